@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Entry script: ./dev.sh run | test | bench | fuzz
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=build
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+deps() {
+  ./scripts/install-deps.sh
+}
+
+configure() {
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  fi
+}
+
+build() {
+  cmake --build "$BUILD_DIR" -j "$JOBS" "$@"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  run)
+    deps; configure; build --target velmora
+    exec "$BUILD_DIR/velmora" "$@"
+    ;;
+  test)
+    deps; configure; build
+    cd "$BUILD_DIR"
+    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS" --timeout 300 "$@"
+    ;;
+  bench)
+    deps; configure; build
+    for b in "$BUILD_DIR"/bench/*_bench; do
+      [ -x "$b" ] || continue
+      echo "== $(basename "$b")"
+      "$b" "$@"
+    done
+    ;;
+  fuzz)
+    deps
+    FUZZ_DIR=build-fuzz
+    if [ ! -f "$FUZZ_DIR/build.ninja" ]; then
+      CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVELMORA_FUZZ=ON -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF
+    fi
+    cmake --build "$FUZZ_DIR" -j "$JOBS"
+    FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+    for f in "$FUZZ_DIR"/fuzz/fuzz_*; do
+      [ -x "$f" ] || continue
+      name=$(basename "$f")
+      mkdir -p "$FUZZ_DIR/corpus/$name"
+      echo "== $name (${FUZZ_SECONDS}s)"
+      "$f" -max_total_time="$FUZZ_SECONDS" -artifact_prefix="$FUZZ_DIR/$name-" \
+        "$FUZZ_DIR/corpus/$name" "fuzz/seeds/${name#fuzz_}"
+    done
+    ;;
+  *)
+    echo "usage: ./dev.sh run|test|bench|fuzz" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need; only the
+# missing ones are installed, so a second run does nothing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ make cmake ninja-build pkg-config git ccache
+  # fuzzing (./dev.sh fuzz)
+  clang libclang-rt-14-dev
+  # engine and services
+  nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev libssl-dev
+  libfaiss-dev libopenblas-dev
+  libpoppler-glib-dev libzip-dev libpugixml-dev libfreexl-dev libgmime-3.0-dev
+  libhunspell-dev hunspell-en-us
+  python3 python3-dev python3-pandas python3-numpy pybind11-dev
+  # windows
+  qt6-base-dev libgl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "Installing missing packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,74 @@
+#include "orvex_engine/brain/file_cabinet.h"
+
+#include "orvex_engine/agents/media_elements.h"
+
+namespace orvex {
+
+std::optional<std::string> FileCabinet::get(const std::string& key) const {
+    std::lock_guard lock(mutex);
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    return entries[it->second].second;
+}
+
+bool FileCabinet::contains(const std::string& key) const {
+    std::lock_guard lock(mutex);
+    return index.count(key) > 0;
+}
+
+void FileCabinet::set(const std::string& key, std::string content) {
+    std::lock_guard lock(mutex);
+    auto it = index.find(key);
+    if (it != index.end()) {
+        entries[it->second].second = std::move(content);
+        return;
+    }
+    index[key] = entries.size();
+    entries.emplace_back(key, std::move(content));
+}
+
+bool FileCabinet::erase(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = index.find(key);
+    if (it == index.end()) return false;
+    entries.erase(entries.begin() + static_cast<long>(it->second));
+    index.clear();
+    for (size_t i = 0; i < entries.size(); ++i) index[entries[i].first] = i;
+    return true;
+}
+
+void FileCabinet::clear() {
+    std::lock_guard lock(mutex);
+    entries.clear();
+    index.clear();
+}
+
+size_t FileCabinet::size() const {
+    std::lock_guard lock(mutex);
+    return entries.size();
+}
+
+std::vector<std::string> FileCabinet::keys() const {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    for (const auto& [key, _] : entries) out.push_back(key);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> FileCabinet::snapshot() const {
+    std::lock_guard lock(mutex);
+    return entries;
+}
+
+bool FileCabinet::has_media_path(const std::string& path) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [_, content] : entries) {
+        if (content.rfind("<SourceMedia", 0) != 0) continue;
+        auto found = find_media_elements(content);
+        if (!found.empty() && found.front().path == path) return true;
+    }
+    return false;
+}
+
+}  // namespace orvex

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvex {
+
+// The map from file_key to ContentString, changed by runs, imports and
+// refreshes while windows read it; every access takes the cabinet's lock.
+// Keys keep their insertion order, as the workspace file stores them.
+class FileCabinet {
+public:
+    std::optional<std::string> get(const std::string& key) const;
+    bool contains(const std::string& key) const;
+    void set(const std::string& key, std::string content);
+    bool erase(const std::string& key);
+    void clear();
+    size_t size() const;
+    std::vector<std::string> keys() const;
+    std::vector<std::pair<std::string, std::string>> snapshot() const;
+
+    // True when some entry is a media entry whose path attribute is exactly `path`.
+    bool has_media_path(const std::string& path) const;
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::map<std::string, size_t> index;
+};
+
+}  // namespace orvex

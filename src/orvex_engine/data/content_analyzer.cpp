@@ -1,0 +1,556 @@
+#include "orvex_engine/data/content_analyzer.h"
+
+#include "support/regex.h"
+#include "support/text.h"
+
+#include <array>
+#include <set>
+#include <utility>
+
+namespace orvex {
+
+namespace {
+
+namespace text = support::text;
+
+constexpr std::string_view SOURCE_PATH_OPEN = "<SourcePath>";
+constexpr std::string_view SOURCE_PATH_CLOSE = "</SourcePath>";
+constexpr std::string_view AUTO_REFRESH_OPEN = "<AutoRefresh>";
+constexpr std::string_view AUTO_REFRESH_CLOSE = "</AutoRefresh>";
+constexpr size_t LARGE_TEXT_CHARS = 5'000'000;
+constexpr size_t PREVIEW_CHARS = 100'000;
+constexpr size_t MAX_HEADING_CHARS = 160;
+constexpr size_t MAX_CAPS_HEADING_CHARS = 80;
+
+struct MainElement {
+    std::string_view open;   // tag start, as written at the start of a line
+    bool exact;              // open is the whole tag ("<Source>", "<Body>")
+    std::string_view close;  // "" for the self-closing media element
+};
+
+constexpr std::array<MainElement, 7> MAIN_ELEMENTS = {{
+    {"<SourceTable", false, "</SourceTable>"},
+    {"<SourceDoc", false, "</SourceDoc>"},
+    {"<SourceFile", false, "</SourceFile>"},
+    {"<SourceMedia", false, ""},
+    {"<SourceFolder", false, "</SourceFolder>"},
+    {"<Source>", true, "</Source>"},
+    {"<Body>", true, "</Body>"},
+}};
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool starts_with_at(std::string_view s, size_t pos, std::string_view part) {
+    return pos <= s.size() && s.substr(pos, part.size()) == part;
+}
+
+// A main element's opening tag at pos, or nullptr.
+const MainElement* main_element_at(std::string_view s, size_t pos) {
+    for (const auto& element : MAIN_ELEMENTS) {
+        if (!starts_with_at(s, pos, element.open)) continue;
+        if (element.exact) return &element;
+        size_t after = pos + element.open.size();
+        if (after >= s.size()) return nullptr;
+        char c = s[after];
+        if (c == ' ' || c == '\t' || c == '>' || c == '/' || c == '\n' || c == '\r') return &element;
+    }
+    return nullptr;
+}
+
+// Inner text span [first, second) of the first element open...close at or after
+// from (shortest match), or nullopt.
+std::optional<std::pair<size_t, size_t>> find_element(std::string_view s, std::string_view open,
+                                                      std::string_view close, size_t from = 0) {
+    size_t o = s.find(open, from);
+    if (o == std::string_view::npos) return std::nullopt;
+    size_t inner = o + open.size();
+    size_t c = s.find(close, inner);
+    if (c == std::string_view::npos) return std::nullopt;
+    return std::make_pair(inner, c);
+}
+
+// Every open...close element removed together with its text.
+std::string remove_elements(std::string_view s, std::string_view open, std::string_view close) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    while (pos < s.size()) {
+        auto span = find_element(s, open, close, pos);
+        if (!span) break;
+        size_t o = span->first - open.size();
+        out.append(s.substr(pos, o - pos));
+        pos = span->second + close.size();
+    }
+    if (pos < s.size()) out.append(s.substr(pos));
+    return out;
+}
+
+std::string remove_link_elements(std::string_view s) {
+    return remove_elements(remove_elements(s, SOURCE_PATH_OPEN, SOURCE_PATH_CLOSE), AUTO_REFRESH_OPEN,
+                           AUTO_REFRESH_CLOSE);
+}
+
+// Any text from "<" to the next ">" removed (a "<" without a later ">" stays).
+std::string remove_tags(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t lt = s.find('<', pos);
+        if (lt == std::string_view::npos) break;
+        size_t gt = s.find('>', lt + 1);
+        if (gt == std::string_view::npos) break;
+        out.append(s.substr(pos, lt - pos));
+        pos = gt + 1;
+    }
+    if (pos < s.size()) out.append(s.substr(pos));
+    return out;
+}
+
+// Table opening tags reach to the end of their line: a table name may hold ">".
+// So does the marker line of a merged table, whose JSON (merge instructions) may.
+std::string remove_table_open_lines(std::string_view s) {
+    constexpr std::string_view OPEN = "<SourceTable";
+    constexpr std::string_view MERGED = "<!-- merged:";
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    auto next_marker = [&](size_t from) {
+        size_t at = s.find(MERGED, from);
+        while (at != std::string_view::npos && at != 0 && s[at - 1] != '\n') at = s.find(MERGED, at + 1);
+        return at;
+    };
+    size_t m = next_marker(0);  // the next line-level marker
+    while (pos < s.size()) {
+        size_t o = s.find(OPEN, pos);
+        if (m != std::string_view::npos && m < pos) m = next_marker(pos);
+        if (m < o) o = m;
+        if (o == std::string_view::npos) break;
+        out.append(s.substr(pos, o - pos));
+        size_t eol = s.find('\n', o);
+        pos = eol == std::string_view::npos ? s.size() : eol;
+    }
+    if (pos < s.size()) out.append(s.substr(pos));
+    return out;
+}
+
+// Words separated by Unicode white space, without materialising them.
+size_t count_words(std::string_view s) {
+    size_t words = 0;
+    bool in_word = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        bool space = false;
+        size_t len = 1;
+        if (c < 0x80) {
+            space = text::is_space(c);
+        } else if (c >= 0xC0 && c < 0xF8) {
+            size_t need = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+            char32_t value = c & (0x3F >> need);
+            bool ok = i + need < s.size();
+            for (size_t k = 1; ok && k <= need; ++k) {
+                unsigned char cc = static_cast<unsigned char>(s[i + k]);
+                if ((cc & 0xC0) != 0x80) ok = false;
+                value = (value << 6) | (cc & 0x3F);
+            }
+            // Invalid bytes count as word characters, one byte at a time.
+            if (ok) {
+                space = text::is_space(value);
+                len = need + 1;
+            }
+        }
+        if (space) {
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            ++words;
+        }
+        i += len;
+    }
+    return words;
+}
+
+size_t count_occurrences(std::string_view s, std::string_view part) {
+    size_t count = 0;
+    for (size_t pos = s.find(part); pos != std::string_view::npos; pos = s.find(part, pos + part.size()))
+        ++count;
+    return count;
+}
+
+std::string with_commas(unsigned long long n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+std::optional<support::json> parse_element_json(std::string_view content, std::string_view open,
+                                                std::string_view close) {
+    auto span = find_element(content, open, close);
+    if (!span) return std::nullopt;
+    auto parsed = support::parse_json(content.substr(span->first, span->second - span->first));
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    return parsed;
+}
+
+std::optional<long long> whole_number(const support::json& value) {
+    if (value.is_number_integer()) return value.get<long long>();
+    return std::nullopt;
+}
+
+std::string text_field(const support::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return support::dump_json(*it);
+}
+
+int classify_heading(const std::string& line) {
+    static const support::Regex NUMBERED(R"(^(\d+(?:\.\d+)*)\s+.+)");
+    if (auto m = NUMBERED.match(line)) {
+        std::string number = m->group(1);
+        int groups = static_cast<int>(count_occurrences(number, ".")) + 1;
+        return groups > 3 ? 3 : groups;
+    }
+    size_t length = text::length(line);
+    if (length <= MAX_CAPS_HEADING_CHARS && text::upper(line) == line) {
+        for (char c : line) {
+            if (c >= 'A' && c <= 'Z') return 1;
+        }
+    }
+    if (length >= 3 && length <= MAX_CAPS_HEADING_CHARS) {
+        std::string first = text::slice(line, 0, 1);
+        if (text::upper(first) == first && text::lower(first) != first) return 2;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// ---- JSON helpers ----
+
+support::json to_json(const ContentMeta& meta) {
+    support::json j = support::json::object();
+    j["type"] = meta.type;
+    j["info"] = meta.info;
+    j["details"] = meta.details;
+    j["has_structure"] = meta.has_structure;
+    j["has_source"] = meta.has_source;
+    j["auto_refresh"] = meta.auto_refresh;
+    return j;
+}
+
+support::json to_json(const StructureEntry& entry) {
+    support::json j = support::json::object();
+    j["level"] = entry.level;
+    j["text"] = entry.text;
+    if (entry.has_page) j["page"] = entry.page ? support::json(*entry.page) : support::json(nullptr);
+    return j;
+}
+
+support::json to_json(const DocStructureNode& node) {
+    support::json j = support::json::object();
+    j["id"] = node.id;
+    j["style_name"] = node.style_name;
+    j["level"] = node.level;
+    j["text"] = node.text;
+    j["start_offset"] = node.start_offset;
+    j["end_offset"] = node.end_offset;
+    return j;
+}
+
+support::json to_json(const std::vector<StructureEntry>& entries) {
+    support::json j = support::json::array();
+    for (const auto& e : entries) j.push_back(to_json(e));
+    return j;
+}
+
+support::json to_json(const std::vector<DocStructureNode>& nodes) {
+    support::json j = support::json::array();
+    for (const auto& n : nodes) j.push_back(to_json(n));
+    return j;
+}
+
+std::optional<StructureEntry> structure_entry_from_json(const support::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto level = value.find("level");
+    if (level == value.end()) return std::nullopt;
+    auto number = whole_number(*level);
+    if (!number) return std::nullopt;
+    StructureEntry entry;
+    entry.level = static_cast<int>(*number);
+    entry.text = text_field(value, "text");
+    auto page = value.find("page");
+    if (page != value.end()) {
+        entry.has_page = true;
+        if (auto p = whole_number(*page)) entry.page = static_cast<int>(*p);
+    }
+    return entry;
+}
+
+std::optional<DocStructureNode> doc_structure_node_from_json(const support::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    DocStructureNode node;
+    node.id = text_field(value, "id");
+    node.style_name = text_field(value, "style_name");
+    if (auto it = value.find("level"); it != value.end()) {
+        if (auto n = whole_number(*it)) node.level = static_cast<int>(*n);
+    }
+    node.text = text_field(value, "text");
+    if (auto it = value.find("start_offset"); it != value.end())
+        node.start_offset = whole_number(*it).value_or(0);
+    if (auto it = value.find("end_offset"); it != value.end())
+        node.end_offset = whole_number(*it).value_or(0);
+    return node;
+}
+
+// ---- ContentAnalyzer ----
+
+size_t ContentAnalyzer::trailer_start(std::string_view content) {
+    for (size_t line = 0; line < content.size();) {
+        size_t pos = line;
+        while (pos < content.size() && (content[pos] == ' ' || content[pos] == '\t')) ++pos;
+        if (const MainElement* element = main_element_at(content, pos)) {
+            if (element->close.empty()) {
+                size_t end = content.find("/>", pos);
+                if (end != std::string_view::npos) return end + 2;
+                size_t eol = content.find('\n', pos);
+                return eol == std::string_view::npos ? content.size() : eol;
+            }
+            size_t close = content.rfind(element->close);
+            if (close == std::string_view::npos || close < pos + element->open.size()) return content.size();
+            return close + element->close.size();
+        }
+        size_t eol = content.find('\n', line);
+        if (eol == std::string_view::npos) break;
+        line = eol + 1;
+    }
+
+    // No main element (an error text): only link elements that end the text, each
+    // on a line of its own, form the trailer.
+    size_t end = content.size();
+    bool found = false;
+    for (;;) {
+        size_t p = end;
+        while (p > 0 && is_ascii_space(content[p - 1])) --p;
+        bool matched = false;
+        for (auto [open, close] : {std::pair{SOURCE_PATH_OPEN, SOURCE_PATH_CLOSE},
+                                   std::pair{AUTO_REFRESH_OPEN, AUTO_REFRESH_CLOSE}}) {
+            if (p < close.size() || content.substr(p - close.size(), close.size()) != close) continue;
+            size_t close_at = p - close.size();
+            size_t open_at = content.rfind(open, close_at);
+            if (open_at == std::string_view::npos || open_at + open.size() > close_at) continue;
+            size_t line_start = open_at;
+            while (line_start > 0 && (content[line_start - 1] == ' ' || content[line_start - 1] == '\t'))
+                --line_start;
+            if (line_start != 0 && content[line_start - 1] != '\n') continue;
+            end = line_start;
+            matched = true;
+            break;
+        }
+        if (!matched) break;
+        found = true;
+    }
+    if (!found) return content.size();
+    while (end > 0 && is_ascii_space(content[end - 1])) --end;
+    return end;
+}
+
+ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
+    ContentMeta meta;
+    if (content.empty()) return meta;
+    if (text::contains(content, "<SourceFolder")) {
+        meta.type = "Folder";
+        meta.info = "Folder";
+        return meta;
+    }
+
+    std::string_view trailer = content.substr(trailer_start(content));
+    meta.has_source = find_element(trailer, SOURCE_PATH_OPEN, SOURCE_PATH_CLOSE).has_value();
+    meta.auto_refresh = text::contains(trailer, "<AutoRefresh>True</AutoRefresh>") ||
+                        text::contains(trailer, "<AutoRefresh>true</AutoRefresh>");
+
+    // Byte length bounds the code point count from above, so most texts skip the count.
+    size_t chars = content.size() > LARGE_TEXT_CHARS ? text::length(content) : 0;
+    if (chars > LARGE_TEXT_CHARS) {
+        std::string head200 = text::slice(content, 0, 200);
+        std::string head5000 = text::slice(content, 0, 5000);
+        if (!text::contains(head200, "<SourceDoc") && !text::contains(head5000, "From: ")) {
+            meta.type = "Large Text";
+            meta.info = with_commas(chars) + " Chars";
+            return meta;
+        }
+    }
+
+    if (text::contains(content, "<SourceDoc")) {
+        meta.type = "Structured Doc";
+        meta.has_structure = true;
+        size_t words = 0;
+        if (auto body = find_element(content, "<Body>", "</Body>")) {
+            words = count_words(content.substr(body->first, body->second - body->first));
+        }
+        meta.info = with_commas(words) + " Words";
+        auto structure = get_structure(content);
+        size_t level1 = 0, level0 = 0;
+        for (const auto& e : structure) {
+            if (e.level == 1) ++level1;
+            if (e.level == 0) ++level0;
+        }
+        size_t sections = level1 > 0 ? level1 : level0;
+        meta.details = {std::to_string(structure.size()) + " Headers",
+                        std::to_string(sections) + " Sections"};
+        return meta;
+    }
+
+    if (text::contains(content, "<SourceTable")) {
+        meta.type = "Table";
+        auto lines = extract_raw_lines(content);
+        size_t rows = lines.empty() ? 0 : lines.size() - 1;
+        std::vector<std::string> headers;
+        if (!lines.empty()) headers = text::split(lines[0], "|");
+        meta.info = std::to_string(rows) + " Rows | " + std::to_string(headers.size()) + " Cols";
+        for (size_t i = 0; i < headers.size() && i < 5; ++i) meta.details.push_back(headers[i]);
+        return meta;
+    }
+
+    if (text::contains(content, "From: ") && text::contains(content, "Date: ")) {
+        meta.type = "Email Archive";
+        long long count = static_cast<long long>(count_occurrences(content, "From: ")) -
+                          static_cast<long long>(count_occurrences(content, "From: <"));
+        if (count < 1) count = static_cast<long long>(count_occurrences(content, "Message-ID:"));
+        meta.info = "~" + std::to_string(count) + " Emails";
+        meta.details = {"Mbox Export"};
+        return meta;
+    }
+
+    meta.type = "Text Doc";
+    size_t split = trailer_start(content);
+    std::string cleaned;
+    size_t main_limit = text::byte_offset(content.substr(0, split), PREVIEW_CHARS);
+    cleaned.append(content.substr(0, main_limit));
+    if (main_limit == split) cleaned.append(remove_link_elements(content.substr(split)));
+    std::string preview = text::slice(cleaned, 0, PREVIEW_CHARS);
+    size_t words = count_words(remove_tags(preview));
+    bool longer = content.size() > PREVIEW_CHARS && text::length(content) > PREVIEW_CHARS;
+    meta.info = longer ? ">" + with_commas(words) + " Words (Preview)" : with_commas(words) + " Words";
+    return meta;
+}
+
+std::vector<std::string> ContentAnalyzer::extract_raw_lines(std::string_view content) {
+    size_t split = trailer_start(content);
+    std::string main_part = remove_elements(content.substr(0, split), "<Structure>", "</Structure>");
+    main_part = remove_elements(main_part, "<DocStructure>", "</DocStructure>");
+    std::string all = main_part + remove_link_elements(content.substr(split));
+    std::string stripped = text::strip(remove_tags(remove_table_open_lines(all)));
+
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos <= stripped.size()) {
+        size_t eol = stripped.find('\n', pos);
+        if (eol == std::string::npos) eol = stripped.size();
+        std::string_view line(stripped.data() + pos, eol - pos);
+        if (!text::strip(line).empty()) lines.emplace_back(line);
+        pos = eol + 1;
+    }
+    return lines;
+}
+
+std::vector<StructureEntry> ContentAnalyzer::get_structure(std::string_view content) {
+    std::vector<StructureEntry> entries;
+    auto parsed = parse_element_json(content, "<Structure>", "</Structure>");
+    if (!parsed) return entries;
+    for (const auto& item : *parsed) {
+        if (auto e = structure_entry_from_json(item)) entries.push_back(std::move(*e));
+    }
+    return entries;
+}
+
+std::vector<DocStructureNode> ContentAnalyzer::get_doc_structure(std::string_view content) {
+    std::vector<DocStructureNode> nodes;
+    auto parsed = parse_element_json(content, "<DocStructure>", "</DocStructure>");
+    if (!parsed) return nodes;
+    for (const auto& item : *parsed) {
+        if (auto n = doc_structure_node_from_json(item)) nodes.push_back(std::move(*n));
+    }
+    return nodes;
+}
+
+std::optional<std::string> ContentAnalyzer::get_source_path(std::string_view content) {
+    std::string_view trailer = content.substr(trailer_start(content));
+    auto span = find_element(trailer, SOURCE_PATH_OPEN, SOURCE_PATH_CLOSE);
+    if (!span) return std::nullopt;
+    return text::strip(trailer.substr(span->first, span->second - span->first));
+}
+
+bool ContentAnalyzer::get_auto_refresh_status(std::string_view content) {
+    std::string_view trailer = content.substr(trailer_start(content));
+    auto span = find_element(trailer, AUTO_REFRESH_OPEN, AUTO_REFRESH_CLOSE);
+    if (!span) return false;
+    return text::lower(text::strip(trailer.substr(span->first, span->second - span->first))) == "true";
+}
+
+std::string ContentAnalyzer::set_flag(std::string_view content, std::string_view tag, bool value) {
+    std::string open = "<" + std::string(tag) + ">";
+    std::string close = "</" + std::string(tag) + ">";
+    size_t split = trailer_start(content);
+    std::string result(content.substr(0, split));
+    result += remove_elements(content.substr(split), open, close);
+    result = text::strip(result);
+    if (value) result += "\n" + open + "True" + close;
+    return result;
+}
+
+std::string ContentAnalyzer::replace_headers(std::string_view content, std::string_view new_header_str) {
+    constexpr std::string_view OPEN = "<SourceTable";
+    constexpr std::string_view CLOSE = "</SourceTable>";
+    size_t open_at = content.find(OPEN);
+    if (open_at == std::string_view::npos) return std::string(content);
+    // The last closing tag, so that a cell quoting the closing tag does not cut the table.
+    size_t close_at = content.rfind(CLOSE);
+    if (close_at == std::string_view::npos || close_at < open_at + OPEN.size()) return std::string(content);
+
+    size_t tag_end = content.find('\n', open_at);
+    if (tag_end == std::string_view::npos || tag_end > close_at) {
+        size_t gt = content.find('>', open_at);
+        if (gt == std::string_view::npos || gt >= close_at) return std::string(content);
+        tag_end = gt + 1;
+    }
+    std::string_view tag = content.substr(open_at, tag_end - open_at);
+    std::string inner = text::strip(content.substr(tag_end, close_at - tag_end));
+    std::vector<std::string> lines = text::split(inner, "\n");
+    lines[0] = std::string(new_header_str);
+
+    std::string out(tag);
+    out += "\n";
+    out += text::join(lines, "\n");
+    out += "\n";
+    out += CLOSE;
+    return out;
+}
+
+std::vector<StructureEntry> ContentAnalyzer::infer_structure_from_text(std::string_view full_text) {
+    std::vector<StructureEntry> entries;
+    if (full_text.empty()) return entries;
+    std::set<std::pair<int, std::string>> seen;
+    for (const auto& raw : text::splitlines(full_text)) {
+        std::string line = text::strip(raw);
+        if (line.empty() || text::length(line) > MAX_HEADING_CHARS) continue;
+        int level = classify_heading(line);
+        if (level < 0) continue;
+        if (!seen.insert({level, line}).second) continue;
+        StructureEntry entry;
+        entry.level = level;
+        entry.text = std::move(line);
+        entries.push_back(std::move(entry));
+    }
+    if (entries.size() < 3) entries.clear();
+    return entries;
+}
+
+}  // namespace orvex

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "support/json_io.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex {
+
+// Summary of one ContentString, as the cabinet cards and pickers show it.
+struct ContentMeta {
+    std::string type =
+        "Text";  // "Text", "Folder", "Large Text", "Structured Doc", "Table", "Email Archive", "Text Doc"
+    std::string info = "Empty";
+    std::vector<std::string> details;
+    bool has_structure = false;
+    bool has_source = false;
+    bool auto_refresh = false;
+};
+
+// One heading of a Structure list. PDF outline entries carry a page (possibly
+// null); word-processor and inferred headings have no page key at all.
+struct StructureEntry {
+    int level = 0;
+    std::string text;
+    bool has_page = false;
+    std::optional<int> page;
+};
+
+// One non-empty paragraph of a word-processor document; offsets are code points
+// into the body text.
+struct DocStructureNode {
+    std::string id;
+    std::string style_name;
+    int level = -1;
+    std::string text;
+    long long start_offset = 0;
+    long long end_offset = 0;
+};
+
+support::json to_json(const ContentMeta& meta);
+support::json to_json(const StructureEntry& entry);
+support::json to_json(const DocStructureNode& node);
+support::json to_json(const std::vector<StructureEntry>& entries);
+support::json to_json(const std::vector<DocStructureNode>& nodes);
+// Lenient: an item that is not an object with a whole-number level gives nullopt.
+std::optional<StructureEntry> structure_entry_from_json(const support::json& value);
+std::optional<DocStructureNode> doc_structure_node_from_json(const support::json& value);
+
+// Stateless reading and editing of ContentString texts. Nothing here throws.
+//
+// The link lines (SourcePath, AutoRefresh) count only in the trailer: the text
+// after the entry's main element, where every writer appends them. The same
+// markup inside a document body, a mail or a model output is content and never
+// links the entry to a file.
+class ContentAnalyzer {
+  public:
+    static ContentMeta get_meta(std::string_view content);
+    static std::vector<std::string> extract_raw_lines(std::string_view content);
+    // Entries of the first Structure / DocStructure element; empty when absent,
+    // not JSON or not a list (items that are not entries are skipped).
+    static std::vector<StructureEntry> get_structure(std::string_view content);
+    static std::vector<DocStructureNode> get_doc_structure(std::string_view content);
+    static std::optional<std::string> get_source_path(std::string_view content);
+    static bool get_auto_refresh_status(std::string_view content);
+    static std::string set_flag(std::string_view content, std::string_view tag, bool value);
+    static std::string replace_headers(std::string_view content, std::string_view new_header_str);
+    static std::vector<StructureEntry> infer_structure_from_text(std::string_view full_text);
+
+    // Byte offset where the trailer begins (content.size() when there is none).
+    // The main element is the first line-level SourceTable, SourceDoc, SourceFile,
+    // SourceMedia, SourceFolder, Source or Body element, ending at its last
+    // closing tag; a text without one (an error text) keeps as trailer only the
+    // line-level SourcePath/AutoRefresh elements that end it.
+    static size_t trailer_start(std::string_view content);
+};
+
+}  // namespace orvex

@@ -1,0 +1,795 @@
+#include "orvex_engine/data/table_form.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace orvex {
+namespace {
+
+// What a non-missing cell can be read as; a column keeps the kinds all its cells share.
+enum : uint8_t { KIND_INT = 1, KIND_REAL = 2, KIND_BOOL = 4, KIND_ANY = 7 };
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that force a field of the table text into quotes.
+struct QuoteClasses {
+    std::array<uint8_t, 256> cls{};
+    QuoteClasses() {
+        cls[static_cast<uint8_t>('|')] = 1;
+        cls[static_cast<uint8_t>('"')] = 1;
+        cls[static_cast<uint8_t>('\n')] = 1;
+        cls[static_cast<uint8_t>('\r')] = 1;
+    }
+};
+const QuoteClasses QUOTE_CLASSES;
+
+bool needs_quotes(std::string_view s) {
+    for (unsigned char c : s)
+        if (QUOTE_CLASSES.cls[c]) return true;
+    return false;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    size_t from = 0;
+    for (;;) {
+        size_t q = s.find('"', from);
+        if (q == std::string_view::npos) break;
+        out.append(s.data() + from, q + 1 - from);
+        out.push_back('"');
+        from = q + 1;
+    }
+    out.append(s.data() + from, s.size() - from);
+    out.push_back('"');
+}
+
+// A lone empty field would make an empty line, which readers skip as blank; the
+// quoted empty field keeps the row (a one-column table with a missing cell).
+void append_field(std::string& out, std::string_view s, bool quote, bool only_field) {
+    if (quote)
+        append_quoted(out, s);
+    else if (s.empty() && only_field)
+        out.append("\"\"");
+    else
+        out.append(s);
+}
+
+// ---------------------------------------------------------------- cell typing
+
+struct NumberSyntax {
+    bool ok = false;
+    bool negative = false;
+    size_t sign_len = 0;
+    size_t int_begin = 0, int_len = 0;
+    size_t frac_begin = 0, frac_len = 0;
+    bool has_point = false;
+    bool has_exp = false;
+};
+
+// [+-] digits [. digits] [e [+-] digits], also ".5" and "5."; nothing else (no blanks).
+NumberSyntax parse_number_syntax(std::string_view t) {
+    NumberSyntax n;
+    size_t i = 0, len = t.size();
+    if (i < len && (t[i] == '+' || t[i] == '-')) {
+        n.negative = t[i] == '-';
+        n.sign_len = 1;
+        ++i;
+    }
+    n.int_begin = i;
+    while (i < len && is_digit(t[i])) ++i;
+    n.int_len = i - n.int_begin;
+    if (i < len && t[i] == '.') {
+        n.has_point = true;
+        ++i;
+        n.frac_begin = i;
+        while (i < len && is_digit(t[i])) ++i;
+        n.frac_len = i - n.frac_begin;
+    }
+    if (n.int_len + n.frac_len == 0) return n;
+    if (i < len && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < len && (t[i] == '+' || t[i] == '-')) ++i;
+        size_t exp_begin = i;
+        while (i < len && is_digit(t[i])) ++i;
+        if (i == exp_begin) return n;
+        n.has_exp = true;
+    }
+    n.ok = i == len;
+    return n;
+}
+
+// Whole-number digits (leading zeros already skipped) that fit an int64.
+bool fits_int64(std::string_view digits, bool negative) {
+    if (digits.size() < 19) return true;
+    if (digits.size() > 19) return false;
+    return digits <= (negative ? std::string_view("9223372036854775808") : std::string_view("9223372036854775807"));
+}
+
+std::string_view skip_zeros(std::string_view digits) {
+    size_t k = 0;
+    while (k < digits.size() && digits[k] == '0') ++k;
+    return digits.substr(k);
+}
+
+bool parse_double(std::string_view t, double& out) {
+    const char* b = t.data();
+    const char* e = b + t.size();
+    if (b < e && *b == '+') ++b;
+    auto r = std::from_chars(b, e, out, std::chars_format::general);
+    return r.ec == std::errc() && r.ptr == e && std::isfinite(out);
+}
+
+uint8_t classify(std::string_view t) {
+    char c = t[0];
+    if (is_digit(c) || c == '-' || c == '+' || c == '.') {
+        NumberSyntax n = parse_number_syntax(t);
+        if (!n.ok) return 0;
+        if (!n.has_point && !n.has_exp) {
+            // Integers too large for int64 stay text rather than lose digits as reals.
+            return fits_int64(skip_zeros(t.substr(n.int_begin, n.int_len)), n.negative) ? KIND_INT | KIND_REAL
+                                                                                        : 0;
+        }
+        if (n.has_exp || n.int_len > 300) {
+            double d;
+            if (!parse_double(t, d)) return 0;  // out of the double range: text
+        }
+        return KIND_REAL;
+    }
+    if (c == 'T' || c == 't') return (t == "True" || t == "true" || t == "TRUE") ? KIND_BOOL : 0;
+    if (c == 'F' || c == 'f') return (t == "False" || t == "false" || t == "FALSE") ? KIND_BOOL : 0;
+    return 0;
+}
+
+ColumnType type_of(uint8_t kinds, bool has_value) {
+    if (!has_value) return ColumnType::Text;
+    if (kinds & KIND_INT) return ColumnType::Integer;
+    if (kinds & KIND_REAL) return ColumnType::Real;
+    if (kinds & KIND_BOOL) return ColumnType::Boolean;
+    return ColumnType::Text;
+}
+
+void append_integer(std::string& out, std::string_view t) {
+    bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    t = skip_zeros(t);
+    if (t.empty()) {
+        out.push_back('0');
+        return;
+    }
+    if (negative) out.push_back('-');
+    out.append(t);
+}
+
+void append_double(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out.append("nan");
+        return;
+    }
+    if (std::isinf(d)) {
+        out.append(d < 0 ? "-inf" : "inf");
+        return;
+    }
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view s(buf, r.ptr - buf);  // [-]d[.ddd]e(+|-)xx, shortest round trip
+    bool negative = s[0] == '-';
+    if (negative) s.remove_prefix(1);
+    size_t epos = s.find('e');
+    std::string_view mant = s.substr(0, epos);
+    int exp = 0;
+    std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+    char digits[24];
+    size_t nd = 0;
+    for (char c : mant)
+        if (c != '.') digits[nd++] = c;
+    if (negative) out.push_back('-');
+    if (exp < -4 || exp >= 16) {
+        out.push_back(digits[0]);
+        if (nd > 1) {
+            out.push_back('.');
+            out.append(digits + 1, nd - 1);
+        }
+        out.push_back('e');
+        out.push_back(exp < 0 ? '-' : '+');
+        int a = exp < 0 ? -exp : exp;
+        if (a < 10) out.push_back('0');
+        char eb[8];
+        auto er = std::to_chars(eb, eb + sizeof eb, a);
+        out.append(eb, er.ptr - eb);
+    } else if (exp >= 0) {
+        size_t int_digits = static_cast<size_t>(exp) + 1;
+        if (nd <= int_digits) {
+            out.append(digits, nd);
+            out.append(int_digits - nd, '0');
+            out.append(".0");
+        } else {
+            out.append(digits, int_digits);
+            out.push_back('.');
+            out.append(digits + int_digits, nd - int_digits);
+        }
+    } else {
+        out.append("0.");
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out.append(digits, nd);
+    }
+}
+
+// The written form is kept when it already is the shortest round-trip form: a plain
+// decimal of at most 15 significant digits (always exact through a double) in the
+// fixed-notation range, without redundant zeros.
+bool is_canonical_decimal(std::string_view t, const NumberSyntax& n) {
+    if (n.has_exp || !n.has_point || (n.sign_len && !n.negative)) return false;
+    if (n.int_len == 0 || n.frac_len == 0) return false;
+    std::string_view ip = t.substr(n.int_begin, n.int_len);
+    std::string_view fp = t.substr(n.frac_begin, n.frac_len);
+    if (ip.size() > 1 && ip[0] == '0') return false;
+    if (fp == "0") {
+        if (ip == "0") return true;  // 0.0 and -0.0
+        size_t sig = ip.size();
+        while (sig > 0 && ip[sig - 1] == '0') --sig;
+        return ip.size() <= 16 && sig <= 15;
+    }
+    if (fp.back() == '0') return false;
+    if (ip == "0") {
+        size_t z = 0;
+        while (z < fp.size() && fp[z] == '0') ++z;
+        return z <= 3 && fp.size() - z <= 15;
+    }
+    return ip.size() + fp.size() <= 15;
+}
+
+void append_real(std::string& out, std::string_view t) {
+    NumberSyntax n = parse_number_syntax(t);
+    if (!n.has_point && !n.has_exp) {
+        std::string_view digits = skip_zeros(t.substr(n.int_begin, n.int_len));
+        if (digits.size() <= 15) {
+            if (n.negative) out.push_back('-');
+            if (digits.empty())
+                out.push_back('0');
+            else
+                out.append(digits);
+            out.append(".0");
+            return;
+        }
+    } else if (is_canonical_decimal(t, n)) {
+        out.append(t);
+        return;
+    }
+    double d = 0;
+    parse_double(t, d);
+    append_double(out, d);
+}
+
+// Canonical text of a non-missing cell of a column of the given type.
+void append_canonical(std::string& out, std::string_view t, ColumnType type) {
+    switch (type) {
+        case ColumnType::Integer:
+            append_integer(out, t);
+            break;
+        case ColumnType::Real:
+            append_real(out, t);
+            break;
+        case ColumnType::Boolean:
+            out.append(t[0] == 'T' || t[0] == 't' ? "True" : "False");
+            break;
+        case ColumnType::Text:
+            out.append(t);
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- header names
+
+// Empty names become "Unnamed: {index}"; repeats get ".1", ".2", ... without
+// colliding with a name given elsewhere in the header; given names are served
+// before generated ones.
+std::vector<std::string> unique_names(std::vector<std::string> names) {
+    std::vector<size_t> order, unnamed;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].empty()) {
+            names[i] = "Unnamed: " + std::to_string(i);
+            unnamed.push_back(i);
+        } else {
+            order.push_back(i);
+        }
+    }
+    order.insert(order.end(), unnamed.begin(), unnamed.end());
+    std::unordered_map<std::string, size_t> present;  // names currently in the header
+    for (const auto& n : names) ++present[n];
+    std::unordered_map<std::string, size_t> counts;
+    for (size_t i : order) {
+        std::string col = names[i];
+        const std::string old_col = col;
+        size_t cur = counts[col];
+        if (cur > 0) {
+            while (cur > 0) {
+                counts[old_col] = cur + 1;
+                col = old_col + "." + std::to_string(cur);
+                auto it = present.find(col);
+                if (it != present.end() && it->second > 0)
+                    ++cur;
+                else
+                    cur = counts[col];
+            }
+            if (--present[names[i]] == 0) present.erase(names[i]);
+            ++present[col];
+            names[i] = col;
+        }
+        counts[col] = cur + 1;
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------- scanner
+
+struct Field {
+    std::string_view text;  // unquoted content; empty = missing
+    bool needs_quote = false;
+};
+
+// RFC 4180 records over the whole text: quoted fields with doubled quotes and
+// line breaks, CRLF, LF or CR line ends, blank lines skipped. Like pandas, a
+// quote is special only at the start of a field, and text after a closing quote
+// joins the field.
+class Scanner {
+public:
+    Scanner(std::string_view text, char sep) : base(text.data()), p(text.data()), end(text.data() + text.size()), sep(sep) {
+        cls[static_cast<uint8_t>(sep)] = 1;
+        cls[static_cast<uint8_t>('\n')] = 1;
+        cls[static_cast<uint8_t>('\r')] = 1;
+        if (sep != '|') cls[static_cast<uint8_t>('|')] = 2;
+        cls[static_cast<uint8_t>('"')] = 2;
+    }
+
+    // Moves to the next record that is not a blank line; false at the end.
+    bool begin_record() {
+        while (p < end && (*p == '\n' || *p == '\r')) ++p;
+        record = p;
+        return p < end;
+    }
+
+    // One field of the current record; *last tells whether it ended the record.
+    // False for a quote left open at the end of the text.
+    bool read_field(Field& f, bool& last) {
+        if (p < end && *p == '"') return read_quoted(f, last);
+        const char* s = p;
+        bool flag = false;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: where the field ends, and whether a byte before
+        // that forces quotes on output.
+        const __m128i v_sep = _mm_set1_epi8(sep), v_lf = _mm_set1_epi8('\n'), v_cr = _mm_set1_epi8('\r');
+        const __m128i v_quote = _mm_set1_epi8('"'), v_pipe = _mm_set1_epi8('|');
+        while (end - p >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            unsigned term = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, v_sep), _mm_cmpeq_epi8(v, v_lf)), _mm_cmpeq_epi8(v, v_cr))));
+            unsigned special = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, v_quote), _mm_cmpeq_epi8(v, v_pipe))));
+            if (term) {
+                unsigned k = static_cast<unsigned>(__builtin_ctz(term));
+                if (special & ((1u << k) - 1)) flag = true;
+                p += k;
+                f.text = std::string_view(s, p - s);
+                f.needs_quote = flag;
+                last = finish_field();
+                return true;
+            }
+            if (special) flag = true;
+            p += 16;
+        }
+#endif
+        while (p < end) {
+            uint8_t k = cls[static_cast<uint8_t>(*p)];
+            if (k) {
+                if (k & 1) break;
+                flag = true;
+            }
+            ++p;
+        }
+        f.text = std::string_view(s, p - s);
+        f.needs_quote = flag;
+        last = finish_field();
+        return true;
+    }
+
+    // 1-based line of the current record's first character.
+    size_t record_line() const {
+        size_t line = 1;
+        for (const char* q = base; q < record; ++q) {
+            if (*q == '\n' || (*q == '\r' && (q + 1 == record || q[1] != '\n'))) ++line;
+        }
+        return line;
+    }
+
+private:
+    bool finish_field() {
+        if (p == end) return true;
+        char c = *p++;
+        if (c == sep) return false;
+        if (c == '\r' && p < end && *p == '\n') ++p;
+        return true;
+    }
+
+    bool ends_field(const char* q) const { return q == end || *q == sep || *q == '\n' || *q == '\r'; }
+
+    bool read_quoted(Field& f, bool& last) {
+        ++p;
+        const char* seg = p;
+        bool in_scratch = false;
+        for (;;) {
+            const char* q = static_cast<const char*>(std::memchr(p, '"', end - p));
+            if (!q) return false;
+            if (q + 1 < end && q[1] == '"') {
+                if (!in_scratch) {
+                    scratch.assign(seg, q + 1);
+                    in_scratch = true;
+                } else {
+                    scratch.append(seg, q + 1);
+                }
+                p = q + 2;
+                seg = p;
+                continue;
+            }
+            if (ends_field(q + 1)) {
+                if (in_scratch) {
+                    scratch.append(seg, q);
+                    f.text = scratch;
+                } else {
+                    f.text = std::string_view(seg, q - seg);
+                }
+                p = q + 1;
+            } else {
+                if (!in_scratch)
+                    scratch.assign(seg, q);
+                else
+                    scratch.append(seg, q);
+                p = q + 1;
+                const char* s = p;
+                while (p < end && !(cls[static_cast<uint8_t>(*p)] & 1)) ++p;
+                scratch.append(s, p);
+                f.text = scratch;
+            }
+            f.needs_quote = needs_quotes(f.text);
+            last = finish_field();
+            return true;
+        }
+    }
+
+    const char* base;
+    const char* p;
+    const char* end;
+    const char* record = nullptr;
+    char sep;
+    std::array<uint8_t, 256> cls{};  // 1 ends an unquoted field, 2 forces quotes on output
+    std::string scratch;
+};
+
+// ---------------------------------------------------------------- first pass
+
+struct Layout {
+    std::vector<std::string> names;
+    std::vector<bool> name_quote;
+    std::vector<ColumnType> types;
+    size_t rows = 0;
+};
+
+bool set_error(std::string* error, std::string message) {
+    if (error) *error = std::move(message);
+    return false;
+}
+
+bool valid_separator(char sep, std::string* error) {
+    if (sep == '"' || sep == '\n' || sep == '\r') return set_error(error, "Invalid separator");
+    return true;
+}
+
+std::string_view drop_bom(std::string_view text) {
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return text;
+}
+
+std::string unterminated(const Scanner& sc) {
+    return "EOF inside string starting at line " + std::to_string(sc.record_line());
+}
+
+// Reads the header, checks every record and decides the column types.
+bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* error) {
+    Scanner sc(text, sep);
+    if (!sc.begin_record()) return set_error(error, "No columns to parse from file");
+    std::vector<std::string> raw;
+    Field f;
+    bool last = false;
+    do {
+        if (!sc.read_field(f, last)) return set_error(error, unterminated(sc));
+        raw.emplace_back(f.text);
+    } while (!last);
+    const size_t ncols = raw.size();
+    layout.names = unique_names(std::move(raw));
+    for (const auto& n : layout.names) layout.name_quote.push_back(needs_quotes(n));
+
+    std::vector<uint8_t> kinds(ncols, KIND_ANY);
+    std::vector<bool> has_value(ncols, false);
+    size_t rows = 0;
+    while (sc.begin_record()) {
+        size_t i = 0;
+        do {
+            if (!sc.read_field(f, last)) return set_error(error, unterminated(sc));
+            if (i < ncols && !f.text.empty()) {
+                has_value[i] = true;
+                if (kinds[i]) kinds[i] &= classify(f.text);
+            }
+            ++i;
+        } while (!last);
+        if (i > ncols) {
+            return set_error(error, "Expected " + std::to_string(ncols) + " fields in line " +
+                                        std::to_string(sc.record_line()) + ", saw " + std::to_string(i));
+        }
+        ++rows;
+    }
+    layout.rows = rows;
+    for (size_t i = 0; i < ncols; ++i) layout.types.push_back(type_of(kinds[i], has_value[i]));
+    return true;
+}
+
+void append_header(std::string& out, const std::vector<std::string>& names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out.push_back('|');
+        append_field(out, names[i], needs_quotes(names[i]), names.size() == 1);
+    }
+    out.push_back('\n');
+}
+
+void append_open_tag(std::string& out, std::string_view name) {
+    out.append("<SourceTable name='");
+    out.append(name);
+    out.append("'>\n");
+}
+
+constexpr std::string_view CLOSE_TAG = "\n</SourceTable>";
+
+// ---------------------------------------------------------------- spreadsheet cells
+
+bool integral_int64(double d) {
+    return std::isfinite(d) && d == std::floor(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+}
+
+std::string int_text(double d) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d));
+    return std::string(buf, r.ptr);
+}
+
+// A fresh buffer of tens of megabytes costs more in page faults than the whole
+// conversion; huge pages take that cost away where the kernel offers them.
+void prefer_huge_pages(std::string& buffer) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t HUGE = uintptr_t(2) << 20;
+    if (buffer.capacity() < 8 * HUGE) return;
+    uintptr_t begin = reinterpret_cast<uintptr_t>(buffer.data());
+    uintptr_t end = begin + buffer.capacity();
+    begin = (begin + HUGE - 1) & ~(HUGE - 1);
+    end &= ~(HUGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+#endif
+}
+
+}  // namespace
+
+std::string format_real(double value) {
+    std::string out;
+    append_double(out, value);
+    return out;
+}
+
+Table table_from_raw(const std::vector<RawCell>& header, const std::vector<std::vector<RawCell>>& rows) {
+    auto is_missing = [](const RawCell& c) {
+        return c.kind == RawCell::Kind::Missing || (c.kind == RawCell::Kind::Text && c.text.empty());
+    };
+    size_t ncols = header.size();
+    for (const auto& r : rows) ncols = std::max(ncols, r.size());
+    // Trailing columns with neither a name nor a value are padding of the sheet.
+    auto column_used = [&](size_t c) {
+        if (c < header.size() && !is_missing(header[c])) return true;
+        for (const auto& r : rows)
+            if (c < r.size() && !is_missing(r[c])) return true;
+        return false;
+    };
+    while (ncols > 0 && !column_used(ncols - 1)) --ncols;
+
+    Table t;
+    std::vector<std::string> names(ncols);
+    for (size_t c = 0; c < ncols && c < header.size(); ++c) {
+        const RawCell& h = header[c];
+        switch (h.kind) {
+            case RawCell::Kind::Missing:
+                break;
+            case RawCell::Kind::Text:
+                names[c] = h.text;
+                break;
+            case RawCell::Kind::Number:
+                names[c] = integral_int64(h.number) ? int_text(h.number) : format_real(h.number);
+                break;
+            case RawCell::Kind::Boolean:
+                names[c] = h.boolean ? "True" : "False";
+                break;
+        }
+    }
+    t.columns = unique_names(std::move(names));
+
+    t.types.assign(ncols, ColumnType::Text);
+    for (size_t c = 0; c < ncols; ++c) {
+        bool any = false, all_int = true, all_num = true, all_bool = true;
+        for (const auto& r : rows) {
+            if (c >= r.size() || is_missing(r[c])) continue;
+            any = true;
+            const RawCell& cell = r[c];
+            all_bool &= cell.kind == RawCell::Kind::Boolean;
+            bool num = cell.kind == RawCell::Kind::Number;
+            all_num &= num;
+            all_int &= num && integral_int64(cell.number);
+        }
+        if (!any) continue;
+        if (all_int)
+            t.types[c] = ColumnType::Integer;
+        else if (all_num)
+            t.types[c] = ColumnType::Real;
+        else if (all_bool)
+            t.types[c] = ColumnType::Boolean;
+    }
+
+    t.rows.reserve(rows.size());
+    for (const auto& r : rows) {
+        std::vector<std::optional<std::string>> out(ncols);
+        for (size_t c = 0; c < ncols && c < r.size(); ++c) {
+            const RawCell& cell = r[c];
+            if (is_missing(cell)) continue;
+            switch (cell.kind) {
+                case RawCell::Kind::Text:
+                    out[c] = cell.text;
+                    break;
+                case RawCell::Kind::Boolean:
+                    out[c] = cell.boolean ? "True" : "False";
+                    break;
+                case RawCell::Kind::Number:
+                    // Whole numbers read as 3 (not 3.0) in integer and mixed text columns alike.
+                    out[c] = t.types[c] != ColumnType::Real && integral_int64(cell.number) ? int_text(cell.number)
+                                                                                            : format_real(cell.number);
+                    break;
+                case RawCell::Kind::Missing:
+                    break;
+            }
+        }
+        t.rows.push_back(std::move(out));
+    }
+    return t;
+}
+
+namespace {
+
+std::optional<Table> read_table(std::string_view text, char separator, std::string* error) {
+    Layout layout;
+    if (!scan_layout(text, separator, layout, error)) return std::nullopt;
+    const size_t ncols = layout.names.size();
+
+    Table t;
+    t.columns = std::move(layout.names);
+    t.types = std::move(layout.types);
+    t.rows.reserve(layout.rows);
+    Scanner sc(text, separator);
+    Field f;
+    bool last = false;
+    sc.begin_record();
+    do sc.read_field(f, last);
+    while (!last);
+    while (sc.begin_record()) {
+        std::vector<std::optional<std::string>> row(ncols);
+        size_t i = 0;
+        do {
+            sc.read_field(f, last);
+            if (!f.text.empty()) {
+                std::string cell;
+                append_canonical(cell, f.text, t.types[i]);
+                row[i] = std::move(cell);
+            }
+            ++i;
+        } while (!last);
+        t.rows.push_back(std::move(row));
+    }
+    return t;
+}
+
+}  // namespace
+
+std::optional<Table> read_delimited(std::string_view text, char separator, std::string* error) {
+    if (!valid_separator(separator, error)) return std::nullopt;
+    return read_table(drop_bom(text), separator, error);
+}
+
+std::optional<Table> read_table_text(std::string_view text, std::string* error) {
+    return read_table(text, '|', error);
+}
+
+std::string write_table_text(const Table& table) {
+    std::string out;
+    const size_t ncols = table.columns.size();
+    if (ncols == 0) return out;
+    append_header(out, table.columns);
+    for (const auto& row : table.rows) {
+        for (size_t i = 0; i < ncols; ++i) {
+            if (i) out.push_back('|');
+            std::string_view cell;
+            if (i < row.size() && row[i]) cell = *row[i];
+            append_field(out, cell, needs_quotes(cell), ncols == 1);
+        }
+        out.push_back('\n');
+    }
+    return out;
+}
+
+std::string table_content(std::string_view name, const Table& table) {
+    std::string out;
+    append_open_tag(out, name);
+    out += write_table_text(table);
+    out.append(CLOSE_TAG);
+    return out;
+}
+
+std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
+                                                std::string* error) {
+    if (!valid_separator(separator, error)) return std::nullopt;
+    text = drop_bom(text);
+    Layout layout;
+    if (!scan_layout(text, separator, layout, error)) return std::nullopt;
+    const size_t ncols = layout.names.size();
+    const bool single = ncols == 1;
+
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + name.size() + 64);
+    prefer_huge_pages(out);
+    append_open_tag(out, name);
+    append_header(out, layout.names);
+
+    Scanner sc(text, separator);
+    Field f;
+    bool last = false;
+    sc.begin_record();
+    do sc.read_field(f, last);
+    while (!last);
+    while (sc.begin_record()) {
+        size_t i = 0;
+        do {
+            sc.read_field(f, last);
+            if (i) out.push_back('|');
+            if (f.text.empty()) {
+                if (single) out.append("\"\"");
+            } else if (layout.types[i] == ColumnType::Text) {
+                if (f.needs_quote)
+                    append_quoted(out, f.text);
+                else
+                    out.append(f.text);
+            } else {
+                append_canonical(out, f.text, layout.types[i]);
+            }
+            ++i;
+        } while (!last);
+        for (; i < ncols; ++i) out.push_back('|');
+        out.push_back('\n');
+    }
+    out.append(CLOSE_TAG);
+    return out;
+}
+
+}  // namespace orvex

@@ -1,0 +1,205 @@
+#include "orvex_engine/io/pdf_reader.h"
+
+#include "support/fs.h"
+#include "support/log.h"
+#include "support/text.h"
+
+#include <poppler.h>
+
+#include <exception>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace orvex::io {
+namespace {
+
+// A hostile file can nest its outline arbitrarily; beyond this the walk stops
+// with a warning instead of growing without bound.
+constexpr size_t MAX_OUTLINE_DEPTH = 1000;
+constexpr size_t MAX_OUTLINE_ENTRIES = 1000000;
+
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+struct GBytesUnref {
+    void operator()(GBytes* p) const {
+        if (p) g_bytes_unref(p);
+    }
+};
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+struct ActionFree {
+    void operator()(PopplerAction* p) const {
+        if (p) poppler_action_free(p);
+    }
+};
+struct DestFree {
+    void operator()(PopplerDest* p) const {
+        if (p) poppler_dest_free(p);
+    }
+};
+struct IndexIterFree {
+    void operator()(PopplerIndexIter* p) const {
+        if (p) poppler_index_iter_free(p);
+    }
+};
+
+using DocumentPtr = std::unique_ptr<PopplerDocument, GObjectUnref>;
+using PagePtr = std::unique_ptr<PopplerPage, GObjectUnref>;
+using BytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using CharPtr = std::unique_ptr<gchar, GFree>;
+using ActionPtr = std::unique_ptr<PopplerAction, ActionFree>;
+using DestPtr = std::unique_ptr<PopplerDest, DestFree>;
+using IndexIterPtr = std::unique_ptr<PopplerIndexIter, IndexIterFree>;
+
+void set_error(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+std::optional<int> page_index_from_number(int page_num, int n_pages) {
+    // poppler numbers pages from 1 and gives 0 when the page object is not among the pages.
+    if (page_num >= 1 && page_num <= n_pages) return page_num - 1;
+    return std::nullopt;
+}
+
+std::optional<int> destination_page(PopplerDocument* doc, const PopplerAction* action, int n_pages) {
+    if (action->type != POPPLER_ACTION_GOTO_DEST) return std::nullopt;
+    const PopplerDest* dest = action->goto_dest.dest;
+    if (!dest) return std::nullopt;
+    if (dest->type != POPPLER_DEST_NAMED) return page_index_from_number(dest->page_num, n_pages);
+    if (!dest->named_dest) return std::nullopt;
+    DestPtr resolved(poppler_document_find_dest(doc, dest->named_dest));
+    if (!resolved) return std::nullopt;
+    return page_index_from_number(resolved->page_num, n_pages);
+}
+
+// Depth-first, iteratively so that deep nesting cannot exhaust the stack.
+void read_outline(PopplerDocument* doc, int n_pages, std::vector<PdfOutlineEntry>& out) {
+    std::vector<IndexIterPtr> stack;
+    IndexIterPtr root(poppler_index_iter_new(doc));
+    if (!root) return;
+    stack.push_back(std::move(root));
+    size_t visited = 0;
+    while (!stack.empty()) {
+        PopplerIndexIter* it = stack.back().get();
+        const int level = static_cast<int>(stack.size() - 1);
+        if (++visited > MAX_OUTLINE_ENTRIES) {
+            support::log_line("PDF Outline warning: more than " + std::to_string(MAX_OUTLINE_ENTRIES) +
+                              " outline entries");
+            return;
+        }
+        ActionPtr action(poppler_index_iter_get_action(it));
+        if (!action) {
+            support::log_line("PDF Outline warning: unreadable outline entry");
+            return;
+        }
+        const char* title = action->any.title;
+        std::string text = title ? support::text::strip(support::text::replace_invalid_utf8(title)) : "";
+        if (!text.empty()) {
+            out.push_back(PdfOutlineEntry{level, std::move(text), destination_page(doc, action.get(), n_pages)});
+        }
+        IndexIterPtr child(poppler_index_iter_get_child(it));
+        if (child) {
+            if (stack.size() >= MAX_OUTLINE_DEPTH) {
+                support::log_line("PDF Outline warning: outline nested deeper than " +
+                                  std::to_string(MAX_OUTLINE_DEPTH) + " levels");
+                return;
+            }
+            stack.push_back(std::move(child));
+            continue;
+        }
+        while (!stack.empty() && !poppler_index_iter_next(stack.back().get())) stack.pop_back();
+    }
+}
+
+bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
+    GError* gerror = nullptr;
+    DocumentPtr doc(poppler_document_new_from_bytes(bytes, nullptr, &gerror));
+    if (!doc) {
+        std::string message;
+        if (gerror && gerror->domain == POPPLER_ERROR && gerror->code == POPPLER_ERROR_ENCRYPTED) {
+            message = "the PDF is password-protected";
+        } else if (gerror && gerror->message) {
+            message = gerror->message;
+        } else {
+            message = "the PDF cannot be opened";
+        }
+        if (gerror) g_error_free(gerror);
+        set_error(error, std::move(message));
+        return false;
+    }
+    if (gerror) g_error_free(gerror);
+
+    const int n_pages = poppler_document_get_n_pages(doc.get());
+    // poppler repairs a truncated file into an empty document; that is damage, not a document.
+    if (n_pages <= 0) {
+        set_error(error, "the PDF has no readable pages (damaged or truncated)");
+        return false;
+    }
+    PdfDocument result;
+    result.pages.reserve(static_cast<size_t>(n_pages));
+    for (int i = 0; i < n_pages; ++i) {
+        PagePtr page(poppler_document_get_page(doc.get(), i));
+        std::string text;
+        if (page) {
+            CharPtr raw(poppler_page_get_text(page.get()));
+            // Broken ToUnicode maps can make poppler emit surrogates or overlong codes.
+            if (raw) text = support::text::replace_invalid_utf8(raw.get());
+        }
+        result.pages.push_back(std::move(text));
+    }
+
+    try {
+        read_outline(doc.get(), n_pages, result.outline);
+    } catch (const std::exception& e) {
+        support::log_line(std::string("PDF Outline warning: ") + e.what());
+    }
+    out = std::move(result);
+    return true;
+}
+
+}  // namespace
+
+bool read_pdf_bytes(std::string_view data, PdfDocument& out, std::string* error) {
+    try {
+        if (data.empty()) {
+            set_error(error, "the file is empty");
+            return false;
+        }
+        // The view outlives the document, which is released before returning.
+        BytesPtr bytes(g_bytes_new_static(data.data(), data.size()));
+        return read_document(bytes.get(), out, error);
+    } catch (const std::bad_alloc&) {
+        set_error(error, "out of memory");
+    } catch (const std::exception& e) {
+        set_error(error, e.what());
+    } catch (...) {
+        set_error(error, "unknown error");
+    }
+    return false;
+}
+
+bool read_pdf(const std::string& path, PdfDocument& out, std::string* error) {
+    try {
+        std::string read_error;
+        std::optional<std::string> data = support::read_file(path, &read_error);
+        if (!data) {
+            set_error(error, read_error.empty() ? "cannot read " + path : read_error);
+            return false;
+        }
+        return read_pdf_bytes(*data, out, error);
+    } catch (const std::bad_alloc&) {
+        set_error(error, "out of memory");
+    } catch (const std::exception& e) {
+        set_error(error, e.what());
+    } catch (...) {
+        set_error(error, "unknown error");
+    }
+    return false;
+}
+
+}  // namespace orvex::io

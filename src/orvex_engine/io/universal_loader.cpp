@@ -1,0 +1,243 @@
+#include "orvex_engine/io/universal_loader.h"
+
+#include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/table_form.h"
+#include "orvex_engine/io/docx_reader.h"
+#include "orvex_engine/io/pdf_reader.h"
+#include "orvex_engine/io/workbook_reader.h"
+#include "support/fs.h"
+#include "support/json_io.h"
+#include "support/text.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+namespace orvex {
+
+namespace {
+
+namespace text = support::text;
+
+enum class FileKind { Image, Audio, Delimited, Workbook, Docx, Pdf, Text };
+
+// Failures inside a branch carry the text that becomes the entry.
+struct LoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string file_name(const std::string& filepath) {
+    return std::filesystem::path(filepath).filename().string();
+}
+
+FileKind kind_of(const std::string& ext) {
+    if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "heic" || ext == "heif")
+        return FileKind::Image;
+    if (ext == "mp3" || ext == "wav" || ext == "aac" || ext == "flac" || ext == "ogg") return FileKind::Audio;
+    if (ext == "csv" || ext == "tsv") return FileKind::Delimited;
+    if (ext == "xlsx" || ext == "xls") return FileKind::Workbook;
+    if (ext == "docx") return FileKind::Docx;
+    if (ext == "pdf") return FileKind::Pdf;
+    return FileKind::Text;
+}
+
+std::string error_text(FileKind kind, const std::string& filepath, const std::string& error) {
+    switch (kind) {
+        case FileKind::Delimited:
+            return "Error reading CSV/TSV: " + error;
+        case FileKind::Workbook:
+            return "Error reading Excel: " + error;
+        case FileKind::Pdf:
+            return "Error reading PDF: " + error;
+        default:
+            return "<Error parsing " + file_name(filepath) + ">: " + error;
+    }
+}
+
+std::string media_type(FileKind kind, const std::string& ext) {
+    if (kind == FileKind::Image) {
+        if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+        if (ext == "heic" || ext == "heif") return "image/heic";
+        return "image/" + ext;
+    }
+    if (ext == "mp3") return "audio/mpeg";
+    return "audio/" + ext;
+}
+
+std::string absolute_path(const std::string& filepath) {
+    return std::filesystem::absolute(std::filesystem::path(filepath)).lexically_normal().string();
+}
+
+std::string read_bytes(const std::string& filepath) {
+    std::string error;
+    auto bytes = support::read_file(filepath, &error);
+    if (!bytes) throw LoadError(error.empty() ? "cannot read file" : error);
+    return std::move(*bytes);
+}
+
+// UTF-8 with undecodable bytes dropped and every line end as "\n".
+std::string decode_text(std::string_view bytes) {
+    std::string valid = text::drop_invalid_utf8(bytes);
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i) {
+        if (valid[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < valid.size() && valid[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(valid[i]);
+        }
+    }
+    return out;
+}
+
+void put(ContentMap& map, std::string key, std::string content) {
+    for (auto& entry : map) {
+        if (entry.first == key) {
+            entry.second = std::move(content);
+            return;
+        }
+    }
+    map.emplace_back(std::move(key), std::move(content));
+}
+
+std::string load_delimited(const std::string& filepath, const std::string& key, char separator) {
+    std::string bytes = read_bytes(filepath);
+    std::string error;
+    auto content = delimited_to_content(bytes, separator, key, &error);
+    if (!content) throw LoadError(error.empty() ? "cannot parse table" : error);
+    return std::move(*content);
+}
+
+ContentMap load_workbook(const std::string& filepath, const std::string& key, const std::string& ext) {
+    std::vector<io::Sheet> sheets;
+    std::string error;
+    bool ok = ext == "xls" ? io::read_xls(filepath, sheets, &error) : io::read_xlsx(filepath, sheets, &error);
+    if (!ok) throw LoadError(error.empty() ? "cannot read workbook" : error);
+    ContentMap map;
+    for (const auto& sheet : sheets) {
+        std::string sheet_key = key + "_" + text::replace_all(sheet.name, " ", "_");
+        // A sheet without rows is an empty table (no columns, no rows).
+        Table table;
+        if (!sheet.rows.empty()) {
+            std::vector<std::vector<RawCell>> rows(sheet.rows.begin() + 1, sheet.rows.end());
+            table = table_from_raw(sheet.rows.front(), rows);
+        }
+        put(map, sheet_key, table_content(sheet_key, table));
+    }
+    return map;
+}
+
+int style_level(const std::string& style_name) {
+    std::string style = text::lower(style_name);
+    if (text::contains(style, "title")) return 0;
+    if (text::contains(style, "heading 1")) return 1;
+    if (text::contains(style, "heading 2")) return 2;
+    if (text::contains(style, "heading 3")) return 3;
+    if (text::contains(style, "heading 4")) return 4;
+    return -1;
+}
+
+std::string load_docx(const std::string& filepath, const std::string& key) {
+    io::DocxDocument doc;
+    std::string error;
+    if (!io::read_docx(filepath, doc, &error))
+        throw LoadError(error.empty() ? "cannot read document" : error);
+
+    std::vector<std::string> body_lines;
+    std::vector<StructureEntry> structure;
+    std::vector<DocStructureNode> nodes;
+    long long offset = 0;
+    for (size_t i = 0; i < doc.paragraphs.size(); ++i) {
+        const auto& paragraph = doc.paragraphs[i];
+        std::string line = text::strip(paragraph.text);
+        if (line.empty()) continue;
+        int level = style_level(paragraph.style_name);
+        if (level >= 0) structure.push_back({level, line, false, std::nullopt});
+        long long length = static_cast<long long>(text::length(line));
+        nodes.push_back(
+            {"p_" + std::to_string(i), paragraph.style_name, level, line, offset, offset + length});
+        offset += length + 1;
+        body_lines.push_back(std::move(line));
+    }
+
+    std::string content = "<SourceDoc name='" + key + "'>\n";
+    content += "<Structure>" + support::dump_json(to_json(structure)) + "</Structure>\n";
+    content += "<DocStructure>" + support::dump_json(to_json(nodes)) + "</DocStructure>\n";
+    content += "<Body>\n" + text::join(body_lines, "\n") + "\n</Body>\n</SourceDoc>";
+    return content;
+}
+
+std::string load_pdf(const std::string& filepath, const std::string& key) {
+    io::PdfDocument doc;
+    std::string error;
+    if (!io::read_pdf(filepath, doc, &error)) throw LoadError(error.empty() ? "cannot open PDF" : error);
+
+    std::vector<std::string> pages;
+    pages.reserve(doc.pages.size());
+    for (size_t i = 0; i < doc.pages.size(); ++i)
+        pages.push_back("[PAGE " + std::to_string(i) + "]\n" + doc.pages[i]);
+    std::string body = text::strip(text::join(pages, "\n"));
+
+    std::vector<StructureEntry> structure;
+    for (const auto& entry : doc.outline) {
+        std::string title = text::strip(entry.text);
+        if (title.empty()) continue;
+        structure.push_back({entry.level, std::move(title), true, entry.page});
+    }
+    if (structure.empty()) structure = ContentAnalyzer::infer_structure_from_text(body);
+
+    if (structure.empty()) return "<SourceFile name='" + key + "'>\n" + body + "\n</SourceFile>";
+    return "<SourceDoc name='" + key + "'>\n<Structure>" + support::dump_json(to_json(structure)) +
+           "</Structure>\n<Body>\n" + body + "\n</Body>\n</SourceDoc>";
+}
+
+ContentMap load(const std::string& filepath, const std::string& key, const std::string& ext, FileKind kind) {
+    switch (kind) {
+        case FileKind::Image:
+        case FileKind::Audio:
+            return {{key, "<SourceMedia type='" + media_type(kind, ext) + "' path='" +
+                              absolute_path(filepath) + "' />"}};
+        case FileKind::Delimited:
+            return {{key, load_delimited(filepath, key, ext == "tsv" ? '\t' : ',')}};
+        case FileKind::Workbook:
+            return load_workbook(filepath, key, ext);
+        case FileKind::Docx:
+            return {{key, load_docx(filepath, key)}};
+        case FileKind::Pdf:
+            return {{key, load_pdf(filepath, key)}};
+        case FileKind::Text:
+            break;
+    }
+    return {
+        {key, "<SourceFile name='" + key + "'>\n" + decode_text(read_bytes(filepath)) + "\n</SourceFile>"}};
+}
+
+}  // namespace
+
+std::string UniversalLoader::base_key(const std::string& filepath) {
+    std::string name = file_name(filepath);
+    return name.substr(0, name.find('.'));
+}
+
+std::string UniversalLoader::extension(const std::string& filepath) {
+    size_t dot = filepath.rfind('.');
+    return text::lower(dot == std::string::npos ? filepath : filepath.substr(dot + 1));
+}
+
+ContentMap UniversalLoader::parse_file(const std::string& filepath) {
+    std::string key;
+    FileKind kind = FileKind::Text;
+    try {
+        key = base_key(filepath);
+        std::string ext = extension(filepath);
+        kind = kind_of(ext);
+        return load(filepath, key, ext, kind);
+    } catch (const std::exception& e) {
+        return {{key, error_text(kind, filepath, e.what())}};
+    } catch (...) {
+        return {{key, error_text(kind, filepath, "unknown error")}};
+    }
+}
+
+}  // namespace orvex

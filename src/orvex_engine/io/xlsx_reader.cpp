@@ -1,0 +1,856 @@
+#include "orvex_engine/io/workbook_reader.h"
+
+#include <pugixml.hpp>
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <new>
+#include <unordered_map>
+
+// Layout choices (pandas leaves these to the engine it picks; ours follow the
+// used range, as the calamine engine does):
+// - a sheet's rows run from its first row holding a value to its last one, so
+//   the header is the first non-empty row; blank rows in between stay as empty
+//   rows (all missing), trailing blank rows and cells go;
+// - columns start at the first column that holds a value anywhere in the sheet;
+// - a cell whose text is empty counts as missing, as pandas reads it.
+// Chart sheets are listed as sheets without rows, so the sheet list matches
+// what the xls reader reports for the same workbook.
+
+namespace orvex::io {
+namespace {
+
+// Far beyond any writer's grid (Excel: 16384); the cell budget bounds the layout.
+constexpr uint32_t MAX_COLUMN = 1u << 20;
+constexpr unsigned XML_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata_single;
+
+std::string_view local_name(const char* name) {
+    const char* colon = std::strrchr(name, ':');
+    return colon ? std::string_view(colon + 1) : std::string_view(name);
+}
+
+// Elements are matched by local name: some writers put every element under a prefix.
+bool named(const pugi::xml_node& node, std::string_view local) {
+    return node.type() == pugi::node_element && local_name(node.name()) == local;
+}
+
+pugi::xml_node child(const pugi::xml_node& parent, std::string_view local) {
+    for (pugi::xml_node c : parent.children()) {
+        if (named(c, local)) return c;
+    }
+    return {};
+}
+
+std::string_view attribute(const pugi::xml_node& node, std::string_view local) {
+    for (pugi::xml_attribute a : node.attributes()) {
+        if (local_name(a.name()) == local) return a.value();
+    }
+    return {};
+}
+
+bool has_attribute(const pugi::xml_node& node, std::string_view local) {
+    for (pugi::xml_attribute a : node.attributes()) {
+        if (local_name(a.name()) == local) return true;
+    }
+    return false;
+}
+
+// The relationship id of a <sheet>: r:id, whatever prefix the writer bound.
+std::string_view relationship_id(const pugi::xml_node& node) {
+    for (pugi::xml_attribute a : node.attributes()) {
+        const char* name = a.name();
+        if (std::strchr(name, ':') && local_name(name) == "id") return a.value();
+    }
+    return {};
+}
+
+void append_text(const pugi::xml_node& node, std::string& out) {
+    for (pugi::xml_node c : node.children()) {
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    }
+}
+
+std::string text_of(const pugi::xml_node& node) {
+    std::string out;
+    append_text(node, out);
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Excel writes characters XML cannot carry (CR, control codes) as _xHHHH_.
+std::string unescape_ooxml(std::string s) {
+    if (s.find("_x") == std::string::npos) return s;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_') {
+            uint32_t cp = 0;
+            bool ok = true;
+            for (size_t k = 2; k < 6; ++k) {
+                int h = hex_value(s[i + k]);
+                if (h < 0) {
+                    ok = false;
+                    break;
+                }
+                cp = cp * 16 + static_cast<uint32_t>(h);
+            }
+            if (ok && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                append_utf8(out, cp);
+                i += 6;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// <si> or <is>: plain <t>, or rich-text runs <r><t>; phonetic runs (<rPh>) are not text.
+std::string string_item(const pugi::xml_node& item) {
+    std::string out;
+    for (pugi::xml_node c : item.children()) {
+        if (named(c, "t")) {
+            append_text(c, out);
+        } else if (named(c, "r")) {
+            for (pugi::xml_node rc : c.children()) {
+                if (named(rc, "t")) append_text(rc, out);
+            }
+        }
+    }
+    return unescape_ooxml(std::move(out));
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<double> parse_double(std::string_view s) {
+    s = trim(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    double d = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+    s = trim(s);
+    T v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool parse_xml_flag(std::string_view v) {
+    v = trim(v);
+    return v == "1" || v == "true" || v == "TRUE" || v == "True";
+}
+
+// "C5" → column 3 (1-based); the row part is checked for form only, rows come from <row r>.
+std::optional<uint32_t> column_of_reference(std::string_view ref) {
+    uint32_t col = 0;
+    size_t i = 0;
+    for (; i < ref.size(); ++i) {
+        char c = ref[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z') break;
+        col = col * 26 + static_cast<uint32_t>(c - 'A' + 1);
+        if (col > MAX_COLUMN) return std::nullopt;
+    }
+    if (i == 0) return std::nullopt;
+    for (; i < ref.size(); ++i) {
+        if (ref[i] < '0' || ref[i] > '9') return std::nullopt;
+    }
+    return col;
+}
+
+RawCell text_cell(std::string text) {
+    if (text.empty()) return RawCell::missing();
+    return RawCell::of_text(std::move(text));
+}
+
+// t="d" cells hold ISO 8601 ("2021-01-01T10:30:00Z"); they get the same text form as serial dates.
+std::string iso_date_text(std::string_view v) {
+    v = trim(v);
+    auto digits = [&](size_t pos, size_t n) {
+        if (pos + n > v.size()) return false;
+        for (size_t k = pos; k < pos + n; ++k) {
+            if (v[k] < '0' || v[k] > '9') return false;
+        }
+        return true;
+    };
+    if (!(digits(0, 4) && v.size() >= 10 && v[4] == '-' && digits(5, 2) && v[7] == '-' && digits(8, 2)))
+        return std::string(v);
+    std::string out(v.substr(0, 10));
+    std::string time = "00:00:00";
+    std::string fraction;
+    if (v.size() > 10) {
+        if (!((v[10] == 'T' || v[10] == ' ') && digits(11, 2) && v.size() >= 16 && v[13] == ':' &&
+              digits(14, 2)))
+            return std::string(v);
+        time = std::string(v.substr(11, 5)) + ":00";
+        size_t pos = 16;
+        if (pos < v.size() && v[pos] == ':') {
+            if (!digits(pos + 1, 2)) return std::string(v);
+            time.replace(6, 2, v.substr(pos + 1, 2));
+            pos += 3;
+            if (pos < v.size() && v[pos] == '.') {
+                ++pos;
+                while (pos < v.size() && v[pos] >= '0' && v[pos] <= '9') {
+                    if (fraction.size() < 6) fraction += v[pos];
+                    ++pos;
+                }
+                if (fraction.find_first_not_of('0') == std::string::npos) {
+                    fraction.clear();
+                } else {
+                    fraction.resize(6, '0');
+                }
+            }
+        }
+    }
+    out += ' ';
+    out += time;
+    if (!fraction.empty()) out += "." + fraction;
+    return out;
+}
+
+class ZipPackage {
+public:
+    ZipPackage(zip_t* archive, const WorkbookLimits& limits) : archive(archive), limits(limits) {}
+    ~ZipPackage() { zip_discard(archive); }
+    ZipPackage(const ZipPackage&) = delete;
+    ZipPackage& operator=(const ZipPackage&) = delete;
+
+    bool has(const std::string& name) const { return locate(name) >= 0; }
+
+    bool read(const std::string& name, std::string& out, std::string* error) {
+        out.clear();
+        zip_int64_t index = locate(name);
+        if (index < 0) return fail(error, "missing part " + name);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+            (st.valid & ZIP_STAT_SIZE) && st.size > limits.max_entry_bytes) {
+            return fail(error, too_large(name));
+        }
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+        if (!file) return fail(error, "cannot open " + name + ": " + zip_strerror(archive));
+        if (st.valid & ZIP_STAT_SIZE) out.reserve(std::min<uint64_t>(st.size, 16u << 20));
+        char buffer[1 << 16];
+        bool ok = true;
+        while (true) {
+            zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+            if (n < 0) {
+                ok = fail(error, "cannot read " + name + ": " + zip_file_strerror(file));
+                break;
+            }
+            if (n == 0) break;
+            total_read += static_cast<uint64_t>(n);
+            if (out.size() + static_cast<size_t>(n) > limits.max_entry_bytes) {
+                ok = fail(error, too_large(name));
+                break;
+            }
+            if (total_read > limits.max_total_bytes) {
+                ok = fail(error, "the workbook decompresses to more than " +
+                                     std::to_string(limits.max_total_bytes) + " bytes");
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        zip_fclose(file);
+        if (!ok) out.clear();
+        return ok;
+    }
+
+private:
+    zip_int64_t locate(const std::string& name) const {
+        zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
+        if (index < 0) index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
+        return index;
+    }
+    std::string too_large(const std::string& name) const {
+        return "part " + name + " decompresses to more than " + std::to_string(limits.max_entry_bytes) +
+               " bytes";
+    }
+    static bool fail(std::string* error, const std::string& text) {
+        if (error) *error = text;
+        return false;
+    }
+
+    zip_t* archive;
+    const WorkbookLimits& limits;
+    uint64_t total_read = 0;
+};
+
+// An XML part, parsed in place: the document points into buffer.
+struct XmlPart {
+    std::string buffer;
+    pugi::xml_document doc;
+};
+
+bool load_part(ZipPackage& package, const std::string& name, XmlPart& part, std::string* error) {
+    if (!package.read(name, part.buffer, error)) return false;
+    pugi::xml_parse_result result =
+        part.doc.load_buffer_inplace(part.buffer.data(), part.buffer.size(), XML_OPTIONS, pugi::encoding_auto);
+    if (!result) {
+        if (error) {
+            *error = "malformed XML in " + name + ": " + result.description() + " at offset " +
+                     std::to_string(result.offset);
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string directory_of(const std::string& part) {
+    size_t slash = part.rfind('/');
+    return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
+}
+
+// Relationship targets are relative to the source part's folder, or absolute from the package root.
+std::string resolve_target(const std::string& base_dir, std::string target) {
+    std::replace(target.begin(), target.end(), '\\', '/');
+    std::string joined = !target.empty() && target[0] == '/' ? target.substr(1) : base_dir + target;
+    std::vector<std::string> segments;
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        std::string seg = joined.substr(start, end - start);
+        if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segments.push_back(std::move(seg));
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto& seg : segments) {
+        if (!out.empty()) out += '/';
+        out += seg;
+    }
+    return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+struct Relationship {
+    std::string type;
+    std::string target;  // resolved part name
+};
+
+// Missing or unreadable relationship parts leave the map empty: callers fall back to the usual names.
+std::unordered_map<std::string, Relationship> read_relationships(ZipPackage& package, const std::string& part) {
+    std::unordered_map<std::string, Relationship> rels;
+    std::string rels_name = directory_of(part) + "_rels/" + part.substr(directory_of(part).size()) + ".rels";
+    if (!package.has(rels_name)) return rels;
+    XmlPart xml;
+    if (!load_part(package, rels_name, xml, nullptr)) return rels;
+    for (pugi::xml_node rel : xml.doc.document_element().children()) {
+        if (!named(rel, "Relationship")) continue;
+        if (attribute(rel, "TargetMode") == "External") continue;
+        rels[std::string(attribute(rel, "Id"))] = {
+            std::string(attribute(rel, "Type")),
+            resolve_target(directory_of(part), std::string(attribute(rel, "Target")))};
+    }
+    return rels;
+}
+
+std::string find_by_type(const std::unordered_map<std::string, Relationship>& rels, std::string_view type) {
+    for (const auto& [id, rel] : rels) {
+        if (ends_with(rel.type, type)) return rel.target;
+    }
+    return {};
+}
+
+detail::SerialForm builtin_form(uint32_t id) {
+    using detail::SerialForm;
+    if (id == 46) return SerialForm::Elapsed;  // [h]:mm:ss
+    if ((id >= 14 && id <= 22) || id == 45 || id == 47) return SerialForm::DateTime;
+    // East Asian built-ins: dates and times in every locale that defines them.
+    if ((id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return SerialForm::DateTime;
+    return SerialForm::Number;
+}
+
+struct WorkbookContext {
+    bool date1904 = false;
+    std::vector<std::string> shared_strings;
+    std::vector<detail::SerialForm> xf_forms;  // per cellXfs index
+};
+
+bool read_shared_strings(ZipPackage& package, const std::string& name, WorkbookContext& ctx,
+                         std::string* error) {
+    XmlPart xml;
+    if (!load_part(package, name, xml, error)) return false;
+    for (pugi::xml_node si : xml.doc.document_element().children()) {
+        if (named(si, "si")) ctx.shared_strings.push_back(string_item(si));
+    }
+    return true;
+}
+
+bool read_styles(ZipPackage& package, const std::string& name, WorkbookContext& ctx, std::string* error) {
+    XmlPart xml;
+    if (!load_part(package, name, xml, error)) return false;
+    pugi::xml_node root = xml.doc.document_element();
+    std::map<uint32_t, detail::SerialForm> custom;
+    for (pugi::xml_node fmt : child(root, "numFmts").children()) {
+        if (!named(fmt, "numFmt")) continue;
+        auto id = parse_unsigned<uint32_t>(attribute(fmt, "numFmtId"));
+        if (id) custom[*id] = detail::classify_format_code(attribute(fmt, "formatCode"));
+    }
+    for (pugi::xml_node xf : child(root, "cellXfs").children()) {
+        if (!named(xf, "xf")) continue;
+        uint32_t id = parse_unsigned<uint32_t>(attribute(xf, "numFmtId")).value_or(0);
+        auto it = custom.find(id);
+        ctx.xf_forms.push_back(it != custom.end() ? it->second : builtin_form(id));
+    }
+    return true;
+}
+
+RawCell convert_cell(const pugi::xml_node& c, const WorkbookContext& ctx) {
+    std::string_view type = attribute(c, "t");
+    if (type == "inlineStr") {
+        if (pugi::xml_node is = child(c, "is")) return text_cell(string_item(is));
+    }
+    pugi::xml_node v_node = child(c, "v");
+    if (!v_node) return RawCell::missing();
+    std::string v = text_of(v_node);
+    if (type == "s") {
+        auto index = parse_unsigned<size_t>(v);
+        if (!index || *index >= ctx.shared_strings.size()) return RawCell::missing();
+        return text_cell(ctx.shared_strings[*index]);
+    }
+    if (type == "str" || type == "inlineStr") return text_cell(unescape_ooxml(std::move(v)));
+    if (type == "e") return text_cell(std::move(v));
+    if (type == "d") return text_cell(iso_date_text(v));
+    if (type == "b") {
+        std::string_view b = trim(v);
+        if (b == "1" || b == "true" || b == "TRUE") return RawCell::of_bool(true);
+        if (b == "0" || b == "false" || b == "FALSE") return RawCell::of_bool(false);
+        return text_cell(std::move(v));
+    }
+    auto number = parse_double(v);
+    if (!number) return text_cell(std::move(v));
+    auto style = parse_unsigned<size_t>(attribute(c, "s"));
+    if (style && *style < ctx.xf_forms.size() && ctx.xf_forms[*style] != detail::SerialForm::Number) {
+        if (auto text = detail::serial_to_text(*number, ctx.date1904, ctx.xf_forms[*style]))
+            return RawCell::of_text(std::move(*text));
+    }
+    return RawCell::of_number(*number);
+}
+
+bool read_sheet_cells(const pugi::xml_document& doc, const WorkbookContext& ctx, size_t max_cells,
+                      detail::SheetGrid& grid, std::string* error) {
+    // Chart sheets and dialog sheets have no sheetData: a sheet without rows.
+    pugi::xml_node data = child(doc.document_element(), "sheetData");
+    uint32_t row_no = 0;
+    for (pugi::xml_node row : data.children()) {
+        if (!named(row, "row")) continue;
+        if (has_attribute(row, "r")) {
+            auto r = parse_unsigned<uint32_t>(attribute(row, "r"));
+            if (!r || *r == 0) {
+                if (error) *error = "bad row number '" + std::string(attribute(row, "r")) + "'";
+                return false;
+            }
+            row_no = *r;
+        } else {
+            if (row_no == UINT32_MAX) {
+                if (error) *error = "too many rows";
+                return false;
+            }
+            ++row_no;
+        }
+        uint32_t col_no = 0;
+        for (pugi::xml_node c : row.children()) {
+            if (!named(c, "c")) continue;
+            if (has_attribute(c, "r")) {
+                auto col = column_of_reference(attribute(c, "r"));
+                if (!col) {
+                    if (error) *error = "bad cell reference '" + std::string(attribute(c, "r")) + "'";
+                    return false;
+                }
+                col_no = *col;
+            } else if (++col_no > MAX_COLUMN) {
+                if (error) *error = "too many columns";
+                return false;
+            }
+            RawCell cell = convert_cell(c, ctx);
+            if (cell.kind == RawCell::Kind::Missing) continue;
+            if (grid.size() >= max_cells) {
+                if (error) *error = "more than " + std::to_string(max_cells) + " cells";
+                return false;
+            }
+            grid.add(row_no - 1, col_no - 1, std::move(cell));
+        }
+    }
+    return true;
+}
+
+bool read_package(zip_t* archive, std::vector<Sheet>& out, std::string* error, const WorkbookLimits& limits) {
+    ZipPackage package(archive, limits);
+    if (zip_get_num_entries(archive, 0) <= 0) {
+        if (error) *error = "not an xlsx file: the zip archive is empty";
+        return false;
+    }
+
+    std::string workbook_part;
+    {
+        auto root_rels = read_relationships(package, "");
+        std::string target = find_by_type(root_rels, "/officeDocument");
+        if (!target.empty() && package.has(target)) workbook_part = target;
+    }
+    if (workbook_part.empty()) {
+        if (!package.has("xl/workbook.xml")) {
+            if (error) *error = "no workbook part in the archive: not an Excel workbook";
+            return false;
+        }
+        workbook_part = "xl/workbook.xml";
+    }
+    const std::string base_dir = directory_of(workbook_part);
+    auto rels = read_relationships(package, workbook_part);
+
+    XmlPart workbook;
+    if (!load_part(package, workbook_part, workbook, error)) return false;
+    pugi::xml_node wb_root = workbook.doc.document_element();
+
+    WorkbookContext ctx;
+    ctx.date1904 = parse_xml_flag(attribute(child(wb_root, "workbookPr"), "date1904"));
+
+    std::string strings_part = find_by_type(rels, "/sharedStrings");
+    if (strings_part.empty() && package.has(base_dir + "sharedStrings.xml"))
+        strings_part = base_dir + "sharedStrings.xml";
+    if (!strings_part.empty() && package.has(strings_part) &&
+        !read_shared_strings(package, strings_part, ctx, error))
+        return false;
+
+    std::string styles_part = find_by_type(rels, "/styles");
+    if (styles_part.empty() && package.has(base_dir + "styles.xml")) styles_part = base_dir + "styles.xml";
+    if (!styles_part.empty() && package.has(styles_part) && !read_styles(package, styles_part, ctx, error))
+        return false;
+
+    size_t workbook_budget = limits.max_workbook_cells;
+    for (pugi::xml_node sheet_node : child(wb_root, "sheets").children()) {
+        if (!named(sheet_node, "sheet")) continue;
+        Sheet sheet;
+        sheet.name = std::string(attribute(sheet_node, "name"));
+        auto fail = [&](const std::string& why) {
+            if (error) *error = "sheet '" + sheet.name + "': " + why;
+            return false;
+        };
+        auto rel = rels.find(std::string(relationship_id(sheet_node)));
+        if (rel == rels.end()) return fail("no part for the sheet in the workbook's relationships");
+        XmlPart xml;
+        std::string why;
+        if (!load_part(package, rel->second.target, xml, &why)) return fail(why);
+        detail::SheetGrid grid;
+        if (!read_sheet_cells(xml.doc, ctx, limits.max_sheet_cells, grid, &why)) return fail(why);
+        if (!grid.build(sheet.rows, limits.max_sheet_cells, &workbook_budget, &why)) return fail(why);
+        out.push_back(std::move(sheet));
+    }
+    return true;
+}
+
+std::string zip_error_text(zip_error_t* err) {
+    std::string text = zip_error_strerror(err);
+    return text;
+}
+
+bool starts_with_cfb_signature(const std::string& path) {
+    static const unsigned char CFB[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::ifstream in(path, std::ios::binary);
+    char head[8] = {};
+    if (!in.read(head, sizeof head)) return false;
+    return std::memcmp(head, CFB, sizeof CFB) == 0;
+}
+
+template <typename Body>
+bool guarded(std::vector<Sheet>& out, std::string* error, Body body) {
+    out.clear();
+    std::string why;
+    bool ok = false;
+    try {
+        ok = body(&why);
+    } catch (const std::bad_alloc&) {
+        why = "out of memory";
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown error";
+    }
+    if (!ok) {
+        out.clear();
+        if (error) *error = why.empty() ? "unreadable workbook" : why;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool read_xlsx_bytes(std::string_view bytes, std::vector<Sheet>& out, std::string* error,
+                     const WorkbookLimits& limits) {
+    return guarded(out, error, [&](std::string* why) {
+        zip_error_t err;
+        zip_error_init(&err);
+        zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+        if (!source) {
+            *why = zip_error_text(&err);
+            zip_error_fini(&err);
+            return false;
+        }
+        zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &err);
+        if (!archive) {
+            zip_source_free(source);
+            *why = "not a readable xlsx (zip) file: " + zip_error_text(&err);
+            zip_error_fini(&err);
+            return false;
+        }
+        zip_error_fini(&err);
+        return read_package(archive, out, why, limits);
+    });
+}
+
+bool read_xlsx(const std::string& path, std::vector<Sheet>& out, std::string* error,
+               const WorkbookLimits& limits) {
+    // A legacy workbook saved under the new extension is read for what it is.
+    if (starts_with_cfb_signature(path)) return read_xls(path, out, error);
+    return guarded(out, error, [&](std::string* why) {
+        int code = 0;
+        zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+        if (!archive) {
+            zip_error_t err;
+            zip_error_init_with_code(&err, code);
+            *why = "not a readable xlsx (zip) file: " + zip_error_text(&err);
+            zip_error_fini(&err);
+            return false;
+        }
+        return read_package(archive, out, why, limits);
+    });
+}
+
+bool read_xlsx(const std::string& path, std::vector<Sheet>& out, std::string* error) {
+    return read_xlsx(path, out, error, WorkbookLimits{});
+}
+
+namespace detail {
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+std::string clock_text(int64_t hours, int64_t ms_in_hour) {
+    char buf[64];
+    int minutes = static_cast<int>(ms_in_hour / 60000);
+    int seconds = static_cast<int>(ms_in_hour / 1000 % 60);
+    int millis = static_cast<int>(ms_in_hour % 1000);
+    if (millis) {
+        std::snprintf(buf, sizeof buf, "%02lld:%02d:%02d.%03d000", static_cast<long long>(hours), minutes,
+                      seconds, millis);
+    } else {
+        std::snprintf(buf, sizeof buf, "%02lld:%02d:%02d", static_cast<long long>(hours), minutes, seconds);
+    }
+    return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> serial_to_text(double serial, bool date1904, SerialForm form) {
+    constexpr int64_t MS_PER_DAY = 86'400'000;
+    constexpr double MAX_DAYS = 3'000'000;  // past 9999-12-31 in either date system
+    if (form == SerialForm::Number || !std::isfinite(serial) || serial < 0 || serial > MAX_DAYS)
+        return std::nullopt;
+    // Milliseconds, as Excel itself keeps them; finer digits are float noise.
+    if (form == SerialForm::Elapsed) {
+        int64_t ms = std::llround(serial * static_cast<double>(MS_PER_DAY));
+        return clock_text(ms / 3'600'000, ms % 3'600'000);
+    }
+    double whole = std::floor(serial);
+    int64_t days = static_cast<int64_t>(whole);
+    int64_t ms = std::llround((serial - whole) * static_cast<double>(MS_PER_DAY));
+    if (ms >= MS_PER_DAY) {
+        ++days;
+        ms -= MS_PER_DAY;
+    }
+    // A value below one day is a time of day, whatever the format says (as openpyxl reads it).
+    if (days == 0) return clock_text(ms / 3'600'000, ms % 3'600'000);
+    int64_t epoch;
+    if (date1904) {
+        epoch = days_from_civil(1904, 1, 1);
+    } else {
+        // The 1900 system counts a 29 February 1900 that never was: serials before it are one day off.
+        epoch = days_from_civil(1899, 12, 30);
+        if (days < 60) ++days;
+    }
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(epoch + days, y, m, d);
+    if (y > 9999) return std::nullopt;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u ", static_cast<long long>(y), m, d);
+    return std::string(buf) + clock_text(ms / 3'600'000, ms % 3'600'000);
+}
+
+SerialForm classify_format_code(std::string_view code) {
+    bool date = false, time = false, month_or_minute = false, elapsed = false;
+    for (size_t i = 0; i < code.size(); ++i) {
+        char ch = code[i];
+        if (ch == ';') break;  // the first section is the one positive numbers use
+        if (ch == '"') {
+            size_t end = code.find('"', i + 1);
+            if (end == std::string_view::npos) break;
+            i = end;
+            continue;
+        }
+        if (ch == '\\' || ch == '_' || ch == '*') {  // escaped char, padding, fill
+            ++i;
+            continue;
+        }
+        if (ch == '[') {
+            size_t end = code.find(']', i + 1);
+            if (end == std::string_view::npos) break;
+            std::string_view inner = code.substr(i + 1, end - i - 1);
+            // [h], [mm], [ss]: elapsed time; other brackets are colours, locales, conditions.
+            if (!inner.empty()) {
+                char first = static_cast<char>(std::tolower(static_cast<unsigned char>(inner[0])));
+                bool same = (first == 'h' || first == 'm' || first == 's') &&
+                            std::all_of(inner.begin(), inner.end(), [&](char c) {
+                                return std::tolower(static_cast<unsigned char>(c)) == first;
+                            });
+                if (same) elapsed = true;
+            }
+            i = end;
+            continue;
+        }
+        switch (std::tolower(static_cast<unsigned char>(ch))) {
+            case 'd':
+            case 'y':
+                date = true;
+                break;
+            case 'h':
+            case 's':
+                time = true;
+                break;
+            case 'm':
+                month_or_minute = true;
+                break;
+            default:
+                break;
+        }
+    }
+    if (elapsed && !date) return SerialForm::Elapsed;
+    if (date || time || month_or_minute) return SerialForm::DateTime;
+    return SerialForm::Number;
+}
+
+void SheetGrid::add(uint32_t row, uint32_t col, RawCell cell) { cells.push_back({row, col, std::move(cell)}); }
+
+bool SheetGrid::build(std::vector<std::vector<RawCell>>& rows, size_t max_cells, size_t* workbook_budget,
+                      std::string* error) {
+    rows.clear();
+    if (cells.empty()) return true;
+    std::stable_sort(cells.begin(), cells.end(), [](const Entry& a, const Entry& b) {
+        return a.row != b.row ? a.row < b.row : a.col < b.col;
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i + 1 < cells.size() && cells[i + 1].row == cells[i].row && cells[i + 1].col == cells[i].col)
+            continue;
+        if (kept != i) cells[kept] = std::move(cells[i]);
+        ++kept;
+    }
+    cells.resize(kept);
+
+    const uint32_t first_row = cells.front().row;
+    const uint32_t last_row = cells.back().row;
+    uint32_t first_col = UINT32_MAX;
+    for (const Entry& e : cells) first_col = std::min(first_col, e.col);
+
+    // Blank rows count as one cell each, so a lone far-away row cannot blow up the layout.
+    uint64_t laid_out = static_cast<uint64_t>(last_row - first_row) + 1;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i + 1 == cells.size() || cells[i + 1].row != cells[i].row)
+            laid_out += static_cast<uint64_t>(cells[i].col - first_col);
+    }
+    if (laid_out > max_cells) {
+        if (error) *error = "more than " + std::to_string(max_cells) + " cells";
+        return false;
+    }
+    if (workbook_budget) {
+        if (laid_out > *workbook_budget) {
+            if (error) *error = "the workbook holds too many cells";
+            return false;
+        }
+        *workbook_budget -= static_cast<size_t>(laid_out);
+    }
+
+    rows.assign(static_cast<size_t>(last_row - first_row) + 1, {});
+    size_t i = 0;
+    while (i < cells.size()) {
+        size_t end = i;
+        while (end < cells.size() && cells[end].row == cells[i].row) ++end;
+        auto& row = rows[cells[i].row - first_row];
+        row.resize(static_cast<size_t>(cells[end - 1].col - first_col) + 1);
+        for (size_t k = i; k < end; ++k) row[cells[k].col - first_col] = std::move(cells[k].cell);
+        i = end;
+    }
+    cells.clear();
+    cells.shrink_to_fit();
+    return true;
+}
+
+}  // namespace detail
+
+}  // namespace orvex::io

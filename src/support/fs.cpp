@@ -1,0 +1,181 @@
+#include "support/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "support/hash.h"
+#include "support/log.h"
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+void set_error(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+bool write_all(int fd, std::string_view data, int& err) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Without this the rename itself may not survive a power cut.
+void sync_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Renames only when the new name is free, so that two corrupt files moved aside in
+// the same second never overwrite each other.
+bool rename_no_replace(const std::string& from, const std::string& to, int& err) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    err = errno;
+    if (err != EINVAL && err != ENOSYS) return false;
+    // File systems without RENAME_NOREPLACE: check, then rename.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+        err = EEXIST;
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    err = errno;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        set_error(error, "cannot open " + path + ": " + errno_text(errno));
+        return std::nullopt;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        set_error(error, "cannot read " + path + ": " + errno_text(EISDIR));
+        return std::nullopt;
+    }
+    std::string data;
+    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            set_error(error, "cannot read " + path + ": " + errno_text(err));
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+bool atomic_write_file(const std::string& path, std::string_view data, std::string* error, bool owner_only) {
+    fs::path target(path);
+    if (target.filename().empty()) {
+        set_error(error, "cannot write " + path + ": not a file name");
+        return false;
+    }
+    fs::path dir = target.parent_path();
+    std::string dir_text = dir.empty() ? std::string(".") : dir.string();
+    std::string temp = (dir / ("." + target.filename().string() + ".tmp-" + random_hex(12))).string();
+
+    mode_t mode = owner_only ? 0600 : 0666;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        set_error(error, "cannot write " + path + ": cannot create a temporary file in " + dir_text + ": " +
+                             errno_text(errno));
+        return false;
+    }
+    auto fail = [&](const std::string& step, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        set_error(error, "cannot write " + path + ": " + step + ": " + errno_text(err));
+        return false;
+    };
+
+    if (owner_only) {
+        // The umask can only narrow the mode, but be explicit for secrets.
+        if (::fchmod(fd, 0600) != 0) return fail("cannot restrict permissions", errno);
+    } else {
+        // Replacing a file keeps its permissions, as editing it in place would.
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    }
+    int err = 0;
+    if (!write_all(fd, data, err)) return fail("write failed", err);
+    if (::fsync(fd) != 0) return fail("sync failed", errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return fail("close failed", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename failed", errno);
+    sync_directory(dir_text);
+    return true;
+}
+
+std::string move_aside_corrupt(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return "";
+
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string base = path + ".corrupt-" + stamp;
+
+    int err = 0;
+    for (int n = 0; n < 1000; ++n) {
+        std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
+        if (rename_no_replace(path, candidate, err)) {
+            fs::path dir = fs::path(path).parent_path();
+            sync_directory(dir.empty() ? std::string(".") : dir.string());
+            log_line("[Save Error] Unreadable data file kept as " + candidate);
+            return candidate;
+        }
+        if (err != EEXIST) break;
+    }
+    log_line("[Save Error] Could not move unreadable data file " + path + " aside: " + errno_text(err));
+    return "";
+}
+
+std::string executable_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && !exe.empty()) return exe.parent_path().string();
+    fs::path cwd = fs::current_path(ec);
+    return ec ? std::string(".") : cwd.string();
+}
+
+}  // namespace support

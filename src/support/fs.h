@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// Reads a whole file as bytes; std::nullopt (and *error) when it cannot be read.
+std::optional<std::string> read_file(const std::string& path, std::string* error = nullptr);
+
+// Replaces the file atomically: writes a temporary file in the same folder,
+// flushes and syncs it, then renames it over the target. owner_only creates it
+// with mode 0600. False, with *error set, when any step fails; the old file is
+// untouched then.
+bool atomic_write_file(const std::string& path, std::string_view data, std::string* error = nullptr,
+                       bool owner_only = false);
+
+// Moves an unreadable data file aside as PATH.corrupt-YYYYMMDD-HHMMSS (local
+// time) and prints a console line naming it. Returns the new path, or "" when
+// nothing was moved.
+std::string move_aside_corrupt(const std::string& path);
+
+// Folder of the running executable (from /proc/self/exe), or the working folder.
+std::string executable_dir();
+
+}  // namespace support

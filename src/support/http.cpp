@@ -1,0 +1,300 @@
+#include "support/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace support::http {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+struct Capture {
+    Response* response;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* capture = static_cast<Capture*>(user);
+    capture->response->body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* capture = static_cast<Capture*>(user);
+    std::string_view line = trim(std::string_view(data, size * count));
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new status line (after "100 Continue" or an interim reply) starts a new header block.
+        capture->response->headers.clear();
+        capture->response->reason.clear();
+        auto first = line.find(' ');
+        if (first != std::string_view::npos) {
+            auto rest = line.substr(first + 1);
+            auto second = rest.find(' ');
+            if (second != std::string_view::npos)
+                capture->response->reason = std::string(trim(rest.substr(second + 1)));
+        }
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        capture->response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+std::string transport_error(CURLcode code, const char* detail) {
+    std::string text = curl_easy_strerror(code);
+    std::string extra = detail ? std::string(trim(detail)) : std::string();
+    if (code == CURLE_OPERATION_TIMEDOUT) return "timeout: " + (extra.empty() ? text : extra);
+    std::string out = "connection failed: " + text;
+    if (!extra.empty() && extra != text) out += " (" + extra + ")";
+    return out;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+}  // namespace
+
+std::string Response::describe() const {
+    if (!transport_ok) return error.empty() ? std::string("connection failed: no reply") : error;
+    std::string phrase = reason.empty() ? reason_phrase(status) : reason;
+    std::string out = std::to_string(status);
+    if (!phrase.empty()) out += " " + phrase;
+    out += ". ";
+    out += body;
+    return out;
+}
+
+std::string Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) return value;
+    }
+    return {};
+}
+
+Response perform(const Request& request) {
+    global_init();
+    Response response;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        response.error = "connection failed: could not create a transfer handle";
+        return response;
+    }
+
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    Capture capture{&response};
+
+    curl_slist* header_list = nullptr;
+    for (const auto& [key, value] : request.headers) {
+        std::string line = value.empty() ? key + ";" : key + ": " + value;
+        header_list = curl_slist_append(header_list, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip for larger bodies.
+    if (!has_header(request.headers, "Expect")) header_list = curl_slist_append(header_list, "Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+    if (request.total_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &capture);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &capture);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+    // Only the schemes this program speaks; a redirect is never followed anyway.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    const std::string& method = request.method;
+    if (method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method == "POST" || !request.body.empty()) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        }
+        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        response.status = static_cast<int>(status);
+        response.transport_ok = true;
+        if (response.reason.empty()) response.reason = reason_phrase(response.status);
+    } else {
+        response.transport_ok = false;
+        response.status = 0;
+        response.headers.clear();
+        response.body.clear();
+        response.error = transport_error(code, error_buffer);
+    }
+
+    curl_slist_free_all(header_list);
+    curl_easy_cleanup(curl);
+    return response;
+}
+
+std::string url_encode(std::string_view text) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    auto encode = [](std::string_view s) {
+        std::string e = url_encode(s);
+        std::string out;
+        out.reserve(e.size());
+        for (size_t i = 0; i < e.size(); ++i) {
+            if (e.compare(i, 3, "%20") == 0) {
+                out.push_back('+');
+                i += 2;
+            } else {
+                out.push_back(e[i]);
+            }
+        }
+        return out;
+    };
+    std::string out;
+    for (const auto& [key, value] : fields) {
+        if (!out.empty()) out.push_back('&');
+        out += encode(key);
+        out.push_back('=');
+        out += encode(value);
+    }
+    return out;
+}
+
+std::string url_decode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string reason_phrase(int status) {
+    static const std::pair<int, const char*> PHRASES[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {422, "Unprocessable Entity"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, phrase] : PHRASES) {
+        if (code == status) return phrase;
+    }
+    return {};
+}
+
+std::string strip_trailing_slash(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+std::string env_url(const char* name, std::string_view fallback) {
+    std::string variable = std::string("VELMORA_") + name + "_URL";
+    const char* value = std::getenv(variable.c_str());
+    if (value && *value) return value;
+    return std::string(fallback);
+}
+
+}  // namespace support::http

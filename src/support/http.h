@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// One blocking HTTP client on libcurl, for background threads only.
+namespace support::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+    long connect_timeout_ms = 10000;
+    long total_timeout_ms = 60000;  // 0 means none; every caller sets one
+};
+
+struct Response {
+    // False when no HTTP reply arrived; error then holds a description that
+    // contains "connection" or "timeout".
+    bool transport_ok = false;
+    int status = 0;
+    std::string reason;  // reason phrase of the status line, or the standard one
+    Headers headers;
+    std::string body;
+    std::string error;
+
+    bool ok() const { return transport_ok && status >= 200 && status < 300; }
+    // "{status} {reason}. {body}" for an HTTP failure, the transport description otherwise.
+    std::string describe() const;
+    std::string header(std::string_view name) const;  // case-insensitive, "" when absent
+};
+
+Response perform(const Request& request);
+
+// Percent-encodes everything but RFC 3986 unreserved characters.
+std::string url_encode(std::string_view text);
+// For application/x-www-form-urlencoded bodies and query strings.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+std::string url_decode(std::string_view text);
+
+// The standard reason phrase for a status ("Not Found"), or "".
+std::string reason_phrase(int status);
+
+// A base address without trailing slashes.
+std::string strip_trailing_slash(std::string_view url);
+
+// Reads VELMORA_<name>_URL from the environment, or the fallback.
+std::string env_url(const char* name, std::string_view fallback);
+
+}  // namespace support::http

@@ -1,0 +1,557 @@
+#include "support/json_io.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "support/fs.h"
+
+namespace support {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// Output buffer written through a raw pointer: callers reserve the most they may
+// write, then store without bounds checks. Growing std::string by many tiny
+// appends dominated the cost of large saves.
+class Output {
+  public:
+    char* reserve(size_t n) {
+        if (used + n > buf.size()) [[unlikely]]
+            grow(n);
+        return buf.data() + used;
+    }
+    void commit(char* end) { used = static_cast<size_t>(end - buf.data()); }
+    void put(std::string_view s) {
+        std::memcpy(reserve(s.size()), s.data(), s.size());
+        used += s.size();
+    }
+    void put(char c) {
+        *reserve(1) = c;
+        ++used;
+    }
+    std::string take() {
+        buf.resize(used);
+        return std::move(buf);
+    }
+
+  private:
+    [[gnu::noinline]] void grow(size_t n) { buf.resize(std::max(buf.size() * 2, used + n + 4096)); }
+
+    std::string buf;
+    size_t used = 0;
+};
+
+inline char* put_u_escape(char* p, uint32_t unit) {
+    p[0] = '\\';
+    p[1] = 'u';
+    p[2] = HEX[unit >> 12 & 15];
+    p[3] = HEX[unit >> 8 & 15];
+    p[4] = HEX[unit >> 4 & 15];
+    p[5] = HEX[unit & 15];
+    return p + 6;
+}
+
+inline char* put_code_point(char* p, uint32_t cp) {
+    if (cp < 0x10000) return put_u_escape(p, cp);
+    cp -= 0x10000;
+    p = put_u_escape(p, 0xD800 + (cp >> 10));
+    return put_u_escape(p, 0xDC00 + (cp & 0x3FF));
+}
+
+inline bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// Decodes one UTF-8 sequence starting at s[i] (a non-ASCII byte). Invalid input
+// yields U+FFFD for its longest valid-looking prefix, as Python's "replace"
+// decoding does, and advances past that prefix only.
+uint32_t decode_utf8(std::string_view s, size_t& i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t need;
+    uint32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    size_t j = i + 1;
+    for (size_t k = 0; k < need; ++k, ++j) {
+        if (j >= s.size()) {
+            i = j;
+            return 0xFFFD;
+        }
+        auto b = static_cast<unsigned char>(s[j]);
+        if (k == 0 ? (b < lo || b > hi) : !is_continuation(b)) {
+            i = j;
+            return 0xFFFD;
+        }
+        cp = cp << 6 | (b & 0x3F);
+    }
+    i = j;
+    return cp;
+}
+
+// 0 = copy as is, 1 = needs an escape (controls, DEL, quote, backslash, non-ASCII).
+constexpr std::array<uint8_t, 256> make_escape_table() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (c < 0x20 || c > 0x7E || c == '"' || c == '\\') ? 1 : 0;
+    return t;
+}
+constexpr std::array<uint8_t, 256> NEEDS_ESCAPE = make_escape_table();
+
+void write_string(Output& out, std::string_view s) {
+    // Each input byte becomes at most 6 output bytes (a 4-byte sequence gives 12);
+    // work in slices so one huge string does not reserve six times its size.
+    constexpr size_t SLICE = 16384;
+    out.put('"');
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t slice_end = std::min(s.size(), i + SLICE);
+        char* p = out.reserve((slice_end - i + 4) * 6);
+        while (i < slice_end) {
+            auto c = static_cast<unsigned char>(s[i]);
+            if (!NEEDS_ESCAPE[c]) {
+                *p++ = static_cast<char>(c);
+                ++i;
+                continue;
+            }
+            if (c >= 0x80) {
+                // May read past slice_end to finish a sequence; the +4 in the reservation covers it.
+                p = put_code_point(p, decode_utf8(s, i));
+                continue;
+            }
+            ++i;
+            *p++ = '\\';
+            switch (c) {
+                case '"':
+                    *p++ = '"';
+                    break;
+                case '\\':
+                    *p++ = '\\';
+                    break;
+                case '\n':
+                    *p++ = 'n';
+                    break;
+                case '\r':
+                    *p++ = 'r';
+                    break;
+                case '\t':
+                    *p++ = 't';
+                    break;
+                case '\b':
+                    *p++ = 'b';
+                    break;
+                case '\f':
+                    *p++ = 'f';
+                    break;
+                default:
+                    p = put_u_escape(p - 1, c);
+                    break;  // other controls and DEL
+            }
+        }
+        out.commit(p);
+    }
+    out.put('"');
+}
+
+// Python's float repr: shortest round-trip digits, positional notation for
+// decimal exponents -4..15 and exponent notation ("1e+16", "1e-05") otherwise.
+void write_real(Output& out, double d) {
+    if (std::isnan(d)) {
+        out.put("NaN");
+        return;
+    }
+    if (std::isinf(d)) {
+        out.put(d < 0 ? "-Infinity" : "Infinity");
+        return;
+    }
+    char* p = out.reserve(40);
+    if (std::signbit(d)) {
+        *p++ = '-';
+        d = -d;
+    }
+    char sci[32];
+    auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    // sci is "D[.DDDD]e[+-]XX[X]"
+    char digits[20];
+    int n = 0;
+    const char* q = sci;
+    for (; *q != 'e'; ++q) {
+        if (*q != '.') digits[n++] = *q;
+    }
+    ++q;
+    bool negative_exp = *q == '-';
+    ++q;
+    int exponent = 0;
+    std::from_chars(q, res.ptr, exponent);
+    if (negative_exp) exponent = -exponent;
+
+    if (exponent < -4 || exponent >= 16) {
+        *p++ = digits[0];
+        if (n > 1) {
+            *p++ = '.';
+            std::memcpy(p, digits + 1, static_cast<size_t>(n - 1));
+            p += n - 1;
+        }
+        *p++ = 'e';
+        *p++ = negative_exp ? '-' : '+';
+        int mag = negative_exp ? -exponent : exponent;
+        if (mag < 10) *p++ = '0';
+        p = std::to_chars(p, p + 4, mag).ptr;
+    } else if (exponent < 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int k = 0; k < -exponent - 1; ++k) *p++ = '0';
+        std::memcpy(p, digits, static_cast<size_t>(n));
+        p += n;
+    } else if (exponent + 1 >= n) {
+        std::memcpy(p, digits, static_cast<size_t>(n));
+        p += n;
+        for (int k = 0; k < exponent + 1 - n; ++k) *p++ = '0';
+        *p++ = '.';
+        *p++ = '0';
+    } else {
+        std::memcpy(p, digits, static_cast<size_t>(exponent + 1));
+        p += exponent + 1;
+        *p++ = '.';
+        std::memcpy(p, digits + exponent + 1, static_cast<size_t>(n - exponent - 1));
+        p += n - exponent - 1;
+    }
+    out.commit(p);
+}
+
+template <typename T>
+void write_integer(Output& out, T v) {
+    char* p = out.reserve(24);
+    out.commit(std::to_chars(p, p + 24, v).ptr);
+}
+
+class Writer {
+  public:
+    explicit Writer(int indent) : indent(indent) {}
+
+    // Iterative so that deeply nested input cannot exhaust the stack.
+    std::string write(const json& root) {
+        open_or_write(root);
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.it == top.end) {
+                bool object = top.object;
+                stack.pop_back();
+                newline(stack.size());
+                out.put(object ? '}' : ']');
+                continue;
+            }
+            if (!top.first) out.put(indent >= 0 ? std::string_view(",") : std::string_view(", "));
+            top.first = false;
+            newline(stack.size());
+            if (top.object) {
+                write_string(out, top.it.key());
+                out.put(": ");
+            }
+            const json& child = *top.it;
+            ++top.it;
+            open_or_write(child);  // may grow the stack; top is not used after this
+        }
+        return out.take();
+    }
+
+  private:
+    struct Frame {
+        json::const_iterator it;
+        json::const_iterator end;
+        bool object;
+        bool first;
+    };
+
+    void newline(size_t depth) {
+        if (indent < 0) return;
+        size_t blanks = depth * static_cast<size_t>(indent);
+        char* p = out.reserve(blanks + 1);
+        *p++ = '\n';
+        std::memset(p, ' ', blanks);
+        out.commit(p + blanks);
+    }
+
+    void open_or_write(const json& v) {
+        switch (v.type()) {
+            case json::value_t::object:
+            case json::value_t::array: {
+                bool object = v.is_object();
+                if (v.empty()) {
+                    out.put(object ? "{}" : "[]");
+                    return;
+                }
+                out.put(object ? '{' : '[');
+                stack.push_back(Frame{v.cbegin(), v.cend(), object, true});
+                return;
+            }
+            case json::value_t::string:
+                write_string(out, v.get_ref<const std::string&>());
+                return;
+            case json::value_t::boolean:
+                out.put(v.get<bool>() ? "true" : "false");
+                return;
+            case json::value_t::number_integer:
+                write_integer(out, v.get<int64_t>());
+                return;
+            case json::value_t::number_unsigned:
+                write_integer(out, v.get<uint64_t>());
+                return;
+            case json::value_t::number_float:
+                write_real(out, v.get<double>());
+                return;
+            case json::value_t::binary: {
+                // Not produced by the parser; written as a list of byte values.
+                const auto& bytes = v.get_binary();
+                out.put('[');
+                for (size_t k = 0; k < bytes.size(); ++k) {
+                    if (k) out.put(", ");
+                    write_integer(out, static_cast<unsigned>(bytes[k]));
+                }
+                out.put(']');
+                return;
+            }
+            case json::value_t::null:
+            case json::value_t::discarded:
+            default:
+                out.put("null");
+                return;
+        }
+    }
+
+    Output out;
+    int indent;
+    std::vector<Frame> stack;
+};
+
+// Python's json.loads reads NaN/Infinity/-Infinity (which dump_json writes) and
+// lone surrogate escapes; nlohmann rejects both. Text that failed the strict parse
+// is rewritten: the number tokens become marker strings turned back into reals by
+// the parse callback, lone surrogates become U+FFFD as invalid UTF-8 does elsewhere.
+constexpr std::string_view NAN_MARK = "\\u0000velmora:NaN\\u0000";
+constexpr std::string_view INF_MARK = "\\u0000velmora:Infinity\\u0000";
+constexpr std::string_view NEG_INF_MARK = "\\u0000velmora:-Infinity\\u0000";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Code unit of a "\uXXXX" escape at text[i], or -1.
+long escape_unit(std::string_view text, size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    long unit = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        int h = hex_value(text[k]);
+        if (h < 0) return -1;
+        unit = unit << 4 | h;
+    }
+    return unit;
+}
+
+std::optional<std::string> python_compatible_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    bool changed = false;
+    bool in_string = false;
+    size_t i = 0;
+    auto token = [&](std::string_view word) { return text.substr(i, word.size()) == word; };
+    auto quoted = [&](std::string_view mark) {
+        out += '"';
+        out += mark;
+        out += '"';
+        changed = true;
+    };
+    while (i < text.size()) {
+        char c = text[i];
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+            } else if (token("NaN")) {
+                quoted(NAN_MARK);
+                i += 3;
+                continue;
+            } else if (token("Infinity")) {
+                quoted(INF_MARK);
+                i += 8;
+                continue;
+            } else if (token("-Infinity")) {
+                quoted(NEG_INF_MARK);
+                i += 9;
+                continue;
+            }
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+        } else if (c == '\\') {
+            long unit = escape_unit(text, i);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                long low = escape_unit(text, i + 6);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    out.append(text.substr(i, 12));
+                    i += 12;
+                } else {
+                    out += "\\ufffd";
+                    changed = true;
+                    i += 6;
+                }
+                continue;
+            }
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                out += "\\ufffd";
+                changed = true;
+                i += 6;
+                continue;
+            }
+            if (i + 1 < text.size()) {
+                out.append(text.substr(i, 2));
+                i += 2;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+std::optional<json> parse_python_compatible(std::string_view text) {
+    auto rewritten = python_compatible_text(text);
+    if (!rewritten) return std::nullopt;
+    auto decoded = [](std::string_view mark) {
+        return json::parse("\"" + std::string(mark) + "\"").get<std::string>();
+    };
+    static const std::string nan_mark = decoded(NAN_MARK);
+    static const std::string inf_mark = decoded(INF_MARK);
+    static const std::string neg_inf_mark = decoded(NEG_INF_MARK);
+    auto restore = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::value && parsed.is_string()) {
+            const auto& s = parsed.get_ref<const std::string&>();
+            if (s == nan_mark)
+                parsed = std::numeric_limits<double>::quiet_NaN();
+            else if (s == inf_mark)
+                parsed = std::numeric_limits<double>::infinity();
+            else if (s == neg_inf_mark)
+                parsed = -std::numeric_limits<double>::infinity();
+        }
+        return true;
+    };
+    try {
+        return json::parse(*rewritten, restore);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::mutex corrupt_mutex;
+std::set<std::string>& corrupt_paths() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+std::string path_key(const std::string& path) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    return ec ? path : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+std::string dump_json(const json& value, int indent) {
+    return Writer(indent).write(value);
+}
+
+std::optional<json> parse_json(std::string_view text, std::string* error) {
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        if (auto relaxed = parse_python_compatible(text)) return relaxed;
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+JsonLoad load_json_file(const std::string& path) {
+    JsonLoad result;
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return result;
+    result.status = LoadStatus::Corrupt;
+    // A folder in the file's place holds no data of ours to keep; the save fails on it instead.
+    if (std::filesystem::is_directory(status)) return result;
+    // A file that cannot be read (rather than parsed) is kept aside as well: it
+    // may hold good data that a save would otherwise replace.
+    auto text = read_file(path);
+    std::optional<json> parsed;
+    if (text) parsed = parse_json(*text);
+    std::lock_guard lock(corrupt_mutex);
+    if (parsed) {
+        corrupt_paths().erase(path_key(path));
+        result.status = LoadStatus::Ok;
+        result.value = std::move(*parsed);
+    } else {
+        corrupt_paths().insert(path_key(path));
+    }
+    return result;
+}
+
+// Only files this process saw fail to load are moved aside; checking every save
+// target would mean reading and parsing each file before every write.
+bool save_json_file(const std::string& path, const json& value, int indent, std::string* error) {
+    const std::string key = path_key(path);
+    bool known_corrupt;
+    {
+        std::lock_guard lock(corrupt_mutex);
+        known_corrupt = corrupt_paths().count(key) > 0;
+    }
+    if (known_corrupt) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            auto text = read_file(path);
+            bool still_corrupt = !text || !parse_json(*text);
+            if (still_corrupt && move_aside_corrupt(path).empty()) {
+                if (error) *error = "cannot write " + path + ": the unreadable file could not be moved aside";
+                return false;
+            }
+        }
+    }
+    if (!atomic_write_file(path, dump_json(value, indent), error)) return false;
+    if (known_corrupt) {
+        std::lock_guard lock(corrupt_mutex);
+        corrupt_paths().erase(key);
+    }
+    return true;
+}
+
+}  // namespace support

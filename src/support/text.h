@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// UTF-8 helpers. Every count, slice and offset here is in Unicode code points;
+// nothing ever cuts inside a sequence. Invalid bytes count as one code point each
+// (they are kept as they are) unless a function says otherwise.
+namespace support::text {
+
+inline constexpr size_t npos = static_cast<size_t>(-1);
+
+size_t length(std::string_view s);
+
+// Python s[start:start+count] on code points (start beyond the end gives "").
+std::string slice(std::string_view s, size_t start, size_t count = npos);
+// Python s[start:end] with Python's negative-index rules.
+std::string py_slice(std::string_view s, long long start, long long end);
+
+// Byte offset of code point index cp (clamped to the end).
+size_t byte_offset(std::string_view s, size_t cp);
+// Code point index of a byte offset (which should lie on a sequence start; one
+// inside a sequence counts that sequence).
+size_t cp_offset(std::string_view s, size_t byte);
+
+// Python str.strip()/lstrip()/rstrip() without arguments: Unicode white space.
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+// With an explicit set of characters (each a code point of chars).
+std::string strip_chars(std::string_view s, std::string_view chars);
+
+// Unicode case mapping like Python's lower()/upper(): utf8proc's per code point
+// mapping plus the full mappings that give several code points (ß -> SS, İ -> i̇)
+// and the final-sigma rule.
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+// Python str.split(sep), and str.split() on white-space runs. An empty sep (an
+// error in Python) splits on white space.
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
+std::vector<std::string> split_whitespace(std::string_view s);
+// Python str.splitlines() (without keepends).
+std::vector<std::string> splitlines(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+bool contains(std::string_view s, std::string_view part);
+
+bool is_valid_utf8(std::string_view s);
+// Drops invalid sequences (the loader's "ignore" decoding).
+std::string drop_invalid_utf8(std::string_view s);
+// Replaces invalid sequences by U+FFFD, one per maximal ill-formed subpart as
+// Python's "replace" decoding does.
+std::string replace_invalid_utf8(std::string_view s);
+
+// Code point conversion.
+std::u32string to_u32(std::string_view s);  // invalid as in replace_invalid_utf8
+// Surrogates and values above U+10FFFF are written as U+FFFD.
+std::string from_u32(std::u32string_view s);
+void append_utf8(std::string& out, char32_t cp);
+
+bool is_space(char32_t cp);  // Python's str.isspace() for one code point
+
+}  // namespace support::text

@@ -1,0 +1,387 @@
+#include "orvex_engine/data/table_form.h"
+#include "orvex_engine/data/table_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace orvex {
+namespace {
+
+std::string body(const std::string& content) {
+    const std::string open = "'>\n";
+    const std::string close = "\n</SourceTable>";
+    size_t a = content.find(open);
+    if (a == std::string::npos || content.size() < close.size() ||
+        content.compare(content.size() - close.size(), close.size(), close) != 0)
+        return "<malformed>" + content;
+    a += open.size();
+    return content.substr(a, content.size() - close.size() - a);
+}
+
+// The invariants every input must keep: the streaming loader path gives the
+// same bytes as the table path, and the text form reads back as the same table
+// and rewrites to itself.
+void expect_consistent(const std::string& input, char sep) {
+    SCOPED_TRACE(testing::Message() << "sep '" << sep << "' input: " << testing::PrintToString(input));
+    std::string e1, e2;
+    auto table = read_delimited(input, sep, &e1);
+    auto streamed = delimited_to_content(input, sep, "T", &e2);
+    ASSERT_EQ(table.has_value(), streamed.has_value());
+    if (!table) {
+        EXPECT_EQ(e1, e2);
+        EXPECT_FALSE(e1.empty());
+        return;
+    }
+    const std::string content = table_content("T", *table);
+    ASSERT_EQ(*streamed, content);
+    Table back = TableProcessor::_content_to_df(content);
+    EXPECT_EQ(back.columns, table->columns);
+    EXPECT_EQ(back.types, table->types);
+    EXPECT_EQ(back.rows, table->rows);
+    EXPECT_EQ(TableProcessor::_df_to_content(back, "T"), content);
+}
+
+std::string text_form(const std::string& input, char sep = ',') {
+    std::string error;
+    auto c = delimited_to_content(input, sep, "T", &error);
+    return c ? body(*c) : "ERROR: " + error;
+}
+
+// ------------------------------------------------------------ structure and quoting
+
+struct FormCase {
+    const char* what;
+    std::string input;
+    std::string expected;  // table text between the tags
+};
+
+const std::vector<FormCase>& form_cases() {
+    static const std::vector<FormCase> cases = {
+        {"separator inside quotes", "a,b\n\"x,y\",2\n", "a|b\nx,y|2\n"},
+        {"pipe in a field is quoted", "a,b\nx|y,2\n", "a|b\n\"x|y\"|2\n"},
+        {"doubled quotes", "a\n\"say \"\"hi\"\"\"\n", "a\n\"say \"\"hi\"\"\"\n"},
+        {"line break inside quotes", "a,b\n\"l1\nl2\",3\n\"c\r\nd\",4\n", "a|b\n\"l1\nl2\"|3\n\"c\r\nd\"|4\n"},
+        {"CRLF", "a,b\r\n1,2\r\n3,4\r\n", "a|b\n1|2\n3|4\n"},
+        {"lone CR and no final line end", "a,b\r1,2\r3,4", "a|b\n1|2\n3|4\n"},
+        {"blank lines skipped", "\na,b\n\n1,2\n\r\n\n3,4\n\n", "a|b\n1|2\n3|4\n"},
+        {"short rows get missing cells", "a,b,c\n1\n4,5\n", "a|b|c\n1||\n4|5|\n"},
+        {"trailing separator is an empty field", "a,b\n1,\n", "a|b\n1|\n"},
+        {"quote inside an unquoted field is data", "a\nab\"c\n", "a\n\"ab\"\"c\"\n"},
+        {"text after a closing quote joins the field", "a,b\n\"ab\"cd,1\n", "a|b\nabcd|1\n"},
+        {"quoted empty field is missing", "a,b\n\"\",1\n", "a|b\n|1\n"},
+        {"unneeded quotes go", "a,b\n\"x\",\"7\"\n", "a|b\nx|7\n"},
+        {"lone missing cell stays a row", "a\n\"\"\n1\n", "a\n\"\"\n1\n"},
+        {"blanks in text kept", "a,b\n  x ,1\n", "a|b\n  x |1\n"},
+        {"blanks at the ends of the text kept", "  a,b\n1,x  \n", "  a|b\n1|x  \n"},
+        {"byte order mark dropped", "\xEF\xBB\xBFid,v\n1,2\n", "id|v\n1|2\n"},
+        {"empty and repeated header names", ",a,a,,a.1\n1,2,3,4,5\n",
+         "Unnamed: 0|a|a.2|Unnamed: 3|a.1\n1|2|3|4|5\n"},
+        {"repeats numbered in order", "x,x,x\n1,2,3\n", "x|x.1|x.2\n1|2|3\n"},
+        {"header quoting", "\"p|q\",\"r\"\"s\"\n1,2\n", "\"p|q\"|\"r\"\"s\"\n1|2\n"},
+        {"header only", "a,b\n", "a|b\n"},
+        {"numbers in the header stay names", "1,2.50\n3,4\n", "1|2.50\n3|4\n"},
+        {"rows with only missing cells", "a,b\n,\n1,2\n", "a|b\n|\n1|2\n"},
+        {"UTF-8 passes through", "名前,値\n\"ä|ö\",1\n", "名前|値\n\"ä|ö\"|1\n"},
+    };
+    return cases;
+}
+
+TEST(TableFormText, ReadsAndWritesTheTextForm) {
+    for (const auto& c : form_cases()) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(text_form(c.input), c.expected);
+        expect_consistent(c.input, ',');
+    }
+}
+
+TEST(TableFormText, ElementFormAndEmptyTable) {
+    auto t = read_delimited("a,b\n1,x\n", ',');
+    ASSERT_TRUE(t);
+    EXPECT_EQ(TableProcessor::_df_to_content(*t, "Folder > t"),
+              "<SourceTable name='Folder > t'>\na|b\n1|x\n\n</SourceTable>");
+    // A table without columns writes an empty element, which reads back empty.
+    const std::string none = TableProcessor::_df_to_content(Table{}, "x");
+    EXPECT_EQ(none, "<SourceTable name='x'>\n\n</SourceTable>");
+    EXPECT_TRUE(TableProcessor::_content_to_df(none).empty());
+}
+
+TEST(TableFormText, Rejections) {
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a,b\n1,2\n3,4,5\n6,7\n", "Expected 2 fields in line 3, saw 3"},
+        {"a,b\n\n\"x\ny\",2\n1,2,3,4\n", "Expected 2 fields in line 5, saw 4"},
+        {"a\r\n1\r\n2,\r\n", "Expected 1 fields in line 3, saw 2"},
+        {"", "No columns to parse from file"},
+        {"\n\r\n", "No columns to parse from file"},
+        {"a,b\n1,\"open\n2,3\n", "EOF inside string starting at line 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string error;
+        EXPECT_FALSE(read_delimited(c.input, ',', &error));
+        EXPECT_EQ(error, c.error);
+        expect_consistent(c.input, ',');
+    }
+}
+
+// ------------------------------------------------------------ typing and canonical forms
+
+struct TypeCase {
+    std::vector<std::string> cells;  // written unquoted with a tab separator
+    ColumnType type;
+    std::vector<std::optional<std::string>> expected;
+};
+
+TEST(TableFormTyping, ColumnTypesAndCanonicalForms) {
+    using T = ColumnType;
+    const std::nullopt_t NA = std::nullopt;
+    const std::vector<TypeCase> cases = {
+        {{"007", "+5", "-0", "-12", "9223372036854775807"}, T::Integer, {"7", "5", "0", "-12", "9223372036854775807"}},
+        {{"1", ""}, T::Integer, {"1", NA}},
+        {{"1.50", "1e3", "5", "-0.0", ".5", "5.", "+2.25"}, T::Real, {"1.5", "1000.0", "5.0", "-0.0", "0.5", "5.0", "2.25"}},
+        {{"0.00001", "0.0001", "1e16", "1E+15", "123456789012345678", "1.5e-7"},
+         T::Real,
+         {"1e-05", "0.0001", "1e+16", "1000000000000000.0", "1.2345678901234568e+17", "1.5e-07"}},
+        {{"0.1", "3.14159265358979323846", "00.250", "-000"}, T::Real, {"0.1", "3.141592653589793", "0.25", "-0.0"}},
+        {{"True", "false", "TRUE", "", "False"}, T::Boolean, {"True", "False", "True", NA, "False"}},
+        {{"1,000", "2"}, T::Text, {"1,000", "2"}},
+        {{"1", "abc", "007"}, T::Text, {"1", "abc", "007"}},
+        {{"True", "1"}, T::Text, {"True", "1"}},
+        {{"inf", "1.5"}, T::Text, {"inf", "1.5"}},
+        {{"NA", "1"}, T::Text, {"NA", "1"}},
+        {{"99999999999999999999", "1"}, T::Text, {"99999999999999999999", "1"}},
+        {{"1e999", "1"}, T::Text, {"1e999", "1"}},
+        {{" 5", "6"}, T::Text, {" 5", "6"}},
+        {{"yes", "no"}, T::Text, {"yes", "no"}},
+        {{"1.2.3", "-", "+", "1e", "."}, T::Text, {"1.2.3", "-", "+", "1e", "."}},
+        {{"", ""}, T::Text, {NA, NA}},
+    };
+    for (const auto& c : cases) {
+        std::string input = "k\tv\n";
+        for (const auto& cell : c.cells) input += "r\t" + cell + "\n";
+        SCOPED_TRACE(input);
+        auto t = read_delimited(input, '\t');
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t->types.size(), 2u);
+        EXPECT_EQ(t->types[1], c.type);
+        std::vector<std::optional<std::string>> got;
+        for (const auto& row : t->rows) got.push_back(row[1]);
+        EXPECT_EQ(got, c.expected);
+        expect_consistent(input, '\t');
+    }
+}
+
+TEST(TableFormTyping, FormatRealIsPythonRepr) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.1, "0.1"},
+        {5.0, "5.0"},
+        {-0.0, "-0.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {1.5e-7, "1.5e-07"},
+        {1e16, "1e+16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {123456789012345680.0, "1.2345678901234568e+17"},
+        {1e100, "1e+100"},
+        {2.5e-300, "2.5e-300"},
+        {1.0 / 3, "0.3333333333333333"},
+        {1e22, "1e+22"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& [d, s] : cases) EXPECT_EQ(format_real(d), s);
+}
+
+// The fast path keeps a written decimal only when it already is the shortest
+// round-trip form; compare it against full parsing on many written forms.
+TEST(TableFormTyping, RealFastPathMatchesFullConversion) {
+    std::mt19937 rng(12345);
+    auto digits = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + rng() % 10));
+        return s;
+    };
+    std::vector<std::string> cells;
+    for (int i = 0; i < 4000; ++i) {
+        std::string s = (rng() % 4 == 0) ? "-" : "";
+        s += rng() % 3 == 0 ? std::string("0") : digits(1 + rng() % 18);
+        s += ".";
+        s += std::string(rng() % 5, '0') + digits(rng() % 18);
+        if (rng() % 5 == 0) s += std::string(rng() % 3, '0');
+        cells.push_back(s);
+    }
+    std::string input = "v\n";
+    for (const auto& c : cells) input += c + "\n";
+    auto t = read_delimited(input, ',');
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->types[0], ColumnType::Real);
+    for (size_t i = 0; i < cells.size(); ++i) {
+        double d = 0;
+        const char* b = cells[i].data();
+        std::from_chars(b, b + cells[i].size(), d);
+        ASSERT_EQ(*t->rows[i][0], format_real(d)) << cells[i];
+    }
+}
+
+// ------------------------------------------------------------ the entry reader
+
+TEST(TableProcessorRead, EntryForms) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> columns;
+        size_t rows;
+    };
+    const std::string table = "<SourceTable name='t'>\na|b\n1|x\n2|y\n\n</SourceTable>";
+    const std::vector<Case> cases = {
+        {"plain element", table, {"a", "b"}, 2},
+        {"link lines after the element", table + "\n<SourcePath>/data/t.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>",
+         {"a", "b"}, 2},
+        {"merged-table marker line before the element",
+         "<!-- merged: {\"left\": \"a\", \"right\": \"b > c\"} -->\n" + table, {"a", "b"}, 2},
+        {"name holding '>'", "<SourceTable name='Folder > t'>\na|b\n1|x\n\n</SourceTable>", {"a", "b"}, 1},
+        {"header only", "<SourceTable name='t'>\na|b\n\n</SourceTable>", {"a", "b"}, 0},
+        {"blanks at the ends belong to the cells", "<SourceTable name='t'>\n  a|b\n1|x  \n\n</SourceTable>",
+         {"  a", "b"}, 1},
+        {"row longer than the header", "<SourceTable name='t'>\na|b\n1|2\n1|2|3\n4|5\n\n</SourceTable>", {}, 0},
+        {"plain text with a link line",
+         "<SourceFile name='f'>\nfirst line\nsecond line\n</SourceFile>\n<SourcePath>/x/f.txt</SourcePath>\n"
+         "<AutoRefresh>True</AutoRefresh>",
+         {"first line"}, 1},
+        {"element without closing tag falls back to the text", "<SourceTable name='t'>\na|b\n1|2\n", {"a", "b"}, 1},
+        {"media entry", "<SourceMedia type='image/png' path='/p/x.png' />", {}, 0},
+        {"folder entry", "<SourceFolder name='f'></SourceFolder>", {}, 0},
+        {"empty element", "<SourceTable name='t'>\n\n</SourceTable>", {}, 0},
+        {"empty entry", "", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table t = TableProcessor::_content_to_df(c.content);
+        EXPECT_EQ(t.columns, c.columns);
+        EXPECT_EQ(t.row_count(), c.rows);
+    }
+}
+
+TEST(TableProcessorRead, RewriteDropsEverythingOutsideTheElement) {
+    const std::string content =
+        "<!-- merged: {\"left\": \"a\"} -->\n<SourceTable name='old'>\nid|v|w\n007|1.50|\"q\"\n2|1e3|\n\n</SourceTable>\n"
+        "<SourcePath>/data/t.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
+    Table t = TableProcessor::_content_to_df(content);
+    const std::string rewritten = TableProcessor::_df_to_content(t, "new");
+    EXPECT_EQ(rewritten, "<SourceTable name='new'>\nid|v|w\n7|1.5|q\n2|1000.0|\n\n</SourceTable>");
+    EXPECT_EQ(TableProcessor::_df_to_content(TableProcessor::_content_to_df(rewritten), "new"), rewritten);
+}
+
+// ------------------------------------------------------------ spreadsheet rows
+
+TEST(TableFormRaw, SheetRowsBecomeATypedTable) {
+    using R = RawCell;
+    const std::vector<R> header = {R::of_text("id"), R::of_number(3), R::missing(), R::of_text("id"),
+                                   R::of_bool(true), R::of_text("mix"), R::missing()};
+    const std::vector<std::vector<R>> rows = {
+        {R::of_number(1), R::of_number(2.5), R::of_text("a"), R::of_number(4), R::of_bool(false), R::of_number(3),
+         R::missing()},
+        {R::of_number(2), R::of_number(3), R::missing(), R::missing(), R::of_bool(true), R::of_text("x")},
+        {R::of_number(-7), R::missing(), R::of_text(""), R::of_number(1e20), R::missing(), R::of_number(0.5),
+         R::missing(), R::missing()},
+        {},
+    };
+    Table t = table_from_raw(header, rows);
+    // The trailing column has neither a name nor a value: sheet padding.
+    EXPECT_EQ(t.columns, (std::vector<std::string>{"id", "3", "Unnamed: 2", "id.1", "True", "mix"}));
+    using T = ColumnType;
+    EXPECT_EQ(t.types, (std::vector<T>{T::Integer, T::Real, T::Text, T::Real, T::Boolean, T::Text}));
+    EXPECT_EQ(write_table_text(t),
+              "id|3|Unnamed: 2|id.1|True|mix\n"
+              "1|2.5|a|4.0|False|3\n"
+              "2|3.0|||True|x\n"
+              "-7|||1e+20||0.5\n"
+              "|||||\n");
+    // What the loader writes reads back as the same table.
+    Table back = TableProcessor::_content_to_df(table_content("s", t));
+    EXPECT_EQ(back.types, t.types);
+    EXPECT_EQ(back.rows, t.rows);
+}
+
+// ------------------------------------------------------------ cross-checks
+
+TEST(TableFormConsistency, StreamedAndTableFormsAgreeForEverySeparator) {
+    std::vector<std::string> inputs;
+    for (const auto& c : form_cases()) inputs.push_back(c.input);
+    inputs.push_back("id\tname\tprice\tok\n1\t\"a\tb\"\t1.50\tTrue\n2\t\"x \"\"y\"\"\"\t2\tfalse\n3\t|\t\t\n");
+    inputs.push_back("h|g\n\"a|b\"|\"c\nd\"\n|\n\"\"|\"\"\n");
+    inputs.push_back("one\n\"\"\n\"\"\n2\n");
+    for (char sep : {',', '\t', '|'})
+        for (const auto& in : inputs) expect_consistent(in, sep);
+}
+
+// Known fields, written with RFC 4180 quoting (quoted or bare at random, long
+// and short), must come back exactly; covers the block-wise field scan.
+TEST(TableFormConsistency, RecoversGeneratedFields) {
+    std::mt19937 rng(7);
+    for (char sep : {',', '\t', '|'}) {
+        const std::string any = std::string("ab |\"\n\r,\t") + "\xC3\xA4";
+        std::string bare_chars = "ab x\"|,\t";
+        bare_chars.erase(std::remove(bare_chars.begin(), bare_chars.end(), sep), bare_chars.end());
+        for (int round = 0; round < 30; ++round) {
+            const size_t ncols = 1 + rng() % 6;
+            std::string input;
+            for (size_t c = 0; c < ncols; ++c) input += (c ? std::string(1, sep) : "") + "c" + std::to_string(c);
+            input += rng() % 2 ? "\r\n" : "\n";
+            std::vector<std::vector<std::optional<std::string>>> expected;
+            for (int r = 0; r < 20; ++r) {
+                std::vector<std::optional<std::string>> row;
+                for (size_t c = 0; c < ncols; ++c) {
+                    const size_t len = rng() % 3 == 0 ? rng() % 60 : rng() % 8;
+                    std::string field = "x";  // never empty, never a number
+                    const bool quoted = rng() % 2;
+                    const std::string& alphabet = quoted ? any : bare_chars;
+                    for (size_t k = 0; k < len; ++k) field += alphabet[rng() % alphabet.size()];
+                    if (c) input += sep;
+                    if (quoted) {
+                        input += '"';
+                        for (char ch : field) input += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+                        input += '"';
+                    } else {
+                        input += field;
+                    }
+                    row.push_back(field);
+                }
+                input += rng() % 2 ? "\r\n" : "\n";
+                expected.push_back(row);
+            }
+            auto t = read_delimited(input, sep);
+            ASSERT_TRUE(t) << testing::PrintToString(input);
+            ASSERT_EQ(t->rows, expected) << testing::PrintToString(input);
+            expect_consistent(input, sep);
+        }
+    }
+}
+
+TEST(TableFormConsistency, FuzzRegressions) {
+    const std::filesystem::path dir = std::filesystem::path(VELMORA_TEST_DATA_DIR) / "fuzz_regressions" / "csv";
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream f(entry.path(), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        SCOPED_TRACE(entry.path().filename().string());
+        for (char sep : {',', '\t', '|'}) expect_consistent(ss.str(), sep);
+        ++n;
+    }
+    EXPECT_GT(n, 0u);
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,172 @@
+#include "support/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "support/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("velmora-fs-" + std::to_string(::getpid()) + "-" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    static void write(const std::string& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static std::string read(const std::string& p) { return support::read_file(p).value_or("<missing>"); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static unsigned mode_of(const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(FsTest, ReadFileReturnsBytesOrError) {
+    const std::string bytes("a\0b\xff\r\n", 6);
+    write(path("bin"), bytes);
+    EXPECT_EQ(support::read_file(path("bin")), bytes);
+
+    for (const std::string& bad : {path("missing"), dir.string()}) {
+        std::string error;
+        EXPECT_FALSE(support::read_file(bad, &error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+}
+
+TEST_F(FsTest, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
+    std::string error;
+    ASSERT_TRUE(support::atomic_write_file(path("data.json"), "first", &error)) << error;
+    ASSERT_TRUE(support::atomic_write_file(path("data.json"), std::string("sec\0ond", 7), &error)) << error;
+    EXPECT_EQ(read(path("data.json")), std::string("sec\0ond", 7));
+    ASSERT_TRUE(support::atomic_write_file(path("data.json"), "", &error)) << error;
+    EXPECT_EQ(read(path("data.json")), "");
+    EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
+}
+
+TEST_F(FsTest, OwnerOnlyFileHasMode0600EvenWhenReplacingAWiderFile) {
+    write(path("token.json"), "old");
+    ::chmod(path("token.json").c_str(), 0644);
+    ASSERT_TRUE(support::atomic_write_file(path("token.json"), "secret", nullptr, true));
+    EXPECT_EQ(mode_of(path("token.json")), 0600u);
+    ASSERT_TRUE(support::atomic_write_file(path("fresh.json"), "secret", nullptr, true));
+    EXPECT_EQ(mode_of(path("fresh.json")), 0600u);
+}
+
+TEST_F(FsTest, ReplacingKeepsTheExistingMode) {
+    write(path("shared.json"), "old");
+    ::chmod(path("shared.json").c_str(), 0640);
+    ASSERT_TRUE(support::atomic_write_file(path("shared.json"), "new"));
+    EXPECT_EQ(mode_of(path("shared.json")), 0640u);
+}
+
+TEST_F(FsTest, FailedWriteReportsAndLeavesOldFileAndNoTemporary) {
+    write(path("old.json"), "keep me");
+    fs::create_directory(path("target-is-dir"));
+    write(path("target-is-dir/inside"), "x");
+
+    // Parent is a regular file: the temporary file cannot be created.
+    std::string error;
+    EXPECT_FALSE(support::atomic_write_file(path("old.json") + "/child.json", "data", &error));
+    EXPECT_NE(error.find("child.json"), std::string::npos) << error;
+
+    // Target is a non-empty folder: the temporary file is written but the rename fails.
+    error.clear();
+    EXPECT_FALSE(support::atomic_write_file(path("target-is-dir"), "data", &error));
+    EXPECT_FALSE(error.empty());
+
+    EXPECT_EQ(read(path("old.json")), "keep me");
+    EXPECT_EQ(read(path("target-is-dir/inside")), "x");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"old.json", "target-is-dir"}));
+}
+
+TEST_F(FsTest, AtomicWriteInMissingFolderFails) {
+    std::string error;
+    EXPECT_FALSE(support::atomic_write_file(path("no/such/folder/f.json"), "data", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(fs::exists(path("no")));
+}
+
+bool is_stamp(const std::string& s) {
+    // YYYYMMDD-HHMMSS
+    if (s.size() != 15 || s[8] != '-') return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (i != 8 && !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+TEST_F(FsTest, MoveAsideCorruptKeepsContentUnderStampedName) {
+    const std::string p = path("history.json");
+    write(p, "broken-1");
+    support::LogCapture log;
+    std::string first = support::move_aside_corrupt(p);
+    ASSERT_FALSE(first.empty());
+    EXPECT_FALSE(fs::exists(p));
+    ASSERT_EQ(first.rfind(p + ".corrupt-", 0), 0u) << first;
+    EXPECT_TRUE(is_stamp(first.substr(p.size() + 9))) << first;
+    EXPECT_EQ(read(first), "broken-1");
+    EXPECT_TRUE(log.contains(first));
+
+    // A second file in the same second must not overwrite the first copy.
+    write(p, "broken-2");
+    std::string second = support::move_aside_corrupt(p);
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(read(first), "broken-1");
+    EXPECT_EQ(read(second), "broken-2");
+}
+
+TEST_F(FsTest, MoveAsideCorruptAddsCounterWhenNameTaken) {
+    const std::string p = path("h.json");
+    write(p, "again");
+    // Occupy the names for this second and the next, whichever the call sees.
+    std::vector<std::string> taken;
+    for (int offset : {0, 1}) {
+        std::time_t t = std::time(nullptr) + offset;
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        taken.push_back(p + ".corrupt-" + stamp);
+        write(taken.back(), "older");
+    }
+    std::string moved = support::move_aside_corrupt(p);
+    EXPECT_TRUE(moved == taken[0] + "-1" || moved == taken[1] + "-1") << moved;
+    EXPECT_EQ(read(moved), "again");
+    for (const auto& t : taken) EXPECT_EQ(read(t), "older");
+}
+
+TEST_F(FsTest, MoveAsideMissingFileReturnsEmpty) {
+    EXPECT_EQ(support::move_aside_corrupt(path("nothing")), "");
+}
+
+TEST(ExecutableDir, IsTheFolderHoldingThisProgram) {
+    fs::path d = support::executable_dir();
+    EXPECT_TRUE(d.is_absolute());
+    EXPECT_TRUE(fs::exists(d / "support_tests"));
+}
+
+}  // namespace

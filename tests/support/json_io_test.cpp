@@ -1,0 +1,339 @@
+#include "support/json_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <unistd.h>
+
+#include "support/fs.h"
+#include "support/log.h"
+
+namespace fs = std::filesystem;
+using support::dump_json;
+using support::json;
+
+namespace {
+
+// Expected texts below come from Python's json.dumps(doc, indent=...).
+json sample_document() {
+    json doc = json::object();
+    doc["name"] = "Zo\u00eb \u2603 \U0001F600";
+    doc["count"] = 3;
+    doc["big"] = std::numeric_limits<uint64_t>::max();
+    doc["neg"] = std::numeric_limits<int64_t>::min();
+    doc["ratio"] = 0.5;
+    doc["whole"] = 2.0;
+    doc["ok"] = true;
+    doc["none"] = nullptr;
+    doc["empty_list"] = json::array();
+    doc["empty_obj"] = json::object();
+    doc["nested"] =
+        json::array({1, json::array({2, json{{"a", json::array()}}}), json{{"b", json{{"c", false}}}}});
+    return doc;
+}
+
+struct IndentCase {
+    int indent;
+    const char* expected;
+};
+
+class DumpJsonIndent : public testing::TestWithParam<IndentCase> {};
+
+TEST_P(DumpJsonIndent, MatchesPythonLayout) {
+    EXPECT_EQ(dump_json(sample_document(), GetParam().indent), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DumpJsonIndent,
+    testing::Values(
+        IndentCase{
+            -1, R"({"name": "Zo\u00eb \u2603 \ud83d\ude00", "count": 3, "big": 18446744073709551615, )"
+                R"("neg": -9223372036854775808, "ratio": 0.5, "whole": 2.0, "ok": true, "none": null, )"
+                R"("empty_list": [], "empty_obj": {}, "nested": [1, [2, {"a": []}], {"b": {"c": false}}]})"},
+        IndentCase{
+            0,
+            "{\n\"name\": \"Zo\\u00eb \\u2603 \\ud83d\\ude00\",\n\"count\": 3,\n\"big\": "
+            "18446744073709551615,\n\"neg\": -9223372036854775808,\n\"ratio\": 0.5,\n\"whole\": "
+            "2.0,\n\"ok\": true,\n\"none\": null,\n\"empty_list\": [],\n\"empty_obj\": {},\n\"nested\": "
+            "[\n1,\n[\n2,\n{\n\"a\": []\n}\n],\n{\n\"b\": {\n\"c\": false\n}\n}\n]\n}"},
+        IndentCase{2, R"({
+  "name": "Zo\u00eb \u2603 \ud83d\ude00",
+  "count": 3,
+  "big": 18446744073709551615,
+  "neg": -9223372036854775808,
+  "ratio": 0.5,
+  "whole": 2.0,
+  "ok": true,
+  "none": null,
+  "empty_list": [],
+  "empty_obj": {},
+  "nested": [
+    1,
+    [
+      2,
+      {
+        "a": []
+      }
+    ],
+    {
+      "b": {
+        "c": false
+      }
+    }
+  ]
+})"},
+        IndentCase{4, R"({
+    "name": "Zo\u00eb \u2603 \ud83d\ude00",
+    "count": 3,
+    "big": 18446744073709551615,
+    "neg": -9223372036854775808,
+    "ratio": 0.5,
+    "whole": 2.0,
+    "ok": true,
+    "none": null,
+    "empty_list": [],
+    "empty_obj": {},
+    "nested": [
+        1,
+        [
+            2,
+            {
+                "a": []
+            }
+        ],
+        {
+            "b": {
+                "c": false
+            }
+        }
+    ]
+})"}));
+
+TEST(DumpJson, ScalarsAtTopLevelAndEmptyContainersIgnoreIndent) {
+    EXPECT_EQ(dump_json(json::array(), 4), "[]");
+    EXPECT_EQ(dump_json(json::object(), 2), "{}");
+    EXPECT_EQ(dump_json(json(nullptr), 4), "null");
+    EXPECT_EQ(dump_json(json(7), 4), "7");
+    EXPECT_EQ(dump_json(json("x"), 4), "\"x\"");
+}
+
+struct StringCase {
+    std::string input;
+    std::string expected;
+};
+
+class DumpJsonString : public testing::TestWithParam<StringCase> {};
+
+TEST_P(DumpJsonString, EscapesLikePython) {
+    EXPECT_EQ(dump_json(json(GetParam().input)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, DumpJsonString,
+    testing::Values(StringCase{"", R"("")"}, StringCase{"plain ~ text", R"("plain ~ text")"},
+                    StringCase{"\"\\\n\r\t\b\f", R"("\"\\\n\r\t\b\f")"},
+                    StringCase{std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")"},
+                    StringCase{"caf\u00e9", R"("caf\u00e9")"}, StringCase{"\u20ac", R"("\u20ac")"},
+                    StringCase{"\U0001F600", R"("\ud83d\ude00")"},
+                    StringCase{"\U0010FFFF", R"("\udbff\udfff")"},
+                    StringCase{"\uFEFF\uFFFF", R"("\ufeff\uffff")"}));
+
+// Invalid UTF-8 must be written, not rejected: each maximal invalid part becomes
+// U+FFFD, as Python's errors="replace" decoding does.
+INSTANTIATE_TEST_SUITE_P(
+    InvalidUtf8, DumpJsonString,
+    testing::Values(StringCase{"\xff", R"("\ufffd")"}, StringCase{"a\xc3", R"("a\ufffd")"},
+                    StringCase{"\xe2\x82", R"("\ufffd")"}, StringCase{"\xf0\x9f\x98", R"("\ufffd")"},
+                    StringCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+                    StringCase{"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+                    StringCase{"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+                    StringCase{"\xe2(\xa1", R"("\ufffd(\ufffd")"}));
+
+// Long strings are escaped in slices; sequences and worst-case growth must survive
+// the slice boundaries.
+TEST(DumpJson, LongStringsKeepSequencesAcrossSlices) {
+    for (size_t pad : {16381u, 16382u, 16383u, 16384u}) {
+        std::string s = std::string(pad, 'a') + "\U0001F600" + std::string(pad, 'b') + "\xe2\x82";
+        std::string expected =
+            "\"" + std::string(pad, 'a') + "\\ud83d\\ude00" + std::string(pad, 'b') + "\\ufffd\"";
+        EXPECT_EQ(dump_json(json(s)), expected) << pad;
+    }
+    std::string controls(40000, '\x01');
+    std::string expected = "\"";
+    for (size_t i = 0; i < controls.size(); ++i) expected += "\\u0001";
+    EXPECT_EQ(dump_json(json(controls)), expected + "\"");
+}
+
+TEST(DumpJson, InvalidUtf8InKeysIsReplacedToo) {
+    json obj = json::object();
+    obj["k\xff"] = 1;
+    EXPECT_EQ(dump_json(obj), R"({"k\ufffd": 1})");
+}
+
+struct RealCase {
+    double value;
+    const char* expected;
+};
+
+class DumpJsonReal : public testing::TestWithParam<RealCase> {};
+
+TEST_P(DumpJsonReal, WritesPythonRepr) {
+    EXPECT_EQ(dump_json(json(GetParam().value)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reals, DumpJsonReal,
+    testing::Values(RealCase{1.0, "1.0"}, RealCase{0.1, "0.1"}, RealCase{1e16, "1e+16"},
+                    RealCase{1e-5, "1e-05"}, RealCase{123456789.123, "123456789.123"}, RealCase{-0.0, "-0.0"},
+                    RealCase{0.0, "0.0"}, RealCase{1e15, "1000000000000000.0"},
+                    RealCase{9999999999999998.0, "9999999999999998.0"}, RealCase{1.5e300, "1.5e+300"},
+                    RealCase{0.0001, "0.0001"}, RealCase{2.5e-7, "2.5e-07"}, RealCase{5e-324, "5e-324"},
+                    RealCase{1.7976931348623157e308, "1.7976931348623157e+308"}, RealCase{-1.25, "-1.25"},
+                    RealCase{100.0, "100.0"}, RealCase{1.0 / 3, "0.3333333333333333"},
+                    RealCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
+                    RealCase{std::numeric_limits<double>::infinity(), "Infinity"},
+                    RealCase{-std::numeric_limits<double>::infinity(), "-Infinity"}));
+
+TEST(DumpJson, DeepNestingDoesNotExhaustTheStack) {
+    constexpr int DEPTH = 200000;
+    json root = json::array();
+    json* cur = &root;
+    for (int i = 0; i < DEPTH; ++i) {
+        cur->push_back(json::array());
+        cur = &(*cur)[0];
+    }
+    std::string out = dump_json(root, -1);
+    EXPECT_EQ(out.size(), static_cast<size_t>(2 * (DEPTH + 1)));
+    EXPECT_EQ(out.substr(0, 3), "[[[");
+}
+
+TEST(ParseJson, KeepsKeyOrderAndNumberKinds) {
+    auto v = support::parse_json(R"({"z": 1, "a": 2.0, "m": [18446744073709551615, -3]})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(dump_json(*v), R"({"z": 1, "a": 2.0, "m": [18446744073709551615, -3]})");
+}
+
+TEST(ParseJson, RejectsInvalidTextWithDescription) {
+    for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "[1] x", "nul", "\"\xff\""}) {
+        std::string error;
+        EXPECT_FALSE(support::parse_json(text, &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+// What dump_json writes (and Python's json.loads reads) must load again.
+TEST(ParseJson, ReadsNonFiniteRealsAndLoneSurrogates) {
+    auto v =
+        support::parse_json(R"({"a": NaN, "b": [Infinity, -Infinity], "c": "NaN", "d": "x\ud800y\udc00"})");
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(std::isnan((*v)["a"].get<double>()));
+    EXPECT_EQ(dump_json(*v), R"({"a": NaN, "b": [Infinity, -Infinity], "c": "NaN", "d": "x\ufffdy\ufffd"})");
+    EXPECT_FALSE(support::parse_json("[NaNa]"));
+    EXPECT_FALSE(support::parse_json("[Infinity"));
+}
+
+class JsonFileTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("velmora-json-" + std::to_string(::getpid()) + "-" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    static void write(const std::string& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static std::string read(const std::string& p) { return support::read_file(p).value_or("<missing>"); }
+    std::vector<std::string> corrupt_copies() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename().string().find(".corrupt-") != std::string::npos)
+                names.push_back(e.path().string());
+        }
+        return names;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(JsonFileTest, LoadReportsMissingOkAndCorrupt) {
+    EXPECT_EQ(support::load_json_file(path("none.json")).status, support::LoadStatus::Missing);
+
+    write(path("ok.json"), R"({"b": 1, "a": [true]})");
+    auto ok = support::load_json_file(path("ok.json"));
+    EXPECT_EQ(ok.status, support::LoadStatus::Ok);
+    EXPECT_EQ(dump_json(ok.value), R"({"b": 1, "a": [true]})");
+
+    write(path("bad.json"), "{\"b\": 1,");
+    auto bad = support::load_json_file(path("bad.json"));
+    EXPECT_EQ(bad.status, support::LoadStatus::Corrupt);
+    EXPECT_TRUE(bad.value.is_null());
+}
+
+TEST_F(JsonFileTest, SaveWritesDumpWithIndent) {
+    json v = {{"k", "\u00e9"}, {"n", json::array({1, 2})}};
+    std::string error;
+    ASSERT_TRUE(support::save_json_file(path("out.json"), v, 2, &error)) << error;
+    EXPECT_EQ(read(path("out.json")), "{\n  \"k\": \"\\u00e9\",\n  \"n\": [\n    1,\n    2\n  ]\n}");
+    ASSERT_TRUE(support::save_json_file(path("out.json"), json::array(), 4, &error)) << error;
+    EXPECT_EQ(read(path("out.json")), "[]");
+}
+
+TEST_F(JsonFileTest, CorruptFileIsMovedAsideBeforeSave) {
+    const std::string p = path("state.json");
+    write(p, "{ not json");
+    ASSERT_EQ(support::load_json_file(p).status, support::LoadStatus::Corrupt);
+
+    support::LogCapture log;
+    ASSERT_TRUE(support::save_json_file(p, json{{"fresh", true}}, 4));
+    EXPECT_EQ(read(p), "{\n    \"fresh\": true\n}");
+    auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(copies[0]), "{ not json");
+    EXPECT_TRUE(log.contains(copies[0]));
+
+    // Once replaced, later saves overwrite normally.
+    ASSERT_TRUE(support::save_json_file(p, json{{"fresh", false}}, 4));
+    EXPECT_EQ(corrupt_copies().size(), 1u);
+}
+
+TEST_F(JsonFileTest, CorruptFileRepairedBeforeSaveIsNotMovedAside) {
+    const std::string p = path("state.json");
+    write(p, "[1,");
+    ASSERT_EQ(support::load_json_file(p).status, support::LoadStatus::Corrupt);
+    write(p, "[1]");
+    ASSERT_TRUE(support::save_json_file(p, json::array({2}), -1));
+    EXPECT_EQ(read(p), "[2]");
+    EXPECT_TRUE(corrupt_copies().empty());
+}
+
+TEST_F(JsonFileTest, FolderInPlaceOfFileIsNeitherMovedNorReplaced) {
+    const std::string p = path("cabinet.json");
+    fs::create_directory(p);
+    write(p + "/inside", "x");
+    EXPECT_EQ(support::load_json_file(p).status, support::LoadStatus::Corrupt);
+    std::string error;
+    EXPECT_FALSE(support::save_json_file(p, json::array(), 4, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(read(p + "/inside"), "x");
+    EXPECT_TRUE(corrupt_copies().empty());
+}
+
+TEST_F(JsonFileTest, FailedSaveReportsAndKeepsOldFile) {
+    const std::string p = path("keep.json");
+    write(p, "[1]");
+    std::string error;
+    // The parent "folder" is a regular file, so no temporary file can be made there.
+    EXPECT_FALSE(support::save_json_file(path("keep.json") + "/x.json", json::array(), 4, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(read(p), "[1]");
+}
+
+}  // namespace
