@@ -20,7 +20,7 @@ std::string make_csv(size_t rows) {
         state ^= state << 17;
         return state;
     };
-    static const char* WORDS[] = {"alpha", "beta", "gamma", "delta", "north", "south", "river", "stone",
+    static const char* WORDS[] = {"alpha", "beta",  "gamma", "delta", "north", "south", "river",  "stone",
                                   "paper", "glass", "orbit", "cedar", "maple", "ember", "quartz", "velvet"};
     std::string s;
     s.reserve(rows * 84 + 64);

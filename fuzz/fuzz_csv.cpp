@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         orvex::Table back = orvex::TableProcessor::_content_to_df(content);
         if (back.columns != table->columns || back.types != table->types || back.rows != table->rows)
             fail("table text does not read back as the same table", sep);
-        if (orvex::TableProcessor::_df_to_content(back, "fuzz") != content) fail("rewrite is not stable", sep);
+        if (orvex::TableProcessor::_df_to_content(back, "fuzz") != content)
+            fail("rewrite is not stable", sep);
     }
     // Any entry text at all.
     orvex::Table any = orvex::TableProcessor::_content_to_df(input);

@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   g++ make cmake ninja-build pkg-config git ccache
   # fuzzing (./dev.sh fuzz)
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libomp-14-dev
   # engine and services
   nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev libssl-dev
   libfaiss-dev libopenblas-dev

@@ -50,9 +50,13 @@ const char* OFFLINE_QUESTION =
     "Skip Google Login and continue in Local/Offline Mode (Ollama)?\n\n"
     "(Select 'No' to force a login attempt anyway)";
 
-std::string join_scopes(const std::vector<std::string>& scopes) { return support::text::join(scopes, " "); }
+std::string join_scopes(const std::vector<std::string>& scopes) {
+    return support::text::join(scopes, " ");
+}
 
-std::vector<std::string> split_scopes(const std::string& text) { return support::text::split_whitespace(text); }
+std::vector<std::string> split_scopes(const std::string& text) {
+    return support::text::split_whitespace(text);
+}
 
 bool is_loopback_host(std::string host) {
     host = support::text::lower(host);
@@ -145,7 +149,8 @@ std::optional<TokenReply> post_token_request(const std::string& token_uri,
         if (error) *error = "The token endpoint's reply holds no access token.";
         return std::nullopt;
     }
-    if (auto it = body->find("refresh_token"); it != body->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    if (auto it = body->find("refresh_token");
+        it != body->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         reply.refresh_token = it->get<std::string>();
     if (auto seconds = expires_in_of(*body))
         reply.expiry = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now()) +
@@ -193,7 +198,8 @@ std::string format_expiry(Clock::time_point when) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                  static_cast<long long>(time.hours().count()),
+                  static_cast<long long>(time.minutes().count()),
                   static_cast<long long>(time.seconds().count()));
     std::string out = buffer;
     long long fraction = time.subseconds().count();
@@ -279,8 +285,8 @@ std::shared_ptr<GoogleCredentials> GoogleCredentials::from_authorized_user_info(
         if (!f.expiry) return fail("The token file's expiry is not a date.");
     }
 
-    static const char* const KNOWN[] = {"token",         "refresh_token", "token_uri",       "client_id",
-                                        "client_secret", "scopes",        "rapt_token",      "universe_domain",
+    static const char* const KNOWN[] = {"token",         "refresh_token", "token_uri",  "client_id",
+                                        "client_secret", "scopes",        "rapt_token", "universe_domain",
                                         "account",       "expiry"};
     for (auto it = info.begin(); it != info.end(); ++it) {
         if (std::find(std::begin(KNOWN), std::end(KNOWN), it.key()) == std::end(KNOWN))
@@ -372,8 +378,9 @@ bool GoogleCredentials::refresh_now(bool only_when_needed, std::string* error, b
     if (data.refresh_token.empty() || data.client_id.empty() || data.client_secret.empty() ||
         data.token_uri.empty()) {
         if (error)
-            *error = data.refresh_token.empty() ? "The Google sign-in has expired and holds no refresh token: sign in again."
-                                                : "The stored sign-in lacks the client id or secret: sign in again.";
+            *error = data.refresh_token.empty()
+                         ? "The Google sign-in has expired and holds no refresh token: sign in again."
+                         : "The stored sign-in lacks the client id or secret: sign in again.";
         return false;
     }
     refreshing = true;
@@ -389,7 +396,8 @@ bool GoogleCredentials::refresh_now(bool only_when_needed, std::string* error, b
     std::string failure;
     std::optional<TokenReply> reply;
     try {
-        reply = post_token_request(request_fields.token_uri, form, timeout_ms, secrets_of(request_fields), &failure);
+        reply = post_token_request(request_fields.token_uri, form, timeout_ms, secrets_of(request_fields),
+                                   &failure);
     } catch (const std::exception& e) {
         failure = redact(e.what(), secrets_of(request_fields));
     }
@@ -415,7 +423,9 @@ bool GoogleCredentials::refresh_now(bool only_when_needed, std::string* error, b
     return true;
 }
 
-bool GoogleCredentials::refresh(std::string* error) { return refresh_now(false, error, nullptr); }
+bool GoogleCredentials::refresh(std::string* error) {
+    return refresh_now(false, error, nullptr);
+}
 
 std::optional<std::string> GoogleCredentials::access_token(std::string* error) {
     std::string failure;
@@ -426,7 +436,8 @@ std::optional<std::string> GoogleCredentials::access_token(std::string* error) {
     }
     if (refreshed && !token_file().empty()) {
         std::string write_error;
-        if (!save(&write_error)) support::log_line("[Auth] Could not save the refreshed token: " + write_error);
+        if (!save(&write_error))
+            support::log_line("[Auth] Could not save the refreshed token: " + write_error);
     }
     std::lock_guard lock(mutex);
     return data.token;
@@ -443,11 +454,14 @@ std::optional<ClientSecrets> load_client_secrets(const std::string& path, std::s
     auto text = support::read_file(path, &read_error);
     if (!text) return fail("Cannot read the client-secrets file " + path + ": " + read_error);
     auto parsed = support::parse_json(*text);
-    if (!parsed || !parsed->is_object()) return fail("The client-secrets file " + path + " is not a JSON object.");
+    if (!parsed || !parsed->is_object())
+        return fail("The client-secrets file " + path + " is not a JSON object.");
     auto installed = parsed->find("installed");
     if (installed == parsed->end() || !installed->is_object()) {
         if (parsed->contains("web"))
-            return fail("The client-secrets file holds a web client; sign-in needs a desktop (\"installed\") client.");
+            return fail(
+                "The client-secrets file holds a web client; sign-in needs a desktop (\"installed\") "
+                "client.");
         return fail("The client-secrets file has no \"installed\" client.");
     }
     ClientSecrets secrets;
@@ -506,7 +520,8 @@ bool connect_within(const addrinfo* ai, std::chrono::steady_clock::time_point de
         ok = true;
     } else if (errno == EINPROGRESS) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd, POLLOUT, 0};
             int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -533,7 +548,8 @@ bool check_connection(const ProbeOptions& options) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return false;
     bool ok = false;
     for (const addrinfo* ai = found; ai && !ok; ai = ai->ai_next) {
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -556,9 +572,10 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
 
 // An error code from the redirect is outside text: shown only when it is a plain word.
 std::string safe_error_code(const std::string& code) {
-    bool plain = !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
-    });
+    bool plain =
+        !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+        });
     return plain ? code : "unknown_error";
 }
 
@@ -608,7 +625,8 @@ std::shared_ptr<GoogleCredentials> run_installed_app_flow(const ClientSecrets& s
                         (!req.get_param_value("code").empty() || req.has_param("error"));
         if (!accepted) {
             lock.unlock();
-            if (own_path) support::log_line("[Auth] Ignored a sign-in answer that does not belong to this sign-in.");
+            if (own_path)
+                support::log_line("[Auth] Ignored a sign-in answer that does not belong to this sign-in.");
             res.status = 400;
             res.set_content(REFUSED_PAGE, "text/plain; charset=utf-8");
             return;
@@ -623,18 +641,25 @@ std::shared_ptr<GoogleCredentials> run_installed_app_flow(const ClientSecrets& s
         if (failed.empty()) {
             res.set_content(SUCCESS_PAGE, "text/plain; charset=utf-8");
         } else {
-            res.set_content("Authentication failed (" + failed + "). You may close this tab and return to Velmora.",
-                            "text/plain; charset=utf-8");
+            res.set_content(
+                "Authentication failed (" + failed + "). You may close this tab and return to Velmora.",
+                "text/plain; charset=utf-8");
         }
     });
     int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) return fail("Could not open the local sign-in server on 127.0.0.1.");
-    std::thread listener([&server] { server.listen_after_bind(); });
-    auto stop_server = [&] {
-        server.stop();
-        if (listener.joinable()) listener.join();
-    };
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Stops and joins the server on every way out, exceptions included.
+    struct ServerThread {
+        httplib::Server& server;
+        std::thread thread;
+        void stop() {
+            server.stop();
+            if (thread.joinable()) thread.join();
+        }
+        ~ServerThread() { stop(); }
+    } listener{server, std::thread([&server] { server.listen_after_bind(); })};
+    for (int i = 0; i < 5000 && !server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/";
     std::string auth_url = secrets.auth_uri + (secrets.auth_uri.find('?') == std::string::npos ? "?" : "&") +
@@ -656,8 +681,9 @@ std::shared_ptr<GoogleCredentials> run_installed_app_flow(const ClientSecrets& s
         }
     }
     if (!opened)
-        support::log_line("[Auth] Could not open a web browser. Please visit this URL to authorize this application: " +
-                          auth_url);
+        support::log_line(
+            "[Auth] Could not open a web browser. Please visit this URL to authorize this application: " +
+            auth_url);
 
     Redirect result;
     bool timed_out = false;
@@ -687,10 +713,12 @@ std::shared_ptr<GoogleCredentials> run_installed_app_flow(const ClientSecrets& s
         redirect.done = true;
         result = redirect;
     }
-    stop_server();
+    listener.stop();
 
     if (cancelled) return fail("The sign-in was cancelled.");
-    if (timed_out) return fail("Timed out waiting for the browser sign-in (" + describe_wait(options.browser_timeout) + ").");
+    if (timed_out)
+        return fail("Timed out waiting for the browser sign-in (" + describe_wait(options.browser_timeout) +
+                    ").");
     if (!result.error.empty()) return fail("Google sign-in was refused (" + result.error + ").");
 
     std::vector<std::string> secret_texts = {secrets.client_secret, result.code, verifier};
@@ -722,7 +750,8 @@ std::shared_ptr<GoogleCredentials> run_installed_app_flow(const ClientSecrets& s
 
 namespace {
 
-std::shared_ptr<GoogleCredentials> load_token_file(const std::string& path, const std::vector<std::string>& scopes) {
+std::shared_ptr<GoogleCredentials> load_token_file(const std::string& path,
+                                                   const std::vector<std::string>& scopes) {
     std::optional<std::string> text;
     {
         std::lock_guard lock(token_file_mutex());
@@ -788,8 +817,12 @@ std::shared_ptr<GoogleCredentials> authenticate_steps(const AuthOptions& options
             return nullptr;
         }
         if (!online) {
-            bool skip = !options.prompter || options.prompter->ask_yes_no("Offline / Auth Error", OFFLINE_QUESTION);
-            if (skip) {
+            if (!options.prompter) {
+                support::log_line(
+                    "[Auth] No connection to Google and nobody to ask: starting in Offline Mode.");
+                return nullptr;
+            }
+            if (options.prompter->ask_yes_no("Offline / Auth Error", OFFLINE_QUESTION)) {
                 support::log_line("[Auth] User chose to skip authentication.");
                 return nullptr;
             }
@@ -799,8 +832,9 @@ std::shared_ptr<GoogleCredentials> authenticate_steps(const AuthOptions& options
         if (secrets) credentials = run_installed_app_flow(*secrets, scopes, options, &flow_error);
         if (!credentials) {
             support::log_line("[Auth] Auth Flow Failed: " + flow_error);
-            show_error(options, "Auth Failed",
-                       "Google Authentication failed.\nStarting in Local/Offline Mode.\n\nDetails: " + flow_error);
+            show_error(
+                options, "Auth Failed",
+                "Google Authentication failed.\nStarting in Local/Offline Mode.\n\nDetails: " + flow_error);
             return nullptr;
         }
         credentials->set_token_file(token_path);

@@ -57,9 +57,8 @@ class GoogleCredentials : public orvex::genai::AccessTokenSource {
     // (as the libraries do when given scopes). nullptr, with *error, when the
     // value is not an object, a known field has the wrong type or the expiry
     // does not parse. A missing expiry counts as already expired.
-    static std::shared_ptr<GoogleCredentials> from_authorized_user_info(const support::json& info,
-                                                                        const std::vector<std::string>& scopes,
-                                                                        std::string* error = nullptr);
+    static std::shared_ptr<GoogleCredentials> from_authorized_user_info(
+        const support::json& info, const std::vector<std::string>& scopes, std::string* error = nullptr);
 
     // now >= expiry - EXPIRY_MARGIN.
     bool expired() const;

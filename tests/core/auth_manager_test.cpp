@@ -42,7 +42,8 @@ const std::string STORED_REFRESH = "1//stored-refresh-token";
 const std::string NEW_ACCESS = "ya29.fresh-access-token";
 const std::string NEW_REFRESH = "1//fresh-refresh-token";
 const std::string AUTH_CODE = "4/0Afake-authorisation-code";
-const std::string SUCCESS_PAGE = "Authentication successful! You may now close this tab and return to Velmora.";
+const std::string SUCCESS_PAGE =
+    "Authentication successful! You may now close this tab and return to Velmora.";
 const std::vector<std::string> SCOPES = {"https://www.googleapis.com/auth/cloud-platform",
                                          "https://www.googleapis.com/auth/gmail.readonly",
                                          "https://www.googleapis.com/auth/drive.readonly"};
@@ -63,7 +64,9 @@ std::map<std::string, std::string> query_of(const std::string& url) {
     return q == std::string::npos ? std::map<std::string, std::string>{} : decode_form(url.substr(q + 1));
 }
 
-std::string read_text(const fs::path& path) { return support::read_file(path.string()).value_or("<missing>"); }
+std::string read_text(const fs::path& path) {
+    return support::read_file(path.string()).value_or("<missing>");
+}
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -116,7 +119,9 @@ class ProbeListener {
     int accepted = 0;
 };
 
-int port_of(const std::string& base_url) { return std::stoi(base_url.substr(base_url.rfind(':') + 1)); }
+int port_of(const std::string& base_url) {
+    return std::stoi(base_url.substr(base_url.rfind(':') + 1));
+}
 
 // Plays the browser: after the sign-in address is "opened" it sends the consent
 // page's redirect to the local server from a thread of its own.
@@ -150,8 +155,8 @@ class FakeBrowser {
             if (mode == Mode::Deny) {
                 targets.push_back(base + "?error=access_denied&state=" + state);
             } else {
-                targets.push_back(base + "?state=" + state + "&code=" + code + "&scope=" +
-                                  support::http::url_encode(query["scope"]));
+                targets.push_back(base + "?state=" + state + "&code=" + code +
+                                  "&scope=" + support::http::url_encode(query["scope"]));
             }
             threads.emplace_back([this, targets] {
                 for (const auto& target : targets) {
@@ -335,8 +340,9 @@ TEST_F(AuthTest, ExpiredTokenOfflineSkipsRefreshWithoutDialog) {
 
 TEST_F(AuthTest, RevokedRefreshFallsBackToBrowserSignIn) {
     write_token(-std::chrono::hours(1));
-    token_server.script("POST", "/token",
-                        {Reply::json(invalid_grant(), 400), Reply::json(token_reply(NEW_ACCESS, NEW_REFRESH))});
+    token_server.script(
+        "POST", "/token",
+        {Reply::json(invalid_grant(), 400), Reply::json(token_reply(NEW_ACCESS, NEW_REFRESH))});
 
     auto credentials = auth_manager::authenticate(options(true));
 
@@ -475,9 +481,9 @@ TEST_F(AuthTest, BrowserSignInRefusesForeignAnswersAndStoresToken) {
     std::string verifier = form["code_verifier"];
     EXPECT_GE(verifier.size(), 43u);
     EXPECT_LE(verifier.size(), 128u);
-    EXPECT_EQ(verifier.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
-              std::string::npos);
+    EXPECT_EQ(
+        verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
+        std::string::npos);
     EXPECT_EQ(query["code_challenge"], support::base64url_encode(support::sha256_raw(verifier)));
 
     // The token file: Google's authorised-user form, owner-only.
@@ -485,8 +491,9 @@ TEST_F(AuthTest, BrowserSignInRefusesForeignAnswersAndStoresToken) {
     json stored = *support::parse_json(read_text(token_file));
     std::vector<std::string> keys;
     for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"token", "refresh_token", "token_uri", "client_id", "client_secret",
-                                              "scopes", "universe_domain", "account", "expiry"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"token", "refresh_token", "token_uri", "client_id", "client_secret",
+                                        "scopes", "universe_domain", "account", "expiry"}));
     EXPECT_EQ(stored["token"], NEW_ACCESS);
     EXPECT_EQ(stored["refresh_token"], NEW_REFRESH);
     EXPECT_EQ(stored["token_uri"], token_uri());
@@ -536,7 +543,8 @@ TEST_P(AuthFlowFailureTest, EndsInOfflineModeWithAuthFailedMessage) {
         EXPECT_TRUE(log.contains(c.log_fragment));
     }
     EXPECT_FALSE(fs::exists(token_file));
-    for (const auto& secret : {CLIENT_SECRET, AUTH_CODE}) EXPECT_EQ(errors[0].message.find(secret), std::string::npos);
+    for (const auto& secret : {CLIENT_SECRET, AUTH_CODE})
+        EXPECT_EQ(errors[0].message.find(secret), std::string::npos);
     expect_no_secrets_logged();
 }
 
@@ -563,7 +571,8 @@ TEST_F(AuthTest, CancelledSignInStopsWaiting) {
 }
 
 TEST_F(AuthTest, PlainHttpEndpointsOutsideThisMachineAreRefused) {
-    auth_manager::ClientSecrets secrets{CLIENT_ID, CLIENT_SECRET, "http://accounts.example.com/auth", token_uri()};
+    auth_manager::ClientSecrets secrets{CLIENT_ID, CLIENT_SECRET, "http://accounts.example.com/auth",
+                                        token_uri()};
     std::string error;
     EXPECT_FALSE(auth_manager::run_installed_app_flow(secrets, SCOPES, options(true), &error));
     EXPECT_NE(error.find("https"), std::string::npos);
@@ -617,10 +626,11 @@ TEST_F(AuthTest, AccessTokenFailureNamesNoSecret) {
     f.expiry = Clock::now() - std::chrono::hours(1);
     GoogleCredentials credentials(f, token_file.string());
     // An endpoint that echoes what it was sent.
-    token_server.script("POST", "/token",
-                        Reply::json({{"error", "invalid_client"},
-                                     {"error_description", "unknown secret " + CLIENT_SECRET + " for " + STORED_REFRESH}},
-                                    401));
+    token_server.script(
+        "POST", "/token",
+        Reply::json({{"error", "invalid_client"},
+                     {"error_description", "unknown secret " + CLIENT_SECRET + " for " + STORED_REFRESH}},
+                    401));
 
     std::string error;
     EXPECT_FALSE(credentials.access_token(&error));
@@ -679,7 +689,8 @@ TEST(GoogleCredentialsTest, ExpiryTextAndMargin) {
     auto when = auth_manager::parse_expiry("2025-06-01T12:34:56Z");
     ASSERT_TRUE(when);
     EXPECT_EQ(auth_manager::format_expiry(*when), "2025-06-01T12:34:56Z");
-    EXPECT_EQ(auth_manager::format_expiry(*when + std::chrono::microseconds(789012)), "2025-06-01T12:34:56.789012Z");
+    EXPECT_EQ(auth_manager::format_expiry(*when + std::chrono::microseconds(789012)),
+              "2025-06-01T12:34:56.789012Z");
 
     GoogleCredentials::Fields f;
     f.token = "t";

@@ -19,7 +19,9 @@ using orvex::io::read_docx_bytes;
 
 namespace {
 
-std::string corpus_docx(const std::string& name) { return std::string(VELMORA_CORPUS_DIR) + "/docx/" + name; }
+std::string corpus_docx(const std::string& name) {
+    return std::string(VELMORA_CORPUS_DIR) + "/docx/" + name;
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,8 +42,9 @@ uint32_t crc32(std::string_view data) {
 // A zip archive with stored (uncompressed) entries; declared_size lets a test
 // claim a size the entry does not have.
 class ZipBuilder {
-public:
-    ZipBuilder& add(std::string name, std::string data, std::optional<uint32_t> declared_size = std::nullopt) {
+  public:
+    ZipBuilder& add(std::string name, std::string data,
+                    std::optional<uint32_t> declared_size = std::nullopt) {
         entries.push_back({std::move(name), std::move(data), declared_size});
         return *this;
     }
@@ -62,27 +65,29 @@ public:
         const uint32_t cd_offset = static_cast<uint32_t>(out.size());
         out += central;
         const uint16_t n = static_cast<uint16_t>(entries.size());
-        out += u32(0x06054b50) + u16(0) + u16(0) + u16(n) + u16(n) + u32(static_cast<uint32_t>(central.size())) +
-               u32(cd_offset) + u16(0);
+        out += u32(0x06054b50) + u16(0) + u16(0) + u16(n) + u16(n) +
+               u32(static_cast<uint32_t>(central.size())) + u32(cd_offset) + u16(0);
         return out;
     }
 
-private:
+  private:
     struct Entry {
         std::string name, data;
         std::optional<uint32_t> declared_size;
     };
     static std::string u16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-    static std::string u32(uint32_t v) { return u16(static_cast<uint16_t>(v & 0xFFFF)) + u16(static_cast<uint16_t>(v >> 16)); }
+    static std::string u32(uint32_t v) {
+        return u16(static_cast<uint16_t>(v & 0xFFFF)) + u16(static_cast<uint16_t>(v >> 16));
+    }
     std::vector<Entry> entries;
 };
 
 const char* const W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
 std::string document_xml(const std::string& body, const std::string& prefix = "w") {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<" + prefix + ":document xmlns:" +
-                      prefix + "=\"" + W_NS + "\"><" + prefix + ":body>" + body + "</" + prefix + ":body></" +
-                      prefix + ":document>";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<" + prefix +
+                      ":document xmlns:" + prefix + "=\"" + W_NS + "\"><" + prefix + ":body>" + body + "</" +
+                      prefix + ":body></" + prefix + ":document>";
     return xml;
 }
 
@@ -136,15 +141,16 @@ std::string para(const std::string& inner, const std::string& style_id = "") {
 }
 
 std::string run(const std::string& text, const std::string& rpr = "") {
-    return "<w:r>" + (rpr.empty() ? "" : "<w:rPr>" + rpr + "</w:rPr>") + "<w:t xml:space=\"preserve\">" + text +
-           "</w:t></w:r>";
+    return "<w:r>" + (rpr.empty() ? "" : "<w:rPr>" + rpr + "</w:rPr>") + "<w:t xml:space=\"preserve\">" +
+           text + "</w:t></w:r>";
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
-        path = fs::temp_directory_path() / ("docx_reader_test_" + std::to_string(rd()) + std::to_string(rd()));
+        path =
+            fs::temp_directory_path() / ("docx_reader_test_" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -164,8 +170,10 @@ public:
 TEST(DocxReaderCorpus, StyleNamesOfKnownStyles) {
     const DocxDocument doc = load_ok(corpus_docx("par-known-styles.docx"));
     // "heading 1" in styles.xml shows as "Heading 1"; an unknown style id falls back to the default style.
-    EXPECT_EQ(texts(doc), (std::vector<std::string>{"no specified style", "missing style", "Heading 1", "Body Text", ""}));
-    EXPECT_EQ(styles(doc), (std::vector<std::string>{"Normal", "Normal", "Heading 1", "Body Text", "Normal"}));
+    EXPECT_EQ(texts(doc), (std::vector<std::string>{"no specified style", "missing style", "Heading 1",
+                                                    "Body Text", ""}));
+    EXPECT_EQ(styles(doc),
+              (std::vector<std::string>{"Normal", "Normal", "Heading 1", "Body Text", "Normal"}));
 }
 
 TEST(DocxReaderCorpus, FormattingFromStylesIsNotRunFormatting) {
@@ -188,8 +196,9 @@ TEST(DocxReaderCorpus, FormattingFromStylesIsNotRunFormatting) {
 
 TEST(DocxReaderCorpus, TableParagraphsAreNotRead) {
     const DocxDocument doc = load_ok(corpus_docx("blk-paras-and-tables.docx"));
-    EXPECT_EQ(texts(doc), (std::vector<std::string>{"Lorem ipsum dolor sit amet, consectetur adipiscing elit.",
-                                                    "Donec semper facilisis metus finibus malesuada.", ""}));
+    EXPECT_EQ(texts(doc),
+              (std::vector<std::string>{"Lorem ipsum dolor sit amet, consectetur adipiscing elit.",
+                                        "Donec semper facilisis metus finibus malesuada.", ""}));
 }
 
 TEST(DocxReaderCorpus, HyperlinkTextBelongsToTheParagraph) {
@@ -221,8 +230,14 @@ TEST(DocxReaderErrors, DamagedInputsAreRefusedWithAReason) {
         {"truncated", whole.substr(0, whole.size() / 2), ""},
         {"zip without a document", ZipBuilder().add("readme.txt", "hello").build(), "word/document.xml"},
         {"unparsable document", broken_xml, "word/document.xml"},
-        {"workbook renamed", slurp(std::string(VELMORA_CORPUS_DIR) + "/xlsx/any_sheets.xlsx"), "workbook.xml"},
-        {"unparsable styles", ZipBuilder().add("word/document.xml", document_xml(para(run("x")))).add("word/styles.xml", "<w:styles").build(), "styles.xml"},
+        {"workbook renamed", slurp(std::string(VELMORA_CORPUS_DIR) + "/xlsx/any_sheets.xlsx"),
+         "workbook.xml"},
+        {"unparsable styles",
+         ZipBuilder()
+             .add("word/document.xml", document_xml(para(run("x"))))
+             .add("word/styles.xml", "<w:styles")
+             .build(),
+         "styles.xml"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -260,18 +275,25 @@ TEST(DocxReaderText, RunContentBecomesParagraphText) {
         std::string expected;
     } cases[] = {
         {"tab and ptab", "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:ptab/></w:r>", "a\tb\t"},
-        {"line break and carriage return", "<w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:t>c</w:t></w:r>", "a\nb\nc"},
-        {"page and column breaks are not text", "<w:r><w:t>a</w:t><w:br w:type=\"page\"/><w:br w:type=\"column\"/><w:t>b</w:t></w:r>", "ab"},
+        {"line break and carriage return", "<w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:cr/><w:t>c</w:t></w:r>",
+         "a\nb\nc"},
+        {"page and column breaks are not text",
+         "<w:r><w:t>a</w:t><w:br w:type=\"page\"/><w:br w:type=\"column\"/><w:t>b</w:t></w:r>", "ab"},
         {"text-wrapping break", "<w:r><w:t>a</w:t><w:br w:type=\"textWrapping\"/><w:t>b</w:t></w:r>", "a\nb"},
         {"non-breaking hyphen", "<w:r><w:t>x</w:t><w:noBreakHyphen/><w:t>y</w:t></w:r>", "x-y"},
-        {"white space kept", run("  ") + run(" a ") + "<w:r><w:t xml:space=\"preserve\">\t</w:t></w:r>", "   a \t"},
+        {"white space kept", run("  ") + run(" a ") + "<w:r><w:t xml:space=\"preserve\">\t</w:t></w:r>",
+         "   a \t"},
         {"entities", run("a &amp; b &lt;c&gt; &#x00C4;"), "a & b <c> \u00C4"},
-        {"deleted text dropped", run("kept") + "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del>", "kept"},
+        {"deleted text dropped", run("kept") + "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del>",
+         "kept"},
         {"field code dropped", "<w:r><w:instrText> PAGE </w:instrText></w:r>" + run("7"), "7"},
         {"tracked insertion kept", run("a") + "<w:ins w:id=\"1\">" + run("b") + "</w:ins>", "ab"},
-        {"moved-away text dropped", "<w:moveFrom>" + run("old") + "</w:moveFrom><w:moveTo>" + run("new") + "</w:moveTo>", "new"},
-        {"inline content control", "<w:sdt><w:sdtPr/><w:sdtContent>" + run("filled in") + "</w:sdtContent></w:sdt>", "filled in"},
-        {"hyperlink inside insertion", "<w:ins><w:hyperlink>" + run("link") + "</w:hyperlink></w:ins>", "link"},
+        {"moved-away text dropped",
+         "<w:moveFrom>" + run("old") + "</w:moveFrom><w:moveTo>" + run("new") + "</w:moveTo>", "new"},
+        {"inline content control",
+         "<w:sdt><w:sdtPr/><w:sdtContent>" + run("filled in") + "</w:sdtContent></w:sdt>", "filled in"},
+        {"hyperlink inside insertion", "<w:ins><w:hyperlink>" + run("link") + "</w:hyperlink></w:ins>",
+         "link"},
         {"simple field result", "<w:fldSimple w:instr=\"DATE\">" + run("1 May") + "</w:fldSimple>", "1 May"},
         {"smart tag", "<w:smartTag w:element=\"place\">" + run("Paris") + "</w:smartTag>", "Paris"},
         {"paragraph properties carry no text", "<w:pPr><w:rPr><w:b/></w:rPr></w:pPr>" + run("t"), "t"},
@@ -294,10 +316,9 @@ TEST(DocxReaderText, InvalidUtf8InTheXmlIsRepaired) {
 }
 
 TEST(DocxReaderText, OnlyDirectBodyParagraphsCount) {
-    const std::string body = para(run("one")) +
-                             "<w:tbl><w:tr><w:tc>" + para(run("cell")) + "</w:tc></w:tr></w:tbl>" +
-                             "<w:sdt><w:sdtContent>" + para(run("block control")) + "</w:sdtContent></w:sdt>" +
-                             para("") + para(run("two")) + "<w:sectPr/>";
+    const std::string body = para(run("one")) + "<w:tbl><w:tr><w:tc>" + para(run("cell")) +
+                             "</w:tc></w:tr></w:tbl>" + "<w:sdt><w:sdtContent>" + para(run("block control")) +
+                             "</w:sdtContent></w:sdt>" + para("") + para(run("two")) + "<w:sectPr/>";
     const DocxDocument doc = load_bytes_ok(docx(body));
     EXPECT_EQ(texts(doc), (std::vector<std::string>{"one", "", "two"}));
 }
@@ -311,10 +332,13 @@ TEST(DocxReaderRuns, DirectFormatting) {
     } cases[] = {
         {"", false, false, false, "", std::nullopt},
         {"<w:b/><w:i/><w:u w:val=\"single\"/>", true, true, true, "", std::nullopt},
-        {"<w:b w:val=\"0\"/><w:i w:val=\"false\"/><w:u w:val=\"none\"/>", false, false, false, "", std::nullopt},
-        {"<w:b w:val=\"off\"/><w:i w:val=\"on\"/><w:u w:val=\"double\"/>", false, true, true, "", std::nullopt},
+        {"<w:b w:val=\"0\"/><w:i w:val=\"false\"/><w:u w:val=\"none\"/>", false, false, false, "",
+         std::nullopt},
+        {"<w:b w:val=\"off\"/><w:i w:val=\"on\"/><w:u w:val=\"double\"/>", false, true, true, "",
+         std::nullopt},
         {"<w:b w:val=\"true\"/><w:i w:val=\"1\"/><w:u/>", true, true, false, "", std::nullopt},
-        {"<w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Calibri\"/><w:sz w:val=\"24\"/>", false, false, false, "Arial", 12.0},
+        {"<w:rFonts w:ascii=\"Arial\" w:hAnsi=\"Calibri\"/><w:sz w:val=\"24\"/>", false, false, false,
+         "Arial", 12.0},
         {"<w:rFonts w:hAnsi=\"Calibri\"/><w:sz w:val=\"21\"/>", false, false, false, "", 10.5},
         {"<w:sz w:val=\"14pt\"/>", false, false, false, "", 14.0},
         {"<w:sz w:val=\"big\"/>", false, false, false, "", std::nullopt},
@@ -347,7 +371,8 @@ TEST(DocxReaderStyles, NamesFromTheStylesPart) {
 TEST(DocxReaderStyles, WithoutStylesEverythingIsNormal) {
     const DocxDocument doc = load_bytes_ok(docx(para(run("a"), "Heading1") + para(run("b")), nullptr));
     EXPECT_EQ(styles(doc), (std::vector<std::string>{"Normal", "Normal"}));
-    const char* no_default = R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">
+    const char* no_default =
+        R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">
         <w:style w:type="paragraph" w:styleId="Quote"><w:name w:val="Quote"/></w:style></w:styles>)";
     const DocxDocument doc2 = load_bytes_ok(docx(para(run("a"), "Quote") + para(run("b")), no_default));
     EXPECT_EQ(styles(doc2), (std::vector<std::string>{"Quote", "Normal"}));
@@ -363,7 +388,8 @@ TEST(DocxReaderPackage, PartsFoundThroughRelationshipsAndAnyPrefix) {
 <Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
   <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="../shared/look.xml"/>
 </Relationships>)";
-    const std::string styles = R"(<ns1:styles xmlns:ns1="http://schemas.openxmlformats.org/wordprocessingml/2006/main">
+    const std::string styles =
+        R"(<ns1:styles xmlns:ns1="http://schemas.openxmlformats.org/wordprocessingml/2006/main">
   <ns1:style ns1:type="paragraph" ns1:styleId="H"><ns1:name ns1:val="heading 3"/></ns1:style></ns1:styles>)";
     const std::string body =
         "<x:p><x:pPr><x:pStyle x:val=\"H\"/></x:pPr><x:r><x:rPr><x:b/></x:rPr><x:t>Moved</x:t></x:r></x:p>";

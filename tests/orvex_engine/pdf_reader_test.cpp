@@ -20,7 +20,9 @@ using orvex::io::read_pdf_bytes;
 
 namespace {
 
-std::string corpus_pdf(const std::string& name) { return std::string(VELMORA_CORPUS_DIR) + "/pdf/" + name; }
+std::string corpus_pdf(const std::string& name) {
+    return std::string(VELMORA_CORPUS_DIR) + "/pdf/" + name;
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,18 +59,19 @@ PdfDocument load_ok(const std::string& path) {
 // Writes a small, valid PDF with real cross-reference offsets: the outline
 // shapes that matter are easier to state here than to find in the wild.
 class PdfBuilder {
-public:
+  public:
     // Object numbers: 1 catalog, 2 page tree, 3 font, then the pages.
     explicit PdfBuilder(int n_pages) : n_pages(n_pages) {
         objects.resize(3);
         for (int i = 0; i < n_pages; ++i) add("");
         for (int i = 0; i < n_pages; ++i) {
             const std::string content = "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i + 1) + ") Tj ET";
-            const int stream = add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                                   "\nendstream");
-            objects[page_obj(i) - 1] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
-                                       "/F1 3 0 R >> >> /Contents " +
-                                       std::to_string(stream) + " 0 R >>";
+            const int stream = add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+                                   content + "\nendstream");
+            objects[page_obj(i) - 1] =
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                "/F1 3 0 R >> >> /Contents " +
+                std::to_string(stream) + " 0 R >>";
         }
         std::string kids;
         for (int i = 0; i < n_pages; ++i) kids += page_ref(i) + " ";
@@ -107,7 +110,7 @@ public:
 
     int n_pages;
 
-private:
+  private:
     std::vector<std::string> objects;
 };
 
@@ -122,14 +125,14 @@ std::pair<int, int> add_items(PdfBuilder& b, const std::vector<OutlineNode>& nod
     std::vector<int> nums;
     for (size_t i = 0; i < nodes.size(); ++i) nums.push_back(b.add(""));
     for (size_t i = 0; i < nodes.size(); ++i) {
-        std::string body = "<< /Title " + nodes[i].title + " /Parent " + std::to_string(parent) + " 0 R " +
-                           nodes[i].target;
+        std::string body =
+            "<< /Title " + nodes[i].title + " /Parent " + std::to_string(parent) + " 0 R " + nodes[i].target;
         if (i > 0) body += " /Prev " + std::to_string(nums[i - 1]) + " 0 R";
         if (i + 1 < nodes.size()) body += " /Next " + std::to_string(nums[i + 1]) + " 0 R";
         if (!nodes[i].kids.empty()) {
             const auto [first, last] = add_items(b, nodes[i].kids, nums[i]);
-            body += " /First " + std::to_string(first) + " 0 R /Last " + std::to_string(last) + " 0 R /Count " +
-                    std::to_string(nodes[i].kids.size());
+            body += " /First " + std::to_string(first) + " 0 R /Last " + std::to_string(last) +
+                    " 0 R /Count " + std::to_string(nodes[i].kids.size());
         }
         b.set(nums[i], body + " >>");
     }
@@ -146,7 +149,7 @@ std::string pdf_with_outline(PdfBuilder& b, const std::vector<OutlineNode>& outl
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         path = fs::temp_directory_path() / ("pdf_reader_test_" + std::to_string(rd()) + std::to_string(rd()));
@@ -170,8 +173,9 @@ TEST(PdfReaderCorpus, FlatOutlineGivesDestinationPages) {
     const PdfDocument doc = load_ok(corpus_pdf("pdflatex-outline.pdf"));
     ASSERT_EQ(doc.pages.size(), 4u);
     // hyperref writes named destinations, so this goes through the name lookup.
-    const std::vector<Entry> expected = {{0, "Foo", 1}, {0, "Bar", 1}, {0, "Baz", 1}, {0, "Foo", 1}, {0, "Bar", 2},
-                                         {0, "Baz", 2}, {0, "Foo", 2}, {0, "Bar", 3}, {0, "Baz", 3}};
+    const std::vector<Entry> expected = {{0, "Foo", 1}, {0, "Bar", 1}, {0, "Baz", 1},
+                                         {0, "Foo", 1}, {0, "Bar", 2}, {0, "Baz", 2},
+                                         {0, "Foo", 2}, {0, "Bar", 3}, {0, "Baz", 3}};
     EXPECT_EQ(entries(doc), expected);
 }
 
@@ -179,10 +183,9 @@ TEST(PdfReaderCorpus, NestedOutlineIsWalkedDepthFirst) {
     const PdfDocument doc = load_ok(corpus_pdf("mistitled_outlines_example.pdf"));
     const std::vector<Entry> got = entries(doc);
     ASSERT_EQ(got.size(), 27u);
-    const std::vector<Entry> head = {{0, "First", 1},  {1, "Second", 1},  {1, "Third", 1},
-                                     {1, "Fourth", 1}, {2, "Fifth", 2},   {2, "Sixth", 2},
-                                     {1, "Seventh", 2}, {2, "Eighth", 3}, {2, "Ninth", 3},
-                                     {0, "Tenth", 1}};
+    const std::vector<Entry> head = {{0, "First", 1}, {1, "Second", 1}, {1, "Third", 1},   {1, "Fourth", 1},
+                                     {2, "Fifth", 2}, {2, "Sixth", 2},  {1, "Seventh", 2}, {2, "Eighth", 3},
+                                     {2, "Ninth", 3}, {0, "Tenth", 1}};
     EXPECT_EQ(std::vector<Entry>(got.begin(), got.begin() + head.size()), head);
     EXPECT_EQ(got.back(), (Entry{1, "Twenty-seventh", 3}));
 }
@@ -304,7 +307,9 @@ TEST(PdfReaderOutline, EntriesTitlesAndDestinations) {
          {{"(Section)", "/A << /S /GoTo /D [" + b.page_ref(1) + " /Fit] >>", {}},
           {"(Stray)", "/Dest [" + std::to_string(stray_page) + " 0 R /Fit]", {}}}},
         // An untitled entry is dropped; its children still count one level down.
-        {"(   )", "/Dest [" + b.page_ref(0) + " /Fit]", {{"(Orphan)", "/Dest [" + b.page_ref(2) + " /Fit]", {}}}},
+        {"(   )",
+         "/Dest [" + b.page_ref(0) + " /Fit]",
+         {{"(Orphan)", "/Dest [" + b.page_ref(2) + " /Fit]", {}}}},
         {"(  Named  )", "/Dest (sec-b)", {}},
         {"(Unknown name)", "/Dest (nowhere)", {}},
         {"(Web)", "/A << /S /URI /URI (https://example.org/) >>", {}},
@@ -316,11 +321,15 @@ TEST(PdfReaderOutline, EntriesTitlesAndDestinations) {
     std::string error;
     ASSERT_TRUE(read_pdf_bytes(pdf_with_outline(b, outline, names), doc, &error)) << error;
     const std::vector<Entry> expected = {
-        {0, "Chapter", 0},          {1, "Section", 1},
-        {1, "Stray", std::nullopt}, {1, "Orphan", 2},
+        {0, "Chapter", 0},
+        {1, "Section", 1},
+        {1, "Stray", std::nullopt},
+        {1, "Orphan", 2},
         {0, "Named", 2},
-        {0, "Unknown name", std::nullopt}, {0, "Web", std::nullopt},
-        {0, "No target", std::nullopt},    {0, "Änd", 2},
+        {0, "Unknown name", std::nullopt},
+        {0, "Web", std::nullopt},
+        {0, "No target", std::nullopt},
+        {0, "Änd", 2},
     };
     EXPECT_EQ(entries(doc), expected);
     ASSERT_EQ(doc.pages.size(), 3u);
@@ -332,7 +341,8 @@ TEST(PdfReaderOutline, NameInTheCatalogDestsDictionary) {
     const std::string dests = "/Dests << /oldname [" + b.page_ref(1) + " /Fit] >>";
     PdfDocument doc;
     std::string error;
-    ASSERT_TRUE(read_pdf_bytes(pdf_with_outline(b, {{"(Old style)", "/Dest /oldname", {}}}, dests), doc, &error))
+    ASSERT_TRUE(
+        read_pdf_bytes(pdf_with_outline(b, {{"(Old style)", "/Dest /oldname", {}}}, dests), doc, &error))
         << error;
     EXPECT_EQ(entries(doc), (std::vector<Entry>{{0, "Old style", 1}}));
 }
@@ -343,14 +353,14 @@ TEST(PdfReaderOutline, CyclicOutlineTerminates) {
     const int first = b.add("");
     const int second = b.add("");
     const std::string dest = " /Dest [" + b.page_ref(0) + " /Fit]";
-    b.set(root, "<< /Type /Outlines /First " + std::to_string(first) + " 0 R /Last " + std::to_string(second) +
-                    " 0 R >>");
+    b.set(root, "<< /Type /Outlines /First " + std::to_string(first) + " 0 R /Last " +
+                    std::to_string(second) + " 0 R >>");
     // The second entry points back at the first as its sibling and as its child.
     b.set(first, "<< /Title (One) /Parent " + std::to_string(root) + " 0 R /Next " + std::to_string(second) +
                      " 0 R" + dest + " >>");
     b.set(second, "<< /Title (Two) /Parent " + std::to_string(root) + " 0 R /Next " + std::to_string(first) +
-                      " 0 R /First " + std::to_string(first) + " 0 R /Last " + std::to_string(first) + " 0 R" +
-                      dest + " >>");
+                      " 0 R /First " + std::to_string(first) + " 0 R /Last " + std::to_string(first) +
+                      " 0 R" + dest + " >>");
     PdfDocument doc;
     std::string error;
     ASSERT_TRUE(read_pdf_bytes(b.build("/Outlines " + std::to_string(root) + " 0 R"), doc, &error)) << error;
@@ -368,14 +378,15 @@ TEST(PdfReaderOutline, OverlyDeepOutlineWarnsAndKeepsWhatWasRead) {
     for (int i = 0; i < DEPTH; ++i) nums.push_back(b.add(""));
     for (int i = 0; i < DEPTH; ++i) {
         std::string body = "<< /Title (L" + std::to_string(i) + ") /Parent " +
-                           std::to_string(i == 0 ? root : nums[i - 1]) + " 0 R /Dest [" + b.page_ref(0) + " /Fit]";
+                           std::to_string(i == 0 ? root : nums[i - 1]) + " 0 R /Dest [" + b.page_ref(0) +
+                           " /Fit]";
         if (i + 1 < DEPTH)
             body += " /First " + std::to_string(nums[i + 1]) + " 0 R /Last " + std::to_string(nums[i + 1]) +
                     " 0 R /Count 1";
         b.set(nums[i], body + " >>");
     }
-    b.set(root, "<< /Type /Outlines /First " + std::to_string(nums[0]) + " 0 R /Last " + std::to_string(nums[0]) +
-                    " 0 R >>");
+    b.set(root, "<< /Type /Outlines /First " + std::to_string(nums[0]) + " 0 R /Last " +
+                    std::to_string(nums[0]) + " 0 R >>");
     support::LogCapture log;
     PdfDocument doc;
     std::string error;

@@ -67,7 +67,8 @@ const std::vector<FormCase>& form_cases() {
         {"separator inside quotes", "a,b\n\"x,y\",2\n", "a|b\nx,y|2\n"},
         {"pipe in a field is quoted", "a,b\nx|y,2\n", "a|b\n\"x|y\"|2\n"},
         {"doubled quotes", "a\n\"say \"\"hi\"\"\"\n", "a\n\"say \"\"hi\"\"\"\n"},
-        {"line break inside quotes", "a,b\n\"l1\nl2\",3\n\"c\r\nd\",4\n", "a|b\n\"l1\nl2\"|3\n\"c\r\nd\"|4\n"},
+        {"line break inside quotes", "a,b\n\"l1\nl2\",3\n\"c\r\nd\",4\n",
+         "a|b\n\"l1\nl2\"|3\n\"c\r\nd\"|4\n"},
         {"CRLF", "a,b\r\n1,2\r\n3,4\r\n", "a|b\n1|2\n3|4\n"},
         {"lone CR and no final line end", "a,b\r1,2\r3,4", "a|b\n1|2\n3|4\n"},
         {"blank lines skipped", "\na,b\n\n1,2\n\r\n\n3,4\n\n", "a|b\n1|2\n3|4\n"},
@@ -146,13 +147,19 @@ TEST(TableFormTyping, ColumnTypesAndCanonicalForms) {
     using T = ColumnType;
     const std::nullopt_t NA = std::nullopt;
     const std::vector<TypeCase> cases = {
-        {{"007", "+5", "-0", "-12", "9223372036854775807"}, T::Integer, {"7", "5", "0", "-12", "9223372036854775807"}},
+        {{"007", "+5", "-0", "-12", "9223372036854775807"},
+         T::Integer,
+         {"7", "5", "0", "-12", "9223372036854775807"}},
         {{"1", ""}, T::Integer, {"1", NA}},
-        {{"1.50", "1e3", "5", "-0.0", ".5", "5.", "+2.25"}, T::Real, {"1.5", "1000.0", "5.0", "-0.0", "0.5", "5.0", "2.25"}},
+        {{"1.50", "1e3", "5", "-0.0", ".5", "5.", "+2.25"},
+         T::Real,
+         {"1.5", "1000.0", "5.0", "-0.0", "0.5", "5.0", "2.25"}},
         {{"0.00001", "0.0001", "1e16", "1E+15", "123456789012345678", "1.5e-7"},
          T::Real,
          {"1e-05", "0.0001", "1e+16", "1000000000000000.0", "1.2345678901234568e+17", "1.5e-07"}},
-        {{"0.1", "3.14159265358979323846", "00.250", "-000"}, T::Real, {"0.1", "3.141592653589793", "0.25", "-0.0"}},
+        {{"0.1", "3.14159265358979323846", "00.250", "-000"},
+         T::Real,
+         {"0.1", "3.141592653589793", "0.25", "-0.0"}},
         {{"True", "false", "TRUE", "", "False"}, T::Boolean, {"True", "False", "True", NA, "False"}},
         {{"1,000", "2"}, T::Text, {"1,000", "2"}},
         {{"1", "abc", "007"}, T::Text, {"1", "abc", "007"}},
@@ -245,20 +252,33 @@ TEST(TableProcessorRead, EntryForms) {
     const std::string table = "<SourceTable name='t'>\na|b\n1|x\n2|y\n\n</SourceTable>";
     const std::vector<Case> cases = {
         {"plain element", table, {"a", "b"}, 2},
-        {"link lines after the element", table + "\n<SourcePath>/data/t.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>",
-         {"a", "b"}, 2},
+        {"link lines after the element",
+         table + "\n<SourcePath>/data/t.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>",
+         {"a", "b"},
+         2},
         {"merged-table marker line before the element",
-         "<!-- merged: {\"left\": \"a\", \"right\": \"b > c\"} -->\n" + table, {"a", "b"}, 2},
+         "<!-- merged: {\"left\": \"a\", \"right\": \"b > c\"} -->\n" + table,
+         {"a", "b"},
+         2},
         {"name holding '>'", "<SourceTable name='Folder > t'>\na|b\n1|x\n\n</SourceTable>", {"a", "b"}, 1},
         {"header only", "<SourceTable name='t'>\na|b\n\n</SourceTable>", {"a", "b"}, 0},
-        {"blanks at the ends belong to the cells", "<SourceTable name='t'>\n  a|b\n1|x  \n\n</SourceTable>",
-         {"  a", "b"}, 1},
-        {"row longer than the header", "<SourceTable name='t'>\na|b\n1|2\n1|2|3\n4|5\n\n</SourceTable>", {}, 0},
+        {"blanks at the ends belong to the cells",
+         "<SourceTable name='t'>\n  a|b\n1|x  \n\n</SourceTable>",
+         {"  a", "b"},
+         1},
+        {"row longer than the header",
+         "<SourceTable name='t'>\na|b\n1|2\n1|2|3\n4|5\n\n</SourceTable>",
+         {},
+         0},
         {"plain text with a link line",
          "<SourceFile name='f'>\nfirst line\nsecond line\n</SourceFile>\n<SourcePath>/x/f.txt</SourcePath>\n"
          "<AutoRefresh>True</AutoRefresh>",
-         {"first line"}, 1},
-        {"element without closing tag falls back to the text", "<SourceTable name='t'>\na|b\n1|2\n", {"a", "b"}, 1},
+         {"first line"},
+         1},
+        {"element without closing tag falls back to the text",
+         "<SourceTable name='t'>\na|b\n1|2\n",
+         {"a", "b"},
+         1},
         {"media entry", "<SourceMedia type='image/png' path='/p/x.png' />", {}, 0},
         {"folder entry", "<SourceFolder name='f'></SourceFolder>", {}, 0},
         {"empty element", "<SourceTable name='t'>\n\n</SourceTable>", {}, 0},
@@ -274,7 +294,8 @@ TEST(TableProcessorRead, EntryForms) {
 
 TEST(TableProcessorRead, RewriteDropsEverythingOutsideTheElement) {
     const std::string content =
-        "<!-- merged: {\"left\": \"a\"} -->\n<SourceTable name='old'>\nid|v|w\n007|1.50|\"q\"\n2|1e3|\n\n</SourceTable>\n"
+        "<!-- merged: {\"left\": \"a\"} -->\n<SourceTable "
+        "name='old'>\nid|v|w\n007|1.50|\"q\"\n2|1e3|\n\n</SourceTable>\n"
         "<SourcePath>/data/t.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
     Table t = TableProcessor::_content_to_df(content);
     const std::string rewritten = TableProcessor::_df_to_content(t, "new");
@@ -286,11 +307,11 @@ TEST(TableProcessorRead, RewriteDropsEverythingOutsideTheElement) {
 
 TEST(TableFormRaw, SheetRowsBecomeATypedTable) {
     using R = RawCell;
-    const std::vector<R> header = {R::of_text("id"), R::of_number(3), R::missing(), R::of_text("id"),
+    const std::vector<R> header = {R::of_text("id"), R::of_number(3),   R::missing(), R::of_text("id"),
                                    R::of_bool(true), R::of_text("mix"), R::missing()};
     const std::vector<std::vector<R>> rows = {
-        {R::of_number(1), R::of_number(2.5), R::of_text("a"), R::of_number(4), R::of_bool(false), R::of_number(3),
-         R::missing()},
+        {R::of_number(1), R::of_number(2.5), R::of_text("a"), R::of_number(4), R::of_bool(false),
+         R::of_number(3), R::missing()},
         {R::of_number(2), R::of_number(3), R::missing(), R::missing(), R::of_bool(true), R::of_text("x")},
         {R::of_number(-7), R::missing(), R::of_text(""), R::of_number(1e20), R::missing(), R::of_number(0.5),
          R::missing(), R::missing()},
@@ -318,7 +339,8 @@ TEST(TableFormRaw, SheetRowsBecomeATypedTable) {
 TEST(TableFormConsistency, StreamedAndTableFormsAgreeForEverySeparator) {
     std::vector<std::string> inputs;
     for (const auto& c : form_cases()) inputs.push_back(c.input);
-    inputs.push_back("id\tname\tprice\tok\n1\t\"a\tb\"\t1.50\tTrue\n2\t\"x \"\"y\"\"\"\t2\tfalse\n3\t|\t\t\n");
+    inputs.push_back(
+        "id\tname\tprice\tok\n1\t\"a\tb\"\t1.50\tTrue\n2\t\"x \"\"y\"\"\"\t2\tfalse\n3\t|\t\t\n");
     inputs.push_back("h|g\n\"a|b\"|\"c\nd\"\n|\n\"\"|\"\"\n");
     inputs.push_back("one\n\"\"\n\"\"\n2\n");
     for (char sep : {',', '\t', '|'})
@@ -336,7 +358,8 @@ TEST(TableFormConsistency, RecoversGeneratedFields) {
         for (int round = 0; round < 30; ++round) {
             const size_t ncols = 1 + rng() % 6;
             std::string input;
-            for (size_t c = 0; c < ncols; ++c) input += (c ? std::string(1, sep) : "") + "c" + std::to_string(c);
+            for (size_t c = 0; c < ncols; ++c)
+                input += (c ? std::string(1, sep) : "") + "c" + std::to_string(c);
             input += rng() % 2 ? "\r\n" : "\n";
             std::vector<std::vector<std::optional<std::string>>> expected;
             for (int r = 0; r < 20; ++r) {
@@ -369,7 +392,8 @@ TEST(TableFormConsistency, RecoversGeneratedFields) {
 }
 
 TEST(TableFormConsistency, FuzzRegressions) {
-    const std::filesystem::path dir = std::filesystem::path(VELMORA_TEST_DATA_DIR) / "fuzz_regressions" / "csv";
+    const std::filesystem::path dir =
+        std::filesystem::path(VELMORA_TEST_DATA_DIR) / "fuzz_regressions" / "csv";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

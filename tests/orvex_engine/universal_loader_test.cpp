@@ -293,6 +293,15 @@ TEST_F(LoaderTest, WorkbookSheetsInOrder) {
     EXPECT_EQ(map[1].first, "sales_Summary");
     EXPECT_EQ(map[1].second, "<SourceTable name='sales_Summary'>\ntotal\n\n</SourceTable>");
 
+    // "Q1 data" and "Q1_data" map to one key; the second sheet keeps its data under a numbered key.
+    std::string clash = write_zip("clash.xlsx", xlsx_parts({{"Q1 data", "<row r=\"1\">" + inline_cell("A1", "a") + "</row>"},
+                                                            {"Q1_data", "<row r=\"1\">" + inline_cell("A1", "b") + "</row>"}}));
+    ContentMap clashing = UniversalLoader::parse_file(clash);
+    ASSERT_EQ(clashing.size(), 2u);
+    EXPECT_EQ(clashing[0].first, "clash_Q1_data");
+    EXPECT_EQ(clashing[1].first, "clash_Q1_data_2");
+    EXPECT_EQ(clashing[1].second, "<SourceTable name='clash_Q1_data_2'>\nb\n\n</SourceTable>");
+
     for (const char* file : {"any_sheets.xlsx", "any_sheets.xls"}) {
         SCOPED_TRACE(file);
         ContentMap sheets = UniversalLoader::parse_file((CORPUS / "xlsx" / file).string());

@@ -21,7 +21,9 @@ using orvex::io::WorkbookLimits;
 
 using Rows = std::vector<std::vector<std::string>>;
 
-std::string corpus(const std::string& name) { return std::string(VELMORA_CORPUS_DIR) + "/xlsx/" + name; }
+std::string corpus(const std::string& name) {
+    return std::string(VELMORA_CORPUS_DIR) + "/xlsx/" + name;
+}
 
 // "-" missing, "t:…" text, "n:…" number, "b:1"/"b:0" boolean.
 std::string show(const RawCell& c) {
@@ -64,10 +66,11 @@ std::string read_file(const std::string& path) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
-        path = fs::temp_directory_path() / ("velmora-workbook-" + std::to_string(rd()) + std::to_string(rd()));
+        path =
+            fs::temp_directory_path() / ("velmora-workbook-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -108,7 +111,8 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
 
 constexpr const char* NS = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
 constexpr const char* RNS = "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
-constexpr const char* REL_WS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr const char* REL_WS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 
 std::string worksheet(const std::string& sheet_data) {
     return std::string("<worksheet ") + NS + "><sheetData>" + sheet_data + "</sheetData></worksheet>";
@@ -127,19 +131,22 @@ std::string make_workbook(const WorkbookSpec& spec) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (size_t i = 0; i < spec.sheets.size(); ++i) {
         std::string n = std::to_string(i + 1);
-        sheets += "<sheet name=\"" + spec.sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+        sheets +=
+            "<sheet name=\"" + spec.sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
         rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + REL_WS + "\" Target=\"" +
                 spec.sheet_target_prefix + "sheet" + n + ".xml\"/>";
         entries.push_back({"xl/worksheets/sheet" + n + ".xml", worksheet(spec.sheets[i].second)});
     }
-    entries.push_back({"xl/workbook.xml", std::string("<workbook ") + NS + " " + RNS + "><workbookPr date1904=\"" +
-                                              (spec.date1904 ? "1" : "0") + "\"/><sheets>" + sheets +
-                                              "</sheets></workbook>"});
-    entries.push_back({"xl/_rels/workbook.xml.rels",
-                       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
-                           rels + "</Relationships>"});
+    entries.push_back({"xl/workbook.xml", std::string("<workbook ") + NS + " " + RNS +
+                                              "><workbookPr date1904=\"" + (spec.date1904 ? "1" : "0") +
+                                              "\"/><sheets>" + sheets + "</sheets></workbook>"});
+    entries.push_back(
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + rels +
+             "</Relationships>"});
     if (!spec.shared_strings.empty())
-        entries.push_back({"xl/sharedStrings.xml", std::string("<sst ") + NS + ">" + spec.shared_strings + "</sst>"});
+        entries.push_back(
+            {"xl/sharedStrings.xml", std::string("<sst ") + NS + ">" + spec.shared_strings + "</sst>"});
     if (!spec.styles.empty()) entries.push_back({"xl/styles.xml", spec.styles});
     return make_zip(entries);
 }
@@ -147,18 +154,19 @@ std::string make_workbook(const WorkbookSpec& spec) {
 // cellXfs index → format: 0 General, 1 built-in 14 (date), 2 built-in 20 (h:mm), 3 built-in 46 ([h]:mm:ss),
 // 4 a quoted "d" (number), 5 a colour bracket (number), 6 custom date-time, 7 custom minutes:seconds,
 // 8 locale bracket + date with a text section.
-const std::string STYLES = std::string("<styleSheet ") + NS +
-                           "><numFmts>"
-                           "<numFmt numFmtId=\"164\" formatCode=\"0.00&quot; days&quot;\"/>"
-                           "<numFmt numFmtId=\"165\" formatCode=\"[Red]0.00\"/>"
-                           "<numFmt numFmtId=\"166\" formatCode=\"dd/mm/yyyy\\ hh:mm\"/>"
-                           "<numFmt numFmtId=\"167\" formatCode=\"mm:ss.0\"/>"
-                           "<numFmt numFmtId=\"168\" formatCode=\"[$-409]mmmm d, yyyy;@\"/>"
-                           "</numFmts><cellXfs>"
-                           "<xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"20\"/><xf numFmtId=\"46\"/>"
-                           "<xf numFmtId=\"164\"/><xf numFmtId=\"165\"/><xf numFmtId=\"166\"/>"
-                           "<xf numFmtId=\"167\"/><xf numFmtId=\"168\"/>"
-                           "</cellXfs></styleSheet>";
+const std::string STYLES =
+    std::string("<styleSheet ") + NS +
+    "><numFmts>"
+    "<numFmt numFmtId=\"164\" formatCode=\"0.00&quot; days&quot;\"/>"
+    "<numFmt numFmtId=\"165\" formatCode=\"[Red]0.00\"/>"
+    "<numFmt numFmtId=\"166\" formatCode=\"dd/mm/yyyy\\ hh:mm\"/>"
+    "<numFmt numFmtId=\"167\" formatCode=\"mm:ss.0\"/>"
+    "<numFmt numFmtId=\"168\" formatCode=\"[$-409]mmmm d, yyyy;@\"/>"
+    "</numFmts><cellXfs>"
+    "<xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"20\"/><xf numFmtId=\"46\"/>"
+    "<xf numFmtId=\"164\"/><xf numFmtId=\"165\"/><xf numFmtId=\"166\"/>"
+    "<xf numFmtId=\"167\"/><xf numFmtId=\"168\"/>"
+    "</cellXfs></styleSheet>";
 
 bool read(const std::string& bytes, std::vector<Sheet>& sheets, std::string* error = nullptr,
           const WorkbookLimits& limits = {}) {
@@ -296,7 +304,8 @@ TEST(XlsxCells, ValuesTypesAndDateForms) {
         {"<c r='B1' t='s'><v>1</v></c>", "t:a\rb_x0041_"},
         {"<c r='B1' t='s'><v>2</v></c>", "-"},   // empty string
         {"<c r='B1' t='s'><v>99</v></c>", "-"},  // dangling index
-        {"<c r='B1' t='inlineStr'><is><r><t>x</t></r><r><t xml:space='preserve'> y</t></r></is></c>", "t:x y"},
+        {"<c r='B1' t='inlineStr'><is><r><t>x</t></r><r><t xml:space='preserve'> y</t></r></is></c>",
+         "t:x y"},
         {"<c r='B1' t='str'><f>A1</f><v>abc</v></c>", "t:abc"},
         {"<c r='B1' t='b'><v>1</v></c>", "b:1"},
         {"<c r='B1' t='b'><v>0</v></c>", "b:0"},
@@ -325,8 +334,8 @@ TEST(XlsxCells, ValuesTypesAndDateForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cell);
         WorkbookSpec spec;
-        spec.sheets = {{"S", std::string("<row r='1'><c r='A1' t='inlineStr'><is><t>h</t></is></c>") + c.cell +
-                                 "</row>"}};
+        spec.sheets = {{"S", std::string("<row r='1'><c r='A1' t='inlineStr'><is><t>h</t></is></c>") +
+                                 c.cell + "</row>"}};
         spec.shared_strings =
             "<si><r><t>a</t></r><r><t>b</t></r><rPh sb='0' eb='1'><t>PH</t></rPh></si>"
             "<si><t>a_x000D_b_x005F_x0041_</t></si><si><t></t></si>";
@@ -381,7 +390,8 @@ TEST(XlsxLayout, PlacesCellsByReferenceFromTheUsedRange) {
 
 TEST(XlsxLayout, PackageVariants) {
     const std::string ws = worksheet("<row r='1'><c r='A1'><v>7</v></c></row>");
-    const std::string rels_head = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    const std::string rels_head =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> entries;
@@ -390,19 +400,19 @@ TEST(XlsxLayout, PackageVariants) {
         {"absolute target",
          {{"xl/workbook.xml", std::string("<workbook ") + NS + " " + RNS +
                                   "><sheets><sheet name='A' r:id='r1'/></sheets></workbook>"},
-          {"xl/_rels/workbook.xml.rels",
-           rels_head + "<Relationship Id='r1' Type='" + REL_WS + "' Target='/xl/worksheets/s.xml'/></Relationships>"},
+          {"xl/_rels/workbook.xml.rels", rels_head + "<Relationship Id='r1' Type='" + REL_WS +
+                                             "' Target='/xl/worksheets/s.xml'/></Relationships>"},
           {"xl/worksheets/s.xml", ws}}},
         {"prefixed elements, workbook part found through the package relationships",
-         {{"_rels/.rels", rels_head +
-                              "<Relationship Id='a' Type='http://schemas.openxmlformats.org/officeDocument/2006/"
-                              "relationships/officeDocument' Target='book/main.xml'/></Relationships>"},
+         {{"_rels/.rels",
+           rels_head + "<Relationship Id='a' Type='http://schemas.openxmlformats.org/officeDocument/2006/"
+                       "relationships/officeDocument' Target='book/main.xml'/></Relationships>"},
           {"book/main.xml",
            "<x:workbook xmlns:x='http://schemas.openxmlformats.org/spreadsheetml/2006/main' "
            "xmlns:rel='http://schemas.openxmlformats.org/officeDocument/2006/relationships'>"
            "<x:sheets><x:sheet name='A' rel:id='r1'/></x:sheets></x:workbook>"},
-          {"book/_rels/main.xml.rels",
-           rels_head + "<Relationship Id='r1' Type='" + REL_WS + "' Target='../sheets/one.xml'/></Relationships>"},
+          {"book/_rels/main.xml.rels", rels_head + "<Relationship Id='r1' Type='" + REL_WS +
+                                           "' Target='../sheets/one.xml'/></Relationships>"},
           {"sheets/one.xml",
            "<x:worksheet xmlns:x='http://schemas.openxmlformats.org/spreadsheetml/2006/main'><x:sheetData>"
            "<x:row r='1'><x:c r='A1'><x:v>7</x:v></x:c></x:row></x:sheetData></x:worksheet>"}}},
@@ -431,12 +441,14 @@ TEST(XlsxLayout, DamagedWorkbooksFailWithAReason) {
     bad_row.sheets = {{"S", "<row r='x'><c r='A1'><v>1</v></c></row>"}};
     WorkbookSpec ok;
     ok.sheets = {{"S", good_rows}};
-    std::string no_sheet_part = make_zip(
-        {{"xl/workbook.xml",
-          std::string("<workbook ") + NS + " " + RNS + "><sheets><sheet name='Gone' r:id='rId1'/></sheets></workbook>"},
-         {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id='rId1' Type='" + std::string(REL_WS) +
-                                            "' Target='worksheets/sheet1.xml'/></Relationships>"}});
-    std::string malformed = make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name='S' r:id='rId1'/>"}});
+    std::string no_sheet_part =
+        make_zip({{"xl/workbook.xml", std::string("<workbook ") + NS + " " + RNS +
+                                          "><sheets><sheet name='Gone' r:id='rId1'/></sheets></workbook>"},
+                  {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id='rId1' Type='" +
+                                                     std::string(REL_WS) +
+                                                     "' Target='worksheets/sheet1.xml'/></Relationships>"}});
+    std::string malformed =
+        make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name='S' r:id='rId1'/>"}});
     const Case cases[] = {
         {"bad cell reference", make_workbook(bad_ref), "1A"},
         {"bad row number", make_workbook(bad_row), "row"},
@@ -456,7 +468,8 @@ TEST(XlsxLayout, DamagedWorkbooksFailWithAReason) {
 
 TEST(XlsxLayout, LimitsRefuseOversizedWorkbooks) {
     WorkbookSpec far_cell;  // two cells, but 20 laid-out rows
-    far_cell.sheets = {{"S", "<row r='1'><c r='A1'><v>1</v></c></row><row r='20'><c r='A20'><v>2</v></c></row>"}};
+    far_cell.sheets = {
+        {"S", "<row r='1'><c r='A1'><v>1</v></c></row><row r='20'><c r='A20'><v>2</v></c></row>"}};
     WorkbookSpec two_sheets;
     const std::string six_cells = "<row r='1'><c r='A1'><v>1</v></c><c r='F1'><v>2</v></c></row>";
     two_sheets.sheets = {{"A", six_cells}, {"B", six_cells}};

@@ -37,6 +37,35 @@ bool FileCabinet::erase(const std::string& key) {
     return true;
 }
 
+bool FileCabinet::rename(const std::string& from, const std::string& to) {
+    std::lock_guard lock(mutex);
+    auto it = index.find(from);
+    if (it == index.end()) return false;
+    if (from == to) return true;
+    if (index.count(to)) return false;
+    size_t position = it->second;
+    index.erase(it);
+    index[to] = position;
+    entries[position].first = to;
+    return true;
+}
+
+void FileCabinet::replace_all(std::vector<std::pair<std::string, std::string>> new_entries) {
+    std::vector<std::pair<std::string, std::string>> ordered;
+    std::map<std::string, size_t> positions;
+    ordered.reserve(new_entries.size());
+    for (auto& [key, content] : new_entries) {
+        auto [it, inserted] = positions.emplace(key, ordered.size());
+        if (inserted)
+            ordered.emplace_back(std::move(key), std::move(content));
+        else
+            ordered[it->second].second = std::move(content);
+    }
+    std::lock_guard lock(mutex);
+    entries = std::move(ordered);
+    index = std::move(positions);
+}
+
 void FileCabinet::clear() {
     std::lock_guard lock(mutex);
     entries.clear();

@@ -18,6 +18,12 @@ public:
     bool contains(const std::string& key) const;
     void set(const std::string& key, std::string content);
     bool erase(const std::string& key);
+    // Gives an entry a new key in its place; false when `from` is missing or
+    // `to` is taken by another entry.
+    bool rename(const std::string& from, const std::string& to);
+    // Replaces the whole map at once (workspace load); a repeated key keeps
+    // its first place and its last value.
+    void replace_all(std::vector<std::pair<std::string, std::string>> new_entries);
     void clear();
     size_t size() const;
     std::vector<std::string> keys() const;

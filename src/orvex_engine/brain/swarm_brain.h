@@ -1,20 +1,80 @@
 #pragma once
 
 #include "orvex_engine/agents/vertex_client.h"
+#include "orvex_engine/brain/cache_manager.h"
 #include "orvex_engine/brain/file_cabinet.h"
+#include "orvex_engine/brain/retrieval_index.h"
+#include "orvex_engine/brain/source_list.h"
 
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvex {
 
-// The engine hub: the cloud client and the file cabinet that every step shares.
+// The engine hub: the cloud client, the file cabinet, the memo of retrieval
+// indexes and the context-cache manager that every window and run shares.
+// Every member is safe to use from any thread.
 class SwarmBrain {
 public:
-    // No client means offline: only local models can answer.
-    explicit SwarmBrain(std::shared_ptr<const genai::VertexClient> client = nullptr) : client(std::move(client)) {}
+    // No client means offline: only local models can answer, and every
+    // embedding or cache call fails when made.
+    explicit SwarmBrain(std::shared_ptr<const genai::VertexClient> client = nullptr,
+                        std::shared_ptr<genai::AccessTokenSource> credentials = nullptr);
 
-    std::shared_ptr<const genai::VertexClient> client;
+    // A hub whose client works on the current project and region with these
+    // credentials (none: offline).
+    static std::shared_ptr<SwarmBrain> from_credentials(std::shared_ptr<genai::AccessTokenSource> credentials);
+
+    SwarmBrain(const SwarmBrain&) = delete;
+    SwarmBrain& operator=(const SwarmBrain&) = delete;
+
+    // The index and passages over the sources, from the memo or built now;
+    // std::nullopt when no passage could be embedded.
+    std::optional<CompositeIndex> get_composite_embedding_index(const SourceList& sources_list,
+                                                                const ProgressCallback& progress_callback = {});
+    // The k passages nearest to the query with their sources, or a bracketed marker text.
+    std::string query_composite_data(const SourceList& sources_list, const std::string& query, int k = 5,
+                                     const ProgressCallback& progress_callback = {});
+
+    // Context caches. `external_data` is the run's node results (node id ->
+    // output text), consulted for "Node:{id}" keys.
+    std::optional<std::string> create_deep_cache(const std::vector<std::string>& file_keys,
+                                                 const std::string& model_name,
+                                                 const std::map<int, std::string>* external_data = nullptr);
+    bool is_cache_valid(const std::string& name);
+    std::vector<genai::CachedContent> list_caches() const;
+    bool delete_cache(const std::string& name);
+
+    size_t memo_size() const;
+
+    const std::shared_ptr<genai::AccessTokenSource> credentials;
+    const std::shared_ptr<const genai::VertexClient> client;
+    const std::string embed_model_name;
     FileCabinet file_cabinet;
+    CacheManager cache_manager;
+
+private:
+    // The exact sources an index was built from: (key, SHA-256 of content) in
+    // key order. Joining keys into one text would let different source sets
+    // collide, and a changed source must not answer with its old passages.
+    using MemoKey = std::vector<std::pair<std::string, std::string>>;
+    static MemoKey memo_key(const SourceList& sources_list);
+
+    std::optional<CompositeIndex> build_index(const SourceList& sources_list,
+                                              const ProgressCallback& progress_callback) const;
+    void store(const MemoKey& key, const CompositeIndex& built);
+
+    mutable std::mutex memo_mutex;
+    std::map<MemoKey, std::shared_ptr<const faiss::IndexFlatL2>> vector_cache;
+    std::map<MemoKey, std::shared_ptr<const std::vector<RetrievalChunk>>> doc_cache;
+    // Builds under way, so that concurrent queries on one source set embed it once.
+    std::map<MemoKey, std::shared_future<std::optional<CompositeIndex>>> building;
 };
 
 }  // namespace orvex

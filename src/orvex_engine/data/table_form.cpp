@@ -20,7 +20,9 @@ namespace {
 // What a non-missing cell can be read as; a column keeps the kinds all its cells share.
 enum : uint8_t { KIND_INT = 1, KIND_REAL = 2, KIND_BOOL = 4, KIND_ANY = 7 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Bytes that force a field of the table text into quotes.
 struct QuoteClasses {
@@ -113,7 +115,8 @@ NumberSyntax parse_number_syntax(std::string_view t) {
 bool fits_int64(std::string_view digits, bool negative) {
     if (digits.size() < 19) return true;
     if (digits.size() > 19) return false;
-    return digits <= (negative ? std::string_view("9223372036854775808") : std::string_view("9223372036854775807"));
+    return digits <=
+           (negative ? std::string_view("9223372036854775808") : std::string_view("9223372036854775807"));
 }
 
 std::string_view skip_zeros(std::string_view digits) {
@@ -343,8 +346,9 @@ struct Field {
 // quote is special only at the start of a field, and text after a closing quote
 // joins the field.
 class Scanner {
-public:
-    Scanner(std::string_view text, char sep) : base(text.data()), p(text.data()), end(text.data() + text.size()), sep(sep) {
+  public:
+    Scanner(std::string_view text, char sep)
+        : base(text.data()), p(text.data()), end(text.data() + text.size()), sep(sep) {
         cls[static_cast<uint8_t>(sep)] = 1;
         cls[static_cast<uint8_t>('\n')] = 1;
         cls[static_cast<uint8_t>('\r')] = 1;
@@ -372,8 +376,8 @@ public:
         const __m128i v_quote = _mm_set1_epi8('"'), v_pipe = _mm_set1_epi8('|');
         while (end - p >= 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            unsigned term = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, v_sep), _mm_cmpeq_epi8(v, v_lf)), _mm_cmpeq_epi8(v, v_cr))));
+            unsigned term = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, v_sep), _mm_cmpeq_epi8(v, v_lf)), _mm_cmpeq_epi8(v, v_cr))));
             unsigned special = static_cast<unsigned>(
                 _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, v_quote), _mm_cmpeq_epi8(v, v_pipe))));
             if (term) {
@@ -412,7 +416,7 @@ public:
         return line;
     }
 
-private:
+  private:
     bool finish_field() {
         if (p == end) return true;
         char c = *p++;
@@ -421,7 +425,9 @@ private:
         return true;
     }
 
-    bool ends_field(const char* q) const { return q == end || *q == sep || *q == '\n' || *q == '\r'; }
+    bool ends_field(const char* q) const {
+        return q == end || *q == sep || *q == '\n' || *q == '\r';
+    }
 
     bool read_quoted(Field& f, bool& last) {
         ++p;
@@ -665,8 +671,9 @@ Table table_from_raw(const std::vector<RawCell>& header, const std::vector<std::
                     break;
                 case RawCell::Kind::Number:
                     // Whole numbers read as 3 (not 3.0) in integer and mixed text columns alike.
-                    out[c] = t.types[c] != ColumnType::Real && integral_int64(cell.number) ? int_text(cell.number)
-                                                                                            : format_real(cell.number);
+                    out[c] = t.types[c] != ColumnType::Real && integral_int64(cell.number)
+                                 ? int_text(cell.number)
+                                 : format_real(cell.number);
                     break;
                 case RawCell::Kind::Missing:
                     break;

@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::string_view OPEN_TAG = "<SourceTable";
 constexpr std::string_view CLOSE_TAG = "</SourceTable>";
+constexpr std::string_view MERGED_MARKER = "<!-- merged:";
 
 // Length of the Python white-space code point that starts at s[i], or 0.
 size_t space_at(std::string_view s, size_t i) {
@@ -45,7 +46,14 @@ std::string_view strip(std::string_view s) {
 // The text between the opening tag's line and the last closing tag. The opening
 // tag fills the rest of its line, so a name holding ">" does not end it early.
 std::string_view element_text(std::string_view content) {
-    size_t open = content.find(OPEN_TAG);
+    size_t from = 0;
+    // The marker line of a merged table holds the user's merge instructions, which
+    // may themselves mention the tag; the element starts on the next line.
+    if (content.substr(0, MERGED_MARKER.size()) == MERGED_MARKER) {
+        from = content.find('\n');
+        if (from == std::string_view::npos) return {};
+    }
+    size_t open = content.find(OPEN_TAG, from);
     if (open == std::string_view::npos) return {};
     size_t line_end = content.find('\n', open);
     if (line_end == std::string_view::npos) return {};

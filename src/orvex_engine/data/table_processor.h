@@ -11,7 +11,7 @@ namespace orvex {
 // only as the text of a SourceTable element; every operation reads that text,
 // works on the table and writes a complete new entry text. Nothing here throws.
 class TableProcessor {
-public:
+  public:
     // The table of an entry: the SourceTable element's text when there is one,
     // otherwise the entry's text without its link lines and tags. An empty
     // Table (no columns) when nothing can be read; a header-only text gives

@@ -2,8 +2,8 @@
 
 #include "support/text.h"
 
-#include <pugixml.hpp>
 #include <zip.h>
+#include <pugixml.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -296,7 +296,7 @@ struct StyleInfo {
 };
 
 class StyleTable {
-public:
+  public:
     void load(const pugi::xml_document& doc) {
         const pugi::xml_node root = doc.document_element();
         const WNames w(w_prefix(root).value_or("w:"));
@@ -324,7 +324,7 @@ public:
         return default_name;
     }
 
-private:
+  private:
     static bool on_off_default(const pugi::xml_node& style, const WNames& w) {
         const pugi::xml_attribute def = style.attribute(w.default_.c_str());
         if (!def) return false;
@@ -377,7 +377,8 @@ bool read_archive(zip_t* za, DocxDocument& out, std::string* error) {
     // Only paragraphs directly in the body: tables and block-level content controls are not read.
     for (pugi::xml_node p : root.child(w.body.c_str()).children(w.p.c_str())) {
         DocxParagraph paragraph;
-        const std::string style_id = p.child(w.pPr.c_str()).child(w.pStyle.c_str()).attribute(w.val.c_str()).value();
+        const std::string style_id =
+            p.child(w.pPr.c_str()).child(w.pStyle.c_str()).attribute(w.val.c_str()).value();
         paragraph.style_name = styles.paragraph_style(style_id);
         collect_runs(p, w, 0, paragraph.runs);
         for (const DocxRun& run : paragraph.runs) paragraph.text += run.text;

@@ -100,7 +100,8 @@ void read_outline(PopplerDocument* doc, int n_pages, std::vector<PdfOutlineEntry
         const char* title = action->any.title;
         std::string text = title ? support::text::strip(support::text::replace_invalid_utf8(title)) : "";
         if (!text.empty()) {
-            out.push_back(PdfOutlineEntry{level, std::move(text), destination_page(doc, action.get(), n_pages)});
+            out.push_back(
+                PdfOutlineEntry{level, std::move(text), destination_page(doc, action.get(), n_pages)});
         }
         IndexIterPtr child(poppler_index_iter_get_child(it));
         if (child) {

@@ -1,5 +1,7 @@
 #include "orvex_engine/io/universal_loader.h"
 
+#include <algorithm>
+
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/io/docx_reader.h"
@@ -9,6 +11,7 @@
 #include "support/json_io.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -117,6 +120,12 @@ ContentMap load_workbook(const std::string& filepath, const std::string& key, co
     ContentMap map;
     for (const auto& sheet : sheets) {
         std::string sheet_key = key + "_" + text::replace_all(sheet.name, " ", "_");
+        // Sheets "Q1 data" and "Q1_data" would share a key; the later one gets a
+        // numbered key so that neither sheet is lost.
+        const std::string wanted = sheet_key;
+        for (int n = 2; std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.first == sheet_key; }); ++n) {
+            sheet_key = wanted + "_" + std::to_string(n);
+        }
         // A sheet without rows is an empty table (no columns, no rows).
         Table table;
         if (!sheet.rows.empty()) {

@@ -53,7 +53,7 @@ SerialForm classify_format_code(std::string_view code);
 // Collects one sheet's non-missing cells in any order and lays them out from the
 // first used row and column to the last used row; later duplicates win.
 class SheetGrid {
-public:
+  public:
     void add(uint32_t row, uint32_t col, RawCell cell);
     size_t size() const { return cells.size(); }
     // Moves the cells into rows. False with *error when the laid-out sheet would
@@ -61,7 +61,7 @@ public:
     bool build(std::vector<std::vector<RawCell>>& rows, size_t max_cells, size_t* workbook_budget,
                std::string* error);
 
-private:
+  private:
     struct Entry {
         uint32_t row;
         uint32_t col;

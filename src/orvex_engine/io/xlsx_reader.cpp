@@ -1,7 +1,7 @@
 #include "orvex_engine/io/workbook_reader.h"
 
-#include <pugixml.hpp>
 #include <zip.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -247,7 +247,7 @@ std::string iso_date_text(std::string_view v) {
 }
 
 class ZipPackage {
-public:
+  public:
     ZipPackage(zip_t* archive, const WorkbookLimits& limits) : archive(archive), limits(limits) {}
     ~ZipPackage() { zip_discard(archive); }
     ZipPackage(const ZipPackage&) = delete;
@@ -294,7 +294,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     zip_int64_t locate(const std::string& name) const {
         zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
         if (index < 0) index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
@@ -322,8 +322,8 @@ struct XmlPart {
 
 bool load_part(ZipPackage& package, const std::string& name, XmlPart& part, std::string* error) {
     if (!package.read(name, part.buffer, error)) return false;
-    pugi::xml_parse_result result =
-        part.doc.load_buffer_inplace(part.buffer.data(), part.buffer.size(), XML_OPTIONS, pugi::encoding_auto);
+    pugi::xml_parse_result result = part.doc.load_buffer_inplace(part.buffer.data(), part.buffer.size(),
+                                                                 XML_OPTIONS, pugi::encoding_auto);
     if (!result) {
         if (error) {
             *error = "malformed XML in " + name + ": " + result.description() + " at offset " +
@@ -374,7 +374,8 @@ struct Relationship {
 };
 
 // Missing or unreadable relationship parts leave the map empty: callers fall back to the usual names.
-std::unordered_map<std::string, Relationship> read_relationships(ZipPackage& package, const std::string& part) {
+std::unordered_map<std::string, Relationship> read_relationships(ZipPackage& package,
+                                                                 const std::string& part) {
     std::unordered_map<std::string, Relationship> rels;
     std::string rels_name = directory_of(part) + "_rels/" + part.substr(directory_of(part).size()) + ".rels";
     if (!package.has(rels_name)) return rels;
@@ -795,7 +796,9 @@ SerialForm classify_format_code(std::string_view code) {
     return SerialForm::Number;
 }
 
-void SheetGrid::add(uint32_t row, uint32_t col, RawCell cell) { cells.push_back({row, col, std::move(cell)}); }
+void SheetGrid::add(uint32_t row, uint32_t col, RawCell cell) {
+    cells.push_back({row, col, std::move(cell)});
+}
 
 bool SheetGrid::build(std::vector<std::vector<RawCell>>& rows, size_t max_cells, size_t* workbook_budget,
                       std::string* error) {

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "orvex_engine/brain/source_list.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace faiss {
+struct IndexFlatL2;
+}
+
+namespace orvex {
+
+inline constexpr size_t RETRIEVAL_CHUNK_CHARS = 2000;
+inline constexpr size_t EMBED_BATCH_SIZE = 5;
+
+inline constexpr const char* RAG_INDEX_FAILED = "[RAG] Joint Index Failed";
+inline constexpr const char* RAG_NO_CONTEXT = "[RAG] No relevant context found in combined sources.";
+inline constexpr const char* RAG_ERROR_PREFIX = "[RAG Joint Error] ";
+inline constexpr const char* RAG_CHUNK_SEPARATOR = "\n\n... [Next Chunk] ...\n\n";
+
+// One retrieval passage: the key of the source it was cut from and its text.
+struct RetrievalChunk {
+    std::string source;
+    std::string text;
+    bool operator==(const RetrievalChunk&) const = default;
+};
+
+// A built index with its passages; chunks[i] is the passage of vector i.
+// Both are immutable once built, so any number of threads may search them.
+struct CompositeIndex {
+    std::shared_ptr<const faiss::IndexFlatL2> index;
+    std::shared_ptr<const std::vector<RetrievalChunk>> chunks;
+};
+
+// The text retrieval reads from a ContentString: the first Body element's
+// content when there is one, otherwise the whole content, tags included.
+std::string retrieval_text(std::string_view content);
+
+// Consecutive pieces of `piece_chars` code points (the last one shorter); an
+// empty text gives none.
+std::vector<std::string> cut_pieces(std::string_view text, size_t piece_chars = RETRIEVAL_CHUNK_CHARS);
+
+// The chunks of every source in the given order.
+std::vector<RetrievalChunk> chunk_sources(const SourceList& sources);
+
+// Progress text before batch `position` of `count`: "Embedding Joint {pct}%".
+std::string embedding_progress_text(size_t position, size_t count);
+
+// A flat L2 index over `rows` (row-major, `dimension` floats each); nullptr
+// with *error when FAISS refuses them.
+std::shared_ptr<faiss::IndexFlatL2> build_flat_index(size_t dimension, const std::vector<float>& rows,
+                                                     std::string* error = nullptr);
+
+// The `k` passages nearest to `query`, nearest first, each as "[Source: key]\n"
+// and its text, joined by the "[Next Chunk]" separator; the no-context marker
+// when none is found and "[RAG Joint Error] ..." when the search cannot run.
+std::string nearest_passages(const faiss::IndexFlatL2& index, const std::vector<RetrievalChunk>& chunks,
+                             const std::vector<float>& query, long long k);
+
+// Keeps the BLAS library FAISS links on one thread, so that searches on run
+// threads do not each spawn a full pool. Idempotent.
+void limit_math_threads();
+
+}  // namespace orvex
