@@ -53,7 +53,6 @@ void append_new(std::vector<std::string>& order, std::set<std::string>& seen, co
 }
 
 void refresh(const Credentials& credentials) {
-    std::lock_guard mutant(config::catalogue_mutex());
     // Both listings first, without the catalogue lock: they may take seconds.
     const std::vector<LocalModelRecord> local = ModelDiscovery::get_ollama_models_raw();
     const std::string project = config::GCP_PROJECT_ID.get();
@@ -249,7 +248,7 @@ std::optional<std::size_t> ModelDiscovery::_pick_default_local(const std::vector
     for (std::size_t i = 1; i < models.size(); ++i) {
         const auto& a = models[i];
         const auto& b = models[best];
-        if (a.param_num > b.param_num || (a.param_num == b.param_num && a.size >= b.size)) best = i;
+        if (a.param_num > b.param_num || (a.param_num == b.param_num && a.size > b.size)) best = i;
     }
     return best;
 }

@@ -36,7 +36,7 @@ protected:
         return std::make_shared<orvex::genai::VertexClient>(options);
     }
 
-    std::vector<json> create_bodies() const {
+    std::vector<json> create_bodies() {
         std::vector<json> out;
         for (const auto& request : vertex.http().requests_to("POST", CACHES_PATH)) out.push_back(request.json());
         return out;

@@ -63,13 +63,14 @@ protected:
         vertex.http().route("POST", PREDICT_PATH, [=, this](const fakes::RecordedRequest& r) {
             int call = ++embedding_calls;
             if (call == bad_call) return bad_reply;
+            json body = r.json();
             json predictions = json::array();
-            for (const auto& instance : r.json()["instances"]) {
+            for (const auto& instance : body["instances"]) {
                 json values = json::array();
                 for (float v : vertex.embedding_of(instance["content"].get<std::string>())) values.push_back(v);
                 predictions.push_back({{"embeddings", {{"values", values}}}});
             }
-            auto reply = fakes::Reply::json({{"predictions", predictions}});
+            auto reply = fakes::Reply::json(json::object({{"predictions", predictions}}));
             reply.delay_ms = delay_ms;
             return reply;
         });
@@ -103,7 +104,9 @@ TEST(RetrievalChunking, BodyTextAndPieceSizes) {
         std::vector<size_t> lengths;
         for (const auto& piece : pieces) lengths.push_back(support::text::length(piece));
         EXPECT_EQ(lengths, c.piece_lengths);
-        if (!pieces.empty()) EXPECT_EQ(pieces[0].rfind(c.first_piece_starts, 0), 0u);
+        if (!pieces.empty()) {
+            EXPECT_EQ(pieces[0].rfind(c.first_piece_starts, 0), 0u);
+        }
     }
 }
 
@@ -152,7 +155,7 @@ TEST_F(SwarmBrainTest, BadBatchIsLeftOutAndChunksStayAligned) {
     for (int i = 0; i < 5; ++i) short_vectors["predictions"].push_back({{"embeddings", {{"values", {0.5, 0.5}}}}});
     const std::vector<Case> cases = {
         {"service error", fakes::FakeVertex::error_reply(503, "UNAVAILABLE", "backend down"), "503 UNAVAILABLE"},
-        {"too few vectors", fakes::Reply::json({{"predictions", json::array()}}), "embeddings for 5 texts"},
+        {"too few vectors", fakes::Reply::json(json::object({{"predictions", json::array()}})), "embeddings for 5 texts"},
         {"other dimension", fakes::Reply::json(short_vectors), "embedding of 2 values"},
     };
     for (const auto& c : cases) {

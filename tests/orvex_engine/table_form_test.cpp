@@ -257,7 +257,9 @@ TEST(TableProcessorRead, EntryForms) {
          {"a", "b"},
          2},
         {"merged-table marker line before the element",
-         "<!-- merged: {\"left\": \"a\", \"right\": \"b > c\"} -->\n" + table,
+         "<!-- merged: {\"type\": \"Table\", \"source_tables\": [\"a\", \"F > b\"], \"merge_instructions\": "
+         "\"join the <SourceTable name='x'> rows\"} -->\n" +
+             table,
          {"a", "b"},
          2},
         {"name holding '>'", "<SourceTable name='Folder > t'>\na|b\n1|x\n\n</SourceTable>", {"a", "b"}, 1},
