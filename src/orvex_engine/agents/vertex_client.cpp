@@ -264,13 +264,10 @@ json VertexClient::generate_request_body(const std::string& /*model_path*/, cons
         }
         if (!parts.empty()) body["systemInstruction"] = {{"role", "user"}, {"parts", parts}};
     }
-    if (!cached && config->tools) {
-        json tools = json::array();
-        for (const auto& tool : *config->tools) {
-            if (tool.google_search) tools.push_back({{"googleSearch", json::object()}});
-        }
-        if (!tools.empty()) body["tools"] = tools;
-    }
+    if (!cached && config->tools &&
+        std::any_of(config->tools->begin(), config->tools->end(),
+                    [](const Tool& t) { return t.google_search; }))
+        body["tools"] = json::array({{{"googleSearch", json::object()}}});
     if (config->safety_settings && !config->safety_settings->empty()) {
         json settings = json::array();
         for (const auto& s : *config->safety_settings)

@@ -1,0 +1,696 @@
+#include "core/history.h"
+
+#include "core/config.h"
+#include "support/fs.h"
+#include "support/hash.h"
+#include "support/log.h"
+#include "support/regex.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+
+namespace core {
+
+namespace {
+
+using support::json;
+
+// ---- Local time -----------------------------------------------------------------
+
+struct LocalNow {
+    std::tm tm{};
+    long microseconds = 0;
+};
+
+LocalNow local_now() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    LocalNow out;
+    localtime_r(&seconds, &out.tm);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    out.microseconds = static_cast<long>(micros < 0 ? micros + 1000000 : micros);
+    return out;
+}
+
+std::string format_timestamp(const std::tm& tm) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buffer;
+}
+
+std::string time_of_day_now() {
+    std::tm tm = local_now().tm;
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buffer;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<long long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+bool is_leap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(long long y, unsigned m) {
+    static constexpr std::array<unsigned, 12> DAYS = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
+}
+
+// Wall-clock fields compared as a tuple, the way naive local datetimes compare.
+using Moment = std::array<long long, 6>;
+
+// The forms "%Y-%m-%d %H:%M:%S" accepts, fields unpadded or padded.
+std::optional<Moment> parse_timestamp(const std::string& text) {
+    static const support::Regex pattern(
+        "([0-9]{4})-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])\\s+"
+        "(2[0-3]|[0-1][0-9]|[0-9]):([0-5][0-9]|[0-9]):(6[0-1]|[0-5][0-9]|[0-9])");
+    auto match = pattern.fullmatch(text);
+    if (!match) return std::nullopt;
+    Moment moment{};
+    for (size_t i = 0; i < moment.size(); ++i) moment[i] = std::stoll(match->group(i + 1));
+    if (moment[0] < 1) return std::nullopt;
+    if (moment[2] > days_in_month(moment[0], static_cast<unsigned>(moment[1]))) return std::nullopt;
+    if (moment[5] > 59) return std::nullopt;
+    return moment;
+}
+
+// ---- Records ----------------------------------------------------------------------
+
+void note_key(std::vector<std::string>& order, const char* key) {
+    if (std::find(order.begin(), order.end(), key) == order.end()) order.emplace_back(key);
+}
+
+// Known keys in the order a record made from scratch writes them.
+constexpr std::array<const char*, 8> ENTRY_KEYS = {"title",        "status", "start_time", "end_time",
+                                                   "input_prompt", "output", "sub_agents", "usage"};
+constexpr std::array<const char*, 5> RUN_KEYS = {"run_id", "timestamp", "type", "status", "nodes"};
+
+template <size_t N>
+bool is_known(const std::array<const char*, N>& keys, const std::string& key) {
+    return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
+}
+
+// Writes the keys in their recorded order, then known keys set since, then
+// unknown keys that the order does not name.
+template <size_t N, class EmitKnown>
+json ordered_object(const std::vector<std::string>& key_order, const json& extra,
+                    const std::array<const char*, N>& known, EmitKnown&& emit_known) {
+    json out = json::object();
+    for (const auto& key : key_order) {
+        if (out.contains(key)) continue;
+        if (is_known(known, key)) {
+            emit_known(out, key);
+        } else if (auto it = extra.find(key); it != extra.end()) {
+            out[key] = *it;
+        }
+    }
+    for (const char* key : known) {
+        if (!out.contains(key)) emit_known(out, key);
+    }
+    for (const auto& [key, value] : extra.items()) {
+        if (!out.contains(key)) out[key] = value;
+    }
+    return out;
+}
+
+void read_text(const json& value, std::string& field, bool& lossy) {
+    if (value.is_string()) {
+        field = value.get<std::string>();
+    } else {
+        lossy = true;
+    }
+}
+
+}  // namespace
+
+// ---- RunNodeEntry ---------------------------------------------------------------
+
+RunNodeEntry RunNodeEntry::registered(std::string title) {
+    RunNodeEntry entry;
+    entry.title = std::move(title);
+    entry.end_time = "";
+    entry.key_order = {"title", "status", "start_time", "end_time", "input_prompt", "output", "sub_agents"};
+    return entry;
+}
+
+RunNodeEntry RunNodeEntry::started(std::string title) {
+    RunNodeEntry entry;
+    entry.title = std::move(title);
+    entry.key_order = {"title", "status", "start_time", "input_prompt", "output", "sub_agents"};
+    return entry;
+}
+
+json RunNodeEntry::to_json() const {
+    return ordered_object(key_order, extra, ENTRY_KEYS, [this](json& out, const std::string& key) {
+        if (key == "title") {
+            out[key] = title;
+        } else if (key == "status") {
+            out[key] = status;
+        } else if (key == "start_time") {
+            out[key] = start_time;
+        } else if (key == "end_time") {
+            if (end_time) out[key] = *end_time;
+        } else if (key == "input_prompt") {
+            out[key] = input_prompt;
+        } else if (key == "output") {
+            out[key] = output;
+        } else if (key == "sub_agents") {
+            out[key] = sub_agents;
+        } else if (key == "usage") {
+            if (usage) out[key] = usage->to_json();
+        }
+    });
+}
+
+RunNodeEntry RunNodeEntry::from_json(const json& value, bool* lossy_out) {
+    RunNodeEntry entry;
+    bool lossy = false;
+    if (!value.is_object()) {
+        if (lossy_out) *lossy_out = true;
+        return entry;
+    }
+    for (const auto& [key, item] : value.items()) {
+        entry.key_order.push_back(key);
+        if (key == "title") {
+            read_text(item, entry.title, lossy);
+        } else if (key == "status") {
+            read_text(item, entry.status, lossy);
+        } else if (key == "start_time") {
+            read_text(item, entry.start_time, lossy);
+        } else if (key == "end_time") {
+            std::string text;
+            read_text(item, text, lossy);
+            if (item.is_string()) entry.end_time = std::move(text);
+        } else if (key == "input_prompt") {
+            read_text(item, entry.input_prompt, lossy);
+        } else if (key == "output") {
+            read_text(item, entry.output, lossy);
+        } else if (key == "sub_agents") {
+            if (item.is_array()) {
+                entry.sub_agents = item;
+            } else {
+                lossy = true;
+            }
+        } else if (key == "usage") {
+            entry.usage = orvex::UsageRecord::from_json(item);
+            if (!entry.usage || entry.usage->to_json() != item) lossy = true;
+        } else {
+            entry.extra[key] = item;
+        }
+    }
+    if (lossy && lossy_out) *lossy_out = true;
+    return entry;
+}
+
+// ---- RunRecord ------------------------------------------------------------------
+
+RunNodeEntry* RunRecord::find_node(const std::string& node_id) {
+    for (auto& [id, entry] : nodes) {
+        if (id == node_id) return &entry;
+    }
+    return nullptr;
+}
+
+const RunNodeEntry* RunRecord::find_node(const std::string& node_id) const {
+    return const_cast<RunRecord*>(this)->find_node(node_id);
+}
+
+json RunRecord::to_json() const {
+    return ordered_object(key_order, extra, RUN_KEYS, [this](json& out, const std::string& key) {
+        if (key == "run_id") {
+            out[key] = run_id;
+        } else if (key == "timestamp") {
+            out[key] = timestamp;
+        } else if (key == "type") {
+            out[key] = type;
+        } else if (key == "status") {
+            out[key] = status;
+        } else if (key == "nodes") {
+            json nodes_json = json::object();
+            for (const auto& [id, entry] : nodes) nodes_json[id] = entry.to_json();
+            out[key] = std::move(nodes_json);
+        }
+    });
+}
+
+std::optional<RunRecord> RunRecord::from_json(const json& value, bool* lossy_out) {
+    if (!value.is_object()) {
+        if (lossy_out) *lossy_out = true;
+        return std::nullopt;
+    }
+    RunRecord run;
+    run.type.clear();
+    run.status.clear();
+    bool lossy = false;
+    for (const auto& [key, item] : value.items()) {
+        run.key_order.push_back(key);
+        if (key == "run_id") {
+            read_text(item, run.run_id, lossy);
+        } else if (key == "timestamp") {
+            read_text(item, run.timestamp, lossy);
+        } else if (key == "type") {
+            read_text(item, run.type, lossy);
+        } else if (key == "status") {
+            read_text(item, run.status, lossy);
+        } else if (key == "nodes") {
+            if (!item.is_object()) {
+                lossy = true;
+                continue;
+            }
+            for (const auto& [id, entry] : item.items()) {
+                if (!entry.is_object()) {
+                    lossy = true;
+                    continue;
+                }
+                run.nodes.emplace_back(id, RunNodeEntry::from_json(entry, &lossy));
+            }
+        } else {
+            run.extra[key] = item;
+        }
+    }
+    if (lossy && lossy_out) *lossy_out = true;
+    return run;
+}
+
+// ---- HistoryMutex -----------------------------------------------------------------
+
+void HistoryMutex::lock() {
+    mutex.lock();
+    if (depth++ == 0) owner.store(std::this_thread::get_id());
+}
+
+bool HistoryMutex::try_lock() {
+    if (!mutex.try_lock()) return false;
+    if (depth++ == 0) owner.store(std::this_thread::get_id());
+    return true;
+}
+
+void HistoryMutex::unlock() {
+    if (--depth == 0) owner.store(std::thread::id());
+    mutex.unlock();
+}
+
+bool HistoryMutex::held_by_this_thread() const { return owner.load() == std::this_thread::get_id(); }
+
+// ---- HistoryManager -----------------------------------------------------------
+
+HistoryManager::HistoryManager(std::chrono::milliseconds save_delay) : save_delay(save_delay) {
+    load_history();
+    writer = std::thread([this] { writer_loop(); });
+}
+
+HistoryManager::~HistoryManager() {
+    {
+        std::lock_guard guard(writer_mutex);
+        stopping = true;
+    }
+    writer_wake.notify_all();
+    writer.join();
+    try {
+        Snapshot snapshot = take_snapshot();
+        std::string error;
+        if (snapshot.generation > disk_generation.load() && !write_snapshot(snapshot, false, &error)) {
+            support::log_line("[History] Could not save the run history: " + error);
+        }
+    } catch (const std::exception& e) {
+        support::log_line(std::string("[History] Could not save the run history: ") + e.what());
+    }
+}
+
+void HistoryManager::load_history() {
+    std::lock_guard guard(lock_);
+    std::lock_guard file_guard(file_mutex);
+    load_from_file();
+}
+
+// Holds lock_ and file_mutex, so no write of the state before the load can land after it.
+void HistoryManager::load_from_file() {
+    auto loaded = support::load_json_file(config::HISTORY_FILE.get());
+    bool lossy = false;
+    std::vector<RunPtr> loaded_runs;
+    if (loaded.status == support::LoadStatus::Ok) {
+        if (loaded.value.is_array()) {
+            for (const auto& item : loaded.value) {
+                if (auto run = RunRecord::from_json(item, &lossy)) {
+                    loaded_runs.push_back(std::make_shared<const RunRecord>(std::move(*run)));
+                }
+            }
+        } else {
+            lossy = true;
+        }
+    }
+    runs = std::move(loaded_runs);
+    current.reset();
+    ++generation;
+    disk_generation.store(generation);
+    // Unparseable files are kept aside by the JSON store itself; this covers
+    // files that parse but hold what a save would not write back.
+    keep_aside_on_write = lossy;
+}
+
+bool HistoryManager::clear_all(std::string* error) {
+    {
+        std::lock_guard guard(lock_);
+        runs.clear();
+        current.reset();
+        ++generation;
+    }
+    return save_history(error);
+}
+
+bool HistoryManager::save_history(std::string* error) {
+    if (lock_.held_by_this_thread()) {
+        request_write(true);
+        return true;
+    }
+    try {
+        return write_snapshot(take_snapshot(), true, error);
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+std::string HistoryManager::start_new_run(const std::string& run_type) {
+    std::lock_guard guard(lock_);
+    if (current) {
+        runs.insert(runs.begin(), std::make_shared<const RunRecord>(std::move(*current)));
+        current.reset();
+    }
+    RunRecord run;
+    auto taken = [this](const std::string& id) {
+        return std::any_of(runs.begin(), runs.end(), [&](const RunPtr& r) { return r->run_id == id; });
+    };
+    do {
+        run.run_id = support::random_hex(8);
+    } while (taken(run.run_id));
+    run.timestamp = format_timestamp(local_now().tm);
+    run.type = run_type.empty() ? "Manual" : run_type;
+    run.status = RUN_RUNNING;
+    run.key_order.assign(RUN_KEYS.begin(), RUN_KEYS.end());
+    current = std::move(run);
+    std::string id = current->run_id;
+    mark_changed();
+    return id;
+}
+
+RunRecord* HistoryManager::target_run(const std::string& run_id) {
+    if (run_id.empty() || (current && current->run_id == run_id)) return current ? &*current : nullptr;
+    for (auto& run : runs) {
+        if (run->run_id != run_id) continue;
+        auto copy = std::make_shared<RunRecord>(*run);
+        RunRecord* target = copy.get();
+        run = std::move(copy);
+        return target;
+    }
+    return nullptr;
+}
+
+void HistoryManager::register_nodes(const std::vector<NodeRef>& nodes_list, const std::string& run_id) {
+    std::lock_guard guard(lock_);
+    RunRecord* run = target_run(run_id);
+    if (!run) return;
+    for (const auto& node : nodes_list) {
+        if (run->find_node(node.id.text)) continue;
+        run->nodes.emplace_back(node.id.text, RunNodeEntry::registered(node.title.value_or("Unknown")));
+    }
+    mark_changed();
+}
+
+void HistoryManager::register_nodes(const json& nodes_list, const std::string& run_id) {
+    std::vector<NodeRef> refs;
+    if (nodes_list.is_array()) {
+        for (const auto& node : nodes_list) {
+            if (!node.is_object() || !node.contains("id")) continue;
+            const json& id = node["id"];
+            std::string id_text;
+            if (id.is_string()) {
+                id_text = id.get<std::string>();
+            } else if (id.is_number_integer()) {
+                id_text = std::to_string(id.get<long long>());
+            } else {
+                id_text = support::dump_json(id);
+            }
+            std::optional<std::string> title;
+            if (auto it = node.find("title"); it != node.end() && it->is_string()) title = it->get<std::string>();
+            refs.push_back({NodeId(std::move(id_text)), std::move(title)});
+        }
+    }
+    register_nodes(refs, run_id);
+}
+
+void HistoryManager::update_node_start(const NodeId& node_id, const std::string& title,
+                                       const std::string& prompt_snapshot, const std::string& run_id) {
+    std::lock_guard guard(lock_);
+    if (run_id.empty() && !current) start_new_run("Manual");
+    RunRecord* run = target_run(run_id);
+    if (!run) return;
+    RunNodeEntry* entry = run->find_node(node_id.text);
+    if (!entry) {
+        run->nodes.emplace_back(node_id.text, RunNodeEntry::started(title));
+        entry = &run->nodes.back().second;
+    }
+    entry->title = title;
+    entry->status = NODE_WORKING;
+    entry->start_time = time_of_day_now();
+    entry->input_prompt = prompt_snapshot;
+    for (const char* key : {"title", "status", "start_time", "input_prompt", "output", "sub_agents"}) {
+        note_key(entry->key_order, key);
+    }
+    mark_changed();
+}
+
+void HistoryManager::update_node_output(const NodeId& node_id, const std::string& output, const std::string& status,
+                                        const json& sub_agents, const std::optional<orvex::UsageRecord>& usage,
+                                        const std::string& run_id) {
+    std::lock_guard guard(lock_);
+    RunRecord* run = target_run(run_id);
+    if (!run) return;
+    RunNodeEntry* entry = run->find_node(node_id.text);
+    if (!entry) return;
+    entry->status = status;
+    note_key(entry->key_order, "status");
+    entry->output = output;
+    note_key(entry->key_order, "output");
+    entry->end_time = time_of_day_now();
+    note_key(entry->key_order, "end_time");
+    if (sub_agents.is_array() && !sub_agents.empty()) {
+        entry->sub_agents = sub_agents;
+        note_key(entry->key_order, "sub_agents");
+    }
+    if (usage) {
+        entry->usage = usage;
+        note_key(entry->key_order, "usage");
+    }
+    complete_if_finished(*run);
+    mark_changed();
+}
+
+void HistoryManager::complete_if_finished(RunRecord& run) {
+    if (run.status == RUN_CANCELLED) return;
+    bool finished = std::all_of(run.nodes.begin(), run.nodes.end(), [](const auto& node) {
+        const std::string& s = node.second.status;
+        return s == NODE_DONE || s == NODE_ERROR || s == NODE_CANCELLED;
+    });
+    if (finished) run.status = RUN_COMPLETED;
+}
+
+void HistoryManager::delete_run(const std::string& run_id) {
+    std::lock_guard guard(lock_);
+    std::erase_if(runs, [&](const RunPtr& run) { return run->run_id == run_id; });
+    if (current && current->run_id == run_id) current.reset();
+    mark_changed();
+}
+
+void HistoryManager::delete_cancelled_runs() {
+    std::lock_guard guard(lock_);
+    std::erase_if(runs, [](const RunPtr& run) { return run->status == RUN_CANCELLED; });
+    if (current && current->status == RUN_CANCELLED) current.reset();
+    mark_changed();
+}
+
+size_t HistoryManager::prune_old_runs(std::optional<long long> days_to_keep) {
+    if (!days_to_keep || *days_to_keep <= 0) return 0;
+    // The cutoff in local wall-clock time, less whole days: a naive date
+    // subtraction, so a DST change in between moves nothing by an hour.
+    LocalNow now = local_now();
+    long long today = days_from_civil(now.tm.tm_year + 1900LL, static_cast<unsigned>(now.tm.tm_mon + 1),
+                                      static_cast<unsigned>(now.tm.tm_mday));
+    // Beyond the earliest representable date nothing is old enough.
+    constexpr long long MAX_DAYS = 1000000000LL;
+    if (*days_to_keep > MAX_DAYS) return 0;
+    long long year = 0;
+    unsigned month = 0, day = 0;
+    civil_from_days(today - *days_to_keep, year, month, day);
+    if (year < 1) return 0;
+    const Moment cutoff = {year, month, day, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec};
+    auto is_old = [&](const RunPtr& run) {
+        auto started = parse_timestamp(run->timestamp);
+        if (!started) return false;
+        return *started < cutoff || (*started == cutoff && now.microseconds > 0);
+    };
+
+    size_t removed = 0;
+    {
+        std::lock_guard guard(lock_);
+        removed = std::erase_if(runs, is_old);
+        if (removed > 0) mark_changed();
+    }
+    if (removed > 0) support::log_line("[History] Pruned " + std::to_string(removed) + " old runs.");
+    return removed;
+}
+
+bool HistoryManager::replace_file(const std::optional<json>& runs_json, int indent, std::string* error) {
+    const std::string path = config::HISTORY_FILE.get();
+    std::lock_guard guard(lock_);
+    std::lock_guard file_guard(file_mutex);
+    bool ok = true;
+    if (runs_json) {
+        writes.fetch_add(1);
+        ok = support::save_json_file(path, *runs_json, indent, error);
+    } else {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) {
+            ok = false;
+            if (error) *error = "cannot delete " + path + ": " + ec.message();
+        }
+    }
+    load_from_file();
+    return ok;
+}
+
+RunRecord* HistoryManager::current_run() { return current ? &*current : nullptr; }
+
+const RunRecord* HistoryManager::current_run() const { return current ? &*current : nullptr; }
+
+void HistoryManager::mark_changed() {
+    {
+        std::lock_guard guard(lock_);
+        ++generation;
+    }
+    request_write(false);
+}
+
+std::optional<RunRecord> HistoryManager::current_run_copy() const {
+    std::lock_guard guard(lock_);
+    return current;
+}
+
+std::vector<HistoryManager::RunPtr> HistoryManager::history_snapshot() const {
+    std::lock_guard guard(lock_);
+    return runs;
+}
+
+HistoryManager::Snapshot HistoryManager::take_snapshot() const {
+    std::lock_guard guard(lock_);
+    return Snapshot{generation, runs, current};
+}
+
+bool HistoryManager::write_snapshot(const Snapshot& snapshot, bool force, std::string* error) {
+    const std::string path = config::HISTORY_FILE.get();
+    std::lock_guard file_guard(file_mutex);
+    const uint64_t on_disk = disk_generation.load();
+    if (snapshot.generation < on_disk) return true;  // a later state is already written
+    if (!force && snapshot.generation == on_disk) return true;
+
+    // The current run goes in front, or in the place of an earlier run with its id.
+    json list = json::array();
+    bool placed = false;
+    if (snapshot.current) {
+        for (const auto& run : snapshot.runs) placed = placed || run->run_id == snapshot.current->run_id;
+        if (!placed) list.push_back(snapshot.current->to_json());
+    }
+    for (const auto& run : snapshot.runs) {
+        if (placed && run->run_id == snapshot.current->run_id) {
+            list.push_back(snapshot.current->to_json());
+        } else {
+            list.push_back(run->to_json());
+        }
+    }
+
+    if (keep_aside_on_write) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec) && support::move_aside_corrupt(path).empty()) {
+            if (error) *error = "cannot write " + path + ": the earlier file could not be moved aside";
+            return false;
+        }
+        keep_aside_on_write = false;
+    }
+    writes.fetch_add(1);
+    if (!support::save_json_file(path, list, 2, error)) return false;
+    disk_generation.store(std::max(on_disk, snapshot.generation));
+    return true;
+}
+
+void HistoryManager::request_write(bool now) {
+    bool wake = false;
+    {
+        std::lock_guard guard(writer_mutex);
+        if (!pending) {
+            pending = true;
+            pending_since = std::chrono::steady_clock::now();
+            wake = true;
+        }
+        if (now && !urgent) {
+            urgent = true;
+            wake = true;
+        }
+    }
+    if (wake) writer_wake.notify_one();
+}
+
+void HistoryManager::writer_loop() {
+    std::unique_lock guard(writer_mutex);
+    while (true) {
+        writer_wake.wait(guard, [this] { return stopping || pending; });
+        if (stopping) return;
+        writer_wake.wait_until(guard, pending_since + save_delay, [this] { return stopping || urgent; });
+        if (stopping) return;  // the destructor writes what is pending
+        pending = false;
+        urgent = false;
+        guard.unlock();
+        try {
+            Snapshot snapshot;
+            bool dirty = false;
+            {
+                std::lock_guard history_guard(lock_);
+                dirty = generation > disk_generation.load();
+                if (dirty) snapshot = take_snapshot();
+            }
+            std::string error;
+            if (dirty && !write_snapshot(snapshot, false, &error)) {
+                support::log_line("[History] Could not save the run history: " + error);
+            }
+        } catch (const std::exception& e) {
+            support::log_line(std::string("[History] Could not save the run history: ") + e.what());
+        }
+        guard.lock();
+    }
+}
+
+}  // namespace core

@@ -1,0 +1,221 @@
+#pragma once
+
+#include "orvex_engine/agents/worker_agent.h"
+#include "support/json_io.h"
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+// Run status values.
+inline constexpr const char* RUN_RUNNING = "running";
+inline constexpr const char* RUN_COMPLETED = "completed";
+inline constexpr const char* RUN_CANCELLED = "cancelled";
+// Node entry status values.
+inline constexpr const char* NODE_PENDING = "pending";
+inline constexpr const char* NODE_WORKING = "working";
+inline constexpr const char* NODE_WAITING = "waiting";
+inline constexpr const char* NODE_DONE = "done";
+inline constexpr const char* NODE_ERROR = "error";
+inline constexpr const char* NODE_CANCELLED = "cancelled";
+
+// One node within a run. Records read from the file keep their key order and
+// the keys this code does not know.
+struct RunNodeEntry {
+    std::string title;
+    std::string status = NODE_PENDING;
+    std::string start_time;               // HH:MM:SS of the latest start
+    std::optional<std::string> end_time;  // HH:MM:SS of the latest output
+    std::string input_prompt;
+    std::string output;
+    support::json sub_agents = support::json::array();  // SubAgentRecord objects
+    std::optional<orvex::UsageRecord> usage;
+
+    support::json extra = support::json::object();  // unknown keys
+    std::vector<std::string> key_order;             // order of the keys as written
+
+    // An entry made by registering the node, and one made by a node start.
+    static RunNodeEntry registered(std::string title);
+    static RunNodeEntry started(std::string title);
+
+    support::json to_json() const;
+    // *lossy (when given) becomes true when the value holds something that
+    // to_json would not write back (a non-object, a known key of a wrong type).
+    static RunNodeEntry from_json(const support::json& value, bool* lossy = nullptr);
+};
+
+// One run of the workflow.
+struct RunRecord {
+    std::string run_id;
+    std::string timestamp;  // YYYY-MM-DD HH:MM:SS local start time
+    std::string type = "Manual";
+    std::string status = RUN_RUNNING;
+    std::vector<std::pair<std::string, RunNodeEntry>> nodes;  // node id text -> entry, in creation order
+
+    support::json extra = support::json::object();
+    std::vector<std::string> key_order;
+
+    RunNodeEntry* find_node(const std::string& node_id);
+    const RunNodeEntry* find_node(const std::string& node_id) const;
+
+    support::json to_json() const;
+    static std::optional<RunRecord> from_json(const support::json& value, bool* lossy = nullptr);
+};
+
+// A node id given as a number or as text; stored as text.
+struct NodeId {
+    template <std::integral T>
+    NodeId(T id) : text(std::to_string(id)) {}
+    NodeId(std::string id) : text(std::move(id)) {}
+    NodeId(const char* id) : text(id) {}
+    std::string text;
+};
+
+// What register_nodes needs of a node record: its id and its title (none:
+// the record has no title, which is entered as "Unknown").
+struct NodeRef {
+    NodeId id;
+    std::optional<std::string> title;
+};
+
+// A recursive mutex that knows whether the calling thread holds it, so that a
+// save asked for under the lock can be handed to the writer instead of
+// writing while readers wait. Usable with std::lock_guard / std::unique_lock.
+class HistoryMutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    bool held_by_this_thread() const;
+
+private:
+    std::recursive_mutex mutex;
+    std::atomic<std::thread::id> owner{};
+    int depth = 0;
+};
+
+// The run history: the current run and the earlier runs (newest first), kept in
+// config::HISTORY_FILE of the active data folder.
+//
+// Every change is saved, coalesced: it marks the history changed and a writer
+// thread writes the latest state at most `save_delay` later. save_history()
+// writes at once (end of a run, close, tests); the destructor writes whatever
+// is pending. Files are written outside the lock, so readers never wait for one.
+//
+// Locking: one re-entrant lock (mutex()) guards history, current_run and every
+// record in them. Code that reads them, or changes current_run in place, holds
+// it (lock()) and may call any operation meanwhile; after an in-place change
+// it calls mark_changed().
+class HistoryManager {
+public:
+    using RunPtr = std::shared_ptr<const RunRecord>;
+
+    explicit HistoryManager(std::chrono::milliseconds save_delay = std::chrono::milliseconds(300));
+    ~HistoryManager();
+    HistoryManager(const HistoryManager&) = delete;
+    HistoryManager& operator=(const HistoryManager&) = delete;
+
+    // history = the file's runs (empty when missing or unreadable); no current run.
+    void load_history();
+    // Forgets every run and writes an empty list; false (and *error) when the write fails.
+    bool clear_all(std::string* error = nullptr);
+    // Writes the file now; false (and *error) when the write fails. Called while
+    // the calling thread holds the lock, it hands the write to the writer thread
+    // (which reports a failure on the console) and returns true.
+    bool save_history(std::string* error = nullptr);
+
+    // Moves the current run to the front of history and opens a new one; its run id.
+    std::string start_new_run(const std::string& run_type = "Manual");
+
+    // Node operations act on the current run, or, given a run id, on the run
+    // with that id (current or earlier; nothing when there is none), so that
+    // a run that overlaps a newer one still writes into its own record.
+    void register_nodes(const std::vector<NodeRef>& nodes_list, const std::string& run_id = "");
+    // Node records as JSON objects with "id" (number or text) and "title".
+    void register_nodes(const support::json& nodes_list, const std::string& run_id = "");
+    void update_node_start(const NodeId& node_id, const std::string& title, const std::string& prompt_snapshot = "",
+                           const std::string& run_id = "");
+    void update_node_output(const NodeId& node_id, const std::string& output, const std::string& status = NODE_DONE,
+                            const support::json& sub_agents = support::json(),
+                            const std::optional<orvex::UsageRecord>& usage = std::nullopt,
+                            const std::string& run_id = "");
+
+    void delete_run(const std::string& run_id);
+    void delete_cancelled_runs();
+    // Removes earlier runs started more than days_to_keep days ago (none for 0,
+    // none or a negative count); the number removed.
+    size_t prune_old_runs(std::optional<long long> days_to_keep);
+
+    // Writes `runs` as the history file (or deletes the file when none), as a
+    // project load does, and reloads; no pending save can overwrite it.
+    bool replace_file(const std::optional<support::json>& runs, int indent = -1, std::string* error = nullptr);
+
+    HistoryMutex& mutex() const { return lock_; }
+    std::unique_lock<HistoryMutex> lock() const { return std::unique_lock<HistoryMutex>(lock_); }
+
+    // Caller holds the lock. current_run is null when there is none.
+    RunRecord* current_run();
+    const RunRecord* current_run() const;
+    const std::vector<RunPtr>& history() const { return runs; }
+    // After changing current_run in place.
+    void mark_changed();
+
+    // Copies for readers that do not hold the lock (earlier runs never change
+    // in place, so sharing them is safe).
+    std::optional<RunRecord> current_run_copy() const;
+    std::vector<RunPtr> history_snapshot() const;
+
+    // Number of file writes attempted so far (tests).
+    size_t file_writes() const { return writes.load(); }
+
+private:
+    struct Snapshot {
+        uint64_t generation = 0;
+        std::vector<RunPtr> runs;
+        std::optional<RunRecord> current;
+    };
+
+    // The run a node operation acts on; a run of `runs` is copied so it can change.
+    RunRecord* target_run(const std::string& run_id);
+    void complete_if_finished(RunRecord& run);
+    Snapshot take_snapshot() const;
+    // Writes a snapshot unless a newer one is on disk (or, unless forced, this one is).
+    bool write_snapshot(const Snapshot& snapshot, bool force, std::string* error);
+    void load_from_file();
+    void writer_loop();
+    void request_write(bool now);
+
+    mutable HistoryMutex lock_;
+    std::vector<RunPtr> runs;
+    std::optional<RunRecord> current;
+    uint64_t generation = 0;  // changes made, under lock_
+
+    // File writes, one at a time.
+    std::mutex file_mutex;
+    std::atomic<uint64_t> disk_generation{0};
+    bool keep_aside_on_write = false;  // the loaded file held what a save would not write back
+    std::atomic<size_t> writes{0};
+
+    // Writer thread.
+    const std::chrono::milliseconds save_delay;
+    std::mutex writer_mutex;
+    std::condition_variable writer_wake;
+    bool pending = false;
+    bool urgent = false;
+    bool stopping = false;
+    std::chrono::steady_clock::time_point pending_since;
+    std::thread writer;
+};
+
+}  // namespace core
