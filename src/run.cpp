@@ -2,9 +2,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
-#include <QPalette>
 #include <QSocketNotifier>
-#include <QStyleFactory>
 #include <QTimer>
 
 #include <csignal>
@@ -12,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -22,26 +21,11 @@ void on_signal(int) {
     [[maybe_unused]] auto written = ::write(signal_pipe[1], &byte, 1);
 }
 
-void apply_dark_theme(QApplication& app) {
-    app.setStyle(QStyleFactory::create("Fusion"));
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(36, 36, 36));
-    palette.setColor(QPalette::WindowText, Qt::white);
-    palette.setColor(QPalette::Base, QColor(28, 28, 28));
-    palette.setColor(QPalette::AlternateBase, QColor(44, 44, 44));
-    palette.setColor(QPalette::Text, Qt::white);
-    palette.setColor(QPalette::Button, QColor(48, 48, 48));
-    palette.setColor(QPalette::ButtonText, Qt::white);
-    palette.setColor(QPalette::Highlight, QColor(46, 160, 67));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    app.setPalette(palette);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    apply_dark_theme(app);
+    ui::apply_dark_theme(app);
 
     config::load_user_config();
     config::install_engine_settings();

@@ -31,7 +31,8 @@ LocalNow local_now() {
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     LocalNow out;
     localtime_r(&seconds, &out.tm);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
     out.microseconds = static_cast<long>(micros < 0 ? micros + 1000000 : micros);
     return out;
 }
@@ -73,7 +74,9 @@ void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
     y += m <= 2;
 }
 
-bool is_leap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(long long y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(long long y, unsigned m) {
     static constexpr std::array<unsigned, 12> DAYS = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -314,7 +317,9 @@ void HistoryMutex::unlock() {
     mutex.unlock();
 }
 
-bool HistoryMutex::held_by_this_thread() const { return owner.load() == std::this_thread::get_id(); }
+bool HistoryMutex::held_by_this_thread() const {
+    return owner.load() == std::this_thread::get_id();
+}
 
 // ---- HistoryManager -----------------------------------------------------------
 
@@ -367,9 +372,12 @@ void HistoryManager::load_from_file() {
     current.reset();
     ++generation;
     disk_generation.store(generation);
-    // Unparseable files are kept aside by the JSON store itself; this covers
-    // files that parse but hold what a save would not write back.
-    keep_aside_on_write = lossy;
+    // Nothing that was in the file is lost: an unreadable file, or one holding
+    // what a save would not write back, is moved aside before the next save.
+    keep_aside = loaded.status == support::LoadStatus::Corrupt ? KeepAside::Unreadable
+                 : lossy                                       ? KeepAside::NotWrittenBack
+                                                               : KeepAside::None;
+    run_texts.clear();
 }
 
 bool HistoryManager::clear_all(std::string* error) {
@@ -441,7 +449,7 @@ void HistoryManager::register_nodes(const std::vector<NodeRef>& nodes_list, cons
     mark_changed();
 }
 
-void HistoryManager::register_nodes(const json& nodes_list, const std::string& run_id) {
+void HistoryManager::register_node_records(const json& nodes_list, const std::string& run_id) {
     std::vector<NodeRef> refs;
     if (nodes_list.is_array()) {
         for (const auto& node : nodes_list) {
@@ -456,7 +464,8 @@ void HistoryManager::register_nodes(const json& nodes_list, const std::string& r
                 id_text = support::dump_json(id);
             }
             std::optional<std::string> title;
-            if (auto it = node.find("title"); it != node.end() && it->is_string()) title = it->get<std::string>();
+            if (auto it = node.find("title"); it != node.end() && it->is_string())
+                title = it->get<std::string>();
             refs.push_back({NodeId(std::move(id_text)), std::move(title)});
         }
     }
@@ -484,8 +493,9 @@ void HistoryManager::update_node_start(const NodeId& node_id, const std::string&
     mark_changed();
 }
 
-void HistoryManager::update_node_output(const NodeId& node_id, const std::string& output, const std::string& status,
-                                        const json& sub_agents, const std::optional<orvex::UsageRecord>& usage,
+void HistoryManager::update_node_output(const NodeId& node_id, const std::string& output,
+                                        const std::string& status, const json& sub_agents,
+                                        const std::optional<orvex::UsageRecord>& usage,
                                         const std::string& run_id) {
     std::lock_guard guard(lock_);
     RunRecord* run = target_run(run_id);
@@ -570,8 +580,8 @@ bool HistoryManager::replace_file(const std::optional<json>& runs_json, int inde
     std::lock_guard file_guard(file_mutex);
     bool ok = true;
     if (runs_json) {
-        writes.fetch_add(1);
         ok = support::save_json_file(path, *runs_json, indent, error);
+        writes.fetch_add(1);
     } else {
         std::error_code ec;
         std::filesystem::remove(path, ec);
@@ -584,9 +594,13 @@ bool HistoryManager::replace_file(const std::optional<json>& runs_json, int inde
     return ok;
 }
 
-RunRecord* HistoryManager::current_run() { return current ? &*current : nullptr; }
+RunRecord* HistoryManager::current_run() {
+    return current ? &*current : nullptr;
+}
 
-const RunRecord* HistoryManager::current_run() const { return current ? &*current : nullptr; }
+const RunRecord* HistoryManager::current_run() const {
+    return current ? &*current : nullptr;
+}
 
 void HistoryManager::mark_changed() {
     {
@@ -611,6 +625,70 @@ HistoryManager::Snapshot HistoryManager::take_snapshot() const {
     return Snapshot{generation, runs, current};
 }
 
+namespace {
+
+// A run's element text inside the file's array: the file is indented by 2, so
+// everything below the array sits one level deeper. Strings never hold a raw
+// line break (it is escaped), so every line break is a formatting one.
+std::string element_text(const RunRecord& run) {
+    const std::string flat = support::dump_json(run.to_json(), 2);
+    std::string out;
+    out.reserve(flat.size() + flat.size() / 16);
+    for (char c : flat) {
+        out += c;
+        if (c == '\n') out += "  ";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string HistoryManager::file_text(const Snapshot& snapshot) {
+    std::unordered_map<const RunRecord*, RunText> kept;
+    std::vector<const std::string*> parts;
+    std::string current_text;
+    if (snapshot.current) current_text = element_text(*snapshot.current);
+
+    // The current run goes in front, or in the place of an earlier run with its id.
+    bool placed = false;
+    if (snapshot.current) {
+        for (const auto& run : snapshot.runs) placed = placed || run->run_id == snapshot.current->run_id;
+        if (!placed) parts.push_back(&current_text);
+    }
+    for (const auto& run : snapshot.runs) {
+        if (placed && run->run_id == snapshot.current->run_id) {
+            parts.push_back(&current_text);
+            continue;
+        }
+        auto cached = run_texts.find(run.get());
+        RunText entry;
+        if (cached != run_texts.end() && cached->second.record.lock() == run) {
+            entry = std::move(cached->second);
+        } else {
+            entry = RunText{run, element_text(*run)};
+        }
+        auto [slot, inserted] = kept.emplace(run.get(), std::move(entry));
+        parts.push_back(&slot->second.text);
+    }
+
+    std::string out;
+    if (parts.empty()) {
+        out = "[]";
+    } else {
+        size_t total = 2;
+        for (const auto* part : parts) total += part->size() + 4;
+        out.reserve(total);
+        out += '[';
+        for (size_t i = 0; i < parts.size(); ++i) {
+            out += i == 0 ? "\n  " : ",\n  ";
+            out += *parts[i];
+        }
+        out += "\n]";
+    }
+    run_texts = std::move(kept);  // forgets the texts of runs that are gone
+    return out;
+}
+
 bool HistoryManager::write_snapshot(const Snapshot& snapshot, bool force, std::string* error) {
     const std::string path = config::HISTORY_FILE.get();
     std::lock_guard file_guard(file_mutex);
@@ -618,31 +696,25 @@ bool HistoryManager::write_snapshot(const Snapshot& snapshot, bool force, std::s
     if (snapshot.generation < on_disk) return true;  // a later state is already written
     if (!force && snapshot.generation == on_disk) return true;
 
-    // The current run goes in front, or in the place of an earlier run with its id.
-    json list = json::array();
-    bool placed = false;
-    if (snapshot.current) {
-        for (const auto& run : snapshot.runs) placed = placed || run->run_id == snapshot.current->run_id;
-        if (!placed) list.push_back(snapshot.current->to_json());
-    }
-    for (const auto& run : snapshot.runs) {
-        if (placed && run->run_id == snapshot.current->run_id) {
-            list.push_back(snapshot.current->to_json());
-        } else {
-            list.push_back(run->to_json());
-        }
-    }
-
-    if (keep_aside_on_write) {
+    const std::string text = file_text(snapshot);
+    if (keep_aside != KeepAside::None) {
         std::error_code ec;
-        if (std::filesystem::exists(path, ec) && support::move_aside_corrupt(path).empty()) {
+        bool keep = std::filesystem::is_regular_file(path, ec);
+        if (keep && keep_aside == KeepAside::Unreadable) {
+            // Unless it was mended meanwhile.
+            auto existing = support::read_file(path);
+            keep = !existing || !support::parse_json(*existing);
+        }
+        if (keep && support::move_aside_corrupt(path).empty()) {
             if (error) *error = "cannot write " + path + ": the earlier file could not be moved aside";
+            writes.fetch_add(1);
             return false;
         }
-        keep_aside_on_write = false;
+        keep_aside = KeepAside::None;
     }
+    const bool saved = support::atomic_write_file(path, text, error);
     writes.fetch_add(1);
-    if (!support::save_json_file(path, list, 2, error)) return false;
+    if (!saved) return false;
     disk_generation.store(std::max(on_disk, snapshot.generation));
     return true;
 }

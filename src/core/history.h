@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,13 +94,13 @@ struct NodeRef {
 // save asked for under the lock can be handed to the writer instead of
 // writing while readers wait. Usable with std::lock_guard / std::unique_lock.
 class HistoryMutex {
-public:
+  public:
     void lock();
     bool try_lock();
     void unlock();
     bool held_by_this_thread() const;
 
-private:
+  private:
     std::recursive_mutex mutex;
     std::atomic<std::thread::id> owner{};
     int depth = 0;
@@ -118,7 +119,7 @@ private:
 // it (lock()) and may call any operation meanwhile; after an in-place change
 // it calls mark_changed().
 class HistoryManager {
-public:
+  public:
     using RunPtr = std::shared_ptr<const RunRecord>;
 
     explicit HistoryManager(std::chrono::milliseconds save_delay = std::chrono::milliseconds(300));
@@ -142,11 +143,12 @@ public:
     // with that id (current or earlier; nothing when there is none), so that
     // a run that overlaps a newer one still writes into its own record.
     void register_nodes(const std::vector<NodeRef>& nodes_list, const std::string& run_id = "");
-    // Node records as JSON objects with "id" (number or text) and "title".
-    void register_nodes(const support::json& nodes_list, const std::string& run_id = "");
-    void update_node_start(const NodeId& node_id, const std::string& title, const std::string& prompt_snapshot = "",
-                           const std::string& run_id = "");
-    void update_node_output(const NodeId& node_id, const std::string& output, const std::string& status = NODE_DONE,
+    // The same with node records as JSON objects with "id" (number or text) and "title".
+    void register_node_records(const support::json& nodes_list, const std::string& run_id = "");
+    void update_node_start(const NodeId& node_id, const std::string& title,
+                           const std::string& prompt_snapshot = "", const std::string& run_id = "");
+    void update_node_output(const NodeId& node_id, const std::string& output,
+                            const std::string& status = NODE_DONE,
                             const support::json& sub_agents = support::json(),
                             const std::optional<orvex::UsageRecord>& usage = std::nullopt,
                             const std::string& run_id = "");
@@ -158,8 +160,10 @@ public:
     size_t prune_old_runs(std::optional<long long> days_to_keep);
 
     // Writes `runs` as the history file (or deletes the file when none), as a
-    // project load does, and reloads; no pending save can overwrite it.
-    bool replace_file(const std::optional<support::json>& runs, int indent = -1, std::string* error = nullptr);
+    // project load does, and reloads. It holds the lock across the write, the
+    // one write that does, so that no save of the state before can overwrite it.
+    bool replace_file(const std::optional<support::json>& runs, int indent = -1,
+                      std::string* error = nullptr);
 
     HistoryMutex& mutex() const { return lock_; }
     std::unique_lock<HistoryMutex> lock() const { return std::unique_lock<HistoryMutex>(lock_); }
@@ -176,10 +180,10 @@ public:
     std::optional<RunRecord> current_run_copy() const;
     std::vector<RunPtr> history_snapshot() const;
 
-    // Number of file writes attempted so far (tests).
+    // Number of file writes finished so far, failed ones included (tests).
     size_t file_writes() const { return writes.load(); }
 
-private:
+  private:
     struct Snapshot {
         uint64_t generation = 0;
         std::vector<RunPtr> runs;
@@ -192,6 +196,8 @@ private:
     Snapshot take_snapshot() const;
     // Writes a snapshot unless a newer one is on disk (or, unless forced, this one is).
     bool write_snapshot(const Snapshot& snapshot, bool force, std::string* error);
+    // The file text of a snapshot; holds file_mutex.
+    std::string file_text(const Snapshot& snapshot);
     void load_from_file();
     void writer_loop();
     void request_write(bool now);
@@ -204,7 +210,17 @@ private:
     // File writes, one at a time.
     std::mutex file_mutex;
     std::atomic<uint64_t> disk_generation{0};
-    bool keep_aside_on_write = false;  // the loaded file held what a save would not write back
+    // What the loaded file held that a save must not destroy: it is moved aside first.
+    enum class KeepAside { None, Unreadable, NotWrittenBack };
+    KeepAside keep_aside = KeepAside::None;
+    // Earlier runs never change in place, so each one's text is made once and
+    // a save re-serialises only the current run. Keyed by record; the weak
+    // pointer tells a reused address from the record that was serialised.
+    struct RunText {
+        std::weak_ptr<const RunRecord> record;
+        std::string text;
+    };
+    std::unordered_map<const RunRecord*, RunText> run_texts;
     std::atomic<size_t> writes{0};
 
     // Writer thread.

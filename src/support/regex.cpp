@@ -232,11 +232,14 @@ class Runner {
         }
     }
 
+    bool limit_hit() const { return hit; }
+
   private:
     void stop(int rc) {
         stopped = true;
         if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
             rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            hit = true;
             log_line("[Regex] Pattern '" + compiled.logged_pattern +
                      "' hit its match limit; treated as no match");
         }
@@ -247,6 +250,7 @@ class Runner {
     std::string_view subject;
     pcre2_match_data* data;
     bool stopped = false;
+    bool hit = false;
 };
 
 // A parsed re.sub template: literal text with group references between.
@@ -468,10 +472,13 @@ std::optional<Regex::Match> Regex::fullmatch(std::string_view subject) const {
     return Runner(*impl, subject, code).run(0, code ? 0 : PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
-std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
+std::vector<Regex::Match> Regex::find_all(std::string_view subject, bool* hit_limit) const {
     std::vector<Match> out;
+    if (hit_limit) *hit_limit = false;
     if (!impl) return out;
-    Runner(*impl, subject).for_each([&](const Match& m) { out.push_back(m); });
+    Runner runner(*impl, subject);
+    runner.for_each([&](const Match& m) { out.push_back(m); });
+    if (hit_limit) *hit_limit = runner.limit_hit();
     return out;
 }
 

@@ -64,7 +64,9 @@ class Regex {
     bool test(std::string_view subject) const { return search(subject).has_value(); }
 
     // re.finditer; empty matches advance by one code point as Python does.
-    std::vector<Match> find_all(std::string_view subject) const;
+    // *hit_limit (when given) tells whether a limit cut the scan short; the
+    // matches found before it are still returned.
+    std::vector<Match> find_all(std::string_view subject, bool* hit_limit = nullptr) const;
     // re.findall: group 0 when there are no groups, else group 1 (the first group;
     // Python would give tuples for several groups). Unmatched groups give "".
     std::vector<std::string> findall(std::string_view subject) const;

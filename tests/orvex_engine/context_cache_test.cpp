@@ -19,7 +19,7 @@ const char* CACHES_PATH = "/v1beta1/projects/proj/locations/us-east1/cachedConte
 const char* FLASH = "gemini-2.5-flash";
 
 class ContextCacheTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(vertex.start());
         client = make_client(std::make_shared<orvex::genai::FixedTokenSource>("test-token"));
@@ -27,7 +27,8 @@ protected:
     }
     void TearDown() override { orvex::set_engine_settings(nullptr); }
 
-    std::shared_ptr<orvex::genai::VertexClient> make_client(std::shared_ptr<orvex::genai::AccessTokenSource> token) {
+    std::shared_ptr<orvex::genai::VertexClient> make_client(
+        std::shared_ptr<orvex::genai::AccessTokenSource> token) {
         orvex::genai::VertexClientOptions options;
         options.project_id = "proj";
         options.location = "us-east1";
@@ -38,7 +39,8 @@ protected:
 
     std::vector<json> create_bodies() {
         std::vector<json> out;
-        for (const auto& request : vertex.http().requests_to("POST", CACHES_PATH)) out.push_back(request.json());
+        for (const auto& request : vertex.http().requests_to("POST", CACHES_PATH))
+            out.push_back(request.json());
         return out;
     }
 
@@ -66,7 +68,8 @@ TEST_F(ContextCacheTest, CreatesTheCacheAsSpecified) {
     EXPECT_EQ(body["model"], "projects/proj/locations/us-east1/publishers/google/models/gemini-2.5-flash");
     ASSERT_EQ(body["contents"].size(), 1u);
     EXPECT_EQ(body["contents"][0]["role"], "user");
-    EXPECT_EQ(body["contents"][0]["parts"][0]["text"], "\n\n--- FILE: b ---\nB-text\n\n--- FILE: a ---\nA-text");
+    EXPECT_EQ(body["contents"][0]["parts"][0]["text"],
+              "\n\n--- FILE: b ---\nB-text\n\n--- FILE: a ---\nA-text");
 }
 
 TEST_F(ContextCacheTest, ReusesByContentAndModel) {
@@ -167,7 +170,7 @@ TEST_F(ContextCacheTest, FailuresGiveNothing) {
 }
 
 class DeepCacheTest : public ContextCacheTest {
-protected:
+  protected:
     void SetUp() override {
         ContextCacheTest::SetUp();
         auto settings = std::make_shared<orvex::StaticEngineSettings>();

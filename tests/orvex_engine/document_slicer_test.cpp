@@ -1,5 +1,5 @@
-#include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/document_slicer.h"
+#include "orvex_engine/data/content_analyzer.h"
 
 #include "support/log.h"
 
@@ -84,20 +84,31 @@ TEST(DocumentSlicing, PagePathFollowsTheOutline) {
         {"titles promoted to level 1",
          R"([{"level": 0, "text": "A", "page": 0}, {"level": 0, "text": "B", "page": 2},
              {"level": 0, "text": "C", "page": 5}])",
-         7, 1, false,
+         7,
+         1,
+         false,
          {{"A", "p0\n[PAGE 1]\np1"}, {"B", "p2\n[PAGE 3]\np3\n[PAGE 4]\np4"}, {"C", "p5\n[PAGE 6]\np6"}}},
         {"flat: ends at the next heading of any level",
          R"([{"level": 1, "text": "A", "page": 0}, {"level": 2, "text": "A.1", "page": 1},
              {"level": 1, "text": "B", "page": 3}])",
-         4, 1, false, {{"A", "p0"}, {"B", "p3"}}},
+         4,
+         1,
+         false,
+         {{"A", "p0"}, {"B", "p3"}}},
         {"recursive: runs over deeper headings",
          R"([{"level": 1, "text": "A", "page": 0}, {"level": 2, "text": "A.1", "page": 1},
              {"level": 1, "text": "B", "page": 3}])",
-         4, 1, true, {{"A", "p0\n[PAGE 1]\np1\n[PAGE 2]\np2"}, {"B", "p3"}}},
+         4,
+         1,
+         true,
+         {{"A", "p0\n[PAGE 1]\np1\n[PAGE 2]\np2"}, {"B", "p3"}}},
         {"same page: both start there, empty title numbered",
          R"([{"level": 1, "text": " A ", "page": 1}, {"level": 1, "text": "", "page": 1},
              {"level": 1, "text": "C", "page": 2}, {"level": 1, "text": "none", "page": null}])",
-         3, -1, false, {{"A", "p1"}, {"Section 2", "p1"}, {"C", "p2"}}},
+         3,
+         -1,
+         false,
+         {{"A", "p1"}, {"Section 2", "p1"}, {"C", "p2"}}},
     };
     for (const auto& c : cases) {
         SliceMap map = ContentAnalyzer::slice_document(doc(c.structure, paged_body(c.pages)), c.split_level,
@@ -119,33 +130,53 @@ TEST(DocumentSlicing, HeadingSearchPath) {
         {"preamble, unfound heading skipped, words matched loosely",
          R"([{"level": 1, "text": "Introduction"}, {"level": 1, "text": "Missing Heading"},
              {"level": 1, "text": "Main Results"}])",
-         "Front matter.\nINTRODUCTION\nintro text\nMain --  results!\nresult text", 1, false,
+         "Front matter.\nINTRODUCTION\nintro text\nMain --  results!\nresult text",
+         1,
+         false,
          {{"Preamble", "Front matter."},
           {"Introduction", "INTRODUCTION\nintro text"},
           {"Main Results", "Main --  results!\nresult text"}}},
         {"word boundaries: Art is not inside Start",
-         R"([{"level": 1, "text": "Art"}])", "Start here.\nArt of it", 1, false,
+         R"([{"level": 1, "text": "Art"}])",
+         "Start here.\nArt of it",
+         1,
+         false,
          {{"Preamble", "Start here."}, {"Art", "Art of it"}}},
         {"flat level 1 stops at level 2",
          R"([{"level": 1, "text": "Part A"}, {"level": 2, "text": "Detail"}, {"level": 1, "text": "Part B"}])",
-         "Part A\na\nDetail\nd\nPart B\nb", 1, false, {{"Part A", "Part A\na"}, {"Part B", "Part B\nb"}}},
+         "Part A\na\nDetail\nd\nPart B\nb",
+         1,
+         false,
+         {{"Part A", "Part A\na"}, {"Part B", "Part B\nb"}}},
         {"recursive level 1 keeps its level 2",
          R"([{"level": 1, "text": "Part A"}, {"level": 2, "text": "Detail"}, {"level": 1, "text": "Part B"}])",
-         "Part A\na\nDetail\nd\nPart B\nb", 1, true,
+         "Part A\na\nDetail\nd\nPart B\nb",
+         1,
+         true,
          {{"Part A", "Part A\na\nDetail\nd"}, {"Part B", "Part B\nb"}}},
         {"same title twice keeps the first place, later text",
          R"([{"level": 1, "text": "Notes"}, {"level": 1, "text": "Other"}, {"level": 1, "text": "Notes"}])",
-         "Notes\nfirst\nOther\nmid\nNotes\nlast", 1, false, {{"Notes", "Notes\nlast"}, {"Other", "Other\nmid"}}},
+         "Notes\nfirst\nOther\nmid\nNotes\nlast",
+         1,
+         false,
+         {{"Notes", "Notes\nlast"}, {"Other", "Other\nmid"}}},
         {"word-processor titles cut as level 1",
          R"([{"level": 0, "text": "Title One"}, {"level": 0, "text": "Title Two"}])",
-         "Title One\nx\nTitle Two\ny", 1, false, {{"Title One", "Title One\nx"}, {"Title Two", "Title Two\ny"}}},
+         "Title One\nx\nTitle Two\ny",
+         1,
+         false,
+         {{"Title One", "Title One\nx"}, {"Title Two", "Title Two\ny"}}},
         {"heading without words found literally",
-         R"([{"level": 1, "text": "* * *"}])", "intro\n* * *\nrest", 1, false,
+         R"([{"level": 1, "text": "* * *"}])",
+         "intro\n* * *\nrest",
+         1,
+         false,
          {{"Preamble", "intro"}, {"* * *", "* * *\nrest"}}},
     };
     for (const auto& c : cases) {
         const std::string content = doc(c.structure, c.body);
-        EXPECT_EQ(unwrap(ContentAnalyzer::slice_document_regex(content, c.split_level, c.recursive)), c.expected)
+        EXPECT_EQ(unwrap(ContentAnalyzer::slice_document_regex(content, c.split_level, c.recursive)),
+                  c.expected)
             << c.label;
         // Without page numbers slice_document takes the same path.
         EXPECT_EQ(unwrap(ContentAnalyzer::slice_document(content, c.split_level, c.recursive)), c.expected)
@@ -154,13 +185,16 @@ TEST(DocumentSlicing, HeadingSearchPath) {
 }
 
 TEST(DocumentSlicing, PagesWithoutMarkersFallBackToHeadingSearch) {
-    const std::string content = doc(R"([{"level": 1, "text": "A", "page": 0}, {"level": 1, "text": "B", "page": 1}])",
-                                    "A\nfirst\nB\nsecond");
-    EXPECT_EQ(unwrap(ContentAnalyzer::slice_document(content)), (Slices{{"A", "A\nfirst"}, {"B", "B\nsecond"}}));
+    const std::string content =
+        doc(R"([{"level": 1, "text": "A", "page": 0}, {"level": 1, "text": "B", "page": 1}])",
+            "A\nfirst\nB\nsecond");
+    EXPECT_EQ(unwrap(ContentAnalyzer::slice_document(content)),
+              (Slices{{"A", "A\nfirst"}, {"B", "B\nsecond"}}));
 }
 
 TEST(DocumentSlicing, UnfoundHeadingsGiveEqualParts) {
-    const std::string three = R"([{"level": 1, "text": "xx"}, {"level": 1, "text": ""}, {"level": 1, "text": "zz"}])";
+    const std::string three =
+        R"([{"level": 1, "text": "xx"}, {"level": 1, "text": ""}, {"level": 1, "text": "zz"}])";
     struct Case {
         const char* label;
         std::string structure;
@@ -168,10 +202,14 @@ TEST(DocumentSlicing, UnfoundHeadingsGiveEqualParts) {
         Slices expected;
     };
     std::vector<Case> cases = {
-        {"10 characters in 3 parts", three, "abcdefghij",
+        {"10 characters in 3 parts",
+         three,
+         "abcdefghij",
          {{"xx", "abc"}, {"Section 2", "def"}, {"zz", "ghij"}}},
-        {"parts count code points", three, "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4",
-         {{"xx", "\u00e4\u00e4\u00e4"}, {"Section 2", "\u00e4\u00e4\u00e4"}, {"zz", "\u00e4\u00e4\u00e4\u00e4"}}},
+        {"parts count code points",
+         three,
+         "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4abcd",
+         {{"xx", "\u00e4\u00e4\u00e4"}, {"Section 2", "\u00e4\u00e4\u00e4"}, {"zz", "abcd"}}},
         {"more headings than characters", three, "ab", {{"xx", "a"}, {"Section 2", "b"}}},
         {"blank part skipped", three, "ab    cd", {{"xx", "ab"}, {"zz", "cd"}}},
     };
@@ -191,17 +229,24 @@ TEST(CustomPatternSlicing, CutsAtMatchesWithCleanTitles) {
     };
     std::vector<Case> cases = {
         {"chapter lines, text before the first dropped",
-         doc("[]", "Intro\nChapter 1: The Start!\nalpha\nChapter 2 - (End)\nbeta"), "^Chapter.*$",
-         {{"Chapter 1 The Start", "Chapter 1: The Start!\nalpha"}, {"Chapter 2 - End", "Chapter 2 - (End)\nbeta"}}},
-        {"title cut to 50 characters", doc("[]", long_line + "\nbody"), "^Chapter.*$",
+         doc("[]", "Intro\nChapter 1: The Start!\nalpha\nChapter 2 - (End)\nbeta"),
+         "^Chapter.*$",
+         {{"Chapter 1 The Start", "Chapter 1: The Start!\nalpha"},
+          {"Chapter 2 - End", "Chapter 2 - (End)\nbeta"}}},
+        {"title cut to 50 characters",
+         doc("[]", long_line + "\nbody"),
+         "^Chapter.*$",
          {{long_line.substr(0, 50), long_line + "\nbody"}}},
         {"line feeds become blanks", doc("[]", "A\nB\nrest"), "A\\nB", {{"A B", "A\nB\nrest"}}},
-        {"punctuation-only titles numbered", doc("[]", "***\nx\n***\ny"), "^\\*\\*\\*$",
+        {"punctuation-only titles numbered",
+         doc("[]", "***\nx\n***\ny"),
+         "^\\*\\*\\*$",
          {{"Chunk_1", "***\nx"}, {"Chunk_2", "***\ny"}}},
         {"linked text file drops its link lines",
          "<SourceFile name='n.txt'>\nA1 x\nA2 y\n</SourceFile>\n<SourcePath>/tmp/n.txt</SourcePath>\n"
          "<AutoRefresh>True</AutoRefresh>",
-         "^A\\d", {{"A1", "A1 x"}, {"A2", "A2 y"}}},
+         "^A\\d",
+         {{"A1", "A1 x"}, {"A2", "A2 y"}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(unwrap(ContentAnalyzer::slice_custom_regex(c.content, c.pattern)), c.expected) << c.label;
@@ -219,6 +264,12 @@ TEST(CustomPatternSlicing, BadPatternsGiveEmptyMap) {
     EXPECT_TRUE(ContentAnalyzer::slice_custom_regex(runaway_body, "(a+)+$").empty());
     EXPECT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.contains("match limit"));
+
+    // Matches before the limit do not make a slice that swallows the rest.
+    capture.clear();
+    const std::string partly = doc("[]", "Chapter 1\ntext\n" + std::string(46, 'a') + "b");
+    EXPECT_TRUE(ContentAnalyzer::slice_custom_regex(partly, "^Chapter.*$|(a+)+$").empty());
+    EXPECT_EQ(capture.lines().size(), 1u);
 }
 
 }  // namespace

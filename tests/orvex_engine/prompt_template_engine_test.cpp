@@ -22,7 +22,7 @@ struct QueryCall {
 };
 
 class PromptTemplateEngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cabinet.set("notes", "cabinet notes");
         cabinet.set("Folder > report 2024.pdf", "<doc>report body</doc>");
@@ -35,7 +35,8 @@ protected:
                                 std::map<std::string, std::string> overrides = {}) {
         return PromptTemplateEngine(
             cabinet,
-            [this](const SourceList& sources, const std::string& query, int k, const orvex::ProgressCallback& cb) {
+            [this](const SourceList& sources, const std::string& query, int k,
+                   const orvex::ProgressCallback& cb) {
                 calls.push_back({sources, query, k});
                 if (cb) cb("Embedding Joint 100%");
                 return passages;
@@ -69,12 +70,13 @@ TEST_F(PromptTemplateEngineTest, FileAndNodeTagsFollowTheirResolutionOrder) {
         {"{{NODE:1.5}}", "[ERROR: Invalid Node ID]"},
         {"{{NODE:1}}", "[REFERENCE: Node 1 is provided via Context Cache]"},  // cache before result
         {"{{NODE: 007 }}", "[REFERENCE: Node 7 is provided via Context Cache]"},
-        {"{{NODE:3}}", ""},                              // optional input without result
-        {"{{NODE:4}}", "[WAITING: Node 4 result]"},      // other node without result
-        {"{{NODE:2}}", ""},                              // an empty result is still a result
+        {"{{NODE:3}}", ""},                          // optional input without result
+        {"{{NODE:4}}", "[WAITING: Node 4 result]"},  // other node without result
+        {"{{NODE:2}}", ""},                          // an empty result is still a result
         {"{{NODE:99999999999999999999}}", "[WAITING: Node 99999999999999999999 result]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolver.resolve("<" + c.tag + ">"), "<" + c.expected + ">") << c.tag;
+    for (const auto& c : cases)
+        EXPECT_EQ(resolver.resolve("<" + c.tag + ">"), "<" + c.expected + ">") << c.tag;
 
     auto plain = engine({"notes"});
     EXPECT_EQ(plain.resolve("{{FILE:notes}}"), "[REFERENCE: File 'notes' is provided via Context Cache]");
@@ -93,7 +95,8 @@ TEST_F(PromptTemplateEngineTest, EachPassSeesTheTextOfThePreviousOneOnly) {
     // NODE is the last pass: what it inserts stays as written.
     EXPECT_EQ(resolver.resolve("{{NODE:5}}"), "node says {{FILE:notes}} and {{NODE:1}}");
     EXPECT_EQ(resolver.resolve("{{FILE:ovr}}"), "override holds {{FILE:notes}} and first output");
-    EXPECT_EQ(resolver.resolve("{{RAG:NODE:1}}"), "\n[RAG_CONTEXT]\npassage cites cabinet notes\n[/RAG_CONTEXT]\n");
+    EXPECT_EQ(resolver.resolve("{{RAG:NODE:1}}"),
+              "\n[RAG_CONTEXT]\npassage cites cabinet notes\n[/RAG_CONTEXT]\n");
 }
 
 TEST_F(PromptTemplateEngineTest, AllRetrievalTagsShareOneQueryAndOneBlock) {
@@ -105,7 +108,8 @@ TEST_F(PromptTemplateEngineTest, AllRetrievalTagsShareOneQueryAndOneBlock) {
     EXPECT_EQ(calls[0].query, tmpl);
     EXPECT_EQ(calls[0].k, 6);
     // Overrides are not used for retrieval, and a repeated tag repeats its source.
-    const SourceList expected = {{"notes", "cabinet notes"}, {"Node_1", "first output"}, {"notes", "cabinet notes"}};
+    const SourceList expected = {
+        {"notes", "cabinet notes"}, {"Node_1", "first output"}, {"notes", "cabinet notes"}};
     EXPECT_EQ(calls[0].sources, expected);
     EXPECT_EQ(progress, std::vector<std::string>{"Embedding Joint 100%"});
 }
@@ -113,7 +117,8 @@ TEST_F(PromptTemplateEngineTest, AllRetrievalTagsShareOneQueryAndOneBlock) {
 TEST_F(PromptTemplateEngineTest, RetrievalWithoutUsableSourcesGivesTheErrorAtTheFirstTag) {
     auto resolver = engine();
     // Missing entry, empty entry, bad id, node without result, empty result.
-    const std::string tmpl = "A{{RAG:FILE:missing}}B{{RAG:FILE:empty}}C{{RAG:NODE:x}}D{{RAG:NODE:9}}E{{RAG:NODE:2}}F";
+    const std::string tmpl =
+        "A{{RAG:FILE:missing}}B{{RAG:FILE:empty}}C{{RAG:NODE:x}}D{{RAG:NODE:9}}E{{RAG:NODE:2}}F";
     EXPECT_EQ(resolver.resolve(tmpl), "A[RAG Error: No valid sources found]BCDEF");
     EXPECT_TRUE(calls.empty());
 
@@ -141,7 +146,8 @@ TEST_F(PromptTemplateEngineTest, TagsNeverSpanLinesAndEndAtTheFirstClosingBraces
 
 TEST_F(PromptTemplateEngineTest, RetrievalFailuresStayInsideTheBlock) {
     PromptTemplateEngine throwing(
-        cabinet, [](const SourceList&, const std::string&, int, const orvex::ProgressCallback&) -> std::string {
+        cabinet,
+        [](const SourceList&, const std::string&, int, const orvex::ProgressCallback&) -> std::string {
             throw std::runtime_error("boom");
         },
         [](long long) -> std::optional<std::string> { throw std::runtime_error("results gone"); });

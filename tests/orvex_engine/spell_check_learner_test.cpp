@@ -43,8 +43,10 @@ TEST_F(SpellCheckLearnerTest, LearnsWordsThatReachTheirThreshold) {
         {"name twice, lower-case twice", "Alice met the cat. Alice and the dog.", 2, {"Alice"}},
         {"lower-case at its third occurrence", "zeta alpha zeta alpha zeta alpha", 2, {"zeta", "alpha"}},
         {"case tells words apart", "Word Word word word", 2, {"Word"}},
-        {"acronyms, inner capitals and one letter never", "NASA NASA NASA McDonald McDonald McDonald a a a I I I",
-         2, {}},
+        {"acronyms, inner capitals and one letter never",
+         "NASA NASA NASA McDonald McDonald McDonald a a a I I I",
+         2,
+         {}},
         {"apostrophe inside a word", "don't don't don't dogs' dogs' dogs'", 2, {"don't", "dogs"}},
         {"capital threshold 1", "Bob and Carol", 1, {"Bob", "Carol"}},
         {"non-ASCII letters end no word", "caf\u00e9 caf\u00e9 caf\u00e9", 2, {}},
@@ -56,7 +58,8 @@ TEST_F(SpellCheckLearnerTest, LearnsWordsThatReachTheirThreshold) {
         std::string error = "stale";
         EXPECT_EQ(learner.learn_from_text(c.text, &error), c.expected) << c.label;
         EXPECT_EQ(error, "") << c.label;
-        EXPECT_EQ(learner.custom_words, std::set<std::string>(c.expected.begin(), c.expected.end())) << c.label;
+        EXPECT_EQ(learner.custom_words, std::set<std::string>(c.expected.begin(), c.expected.end()))
+            << c.label;
         EXPECT_EQ(fs::exists(dict()), !c.expected.empty()) << c.label;
     }
 }

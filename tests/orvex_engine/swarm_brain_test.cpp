@@ -9,7 +9,9 @@
 #include <faiss/IndexFlat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 using orvex::RAG_CHUNK_SEPARATOR;
@@ -18,7 +20,8 @@ using support::json;
 
 namespace {
 
-const char* PREDICT_PATH = "/v1beta1/projects/proj/locations/us-east1/publishers/google/models/text-embedding-004:predict";
+const char* PREDICT_PATH =
+    "/v1beta1/projects/proj/locations/us-east1/publishers/google/models/text-embedding-004:predict";
 
 std::string repeat(const std::string& unit, size_t times) {
     std::string out;
@@ -29,7 +32,8 @@ std::string repeat(const std::string& unit, size_t times) {
 // A text of `pieces` retrieval chunks, chunk i made of letter 'a' + i.
 std::string lettered_chunks(int pieces) {
     std::string out;
-    for (int i = 0; i < pieces; ++i) out += std::string(orvex::RETRIEVAL_CHUNK_CHARS, static_cast<char>('a' + i));
+    for (int i = 0; i < pieces; ++i)
+        out += std::string(orvex::RETRIEVAL_CHUNK_CHARS, static_cast<char>('a' + i));
     return out;
 }
 
@@ -40,7 +44,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 class SwarmBrainTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(vertex.start());
         brain = make_brain(std::make_shared<orvex::genai::FixedTokenSource>("test-token"));
@@ -67,7 +71,8 @@ protected:
             json predictions = json::array();
             for (const auto& instance : body["instances"]) {
                 json values = json::array();
-                for (float v : vertex.embedding_of(instance["content"].get<std::string>())) values.push_back(v);
+                for (float v : vertex.embedding_of(instance["content"].get<std::string>()))
+                    values.push_back(v);
                 predictions.push_back({{"embeddings", {{"values", values}}}});
             }
             auto reply = fakes::Reply::json(json::object({{"predictions", predictions}}));
@@ -110,12 +115,47 @@ TEST(RetrievalChunking, BodyTextAndPieceSizes) {
     }
 }
 
+TEST(RetrievalSearch, MatchesFaissExactSearch) {
+    constexpr size_t count = 600, dimension = 24;
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    std::vector<float> rows(count * dimension);
+    for (auto& v : rows) v = normal(random);
+    auto composite = orvex::make_composite_index(dimension, rows, std::vector<orvex::RetrievalChunk>(count));
+    ASSERT_TRUE(composite);
+    auto without_norms = *composite;
+    without_norms.norms = nullptr;
+    for (long long k : {1LL, 5LL, 700LL}) {
+        for (int q = 0; q < 10; ++q) {
+            std::vector<float> query(dimension);
+            for (auto& v : query) v = normal(random);
+            const long long wanted = std::min<long long>(k, count);
+            std::vector<float> distances(static_cast<size_t>(wanted));
+            std::vector<faiss::Index::idx_t> labels(static_cast<size_t>(wanted));
+            composite->index->search(1, query.data(), wanted, distances.data(), labels.data());
+            for (const auto* index : {&*composite, &without_norms}) {
+                auto found = orvex::nearest_neighbours(*index, query, k);
+                ASSERT_EQ(found.size(), labels.size());
+                for (size_t i = 0; i < found.size(); ++i) {
+                    EXPECT_EQ(found[i].label, labels[i]) << "k " << k << " rank " << i;
+                    EXPECT_NEAR(found[i].distance, distances[i], 1e-3f * (1 + distances[i]));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(orvex::nearest_neighbours(*composite, std::vector<float>(dimension), 0).empty());
+    EXPECT_EQ(orvex::nearest_passages(*composite, std::vector<float>(3), 1).rfind("[RAG Joint Error] ", 0),
+              0u);
+    EXPECT_FALSE(orvex::make_composite_index(dimension, rows, std::vector<orvex::RetrievalChunk>(count - 1)));
+}
+
 TEST_F(SwarmBrainTest, ElevenChunksTakeThreeCallsWithProgress) {
     std::vector<std::string> progress;
-    auto built = brain->get_composite_embedding_index({{"doc", lettered_chunks(11)}},
-                                                      [&](const std::string& text) { progress.push_back(text); });
+    auto built = brain->get_composite_embedding_index(
+        {{"doc", lettered_chunks(11)}}, [&](const std::string& text) { progress.push_back(text); });
     ASSERT_TRUE(built);
-    EXPECT_EQ(progress, (std::vector<std::string>{"Embedding Joint 0%", "Embedding Joint 33%", "Embedding Joint 66%"}));
+    EXPECT_EQ(progress,
+              (std::vector<std::string>{"Embedding Joint 0%", "Embedding Joint 33%", "Embedding Joint 66%"}));
     auto requests = vertex.predict_requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].json()["instances"].size(), 5u);
@@ -126,8 +166,8 @@ TEST_F(SwarmBrainTest, ElevenChunksTakeThreeCallsWithProgress) {
 
     // One batch: no progress at all.
     progress.clear();
-    ASSERT_TRUE(brain->get_composite_embedding_index({{"small", "short"}},
-                                                     [&](const std::string& text) { progress.push_back(text); }));
+    ASSERT_TRUE(brain->get_composite_embedding_index(
+        {{"small", "short"}}, [&](const std::string& text) { progress.push_back(text); }));
     EXPECT_TRUE(progress.empty());
 }
 
@@ -152,10 +192,13 @@ TEST_F(SwarmBrainTest, BadBatchIsLeftOutAndChunksStayAligned) {
         const char* logged;
     };
     json short_vectors = {{"predictions", json::array()}};
-    for (int i = 0; i < 5; ++i) short_vectors["predictions"].push_back({{"embeddings", {{"values", {0.5, 0.5}}}}});
+    for (int i = 0; i < 5; ++i)
+        short_vectors["predictions"].push_back({{"embeddings", {{"values", {0.5, 0.5}}}}});
     const std::vector<Case> cases = {
-        {"service error", fakes::FakeVertex::error_reply(503, "UNAVAILABLE", "backend down"), "503 UNAVAILABLE"},
-        {"too few vectors", fakes::Reply::json(json::object({{"predictions", json::array()}})), "embeddings for 5 texts"},
+        {"service error", fakes::FakeVertex::error_reply(503, "UNAVAILABLE", "backend down"),
+         "503 UNAVAILABLE"},
+        {"too few vectors", fakes::Reply::json(json::object({{"predictions", json::array()}})),
+         "embeddings for 5 texts"},
         {"other dimension", fakes::Reply::json(short_vectors), "embedding of 2 values"},
     };
     for (const auto& c : cases) {
@@ -178,7 +221,8 @@ TEST_F(SwarmBrainTest, BadBatchIsLeftOutAndChunksStayAligned) {
             EXPECT_EQ(stored, vertex.embedding_of((*built->chunks)[i].text)) << i;
         }
         EXPECT_EQ(built->chunks->back().text, std::string(2000, 'k'));
-        std::string answer = hub->query_composite_data({{"doc", lettered_chunks(11)}}, std::string(2000, 'k'), 1);
+        std::string answer =
+            hub->query_composite_data({{"doc", lettered_chunks(11)}}, std::string(2000, 'k'), 1);
         EXPECT_EQ(answer, "[Source: doc]\n" + std::string(2000, 'k'));
     }
 }
@@ -197,7 +241,8 @@ TEST_F(SwarmBrainTest, NothingEmbeddedFailsAndIsTriedAgain) {
     // One line per batch and query: nothing was remembered.
     size_t lines = 0;
     for (const auto& line : log.lines())
-        if (line.rfind("[SwarmBrain] Joint Embedding error: ", 0) == 0 && line.find("offline") != std::string::npos)
+        if (line.rfind("[SwarmBrain] Joint Embedding error: ", 0) == 0 &&
+            line.find("offline") != std::string::npos)
             ++lines;
     EXPECT_EQ(lines, 4u);
     EXPECT_EQ(offline->memo_size(), 0u);
@@ -228,11 +273,14 @@ TEST_F(SwarmBrainTest, MemoIsKeyedByTheExactSources) {
 
     // A node whose output changed between runs is embedded again, and its old
     // index is dropped.
-    EXPECT_EQ(brain->query_composite_data({{"Node_3", "first output"}}, "q"), "[Source: Node_3]\nfirst output");
-    EXPECT_EQ(brain->query_composite_data({{"Node_3", "second output"}}, "q"), "[Source: Node_3]\nsecond output");
+    EXPECT_EQ(brain->query_composite_data({{"Node_3", "first output"}}, "q"),
+              "[Source: Node_3]\nfirst output");
+    EXPECT_EQ(brain->query_composite_data({{"Node_3", "second output"}}, "q"),
+              "[Source: Node_3]\nsecond output");
     EXPECT_EQ(brain->memo_size(), 4u);
     calls = predict_calls();
-    EXPECT_EQ(brain->query_composite_data({{"Node_3", "second output"}}, "q"), "[Source: Node_3]\nsecond output");
+    EXPECT_EQ(brain->query_composite_data({{"Node_3", "second output"}}, "q"),
+              "[Source: Node_3]\nsecond output");
     EXPECT_EQ(predict_calls(), calls + 1);
 }
 
@@ -242,7 +290,8 @@ TEST_F(SwarmBrainTest, ConcurrentQueriesBuildOneIndex) {
     std::vector<std::string> answers(4);
     std::vector<std::thread> threads;
     for (auto& answer : answers)
-        threads.emplace_back([&] { answer = brain->query_composite_data(sources, std::string(2000, 'c'), 1); });
+        threads.emplace_back(
+            [&] { answer = brain->query_composite_data(sources, std::string(2000, 'c'), 1); });
     for (auto& t : threads) t.join();
     for (const auto& answer : answers) EXPECT_EQ(answer, "[Source: doc]\n" + std::string(2000, 'c'));
     EXPECT_EQ(embedding_calls.load(), 2 + 4);

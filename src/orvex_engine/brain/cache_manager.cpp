@@ -19,7 +19,8 @@ bool is_not_found(const std::string& error) {
 }  // namespace
 
 CacheManager::CacheManager(std::shared_ptr<const genai::VertexClient> client, Clock clock)
-    : client(std::move(client)), clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+    : client(std::move(client)),
+      clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 std::string CacheManager::content_hash(const SourceList& files_data) {
     std::vector<const std::pair<std::string, std::string>*> sorted;
@@ -100,7 +101,8 @@ std::optional<std::string> CacheManager::get_or_create_cache(const SourceList& f
         }
     }
 
-    support::log_line("[Cache] Creating new Context Cache for " + std::to_string(files_data.size()) + " files...");
+    support::log_line("[Cache] Creating new Context Cache for " + std::to_string(files_data.size()) +
+                      " files...");
     if (!client) {
         support::log_line(std::string("[Cache Creation Error] ") + NO_CLIENT_ERROR);
         return std::nullopt;

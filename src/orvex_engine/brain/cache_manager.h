@@ -20,7 +20,7 @@ inline constexpr int DEFAULT_CACHE_TTL_MINUTES = 60;
 // Vertex AI context caches made on the hub's client, remembered by content so
 // that repeated runs over the same sources reuse one cache.
 class CacheManager {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     struct CacheRecord {
@@ -38,7 +38,8 @@ public:
     bool delete_cache(const std::string& name);
     // Resource name of a cache holding the sources for that model, remembered
     // or newly created; std::nullopt on failure.
-    std::optional<std::string> get_or_create_cache(const SourceList& files_data, const std::string& model_name,
+    std::optional<std::string> get_or_create_cache(const SourceList& files_data,
+                                                   const std::string& model_name,
                                                    int ttl_minutes = DEFAULT_CACHE_TTL_MINUTES);
 
     // MD5 (32 hex digits) of the contents in the order of their keys sorted;
@@ -52,7 +53,7 @@ public:
 
     const std::shared_ptr<const genai::VertexClient> client;
 
-private:
+  private:
     // A cache is bound to the model it was made for, so the memo is keyed by
     // (content hash, model).
     using MemoKey = std::pair<std::string, std::string>;

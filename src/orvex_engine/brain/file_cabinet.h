@@ -13,7 +13,7 @@ namespace orvex {
 // refreshes while windows read it; every access takes the cabinet's lock.
 // Keys keep their insertion order, as the workspace file stores them.
 class FileCabinet {
-public:
+  public:
     std::optional<std::string> get(const std::string& key) const;
     bool contains(const std::string& key) const;
     void set(const std::string& key, std::string content);
@@ -32,7 +32,7 @@ public:
     // True when some entry is a media entry whose path attribute is exactly `path`.
     bool has_media_path(const std::string& path) const;
 
-private:
+  private:
     mutable std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> entries;
     std::map<std::string, size_t> index;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,19 @@ struct RetrievalChunk {
 };
 
 // A built index with its passages; chunks[i] is the passage of vector i.
-// Both are immutable once built, so any number of threads may search them.
+// All parts are immutable once built, so any number of threads may search them.
 struct CompositeIndex {
     std::shared_ptr<const faiss::IndexFlatL2> index;
     std::shared_ptr<const std::vector<RetrievalChunk>> chunks;
+    // Squared length of each stored vector, kept so that a single query costs
+    // one pass over the vectors (see nearest_neighbours).
+    std::shared_ptr<const std::vector<float>> norms;
+};
+
+// One search hit: the stored vector's position and its squared L2 distance.
+struct Neighbour {
+    long long label = -1;
+    float distance = 0;
 };
 
 // The text retrieval reads from a ContentString: the first Body element's
@@ -50,16 +60,22 @@ std::vector<RetrievalChunk> chunk_sources(const SourceList& sources);
 // Progress text before batch `position` of `count`: "Embedding Joint {pct}%".
 std::string embedding_progress_text(size_t position, size_t count);
 
-// A flat L2 index over `rows` (row-major, `dimension` floats each); nullptr
-// with *error when FAISS refuses them.
-std::shared_ptr<faiss::IndexFlatL2> build_flat_index(size_t dimension, const std::vector<float>& rows,
-                                                     std::string* error = nullptr);
+// A flat L2 index over `rows` (row-major, `dimension` floats each) with the
+// given passages, one per row; std::nullopt with *error when they do not fit.
+std::optional<CompositeIndex> make_composite_index(size_t dimension, const std::vector<float>& rows,
+                                                   std::vector<RetrievalChunk> chunks,
+                                                   std::string* error = nullptr);
+
+// The exact k nearest stored vectors to `query`, nearest first (equal
+// distances by position); fewer when the index holds fewer. Throws what FAISS
+// or the allocator throws.
+std::vector<Neighbour> nearest_neighbours(const CompositeIndex& index, const std::vector<float>& query,
+                                          long long k);
 
 // The `k` passages nearest to `query`, nearest first, each as "[Source: key]\n"
 // and its text, joined by the "[Next Chunk]" separator; the no-context marker
 // when none is found and "[RAG Joint Error] ..." when the search cannot run.
-std::string nearest_passages(const faiss::IndexFlatL2& index, const std::vector<RetrievalChunk>& chunks,
-                             const std::vector<float>& query, long long k);
+std::string nearest_passages(const CompositeIndex& index, const std::vector<float>& query, long long k);
 
 // Keeps the BLAS library FAISS links on one thread, so that searches on run
 // threads do not each spawn a full pool. Idempotent.

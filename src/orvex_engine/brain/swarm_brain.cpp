@@ -54,7 +54,8 @@ SwarmBrain::SwarmBrain(std::shared_ptr<const genai::VertexClient> client,
     limit_math_threads();
 }
 
-std::shared_ptr<SwarmBrain> SwarmBrain::from_credentials(std::shared_ptr<genai::AccessTokenSource> credentials) {
+std::shared_ptr<SwarmBrain> SwarmBrain::from_credentials(
+    std::shared_ptr<genai::AccessTokenSource> credentials) {
     auto settings = engine_settings();
     genai::VertexClientOptions options;
     options.project_id = settings->gcp_project_id();
@@ -86,19 +87,20 @@ void SwarmBrain::store(const MemoKey& key, const CompositeIndex& built) {
     };
     std::erase_if(vector_cache, [&](const auto& entry) { return same_names(entry.first); });
     std::erase_if(doc_cache, [&](const auto& entry) { return same_names(entry.first); });
-    vector_cache[key] = built.index;
+    vector_cache[key] = MemoIndex{built.index, built.norms};
     doc_cache[key] = built.chunks;
 }
 
-std::optional<CompositeIndex> SwarmBrain::get_composite_embedding_index(const SourceList& sources_list,
-                                                                        const ProgressCallback& progress_callback) {
+std::optional<CompositeIndex> SwarmBrain::get_composite_embedding_index(
+    const SourceList& sources_list, const ProgressCallback& progress_callback) {
     const MemoKey key = memo_key(sources_list);
     std::promise<std::optional<CompositeIndex>> promise;
     std::shared_future<std::optional<CompositeIndex>> other_build;
     {
         std::lock_guard lock(memo_mutex);
         auto found = vector_cache.find(key);
-        if (found != vector_cache.end()) return CompositeIndex{found->second, doc_cache.at(key)};
+        if (found != vector_cache.end())
+            return CompositeIndex{found->second.index, doc_cache.at(key), found->second.norms};
         auto under_way = building.find(key);
         if (under_way != building.end())
             other_build = under_way->second;
@@ -132,7 +134,7 @@ std::optional<CompositeIndex> SwarmBrain::build_index(const SourceList& sources_
                                                       const ProgressCallback& progress_callback) const {
     const auto chunks = chunk_sources(sources_list);
     const size_t batches = (chunks.size() + EMBED_BATCH_SIZE - 1) / EMBED_BATCH_SIZE;
-    auto kept = std::make_shared<std::vector<RetrievalChunk>>();
+    std::vector<RetrievalChunk> kept;
     std::vector<float> rows;
     size_t dimension = 0;
 
@@ -164,26 +166,24 @@ std::optional<CompositeIndex> SwarmBrain::build_index(const SourceList& sources_
             return e.values.empty() || e.values.size() != expected;
         });
         if (odd != embedded->end()) {
-            support::log_line(EMBEDDING_ERROR + std::string("embedding of ") + std::to_string(odd->values.size()) +
-                              " values where " + std::to_string(expected) + " were expected");
+            support::log_line(EMBEDDING_ERROR + std::string("embedding of ") +
+                              std::to_string(odd->values.size()) + " values where " +
+                              std::to_string(expected) + " were expected");
             continue;
         }
         dimension = expected;
         for (size_t i = 0; i < embedded->size(); ++i) {
             const auto& values = (*embedded)[i].values;
             rows.insert(rows.end(), values.begin(), values.end());
-            kept->push_back(chunks[begin + i]);
+            kept.push_back(chunks[begin + i]);
         }
     }
-    if (kept->empty()) return std::nullopt;
+    if (kept.empty()) return std::nullopt;
 
     std::string error;
-    auto index = build_flat_index(dimension, rows, &error);
-    if (!index) {
-        support::log_line(EMBEDDING_ERROR + error);
-        return std::nullopt;
-    }
-    return CompositeIndex{std::move(index), std::move(kept)};
+    auto built = make_composite_index(dimension, rows, std::move(kept), &error);
+    if (!built) support::log_line(EMBEDDING_ERROR + error);
+    return built;
 }
 
 std::string SwarmBrain::query_composite_data(const SourceList& sources_list, const std::string& query, int k,
@@ -195,7 +195,7 @@ std::string SwarmBrain::query_composite_data(const SourceList& sources_list, con
         auto embedded = client->embed_content(embed_model_name, {query});
         if (!embedded) return RAG_ERROR_PREFIX + embedded.error;
         if (embedded->empty()) return RAG_ERROR_PREFIX + std::string("no embedding for the query");
-        return nearest_passages(*built->index, *built->chunks, embedded->front().values, k);
+        return nearest_passages(*built, embedded->front().values, k);
     } catch (const std::exception& e) {
         return RAG_ERROR_PREFIX + std::string(e.what());
     }

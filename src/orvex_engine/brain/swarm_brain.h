@@ -21,7 +21,7 @@ namespace orvex {
 // indexes and the context-cache manager that every window and run shares.
 // Every member is safe to use from any thread.
 class SwarmBrain {
-public:
+  public:
     // No client means offline: only local models can answer, and every
     // embedding or cache call fails when made.
     explicit SwarmBrain(std::shared_ptr<const genai::VertexClient> client = nullptr,
@@ -29,15 +29,16 @@ public:
 
     // A hub whose client works on the current project and region with these
     // credentials (none: offline).
-    static std::shared_ptr<SwarmBrain> from_credentials(std::shared_ptr<genai::AccessTokenSource> credentials);
+    static std::shared_ptr<SwarmBrain> from_credentials(
+        std::shared_ptr<genai::AccessTokenSource> credentials);
 
     SwarmBrain(const SwarmBrain&) = delete;
     SwarmBrain& operator=(const SwarmBrain&) = delete;
 
     // The index and passages over the sources, from the memo or built now;
     // std::nullopt when no passage could be embedded.
-    std::optional<CompositeIndex> get_composite_embedding_index(const SourceList& sources_list,
-                                                                const ProgressCallback& progress_callback = {});
+    std::optional<CompositeIndex> get_composite_embedding_index(
+        const SourceList& sources_list, const ProgressCallback& progress_callback = {});
     // The k passages nearest to the query with their sources, or a bracketed marker text.
     std::string query_composite_data(const SourceList& sources_list, const std::string& query, int k = 5,
                                      const ProgressCallback& progress_callback = {});
@@ -59,7 +60,7 @@ public:
     FileCabinet file_cabinet;
     CacheManager cache_manager;
 
-private:
+  private:
     // The exact sources an index was built from: (key, SHA-256 of content) in
     // key order. Joining keys into one text would let different source sets
     // collide, and a changed source must not answer with its old passages.
@@ -70,8 +71,13 @@ private:
                                               const ProgressCallback& progress_callback) const;
     void store(const MemoKey& key, const CompositeIndex& built);
 
+    struct MemoIndex {
+        std::shared_ptr<const faiss::IndexFlatL2> index;
+        std::shared_ptr<const std::vector<float>> norms;
+    };
+
     mutable std::mutex memo_mutex;
-    std::map<MemoKey, std::shared_ptr<const faiss::IndexFlatL2>> vector_cache;
+    std::map<MemoKey, MemoIndex> vector_cache;
     std::map<MemoKey, std::shared_ptr<const std::vector<RetrievalChunk>>> doc_cache;
     // Builds under way, so that concurrent queries on one source set embed it once.
     std::map<MemoKey, std::shared_future<std::optional<CompositeIndex>>> building;

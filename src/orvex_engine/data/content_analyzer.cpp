@@ -1,5 +1,6 @@
 #include "orvex_engine/data/content_analyzer.h"
 
+#include "orvex_engine/data/markup_text.h"
 #include "support/regex.h"
 #include "support/text.h"
 
@@ -10,6 +11,11 @@
 namespace orvex {
 
 namespace {
+
+using markup::element_text;
+using markup::find_element;
+using markup::remove_elements;
+using markup::remove_tags;
 
 namespace text = support::text;
 
@@ -59,55 +65,13 @@ const MainElement* main_element_at(std::string_view s, size_t pos) {
     return nullptr;
 }
 
-// Inner text span [first, second) of the first element open...close at or after
-// from (shortest match), or nullopt.
-std::optional<std::pair<size_t, size_t>> find_element(std::string_view s, std::string_view open,
-                                                      std::string_view close, size_t from = 0) {
-    size_t o = s.find(open, from);
-    if (o == std::string_view::npos) return std::nullopt;
-    size_t inner = o + open.size();
-    size_t c = s.find(close, inner);
-    if (c == std::string_view::npos) return std::nullopt;
-    return std::make_pair(inner, c);
-}
 
-// Every open...close element removed together with its text.
-std::string remove_elements(std::string_view s, std::string_view open, std::string_view close) {
-    std::string out;
-    out.reserve(s.size());
-    size_t pos = 0;
-    while (pos < s.size()) {
-        auto span = find_element(s, open, close, pos);
-        if (!span) break;
-        size_t o = span->first - open.size();
-        out.append(s.substr(pos, o - pos));
-        pos = span->second + close.size();
-    }
-    if (pos < s.size()) out.append(s.substr(pos));
-    return out;
-}
 
 std::string remove_link_elements(std::string_view s) {
     return remove_elements(remove_elements(s, SOURCE_PATH_OPEN, SOURCE_PATH_CLOSE), AUTO_REFRESH_OPEN,
                            AUTO_REFRESH_CLOSE);
 }
 
-// Any text from "<" to the next ">" removed (a "<" without a later ">" stays).
-std::string remove_tags(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t lt = s.find('<', pos);
-        if (lt == std::string_view::npos) break;
-        size_t gt = s.find('>', lt + 1);
-        if (gt == std::string_view::npos) break;
-        out.append(s.substr(pos, lt - pos));
-        pos = gt + 1;
-    }
-    if (pos < s.size()) out.append(s.substr(pos));
-    return out;
-}
 
 // Table opening tags reach to the end of their line: a table name may hold ">".
 // So does the marker line of a merged table, whose JSON (merge instructions) may.

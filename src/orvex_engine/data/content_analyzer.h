@@ -74,7 +74,8 @@ class ContentAnalyzer {
     // Cutting one entry into titled slices (document_slicer.cpp). split_level -1
     // cuts at every heading; recursive lets a slice run on over deeper headings.
     static SliceMap slice_document(std::string_view content, int split_level = 1, bool recursive = false);
-    static SliceMap slice_document_regex(std::string_view content, int split_level = 1, bool recursive = false);
+    static SliceMap slice_document_regex(std::string_view content, int split_level = 1,
+                                         bool recursive = false);
     // pattern: Python re syntax in multi-line mode; invalid or runaway gives an empty map.
     static SliceMap slice_custom_regex(std::string_view content, std::string_view pattern);
 

@@ -2,6 +2,7 @@
 
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/log.h"
+#include "orvex_engine/data/markup_text.h"
 #include "support/regex.h"
 #include "support/text.h"
 
@@ -12,6 +13,11 @@ namespace orvex {
 
 namespace {
 
+using markup::element_text;
+using markup::find_element;
+using markup::remove_elements;
+using markup::remove_tags;
+
 namespace text = support::text;
 using support::Regex;
 
@@ -21,47 +27,8 @@ constexpr size_t MAX_TITLE_CHARS = 50;
 // Longer digit runs cannot be real page numbers and would overflow.
 constexpr size_t MAX_PAGE_DIGITS = 9;
 
-// Inner text of the first open...close element (shortest match).
-std::optional<std::string_view> element_text(std::string_view s, std::string_view open, std::string_view close) {
-    size_t o = s.find(open);
-    if (o == std::string_view::npos) return std::nullopt;
-    size_t inner = o + open.size();
-    size_t c = s.find(close, inner);
-    if (c == std::string_view::npos) return std::nullopt;
-    return s.substr(inner, c - inner);
-}
 
-std::string remove_elements(std::string_view s, std::string_view open, std::string_view close) {
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-        size_t o = s.find(open, pos);
-        if (o == std::string_view::npos) break;
-        size_t c = s.find(close, o + open.size());
-        if (c == std::string_view::npos) break;
-        out.append(s.substr(pos, o - pos));
-        pos = c + close.size();
-    }
-    out.append(s.substr(pos));
-    return out;
-}
 
-// Any text from "<" to the next ">" removed.
-std::string remove_tags(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t pos = 0;
-    for (;;) {
-        size_t lt = s.find('<', pos);
-        if (lt == std::string_view::npos) break;
-        size_t gt = s.find('>', lt + 1);
-        if (gt == std::string_view::npos) break;
-        out.append(s.substr(pos, lt - pos));
-        pos = gt + 1;
-    }
-    out.append(s.substr(pos));
-    return out;
-}
 
 struct Prepared {
     std::vector<StructureEntry> structure;
@@ -76,17 +43,21 @@ std::optional<Prepared> prepare(std::string_view content) {
     p.body = text::strip(*body);
     p.structure = ContentAnalyzer::get_structure(content);
     // A word-processor document with titles only is cut at its titles.
-    bool all_titles = !p.structure.empty() &&
-                      std::all_of(p.structure.begin(), p.structure.end(), [](const auto& e) { return e.level == 0; });
+    bool all_titles = !p.structure.empty() && std::all_of(p.structure.begin(), p.structure.end(),
+                                                          [](const auto& e) { return e.level == 0; });
     if (all_titles) {
         for (auto& e : p.structure) e.level = 1;
     }
     return p;
 }
 
-bool is_target(int level, int split_level) { return split_level == -1 || level == split_level; }
+bool is_target(int level, int split_level) {
+    return split_level == -1 || level == split_level;
+}
 
-bool has_page(const StructureEntry& e) { return e.page.has_value() && *e.page >= 0; }
+bool has_page(const StructureEntry& e) {
+    return e.page.has_value() && *e.page >= 0;
+}
 
 struct PageSpan {
     long long number;
@@ -209,9 +180,13 @@ void SliceMap::set(const std::string& title, std::string content) {
     entries.emplace_back(title, std::move(content));
 }
 
-void SliceMap::set_slice(const std::string& title, std::string_view text) { set(title, text_file_content(title, text)); }
+void SliceMap::set_slice(const std::string& title, std::string_view text) {
+    set(title, text_file_content(title, text));
+}
 
-bool SliceMap::contains(std::string_view title) const { return find(title) != nullptr; }
+bool SliceMap::contains(std::string_view title) const {
+    return find(title) != nullptr;
+}
 
 const std::string* SliceMap::find(std::string_view title) const {
     auto it = index.find(std::string(title));
@@ -321,7 +296,11 @@ SliceMap ContentAnalyzer::slice_custom_regex(std::string_view content, std::stri
         support::log_line("[Slicer] Invalid pattern '" + std::string(pattern) + "': " + error);
         return {};
     }
-    std::vector<Regex::Match> matches = re->find_all(subject);
+    bool hit_limit = false;
+    std::vector<Regex::Match> matches = re->find_all(subject, &hit_limit);
+    // A pattern that ran into its limit part-way would leave a last slice that
+    // swallows the rest of the text: give no slices at all.
+    if (hit_limit) return {};
     SliceMap slices;
     std::string_view s = subject;
     for (size_t i = 0; i < matches.size(); ++i) {

@@ -18,7 +18,8 @@ void SpellCheckLearner::load_dict() {
     if (loaded.status == support::LoadStatus::Missing) return;
     custom_words.clear();
     if (loaded.status == support::LoadStatus::Corrupt || !loaded.value.is_array()) {
-        support::log_line("[Spellcheck] Could not read " + dict_file.string() + "; starting with an empty dictionary");
+        support::log_line("[Spellcheck] Could not read " + dict_file.string() +
+                          "; starting with an empty dictionary");
         return;
     }
     for (const auto& word : loaded.value) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <ostream>
 #include <unordered_map>
 
 #if defined(__linux__)
@@ -37,8 +39,20 @@ struct QuoteClasses {
 const QuoteClasses QUOTE_CLASSES;
 
 bool needs_quotes(std::string_view s) {
-    for (unsigned char c : s)
-        if (QUOTE_CLASSES.cls[c]) return true;
+    const char* p = s.data();
+    const char* end = p + s.size();
+#if defined(__SSE2__)
+    const __m128i v_pipe = _mm_set1_epi8('|'), v_quote = _mm_set1_epi8('"');
+    const __m128i v_lf = _mm_set1_epi8('\n'), v_cr = _mm_set1_epi8('\r');
+    for (; end - p >= 16; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, v_pipe), _mm_cmpeq_epi8(v, v_quote)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, v_lf), _mm_cmpeq_epi8(v, v_cr)));
+        if (_mm_movemask_epi8(hit)) return true;
+    }
+#endif
+    for (; p < end; ++p)
+        if (QUOTE_CLASSES.cls[static_cast<unsigned char>(*p)]) return true;
     return false;
 }
 
@@ -487,6 +501,7 @@ struct Layout {
     std::vector<std::string> names;
     std::vector<bool> name_quote;
     std::vector<ColumnType> types;
+    std::vector<size_t> bytes;  // field text per column, for reserving the cell stores
     size_t rows = 0;
 };
 
@@ -526,6 +541,7 @@ bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* e
 
     std::vector<uint8_t> kinds(ncols, KIND_ANY);
     std::vector<bool> has_value(ncols, false);
+    layout.bytes.assign(ncols, 0);
     size_t rows = 0;
     while (sc.begin_record()) {
         size_t i = 0;
@@ -533,6 +549,7 @@ bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* e
             if (!sc.read_field(f, last)) return set_error(error, unterminated(sc));
             if (i < ncols && !f.text.empty()) {
                 has_value[i] = true;
+                layout.bytes[i] += f.text.size();
                 if (kinds[i]) kinds[i] &= classify(f.text);
             }
             ++i;
@@ -656,31 +673,36 @@ Table table_from_raw(const std::vector<RawCell>& header, const std::vector<std::
             t.types[c] = ColumnType::Boolean;
     }
 
-    t.rows.reserve(rows.size());
-    for (const auto& r : rows) {
-        std::vector<std::optional<std::string>> out(ncols);
-        for (size_t c = 0; c < ncols && c < r.size(); ++c) {
+    std::vector<CellColumn> cells(ncols);
+    for (size_t c = 0; c < ncols; ++c) {
+        CellColumn& col = cells[c];
+        col.reserve(rows.size(), 0);
+        for (const auto& r : rows) {
+            if (c >= r.size() || is_missing(r[c])) {
+                col.push_missing();
+                continue;
+            }
             const RawCell& cell = r[c];
-            if (is_missing(cell)) continue;
             switch (cell.kind) {
                 case RawCell::Kind::Text:
-                    out[c] = cell.text;
+                    col.push_back(cell.text);
                     break;
                 case RawCell::Kind::Boolean:
-                    out[c] = cell.boolean ? "True" : "False";
+                    col.push_back(cell.boolean ? "True" : "False");
                     break;
                 case RawCell::Kind::Number:
                     // Whole numbers read as 3 (not 3.0) in integer and mixed text columns alike.
-                    out[c] = t.types[c] != ColumnType::Real && integral_int64(cell.number)
-                                 ? int_text(cell.number)
-                                 : format_real(cell.number);
+                    col.push_back(t.types[c] != ColumnType::Real && integral_int64(cell.number)
+                                      ? int_text(cell.number)
+                                      : format_real(cell.number));
                     break;
                 case RawCell::Kind::Missing:
+                    col.push_missing();
                     break;
             }
         }
-        t.rows.push_back(std::move(out));
     }
+    t.rows = TableCells::from_columns(std::move(cells), rows.size());
     return t;
 }
 
@@ -694,7 +716,12 @@ std::optional<Table> read_table(std::string_view text, char separator, std::stri
     Table t;
     t.columns = std::move(layout.names);
     t.types = std::move(layout.types);
-    t.rows.reserve(layout.rows);
+    std::vector<CellColumn> cells(ncols);
+    for (size_t i = 0; i < ncols; ++i) {
+        // Canonical numbers may be a little longer than their written form ("5" -> "5.0").
+        const size_t slack = t.types[i] == ColumnType::Real ? 4 * layout.rows : 0;
+        cells[i].reserve(layout.rows, layout.bytes[i] + slack);
+    }
     Scanner sc(text, separator);
     Field f;
     bool last = false;
@@ -702,19 +729,23 @@ std::optional<Table> read_table(std::string_view text, char separator, std::stri
     do sc.read_field(f, last);
     while (!last);
     while (sc.begin_record()) {
-        std::vector<std::optional<std::string>> row(ncols);
         size_t i = 0;
         do {
             sc.read_field(f, last);
-            if (!f.text.empty()) {
-                std::string cell;
-                append_canonical(cell, f.text, t.types[i]);
-                row[i] = std::move(cell);
+            CellColumn& col = cells[i];
+            if (f.text.empty()) {
+                col.push_missing();
+            } else if (t.types[i] == ColumnType::Text) {
+                col.push_back(f.text);
+            } else {
+                append_canonical(col.buffer(), f.text, t.types[i]);
+                col.end_cell();
             }
             ++i;
         } while (!last);
-        t.rows.push_back(std::move(row));
+        for (; i < ncols; ++i) cells[i].push_missing();
     }
+    t.rows = TableCells::from_columns(std::move(cells), layout.rows);
     return t;
 }
 
@@ -729,27 +760,57 @@ std::optional<Table> read_table_text(std::string_view text, std::string* error) 
     return read_table(text, '|', error);
 }
 
-std::string write_table_text(const Table& table) {
-    std::string out;
+namespace {
+
+void append_table_text(std::string& out, const Table& table) {
     const size_t ncols = table.columns.size();
-    if (ncols == 0) return out;
+    if (ncols == 0) return;
+    const TableCells& cells = table.rows;
+    const size_t rows = cells.size();
+    const size_t stored = std::min(ncols, cells.column_count());
+    // Most columns hold no byte that forces quotes; only the others are checked cell by cell.
+    std::vector<bool> check(stored);
+    size_t bytes = 64;
+    for (const auto& n : table.columns) bytes += n.size() + 1;
+    for (size_t c = 0; c < stored; ++c) {
+        check[c] = needs_quotes(cells.column(c).all_text());
+        bytes += cells.column(c).all_text().size() + rows;
+    }
+    out.reserve(out.size() + bytes + bytes / 16);
+    prefer_huge_pages(out);
     append_header(out, table.columns);
-    for (const auto& row : table.rows) {
-        for (size_t i = 0; i < ncols; ++i) {
-            if (i) out.push_back('|');
-            std::string_view cell;
-            if (i < row.size() && row[i]) cell = *row[i];
-            append_field(out, cell, needs_quotes(cell), ncols == 1);
+    const bool single = ncols == 1;
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < ncols; ++c) {
+            if (c) out.push_back('|');
+            if (c >= stored) {
+                if (single) out.append("\"\"");
+                continue;
+            }
+            const std::string_view cell = cells.column(c).text(r);
+            if (check[c] && needs_quotes(cell))
+                append_quoted(out, cell);
+            else if (cell.empty() && single)
+                out.append("\"\"");
+            else
+                out.append(cell);
         }
         out.push_back('\n');
     }
+}
+
+}  // namespace
+
+std::string write_table_text(const Table& table) {
+    std::string out;
+    append_table_text(out, table);
     return out;
 }
 
 std::string table_content(std::string_view name, const Table& table) {
     std::string out;
     append_open_tag(out, name);
-    out += write_table_text(table);
+    append_table_text(out, table);
     out.append(CLOSE_TAG);
     return out;
 }
@@ -797,6 +858,166 @@ std::optional<std::string> delimited_to_content(std::string_view text, char sepa
     }
     out.append(CLOSE_TAG);
     return out;
+}
+
+// ---------------------------------------------------------------- cell stores
+
+void CellColumn::resize(size_t rows) {
+    if (rows <= ends.size()) {
+        ends.resize(rows);
+        data.resize(rows ? ends.back() & ~MISSING : 0);
+        return;
+    }
+    ends.reserve(rows);
+    while (ends.size() < rows) push_missing();
+}
+
+void TableCells::fit(CellColumn& cells) const {
+    if (cells.size() != rows) cells.resize(rows);
+}
+
+void TableCells::push_back(const std::vector<std::optional<std::string>>& row) {
+    while (columns.size() < row.size()) {
+        columns.emplace_back();
+        columns.back().resize(rows);
+    }
+    for (size_t c = 0; c < columns.size(); ++c) {
+        if (c < row.size() && row[c])
+            columns[c].push_back(*row[c]);
+        else
+            columns[c].push_missing();
+    }
+    ++rows;
+}
+
+void TableCells::append_column(CellColumn cells) {
+    insert_column(columns.size(), std::move(cells));
+}
+
+void TableCells::insert_column(size_t at, CellColumn cells) {
+    if (columns.empty() && rows == 0) rows = cells.size();
+    fit(cells);
+    columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(std::min(at, columns.size())), std::move(cells));
+}
+
+void TableCells::replace_column(size_t at, CellColumn cells) {
+    fit(cells);
+    columns[at] = std::move(cells);
+}
+
+void TableCells::erase_column(size_t at) {
+    columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+TableCells TableCells::from_columns(std::vector<CellColumn> columns, size_t rows) {
+    TableCells t;
+    t.rows = rows;
+    for (auto& c : columns) t.fit(c);
+    t.columns = std::move(columns);
+    return t;
+}
+
+size_t TableCells::memory_usage() const {
+    size_t n = 0;
+    for (const auto& c : columns) n += c.memory_usage();
+    return n;
+}
+
+bool operator==(const TableCells::Row& a, const std::vector<std::optional<std::string>>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t c = 0; c < b.size(); ++c) {
+        auto cell = a.cell(c);
+        if (cell.has_value() != b[c].has_value() || (cell && *cell != *b[c])) return false;
+    }
+    return true;
+}
+
+bool operator==(const TableCells& a, const TableCells& b) {
+    if (a.rows != b.rows) return false;
+    if (a.rows == 0) return true;
+    return a.columns == b.columns;
+}
+
+bool operator==(const TableCells& a, const std::vector<std::vector<std::optional<std::string>>>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t r = 0; r < b.size(); ++r)
+        if (!(a[r] == b[r])) return false;
+    return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const TableCells& cells) {
+    out << "{";
+    for (size_t r = 0; r < cells.size(); ++r) {
+        out << (r ? ", {" : "{");
+        for (size_t c = 0; c < cells.column_count(); ++c) {
+            if (c) out << ", ";
+            auto cell = cells[r].cell(c);
+            if (cell)
+                out << '"' << *cell << '"';
+            else
+                out << "nullopt";
+        }
+        out << "}";
+    }
+    return out << "}";
+}
+
+std::optional<size_t> Table::column_index(std::string_view name) const {
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == name) return i;
+    return std::nullopt;
+}
+
+void Table::add_column(std::string name, ColumnType type, CellColumn cells) {
+    columns.push_back(std::move(name));
+    types.push_back(type);
+    rows.append_column(std::move(cells));
+}
+
+void Table::set_column(size_t at, ColumnType type, CellColumn cells) {
+    types[at] = type;
+    rows.replace_column(at, std::move(cells));
+}
+
+void Table::remove_column(size_t at) {
+    columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(at));
+    types.erase(types.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at < rows.column_count()) rows.erase_column(at);
+}
+
+Table Table::select_columns(const std::vector<size_t>& order) const {
+    Table t;
+    std::vector<CellColumn> cells;
+    cells.reserve(order.size());
+    for (size_t c : order) {
+        t.columns.push_back(columns[c]);
+        t.types.push_back(types[c]);
+        cells.push_back(c < rows.column_count() ? rows.column(c) : CellColumn());
+    }
+    t.rows = TableCells::from_columns(std::move(cells), row_count());
+    return t;
+}
+
+Table Table::select_rows(const std::vector<size_t>& order) const {
+    Table t;
+    t.columns = columns;
+    t.types = types;
+    std::vector<CellColumn> cells(rows.column_count());
+    for (size_t c = 0; c < cells.size(); ++c) {
+        const CellColumn& from = rows.column(c);
+        size_t bytes = 0;
+        for (size_t r : order) bytes += from.text(r).size();
+        cells[c].reserve(order.size(), bytes);
+        for (size_t r : order) cells[c].push_from(from, r);
+    }
+    t.rows = TableCells::from_columns(std::move(cells), order.size());
+    return t;
+}
+
+size_t Table::memory_usage() const {
+    size_t n = rows.memory_usage();
+    for (const auto& name : columns) n += name.size();
+    return n;
 }
 
 }  // namespace orvex

@@ -2,14 +2,38 @@
 
 #include "orvex_engine/data/table_form.h"
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace orvex {
+
+// A cell value as its column's type reads it: whole number, real, true/false or text.
+using CellValue = std::variant<std::int64_t, double, bool, std::string>;
+
+// The text form of a value: 5, 5.0, True, or the text itself.
+std::string value_text(const CellValue& value);
+// The typed value of a non-missing cell of a column of that type.
+CellValue cell_value(std::string_view text, ColumnType type);
+// A cell read as a number: numbers as they are, true/false as 1 and 0, a text
+// cell when it holds a number (blanks around it allowed); nullopt otherwise.
+std::optional<double> cell_number(std::string_view text, ColumnType type);
+
+// concat_columns' name flags: none (all off), one flag for every column, or one
+// flag per listed column (positions past the end count as off).
+using HeaderNameFlags = std::variant<std::monostate, bool, std::vector<bool>>;
 
 // Stateless table operations over cabinet entries. A table lives in the cabinet
 // only as the text of a SourceTable element; every operation reads that text,
 // works on the table and writes a complete new entry text. Nothing here throws.
+//
+// "Empty" below means a table without rows: a header-only text counts as empty.
+// A missing cell stays missing through every operation; only the joined text of
+// concat_columns shows it, as "nan".
 class TableProcessor {
   public:
     // The table of an entry: the SourceTable element's text when there is one,
@@ -20,6 +44,65 @@ class TableProcessor {
 
     // The SourceTable element of the table under that name, and nothing else.
     static std::string _df_to_content(const Table& table, std::string_view name);
+
+    // Column names in table order; empty for an empty table.
+    static std::vector<std::string> get_columns(std::string_view content_str);
+    // Names of the integer and real columns (not true/false) in table order.
+    static std::vector<std::string> get_numeric_columns(std::string_view content_str);
+
+    // "min", "max", "mean", "median", "std" (divisor n - 1), "p25", "p75" over the
+    // cells that read as numbers, less those equal to an excluded value (numbers
+    // compare as reals, a true/false value matches true/false cells only, a text
+    // never matches). Empty when the table is empty, the column is absent or no
+    // value is left.
+    static std::map<std::string, double> get_column_stats(std::string_view content_str, std::string_view col_name,
+                                                          const std::vector<CellValue>& exclude_values = {});
+
+    // Distinct non-missing values, typed, sorted by their text form (10 before 9).
+    static std::vector<CellValue> get_unique_values(std::string_view content_str, std::string_view col_name);
+
+    // The listed columns in the order listed, all rows; a name listed twice counts once.
+    static std::optional<std::string> create_subset_columns(std::string_view content_str, std::string_view name,
+                                                            const std::vector<std::string>& columns);
+
+    // Rows whose cell equals one of the values, in table order. Whole numbers and
+    // reals compare by value (5 matches 5.0), true/false only true/false, texts
+    // only texts (5 does not match the text 5). With output_cols, only those of
+    // them that exist, in the order listed (all columns when none of them exists).
+    static std::optional<std::string> create_subset_filter(std::string_view content_str, std::string_view name,
+                                                           std::string_view col_name,
+                                                           const std::vector<CellValue>& values_to_keep,
+                                                           const std::vector<std::string>& output_cols = {});
+
+    // Rows whose cell, read as a number, passes the test: ">", "<", "=" against
+    // val1, "Between" val1 and val2 (both ends included); any other operator keeps
+    // every row with a number. Rows without a number are dropped and the column
+    // is written in its numeric form.
+    static std::optional<std::string> create_subset_numerical(std::string_view content_str, std::string_view name,
+                                                              std::string_view col_name, std::string_view op,
+                                                              std::string_view val1,
+                                                              std::optional<std::string_view> val2 = std::nullopt);
+
+    // A random sample in the order drawn: min(n, rows) rows for a non-zero n,
+    // otherwise frac x rows (rounded half to even) for a non-zero frac. The
+    // generator is seeded from std::random_device unless a seed is given.
+    static std::optional<std::string> create_subset_sample(std::string_view content_str, std::string_view name,
+                                                           std::optional<long long> n = std::nullopt,
+                                                           std::optional<double> frac = std::nullopt,
+                                                           std::optional<std::uint64_t> seed = std::nullopt);
+
+    // The listed columns' texts joined row by row into new_col_name (replaced in
+    // its place when it exists, else added at the end).
+    static std::optional<std::string> concat_columns(std::string_view content_str, std::string_view name,
+                                                     const std::vector<std::string>& columns,
+                                                     std::string_view new_col_name, std::string_view separator = " ",
+                                                     const HeaderNameFlags& include_header_names = {});
+
+    // Without / with only the listed columns that exist (keep: in the order listed).
+    static std::optional<std::string> drop_columns(std::string_view content_str, std::string_view name,
+                                                   const std::vector<std::string>& columns);
+    static std::optional<std::string> keep_columns(std::string_view content_str, std::string_view name,
+                                                   const std::vector<std::string>& columns);
 };
 
 }  // namespace orvex

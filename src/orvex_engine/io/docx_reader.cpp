@@ -1,5 +1,7 @@
 #include "orvex_engine/io/docx_reader.h"
 
+#include "orvex_engine/io/reader_guard.h"
+
 #include "support/text.h"
 
 #include <zip.h>
@@ -402,24 +404,11 @@ bool read_source(zip_source_t* source, DocxDocument& out, std::string* error) {
     return read_archive(za.get(), out, error);
 }
 
-template <typename Fn>
-bool guarded(std::string* error, Fn&& fn) {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        set_error(error, "out of memory");
-    } catch (const std::exception& e) {
-        set_error(error, e.what());
-    } catch (...) {
-        set_error(error, "unknown error");
-    }
-    return false;
-}
 
 }  // namespace
 
 bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* error) {
-    return guarded(error, [&] {
+    return guard_reader(error, [&] {
         zip_error_t zerr;
         zip_error_init(&zerr);
         zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &zerr);
@@ -434,7 +423,7 @@ bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* erro
 }
 
 bool read_docx(const std::string& path, DocxDocument& out, std::string* error) {
-    return guarded(error, [&] {
+    return guard_reader(error, [&] {
         zip_error_t zerr;
         zip_error_init(&zerr);
         zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &zerr);

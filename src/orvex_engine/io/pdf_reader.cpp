@@ -1,5 +1,7 @@
 #include "orvex_engine/io/pdf_reader.h"
 
+#include "orvex_engine/io/reader_guard.h"
+
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -166,7 +168,7 @@ bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
 }  // namespace
 
 bool read_pdf_bytes(std::string_view data, PdfDocument& out, std::string* error) {
-    try {
+    return guard_reader(error, [&] {
         if (data.empty()) {
             set_error(error, "the file is empty");
             return false;
@@ -174,18 +176,11 @@ bool read_pdf_bytes(std::string_view data, PdfDocument& out, std::string* error)
         // The view outlives the document, which is released before returning.
         BytesPtr bytes(g_bytes_new_static(data.data(), data.size()));
         return read_document(bytes.get(), out, error);
-    } catch (const std::bad_alloc&) {
-        set_error(error, "out of memory");
-    } catch (const std::exception& e) {
-        set_error(error, e.what());
-    } catch (...) {
-        set_error(error, "unknown error");
-    }
-    return false;
+    });
 }
 
 bool read_pdf(const std::string& path, PdfDocument& out, std::string* error) {
-    try {
+    return guard_reader(error, [&] {
         std::string read_error;
         std::optional<std::string> data = support::read_file(path, &read_error);
         if (!data) {
@@ -193,14 +188,7 @@ bool read_pdf(const std::string& path, PdfDocument& out, std::string* error) {
             return false;
         }
         return read_pdf_bytes(*data, out, error);
-    } catch (const std::bad_alloc&) {
-        set_error(error, "out of memory");
-    } catch (const std::exception& e) {
-        set_error(error, e.what());
-    } catch (...) {
-        set_error(error, "unknown error");
-    }
-    return false;
+    });
 }
 
 }  // namespace orvex::io

@@ -1,5 +1,7 @@
 #include "orvex_engine/io/workbook_reader.h"
 
+#include "orvex_engine/io/reader_guard.h"
+
 #include <freexl.h>
 
 #include <cstring>
@@ -135,15 +137,7 @@ bool read_xls(const std::string& path, std::vector<Sheet>& out, std::string* err
     out.clear();
     std::string why;
     bool ok = false;
-    try {
-        ok = read_with_freexl(path, out, &why);
-    } catch (const std::bad_alloc&) {
-        why = "out of memory";
-    } catch (const std::exception& e) {
-        why = e.what();
-    } catch (...) {
-        why = "unknown error";
-    }
+    ok = guard_reader(&why, [&] { return read_with_freexl(path, out, &why); });
     if (!ok) {
         out.clear();
         if (error) *error = why;

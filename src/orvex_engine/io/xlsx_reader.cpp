@@ -1,5 +1,7 @@
 #include "orvex_engine/io/workbook_reader.h"
 
+#include "orvex_engine/io/reader_guard.h"
+
 #include <zip.h>
 #include <pugixml.hpp>
 
@@ -603,15 +605,7 @@ bool guarded(std::vector<Sheet>& out, std::string* error, Body body) {
     out.clear();
     std::string why;
     bool ok = false;
-    try {
-        ok = body(&why);
-    } catch (const std::bad_alloc&) {
-        why = "out of memory";
-    } catch (const std::exception& e) {
-        why = e.what();
-    } catch (...) {
-        why = "unknown error";
-    }
+    ok = guard_reader(&why, [&] { return body(&why); });
     if (!ok) {
         out.clear();
         if (error) *error = why.empty() ? "unreadable workbook" : why;

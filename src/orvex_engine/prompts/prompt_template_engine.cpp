@@ -47,17 +47,17 @@ PromptTemplateEngine::PromptTemplateEngine(SwarmBrain& brain, NodeResultLookup r
                                            std::map<std::string, std::string> inject_overrides)
     : PromptTemplateEngine(
           brain.file_cabinet,
-          [&brain](const SourceList& sources, const std::string& query, int k, const ProgressCallback& progress) {
+          [&brain](const SourceList& sources, const std::string& query, int k,
+                   const ProgressCallback& progress) {
               return brain.query_composite_data(sources, query, k, progress);
           },
           std::move(runtime_results), std::move(progress_callback), std::move(exclude_files),
           std::move(optional_inputs), std::move(inject_overrides)) {}
 
-PromptTemplateEngine::PromptTemplateEngine(const FileCabinet& file_cabinet, CompositeQuery query_composite_data,
-                                           NodeResultLookup runtime_results, ProgressCallback progress_callback,
-                                           std::vector<std::string> exclude_files,
-                                           std::set<long long> optional_inputs,
-                                           std::map<std::string, std::string> inject_overrides)
+PromptTemplateEngine::PromptTemplateEngine(
+    const FileCabinet& file_cabinet, CompositeQuery query_composite_data, NodeResultLookup runtime_results,
+    ProgressCallback progress_callback, std::vector<std::string> exclude_files,
+    std::set<long long> optional_inputs, std::map<std::string, std::string> inject_overrides)
     : file_cabinet(file_cabinet),
       query_composite_data(std::move(query_composite_data)),
       runtime_results(std::move(runtime_results)),
@@ -77,7 +77,8 @@ NodeResultLookup PromptTemplateEngine::lookup_in(const std::map<int, std::string
     };
 }
 
-NodeResultLookup PromptTemplateEngine::lookup_in(const std::map<int, std::string>& results, std::mutex& guard) {
+NodeResultLookup PromptTemplateEngine::lookup_in(const std::map<int, std::string>& results,
+                                                 std::mutex& guard) {
     return [&results, &guard](long long node_id) -> std::optional<std::string> {
         if (node_id < std::numeric_limits<int>::min() || node_id > std::numeric_limits<int>::max()) {
             return std::nullopt;
@@ -162,9 +163,9 @@ std::string PromptTemplateEngine::resolve_retrieval(const std::string& text) con
     } else {
         std::string passages;
         try {
-            passages = query_composite_data ? query_composite_data(sources, text, PROMPT_RETRIEVAL_K,
-                                                                   progress_callback)
-                                            : std::string("[RAG Error: retrieval is not available]");
+            passages = query_composite_data
+                           ? query_composite_data(sources, text, PROMPT_RETRIEVAL_K, progress_callback)
+                           : std::string("[RAG Error: retrieval is not available]");
         } catch (const std::exception& e) {
             passages = std::string("[RAG Error: ") + e.what() + "]";
         }

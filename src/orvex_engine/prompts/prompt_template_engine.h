@@ -28,8 +28,8 @@ inline constexpr int PROMPT_RETRIEVAL_K = 6;
 using NodeResultLookup = std::function<std::optional<std::string>(long long node_id)>;
 
 // The hub's joint retrieval: sources, query, k, progress -> passages or a bracketed marker.
-using CompositeQuery =
-    std::function<std::string(const SourceList& sources, const std::string& query, int k, const ProgressCallback&)>;
+using CompositeQuery = std::function<std::string(const SourceList& sources, const std::string& query, int k,
+                                                 const ProgressCallback&)>;
 
 // Replaces the placeholders of one worker prompt:
 //   {{RAG:FILE:name}} / {{RAG:NODE:id}}  one joint retrieval over all such sources
@@ -38,7 +38,7 @@ using CompositeQuery =
 // in three passes (retrieval, files, nodes), each over the previous pass's text.
 // Never throws: every problem becomes a bracketed text in the tag's place.
 class PromptTemplateEngine {
-public:
+  public:
     // Wired to the hub: its file cabinet and query_composite_data.
     PromptTemplateEngine(SwarmBrain& brain, NodeResultLookup runtime_results,
                          ProgressCallback progress_callback = {}, std::vector<std::string> exclude_files = {},
@@ -48,7 +48,8 @@ public:
     // The same with the cabinet and the retrieval given separately.
     PromptTemplateEngine(const FileCabinet& file_cabinet, CompositeQuery query_composite_data,
                          NodeResultLookup runtime_results, ProgressCallback progress_callback = {},
-                         std::vector<std::string> exclude_files = {}, std::set<long long> optional_inputs = {},
+                         std::vector<std::string> exclude_files = {},
+                         std::set<long long> optional_inputs = {},
                          std::map<std::string, std::string> inject_overrides = {});
 
     std::string resolve(const std::string& template_text) const;
@@ -62,7 +63,7 @@ public:
     // text, or none when it is not a whole decimal number.
     static std::optional<std::string> parse_node_id(const std::string& id_text);
 
-private:
+  private:
     std::string resolve_retrieval(const std::string& text) const;
     std::string resolve_files(const std::string& text) const;
     std::string resolve_nodes(const std::string& text) const;

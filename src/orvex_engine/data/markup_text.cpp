@@ -1,0 +1,52 @@
+#include "orvex_engine/data/markup_text.h"
+
+namespace orvex::markup {
+
+std::optional<std::pair<size_t, size_t>> find_element(std::string_view s, std::string_view open,
+                                                      std::string_view close, size_t from) {
+    size_t o = s.find(open, from);
+    if (o == std::string_view::npos) return std::nullopt;
+    size_t inner = o + open.size();
+    size_t c = s.find(close, inner);
+    if (c == std::string_view::npos) return std::nullopt;
+    return std::make_pair(inner, c);
+}
+
+std::optional<std::string_view> element_text(std::string_view s, std::string_view open, std::string_view close) {
+    auto span = find_element(s, open, close);
+    if (!span) return std::nullopt;
+    return s.substr(span->first, span->second - span->first);
+}
+
+std::string remove_elements(std::string_view s, std::string_view open, std::string_view close) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    while (pos < s.size()) {
+        auto span = find_element(s, open, close, pos);
+        if (!span) break;
+        size_t o = span->first - open.size();
+        out.append(s.substr(pos, o - pos));
+        pos = span->second + close.size();
+    }
+    if (pos < s.size()) out.append(s.substr(pos));
+    return out;
+}
+
+std::string remove_tags(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t lt = s.find('<', pos);
+        if (lt == std::string_view::npos) break;
+        size_t gt = s.find('>', lt + 1);
+        if (gt == std::string_view::npos) break;
+        out.append(s.substr(pos, lt - pos));
+        pos = gt + 1;
+    }
+    if (pos < s.size()) out.append(s.substr(pos));
+    return out;
+}
+
+}  // namespace orvex::markup

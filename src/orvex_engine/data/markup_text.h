@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Text search over the tagged entry texts: they look like markup but are not
+// parsed as markup, so elements are found by plain search (first occurrence,
+// shortest match, across line breaks).
+namespace orvex::markup {
+
+// Inner span [first, second) of the first open...close element at or after from.
+std::optional<std::pair<size_t, size_t>> find_element(std::string_view s, std::string_view open,
+                                                      std::string_view close, size_t from = 0);
+
+// Inner text of the first open...close element.
+std::optional<std::string_view> element_text(std::string_view s, std::string_view open, std::string_view close);
+
+// Every open...close element removed together with its text.
+std::string remove_elements(std::string_view s, std::string_view open, std::string_view close);
+
+// Any text from "<" to the next ">" removed (a "<" without a later ">" stays).
+std::string remove_tags(std::string_view s);
+
+}  // namespace orvex::markup

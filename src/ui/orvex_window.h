@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+class QCloseEvent;
+
+namespace ui {
+
+inline constexpr const char* APP_ICON_FILE = "icon001.ico";
+
+// "icon001.ico" in the folder that holds the default data folder (the
+// executable's folder).
+std::string app_icon_path();
+
+// Base of every tool window and dialog: a top-level window owned by its parent
+// that opens on a free spot near the parent, fades in, carries the application
+// icon and closes with a short fade. Window thread only.
+class OrvexWindow : public QWidget {
+    Q_OBJECT
+
+  public:
+    // Hidden until the fade-in, which starts 10 ms after the event loop runs.
+    // width x height is also the minimum size.
+    OrvexWindow(QWidget* parent, int width, int height, const QString& title = QStringLiteral("Velmora"));
+    ~OrvexWindow() override;
+
+    // The live windows in order of construction, hidden ones included.
+    static std::vector<OrvexWindow*> _active_windows();
+
+    // Fades out a little and destroys the window 30 ms later. Subclasses that
+    // must save or report something first override it and then call the base.
+    // Further calls while the close runs do nothing.
+    virtual void close_animate();
+    // Shows the window with the fade-in; owners also use it to show a window
+    // they had hidden.
+    void _animate_in();
+    void _apply_icon();
+
+    QSize requested_size() const { return requested; }
+    // The current step of the fade (0.0 to 1.0), also where the platform cannot
+    // show window opacity and the window is simply shown.
+    double fade_opacity() const { return opacity; }
+    bool closing() const { return close_started; }
+
+  Q_SIGNALS:
+    // Just before the window is destroyed by its close.
+    void closed();
+
+  protected:
+    // The window manager's close button (and close()). The default closes with
+    // close_animate; windows that only hide themselves or ask first override it.
+    virtual void on_close_request();
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void _place_smartly();
+    void _finish_close();
+    void set_fade_opacity(double value);
+
+    QSize requested;
+    double opacity = 1.0;
+    bool close_started = false;
+    bool close_finished = false;
+};
+
+}  // namespace ui

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+class QApplication;
+
+namespace ui {
+
+// The green colour theme of buttons and highlights on the dark appearance.
+inline constexpr const char* ACCENT_GREEN = "#2FA572";
+inline constexpr const char* ACCENT_GREEN_HOVER = "#106A43";
+
+// The dark appearance: Fusion style with a dark palette and green highlights.
+void apply_dark_theme(QApplication& app);
+
+// A style sheet for a push button in the given colour (the green accent unless
+// told otherwise), rounded, with a darker hover colour.
+QString accent_button_style(const QString& color = ACCENT_GREEN, const QString& hover = ACCENT_GREEN_HOVER);
+
+}  // namespace ui

@@ -1,0 +1,123 @@
+#include "ui/tooltip.h"
+
+#include "core/config.h"
+
+#include <QEvent>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace ui {
+
+namespace {
+constexpr int OFFSET_X = 20;
+constexpr int OFFSET_Y = 4;
+constexpr int WRAP_WIDTH = 320;
+}  // namespace
+
+HoverHelp::HoverHelp(QWidget* widget, const QString& text, bool enabled, int delay_ms)
+    : QObject(widget),
+      widget(widget),
+      help_text(text),
+      enabled(enabled),
+      delay(std::max(delay_ms, 0)),
+      timer(new QTimer(this)) {
+    timer->setSingleShot(true);
+    timer->setInterval(delay);
+    connect(timer, &QTimer::timeout, this, &HoverHelp::show_help);
+    widget->installEventFilter(this);
+}
+
+HoverHelp::~HoverHelp() {
+    // The help window is a top-level of its own and would outlive the widget.
+    delete popup.data();
+}
+
+bool HoverHelp::show_pending() const {
+    return timer->isActive();
+}
+
+bool HoverHelp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == widget) {
+        if (event->type() == QEvent::Enter) {
+            on_enter();
+        } else if (event->type() == QEvent::Leave || event->type() == QEvent::Hide) {
+            on_leave();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void HoverHelp::on_enter() {
+    hide_help();
+    if (!enabled) return;
+    timer->start();
+}
+
+void HoverHelp::on_leave() {
+    hide_help();
+}
+
+void HoverHelp::hide_help() {
+    timer->stop();
+    if (popup) {
+        popup->hide();
+        popup->deleteLater();
+        popup = nullptr;
+    }
+}
+
+void HoverHelp::show_help() {
+    if (!enabled || !widget->isVisible()) return;
+    const QPoint corner = widget->mapToGlobal(QPoint(0, widget->height())) + QPoint(OFFSET_X, OFFSET_Y);
+
+    // The outer window is see-through so that the frame's rounded corners show.
+    auto* window = new QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
+    window->setAttribute(Qt::WA_TranslucentBackground);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    auto* frame = new QFrame(window);
+    frame->setObjectName(QStringLiteral("hoverHelpFrame"));
+    frame->setStyleSheet(QStringLiteral(
+        "#hoverHelpFrame { background-color: #333; border: 1px solid #666; border-radius: 4px; }"));
+    auto* label = new QLabel(help_text.trimmed(), frame);
+    QFont font(QStringLiteral("Arial"), 10);
+    font.setStyleHint(QFont::SansSerif);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("color: #eee; background: transparent; border: none;"));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setMaximumWidth(WRAP_WIDTH);
+    auto* inner = new QVBoxLayout(frame);
+    inner->setContentsMargins(10, 8, 10, 8);
+    inner->addWidget(label);
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(frame);
+
+    window->adjustSize();
+    window->move(corner);
+    window->show();
+    popup = window;
+}
+
+HoverHelp* bind_tooltip(QWidget* widget, const QString& text) {
+    if (!widget || text.trimmed().isEmpty()) return nullptr;
+    for (HoverHelp* earlier : widget->findChildren<HoverHelp*>(Qt::FindDirectChildrenOnly)) {
+        earlier->deleteLater();
+        widget->removeEventFilter(earlier);
+    }
+    return new HoverHelp(widget, text, config::TOOLTIP_ENABLED.get(), config::TOOLTIP_DELAY_MS.get());
+}
+
+HoverHelp* bind_tooltip(QWidget* widget, const std::string& text) {
+    return bind_tooltip(widget, QString::fromStdString(text));
+}
+
+}  // namespace ui

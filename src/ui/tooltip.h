@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <string>
+
+class QTimer;
+class QWidget;
+
+namespace ui {
+
+// Hover help of one widget: a dark borderless window under the widget after the
+// configured delay, removed when the pointer leaves. Lives as a child of the
+// widget.
+class HoverHelp : public QObject {
+    Q_OBJECT
+
+  public:
+    HoverHelp(QWidget* widget, const QString& text, bool enabled, int delay_ms);
+    ~HoverHelp() override;
+
+    // The help window while it is open, else null.
+    QWidget* help_window() const { return popup.data(); }
+    bool show_pending() const;
+    int delay_ms() const { return delay; }
+    const QString& text() const { return help_text; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void on_enter();
+    void on_leave();
+    void show_help();
+    void hide_help();
+
+    QWidget* widget;
+    QString help_text;
+    bool enabled;
+    int delay;
+    QTimer* timer;
+    QPointer<QWidget> popup;
+};
+
+// Gives widget hover help showing text. TOOLTIP_ENABLED and TOOLTIP_DELAY_MS are
+// read now, so a changed setting applies to help bound afterwards. A text that is
+// empty or only white space binds nothing (null result). Binding a widget again
+// replaces its earlier help.
+HoverHelp* bind_tooltip(QWidget* widget, const QString& text);
+HoverHelp* bind_tooltip(QWidget* widget, const std::string& text);
+
+}  // namespace ui

@@ -1,0 +1,483 @@
+#include "core/history.h"
+
+#include "core/config.h"
+#include "support/fs.h"
+#include "support/json_io.h"
+#include "support/log.h"
+#include "support/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+using core::HistoryManager;
+using core::RunRecord;
+using support::json;
+
+namespace {
+
+constexpr std::chrono::hours NEVER(24);  // a save delay that no test outlives
+
+std::string timestamp_days_ago(int days) {
+    std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+    return buffer;
+}
+
+void cancel_current(HistoryManager& history) {
+    auto lock = history.lock();
+    history.current_run()->status = "cancelled";
+    history.mark_changed();
+}
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+std::vector<std::string> run_ids(const std::vector<HistoryManager::RunPtr>& runs) {
+    std::vector<std::string> ids;
+    for (const auto& run : runs) ids.push_back(run->run_id);
+    return ids;
+}
+
+std::vector<std::string> run_ids(const json& list) {
+    std::vector<std::string> ids;
+    for (const auto& run : list) ids.push_back(run.value("run_id", "?"));
+    return ids;
+}
+
+// Waits for a background write without asserting on time: the bound only
+// keeps a broken writer from hanging the suite.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+class HistoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir = fs::temp_directory_path() /
+              ("velmora_history_test_" + std::to_string(rd()) + std::to_string(rd()));
+        ASSERT_TRUE(config::set_data_dir(dir.string()));
+        path = config::HISTORY_FILE.get();
+        ASSERT_EQ(fs::path(path).parent_path(), dir);
+    }
+
+    void TearDown() override {
+        manager.reset();  // its last save goes to this test's folder
+        config::reset_for_tests();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    HistoryManager& open(std::chrono::milliseconds delay = NEVER) {
+        manager = std::make_unique<HistoryManager>(delay);
+        return *manager;
+    }
+
+    void write_file(const std::string& text) {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+    }
+
+    std::string file_text() const { return support::read_file(path).value_or("<missing>"); }
+
+    json file_json() const {
+        auto parsed = support::parse_json(file_text());
+        return parsed ? *parsed : json();
+    }
+
+    std::vector<fs::path> corrupt_copies() const {
+        std::vector<fs::path> found;
+        for (const auto& item : fs::directory_iterator(dir)) {
+            if (item.path().filename().string().starts_with("orvex_history.json.corrupt-"))
+                found.push_back(item);
+        }
+        return found;
+    }
+
+    fs::path dir;
+    std::string path;
+    std::unique_ptr<HistoryManager> manager;
+};
+
+TEST_F(HistoryTest, RunsAreWrittenNewestFirstAndReloadWithoutCurrentRun) {
+    auto& history = open();
+    const std::string a = history.start_new_run("Full Plan");
+    const std::string b = history.start_new_run("Branch: 3");
+    history.update_node_start(7, "Caf\xC3\xA9 \xF0\x9F\x98\x80", "prompt");
+    const std::string c = history.start_new_run("");
+    ASSERT_TRUE(history.save_history());
+
+    const support::Regex run_id("[0-9a-f]{8}");
+    const support::Regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    for (const auto& id : {a, b, c}) EXPECT_TRUE(run_id.fullmatch(id)) << id;
+    EXPECT_NE(a, b);
+
+    const json list = file_json();
+    EXPECT_EQ(run_ids(list), (std::vector<std::string>{c, b, a}));
+    EXPECT_EQ(keys_of(list[0]), (std::vector<std::string>{"run_id", "timestamp", "type", "status", "nodes"}));
+    EXPECT_EQ(list[0]["type"], "Manual");
+    EXPECT_EQ(list[1]["type"], "Branch: 3");
+    EXPECT_EQ(list[0]["status"], "running");
+    EXPECT_TRUE(stamp.fullmatch(list[0]["timestamp"].get<std::string>()));
+    // Indent 2 and ASCII only, non-ASCII as escapes (a surrogate pair above U+FFFF).
+    EXPECT_EQ(file_text(), support::dump_json(list, 2));
+    EXPECT_NE(file_text().find(R"("Caf\u00e9 \ud83d\ude00")"), std::string::npos);
+    EXPECT_EQ(file_text().rfind("[\n  {\n    \"run_id\": ", 0), 0u);
+
+    manager.reset();
+    auto& reopened = open();
+    auto lock = reopened.lock();
+    EXPECT_EQ(run_ids(reopened.history()), (std::vector<std::string>{c, b, a}));
+    EXPECT_EQ(reopened.current_run(), nullptr);
+    EXPECT_EQ(reopened.history()[1]->find_node("7")->title, "Caf\xC3\xA9 \xF0\x9F\x98\x80");
+}
+
+TEST_F(HistoryTest, EntriesKeepTheKeyOrderOfHowTheyWereMade) {
+    auto& history = open();
+    history.start_new_run("Full Plan");
+    history.register_node_records(
+        json::parse(R"([{"id": 1, "title": "Writer"}, {"id": "2"}, {"id": 1, "title": "dup"}])"));
+    history.update_node_start("3", "Reviewer", "[REVIEW STEP]");
+    orvex::UsageRecord usage{"gemini-2.5-flash", 1.5, 10, 20, false};
+    history.update_node_output(3, "out", "done",
+                               json::array({{{"name", "a"}, {"input", "i"}, {"output", "o"}}}), usage);
+    ASSERT_TRUE(history.save_history());
+
+    EXPECT_EQ(file_text(), support::dump_json(file_json(), 2));  // nested lists and objects indented alike
+    const json nodes = file_json()[0]["nodes"];
+    EXPECT_EQ(keys_of(nodes), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(keys_of(nodes["1"]), (std::vector<std::string>{"title", "status", "start_time", "end_time",
+                                                             "input_prompt", "output", "sub_agents"}));
+    EXPECT_EQ(nodes["1"]["title"], "Writer");
+    EXPECT_EQ(nodes["1"]["status"], "pending");
+    EXPECT_EQ(nodes["1"]["end_time"], "");
+    EXPECT_EQ(nodes["2"]["title"], "Unknown");
+    EXPECT_EQ(keys_of(nodes["3"]), (std::vector<std::string>{"title", "status", "start_time", "input_prompt",
+                                                             "output", "sub_agents", "end_time", "usage"}));
+    EXPECT_EQ(nodes["3"]["input_prompt"], "[REVIEW STEP]");
+    EXPECT_EQ(nodes["3"]["usage"], usage.to_json());
+    EXPECT_EQ(nodes["3"]["sub_agents"].size(), 1u);
+    EXPECT_TRUE(
+        support::Regex("[0-9]{2}:[0-9]{2}:[0-9]{2}").fullmatch(nodes["3"]["end_time"].get<std::string>()));
+
+    // Unknown keys and foreign key orders survive a load and a save.
+    const json foreign = json::parse(R"([{"status": "completed", "run_id": "abcd1234", "extra": [1, 2],
+        "timestamp": "2024-01-01 10:00:00", "type": "Worker Test",
+        "nodes": {"9": {"output": "x", "title": "T", "note": "kept", "status": "done", "start_time": "",
+                        "input_prompt": "", "sub_agents": []}}}])");
+    write_file(foreign.dump());
+    history.load_history();
+    history.start_new_run("Full Plan");
+    ASSERT_TRUE(history.save_history());
+    EXPECT_EQ(support::dump_json(file_json()[1]), support::dump_json(foreign[0]));
+    EXPECT_TRUE(corrupt_copies().empty());
+}
+
+TEST_F(HistoryTest, RunStatusFollowsTheEntriesUntilItIsFinal) {
+    auto& history = open();
+    auto status = [&] { return history.current_run_copy().value().status; };
+
+    history.start_new_run("Full Plan");
+    history.register_nodes({{1, "a"}, {2, "b"}, {3, "c"}});
+    history.update_node_output(1, "x", "done");
+    history.update_node_output(2, "", "waiting");
+    EXPECT_EQ(status(), "running");
+    history.update_node_output(2, "bad", "error");
+    history.update_node_output(3, "Cancelled.", "cancelled");
+    EXPECT_EQ(status(), "completed");
+    history.update_node_start(3, "c");  // a later start never reopens the run
+    EXPECT_EQ(status(), "completed");
+
+    // The scheduler's cancellation: in place under the lock, then the entries.
+    history.start_new_run("Full Plan");
+    history.register_nodes({{1, "a"}, {2, "b"}});
+    {
+        auto lock = history.lock();
+        history.current_run()->status = "cancelled";
+        history.mark_changed();
+        history.update_node_output(1, "Cancelled.", "cancelled");
+    }
+    history.update_node_output(2, "late", "done");
+    EXPECT_EQ(status(), "cancelled");
+
+    // A run none of whose nodes reports stays running.
+    history.start_new_run("Full Plan");
+    history.register_nodes({{5, "source only"}});
+    EXPECT_EQ(status(), "running");
+
+    // An empty fan-out list or no usage leaves the earlier values in place.
+    history.update_node_start(5, "w");
+    history.update_node_output(5, "", "working", json::array({{{"name", "chunk 1"}}}),
+                               orvex::UsageRecord{"m", 1, 2, 3, true});
+    history.update_node_output(5, "final", "done", json::array());
+    auto run = history.current_run_copy().value();
+    const auto* entry = run.find_node("5");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->output, "final");
+    EXPECT_EQ(entry->sub_agents.size(), 1u);
+    ASSERT_TRUE(entry->usage.has_value());
+    EXPECT_EQ(entry->usage->model, "m");
+}
+
+TEST_F(HistoryTest, OperationsWithoutTheirTargetNeitherChangeNorWrite) {
+    auto& history = open();
+    history.register_nodes({{1, "a"}});
+    history.update_node_output(1, "x");
+    EXPECT_FALSE(history.current_run_copy().has_value());
+    manager.reset();  // would write anything pending
+    EXPECT_FALSE(fs::exists(path));
+
+    auto& again = open();
+    again.start_new_run("Full Plan");
+    ASSERT_TRUE(again.save_history());
+    fs::remove(path);
+    again.update_node_output(4, "x");
+    again.update_node_start(1, "n", "", "no-such-run");
+    again.register_nodes({{1, "n"}}, "no-such-run");
+    EXPECT_EQ(again.current_run_copy()->nodes.size(), 0u);
+    manager.reset();
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(HistoryTest, NodeStartWithoutRunOpensManualRunAndIdsMayBeNumbersOrTexts) {
+    auto& history = open();
+    history.update_node_start(12, "Worker", "snap");
+    history.update_node_output("12", "result");
+    auto run = history.current_run_copy().value();
+    EXPECT_EQ(run.type, "Manual");
+    ASSERT_EQ(run.nodes.size(), 1u);
+    EXPECT_EQ(run.nodes[0].first, "12");
+    EXPECT_EQ(run.nodes[0].second.status, "done");
+    EXPECT_EQ(run.nodes[0].second.output, "result");
+    EXPECT_EQ(run.status, "completed");
+}
+
+TEST_F(HistoryTest, OverlappingRunsWriteIntoTheirOwnRecords) {
+    auto& history = open();
+    const std::string older = history.start_new_run("Full Plan");
+    history.register_nodes({{1, "slow"}});
+    const std::string newer = history.start_new_run("Single Node: 2");
+    history.register_nodes({{2, "fast"}});
+    history.update_node_output(1, "late output", "done", json(), std::nullopt, older);
+
+    auto runs = history.history_snapshot();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]->find_node("1")->output, "late output");
+    EXPECT_EQ(runs[0]->status, "completed");
+    auto current = history.current_run_copy().value();
+    EXPECT_EQ(current.run_id, newer);
+    EXPECT_EQ(current.find_node("1"), nullptr);
+    EXPECT_EQ(current.status, "running");
+}
+
+TEST_F(HistoryTest, DeletingRuns) {
+    auto& history = open();
+    const std::string a = history.start_new_run("Full Plan");
+    const std::string b = history.start_new_run("Full Plan");
+    cancel_current(history);
+    const std::string c = history.start_new_run("Full Plan");
+
+    history.delete_run(c);  // the current run
+    EXPECT_FALSE(history.current_run_copy().has_value());
+    ASSERT_TRUE(history.save_history());
+    EXPECT_EQ(run_ids(file_json()), (std::vector<std::string>{b, a}));
+
+    history.delete_cancelled_runs();
+    ASSERT_TRUE(history.save_history());
+    EXPECT_EQ(run_ids(file_json()), (std::vector<std::string>{a}));
+
+    history.start_new_run("Full Plan");
+    cancel_current(history);
+    history.delete_cancelled_runs();
+    EXPECT_FALSE(history.current_run_copy().has_value());
+
+    ASSERT_TRUE(history.clear_all());
+    EXPECT_EQ(file_text(), "[]");
+    EXPECT_TRUE(history.history_snapshot().empty());
+}
+
+TEST_F(HistoryTest, PruningRemovesOnlyDatedOldEarlierRuns) {
+    json list = json::array();
+    auto run = [](const std::string& id, const std::string& stamp) {
+        return json{{"run_id", id},
+                    {"timestamp", stamp},
+                    {"type", "Manual"},
+                    {"status", "completed"},
+                    {"nodes", json::object()}};
+    };
+    list.push_back(run("recent01", timestamp_days_ago(2)));
+    list.push_back(run("old00001", timestamp_days_ago(8)));
+    list.push_back(run("notadate", "yesterday"));
+    list.push_back(run("baddate1", "2020-02-30 10:00:00"));
+    list.push_back(run("unpadded", "2020-1-5 3:04:05"));
+    write_file(support::dump_json(list, 2));
+
+    auto& history = open();
+    for (std::optional<long long> days :
+         {std::optional<long long>(0), std::optional<long long>(-3), std::optional<long long>()}) {
+        EXPECT_EQ(history.prune_old_runs(days), 0u);
+    }
+    const std::string current = history.start_new_run("Full Plan");
+    {
+        auto lock = history.lock();
+        history.current_run()->timestamp = "2000-01-01 00:00:00";  // the current run is never pruned
+        history.mark_changed();
+    }
+    history.save_history();
+    const size_t writes = history.file_writes();
+
+    support::LogCapture log;
+    EXPECT_EQ(history.prune_old_runs(7), 2u);
+    EXPECT_TRUE(log.contains("[History] Pruned 2 old runs."));
+    EXPECT_EQ(history.prune_old_runs(7), 0u);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(run_ids(history.history_snapshot()),
+              (std::vector<std::string>{"recent01", "notadate", "baddate1"}));
+    EXPECT_EQ(history.current_run_copy()->run_id, current);
+    EXPECT_EQ(history.prune_old_runs(1000000000000LL), 0u);
+
+    EXPECT_EQ(history.file_writes(), writes);  // pruning's save is coalesced
+    history.save_history();
+    EXPECT_EQ(run_ids(file_json()), (std::vector<std::string>{current, "recent01", "notadate", "baddate1"}));
+}
+
+TEST_F(HistoryTest, ManyChangesCoalesceIntoFewWrites) {
+    auto& history = open();
+    history.start_new_run("Full Plan");
+    for (int node = 0; node < 20; ++node) history.update_node_start(node, "n" + std::to_string(node));
+    for (int i = 0; i < 1000; ++i)
+        history.update_node_output(i % 20, "output " + std::to_string(i), "working");
+    EXPECT_EQ(history.file_writes(), 0u);
+    ASSERT_TRUE(history.save_history());
+    EXPECT_EQ(history.file_writes(), 1u);
+    EXPECT_EQ(file_json()[0]["nodes"]["19"]["output"], "output 999");
+
+    // Unflushed changes still reach the file, from the writer thread.
+    manager.reset();
+    auto& quick = open(std::chrono::milliseconds(10));
+    quick.start_new_run("Full Plan");
+    for (int node = 0; node < 20; ++node) quick.update_node_start(node, "n");
+    for (int i = 0; i < 200; ++i) quick.update_node_output(i % 20, "second " + std::to_string(i), "done");
+    EXPECT_TRUE(eventually([&] { return quick.file_writes() >= 1; }));
+    EXPECT_TRUE(eventually([&] { return file_json()[0]["nodes"]["19"]["output"] == "second 199"; }));
+}
+
+TEST_F(HistoryTest, SaveUnderTheLockIsHandedToTheWriter) {
+    auto& history = open();
+    history.start_new_run("Full Plan");
+    {
+        auto lock = history.lock();
+        history.current_run()->type = "changed";
+        history.mark_changed();
+        EXPECT_TRUE(history.save_history());
+        EXPECT_EQ(history.file_writes(), 0u);  // nothing is written while readers would wait
+    }
+    EXPECT_TRUE(eventually([&] { return history.file_writes() == 1; }));
+    EXPECT_EQ(file_json()[0]["type"], "changed");
+}
+
+TEST_F(HistoryTest, DestructorWritesPendingChanges) {
+    std::string id;
+    {
+        HistoryManager history(NEVER);
+        id = history.start_new_run("Worker Test");
+    }
+    EXPECT_EQ(run_ids(file_json()), std::vector<std::string>{id});
+}
+
+TEST_F(HistoryTest, UnreadableFilesAreKeptAside) {
+    for (const std::string original : {"[{\"run_id\": \"trunc", "{\"not\": \"a list\"}"}) {
+        SCOPED_TRACE(original);
+        for (const auto& copy : corrupt_copies()) fs::remove(copy);
+        write_file(original);
+        support::LogCapture log;
+        auto& history = open();
+        EXPECT_TRUE(history.history_snapshot().empty());
+        manager.reset();
+        EXPECT_EQ(file_text(), original);  // loading alone changes nothing
+
+        auto& again = open();
+        const std::string id = again.start_new_run("Full Plan");
+        ASSERT_TRUE(again.save_history());
+        EXPECT_EQ(run_ids(file_json()), std::vector<std::string>{id});
+        auto copies = corrupt_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(support::read_file(copies[0].string()).value_or(""), original);
+        manager.reset();
+    }
+}
+
+TEST_F(HistoryTest, FailedWritesAreReportedAndMemoryStaysChanged) {
+    auto& history = open();
+    fs::create_directories(path);  // a folder where the file should be
+    const std::string id = history.start_new_run("Full Plan");
+    std::string error;
+    EXPECT_FALSE(history.save_history(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(history.current_run_copy()->run_id, id);
+    EXPECT_FALSE(history.clear_all(&error));
+    EXPECT_FALSE(history.current_run_copy().has_value());
+    fs::remove(path);
+    EXPECT_TRUE(history.save_history());
+    EXPECT_EQ(file_text(), "[]");
+}
+
+TEST_F(HistoryTest, ReplacingTheFileIsNotOverwrittenByAPendingSave) {
+    auto& history = open();
+    history.start_new_run("Full Plan");  // pending, not yet written
+    const json project = json::parse(R"([{"run_id": "0000abcd", "timestamp": "2024-05-01 09:00:00",
+        "type": "Full Plan", "status": "completed", "nodes": {}}])");
+    ASSERT_TRUE(history.replace_file(project));
+    EXPECT_EQ(file_text(), support::dump_json(project));
+    EXPECT_FALSE(history.current_run_copy().has_value());
+    EXPECT_EQ(run_ids(history.history_snapshot()), std::vector<std::string>{"0000abcd"});
+    manager.reset();
+    EXPECT_EQ(file_text(), support::dump_json(project));
+
+    auto& again = open();
+    ASSERT_TRUE(again.replace_file(std::nullopt));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(again.history_snapshot().empty());
+}
+
+TEST_F(HistoryTest, ReadersOnOtherThreadsSeeWholeRecords) {
+    auto& history = open(std::chrono::milliseconds(1));
+    history.start_new_run("Full Plan");
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            auto lock = history.lock();
+            if (const RunRecord* run = history.current_run()) {
+                for (const auto& [id, entry] : run->nodes) EXPECT_EQ(entry.output.size() % 3, 0u);
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        history.update_node_start(i % 5, "n");
+        history.update_node_output(i % 5, std::string(3 * (i % 7), 'x'));
+    }
+    done = true;
+    reader.join();
+    ASSERT_TRUE(history.save_history());
+    EXPECT_EQ(file_json()[0]["nodes"].size(), 5u);
+}
+
+}  // namespace
