@@ -85,6 +85,9 @@ class ContentAnalyzer {
     // closing tag; a text without one (an error text) keeps as trailer only the
     // line-level SourcePath/AutoRefresh elements that end it.
     static size_t trailer_start(std::string_view content);
+
+    // The entry's plain-text analysis report (source_report.cpp).
+    static std::string generate_deep_report(std::string_view content);
 };
 
 }  // namespace orvex

@@ -421,6 +421,8 @@ class Scanner {
         return true;
     }
 
+    const char* position() const { return p; }
+
     // 1-based line of the current record's first character.
     size_t record_line() const {
         size_t line = 1;
@@ -595,18 +597,23 @@ std::string int_text(double d) {
 
 // A fresh buffer of tens of megabytes costs more in page faults than the whole
 // conversion; huge pages take that cost away where the kernel offers them.
-void prefer_huge_pages(std::string& buffer) {
+void prefer_huge_pages(const void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr uintptr_t HUGE = uintptr_t(2) << 20;
-    if (buffer.capacity() < 8 * HUGE) return;
-    uintptr_t begin = reinterpret_cast<uintptr_t>(buffer.data());
-    uintptr_t end = begin + buffer.capacity();
+    if (bytes < 4 * HUGE) return;
+    uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+    uintptr_t end = begin + bytes;
     begin = (begin + HUGE - 1) & ~(HUGE - 1);
     end &= ~(HUGE - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
-    (void)buffer;
+    (void)data;
+    (void)bytes;
 #endif
+}
+
+void prefer_huge_pages(std::string& buffer) {
+    prefer_huge_pages(buffer.data(), buffer.capacity());
 }
 
 }  // namespace
@@ -708,44 +715,155 @@ Table table_from_raw(const std::vector<RawCell>& header, const std::vector<std::
 
 namespace {
 
-std::optional<Table> read_table(std::string_view text, char separator, std::string* error) {
-    Layout layout;
-    if (!scan_layout(text, separator, layout, error)) return std::nullopt;
-    const size_t ncols = layout.names.size();
+// Whether a cell of the given kinds is already in the canonical form of the
+// type its column may end up with, so that the column need not be rewritten.
+struct CanonicalForms {
+    bool as_integer = true;
+    bool as_real = true;
+    bool as_boolean = true;
 
-    Table t;
-    t.columns = std::move(layout.names);
-    t.types = std::move(layout.types);
-    std::vector<CellColumn> cells(ncols);
-    for (size_t i = 0; i < ncols; ++i) {
-        // Canonical numbers may be a little longer than their written form ("5" -> "5.0").
-        const size_t slack = t.types[i] == ColumnType::Real ? 4 * layout.rows : 0;
-        cells[i].reserve(layout.rows, layout.bytes[i] + slack);
+    void note(std::string_view t, uint8_t kinds) {
+        if (kinds & KIND_INT) {
+            std::string_view d = t[0] == '-' ? t.substr(1) : t;
+            as_integer &= t[0] != '+' && (d.size() == 1 || d[0] != '0') && t != "-0";
+        }
+        if (as_real) {
+            NumberSyntax n = parse_number_syntax(t);
+            as_real &= n.ok && is_canonical_decimal(t, n);
+        }
+        if (kinds & KIND_BOOL) as_boolean &= t == "True" || t == "False";
     }
-    Scanner sc(text, separator);
+    bool holds(ColumnType type) const {
+        switch (type) {
+            case ColumnType::Integer:
+                return as_integer;
+            case ColumnType::Real:
+                return as_real;
+            case ColumnType::Boolean:
+                return as_boolean;
+            case ColumnType::Text:
+                return true;
+        }
+        return true;
+    }
+};
+
+// Share of each column in the text, from the first rows: sizes the cell stores
+// so that one pass fills them without regrowing.
+std::vector<double> column_shares(std::string_view text, char sep, size_t ncols) {
+    constexpr size_t SAMPLE_ROWS = 256;
+    std::vector<double> share(ncols, 0);
+    Scanner sc(text, sep);
     Field f;
     bool last = false;
-    sc.begin_record();
-    do sc.read_field(f, last);
-    while (!last);
+    if (!sc.begin_record()) return share;
+    do {
+        if (!sc.read_field(f, last)) return share;
+    } while (!last);
+    const char* start = sc.position();
+    std::vector<size_t> bytes(ncols, 0);
+    for (size_t r = 0; r < SAMPLE_ROWS && sc.begin_record(); ++r) {
+        size_t i = 0;
+        do {
+            if (!sc.read_field(f, last)) return share;
+            if (i < ncols) bytes[i] += f.text.size();
+            ++i;
+        } while (!last);
+    }
+    const double scanned = static_cast<double>(sc.position() - start);
+    if (scanned <= 0) return share;
+    for (size_t i = 0; i < ncols; ++i) share[i] = static_cast<double>(bytes[i]) / scanned;
+    return share;
+}
+
+// One pass: fields go into their columns as written while the column types are
+// worked out; afterwards the few number and true/false columns whose written
+// forms are not canonical are rewritten.
+std::optional<Table> read_table(std::string_view text, char separator, std::string* error) {
+    Scanner sc(text, separator);
+    if (!sc.begin_record()) {
+        set_error(error, "No columns to parse from file");
+        return std::nullopt;
+    }
+    std::vector<std::string> raw;
+    Field f;
+    bool last = false;
+    do {
+        if (!sc.read_field(f, last)) {
+            set_error(error, unterminated(sc));
+            return std::nullopt;
+        }
+        raw.emplace_back(f.text);
+    } while (!last);
+    const size_t ncols = raw.size();
+
+    Table t;
+    t.columns = unique_names(std::move(raw));
+    const size_t body = static_cast<size_t>(text.data() + text.size() - sc.position());
+    const char* text_end = text.data() + text.size();
+    size_t breaks = static_cast<size_t>(std::count(sc.position(), text_end, '\n'));
+    if (breaks == 0) breaks = static_cast<size_t>(std::count(sc.position(), text_end, '\r'));
+    const size_t max_rows = breaks + 1;
+    const std::vector<double> share = column_shares(text, separator, ncols);
+    std::vector<CellColumn> cells(ncols);
+    for (size_t i = 0; i < ncols; ++i)
+        cells[i].reserve(max_rows, static_cast<size_t>(share[i] * static_cast<double>(body) * 1.05) + 64);
+
+    std::vector<uint8_t> kinds(ncols, KIND_ANY);
+    std::vector<bool> has_value(ncols, false);
+    std::vector<CanonicalForms> forms(ncols);
+    size_t rows = 0;
     while (sc.begin_record()) {
         size_t i = 0;
         do {
-            sc.read_field(f, last);
-            CellColumn& col = cells[i];
-            if (f.text.empty()) {
-                col.push_missing();
-            } else if (t.types[i] == ColumnType::Text) {
-                col.push_back(f.text);
-            } else {
-                append_canonical(col.buffer(), f.text, t.types[i]);
-                col.end_cell();
+            if (!sc.read_field(f, last)) {
+                set_error(error, unterminated(sc));
+                return std::nullopt;
+            }
+            if (i < ncols) {
+                CellColumn& col = cells[i];
+                if (f.text.empty()) {
+                    col.push_missing();
+                } else {
+                    col.push_back(f.text);
+                    has_value[i] = true;
+                    if (kinds[i]) {
+                        const uint8_t k = classify(f.text);
+                        kinds[i] &= k;
+                        if (kinds[i]) forms[i].note(f.text, k);
+                    }
+                }
             }
             ++i;
         } while (!last);
+        if (i > ncols) {
+            set_error(error, "Expected " + std::to_string(ncols) + " fields in line " +
+                                 std::to_string(sc.record_line()) + ", saw " + std::to_string(i));
+            return std::nullopt;
+        }
         for (; i < ncols; ++i) cells[i].push_missing();
+        ++rows;
     }
-    t.rows = TableCells::from_columns(std::move(cells), layout.rows);
+
+    t.types.resize(ncols);
+    for (size_t i = 0; i < ncols; ++i) {
+        const ColumnType type = type_of(kinds[i], has_value[i]);
+        t.types[i] = type;
+        if (forms[i].holds(type)) continue;
+        const CellColumn& written = cells[i];
+        CellColumn canonical;
+        canonical.reserve(rows, written.all_text().size() + 4 * rows);
+        for (size_t r = 0; r < rows; ++r) {
+            if (written.is_missing(r)) {
+                canonical.push_missing();
+            } else {
+                append_canonical(canonical.buffer(), written.text(r), type);
+                canonical.end_cell();
+            }
+        }
+        cells[i] = std::move(canonical);
+    }
+    t.rows = TableCells::from_columns(std::move(cells), rows);
     return t;
 }
 
@@ -762,25 +880,36 @@ std::optional<Table> read_table_text(std::string_view text, std::string* error) 
 
 namespace {
 
-void append_table_text(std::string& out, const Table& table) {
+// The rows in the given order when there is one, else all rows in table order.
+void append_table_text(std::string& out, const Table& table, const std::vector<size_t>* order = nullptr) {
     const size_t ncols = table.columns.size();
     if (ncols == 0) return;
     const TableCells& cells = table.rows;
-    const size_t rows = cells.size();
+    const size_t rows = order ? order->size() : cells.size();
     const size_t stored = std::min(ncols, cells.column_count());
     // Most columns hold no byte that forces quotes; only the others are checked cell by cell.
     std::vector<bool> check(stored);
+    const double part = cells.size() ? static_cast<double>(rows) / static_cast<double>(cells.size()) : 0;
     size_t bytes = 64;
     for (const auto& n : table.columns) bytes += n.size() + 1;
     for (size_t c = 0; c < stored; ++c) {
         check[c] = needs_quotes(cells.column(c).all_text());
-        bytes += cells.column(c).all_text().size() + rows;
+        bytes += static_cast<size_t>(static_cast<double>(cells.column(c).all_text().size()) * part) + rows;
     }
     out.reserve(out.size() + bytes + bytes / 16);
     prefer_huge_pages(out);
     append_header(out, table.columns);
     const bool single = ncols == 1;
-    for (size_t r = 0; r < rows; ++r) {
+    for (size_t k = 0; k < rows; ++k) {
+        const size_t r = order ? (*order)[k] : k;
+        if (order && k + 16 < rows) {
+            // Drawn rows lie anywhere in the columns: fetch ahead what later rows need.
+            const size_t near = (*order)[k + 8], far = (*order)[k + 16];
+            for (size_t c = 0; c < stored; ++c) {
+                cells.column(c).prefetch_offsets(far);
+                cells.column(c).prefetch_text(near);
+            }
+        }
         for (size_t c = 0; c < ncols; ++c) {
             if (c) out.push_back('|');
             if (c >= stored) {
@@ -811,6 +940,14 @@ std::string table_content(std::string_view name, const Table& table) {
     std::string out;
     append_open_tag(out, name);
     append_table_text(out, table);
+    out.append(CLOSE_TAG);
+    return out;
+}
+
+std::string table_content(std::string_view name, const Table& table, const std::vector<size_t>& rows) {
+    std::string out;
+    append_open_tag(out, name);
+    append_table_text(out, table, &rows);
     out.append(CLOSE_TAG);
     return out;
 }
@@ -861,6 +998,13 @@ std::optional<std::string> delimited_to_content(std::string_view text, char sepa
 }
 
 // ---------------------------------------------------------------- cell stores
+
+void CellColumn::reserve(size_t rows, size_t bytes) {
+    ends.reserve(rows);
+    data.reserve(bytes);
+    prefer_huge_pages(ends.data(), ends.capacity() * sizeof(uint64_t));
+    prefer_huge_pages(data);
+}
 
 void CellColumn::resize(size_t rows) {
     if (rows <= ends.size()) {
@@ -985,7 +1129,7 @@ void Table::remove_column(size_t at) {
     if (at < rows.column_count()) rows.erase_column(at);
 }
 
-Table Table::select_columns(const std::vector<size_t>& order) const {
+Table Table::select_columns(const std::vector<size_t>& order) const& {
     Table t;
     std::vector<CellColumn> cells;
     cells.reserve(order.size());
@@ -993,6 +1137,30 @@ Table Table::select_columns(const std::vector<size_t>& order) const {
         t.columns.push_back(columns[c]);
         t.types.push_back(types[c]);
         cells.push_back(c < rows.column_count() ? rows.column(c) : CellColumn());
+    }
+    t.rows = TableCells::from_columns(std::move(cells), row_count());
+    return t;
+}
+
+Table Table::select_columns(const std::vector<size_t>& order) && {
+    Table t;
+    std::vector<CellColumn> cells;
+    cells.reserve(order.size());
+    std::vector<bool> taken(rows.column_count());
+    for (size_t c : order) {
+        t.columns.push_back(columns[c]);
+        t.types.push_back(types[c]);
+        if (c >= rows.column_count()) {
+            cells.emplace_back();
+        } else if (taken[c]) {
+            // Listed twice: the first copy already left; take it from the new store's column.
+            size_t first = static_cast<size_t>(std::find(order.begin(), order.end(), c) - order.begin());
+            CellColumn copy = cells[first];
+            cells.push_back(std::move(copy));
+        } else {
+            taken[c] = true;
+            cells.push_back(rows.release_column(c));
+        }
     }
     t.rows = TableCells::from_columns(std::move(cells), row_count());
     return t;

@@ -62,12 +62,15 @@ class CellColumn {
     std::string& buffer() { return data; }
     void end_cell() { ends.push_back(data.size()); }
 
-    void reserve(size_t rows, size_t bytes) {
-        ends.reserve(rows);
-        data.reserve(bytes);
-    }
+    void reserve(size_t rows, size_t bytes);
     // Pads with missing cells or cuts the column to the given length.
     void resize(size_t rows);
+    // Hints that a cell will be read soon: its offsets, then (once those are at
+    // hand) its text.
+    void prefetch_offsets(size_t row) const { __builtin_prefetch(&ends[row ? row - 1 : 0]); }
+    void prefetch_text(size_t row) const {
+        __builtin_prefetch(data.data() + (row ? ends[row - 1] & ~MISSING : 0));
+    }
     // All cell texts end to end (for a quick scan of the whole column).
     std::string_view all_text() const { return data; }
     size_t memory_usage() const { return data.size() + ends.size() * sizeof(uint64_t); }
@@ -144,6 +147,8 @@ class TableCells {
     void insert_column(size_t at, CellColumn cells);
     void replace_column(size_t at, CellColumn cells);
     void erase_column(size_t at);
+    // Moves a column's cells out, leaving that column empty (for building another store).
+    CellColumn release_column(size_t at) { return std::move(columns[at]); }
     // A store of the given columns and row count, each column fitted as above.
     static TableCells from_columns(std::vector<CellColumn> columns, size_t rows);
 
@@ -185,7 +190,8 @@ struct Table {
     void set_column(size_t at, ColumnType type, CellColumn cells);
     void remove_column(size_t at);
     // The listed columns in that order (indices must be valid).
-    Table select_columns(const std::vector<size_t>& order) const;
+    Table select_columns(const std::vector<size_t>& order) const&;
+    Table select_columns(const std::vector<size_t>& order) &&;  // moves the cells out
     // The listed rows in that order (indices must be valid), every column.
     Table select_rows(const std::vector<size_t>& order) const;
 
@@ -214,6 +220,10 @@ std::string write_table_text(const Table& table);
 
 // "<SourceTable name='{name}'>\n" + table text + "\n</SourceTable>".
 std::string table_content(std::string_view name, const Table& table);
+
+// The same element holding only the listed rows of the table, in that order
+// (indices must be valid): a row subset written without building it first.
+std::string table_content(std::string_view name, const Table& table, const std::vector<size_t>& rows);
 
 // The loader's path for CSV/TSV files: the same text as
 // table_content(name, *read_delimited(text, separator)), built without

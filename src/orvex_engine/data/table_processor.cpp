@@ -272,4 +272,382 @@ std::string TableProcessor::_df_to_content(const Table& table, std::string_view 
     return table_content(name, table);
 }
 
+// ------------------------------------------------------------ values
+
+std::string value_text(const CellValue& value) {
+    struct Visitor {
+        std::string operator()(std::int64_t v) const { return std::to_string(v); }
+        std::string operator()(double v) const { return format_real(v); }
+        std::string operator()(bool v) const { return v ? "True" : "False"; }
+        std::string operator()(const std::string& v) const { return v; }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+CellValue cell_value(std::string_view text, ColumnType type) {
+    switch (type) {
+        case ColumnType::Integer:
+            if (auto v = parse_int(text)) return *v;
+            break;
+        case ColumnType::Real:
+            if (auto v = parse_real(text)) return *v;
+            break;
+        case ColumnType::Boolean:
+            return text == "True" || text == "true" || text == "TRUE";
+        case ColumnType::Text:
+            break;
+    }
+    return std::string(text);
+}
+
+std::optional<double> cell_number(std::string_view text, ColumnType type) {
+    switch (type) {
+        case ColumnType::Integer:
+            if (auto v = parse_int(text)) return static_cast<double>(*v);
+            return parse_real(text);
+        case ColumnType::Real:
+            return parse_real(text);
+        case ColumnType::Boolean:
+            return text == "True" || text == "true" || text == "TRUE" ? 1.0 : 0.0;
+        case ColumnType::Text: {
+            std::string_view t = trim_blanks(text);
+            if (t.empty()) return std::nullopt;
+            auto v = parse_real(t);
+            if (!v || std::isnan(*v)) return std::nullopt;
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------ operations
+
+std::vector<std::string> TableProcessor::get_columns(std::string_view content_str) {
+    Table t = _content_to_df(content_str);
+    if (t.row_count() == 0) return {};
+    return t.columns;
+}
+
+std::vector<std::string> TableProcessor::get_numeric_columns(std::string_view content_str) {
+    Table t = _content_to_df(content_str);
+    std::vector<std::string> out;
+    if (t.row_count() == 0) return out;
+    for (size_t c = 0; c < t.column_count(); ++c)
+        if (t.types[c] == ColumnType::Integer || t.types[c] == ColumnType::Real) out.push_back(t.columns[c]);
+    return out;
+}
+
+std::map<std::string, double> column_stats(const CellColumn& col, ColumnType type,
+                                           const std::vector<CellValue>& exclude_values) {
+    std::vector<double> excluded;
+    bool exclude_true = false, exclude_false = false;  // for the cells of a true/false column
+    for (const auto& v : exclude_values) {
+        if (auto* i = std::get_if<std::int64_t>(&v)) excluded.push_back(static_cast<double>(*i));
+        if (auto* d = std::get_if<double>(&v)) excluded.push_back(*d);
+        if (auto* b = std::get_if<bool>(&v)) (*b ? exclude_true : exclude_false) = true;
+    }
+    // NaN equals nothing, and would break the ordering.
+    excluded.erase(std::remove_if(excluded.begin(), excluded.end(), [](double d) { return std::isnan(d); }),
+                   excluded.end());
+    std::sort(excluded.begin(), excluded.end());
+
+    std::vector<double> values;
+    values.reserve(col.size());
+    for (size_t r = 0; r < col.size(); ++r) {
+        if (col.is_missing(r)) continue;
+        auto v = cell_number(col.text(r), type);
+        if (!v || std::isnan(*v)) continue;
+        if (type == ColumnType::Boolean) {
+            if ((*v != 0 && exclude_true) || (*v == 0 && exclude_false)) continue;
+        } else if (!excluded.empty() && std::binary_search(excluded.begin(), excluded.end(), *v)) {
+            continue;
+        }
+        values.push_back(*v);
+    }
+    if (values.empty()) return {};
+
+    const double n = static_cast<double>(values.size());
+    const double mean = numpy_sum(values) / n;
+    double std_dev = std::numeric_limits<double>::quiet_NaN();
+    if (values.size() > 1) {
+        std::vector<double> sq(values.size());
+        for (size_t i = 0; i < values.size(); ++i) sq[i] = (mean - values[i]) * (mean - values[i]);
+        std_dev = std::sqrt(numpy_sum(sq) / (n - 1));
+    }
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    return {{"min", sorted.front()},       {"max", sorted.back()}, {"mean", mean},
+            {"median", quantile(sorted, 0.5)}, {"std", std_dev},       {"p25", quantile(sorted, 0.25)},
+            {"p75", quantile(sorted, 0.75)}};
+}
+
+std::map<std::string, double> TableProcessor::get_column_stats(std::string_view content_str,
+                                                               std::string_view col_name,
+                                                               const std::vector<CellValue>& exclude_values) {
+    try {
+        Table t = _content_to_df(content_str);
+        auto c = t.column_index(col_name);
+        if (t.row_count() == 0 || !c) return {};
+        return column_stats(t.cells(*c), t.types[*c], exclude_values);
+    } catch (const std::exception& e) {
+        support::log_line(std::string("Stats Error: ") + e.what());
+        return {};
+    }
+}
+
+std::vector<CellValue> TableProcessor::get_unique_values(std::string_view content_str, std::string_view col_name) {
+    try {
+        Table t = _content_to_df(content_str);
+        auto c = t.column_index(col_name);
+        if (!c) return {};
+        const CellColumn& col = t.cells(*c);
+        const ColumnType type = t.types[*c];
+        // One pass over the cells; equal values have equal canonical texts, but
+        // for -0.0, which equals 0.0.
+        std::unordered_set<std::string_view> seen;
+        std::vector<std::string_view> distinct;
+        for (size_t r = 0; r < col.size(); ++r) {
+            if (col.is_missing(r)) continue;
+            std::string_view text = col.text(r);
+            std::string_view key = type == ColumnType::Real && text == "-0.0" ? std::string_view("0.0") : text;
+            if (seen.insert(key).second) distinct.push_back(text);
+        }
+        std::stable_sort(distinct.begin(), distinct.end());
+        std::vector<CellValue> out;
+        out.reserve(distinct.size());
+        for (auto text : distinct) out.push_back(cell_value(text, type));
+        return out;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::string> TableProcessor::create_subset_columns(std::string_view content_str,
+                                                                 std::string_view name,
+                                                                 const std::vector<std::string>& columns) {
+    try {
+        Table t = _content_to_df(content_str);
+        if (t.row_count() == 0) return std::nullopt;
+        for (const auto& c : columns)
+            if (!t.column_index(c)) return std::nullopt;
+        return _df_to_content(std::move(t).select_columns(existing_columns(t, columns)), name);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> TableProcessor::create_subset_filter(std::string_view content_str,
+                                                                std::string_view name, std::string_view col_name,
+                                                                const std::vector<CellValue>& values_to_keep,
+                                                                const std::vector<std::string>& output_cols) {
+    try {
+        Table t = _content_to_df(content_str);
+        auto c = t.column_index(col_name);
+        if (t.row_count() == 0 || !c) return std::nullopt;
+        const CellColumn& col = t.cells(*c);
+        const auto wanted = matching_texts(values_to_keep, t.types[*c]);
+        std::vector<size_t> keep;
+        if (!wanted.empty()) {
+            // Set lookups take std::string; one scratch string avoids an allocation per row.
+            std::string scratch;
+            for (size_t r = 0; r < col.size(); ++r) {
+                if (col.is_missing(r)) continue;
+                scratch.assign(col.text(r));
+                if (wanted.count(scratch)) keep.push_back(r);
+            }
+        }
+        std::vector<size_t> out_cols = existing_columns(t, output_cols);
+        if (!out_cols.empty()) t = std::move(t).select_columns(out_cols);
+        return table_content(name, t, keep);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> TableProcessor::create_subset_numerical(std::string_view content_str,
+                                                                   std::string_view name,
+                                                                   std::string_view col_name, std::string_view op,
+                                                                   std::string_view val1,
+                                                                   std::optional<std::string_view> val2) {
+    auto fail = [](const std::string& why) -> std::optional<std::string> {
+        support::log_line("Numerical Filter Error: " + why);
+        return std::nullopt;
+    };
+    try {
+        Table t = _content_to_df(content_str);
+        auto c = t.column_index(col_name);
+        if (t.row_count() == 0 || !c) return std::nullopt;
+
+        auto read_value = [](std::string_view v) -> std::optional<double> {
+            std::string_view s = trim_blanks(v);
+            if (s.empty()) return std::nullopt;
+            return parse_real(s);
+        };
+        auto v1 = read_value(val1);
+        if (!v1) return fail("could not convert string to float: '" + std::string(val1) + "'");
+        std::optional<double> v2;
+        if (val2 && !val2->empty()) {
+            v2 = read_value(*val2);
+            if (!v2) return fail("could not convert string to float: '" + std::string(*val2) + "'");
+        }
+        if (op == "Between" && !v2) return fail("'Between' needs a second value");
+
+        const CellColumn& col = t.cells(*c);
+        const ColumnType type = t.types[*c];
+        std::vector<size_t> keep;
+        std::vector<double> kept_values;
+        bool all_integers = true;  // a text column's numbers, when all whole, stay whole
+        for (size_t r = 0; r < col.size(); ++r) {
+            std::optional<double> v;
+            if (!col.is_missing(r)) v = cell_number(col.text(r), type);
+            if (!v || std::isnan(*v)) {
+                all_integers = false;
+                continue;
+            }
+            if (type == ColumnType::Text && !is_integer_text(trim_blanks(col.text(r)))) all_integers = false;
+            bool pass = true;
+            if (op == ">")
+                pass = *v > *v1;
+            else if (op == "<")
+                pass = *v < *v1;
+            else if (op == "=")
+                pass = *v == *v1;
+            else if (op == "Between")
+                pass = *v1 <= *v && *v <= *v2;
+            if (!pass) continue;
+            keep.push_back(r);
+            kept_values.push_back(*v);
+        }
+        if (type != ColumnType::Text) return table_content(name, t, keep);
+        // A text column leaves in its numeric form; rows that are not written stay missing.
+        CellColumn numbers;
+        numbers.reserve(col.size(), 0);
+        for (size_t r = 0, i = 0; r < col.size(); ++r) {
+            if (i < keep.size() && keep[i] == r) {
+                auto whole = all_integers ? parse_int(trim_blanks(col.text(r))) : std::nullopt;
+                numbers.push_back(whole ? std::to_string(*whole) : format_real(kept_values[i]));
+                ++i;
+            } else {
+                numbers.push_missing();
+            }
+        }
+        t.set_column(*c, all_integers ? ColumnType::Integer : ColumnType::Real, std::move(numbers));
+        return table_content(name, t, keep);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::optional<std::string> TableProcessor::create_subset_sample(std::string_view content_str,
+                                                                std::string_view name, std::optional<long long> n,
+                                                                std::optional<double> frac,
+                                                                std::optional<std::uint64_t> seed) {
+    try {
+        Table t = _content_to_df(content_str);
+        const size_t rows = t.row_count();
+        if (rows == 0) return std::nullopt;
+        size_t count = 0;
+        if (n && *n != 0) {
+            if (*n < 0) return std::nullopt;
+            count = std::min(static_cast<size_t>(*n), rows);
+        } else if (frac && *frac != 0) {
+            if (!(*frac > 0 && *frac <= 1)) return std::nullopt;
+            count = static_cast<size_t>(std::nearbyint(*frac * static_cast<double>(rows)));
+            count = std::min(count, rows);
+        } else {
+            return std::nullopt;
+        }
+        std::mt19937_64 rng(seed ? *seed : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                               std::random_device{}());
+        // A partial Fisher-Yates shuffle: the first count places are the draw, in order drawn.
+        std::vector<size_t> order(rows);
+        std::iota(order.begin(), order.end(), size_t{0});
+        for (size_t i = 0; i < count; ++i) {
+            std::uniform_int_distribution<size_t> pick(i, rows - 1);
+            std::swap(order[i], order[pick(rng)]);
+        }
+        order.resize(count);
+        return table_content(name, t, order);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> TableProcessor::concat_columns(std::string_view content_str, std::string_view name,
+                                                          const std::vector<std::string>& columns,
+                                                          std::string_view new_col_name,
+                                                          std::string_view separator,
+                                                          const HeaderNameFlags& include_header_names) {
+    try {
+        Table t = _content_to_df(content_str);
+        if (t.row_count() == 0 || columns.empty()) return std::nullopt;
+        std::vector<size_t> idx;
+        for (const auto& c : columns) {
+            auto i = t.column_index(c);
+            if (!i) return std::nullopt;
+            idx.push_back(*i);
+        }
+        // The "{name}: " prefix of each listed column, empty where its flag is off.
+        std::vector<std::string> prefix(idx.size());
+        for (size_t k = 0; k < idx.size(); ++k) {
+            bool on = false;
+            if (auto* all = std::get_if<bool>(&include_header_names)) on = *all;
+            if (auto* each = std::get_if<std::vector<bool>>(&include_header_names))
+                on = k < each->size() && (*each)[k];
+            if (on) prefix[k] = columns[k] + ": ";
+        }
+        const size_t rows = t.row_count();
+        size_t bytes = 0;
+        for (size_t k = 0; k < idx.size(); ++k)
+            bytes += t.cells(idx[k]).all_text().size() + rows * (prefix[k].size() + separator.size() + 3);
+        CellColumn joined;
+        joined.reserve(rows, bytes);
+        for (size_t r = 0; r < rows; ++r) {
+            std::string& out = joined.buffer();
+            for (size_t k = 0; k < idx.size(); ++k) {
+                if (k) out.append(separator);
+                out.append(prefix[k]);
+                out.append(shown_text(t.cells(idx[k]), r));
+            }
+            joined.end_cell();
+        }
+        if (auto at = t.column_index(new_col_name))
+            t.set_column(*at, ColumnType::Text, std::move(joined));
+        else
+            t.add_column(std::string(new_col_name), ColumnType::Text, std::move(joined));
+        return _df_to_content(t, name);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> TableProcessor::drop_columns(std::string_view content_str, std::string_view name,
+                                                        const std::vector<std::string>& columns) {
+    try {
+        Table t = _content_to_df(content_str);
+        if (t.row_count() == 0 || columns.empty()) return std::nullopt;
+        std::vector<size_t> gone = existing_columns(t, columns);
+        if (gone.empty()) return std::nullopt;
+        std::vector<size_t> rest;
+        for (size_t c = 0; c < t.column_count(); ++c)
+            if (std::find(gone.begin(), gone.end(), c) == gone.end()) rest.push_back(c);
+        return _df_to_content(std::move(t).select_columns(rest), name);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> TableProcessor::keep_columns(std::string_view content_str, std::string_view name,
+                                                        const std::vector<std::string>& columns) {
+    try {
+        Table t = _content_to_df(content_str);
+        if (t.row_count() == 0 || columns.empty()) return std::nullopt;
+        std::vector<size_t> kept = existing_columns(t, columns);
+        if (kept.empty()) return std::nullopt;
+        return _df_to_content(std::move(t).select_columns(kept), name);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace orvex

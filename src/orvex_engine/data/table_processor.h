@@ -23,6 +23,11 @@ CellValue cell_value(std::string_view text, ColumnType type);
 // cell when it holds a number (blanks around it allowed); nullopt otherwise.
 std::optional<double> cell_number(std::string_view text, ColumnType type);
 
+// The seven figures of get_column_stats over one column's cells; empty when no
+// value is left.
+std::map<std::string, double> column_stats(const CellColumn& cells, ColumnType type,
+                                           const std::vector<CellValue>& exclude_values = {});
+
 // concat_columns' name flags: none (all off), one flag for every column, or one
 // flag per listed column (positions past the end count as off).
 using HeaderNameFlags = std::variant<std::monostate, bool, std::vector<bool>>;

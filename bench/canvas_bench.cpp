@@ -1,0 +1,151 @@
+// Frames of the node canvas, rendered offscreen into an image: a graph of 2,000
+// nodes and 3,000 edges at working zoom (about 60 nodes in view) and with
+// everything in view.
+#include "core/graph_model.h"
+#include "ui/node_canvas.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr int COLUMNS = 50;
+constexpr int ROWS = 40;
+constexpr double STEP_X = 270.0;
+constexpr double STEP_Y = 150.0;
+constexpr int WIDTH = 1280;
+constexpr int HEIGHT = 800;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "canvas_bench";
+    static char* argv[] = {name, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static QApplication instance(argc, argv);
+    return instance;
+}
+
+struct Scene {
+    core::GraphModel model;
+    std::unique_ptr<ui::NodeGraphCanvas> canvas;
+    QImage image{WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied};
+
+    Scene() {
+        app();
+        const char* statuses[] = {"idle", "working", "caching", "waiting", "done", "error", "cancelled"};
+        support::json fan = {{"batch_config", {{"enabled", true}}}};
+        for (int i = 0; i < COLUMNS * ROWS; ++i) {
+            const std::string type = i % 23 == 0 ? core::NODE_TYPE_DATA_SOURCE
+                                     : i % 29 == 0 ? core::NODE_TYPE_REVIEW
+                                                   : core::NODE_TYPE_WORKER;
+            auto n = model.add_worker("Worker number " + std::to_string(i), core::DEFAULT_WORKER_ICON,
+                                      (i % COLUMNS) * STEP_X, (i / COLUMNS) * STEP_Y,
+                                      i % 11 == 0 ? std::optional<core::NodeData>(core::NodeData(fan)) : std::nullopt,
+                                      std::nullopt, type);
+            model.set_status(n.id(), statuses[i % 7], i % 7 == 1 ? std::optional<std::string>("3/10") : std::nullopt);
+        }
+        // 3,000 edges: along each row, and every other node down to the next row.
+        int edges = 0;
+        for (int i = 0; i < COLUMNS * ROWS && edges < 3000; ++i) {
+            if (i % COLUMNS != COLUMNS - 1) {
+                model.add_connection(i + 1, i + 2, i % 3 == 0 ? "top" : "right");
+                ++edges;
+            }
+            if (i % 2 == 0 && i + COLUMNS < COLUMNS * ROWS && edges < 3000) {
+                model.add_connection(i + 1, i + 1 + COLUMNS + 1, "bottom", i % 10 == 0);
+                ++edges;
+            }
+        }
+        canvas = std::make_unique<ui::NodeGraphCanvas>(model, nullptr, nullptr);
+        canvas->resize(WIDTH, HEIGHT);
+        canvas->show();
+        QCoreApplication::processEvents();
+    }
+
+    void view(double ox, double oy, double scale) {
+        model.set_view({ox, oy, scale});
+        canvas->draw();
+    }
+    void frame() {
+        QPainter painter(&image);
+        canvas->viewport()->render(&painter);
+    }
+};
+
+Scene& scene() {
+    static Scene s;
+    return s;
+}
+
+// Working zoom: 0.64 shows every text; a pan step per frame, as while dragging.
+void BM_CanvasFrameWorkingZoom(benchmark::State& state) {
+    Scene& s = scene();
+    s.view(-2000, -1500, 0.64);
+    s.frame();
+    double ox = -2000;
+    for (auto _ : state) {
+        ox += (state.iterations() % 2) ? 3 : -3;
+        s.view(ox, -1500, 0.64);
+        s.frame();
+    }
+}
+BENCHMARK(BM_CanvasFrameWorkingZoom)->Unit(benchmark::kMillisecond);
+
+// Working zoom right after a zoom step: no item cache can be reused.
+void BM_CanvasFrameWorkingZoomRescaled(benchmark::State& state) {
+    Scene& s = scene();
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        s.view(-2000, -1500, flip ? 0.64 : 0.66);
+        s.frame();
+    }
+}
+BENCHMARK(BM_CanvasFrameWorkingZoomRescaled)->Unit(benchmark::kMillisecond);
+
+// The whole graph in view.
+void BM_CanvasFrameEverything(benchmark::State& state) {
+    Scene& s = scene();
+    const double scale = std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y));
+    s.view(0, 0, scale);
+    s.frame();
+    for (auto _ : state) {
+        s.view(0, 0, scale);
+        s.frame();
+    }
+}
+BENCHMARK(BM_CanvasFrameEverything)->Unit(benchmark::kMillisecond);
+
+void BM_CanvasFrameEverythingRescaled(benchmark::State& state) {
+    Scene& s = scene();
+    const double scale = std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y));
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        s.view(0, 0, flip ? scale : scale * 0.98);
+        s.frame();
+    }
+}
+BENCHMARK(BM_CanvasFrameEverythingRescaled)->Unit(benchmark::kMillisecond);
+
+// One node-drag step at working zoom: move, full draw, frame.
+void BM_CanvasDragStep(benchmark::State& state) {
+    Scene& s = scene();
+    s.view(-2000, -1500, 0.64);
+    double x = 8 * STEP_X;
+    for (auto _ : state) {
+        x += (state.iterations() % 2) ? 2 : -2;
+        s.model.move_node(COLUMNS * 12 + 9, x, 12 * STEP_Y);
+        s.canvas->draw();
+        s.frame();
+    }
+}
+BENCHMARK(BM_CanvasDragStep)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "core/execution_core.h"
+
+#include "core/source_refresh.h"
+#include "orvex_engine/brain/swarm_brain.h"
+
+#include <algorithm>
+
+namespace core {
+
+std::optional<std::string> RuntimeResults::get(long long node_id) const {
+    std::lock_guard lock(mutex);
+    auto it = results.find(static_cast<int>(node_id));
+    if (it == results.end()) return std::nullopt;
+    return it->second;
+}
+
+bool RuntimeResults::contains(long long node_id) const {
+    std::lock_guard lock(mutex);
+    return results.count(static_cast<int>(node_id)) != 0;
+}
+
+void RuntimeResults::set(long long node_id, std::string text) {
+    std::lock_guard lock(mutex);
+    results[static_cast<int>(node_id)] = std::move(text);
+}
+
+void RuntimeResults::clear() {
+    std::lock_guard lock(mutex);
+    results.clear();
+}
+
+std::map<int, std::string> RuntimeResults::snapshot() const {
+    std::lock_guard lock(mutex);
+    return results;
+}
+
+support::json default_safety_settings() {
+    support::json map = support::json::object();
+    for (const char* category : {"HARM_CATEGORY_HARASSMENT", "HARM_CATEGORY_HATE_SPEECH",
+                                 "HARM_CATEGORY_SEXUALLY_EXPLICIT", "HARM_CATEGORY_DANGEROUS_CONTENT"}) {
+        map[category] = "BLOCK_NONE";
+    }
+    return map;
+}
+
+ExecutionCore::ExecutionCore(orvex::SwarmBrain& brain, GraphModel& graph, HistoryManager& history,
+                             Prompter* prompter)
+    : brain(brain), graph(graph), history(history), prompter(prompter) {}
+
+orvex::WorkResult ExecutionCore::call_model(const ModelRequest& request) const {
+    if (model_call) return model_call(request);
+    orvex::WorkerAgent agent(&brain, request.node_title, request.model, "You are an AI.", request.use_search,
+                             request.safety_settings, request.use_global_style);
+    return agent.do_work(request.prompt, request.cache_name);
+}
+
+bool ExecutionCore::refresh(const std::string& key) const {
+    if (refresh_source) return refresh_source(key);
+    RefreshHooks hooks;
+    hooks.is_connected = is_connected;
+    return refresh_specific_file(brain.file_cabinet, key, hooks);
+}
+
+support::json ExecutionCore::safety_defaults() const {
+    if (global_safety_settings) return global_safety_settings();
+    return default_safety_settings();
+}
+
+struct ExecutionCore::ReviewSlot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<ReviewDecision> decision;
+    bool released = false;
+};
+
+std::optional<ReviewDecision> ExecutionCore::wait_for_review(const ReviewRequest& request) {
+    auto slot = std::make_shared<ReviewSlot>();
+    {
+        std::lock_guard lock(wait_mutex);
+        if (closing) return std::nullopt;
+        std::erase_if(review_slots, [](const std::weak_ptr<ReviewSlot>& s) { return s.expired(); });
+        review_slots.push_back(slot);
+    }
+    // The reply holds the slot only, so a window answering after the run (or
+    // this core) has gone touches nothing else.
+    std::weak_ptr<ReviewSlot> weak = slot;
+    ReviewReply reply = [weak](ReviewDecision decision) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::lock_guard lock(s->mutex);
+        if (!s->decision) s->decision = std::move(decision);
+        s->cv.notify_all();
+    };
+    if (review_handler) {
+        review_handler(request, reply);
+    } else {
+        reply(ReviewDecision::stop());
+    }
+    std::unique_lock lock(slot->mutex);
+    slot->cv.wait(lock, [&] { return slot->decision.has_value() || slot->released; });
+    // Closing wins over a decision that arrived at the same moment.
+    if (slot->released) return std::nullopt;
+    return slot->decision;
+}
+
+void ExecutionCore::begin_shutdown() {
+    std::vector<std::shared_ptr<ReviewSlot>> live;
+    {
+        std::lock_guard lock(wait_mutex);
+        closing = true;
+        for (auto& weak : review_slots) {
+            if (auto s = weak.lock()) live.push_back(std::move(s));
+        }
+        review_slots.clear();
+    }
+    for (auto& s : live) {
+        std::lock_guard lock(s->mutex);
+        s->released = true;
+        s->cv.notify_all();
+    }
+}
+
+bool ExecutionCore::shutting_down() const {
+    std::lock_guard lock(wait_mutex);
+    return closing;
+}
+
+}  // namespace core

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "core/graph_model.h"
+#include "core/history.h"
+#include "core/prompter.h"
+#include "orvex_engine/agents/worker_agent.h"
+#include "support/json_io.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvex {
+class SwarmBrain;
+}
+
+namespace core {
+
+// `runtime_results`: the latest output of each node, shared by every run and
+// read by windows. Every access takes the guard.
+class RuntimeResults {
+  public:
+    std::optional<std::string> get(long long node_id) const;
+    bool contains(long long node_id) const;
+    void set(long long node_id, std::string text);
+    void clear();
+    std::map<int, std::string> snapshot() const;
+
+    // For PromptTemplateEngine::lookup_in(map, guard): the map object stays the
+    // same for the owner's lifetime (clear() empties it in place).
+    const std::map<int, std::string>& map_for_lookup() const { return results; }
+    std::mutex& guard() const { return mutex; }
+
+  private:
+    mutable std::mutex mutex;
+    std::map<int, std::string> results;
+};
+
+// What one model step of a worker node is asked to do.
+struct ModelRequest {
+    std::string node_title;
+    std::string model;
+    std::string prompt;
+    bool use_search = false;
+    std::optional<support::json> safety_settings;
+    bool use_global_style = true;
+    std::optional<std::string> cache_name;
+};
+using ModelCall = std::function<orvex::WorkResult(const ModelRequest&)>;
+
+struct ReviewRequest {
+    std::string run_id;
+    long long node_id = 0;
+    std::string node_title;
+    std::string content;
+};
+
+struct ReviewDecision {
+    bool approved = false;
+    std::string text;  // the edited text when approved
+    static ReviewDecision approve(std::string text) { return {true, std::move(text)}; }
+    static ReviewDecision stop() { return {false, {}}; }
+};
+
+// One-shot: the first call counts, later ones are ignored. Safe from any
+// thread and after the run has gone.
+using ReviewReply = std::function<void(ReviewDecision)>;
+// Shows the review to the user (the window posts it to its own thread) and
+// hands the decision to `reply` whenever it is made; may also reply at once.
+using ReviewHandler = std::function<void(const ReviewRequest&, ReviewReply)>;
+
+// Re-reads one linked cabinet entry (`refresh_specific_file`).
+using RefreshSource = std::function<bool(const std::string& key)>;
+
+// The plan warning: none for Cancel, else whether "Do not show this warning
+// again" was ticked.
+using ExecutionWarning = std::function<std::optional<bool>()>;
+
+// Everything runs share and outlive windows: the engine hub, canvas model,
+// history and `runtime_results`, plus the hooks through which runs reach the
+// user. Set the hooks before the first run starts; runs only read them.
+class ExecutionCore {
+  public:
+    ExecutionCore(orvex::SwarmBrain& brain, GraphModel& graph, HistoryManager& history,
+                  Prompter* prompter = nullptr);
+    ExecutionCore(const ExecutionCore&) = delete;
+    ExecutionCore& operator=(const ExecutionCore&) = delete;
+
+    orvex::SwarmBrain& brain;
+    GraphModel& graph;
+    HistoryManager& history;
+    Prompter* prompter;
+    RuntimeResults runtime_results;
+
+    ModelCall model_call;                                   // empty: a WorkerAgent step
+    ReviewHandler review_handler;                           // empty: every review is stopped
+    RefreshSource refresh_source;                           // empty: refresh_specific_file on the cabinet
+    std::function<bool()> is_connected;                     // empty: counted offline
+    ExecutionWarning execution_warning;                     // empty: a yes/no question through the prompter
+    std::function<support::json()> global_safety_settings;  // empty: all BLOCK_NONE
+
+    orvex::WorkResult call_model(const ModelRequest& request) const;
+    bool refresh(const std::string& key) const;
+    support::json safety_defaults() const;
+
+    // ---- review waits --------------------------------------------------------
+
+    // Asks for a decision and blocks until it arrives or the program closes
+    // (none then).
+    std::optional<ReviewDecision> wait_for_review(const ReviewRequest& request);
+
+    // Closing: every review wait returns none at once, now and later.
+    void begin_shutdown();
+    bool shutting_down() const;
+
+  private:
+    struct ReviewSlot;
+    mutable std::mutex wait_mutex;
+    bool closing = false;
+    std::vector<std::weak_ptr<ReviewSlot>> review_slots;
+};
+
+support::json default_safety_settings();
+
+}  // namespace core

@@ -1,0 +1,342 @@
+#include "core/node_executor.h"
+
+#include "orvex_engine/agents/model_router.h"
+#include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/prompts/prompt_template_engine.h"
+#include "support/log.h"
+#include "support/regex.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace core {
+namespace {
+
+const support::Regex& file_tag() {
+    static const support::Regex pattern(R"(\{\{FILE:([^\n]*?)\}\})");
+    return pattern;
+}
+const support::Regex& rag_file_tag() {
+    static const support::Regex pattern(R"(\{\{RAG:FILE:([^\n]*?)\}\})");
+    return pattern;
+}
+const support::Regex& node_tag() {
+    static const support::Regex pattern(R"(\{\{NODE:([^\n]*?)\}\})");
+    return pattern;
+}
+
+bool is_local(const std::string& model) {
+    return model.rfind(orvex::LOCAL_MODEL_PREFIX, 0) == 0;
+}
+
+bool digits_only(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One connection into the node, with what the executor needs of its source.
+struct Input {
+    long long id = 0;
+    bool on_canvas = false;
+    bool data_source = false;
+    std::string title;
+};
+
+std::vector<Input> inputs_of(const GraphModel& graph, long long node_id) {
+    return graph.read([&](const std::vector<NodeRecord>& nodes, const std::vector<ConnectionRecord>& edges) {
+        std::vector<Input> inputs;
+        std::unordered_map<long long, std::vector<size_t>> wanted;
+        for (const auto& edge : edges) {
+            if (edge.target != node_id) continue;
+            wanted[edge.source].push_back(inputs.size());
+            inputs.push_back(Input{edge.source, false, false, {}});
+        }
+        size_t left = wanted.size();
+        for (const auto& record : nodes) {
+            if (left == 0) break;
+            auto it = wanted.find(record.id());
+            if (it == wanted.end() || inputs[it->second.front()].on_canvas) continue;
+            --left;
+            const bool data_source = record.type() == NODE_TYPE_DATA_SOURCE;
+            const std::string title = record.title();
+            for (size_t index : it->second) {
+                inputs[index].on_canvas = true;
+                inputs[index].data_source = data_source;
+                inputs[index].title = title;
+            }
+        }
+        return inputs;
+    });
+}
+
+std::string entry_title(const NodeRecord& node) {
+    return node.title();
+}
+
+}  // namespace
+
+void NodeExecutor::run_node_logic(const NodeRecord& node, RunContext& run) {
+    if (run.cancelled()) return;
+    // Settings edited since the run took its node list count.
+    const auto current = core.graph.node(node.id());
+    const NodeRecord& record = current ? *current : node;
+    const std::string type = record.type();
+    if (type == NODE_TYPE_REVIEW) {
+        run_review(record, run);
+    } else if (type == NODE_TYPE_WORKER) {
+        run_worker(record, run);
+    }
+}
+
+void NodeExecutor::run_review(const NodeRecord& node, RunContext& run) {
+    const long long id = node.id();
+    const std::string title = entry_title(node);
+    {
+        std::lock_guard record(run.record_mutex);
+        if (run.cancelled()) return;
+        core.graph.set_status(id, NODE_STATUS_WAITING);
+        core.history.update_node_start(id, title, "[REVIEW STEP]", run.run_id);
+        core.history.update_node_output(id, "", NODE_WAITING, support::json(), std::nullopt, run.run_id);
+    }
+
+    std::string text;
+    for (const Input& input : inputs_of(core.graph, id)) {
+        if (auto result = core.runtime_results.get(input.id)) {
+            text += "\n\n--- INPUT FROM NODE " + std::to_string(input.id) + " ---\n" + *result;
+        }
+    }
+    text = text.empty() ? std::string(REVIEW_NO_INPUT) : support::text::strip(text);
+
+    support::log_line("[Review] Waiting for user on node " + std::to_string(id) + "...");
+    const auto decision = core.wait_for_review(ReviewRequest{run.run_id, id, title, text});
+    // The program is closing: the run stays recorded as it was left.
+    if (!decision) return;
+
+    if (!decision->approved || run.cancelled()) {
+        core.graph.set_status(id, NODE_STATUS_CANCELLED);
+        core.history.update_node_output(id, REVIEW_STOPPED, NODE_CANCELLED, support::json(), std::nullopt,
+                                        run.run_id);
+        run.cancel();
+        return;
+    }
+    std::lock_guard record(run.record_mutex);
+    if (run.cancelled()) {
+        core.graph.set_status(id, NODE_STATUS_CANCELLED);
+        core.history.update_node_output(id, REVIEW_STOPPED, NODE_CANCELLED, support::json(), std::nullopt,
+                                        run.run_id);
+        return;
+    }
+    core.runtime_results.set(id, decision->text);
+    core.graph.set_status(id, NODE_STATUS_DONE);
+    core.history.update_node_output(id, decision->text, NODE_DONE, support::json(), std::nullopt, run.run_id);
+}
+
+void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
+    const long long id = node.id();
+    const std::string title = entry_title(node);
+    const NodeData data = node.data();
+    std::string model = data.model_or_first_option();
+    if (auto it = run.model_overrides.find(id); it != run.model_overrides.end() && !it->second.empty()) {
+        model = it->second;
+    }
+    const std::string prompt = data.prompt();
+    core.graph.set_status(id, NODE_STATUS_WORKING);
+
+    const std::vector<Input> inputs = inputs_of(core.graph, id);
+    orvex::FileCabinet& cabinet = core.brain.file_cabinet;
+
+    // Linked inputs flagged for auto-refresh are re-read before anything uses them.
+    std::set<std::string> refresh_keys;
+    for (const auto& list : {data.knowledge_base(), data.cached_files()}) {
+        for (const auto& key : list) {
+            if (key.rfind(NODE_SOURCE_PREFIX, 0) != 0) refresh_keys.insert(key);
+        }
+    }
+    for (const auto* pattern : {&file_tag(), &rag_file_tag()}) {
+        for (const auto& m : pattern->find_all(prompt)) refresh_keys.insert(m.group(1));
+    }
+    for (const Input& input : inputs) {
+        if (input.data_source) refresh_keys.insert(input.title);
+    }
+    for (const std::string& key : refresh_keys) {
+        const auto content = cabinet.get(key);
+        if (!content || !orvex::ContentAnalyzer::get_auto_refresh_status(*content)) continue;
+        core.graph.set_status(id, NODE_STATUS_WORKING, "Refreshing " + key + "...");
+        support::log_line("[Run] Auto-Refreshing: " + key);
+        core.refresh(key);
+    }
+
+    for (const Input& input : inputs) {
+        if (!input.data_source) continue;
+        if (auto it = run.inject_overrides.find(input.title); it != run.inject_overrides.end()) {
+            core.runtime_results.set(input.id, it->second);
+        } else if (auto content = cabinet.get(input.title)) {
+            core.runtime_results.set(input.id, std::move(*content));
+        }
+    }
+    core.graph.set_status(id, NODE_STATUS_WORKING, "Thinking...");
+
+    std::optional<std::string> cache_name;
+    const std::string manual_cache = support::text::strip(data.manual_cache_id());
+    if (!manual_cache.empty()) {
+        support::log_line("[Run] Checking Cache Validity: " + manual_cache);
+        if (!core.brain.is_cache_valid(manual_cache)) {
+            support::log_line("[Run] Cache Expired/Missing. Regenerating...");
+            core.graph.update_node(
+                id, [](NodeRecord& r) { r.edit_data([](NodeData& d) { d.set_manual_cache_id(""); }); });
+        } else {
+            support::log_line("[Run] Cache Valid. Using ID.");
+            cache_name = manual_cache;
+        }
+    }
+    const std::vector<std::string> cached_files = data.cached_files();
+    if (!cache_name && !cached_files.empty()) {
+        if (is_local(model)) {
+            std::lock_guard record(run.record_mutex);
+            if (run.cancelled()) return;
+            core.graph.set_status(id, NODE_STATUS_ERROR);
+            core.history.update_node_output(id, LOCAL_CACHE_REFUSAL, NODE_ERROR, support::json(),
+                                            std::nullopt, run.run_id);
+            return;
+        }
+        core.graph.set_status(id, NODE_STATUS_CACHING, "CACHING...");
+        const std::map<int, std::string> external = core.runtime_results.snapshot();
+        const auto created = core.brain.create_deep_cache(cached_files, model, &external);
+        if (!created) {
+            std::lock_guard record(run.record_mutex);
+            if (run.cancelled()) return;
+            core.graph.set_status(id, NODE_STATUS_ERROR);
+            core.history.update_node_output(id, DEEP_CACHE_FAILED, NODE_ERROR, support::json(), std::nullopt,
+                                            run.run_id);
+            return;
+        }
+        support::log_line("[Run] Created new Deep Cache: " + *created);
+        const std::string name = *created;
+        core.graph.update_node(
+            id, [&](NodeRecord& r) { r.edit_data([&](NodeData& d) { d.set_manual_cache_id(name); }); });
+        cache_name = name;
+        core.graph.set_status(id, NODE_STATUS_WORKING, "GENERATING...");
+    }
+
+    const bool templated = prompt.find("{{") != std::string::npos;
+    std::vector<std::string> blocks;
+    if (!templated) {
+        for (const Input& input : inputs) {
+            if (auto result = core.runtime_results.get(input.id)) {
+                blocks.push_back("--- INPUT FROM " + std::to_string(input.id) + " ---\n" + *result);
+            }
+        }
+    }
+    std::set<long long> optional_inputs;
+    if (data.flexible_inputs()) {
+        for (const Input& input : inputs) optional_inputs.insert(input.id);
+    }
+    GraphModel& graph = core.graph;
+    orvex::PromptTemplateEngine engine(
+        core.brain,
+        orvex::PromptTemplateEngine::lookup_in(core.runtime_results.map_for_lookup(),
+                                               core.runtime_results.guard()),
+        [&graph, id](const std::string& message) { graph.set_status(id, NODE_STATUS_WORKING, message); },
+        cached_files, optional_inputs, run.inject_overrides);
+    std::string final_prompt = engine.resolve(prompt);
+    if (!templated) final_prompt += "\n\n" + support::text::join(blocks, "\n\n");
+
+    {
+        std::lock_guard record(run.record_mutex);
+        if (run.cancelled()) {
+            core.graph.set_status(id, NODE_STATUS_CANCELLED);
+            return;
+        }
+        core.history.update_node_start(id, title, final_prompt, run.run_id);
+    }
+
+    ModelRequest request;
+    request.node_title = title;
+    request.model = model;
+    request.prompt = final_prompt;
+    request.use_search = data.web_search();
+    request.safety_settings = data.safety_settings();
+    if (!request.safety_settings) request.safety_settings = core.safety_defaults();
+    request.use_global_style = !data.ignore_global_style();
+    request.cache_name = cache_name;
+
+    try {
+        orvex::WorkResult result;
+        if (data.fans_out()) {
+            result = orvex::WorkResult{FAN_OUT_UNAVAILABLE, std::nullopt, true};
+        } else {
+            result = core.call_model(request);
+        }
+        std::lock_guard record(run.record_mutex);
+        if (run.cancelled()) {
+            core.graph.set_status(id, NODE_STATUS_CANCELLED);
+            return;
+        }
+        // A failed step keeps its marker text as the output that later nodes
+        // receive, but shows as an error.
+        core.runtime_results.set(id, result.text);
+        core.graph.set_status(id, result.failed ? NODE_STATUS_ERROR : NODE_STATUS_DONE);
+        core.history.update_node_output(id, result.text, result.failed ? NODE_ERROR : NODE_DONE,
+                                        support::json::array(), result.usage, run.run_id);
+    } catch (const std::exception& e) {
+        core.graph.set_status(id, NODE_STATUS_ERROR);
+        std::lock_guard record(run.record_mutex);
+        if (!run.cancelled()) {
+            core.history.update_node_output(id, e.what(), NODE_ERROR, support::json(), std::nullopt,
+                                            run.run_id);
+        }
+    }
+}
+
+void validate_node_dependencies(GraphModel& graph, const orvex::FileCabinet& cabinet) {
+    const std::vector<std::string> keys = cabinet.keys();
+    const std::unordered_set<std::string> known_keys(keys.begin(), keys.end());
+    struct Worker {
+        long long id;
+        std::string status;
+        std::string prompt;
+        std::vector<std::string> cached;
+    };
+    std::unordered_set<std::string> known_ids;
+    std::vector<Worker> workers;
+    graph.read([&](const std::vector<NodeRecord>& nodes, const std::vector<ConnectionRecord>&) {
+        for (const auto& node : nodes) {
+            known_ids.insert(std::to_string(node.id()));
+            if (node.type() != NODE_TYPE_WORKER) continue;
+            const NodeData data = node.data();
+            workers.push_back(Worker{node.id(), node.status(), data.prompt(), data.cached_files()});
+        }
+    });
+    for (const Worker& worker : workers) {
+        const std::unordered_set<std::string> cached(worker.cached.begin(), worker.cached.end());
+        bool missing = false;
+        for (const auto& m : file_tag().find_all(worker.prompt)) {
+            const std::string name = m.group(1);
+            if (!known_keys.count(name) && !cached.count(name)) {
+                missing = true;
+                break;
+            }
+        }
+        if (!missing) {
+            for (const auto& m : node_tag().find_all(worker.prompt)) {
+                const std::string ref = m.group(1);
+                if (!digits_only(ref)) continue;
+                if (!known_ids.count(ref) && !cached.count(NODE_SOURCE_PREFIX + ref)) {
+                    missing = true;
+                    break;
+                }
+            }
+        }
+        if (missing) {
+            graph.set_status(worker.id, NODE_STATUS_ERROR);
+        } else if (worker.status == NODE_STATUS_ERROR) {
+            graph.set_status(worker.id, NODE_STATUS_IDLE);
+        }
+    }
+}
+
+}  // namespace core

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/execution_core.h"
+#include "core/graph_model.h"
+#include "core/run_context.h"
+
+#include <string>
+
+namespace orvex {
+class FileCabinet;
+}
+
+namespace core {
+
+inline constexpr const char* REVIEW_NO_INPUT = "[No Input Data to Review]";
+inline constexpr const char* REVIEW_STOPPED = "User Stopped Execution.";
+inline constexpr const char* LOCAL_CACHE_REFUSAL =
+    "Context Caching requires a Google Cloud model. Local models do not support this API.";
+inline constexpr const char* DEEP_CACHE_FAILED = "Deep Cache creation failed.";
+inline constexpr const char* FAN_OUT_UNAVAILABLE = "[Execution Error]: Fan-out execution is not available.";
+
+// `_run_node_logic`: executes one worker or review node of a run and records
+// its result in `runtime_results`, on the canvas and in the run's own history
+// record. Called on a run thread or on the local-model job worker.
+class NodeExecutor {
+  public:
+    explicit NodeExecutor(ExecutionCore& core) : core(core) {}
+
+    // Returns at once, changing nothing, when the run is cancelled.
+    void run_node_logic(const NodeRecord& node, RunContext& run);
+
+  private:
+    void run_review(const NodeRecord& node, RunContext& run);
+    void run_worker(const NodeRecord& node, RunContext& run);
+
+    ExecutionCore& core;
+};
+
+// `validate_node_dependencies`: a worker whose plain FILE or NODE tags name an
+// entry or node that neither exists nor is among its cached files is shown
+// "error"; one in "error" whose references all resolve goes back to "idle".
+void validate_node_dependencies(GraphModel& graph, const orvex::FileCabinet& cabinet);
+
+}  // namespace core

@@ -1,0 +1,508 @@
+#include "core/run_scheduler.h"
+
+#include "orvex_engine/agents/model_router.h"
+#include "support/log.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+namespace core {
+namespace {
+
+bool is_local(const std::string& model) {
+    return model.rfind(orvex::LOCAL_MODEL_PREFIX, 0) == 0;
+}
+
+std::optional<std::string> stored_title(const NodeRecord& node) {
+    if (!node.to_json().contains("title")) return std::nullopt;
+    return node.title();
+}
+
+// What one pass of a flow knows of the canvas: the nodes on it and the
+// incoming edges of each, in connection order. Built once per pass.
+struct PassIndex {
+    struct Info {
+        bool data_source = false;
+        bool flexible = false;
+    };
+    std::unordered_map<long long, Info> on_canvas;
+    std::unordered_map<long long, std::vector<long long>> incoming;
+
+    void build(const GraphModel& graph) {
+        on_canvas.clear();
+        for (auto& [target, sources] : incoming) sources.clear();
+        graph.read([&](const std::vector<NodeRecord>& nodes, const std::vector<ConnectionRecord>& edges) {
+            on_canvas.reserve(nodes.size());
+            for (const auto& node : nodes) {
+                Info info;
+                info.data_source = node.type() == NODE_TYPE_DATA_SOURCE;
+                const auto& map = node.to_json();
+                if (auto d = map.find("data"); d != map.end() && d->is_object()) {
+                    if (auto f = d->find("flexible_inputs"); f != d->end()) info.flexible = is_truthy(*f);
+                }
+                on_canvas.emplace(node.id(), info);
+            }
+            for (const auto& edge : edges) incoming[edge.target].push_back(edge.source);
+        });
+    }
+};
+
+}  // namespace
+
+RunScheduler::RunScheduler(ExecutionCore& core) : core(core), executor(core) {
+    worker = std::thread([this] { ollama_worker(); });
+}
+
+RunScheduler::~RunScheduler() {
+    shutdown();
+}
+
+bool RunScheduler::offline_question() {
+    const bool connected = core.is_connected && core.is_connected();
+    if (connected) return true;
+    return core.prompter && core.prompter->ask_yes_no("Offline", "Continue anyway?");
+}
+
+std::string RunScheduler::current_run_id() const {
+    auto lock = core.history.lock();
+    const RunRecord* current = core.history.current_run();
+    return current ? current->run_id : std::string();
+}
+
+RunContextPtr RunScheduler::start_run(const std::string& run_type) {
+    auto run = std::make_shared<RunContext>(core.history.start_new_run(run_type));
+    std::lock_guard lock(queue_mutex);
+    runs[run->run_id] = run;
+    return run;
+}
+
+RunContextPtr RunScheduler::run_context(const std::string& run_id) const {
+    std::lock_guard lock(queue_mutex);
+    auto it = runs.find(run_id);
+    return it == runs.end() ? nullptr : it->second;
+}
+
+size_t RunScheduler::queued_jobs() const {
+    std::lock_guard lock(queue_mutex);
+    return jobs.size();
+}
+
+void RunScheduler::notify_history_changed() {
+    if (on_history_changed) on_history_changed();
+}
+
+std::optional<std::string> RunScheduler::run_plan() {
+    if (closing) return std::nullopt;
+    if (!offline_question()) return std::nullopt;
+    if (!skip_warning) {
+        std::optional<bool> confirmed;
+        if (core.execution_warning) {
+            confirmed = core.execution_warning();
+        } else if (!core.prompter ||
+                   core.prompter->ask_yes_no(
+                       "Execute Plan \u2014 Warning",
+                       "Executing the plan may launch many workers in parallel.\n\n"
+                       "This can consume significant local resources and/or incur API costs\n"
+                       "with your configured GenAI / Vertex models.")) {
+            confirmed = false;
+        }
+        if (!confirmed) return std::nullopt;
+        if (*confirmed) skip_warning = true;
+    }
+    RunContextPtr run = start_run(RUN_TYPE_FULL_PLAN);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(threads_mutex);
+    // Reap the plan threads that are done so the list stays short.
+    std::erase_if(run_threads, [](RunThread& t) {
+        if (!t.finished->load()) return false;
+        t.thread.join();
+        return true;
+    });
+    run_threads.push_back(RunThread{std::thread([this, run, finished] {
+                                        execute_graph_flow(run, core.graph.nodes(), false);
+                                        finished->store(true);
+                                    }),
+                                    finished});
+    return run->run_id;
+}
+
+std::optional<std::string> RunScheduler::run_specific_node(long long nid,
+                                                           const std::optional<std::string>& run_type) {
+    if (closing) return std::nullopt;
+    if (!offline_question()) return std::nullopt;
+    RunContextPtr run = start_run(run_type.value_or("Single Node: " + std::to_string(nid)));
+    const auto node = core.graph.node(nid);
+    if (!node) return run->run_id;
+    core.history.register_nodes({NodeRef{nid, stored_title(*node)}}, run->run_id);
+    if (node->type() == NODE_TYPE_DATA_SOURCE) return run->run_id;
+
+    PassIndex index;
+    index.build(core.graph);
+    bool ready = true;
+    for (long long source : index.incoming[nid]) {
+        auto it = index.on_canvas.find(source);
+        if (it == index.on_canvas.end() || it->second.data_source) continue;
+        if (!core.runtime_results.contains(source)) {
+            ready = false;
+            break;
+        }
+    }
+    // A local model is called right here, outside the queue.
+    if (ready && !run->cancelled()) executor.run_node_logic(*node, *run);
+    core.history.save_history();
+    return run->run_id;
+}
+
+std::vector<NodeRecord> RunScheduler::branch_of(long long nid, std::vector<long long>* leaf_ids) const {
+    const GraphSnapshot graph = core.graph.snapshot();
+    std::unordered_map<long long, std::vector<long long>> outgoing;
+    for (const auto& edge : graph.connections) outgoing[edge.source].push_back(edge.target);
+    std::unordered_set<long long> seen{nid};
+    std::deque<long long> queue{nid};
+    while (!queue.empty()) {
+        const long long id = queue.front();
+        queue.pop_front();
+        for (long long next : outgoing[id]) {
+            if (seen.insert(next).second) queue.push_back(next);
+        }
+    }
+    std::vector<NodeRecord> branch;
+    for (const auto& node : graph.nodes) {
+        if (seen.count(node.id())) branch.push_back(node);
+    }
+    if (leaf_ids) {
+        std::unordered_set<long long> members;
+        for (const auto& node : branch) members.insert(node.id());
+        for (const auto& node : branch) {
+            if (node.type() == NODE_TYPE_DATA_SOURCE) continue;
+            const auto& targets = outgoing[node.id()];
+            const bool feeds_branch = std::any_of(targets.begin(), targets.end(),
+                                                  [&](long long t) { return members.count(t) != 0; });
+            if (!feeds_branch) leaf_ids->push_back(node.id());
+        }
+    }
+    return branch;
+}
+
+std::optional<std::string> RunScheduler::run_branch(long long nid) {
+    if (closing) return std::nullopt;
+    if (!offline_question()) return std::nullopt;
+    RunContextPtr run = start_run("Branch: " + std::to_string(nid));
+    execute_graph_flow(run, branch_of(nid), true);
+    return run->run_id;
+}
+
+RunScheduler::LiveWriterOutcome RunScheduler::run_live_writer_branch(
+    long long node_id, const std::string& selection_text, const std::string& inject_file_key,
+    const std::optional<std::string>& model_override) {
+    LiveWriterOutcome outcome;
+    try {
+        std::vector<long long> leaves;
+        const std::vector<NodeRecord> branch = branch_of(node_id, &leaves);
+        const bool runnable = std::any_of(branch.begin(), branch.end(), [](const NodeRecord& n) {
+            return n.type() == NODE_TYPE_WORKER || n.type() == NODE_TYPE_REVIEW;
+        });
+        if (!runnable || closing) return outcome;
+        auto run = std::make_shared<RunContext>(
+            core.history.start_new_run("Live Writer branch: " + std::to_string(node_id)));
+        // The overrides belong to this run alone.
+        run->inject_overrides[inject_file_key] = selection_text;
+        if (model_override) run->model_overrides[node_id] = *model_override;
+        {
+            std::lock_guard lock(queue_mutex);
+            runs[run->run_id] = run;
+        }
+        execute_graph_flow(run, branch, false);
+        outcome.leaf_ids = leaves;
+        for (long long leaf : leaves) outcome.results[leaf] = core.runtime_results.get(leaf).value_or("");
+    } catch (const std::exception& e) {
+        outcome = LiveWriterOutcome{};
+        outcome.error = e.what();
+    }
+    return outcome;
+}
+
+void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vector<NodeRecord>& nodes_to_run,
+                                      bool preserve_context) {
+    if (!preserve_context) core.runtime_results.clear();
+    std::vector<const NodeRecord*> run_nodes;
+    std::vector<NodeRef> refs;
+    std::unordered_set<long long> run_ids;
+    for (const auto& node : nodes_to_run) {
+        if (node.type() == NODE_TYPE_DATA_SOURCE) continue;
+        run_nodes.push_back(&node);
+        refs.push_back(NodeRef{node.id(), stored_title(node)});
+        run_ids.insert(node.id());
+    }
+    core.history.register_nodes(refs, run->run_id);
+    for (const NodeRecord* node : run_nodes) core.graph.set_status(node->id(), NODE_STATUS_IDLE);
+    {
+        std::lock_guard lock(queue_mutex);
+        flows[run->run_id] = run;
+    }
+
+    auto is_processed = [&](long long id) {
+        std::lock_guard lock(queue_mutex);
+        return run->processed.count(id) != 0;
+    };
+    auto processed_count = [&] {
+        std::lock_guard lock(queue_mutex);
+        return run->processed.size();
+    };
+    auto mark_processed = [&](long long id) {
+        std::lock_guard lock(queue_mutex);
+        run->processed.insert(id);
+    };
+
+    PassIndex index;
+    while (processed_count() < run_nodes.size()) {
+        if (run->cancelled() || closing) break;
+        index.build(core.graph);
+        bool progressed = false;
+        for (const NodeRecord* node : run_nodes) {
+            if (closing || run->cancelled()) break;
+            const long long id = node->id();
+            if (is_processed(id)) continue;
+
+            auto self = index.on_canvas.find(id);
+            const bool flexible =
+                self != index.on_canvas.end() ? self->second.flexible : node->data().flexible_inputs();
+            bool ready = true;
+            if (!flexible) {
+                for (long long source : index.incoming[id]) {
+                    auto it = index.on_canvas.find(source);
+                    if (it == index.on_canvas.end() || it->second.data_source) continue;
+                    const bool blocks = run_ids.count(source) ? !is_processed(source)
+                                                              : !core.runtime_results.contains(source);
+                    if (blocks) {
+                        ready = false;
+                        break;
+                    }
+                }
+            }
+            if (!ready) continue;
+            progressed = true;
+
+            const auto current = core.graph.node(id);
+            const NodeRecord& record = current ? *current : *node;
+            std::string model = record.data().model();
+            if (auto it = run->model_overrides.find(id);
+                it != run->model_overrides.end() && !it->second.empty()) {
+                model = it->second;
+            }
+            if (record.type() == NODE_TYPE_WORKER && is_local(model)) {
+                {
+                    std::lock_guard record_lock(run->record_mutex);
+                    if (run->cancelled()) break;
+                    core.graph.set_status(id, NODE_STATUS_WAITING);
+                    core.history.update_node_start(id, stored_title(record).value_or("Unknown"),
+                                                   QUEUED_FOR_OLLAMA, run->run_id);
+                    core.history.update_node_output(id, "", NODE_WAITING, support::json(), std::nullopt,
+                                                    run->run_id);
+                }
+                std::unique_lock lock(queue_mutex);
+                jobs.push_back(Job{run->run_id, id, run});
+                worker_cv.notify_one();
+                flow_cv.wait(lock, [&] { return run->processed.count(id) || run->cancelled() || stopping; });
+                run->processed.insert(id);
+            } else {
+                executor.run_node_logic(record, *run);
+                mark_processed(id);
+            }
+        }
+        if (!progressed) break;
+    }
+
+    {
+        std::lock_guard lock(queue_mutex);
+        flows.erase(run->run_id);
+    }
+    core.history.save_history();
+}
+
+void RunScheduler::ollama_worker() {
+    for (;;) {
+        std::vector<Job> group;
+        {
+            std::unique_lock lock(queue_mutex);
+            worker_cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+            if (stopping) return;
+            auto model_of = [&](const Job& job) {
+                const auto node = core.graph.node(job.node_id);
+                return node ? node->data().model() : std::string();
+            };
+            group.push_back(std::move(jobs.front()));
+            jobs.pop_front();
+            const std::string model = model_of(group.front());
+            while (!jobs.empty() && model_of(jobs.front()) == model) {
+                group.push_back(std::move(jobs.front()));
+                jobs.pop_front();
+            }
+        }
+        for (const Job& job : group) {
+            if (closing) break;
+            if (job.run->cancelled()) {
+                mark_node_cancelled(*job.run, job.node_id);
+                report_processed(job);
+                continue;
+            }
+            const auto node = core.graph.node(job.node_id);
+            const std::string current = current_run_id();
+            // A job of a run that a later run has replaced, or whose node is
+            // gone, ends as cancelled rather than staying "waiting".
+            if (!node || (!current.empty() && current != job.run_id)) {
+                mark_node_cancelled(*job.run, job.node_id);
+                report_processed(job);
+                continue;
+            }
+            {
+                std::lock_guard lock(queue_mutex);
+                if (job.run->processed.count(job.node_id)) continue;
+            }
+            try {
+                executor.run_node_logic(*node, *job.run);
+            } catch (const std::exception& e) {
+                try {
+                    core.graph.set_status(job.node_id, NODE_STATUS_ERROR);
+                    std::lock_guard record(job.run->record_mutex);
+                    if (!job.run->cancelled()) {
+                        core.history.update_node_output(job.node_id, e.what(), NODE_ERROR, support::json(),
+                                                        std::nullopt, job.run_id);
+                    }
+                } catch (...) {
+                }
+            }
+            report_processed(job);
+        }
+    }
+}
+
+void RunScheduler::report_processed(const Job& job) {
+    {
+        std::lock_guard lock(queue_mutex);
+        job.run->processed.insert(job.node_id);
+    }
+    flow_cv.notify_all();
+}
+
+void RunScheduler::mark_node_cancelled(RunContext& run, long long node_id) {
+    try {
+        core.graph.set_status(node_id, NODE_STATUS_CANCELLED);
+        std::lock_guard record(run.record_mutex);
+        core.history.update_node_output(node_id, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(),
+                                        std::nullopt, run.run_id);
+    } catch (...) {
+    }
+}
+
+bool RunScheduler::cancel_run(const std::string& run_id) {
+    const std::string target = run_id.empty() ? current_run_id() : run_id;
+    if (target.empty()) return false;
+    RunContextPtr run = run_context(target);
+    if (!run) return false;
+    std::vector<std::string> marked;
+    {
+        std::lock_guard record(run->record_mutex);
+        if (!run->cancel()) return false;
+        support::log_line("[System] Cancellation requested...");
+        {
+            auto lock = core.history.lock();
+            RunRecord* current = core.history.current_run();
+            if (current && current->run_id == target && current->status == RUN_RUNNING) {
+                current->status = RUN_CANCELLED;
+                core.history.mark_changed();
+                for (const auto& [key, entry] : current->nodes) {
+                    if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
+                        entry.status == NODE_WAITING) {
+                        marked.push_back(key);
+                    }
+                }
+            } else if (!current || current->run_id != target) {
+                // An earlier run: its record's status cannot be set here, but its open entries can.
+                for (const auto& earlier : core.history.history()) {
+                    if (earlier->run_id != target || earlier->status != RUN_RUNNING) continue;
+                    for (const auto& [key, entry] : earlier->nodes) {
+                        if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
+                            entry.status == NODE_WAITING) {
+                            marked.push_back(key);
+                        }
+                    }
+                }
+            }
+            for (const std::string& key : marked) {
+                core.history.update_node_output(key, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(),
+                                                std::nullopt, target);
+            }
+        }
+    }
+    { std::lock_guard lock(queue_mutex); }
+    flow_cv.notify_all();
+    for (const std::string& key : marked) {
+        try {
+            size_t used = 0;
+            const long long id = std::stoll(key, &used);
+            if (used == key.size()) core.graph.set_status(id, NODE_STATUS_CANCELLED);
+        } catch (...) {
+        }
+    }
+    core.history.save_history();
+    notify_history_changed();
+    return true;
+}
+
+void RunScheduler::cancel_waiting_node(const std::string& run_id, const std::string& node_id) {
+    long long id = 0;
+    try {
+        size_t used = 0;
+        id = std::stoll(node_id, &used);
+        if (used != node_id.size()) return;
+    } catch (...) {
+        return;
+    }
+    RunContextPtr run;
+    {
+        std::lock_guard lock(queue_mutex);
+        std::erase_if(jobs, [&](const Job& job) { return job.run_id == run_id && job.node_id == id; });
+        if (auto it = flows.find(run_id); it != flows.end()) it->second->processed.insert(id);
+        if (auto it = runs.find(run_id); it != runs.end()) run = it->second;
+    }
+    flow_cv.notify_all();
+    if (run) {
+        mark_node_cancelled(*run, id);
+    } else {
+        // A run from before this program started: its entry is written by id all the same.
+        core.graph.set_status(id, NODE_STATUS_CANCELLED);
+        core.history.update_node_output(id, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(),
+                                        std::nullopt, run_id);
+    }
+    core.history.save_history();
+    notify_history_changed();
+}
+
+void RunScheduler::wait_for_runs() {
+    std::vector<RunThread> taken;
+    {
+        std::lock_guard lock(threads_mutex);
+        taken.swap(run_threads);
+    }
+    for (auto& t : taken) {
+        if (t.thread.joinable()) t.thread.join();
+    }
+}
+
+void RunScheduler::shutdown() {
+    {
+        std::lock_guard lock(queue_mutex);
+        stopping = true;
+        closing = true;
+        jobs.clear();
+    }
+    worker_cv.notify_all();
+    flow_cv.notify_all();
+    core.begin_shutdown();
+    if (worker.joinable()) worker.join();
+    wait_for_runs();
+}
+
+}  // namespace core

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "core/execution_core.h"
+#include "core/node_executor.h"
+#include "core/run_context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace core {
+
+inline constexpr const char* RUN_TYPE_FULL_PLAN = "Full Plan";
+inline constexpr const char* QUEUED_FOR_OLLAMA = "[Queued for Ollama]";
+inline constexpr const char* NODE_CANCELLED_OUTPUT = "Cancelled.";
+
+// Runs of the plan, a node or a branch, and the single local-model job worker
+// that sends every queued local node of every run to the local server one
+// group at a time. Every run carries its own RunContext; every thread it
+// starts is joined by shutdown() (or the destructor).
+class RunScheduler {
+  public:
+    explicit RunScheduler(ExecutionCore& core);
+    ~RunScheduler();
+    RunScheduler(const RunScheduler&) = delete;
+    RunScheduler& operator=(const RunScheduler&) = delete;
+
+    // Asks the offline question and the plan warning, then runs the whole
+    // plan on a thread of its own. The run id, none when the user declined.
+    std::optional<std::string> run_plan();
+    // On the caller's thread. None when the offline question was declined.
+    std::optional<std::string> run_specific_node(long long nid,
+                                                 const std::optional<std::string>& run_type = std::nullopt);
+    std::optional<std::string> run_branch(long long nid);
+
+    struct LiveWriterOutcome {
+        std::map<long long, std::string> results;  // leaf id -> its result ("" without one)
+        std::vector<long long> leaf_ids;
+        std::optional<std::string> error;
+    };
+    // The Live Writer's branch run, on the caller's thread, with the selection
+    // standing in for inject_file_key and model_override for the start node.
+    LiveWriterOutcome run_live_writer_branch(long long node_id, const std::string& selection_text,
+                                             const std::string& inject_file_key,
+                                             const std::optional<std::string>& model_override = std::nullopt);
+
+    // `_execute_graph_flow` for a run opened by the caller.
+    void execute_graph_flow(const RunContextPtr& run, const std::vector<NodeRecord>& nodes_to_run,
+                            bool preserve_context);
+
+    // Opens a run record and its context (run_plan and the others do this themselves).
+    RunContextPtr start_run(const std::string& run_type);
+    // The context of a run started here; null for an unknown id.
+    RunContextPtr run_context(const std::string& run_id) const;
+
+    // STOP RUN: cancels that run (the history's current run when empty). False
+    // when there is no such run or it was already cancelled.
+    bool cancel_run(const std::string& run_id = "");
+    // The Job Monitor's per-node Cancel; node_id is the history's key text.
+    void cancel_waiting_node(const std::string& run_id, const std::string& node_id);
+
+    // Joins the plan threads that have finished, or all of them (tests).
+    void wait_for_runs();
+    // Closing: releases every waiting flow and review as stopped, drops the
+    // queued jobs and joins every thread. Idempotent.
+    void shutdown();
+
+    bool skip_execute_warning() const { return skip_warning.load(); }
+    size_t queued_jobs() const;
+
+    // Called after a cancel changed the history (the Job Monitor redraws).
+    std::function<void()> on_history_changed;
+
+  private:
+    struct Job {
+        std::string run_id;
+        long long node_id = 0;
+        RunContextPtr run;
+    };
+
+    bool offline_question();
+    void ollama_worker();
+    void report_processed(const Job& job);
+    void mark_node_cancelled(RunContext& run, long long node_id);
+    std::vector<NodeRecord> branch_of(long long nid, std::vector<long long>* leaf_ids = nullptr) const;
+    std::string current_run_id() const;
+    void notify_history_changed();
+
+    ExecutionCore& core;
+    NodeExecutor executor;
+
+    mutable std::mutex queue_mutex;
+    std::condition_variable worker_cv;  // a job was queued, or closing
+    std::condition_variable flow_cv;    // a job was processed, a run cancelled, or closing
+    std::deque<Job> jobs;
+    std::unordered_map<std::string, RunContextPtr> flows;  // executing flows by run id
+    std::unordered_map<std::string, RunContextPtr> runs;   // every run started here
+    bool stopping = false;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> skip_warning{false};
+
+    std::mutex threads_mutex;
+    struct RunThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<RunThread> run_threads;
+    std::thread worker;
+};
+
+}  // namespace core

@@ -1,0 +1,136 @@
+#include "core/source_refresh.h"
+
+#include "orvex_engine/brain/file_cabinet.h"
+#include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/io/universal_loader.h"
+#include "support/log.h"
+#include "support/regex.h"
+#include "support/text.h"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace core {
+namespace {
+
+constexpr std::string_view GDRIVE_PREFIX = "gdrive://";
+constexpr const char* CHILD_SEPARATOR = " > ";
+
+// The name attribute of the first element of that tag, none without one.
+std::optional<std::string> first_element_name(const std::string& content, const std::string& tag) {
+    support::Regex pattern("<" + tag + R"re(\b[^>]*?\bname=(?:'([^']*)'|"([^"]*)"))re");
+    auto m = pattern.search(content);
+    if (!m) return std::nullopt;
+    return m->matched(1) ? m->group(1) : m->group(2);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+void refresh_children(orvex::FileCabinet& cabinet, const std::string& filename, const std::string& new_text,
+                      const std::vector<std::string>& children) {
+    if (children.empty()) return;
+    const orvex::SliceMap sections = orvex::ContentAnalyzer::slice_document(new_text, -1, false);
+    if (sections.empty()) return;
+    for (const std::string& child : children) {
+        const size_t cut = child.rfind(CHILD_SEPARATOR);
+        const std::string last = cut == std::string::npos ? child : child.substr(cut + 3);
+        const std::string spaced = support::text::replace_all(last, "_", " ");
+        const std::string* found = nullptr;
+        for (const auto& [title, content] : sections) {
+            const std::string keyed =
+                support::text::replace_all(support::text::replace_all(title, " ", "_"), ">", "");
+            if (keyed == last || title == spaced) {
+                found = &content;
+                break;
+            }
+        }
+        if (found) {
+            cabinet.set(child, *found);
+            support::log_line("[Refresh] Updated exploded child: " + child);
+        } else {
+            support::log_line("[Refresh] Could not find updated content for exploded child: " + child);
+        }
+    }
+}
+
+}  // namespace
+
+bool refresh_specific_file(orvex::FileCabinet& cabinet, const std::string& filename,
+                           const RefreshHooks& hooks) {
+    const auto current = cabinet.get(filename);
+    if (!current) return false;
+    const std::optional<std::string> source = orvex::ContentAnalyzer::get_source_path(*current);
+    const bool auto_refresh = orvex::ContentAnalyzer::get_auto_refresh_status(*current);
+    std::vector<std::string> children;
+    const std::string child_prefix = filename + CHILD_SEPARATOR;
+    for (const std::string& key : cabinet.keys()) {
+        if (starts_with(key, child_prefix)) children.push_back(key);
+    }
+    if (!source || source->empty()) {
+        support::log_line("[Refresh] Failed: Missing source path for " + filename);
+        return false;
+    }
+    try {
+        std::string element;
+        if (starts_with(*source, GDRIVE_PREFIX)) {
+            if (!hooks.is_connected || !hooks.is_connected()) {
+                support::log_line("[Refresh] Skipped " + filename +
+                                  ": No internet connection for Google Drive refresh.");
+                return false;
+            }
+            const std::string rest = source->substr(GDRIVE_PREFIX.size());
+            const size_t colon = rest.find(':');
+            if (colon == std::string::npos) {
+                support::log_line("[Refresh] Invalid gdrive URI: " + *source);
+                return false;
+            }
+            const std::string downloaded =
+                hooks.drive_download ? hooks.drive_download(rest.substr(0, colon), rest.substr(colon + 1))
+                                     : "";
+            if (downloaded.empty() || starts_with(downloaded, "Error") ||
+                starts_with(downloaded, "[GDrive] Unsupported Google Workspace format: ")) {
+                support::log_line("[Refresh] Failed to download from GDrive: " + downloaded);
+                return false;
+            }
+            const std::string name =
+                first_element_name(*current, "SourceDoc").value_or("Google Drive Document");
+            element = "<SourceDoc name='" + name + "'>\n" + downloaded + "\n</SourceDoc>";
+        } else {
+            std::error_code ec;
+            if (!std::filesystem::exists(std::filesystem::path(*source), ec)) {
+                support::log_line("[Refresh] Failed: File not found locally for " + filename);
+                return false;
+            }
+            const orvex::ContentMap loaded = orvex::UniversalLoader::parse_file(*source);
+            if (loaded.empty()) return false;
+            const std::string* taken = &loaded.front().second;
+            if (loaded.size() > 1) {
+                if (auto sheet = first_element_name(*current, "SourceTable")) {
+                    for (const auto& [key, text] : loaded) {
+                        if (key == *sheet) {
+                            taken = &text;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (starts_with(*taken, "Error") || starts_with(*taken, "<Error")) return false;
+            element = *taken;
+        }
+        std::string new_text = element + "\n<SourcePath>" + *source + "</SourcePath>";
+        if (auto_refresh) new_text = orvex::ContentAnalyzer::set_flag(new_text, "AutoRefresh", true);
+        cabinet.set(filename, new_text);
+        refresh_children(cabinet, filename, new_text, children);
+        if (hooks.on_refreshed) hooks.on_refreshed(filename);
+        return true;
+    } catch (const std::exception& e) {
+        support::log_line("[Refresh] Error refreshing " + filename + ": " + e.what());
+        return false;
+    }
+}
+
+}  // namespace core

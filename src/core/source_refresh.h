@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace orvex {
+class FileCabinet;
+}
+
+namespace core {
+
+// What a re-read needs from the program around it; every hook may be empty.
+struct RefreshHooks {
+    // The connectivity monitor's view; empty counts as offline.
+    std::function<bool()> is_connected;
+    // Drive connector: file id, MIME type -> downloaded text or a failure text.
+    // Empty: no connector, every download fails.
+    std::function<std::string(const std::string& file_id, const std::string& mime_type)> drive_download;
+    // After a successful re-read, with the key: the cabinet redraw and window
+    // sync (handed to the window thread) and the entity-network update.
+    std::function<void(const std::string& key)> on_refreshed;
+};
+
+// `refresh_specific_file`: re-reads one linked entry from its source and
+// replaces it (and its exploded children) keeping the link and the
+// auto-refresh flag. True when the entry was re-read and replaced. Runs on
+// the caller's thread; never throws.
+bool refresh_specific_file(orvex::FileCabinet& cabinet, const std::string& filename,
+                           const RefreshHooks& hooks = {});
+
+}  // namespace core

@@ -1,0 +1,237 @@
+#pragma once
+
+#include "core/graph_model.h"
+#include "core/history.h"
+#include "support/json_io.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvex {
+class FileCabinet;
+}
+
+namespace core {
+
+class RuntimeResults;
+
+inline constexpr const char* STATE_LOAD_WARNING = "[State Load Warning]: ";
+inline constexpr const char* STATE_SAVE_ERROR = "[Save Error] ";
+inline constexpr const char* DEFAULT_PERSONA_NAME = "Default (Neutral)";
+
+// Colour of the sidebar's persona label: bright when a persona instruction is set.
+inline const char* persona_label_colour(const std::string& instruction) {
+    return instruction.empty() ? "gray" : "#00FF00";
+}
+
+// Keys of the tool windows in the state file's "windows" object.
+inline constexpr const char* WINDOW_CABINET = "cabinet";
+inline constexpr const char* WINDOW_MONITOR = "monitor";
+inline constexpr const char* WINDOW_LIVE_WRITER = "live_writer";
+inline constexpr const char* WINDOW_LIVE_TABLE = "live_table";
+inline constexpr const char* WINDOW_ENTITY_NETWORK = "entity_network";
+
+// How long after a load the File Cabinet and Job Monitor take their saved
+// visibility; the UI does the waiting.
+inline constexpr int WINDOW_VISIBILITY_DELAY_MS = 200;
+
+// A placement as the window manager gives it ("WxH+X+Y").
+struct WindowPlacement {
+    std::string geometry;
+    bool visible = true;  // not withdrawn; a minimised window counts as visible
+    bool operator==(const WindowPlacement&) const = default;
+};
+
+// A saved "windows" entry as read: either field may be missing.
+struct WindowEntry {
+    std::optional<std::string> geometry;
+    std::optional<bool> visible;
+    bool operator==(const WindowEntry&) const = default;
+};
+
+// What the windows look like at a save, captured by the UI. A missing
+// cabinet, monitor or main geometry keeps what the last load read, so a
+// workspace without windows writes back the placements it was given.
+struct WindowsSnapshot {
+    std::optional<std::string> main_geometry;
+    std::optional<WindowPlacement> cabinet;
+    std::optional<WindowPlacement> monitor;
+    // The first Live Writer / Live Table window still open, in opening order.
+    std::optional<std::string> live_writer_geometry;
+    std::optional<std::string> live_table_geometry;
+    // The Entity Network window, when it exists.
+    std::optional<WindowPlacement> entity_network;
+};
+
+// One window to show or hide WINDOW_VISIBILITY_DELAY_MS after a load.
+struct WindowVisibility {
+    std::string window;  // WINDOW_CABINET or WINDOW_MONITOR
+    bool visible = false;
+    bool operator==(const WindowVisibility&) const = default;
+};
+
+// A state file parsed and checked in full; nothing of it is applied yet.
+struct ParsedState {
+    support::json graph;  // {"nodes", "connections", "view"}, normalised as the canvas loads them
+    std::vector<std::pair<std::string, std::string>> files;
+    support::json global_safety;       // object
+    support::json log_retention_days;  // number or null
+    bool auto_refresh_linked_sources_default = false;
+    std::optional<std::pair<std::string, std::string>> global_style;  // instruction, name
+    std::optional<std::string> geometry;
+    std::optional<WindowEntry> cabinet;
+    std::optional<WindowEntry> monitor;
+    std::optional<std::string> live_writer_geometry;
+    std::optional<std::string> live_table_geometry;
+    std::optional<std::string> entity_network_geometry;
+    support::json extra = support::json::object();  // top-level keys this code does not know
+};
+
+// Reads a state object; false with *error when any value has the wrong form.
+// Missing keys take their defaults (DEFAULT_SAFETY_SETTINGS, retention,
+// auto-refresh default from config at call time).
+bool parse_state(const support::json& state, ParsedState& out, std::string* error = nullptr);
+
+// A shared counter of the workspace's identity: it grows at every reload.
+// A run notes it at its start and writes results through write_if_current,
+// so a run that outlives a project load or New Project cannot put its late
+// results into the new workspace under the same node ids.
+class WorkspaceGeneration {
+  public:
+    uint64_t current() const { return value.load(); }
+    bool is_current(uint64_t generation) const { return value.load() == generation; }
+    // Waits for writes in progress, so none lands after it returns.
+    uint64_t advance();
+    // Runs fn (short: a store update) only while generation is current.
+    template <class F>
+    bool write_if_current(uint64_t generation, F&& fn) {
+        std::shared_lock lock(mutex);
+        if (value.load() != generation) return false;
+        std::forward<F>(fn)();
+        return true;
+    }
+
+  private:
+    mutable std::shared_mutex mutex;
+    std::atomic<uint64_t> value{1};
+};
+
+// What the windows do on a load or reload. Every hook is optional and is
+// called on the caller's thread (the window thread).
+struct WorkspaceHooks {
+    std::function<WindowsSnapshot()> capture_windows;
+    std::function<void(const std::string&)> set_main_geometry;
+    // Immediately: window is WINDOW_CABINET or WINDOW_MONITOR.
+    std::function<void(const std::string& window, const std::string& geometry)> set_window_geometry;
+    // The UI shows/hides these WINDOW_VISIBILITY_DELAY_MS later.
+    std::function<void(const std::vector<WindowVisibility>&)> schedule_window_visibility;
+    // GLOBAL_STYLE_NAME / GLOBAL_STYLE_INSTRUCTION changed (sidebar label).
+    std::function<void()> persona_changed;
+    // The cabinet content was replaced (File Cabinet `refresh`).
+    std::function<void()> cabinet_changed;
+    // After the canvas loaded: the prompt reference check of every worker.
+    std::function<void()> validate_node_dependencies;
+    // Reload: close every worker configuration window as by its own close.
+    std::function<void()> close_config_windows;
+    // Reload: the history was read again (Job Monitor `refresh_ui`).
+    std::function<void()> history_reloaded;
+    // Reload: stop every run under way before the workspace is replaced.
+    std::function<void()> cancel_runs;
+};
+
+struct StateLoadResult {
+    enum class Status { NoFile, Applied, Failed };
+    Status status = Status::NoFile;
+    std::string error;
+    std::vector<WindowVisibility> visibility;  // as handed to schedule_window_visibility
+};
+
+// The workspace as the state file holds it: the canvas, the cabinet, the
+// workspace-level settings, the persona and the window placements. It owns
+// the settings and the remembered geometries; cabinet, graph, history and
+// runtime results belong to the caller and outlive it.
+class WorkspaceState {
+  public:
+    WorkspaceState(orvex::FileCabinet& cabinet, GraphModel& graph, HistoryManager& history,
+                   RuntimeResults* runtime_results = nullptr,
+                   std::shared_ptr<WorkspaceGeneration> generation = nullptr);
+    WorkspaceState(const WorkspaceState&) = delete;
+    WorkspaceState& operator=(const WorkspaceState&) = delete;
+
+    WorkspaceHooks hooks;
+
+    // ---- settings (safe from any thread) --------------------------------------
+
+    support::json global_safety_settings() const;
+    void set_global_safety_settings(support::json value);
+    // None when the saved value is null.
+    std::optional<long long> log_retention_days() const;
+    void set_log_retention_days(std::optional<long long> days);
+    bool auto_refresh_linked_sources_default() const;
+    void set_auto_refresh_linked_sources_default(bool value);
+
+    std::optional<std::string> saved_live_writer_geometry() const;
+    std::optional<std::string> saved_live_table_geometry() const;
+    std::optional<std::string> saved_entity_network_geometry() const;
+    void set_saved_live_writer_geometry(std::optional<std::string> geometry);
+    void set_saved_live_table_geometry(std::optional<std::string> geometry);
+    void set_saved_entity_network_geometry(std::optional<std::string> geometry);
+
+    const std::shared_ptr<WorkspaceGeneration>& generation() const { return generation_counter; }
+
+    // ---- the state file ----------------------------------------------------------
+
+    // Applies STATE_FILE whole, or nothing of it when it cannot be read or
+    // has a value of the wrong form ("[State Load Warning]: " printed; a file
+    // that does not parse is moved aside by the next save).
+    StateLoadResult load_app_state();
+    // Applies a parsed state (the load's second half).
+    std::vector<WindowVisibility> apply_state(const ParsedState& state);
+
+    // The state object a save writes, windows from hooks.capture_windows.
+    support::json build_state();
+    support::json build_state(const WindowsSnapshot& windows);
+
+    // Writes STATE_FILE (indent 2), then the run history; "[Save Error] " and
+    // false on a failure (no history write when the state write failed).
+    bool save_current_state_to_disk(std::string* error = nullptr);
+    bool save_current_state_to_disk(const WindowsSnapshot& windows, std::string* error = nullptr);
+
+    // After a project load or New Project: cancels the runs under way, empties
+    // cabinet, canvas and runtime results, closes the worker windows, resets
+    // the persona, then loads the state file and the run history again.
+    StateLoadResult reload_workspace();
+
+    // Cancels the runs under way and moves to a new workspace generation.
+    void retire_runs();
+
+  private:
+    mutable std::mutex mutex;
+    orvex::FileCabinet& cabinet;
+    GraphModel& graph;
+    HistoryManager& history;
+    RuntimeResults* runtime_results;
+    std::shared_ptr<WorkspaceGeneration> generation_counter;
+
+    support::json safety;
+    support::json retention;
+    bool auto_refresh = false;
+    std::optional<std::string> live_writer_geometry;
+    std::optional<std::string> live_table_geometry;
+    std::optional<std::string> entity_network_geometry;
+    // What the last load read, written back when no window reports it.
+    std::optional<std::string> loaded_main_geometry;
+    std::optional<WindowEntry> loaded_cabinet;
+    std::optional<WindowEntry> loaded_monitor;
+    support::json extra = support::json::object();
+};
+
+}  // namespace core

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "core/config.h"
+#include "core/execution_core.h"
+#include "core/graph_model.h"
+#include "core/history.h"
+#include "orvex_engine/brain/swarm_brain.h"
+#include "support/scripted_prompter.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace exec_test {
+
+namespace fs = std::filesystem;
+
+// A canvas, an offline engine hub, a history in a temporary data folder and an
+// execution core whose model step answers at once with "out(<title>)" unless a
+// test installs its own.
+class ExecutionFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("velmora-exec-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        config::set_data_dir(dir.string());
+        brain = std::make_unique<orvex::SwarmBrain>();
+        history = std::make_unique<core::HistoryManager>(std::chrono::milliseconds(5));
+        exec = std::make_unique<core::ExecutionCore>(*brain, graph, *history, &prompter);
+        exec->is_connected = [] { return true; };
+        exec->model_call = [this](const core::ModelRequest& request) {
+            {
+                std::lock_guard lock(calls_mutex);
+                calls.push_back(request);
+            }
+            return orvex::WorkResult{"out(" + request.node_title + ")", orvex::UsageRecord{request.model},
+                                     false};
+        };
+    }
+    void TearDown() override {
+        exec.reset();
+        history.reset();
+        brain.reset();
+        config::reset_for_tests();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    long long add_node(long long id, const std::string& title, const std::string& type,
+                       support::json data = support::json::object()) {
+        return graph
+            .add_worker(title, core::DEFAULT_WORKER_ICON, 0.0, 0.0, core::NodeData(std::move(data)), id, type)
+            .id();
+    }
+    long long add_worker(long long id, const std::string& prompt = "task",
+                         const std::string& model = "gemini-x",
+                         support::json extra = support::json::object()) {
+        extra["prompt"] = prompt;
+        extra["model"] = model;
+        return add_node(id, "W" + std::to_string(id), core::NODE_TYPE_WORKER, std::move(extra));
+    }
+    void connect(long long from, long long to, bool loop = false) {
+        graph.add_connection(from, to, core::PORT_RIGHT, loop);
+    }
+
+    std::vector<core::ModelRequest> model_calls() {
+        std::lock_guard lock(calls_mutex);
+        return calls;
+    }
+    std::vector<std::string> called_titles() {
+        std::vector<std::string> titles;
+        for (const auto& c : model_calls()) titles.push_back(c.node_title);
+        return titles;
+    }
+
+    // The record of a run, current or earlier.
+    std::optional<core::RunRecord> run_record(const std::string& run_id) {
+        auto lock = history->lock();
+        if (const auto* current = history->current_run(); current && current->run_id == run_id)
+            return *current;
+        for (const auto& run : history->history()) {
+            if (run->run_id == run_id) return *run;
+        }
+        return std::nullopt;
+    }
+    std::string entry_status(const std::string& run_id, long long node_id) {
+        auto run = run_record(run_id);
+        if (!run) return "<no run>";
+        const auto* entry = run->find_node(std::to_string(node_id));
+        return entry ? entry->status : "<no entry>";
+    }
+    std::string entry_output(const std::string& run_id, long long node_id) {
+        auto run = run_record(run_id);
+        if (!run) return "<no run>";
+        const auto* entry = run->find_node(std::to_string(node_id));
+        return entry ? entry->output : "<no entry>";
+    }
+    std::string canvas_status(long long node_id) {
+        auto node = graph.node(node_id);
+        return node ? node->status() : "<gone>";
+    }
+
+    fs::path dir;
+    core::GraphModel graph;
+    std::unique_ptr<orvex::SwarmBrain> brain;
+    std::unique_ptr<core::HistoryManager> history;
+    fakes::ScriptedPrompter prompter;
+    std::unique_ptr<core::ExecutionCore> exec;
+    std::mutex calls_mutex;
+    std::vector<core::ModelRequest> calls;
+};
+
+}  // namespace exec_test

@@ -1,0 +1,351 @@
+#include "core/project_manager.h"
+
+#include "core/config.h"
+#include "core/execution_core.h"
+#include "orvex_engine/brain/file_cabinet.h"
+#include "support/fs.h"
+#include "support/json_io.h"
+#include "support/log.h"
+#include "support/scripted_prompter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+using core::MigrationEngine;
+using core::ProjectManager;
+using core::ProjectOutcome;
+using fakes::ScriptedPrompter;
+using support::json;
+
+namespace {
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+std::string read_text(const std::string& path) {
+    return support::read_file(path).value_or("<missing>");
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+class ProjectManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device rd;
+        root = fs::temp_directory_path() /
+               ("velmora_project_test_" + std::to_string(rd()) + std::to_string(rd()));
+        ASSERT_TRUE(config::set_data_dir((root / "data").string()));
+        fs::create_directories(root / "projects");
+        state_path = config::STATE_FILE.get();
+        history_path = config::HISTORY_FILE.get();
+        style_path = config::STYLE_PROFILE_FILE.get();
+        history = std::make_unique<core::HistoryManager>(std::chrono::hours(24));
+        workspace = std::make_unique<core::WorkspaceState>(cabinet, graph, *history, &results);
+        workspace->hooks.cancel_runs = [this] { ++cancels; };
+        workspace->hooks.close_config_windows = [this] { ++closes; };
+        dialogs.prompter = &prompter;
+        dialogs.ask_save_path = [this](const std::string& title, const std::string& extension,
+                                       const std::vector<core::FileType>& types) {
+            asked.push_back(title + "|" + extension + "|" + std::to_string(types.size()));
+            return chosen;
+        };
+        dialogs.ask_open_path = [this](const std::string& title, const std::vector<core::FileType>& types) {
+            asked.push_back(title + "|" + std::to_string(types.size()));
+            return chosen;
+        };
+    }
+
+    void TearDown() override {
+        workspace.reset();
+        history.reset();
+        config::reset_for_tests();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // A workspace with a node, an edge, a cabinet entry, a persona, a run and a persona file.
+    void fill_workspace() {
+        graph.add_worker("Writer", core::DEFAULT_WORKER_ICON, 5.0, 6.0, std::nullopt, 1);
+        graph.add_worker("Editor", core::DEFAULT_WORKER_ICON, 50.0, 6.0, std::nullopt, 2);
+        graph.add_connection(1, 2, "right");
+        cabinet.set("notes.txt", "na\xC3\xAFve notes");
+        config::GLOBAL_STYLE_NAME.set("Poet");
+        config::GLOBAL_STYLE_INSTRUCTION.set("Rhyme.");
+        workspace->set_log_retention_days(3);
+        history->start_new_run("Full Plan");
+        history->update_node_start(1, "Writer", "prompt");
+        write_text(style_path, R"({"persona": "poet"})");
+        results.set(1, "result");
+    }
+
+    std::string project_path(const std::string& name) const { return (root / "projects" / name).string(); }
+
+    std::string save(const std::string& name) {
+        chosen = project_path(name);
+        EXPECT_EQ(ProjectManager::save_project(*workspace, *history, dialogs), ProjectOutcome::Done);
+        return chosen->ends_with(".vtq") || chosen->ends_with(".json") ? *chosen : *chosen + ".vtq";
+    }
+
+    ProjectOutcome load(const std::string& path) {
+        chosen = path;
+        return ProjectManager::load_project(*workspace, *history, dialogs);
+    }
+
+    fs::path root;
+    std::string state_path, history_path, style_path;
+    orvex::FileCabinet cabinet;
+    core::GraphModel graph;
+    core::RuntimeResults results;
+    std::unique_ptr<core::HistoryManager> history;
+    std::unique_ptr<core::WorkspaceState> workspace;
+    ScriptedPrompter prompter;
+    core::ProjectDialogs dialogs;
+    std::optional<std::string> chosen;
+    std::vector<std::string> asked;
+    int cancels = 0;
+    int closes = 0;
+};
+
+TEST_F(ProjectManagerTest, SavedProjectBundlesTheFilesAndLoadsBack) {
+    fill_workspace();
+    const std::string path = save("work");  // the default extension is added
+    EXPECT_EQ(path, project_path("work.vtq"));
+    EXPECT_EQ(asked, std::vector<std::string>{"Save Project As|.vtq|2"});
+    EXPECT_EQ(core::project_file_types(),
+              (std::vector<core::FileType>{{"Velmora Project", "*.vtq"}, {"JSON", "*.json"}}));
+    ASSERT_EQ(prompter.calls().size(), 1u);
+    EXPECT_EQ(prompter.calls()[0].title, "Project Saved");
+    EXPECT_EQ(prompter.calls()[0].message, "Workflow saved to:\nwork.vtq");
+
+    const std::string project_text = read_text(path);
+    const json project = *support::parse_json(project_text);
+    EXPECT_EQ(keys_of(project), (std::vector<std::string>{"app_version", "created_at", "orvex_state",
+                                                          "orvex_history", "style_profile"}));
+    EXPECT_EQ(project["app_version"], "1.1.0");
+    EXPECT_TRUE(project["created_at"].is_number_float());
+    EXPECT_EQ(project["orvex_state"], *support::parse_json(read_text(state_path)));
+    EXPECT_EQ(project["orvex_history"].size(), 1u);
+    EXPECT_EQ(project["style_profile"], json({{"persona", "poet"}}));
+    EXPECT_EQ(project_text, support::dump_json(project, 2));
+
+    // Start anew, then load the project back.
+    prompter.answer(true);
+    ASSERT_EQ(ProjectManager::new_project(*workspace, *history, dialogs), ProjectOutcome::Done);
+    ASSERT_TRUE(graph.nodes().empty());
+
+    ASSERT_EQ(load(path), ProjectOutcome::Done);
+    EXPECT_EQ(prompter.calls().back().title, "Project Loaded");
+    EXPECT_EQ(prompter.calls().back().message, "Workspace restored successfully.");
+    EXPECT_EQ(graph.nodes().size(), 2u);
+    EXPECT_EQ(graph.connections().size(), 1u);
+    EXPECT_EQ(cabinet.get("notes.txt"), "na\xC3\xAFve notes");
+    EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Poet");
+    EXPECT_EQ(workspace->log_retention_days(), 3);
+    EXPECT_EQ(history->history_snapshot().size(), 1u);
+    EXPECT_FALSE(results.contains(1));
+    // The files a load unpacks are written on one line.
+    EXPECT_EQ(read_text(state_path), support::dump_json(project["orvex_state"], -1));
+    EXPECT_EQ(read_text(history_path), support::dump_json(project["orvex_history"], -1));
+    EXPECT_EQ(read_text(style_path), R"({"persona": "poet"})");
+}
+
+TEST_F(ProjectManagerTest, CancelledSaveDialogStillWritesStateAndHistory) {
+    fill_workspace();
+    chosen = std::nullopt;
+    EXPECT_EQ(ProjectManager::save_project(*workspace, *history, dialogs), ProjectOutcome::Cancelled);
+    EXPECT_TRUE(fs::exists(state_path));
+    EXPECT_TRUE(fs::exists(history_path));
+    EXPECT_TRUE(fs::is_empty(root / "projects"));
+    EXPECT_EQ(prompter.count(), 0u);
+}
+
+TEST_F(ProjectManagerTest, ProjectWithoutHistoryOrPersonaDeletesThoseFiles) {
+    fill_workspace();
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    const std::string path = project_path("bare.json");
+    write_text(path, R"({"app_version": "1.1.0", "created_at": "", "orvex_state": {"nodes": []}})");
+
+    ASSERT_EQ(load(path), ProjectOutcome::Done);
+    EXPECT_FALSE(fs::exists(history_path));
+    EXPECT_FALSE(fs::exists(style_path));
+    EXPECT_TRUE(history->history_snapshot().empty());
+    EXPECT_EQ(closes, 1);
+
+    // A following save carries neither.
+    const json project = *support::parse_json(read_text(save("again")));
+    EXPECT_FALSE(project.contains("style_profile"));
+}
+
+TEST_F(ProjectManagerTest, OlderProjectsAreSanitisedAndCurrentOnesKeptAsTheyAre) {
+    const json state = {{"nodes",
+                         {{{"id", 1}, {"data", "broken"}},
+                          {{"title", "no id"}},
+                          {{"id", 3}, {"title", "Kept"}, {"data", {{"model", "m"}, {"extra", 1}}}}}},
+                        {"connections", {{1, 3}, {1, 2}, {3, 1, "top", true}, {1}}},
+                        {"view", {{"x", 1}, {"y", 2}, {"scale", 1.0}}}};
+    config::MODEL_OPTIONS.set({"first-model", "second"});
+
+    {
+        support::LogCapture log;
+        const json migrated = MigrationEngine::migrate(json{{"orvex_state", state}});
+        EXPECT_TRUE(log.contains("[Migration] Migrating project from 0.0.0 to 1.1.0..."));
+        const json& nodes = migrated["orvex_state"]["nodes"];
+        ASSERT_EQ(nodes.size(), 2u);
+        EXPECT_EQ(nodes[0],
+                  json({{"id", 1},
+                        {"data",
+                         {{"model", "first-model"},
+                          {"prompt", ""},
+                          {"web_search", false},
+                          {"batch_config", {{"enabled", false}, {"strategy", "Rows"}, {"threshold", 50}}},
+                          {"assigned_files", json::array()}}},
+                        {"x", 0},
+                        {"y", 0},
+                        {"title", "Untitled"},
+                        {"icon", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB"},
+                        {"status", "idle"}}));
+        EXPECT_EQ(nodes[1]["data"]["model"], "m");
+        EXPECT_EQ(nodes[1]["data"]["extra"], 1);
+        EXPECT_EQ(migrated["orvex_state"]["connections"], json({{1, 3}, {3, 1, "top", true}}));
+        EXPECT_EQ(migrated["orvex_state"]["view"], state["view"]);
+    }
+    {
+        support::LogCapture log;
+        const json project = {{"app_version", "1.1.0"}, {"orvex_state", state}};
+        EXPECT_EQ(MigrationEngine::migrate(project), project);
+        EXPECT_FALSE(log.contains("[Migration]"));
+    }
+    EXPECT_EQ(MigrationEngine::sanitize_state(json::array()), json::object());
+
+    // Through a load: the edge to the missing node is gone from the canvas.
+    const std::string path = project_path("old.vtq");
+    write_text(path, support::dump_json(json{{"app_version", "1.0.0"}, {"orvex_state", state}}, 2));
+    ASSERT_EQ(load(path), ProjectOutcome::Done);
+    EXPECT_EQ(graph.nodes().size(), 2u);
+    EXPECT_EQ(graph.connections(),
+              (std::vector<core::ConnectionRecord>{{1, 3, "right", false}, {3, 1, "top", true}}));
+}
+
+TEST_F(ProjectManagerTest, UnusableProjectChangesNothing) {
+    fill_workspace();
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    const std::string state_before = read_text(state_path);
+    const std::string history_before = read_text(history_path);
+    const json workspace_before = workspace->build_state();
+
+    const std::vector<std::string> bad_projects = {
+        "{\"app_version\": ",
+        "[1, 2]",
+        R"({"app_version": "1.1.0", "orvex_state": {"files": {"a": 5}}, "orvex_history": []})",
+        R"({"app_version": "1.1.0", "orvex_state": [], "orvex_history": []})",
+        R"({"app_version": "1.1.0", "orvex_state": {}, "orvex_history": {"run": 1}})",
+        R"({"app_version": "1.1.0", "orvex_state": {}, "orvex_history": [], "style_profile": "x"})",
+    };
+    for (const auto& bad : bad_projects) {
+        SCOPED_TRACE(bad);
+        const std::string path = project_path("bad.vtq");
+        write_text(path, bad);
+        support::LogCapture log;
+        EXPECT_EQ(load(path), ProjectOutcome::Failed);
+        EXPECT_TRUE(log.contains("Load Error Trace: "));
+        const auto call = prompter.calls().back();
+        EXPECT_EQ(call.kind, ScriptedPrompter::Kind::Error);
+        EXPECT_EQ(call.title, "Load Error");
+        EXPECT_TRUE(call.message.starts_with("Failed to load project.\nError: ")) << call.message;
+        EXPECT_EQ(read_text(state_path), state_before);
+        EXPECT_EQ(read_text(history_path), history_before);
+        EXPECT_EQ(read_text(style_path), R"({"persona": "poet"})");
+        EXPECT_EQ(workspace->build_state(), workspace_before);
+        EXPECT_EQ(cancels, 0);
+    }
+    EXPECT_EQ(load(project_path("missing.vtq")), ProjectOutcome::Failed);
+}
+
+TEST_F(ProjectManagerTest, FailedHistoryWritePutsTheOtherFilesBack) {
+    write_text(state_path, R"({"nodes": []})");
+    fs::create_directories(history_path);  // the history cannot be written
+    const std::string path = project_path("p.vtq");
+    write_text(path, R"({"app_version": "1.1.0", "orvex_state": {"files": {"k": "v"}}, "orvex_history": [],
+                        "style_profile": {"persona": "new"}})");
+    EXPECT_EQ(load(path), ProjectOutcome::Failed);
+    EXPECT_EQ(read_text(state_path), R"({"nodes": []})");
+    EXPECT_FALSE(fs::exists(style_path));
+    EXPECT_EQ(cabinet.size(), 0u);
+}
+
+TEST_F(ProjectManagerTest, NewProjectEmptiesTheWorkspaceAfterAYes) {
+    fill_workspace();
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    const json safety = {{"HARM_CATEGORY_HARASSMENT", "BLOCK_ONLY_HIGH"}};
+    workspace->set_global_safety_settings(safety);
+
+    prompter.answer(false);
+    EXPECT_EQ(ProjectManager::new_project(*workspace, *history, dialogs), ProjectOutcome::Cancelled);
+    EXPECT_EQ(prompter.calls()[0].title, "New Project");
+    EXPECT_EQ(prompter.calls()[0].message,
+              "This will clear the current workspace.\nUnsaved changes will be lost.\nContinue?");
+    EXPECT_EQ(graph.nodes().size(), 2u);
+    EXPECT_TRUE(fs::exists(state_path));
+
+    prompter.answer(true);
+    const auto generation = workspace->generation()->current();
+    EXPECT_EQ(ProjectManager::new_project(*workspace, *history, dialogs), ProjectOutcome::Done);
+    EXPECT_EQ(prompter.count(), 2u);  // no message follows
+    EXPECT_FALSE(fs::exists(state_path));
+    EXPECT_FALSE(fs::exists(style_path));
+    EXPECT_EQ(support::parse_json(read_text(history_path)), json::array());
+    EXPECT_TRUE(graph.nodes().empty());
+    EXPECT_EQ(cabinet.size(), 0u);
+    EXPECT_FALSE(results.contains(1));
+    EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Default (Neutral)");
+    EXPECT_EQ(workspace->global_safety_settings(), safety);
+    EXPECT_EQ(workspace->log_retention_days(), 3);
+    EXPECT_GE(cancels, 1);
+    EXPECT_GT(workspace->generation()->current(), generation);
+}
+
+TEST_F(ProjectManagerTest, UnreadableFilesAreMovedAsideNotDeleted) {
+    write_text(state_path, "{broken state");
+    write_text(style_path, "{broken style");
+    prompter.answer(true);
+    ASSERT_EQ(ProjectManager::new_project(*workspace, *history, dialogs), ProjectOutcome::Done);
+    std::vector<std::string> kept;
+    for (const auto& item : fs::directory_iterator(root / "data")) {
+        if (item.path().filename().string().find(".corrupt-") != std::string::npos)
+            kept.push_back(read_text(item.path().string()));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"{broken state", "{broken style"}));
+}
+
+TEST_F(ProjectManagerTest, RunsAreCancelledBeforeALoadReplacesTheFiles) {
+    fill_workspace();
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    const std::string path = project_path("p.vtq");
+    write_text(path, R"({"app_version": "1.1.0", "orvex_state": {"nodes": [{"id": 1, "title": "New"}]}})");
+    const std::string state_before = read_text(state_path);
+    std::vector<std::string> seen_at_cancel;
+    workspace->hooks.cancel_runs = [&] { seen_at_cancel.push_back(read_text(state_path)); };
+    const auto run_generation = workspace->generation()->current();
+
+    ASSERT_EQ(load(path), ProjectOutcome::Done);
+    ASSERT_FALSE(seen_at_cancel.empty());
+    EXPECT_EQ(seen_at_cancel.front(), state_before);
+    // A result the old run delivers now does not land on node 1 of the new project.
+    EXPECT_FALSE(workspace->generation()->write_if_current(run_generation, [&] { results.set(1, "late"); }));
+    EXPECT_FALSE(results.contains(1));
+    EXPECT_EQ(graph.node(1)->title(), "New");
+}
+
+}  // namespace

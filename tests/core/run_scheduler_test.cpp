@@ -1,0 +1,394 @@
+#include "core/run_scheduler.h"
+#include "execution_fixture.h"
+#include "orvex_engine/engine_settings.h"
+#include "support/fake_ollama.h"
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+namespace {
+
+using exec_test::ExecutionFixture;
+using support::json;
+
+class RunSchedulerTest : public ExecutionFixture {
+  protected:
+    void SetUp() override {
+        ExecutionFixture::SetUp();
+        scheduler = std::make_unique<core::RunScheduler>(*exec);
+    }
+    void TearDown() override {
+        open_gate();
+        scheduler.reset();
+        ExecutionFixture::TearDown();
+    }
+
+    std::string run_plan() {
+        exec->execution_warning = [] { return std::optional<bool>(false); };
+        auto id = scheduler->run_plan();
+        EXPECT_TRUE(id.has_value());
+        scheduler->wait_for_runs();
+        return id.value_or("");
+    }
+
+    // A model step that holds the first call until open_gate(), recording how
+    // many jobs were queued when each call began.
+    void install_gated_model() {
+        exec->model_call = [this](const core::ModelRequest& request) {
+            std::unique_lock lock(gate_mutex);
+            started.push_back({request.node_title, scheduler->queued_jobs()});
+            {
+                std::lock_guard calls_lock(calls_mutex);
+                calls.push_back(request);
+            }
+            gate_cv.notify_all();
+            gate_cv.wait(lock, [&] { return gate_open; });
+            return orvex::WorkResult{"out(" + request.node_title + ")", std::nullopt, false};
+        };
+    }
+    void open_gate() {
+        std::lock_guard lock(gate_mutex);
+        gate_open = true;
+        gate_cv.notify_all();
+    }
+    void wait_started(size_t n) {
+        std::unique_lock lock(gate_mutex);
+        gate_cv.wait(lock, [&] { return started.size() >= n; });
+    }
+    template <class Pred>
+    void wait_until(Pred pred) {
+        // The queue has no event for "a job was queued"; poll briefly in tests only.
+        while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::unique_ptr<core::RunScheduler> scheduler;
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool gate_open = false;
+    std::vector<std::pair<std::string, size_t>> started;
+};
+
+TEST_F(RunSchedulerTest, ChainInReverseCanvasOrderRunsInDependencyOrder) {
+    for (long long id : {4, 3, 2, 1}) add_worker(id, "step {{NODE:" + std::to_string(id - 1) + "}}");
+    for (long long id : {1, 2, 3}) connect(id, id + 1);
+    const std::string run_id = run_plan();
+    EXPECT_EQ(called_titles(), (std::vector<std::string>{"W1", "W2", "W3", "W4"}));
+    EXPECT_EQ(model_calls()[3].prompt, "step out(W3)");
+    EXPECT_EQ(run_record(run_id)->status, "completed");
+    EXPECT_EQ(run_record(run_id)->type, "Full Plan");
+}
+
+TEST_F(RunSchedulerTest, CyclesWithAndWithoutFlexibleInputs) {
+    for (bool flexible : {false, true}) {
+        SCOPED_TRACE(flexible);
+        graph.load_state(json::object());
+        calls.clear();
+        add_worker(1);
+        add_worker(2, "task", "gemini-x", json{{"flexible_inputs", flexible}});
+        connect(1, 2);
+        connect(2, 1, true);
+        const std::string run_id = run_plan();
+        if (flexible) {
+            EXPECT_EQ(called_titles(), (std::vector<std::string>{"W2", "W1"}));
+            EXPECT_EQ(run_record(run_id)->status, "completed");
+        } else {
+            EXPECT_TRUE(called_titles().empty());
+            EXPECT_EQ(entry_status(run_id, 1), "pending");
+            EXPECT_EQ(entry_status(run_id, 2), "pending");
+            EXPECT_EQ(run_record(run_id)->status, "running");
+        }
+    }
+}
+
+TEST_F(RunSchedulerTest, FailedInputStillFeedsLaterNodes) {
+    exec->model_call = [this](const core::ModelRequest& request) {
+        {
+            std::lock_guard lock(calls_mutex);
+            calls.push_back(request);
+        }
+        if (request.node_title == "W1")
+            return orvex::WorkResult{"[Execution Error]: down", std::nullopt, true};
+        return orvex::WorkResult{"fine", std::nullopt, false};
+    };
+    add_worker(1);
+    add_worker(2, "Go on");
+    connect(1, 2);
+    const std::string run_id = run_plan();
+    ASSERT_EQ(model_calls().size(), 2u);
+    EXPECT_EQ(model_calls()[1].prompt, "Go on\n\n--- INPUT FROM 1 ---\n[Execution Error]: down");
+    EXPECT_EQ(entry_status(run_id, 1), "error");
+    EXPECT_EQ(canvas_status(1), "error");
+    EXPECT_EQ(entry_status(run_id, 2), "done");
+}
+
+TEST_F(RunSchedulerTest, QuestionsBeforeAPlanRun) {
+    add_worker(1);
+    exec->is_connected = [] { return false; };
+    prompter.answer(false);
+    EXPECT_FALSE(scheduler->run_plan().has_value());
+    ASSERT_EQ(prompter.calls().size(), 1u);
+    EXPECT_EQ(prompter.calls()[0].title, "Offline");
+    EXPECT_EQ(prompter.calls()[0].message, "Continue anyway?");
+
+    exec->is_connected = [] { return true; };
+    int warnings = 0;
+    std::optional<bool> answer;  // first Cancel, then confirm with the box ticked
+    exec->execution_warning = [&] {
+        ++warnings;
+        return answer;
+    };
+    EXPECT_FALSE(scheduler->run_plan().has_value());
+    answer = true;
+    EXPECT_TRUE(scheduler->run_plan().has_value());
+    EXPECT_TRUE(scheduler->run_plan().has_value());
+    scheduler->wait_for_runs();
+    EXPECT_EQ(warnings, 2);
+    EXPECT_EQ(called_titles().size(), 2u);
+}
+
+TEST_F(RunSchedulerTest, LocalJobsAreGroupedByModelWithoutReordering) {
+    install_gated_model();
+    add_worker(1, "t", "Local: m0");
+    add_worker(2, "t", "Local: m1");
+    add_worker(3, "t", "Local: m1");
+    add_worker(4, "t", "Local: m2");
+    add_worker(5, "t", "Local: m1");
+    auto run = scheduler->start_run("Grouping");
+    // One flow per node, all of the current run, so that several jobs queue at once.
+    std::vector<std::thread> flows;
+    for (long long id = 1; id <= 5; ++id) {
+        flows.emplace_back([this, run, id] {
+            auto ctx = std::make_shared<core::RunContext>(run->run_id);
+            scheduler->execute_graph_flow(ctx, {*graph.node(id)}, true);
+        });
+        if (id == 1) {
+            wait_started(1);
+        } else {
+            wait_until([&] { return scheduler->queued_jobs() == static_cast<size_t>(id - 1); });
+        }
+    }
+    open_gate();
+    for (auto& t : flows) t.join();
+    // Jobs m1, m1, m2, m1: the first two leave the queue together.
+    const std::vector<std::pair<std::string, size_t>> expected = {
+        {"W1", 0}, {"W2", 2}, {"W3", 2}, {"W4", 1}, {"W5", 0}};
+    EXPECT_EQ(started, expected);
+}
+
+TEST_F(RunSchedulerTest, CancelWaitingNodeDropsItsJob) {
+    install_gated_model();
+    add_worker(1, "t", "Local: m");
+    add_worker(2, "t", "Local: m");
+    add_worker(3, "t", "Local: m");
+    auto run = scheduler->start_run("Cancel one");
+    history->register_nodes({core::NodeRef{2, "W2"}}, run->run_id);
+    std::vector<std::thread> flows;
+    for (long long id : {1, 2}) {
+        flows.emplace_back([this, run, id] {
+            auto ctx = std::make_shared<core::RunContext>(run->run_id);
+            scheduler->execute_graph_flow(ctx, {*graph.node(id)}, true);
+        });
+        if (id == 1) wait_started(1);
+    }
+    wait_until([&] { return scheduler->queued_jobs() == 1; });
+    EXPECT_EQ(entry_status(run->run_id, 2), "waiting");
+    scheduler->cancel_waiting_node(run->run_id, "2");
+    EXPECT_EQ(scheduler->queued_jobs(), 0u);
+    flows[1].join();  // its flow goes on without waiting for the worker
+    open_gate();
+    flows[0].join();
+    EXPECT_EQ(called_titles(), std::vector<std::string>{"W1"});
+    EXPECT_EQ(entry_status(run->run_id, 2), "cancelled");
+    EXPECT_EQ(entry_output(run->run_id, 2), "Cancelled.");
+    EXPECT_EQ(canvas_status(2), "cancelled");
+}
+
+TEST_F(RunSchedulerTest, CancelRunStopsOnlyThatRun) {
+    add_worker(1);
+    add_worker(2);
+    add_worker(3, "t", "Local: m");
+    connect(1, 2);
+    connect(2, 3);
+    std::string plan_id;
+    exec->model_call = [&](const core::ModelRequest& request) {
+        {
+            std::lock_guard lock(calls_mutex);
+            calls.push_back(request);
+        }
+        if (request.node_title == "W1") EXPECT_TRUE(scheduler->cancel_run());  // STOP RUN during the call
+        return orvex::WorkResult{"late", std::nullopt, false};
+    };
+    plan_id = run_plan();
+    EXPECT_EQ(called_titles(), std::vector<std::string>{"W1"});
+    EXPECT_FALSE(exec->runtime_results.contains(1));  // the late output was dropped
+    EXPECT_EQ(canvas_status(1), "cancelled");
+    EXPECT_EQ(run_record(plan_id)->status, "cancelled");
+    for (long long id : {1, 2, 3}) {
+        EXPECT_EQ(entry_status(plan_id, id), "cancelled");
+        EXPECT_EQ(entry_output(plan_id, id), "Cancelled.");
+    }
+    EXPECT_FALSE(scheduler->cancel_run(plan_id));  // a second STOP does nothing
+
+    // A later run is not affected by the earlier cancel.
+    exec->model_call = [](const core::ModelRequest&) { return orvex::WorkResult{"ok", std::nullopt, false}; };
+    const std::string next = run_plan();
+    EXPECT_EQ(run_record(next)->status, "completed");
+    EXPECT_TRUE(scheduler->run_context(plan_id)->cancelled());
+}
+
+TEST_F(RunSchedulerTest, OverlappingRunsWriteTheirOwnRecords) {
+    add_worker(1);
+    add_node(2, "Check", core::NODE_TYPE_REVIEW);
+    add_worker(3, "after", "gemini-x", json{{"flexible_inputs", true}});
+    add_worker(4);
+    connect(1, 2);
+    connect(2, 3);
+    std::promise<core::ReviewReply> pending;
+    exec->review_handler = [&](const core::ReviewRequest&, core::ReviewReply reply) {
+        pending.set_value(reply);
+    };
+    exec->execution_warning = [] { return std::optional<bool>(false); };
+    const std::string plan_id = *scheduler->run_plan();
+    core::ReviewReply reply = pending.get_future().get();
+
+    // A single-node run starts meanwhile and becomes the history's current run.
+    const std::string single = *scheduler->run_specific_node(4);
+    ASSERT_NE(single, plan_id);
+    EXPECT_EQ(entry_status(single, 4), "done");
+
+    reply(core::ReviewDecision::approve("checked"));
+    scheduler->wait_for_runs();
+    EXPECT_EQ(entry_status(plan_id, 2), "done");
+    EXPECT_EQ(entry_output(plan_id, 2), "checked");
+    EXPECT_EQ(entry_status(plan_id, 3), "done");
+    auto single_run = run_record(single);
+    ASSERT_TRUE(single_run.has_value());
+    EXPECT_EQ(single_run->nodes.size(), 1u);  // nothing of the plan leaked into it
+}
+
+TEST_F(RunSchedulerTest, StaleQueuedJobEndsCancelled) {
+    install_gated_model();
+    add_worker(1, "t", "Local: m");
+    add_worker(2, "t", "Local: m2");
+    auto old_run = scheduler->start_run("Old");
+    std::thread first([&] {
+        scheduler->execute_graph_flow(std::make_shared<core::RunContext>(old_run->run_id), {*graph.node(1)},
+                                      true);
+    });
+    wait_started(1);
+    std::thread second([&] { scheduler->execute_graph_flow(old_run, {*graph.node(2)}, true); });
+    wait_until([&] { return scheduler->queued_jobs() == 1; });
+    scheduler->start_run("Newer");  // the queued job now belongs to an earlier run
+    open_gate();
+    first.join();
+    second.join();
+    EXPECT_EQ(called_titles(), std::vector<std::string>{"W1"});
+    EXPECT_EQ(entry_status(old_run->run_id, 2), "cancelled");
+}
+
+TEST_F(RunSchedulerTest, ClosingReleasesAWaitingReview) {
+    add_node(1, "Check", core::NODE_TYPE_REVIEW);
+    std::promise<void> shown;
+    core::ReviewReply kept;
+    exec->review_handler = [&](const core::ReviewRequest&, core::ReviewReply reply) {
+        kept = reply;  // the user never answers
+        shown.set_value();
+    };
+    exec->execution_warning = [] { return std::optional<bool>(false); };
+    const std::string plan_id = *scheduler->run_plan();
+    shown.get_future().wait();
+    scheduler->shutdown();  // returns: the run thread was released and joined
+    EXPECT_EQ(entry_status(plan_id, 1), "waiting");
+    kept(core::ReviewDecision::approve("too late"));  // a late answer is harmless
+    EXPECT_EQ(entry_status(plan_id, 1), "waiting");
+}
+
+TEST_F(RunSchedulerTest, ClosingReleasesANodeWaitingOnTheQueue) {
+    install_gated_model();
+    add_worker(1, "t", "Local: m");
+    add_worker(2, "t", "Local: m2");
+    auto run = scheduler->start_run("Closing");
+    std::thread busy([&] { scheduler->execute_graph_flow(run, {*graph.node(1)}, true); });
+    wait_started(1);
+    auto other = std::make_shared<core::RunContext>(run->run_id);
+    std::thread waiting([&] { scheduler->execute_graph_flow(other, {*graph.node(2)}, true); });
+    wait_until([&] { return scheduler->queued_jobs() == 1; });
+    std::thread closer([&] { scheduler->shutdown(); });
+    waiting.join();  // released while the worker is still inside a model call
+    EXPECT_EQ(entry_status(run->run_id, 2), "waiting");
+    open_gate();
+    closer.join();
+    busy.join();
+    EXPECT_EQ(called_titles(), std::vector<std::string>{"W1"});
+}
+
+TEST_F(RunSchedulerTest, SingleNodeAndBranchRuns) {
+    add_worker(1);
+    add_worker(2, "t", "Local: m");
+    add_worker(3);
+    connect(1, 2);
+    connect(2, 3);
+    const std::string not_ready = *scheduler->run_specific_node(2);
+    EXPECT_TRUE(called_titles().empty());
+    EXPECT_EQ(entry_status(not_ready, 2), "pending");
+
+    exec->runtime_results.set(1, "earlier");
+    std::thread::id caller = std::this_thread::get_id(), callee;
+    exec->model_call = [&](const core::ModelRequest& request) {
+        callee = std::this_thread::get_id();
+        return orvex::WorkResult{"out(" + request.node_title + ")", std::nullopt, false};
+    };
+    const std::string single = *scheduler->run_specific_node(2, std::string("Worker Test"));
+    EXPECT_EQ(callee, caller);  // a local model is called directly, outside the queue
+    EXPECT_EQ(run_record(single)->type, "Worker Test");
+    EXPECT_EQ(entry_status(single, 2), "done");
+
+    exec->runtime_results.set(1, "from before");
+    const std::string branch = *scheduler->run_branch(2);
+    EXPECT_EQ(run_record(branch)->type, "Branch: 2");
+    EXPECT_EQ(run_record(branch)->status, "completed");
+    EXPECT_EQ(exec->runtime_results.get(3), "out(W3)");
+    EXPECT_EQ(exec->runtime_results.get(1), "from before");  // kept by branch runs
+}
+
+TEST_F(RunSchedulerTest, LiveWriterOverridesStayWithTheirRun) {
+    brain->file_cabinet.set("doc", "<Body>\nwhole document\n</Body>");
+    add_node(1, "doc", core::NODE_TYPE_DATA_SOURCE);
+    add_worker(2, "Improve {{FILE:doc}}");
+    add_worker(3, "Polish {{NODE:2}}");
+    connect(1, 2);
+    connect(2, 3);
+    auto outcome =
+        scheduler->run_live_writer_branch(1, "the selection", "doc", std::string("gemini-special"));
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_EQ(outcome.leaf_ids, std::vector<long long>{3});
+    EXPECT_EQ(outcome.results.at(3), "out(W3)");
+    ASSERT_EQ(model_calls().size(), 2u);
+    EXPECT_EQ(model_calls()[0].prompt, "Improve the selection");
+    EXPECT_EQ(model_calls()[0].model, "gemini-x");  // the override names node 1, not 2
+
+    calls.clear();
+    scheduler->run_specific_node(2);
+    ASSERT_EQ(model_calls().size(), 1u);
+    EXPECT_EQ(model_calls()[0].prompt, "Improve <Body>\nwhole document\n</Body>");
+}
+
+TEST_F(RunSchedulerTest, LocalNodeThroughFakeOllama) {
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    ollama.push_reply("local answer");
+    auto settings = std::make_shared<orvex::StaticEngineSettings>();
+    settings->ollama_url = ollama.base_url();
+    orvex::set_engine_settings(settings);
+    exec->model_call = nullptr;  // the real worker step
+    add_worker(1, "Say hi", "Local: llama3", json{{"ignore_global_style", true}});
+    const std::string run_id = run_plan();
+    orvex::set_engine_settings(nullptr);
+    EXPECT_EQ(entry_status(run_id, 1), "done");
+    EXPECT_EQ(exec->runtime_results.get(1), "local answer");
+    ASSERT_EQ(ollama.generate_requests().size(), 1u);
+    EXPECT_EQ(ollama.generate_requests()[0].json()["model"], "llama3");
+}
+
+}  // namespace

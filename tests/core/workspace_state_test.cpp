@@ -1,0 +1,337 @@
+#include "core/workspace_state.h"
+
+#include "core/config.h"
+#include "core/execution_core.h"
+#include "orvex_engine/brain/file_cabinet.h"
+#include "support/fs.h"
+#include "support/json_io.h"
+#include "support/log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+using core::WindowPlacement;
+using core::WindowsSnapshot;
+using core::WindowVisibility;
+using core::WorkspaceState;
+using support::json;
+
+namespace {
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+// A state with every key, the forms a save writes, non-ASCII text and keys this
+// code does not know (in a node and at the top level).
+json full_state() {
+    json node1 = {{"id", 1},
+                  {"x", 10},
+                  {"y", 20.5},
+                  {"title", "Caf\xC3\xA9 \xF0\x9F\x98\x80"},
+                  {"icon", core::DEFAULT_WORKER_ICON},
+                  {"type", "worker"},
+                  {"status", "done"},
+                  {"data", {{"model", "gemini-2.5-flash"}, {"prompt", "Summarise {{FILE:a.txt}}"}}},
+                  {"future_key", {1, 2}}};
+    json node2 = {{"id", 2},          {"x", -5},
+                  {"y", 0},           {"title", "Source"},
+                  {"icon", "x"},      {"type", "data_source"},
+                  {"status", "idle"}, {"data", json::object()}};
+    json state = json::object();
+    state["nodes"] = json::array({node1, node2});
+    state["connections"] =
+        json::array({json::array({1, 2, "right", false}), json::array({2, 1, "top", true})});
+    state["view"] = {{"x", 12}, {"y", -3.5}, {"scale", 1.25}};
+    state["files"] = {{"b.txt", "second \xE2\x82\xAC"}, {"a.txt", "first"}};
+    state["global_safety"] = {{"HARM_CATEGORY_HARASSMENT", "BLOCK_LOW_AND_ABOVE"}};
+    state["log_retention_days"] = 30;
+    state["auto_refresh_linked_sources_default"] = true;
+    state["global_style"] = {{"instruction", "Write tersely."}, {"name", "Terse"}};
+    state["geometry"] = "1200x800+10+20";
+    state["windows"] = {{"cabinet", {{"geometry", "400x300+0+0"}, {"visible", true}}},
+                        {"monitor", {{"geometry", "500x300+5+5"}, {"visible", false}}},
+                        {"live_writer", {{"geometry", "900x700+1+1"}}},
+                        {"live_table", {{"geometry", "800x600+2+2"}}},
+                        {"entity_network", {{"geometry", "700x500+3+3"}, {"visible", false}}}};
+    state["newer_version_key"] = {{"kept", true}};
+    return state;
+}
+
+class WorkspaceStateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir = fs::temp_directory_path() /
+              ("velmora_workspace_test_" + std::to_string(rd()) + std::to_string(rd()));
+        ASSERT_TRUE(config::set_data_dir(dir.string()));
+        state_path = config::STATE_FILE.get();
+        history = std::make_unique<core::HistoryManager>(std::chrono::hours(24));
+        workspace = std::make_unique<WorkspaceState>(cabinet, graph, *history, &results);
+        workspace->hooks.set_main_geometry = [this](const std::string& g) { main_geometry.push_back(g); };
+        workspace->hooks.set_window_geometry = [this](const std::string& w, const std::string& g) {
+            window_geometry.emplace_back(w, g);
+        };
+        workspace->hooks.schedule_window_visibility = [this](const std::vector<WindowVisibility>& v) {
+            scheduled.push_back(v);
+        };
+    }
+
+    void TearDown() override {
+        workspace.reset();
+        history.reset();
+        config::reset_for_tests();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void write_state(const std::string& text) {
+        std::ofstream out(state_path, std::ios::binary);
+        out << text;
+    }
+    std::string state_text() const { return support::read_file(state_path).value_or("<missing>"); }
+
+    fs::path dir;
+    std::string state_path;
+    orvex::FileCabinet cabinet;
+    core::GraphModel graph;
+    core::RuntimeResults results;
+    std::unique_ptr<core::HistoryManager> history;
+    std::unique_ptr<WorkspaceState> workspace;
+    std::vector<std::string> main_geometry;
+    std::vector<std::pair<std::string, std::string>> window_geometry;
+    std::vector<std::vector<WindowVisibility>> scheduled;
+};
+
+TEST_F(WorkspaceStateTest, FullStateAppliesAndWritesBackByteForByte) {
+    const std::string original = support::dump_json(full_state(), 2);
+    write_state(original);
+
+    size_t nodes_at_validation = 0;
+    std::string colour;
+    workspace->hooks.validate_node_dependencies = [&] { nodes_at_validation = graph.nodes().size(); };
+    workspace->hooks.persona_changed = [&] {
+        colour = core::persona_label_colour(config::GLOBAL_STYLE_INSTRUCTION.get());
+    };
+    auto result = workspace->load_app_state();
+    ASSERT_EQ(result.status, core::StateLoadResult::Status::Applied) << result.error;
+    EXPECT_EQ(nodes_at_validation, 2u);
+    EXPECT_EQ(colour, "#00FF00");
+
+    EXPECT_EQ(main_geometry, std::vector<std::string>{"1200x800+10+20"});
+    EXPECT_EQ(window_geometry, (std::vector<std::pair<std::string, std::string>>{
+                                   {"cabinet", "400x300+0+0"}, {"monitor", "500x300+5+5"}}));
+    const std::vector<WindowVisibility> expected_visibility{{"cabinet", true}, {"monitor", false}};
+    EXPECT_EQ(result.visibility, expected_visibility);
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0], expected_visibility);
+
+    EXPECT_EQ(cabinet.keys(), (std::vector<std::string>{"b.txt", "a.txt"}));
+    EXPECT_EQ(graph.nodes().size(), 2u);
+    EXPECT_EQ(graph.view(), (core::GraphView{12, -3.5, 1.25}));
+    EXPECT_EQ(workspace->log_retention_days(), 30);
+    EXPECT_TRUE(workspace->auto_refresh_linked_sources_default());
+    EXPECT_EQ(workspace->global_safety_settings(), full_state()["global_safety"]);
+    EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Terse");
+    EXPECT_EQ(config::GLOBAL_STYLE_INSTRUCTION.get(), "Write tersely.");
+    EXPECT_EQ(workspace->saved_live_writer_geometry(), "900x700+1+1");
+    EXPECT_EQ(workspace->saved_live_table_geometry(), "800x600+2+2");
+    EXPECT_EQ(workspace->saved_entity_network_geometry(), "700x500+3+3");
+
+    // Without windows (nothing captured) the loaded placements are written back.
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    EXPECT_EQ(state_text(), original);
+
+    // The same with the windows reporting what they were given.
+    WindowsSnapshot windows;
+    windows.main_geometry = "1200x800+10+20";
+    windows.cabinet = WindowPlacement{"400x300+0+0", true};
+    windows.monitor = WindowPlacement{"500x300+5+5", false};
+    ASSERT_TRUE(workspace->save_current_state_to_disk(windows));
+    EXPECT_EQ(state_text(), original);
+    EXPECT_NE(original.find("Caf\\u00e9 \\ud83d\\ude00"), std::string::npos);
+}
+
+TEST_F(WorkspaceStateTest, NoFileKeepsDefaultsAndFirstSaveWritesEveryKeyInOrder) {
+    EXPECT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::NoFile);
+    EXPECT_TRUE(main_geometry.empty());
+    EXPECT_TRUE(scheduled.empty());
+    EXPECT_EQ(workspace->global_safety_settings(), core::default_safety_settings());
+    EXPECT_EQ(workspace->log_retention_days(), 7);
+    EXPECT_FALSE(workspace->auto_refresh_linked_sources_default());
+    EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Default (Neutral)");
+
+    WindowsSnapshot windows;
+    windows.main_geometry = "800x600+0+0";
+    windows.cabinet = WindowPlacement{"1x1+0+0", true};
+    windows.monitor = WindowPlacement{"2x2+0+0", true};
+    ASSERT_TRUE(workspace->save_current_state_to_disk(windows));
+    const json saved = *support::parse_json(state_text());
+    EXPECT_EQ(keys_of(saved),
+              (std::vector<std::string>{"nodes", "connections", "view", "files", "global_safety",
+                                        "log_retention_days", "auto_refresh_linked_sources_default",
+                                        "global_style", "geometry", "windows"}));
+    EXPECT_EQ(saved["view"], json({{"x", 0}, {"y", 0}, {"scale", 1.0}}));
+    EXPECT_EQ(saved["global_style"], json({{"instruction", ""}, {"name", "Default (Neutral)"}}));
+    EXPECT_EQ(keys_of(saved["windows"]), (std::vector<std::string>{"cabinet", "monitor"}));
+    // The history is written with the state.
+    EXPECT_TRUE(fs::exists(config::HISTORY_FILE.get()));
+}
+
+TEST_F(WorkspaceStateTest, MissingKeysTakeDefaultsAndAnEntryWithoutVisibleHides) {
+    write_state(support::dump_json(full_state(), 2));
+    ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+    scheduled.clear();
+
+    write_state(R"({"windows": {"cabinet": {"geometry": "9x9+9+9"}}, "log_retention_days": null})");
+    auto result = workspace->load_app_state();
+    ASSERT_EQ(result.status, core::StateLoadResult::Status::Applied) << result.error;
+    EXPECT_EQ(result.visibility, (std::vector<WindowVisibility>{{"cabinet", false}}));
+    EXPECT_EQ(workspace->global_safety_settings(), core::default_safety_settings());
+    EXPECT_EQ(workspace->log_retention_days(), std::nullopt);
+    EXPECT_FALSE(workspace->auto_refresh_linked_sources_default());
+    EXPECT_EQ(cabinet.size(), 0u);
+    EXPECT_TRUE(graph.nodes().empty());
+    EXPECT_EQ(graph.view(), core::GraphView{});
+    // No global_style: the persona stays; no live_writer entry: the remembered geometry stays.
+    EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Terse");
+    EXPECT_EQ(workspace->saved_live_writer_geometry(), "900x700+1+1");
+
+    write_state(R"({"global_style": {}, "windows": {"live_table": {"geometry": ""}}})");
+    ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+    EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Default (Neutral)");
+    EXPECT_EQ(config::GLOBAL_STYLE_INSTRUCTION.get(), "");
+    EXPECT_EQ(workspace->saved_live_table_geometry(), "800x600+2+2");  // an empty geometry is not remembered
+}
+
+TEST_F(WorkspaceStateTest, BadFileIsReportedAndNothingOfItIsApplied) {
+    const std::string good = support::dump_json(full_state(), 2);
+    const std::vector<std::string> bad_files = {
+        "{\"nodes\": [",  // not JSON
+        "[]",
+        R"({"files": {"a": 1}, "log_retention_days": 99})",
+        R"({"log_retention_days": 99, "nodes": [{"id": 5}, 7]})",
+        R"({"log_retention_days": "7"})",
+        R"({"files": {}, "auto_refresh_linked_sources_default": "yes"})",
+        R"({"files": {}, "global_style": {"name": 3}})",
+        R"({"files": {}, "geometry": 5})",
+        R"({"files": {}, "windows": {"monitor": {"geometry": "1x1+0+0", "visible": "yes"}}})",
+        R"({"files": {}, "connections": [[1, 2], ["x"]]})",
+    };
+    for (const auto& bad : bad_files) {
+        SCOPED_TRACE(bad);
+        write_state(good);
+        ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+        main_geometry.clear();
+        scheduled.clear();
+        const json before = workspace->build_state();
+
+        write_state(bad);
+        support::LogCapture log;
+        auto result = workspace->load_app_state();
+        EXPECT_EQ(result.status, core::StateLoadResult::Status::Failed);
+        EXPECT_FALSE(result.error.empty());
+        EXPECT_TRUE(log.contains("[State Load Warning]: "));
+        EXPECT_EQ(workspace->build_state(), before);
+        EXPECT_TRUE(main_geometry.empty());
+        EXPECT_TRUE(scheduled.empty());
+    }
+}
+
+TEST_F(WorkspaceStateTest, UnparsableFileIsMovedAsideByTheNextSave) {
+    write_state("{not json");
+    EXPECT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Failed);
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    std::vector<fs::path> aside;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        if (item.path().filename().string().starts_with("orvex_state.json.corrupt-")) aside.push_back(item);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(support::read_file(aside[0].string()), "{not json");
+    EXPECT_TRUE(support::parse_json(state_text()).has_value());
+}
+
+TEST_F(WorkspaceStateTest, UnusableScaleCountsAsOne) {
+    for (const std::string scale : {"0", "-2.5", "\"big\"", "null", "[]"}) {
+        SCOPED_TRACE(scale);
+        write_state(R"({"view": {"x": 4, "y": 5, "scale": )" + scale + "}}");
+        ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+        EXPECT_EQ(graph.view(), (core::GraphView{4, 5, 1.0}));
+    }
+}
+
+TEST_F(WorkspaceStateTest, ToolWindowGeometriesAreRememberedAcrossSaves) {
+    WindowsSnapshot open;
+    open.live_writer_geometry = "100x100+1+1";
+    open.entity_network = WindowPlacement{"300x300+3+3", true};
+    json saved = workspace->build_state(open);
+    EXPECT_EQ(saved["windows"]["live_writer"], json({{"geometry", "100x100+1+1"}}));
+    EXPECT_EQ(saved["windows"]["entity_network"], json({{"geometry", "300x300+3+3"}, {"visible", true}}));
+    EXPECT_FALSE(saved["windows"].contains("live_table"));
+    EXPECT_FALSE(saved.contains("geometry"));  // nothing known of the main window yet
+
+    // The windows closed: their last geometries are still written, the network hidden.
+    saved = workspace->build_state(WindowsSnapshot{});
+    EXPECT_EQ(saved["windows"]["live_writer"], json({{"geometry", "100x100+1+1"}}));
+    EXPECT_EQ(saved["windows"]["entity_network"], json({{"geometry", "300x300+3+3"}, {"visible", false}}));
+    EXPECT_EQ(workspace->saved_live_writer_geometry(), "100x100+1+1");
+}
+
+TEST_F(WorkspaceStateTest, FailedStateWriteIsReportedAndSkipsTheHistory) {
+    fs::create_directories(state_path);  // a folder where the file should go
+    support::LogCapture log;
+    std::string error;
+    EXPECT_FALSE(workspace->save_current_state_to_disk(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(log.contains("[Save Error] "));
+    EXPECT_FALSE(fs::exists(config::HISTORY_FILE.get()));
+}
+
+TEST_F(WorkspaceStateTest, ReloadEmptiesTheWorkspaceAndKeepsStateOnlyValuesWithoutAFile) {
+    write_state(support::dump_json(full_state(), 2));
+    ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+    results.set(1, "old output");
+    fs::remove(state_path);
+
+    std::vector<std::string> calls;
+    workspace->hooks.cancel_runs = [&] { calls.push_back("cancel"); };
+    workspace->hooks.close_config_windows = [&] { calls.push_back("close"); };
+    workspace->hooks.persona_changed = [&] { calls.push_back("persona:" + config::GLOBAL_STYLE_NAME.get()); };
+    workspace->hooks.history_reloaded = [&] { calls.push_back("history"); };
+    const auto generation = workspace->generation()->current();
+
+    auto result = workspace->reload_workspace();
+    EXPECT_EQ(result.status, core::StateLoadResult::Status::NoFile);
+    EXPECT_EQ(calls, (std::vector<std::string>{"cancel", "close", "persona:Default (Neutral)", "history"}));
+    EXPECT_GT(workspace->generation()->current(), generation);
+    EXPECT_EQ(cabinet.size(), 0u);
+    EXPECT_TRUE(graph.nodes().empty());
+    EXPECT_TRUE(graph.connections().empty());
+    EXPECT_FALSE(results.contains(1));
+    EXPECT_EQ(config::GLOBAL_STYLE_INSTRUCTION.get(), "");
+    // Only the state file carries these, and there is none now.
+    EXPECT_EQ(graph.view(), (core::GraphView{12, -3.5, 1.25}));
+    EXPECT_EQ(workspace->log_retention_days(), 30);
+    EXPECT_TRUE(workspace->auto_refresh_linked_sources_default());
+}
+
+TEST_F(WorkspaceStateTest, LateResultsOfAnEarlierGenerationAreRefused) {
+    auto generation = workspace->generation();
+    const auto run_generation = generation->current();
+    EXPECT_TRUE(generation->write_if_current(run_generation, [&] { results.set(3, "first"); }));
+
+    workspace->reload_workspace();
+    EXPECT_FALSE(generation->write_if_current(run_generation, [&] { results.set(3, "late"); }));
+    EXPECT_FALSE(results.contains(3));
+    EXPECT_TRUE(generation->write_if_current(generation->current(), [&] { results.set(3, "new"); }));
+    EXPECT_EQ(results.get(3), "new");
+}
+
+}  // namespace
