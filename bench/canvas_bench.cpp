@@ -27,8 +27,9 @@ QApplication& app() {
     static char name[] = "canvas_bench";
     static char* argv[] = {name, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication instance(argc, argv);
-    return instance;
+    // Never destroyed: widgets must not outlive Qt's own statics at exit.
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
 }
 
 struct Scene {
@@ -79,8 +80,8 @@ struct Scene {
 };
 
 Scene& scene() {
-    static Scene s;
-    return s;
+    static Scene* s = new Scene;
+    return *s;
 }
 
 // Working zoom: 0.64 shows every text; a pan step per frame, as while dragging.
@@ -147,5 +148,27 @@ void BM_CanvasDragStep(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CanvasDragStep)->Unit(benchmark::kMillisecond);
+
+// The parts of a frame on their own: the sync of items with the lists, and the paint.
+void BM_CanvasDrawOnly(benchmark::State& state) {
+    Scene& s = scene();
+    s.view(-2000, -1500, 0.64);
+    for (auto _ : state) s.canvas->draw();
+}
+BENCHMARK(BM_CanvasDrawOnly)->Unit(benchmark::kMillisecond);
+
+void BM_CanvasPaintOnlyWorkingZoom(benchmark::State& state) {
+    Scene& s = scene();
+    s.view(-2000, -1500, 0.64);
+    for (auto _ : state) s.frame();
+}
+BENCHMARK(BM_CanvasPaintOnlyWorkingZoom)->Unit(benchmark::kMillisecond);
+
+void BM_CanvasPaintOnlyEverything(benchmark::State& state) {
+    Scene& s = scene();
+    s.view(0, 0, std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y)));
+    for (auto _ : state) s.frame();
+}
+BENCHMARK(BM_CanvasPaintOnlyEverything)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -153,7 +153,8 @@ BENCHMARK(BM_SubsetFilter)->Unit(benchmark::kMillisecond);
 
 void BM_SubsetNumerical(benchmark::State& state) {
     for (auto _ : state) {
-        auto out = TableProcessor::create_subset_numerical(entry(), "bench", "price", "Between", "100", "600");
+        auto out =
+            TableProcessor::create_subset_numerical(entry(), "bench", "price", "Between", "100", "600");
         benchmark::DoNotOptimize(out);
     }
     finish(state);

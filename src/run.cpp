@@ -1,54 +1,118 @@
-// Entry point of the program.
+// Entry point of the program: start-up, the first-run wizard, the main window and
+// the crash question around it.
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <csignal>
+#include <exception>
+#include <filesystem>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/startup.h"
+#include "ui/qt_prompter.h"
 #include "ui/theme.h"
+#include "ui/ui_setup.h"
+#include "ui/velmora_application.h"
 
 namespace {
 
 int signal_pipe[2] = {-1, -1};
+// The window that SIGTERM and SIGINT close: the wizard, then the main window.
+QPointer<QWidget> signal_target;
 
 void on_signal(int) {
     char byte = 1;
     [[maybe_unused]] auto written = ::write(signal_pipe[1], &byte, 1);
 }
 
+// SIGTERM and SIGINT close the current window in order, as a window close does.
+void install_signal_close(QApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char byte;
+        [[maybe_unused]] auto got = ::read(signal_pipe[0], &byte, 1);
+        if (signal_target) {
+            signal_target->close();
+        } else {
+            QCoreApplication::quit();
+        }
+    });
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+}
+
+// Builds and shows the main window. A placeholder until DrevantApp exists.
+std::unique_ptr<QWidget> open_main_window() {
+    auto window = std::make_unique<QMainWindow>();
+    window->setWindowTitle(QString::fromStdString(config::PROJECT_NAME.get()));
+    window->resize(1400, 900);
+    window->setMinimumSize(1000, 700);
+    auto* label = new QLabel(QStringLiteral("Velmora"), window.get());
+    label->setAlignment(Qt::AlignCenter);
+    window->setCentralWidget(label);
+    window->show();
+    return window;
+}
+
+// Runs the main window's event loop. An error that leaves its construction (or,
+// past the guard of notify, its loop) ends in the crash question.
+int launch_main_app(QApplication& app, ui::QtPrompter& prompter) {
+    std::string error;
+    try {
+        auto window = open_main_window();
+        signal_target = window.get();
+        prompter.set_parent(window.get());
+        const int rc = app.exec();
+        prompter.set_parent(nullptr);
+        return rc;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    prompter.set_parent(nullptr);
+    core::startup::handle_crash(error, prompter);
+    return 1;
+}
+
+// Runs the wizard's event loop; the main window follows when it was finished,
+// closing it ends the program.
+int launch_setup_wizard(QApplication& app, ui::QtPrompter& prompter) {
+    bool completed = false;
+    auto* wizard = new ui::SetupWizard([&completed] {
+        config::load_user_config();
+        completed = true;
+        QCoreApplication::exit(0);
+    });
+    signal_target = wizard;
+    wizard->show();
+    const int rc = app.exec();
+    if (!completed) return rc;
+    return launch_main_app(app, prompter);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    ui::VelmoraApplication app(argc, argv);
     ui::apply_dark_theme(app);
+    install_signal_close(app);
+    ui::QtPrompter prompter;
 
-    config::load_user_config();
+    std::error_code ec;
+    const auto working_dir = std::filesystem::current_path(ec);
+    const auto target = core::startup::prepare_start(ec ? std::filesystem::path(".") : working_dir);
     config::install_engine_settings();
 
-    QMainWindow window;
-    window.setWindowTitle(QString::fromStdString(config::PROJECT_NAME.get()));
-    window.resize(1400, 900);
-    window.setMinimumSize(1000, 700);
-    auto* label = new QLabel(QStringLiteral("Velmora"), &window);
-    label->setAlignment(Qt::AlignCenter);
-    window.setCentralWidget(label);
-    window.show();
-
-    // SIGTERM and SIGINT close the window in order, as a window close does.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) == 0) {
-        auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-            char byte;
-            [[maybe_unused]] auto got = ::read(signal_pipe[0], &byte, 1);
-            window.close();
-        });
-        std::signal(SIGTERM, on_signal);
-        std::signal(SIGINT, on_signal);
-    }
-    return app.exec();
+    const int rc = target == core::startup::StartTarget::Wizard ? launch_setup_wizard(app, prompter)
+                                                                 : launch_main_app(app, prompter);
+    prompter.shutdown();
+    return rc;
 }

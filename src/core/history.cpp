@@ -529,6 +529,26 @@ void HistoryManager::complete_if_finished(RunRecord& run) {
     if (finished) run.status = RUN_COMPLETED;
 }
 
+bool HistoryManager::set_run_status(const std::string& run_id, const std::string& status) {
+    if (status != RUN_RUNNING && status != RUN_COMPLETED && status != RUN_CANCELLED) return false;
+    if (run_id.empty()) return false;
+    std::lock_guard guard(lock_);
+    auto finished_otherwise = [&](const RunRecord& run) { return run.status != RUN_RUNNING && run.status != status; };
+    // Look before target_run, which copies an earlier run that may then not change.
+    if (current && current->run_id == run_id) {
+        if (finished_otherwise(*current)) return false;
+    } else {
+        auto it = std::find_if(runs.begin(), runs.end(), [&](const RunPtr& run) { return run->run_id == run_id; });
+        if (it == runs.end() || finished_otherwise(**it)) return false;
+    }
+    RunRecord* run = target_run(run_id);
+    if (!run) return false;
+    if (run->status == status) return true;
+    run->status = status;
+    mark_changed();
+    return true;
+}
+
 void HistoryManager::delete_run(const std::string& run_id) {
     std::lock_guard guard(lock_);
     std::erase_if(runs, [&](const RunPtr& run) { return run->run_id == run_id; });

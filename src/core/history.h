@@ -153,6 +153,12 @@ class HistoryManager {
                             const std::optional<orvex::UsageRecord>& usage = std::nullopt,
                             const std::string& run_id = "");
 
+    // Sets the status of the run with that id, current or earlier. "completed"
+    // and "cancelled" are final: false (nothing changes) when the run is
+    // finished with another status, when there is no such run, or when the
+    // status is not a run status.
+    bool set_run_status(const std::string& run_id, const std::string& status);
+
     void delete_run(const std::string& run_id);
     void delete_cancelled_runs();
     // Removes earlier runs started more than days_to_keep days ago (none for 0,

@@ -419,16 +419,22 @@ bool RunScheduler::cancel_run(const std::string& run_id) {
                     }
                 }
             } else if (!current || current->run_id != target) {
-                // An earlier run: its record's status cannot be set here, but its open entries can.
+                // An overtaken run. Its status is set before its entries close, or the
+                // last closed entry would record it as completed.
+                bool open = false;
                 for (const auto& earlier : core.history.history()) {
                     if (earlier->run_id != target || earlier->status != RUN_RUNNING) continue;
+                    open = true;
                     for (const auto& [key, entry] : earlier->nodes) {
                         if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
                             entry.status == NODE_WAITING) {
                             marked.push_back(key);
                         }
                     }
+                    break;
                 }
+                // After the loop: the change replaces the record the loop was reading.
+                if (open) core.history.set_run_status(target, RUN_CANCELLED);
             }
             for (const std::string& key : marked) {
                 core.history.update_node_output(key, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(),

@@ -292,51 +292,56 @@ void NodeGraphCanvas::apply_view(const core::GraphView& view) {
 
 void NodeGraphCanvas::draw() {
     ++draws;
-    const core::GraphSnapshot snap = model.snapshot();
-    drawn_revision = snap.revision;
-    const bool rescaled = snap.view.scale != drawn_scale;
-    drawn_scale = snap.view.scale;
-    apply_view(snap.view);
+    // Taken before the lists: a change in between only leads to one more draw.
+    drawn_revision = model.revision();
+    const core::GraphView view = model.view();
+    const std::optional<long long> selected = model.selected_node_id();
+    const bool rescaled = view.scale != drawn_scale;
+    drawn_scale = view.scale;
+    apply_view(view);
 
-    // Nodes: one item per list position; an item whose record did not change keeps its cache.
-    while (node_items.size() > snap.nodes.size()) {
-        delete node_items.back();
-        node_items.pop_back();
-    }
-    while (node_items.size() < snap.nodes.size()) {
-        auto* item = new NodeItem(&drawn_scale);
-        scene_->addItem(item);
-        node_items.push_back(item);
-    }
-    for (size_t i = 0; i < snap.nodes.size(); ++i) {
-        NodeItem* item = node_items[i];
-        if (rescaled) item->rescale();
-        const auto& node = snap.nodes[i];
-        item->set_node(node, snap.selected_node_id && *snap.selected_node_id == node.id());
-        item->setZValue(1.0 + static_cast<double>(i));  // a later node covers an earlier one
-    }
-
-    // Edges below all nodes; those with a missing end are not drawn.
-    const auto index = index_by_id(snap.nodes);
-    size_t used = 0;
-    for (const auto& edge : snap.connections) {
-        auto s = index.find(edge.source);
-        auto t = index.find(edge.target);
-        if (s == index.end() || t == index.end()) continue;
-        const auto& source = snap.nodes[s->second];
-        const auto& target = snap.nodes[t->second];
-        if (used == edge_items.size()) {
-            auto* item = new EdgeItem(&drawn_scale);
-            scene_->addItem(item);
-            edge_items.push_back(item);
+    // Items are matched with the lists under the model's lock, without copying
+    // the records; only a record that changed is copied into its item.
+    model.read([&](const std::vector<core::NodeRecord>& nodes, const std::vector<core::ConnectionRecord>& edges) {
+        // Nodes: one item per list position; an unchanged item keeps its cache.
+        while (node_items.size() > nodes.size()) {
+            delete node_items.back();
+            node_items.pop_back();
         }
-        edge_items[used++]->set_edge(port_position(source, edge_source_port(source, edge.port_loc)),
-                                     port_position(target, "in"), edge_look(edge, source.status()));
-    }
-    while (edge_items.size() > used) {
-        delete edge_items.back();
-        edge_items.pop_back();
-    }
+        while (node_items.size() < nodes.size()) {
+            auto* item = new NodeItem(&drawn_scale);
+            scene_->addItem(item);
+            node_items.push_back(item);
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            NodeItem* item = node_items[i];
+            if (rescaled) item->rescale();
+            item->set_node(nodes[i], selected && *selected == nodes[i].id());
+            item->setZValue(1.0 + static_cast<double>(i));  // a later node covers an earlier one
+        }
+
+        // Edges below all nodes; those with a missing end are not drawn.
+        const auto index = index_by_id(nodes);
+        size_t used = 0;
+        for (const auto& edge : edges) {
+            auto s = index.find(edge.source);
+            auto t = index.find(edge.target);
+            if (s == index.end() || t == index.end()) continue;
+            const auto& source = nodes[s->second];
+            const auto& target = nodes[t->second];
+            if (used == edge_items.size()) {
+                auto* item = new EdgeItem(&drawn_scale);
+                scene_->addItem(item);
+                edge_items.push_back(item);
+            }
+            edge_items[used++]->set_edge(port_position(source, edge_source_port(source, edge.port_loc)),
+                                         port_position(target, "in"), edge_look(edge, source.status()));
+        }
+        while (edge_items.size() > used) {
+            delete edge_items.back();
+            edge_items.pop_back();
+        }
+    });
 }
 
 void NodeGraphCanvas::on_model_change(const core::GraphChange& change) {

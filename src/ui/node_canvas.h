@@ -194,7 +194,6 @@ class NodeGraphCanvas : public QGraphicsView {
     double pan_y = 0.0;
     double drawn_scale = 1.0;
     std::uint64_t drawn_revision = 0;
-    bool draw_pending = false;
     std::uint64_t draws = 0;
 };
 

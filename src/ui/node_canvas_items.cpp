@@ -84,7 +84,7 @@ void port(QPainter* p, Point at, const char* fill, const char* outline) {
 // ---- NodeItem ---------------------------------------------------------------------
 
 NodeItem::NodeItem(const double* scale) : scale(scale) {
-    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+    rescale();
 }
 
 bool NodeItem::set_node(const core::NodeRecord& node, bool is_selected) {
@@ -96,6 +96,12 @@ bool NodeItem::set_node(const core::NodeRecord& node, bool is_selected) {
     if (moved) setPos(record.x(), record.y());
     update();
     return true;
+}
+
+void NodeItem::rescale() {
+    prepareGeometryChange();
+    // Zoomed out to shapes only, painting directly is cheaper than a pixmap per node.
+    setCacheMode(icons_visible(*scale) ? QGraphicsItem::DeviceCoordinateCache : QGraphicsItem::NoCache);
 }
 
 void NodeItem::set_badge(const QString& text) {
@@ -112,6 +118,7 @@ QRectF NodeItem::boundingRect() const {
 
 void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     const double s = *scale;
+    painter->setRenderHint(QPainter::Antialiasing, icons_visible(s));
     const std::string type = record.type();
     if (type == core::NODE_TYPE_DATA_SOURCE) {
         paint_data_source(painter, s);
@@ -234,6 +241,8 @@ void EdgeItem::set_edge(Point a, Point b, const EdgeLook& edge_look) {
 
 void EdgeItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
     const double s = *scale;
+    // Thin zoomed-out lines gain nothing from antialiasing but cost most of a frame.
+    p->setRenderHint(QPainter::Antialiasing, s >= 0.5);
     const QColor c = color(look.color);
     const QLineF line(from.x, from.y, to.x, to.y);
 

@@ -19,7 +19,7 @@ class NodeItem : public QGraphicsItem {
     bool set_node(const core::NodeRecord& node, bool selected);
     void set_badge(const QString& text);
     // The bounds depend on the scale (outline widths are screen pixels).
-    void rescale() { prepareGeometryChange(); }
+    void rescale();
     const QString& badge() const { return look.badge; }
     long long node_id() const { return record.id(); }
     const core::NodeRecord& node() const { return record; }

@@ -287,6 +287,35 @@ TEST_F(RunSchedulerTest, StaleQueuedJobEndsCancelled) {
     EXPECT_EQ(entry_status(old_run->run_id, 2), "cancelled");
 }
 
+TEST_F(RunSchedulerTest, CancellingAnOvertakenRunRecordsItCancelled) {
+    add_worker(1);
+    add_worker(2);
+    auto old_run = scheduler->start_run("Old");
+    history->register_nodes({core::NodeRef{1, "W1"}, core::NodeRef{2, "W2"}}, old_run->run_id);
+    history->update_node_output(1, "fine", core::NODE_DONE, json(), std::nullopt, old_run->run_id);
+    auto newer = scheduler->start_run("Newer");
+    history->register_nodes({core::NodeRef{2, "W2"}}, newer->run_id);
+
+    // Closing its last open entry must not make the overtaken run "completed".
+    EXPECT_TRUE(scheduler->cancel_run(old_run->run_id));
+    EXPECT_EQ(run_record(old_run->run_id)->status, "cancelled");
+    EXPECT_EQ(entry_status(old_run->run_id, 1), "done");
+    EXPECT_EQ(entry_status(old_run->run_id, 2), "cancelled");
+    EXPECT_EQ(entry_output(old_run->run_id, 2), "Cancelled.");
+
+    EXPECT_EQ(run_record(newer->run_id)->status, "running");
+    EXPECT_EQ(entry_status(newer->run_id, 2), "pending");
+    EXPECT_FALSE(newer->cancelled());
+
+    // Both final statuses stay final.
+    EXPECT_FALSE(history->set_run_status(old_run->run_id, "completed"));
+    EXPECT_FALSE(history->set_run_status(old_run->run_id, "running"));
+    EXPECT_EQ(run_record(old_run->run_id)->status, "cancelled");
+    EXPECT_FALSE(history->set_run_status("no-such-run", "cancelled"));
+    EXPECT_FALSE(history->set_run_status(newer->run_id, "paused"));
+    EXPECT_EQ(run_record(newer->run_id)->status, "running");
+}
+
 TEST_F(RunSchedulerTest, ClosingReleasesAWaitingReview) {
     add_node(1, "Check", core::NODE_TYPE_REVIEW);
     std::promise<void> shown;

@@ -42,8 +42,8 @@ std::string pad30(const std::string& s) {
 
 TEST(SourceReport, EmptyEntry) {
     EXPECT_EQ(ContentAnalyzer::generate_deep_report(""),
-              EQ40 + "\n ORVEX REPORT: TEXT\n" + EQ40 + "\nRaw Info: Empty\n\nTEXT FREQUENCY ANALYSIS\n" + DASH30 +
-                  "\nTotal Words (3+ chars): 0\n\nTOP 30 FREQUENT WORDS:");
+              EQ40 + "\n ORVEX REPORT: TEXT\n" + EQ40 + "\nRaw Info: Empty\n\nTEXT FREQUENCY ANALYSIS\n" +
+                  DASH30 + "\nTotal Words (3+ chars): 0\n\nTOP 30 FREQUENT WORDS:");
 }
 
 TEST(SourceReport, TableColumns) {
@@ -100,8 +100,9 @@ TEST(SourceReport, TableTopValues) {
     body = section("<SourceTable name='t'>\nv\nf\ne\nd\nc\nb\na\nb\nc\nc\n\n</SourceTable>");
     auto top = std::find(body.begin(), body.end(), "  - Top 5:");
     ASSERT_NE(top, body.end());
-    EXPECT_EQ(std::vector<std::string>(top + 1, body.end()),
-              (std::vector<std::string>{"    * c: 3", "    * b: 2", "    * f: 1", "    * e: 1", "    * d: 1", ""}));
+    EXPECT_EQ(
+        std::vector<std::string>(top + 1, body.end()),
+        (std::vector<std::string>{"    * c: 3", "    * b: 2", "    * f: 1", "    * e: 1", "    * d: 1", ""}));
 }
 
 TEST(SourceReport, TableThatDoesNotRead) {
@@ -119,26 +120,27 @@ TEST(SourceReport, DocumentOutline) {
     auto lines = lines_of(generate_deep_report(doc));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], " ORVEX REPORT: STRUCTURED DOC");
-    EXPECT_EQ(section(doc), (std::vector<std::string>{"DOCUMENT STRUCTURE TREE:", DASH30, "\xE2\x96\xA0 Title",
-                                                      "  \xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 Chapter",
-                                                      "    \xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 Section", "",
-                                                      "Total Word Count: 5"}));
+    EXPECT_EQ(section(doc),
+              (std::vector<std::string>{"DOCUMENT STRUCTURE TREE:", DASH30, "\xE2\x96\xA0 Title",
+                                        "  \xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 Chapter",
+                                        "    \xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 Section", "",
+                                        "Total Word Count: 5"}));
     EXPECT_EQ(section("<SourceDoc name='Doc'>\nplain\n</SourceDoc>"),
-              (std::vector<std::string>{"DOCUMENT STRUCTURE TREE:", DASH30, "No structural headers found.", "",
-                                        "Total Word Count: 0"}));
+              (std::vector<std::string>{"DOCUMENT STRUCTURE TREE:", DASH30, "No structural headers found.",
+                                        "", "Total Word Count: 0"}));
 }
 
 TEST(SourceReport, MailSenders) {
     const std::string mail =
         "From: Zed <z@x.org>\nDate: Mon\nbody\nFrom: Ann\nDate: Tue\nFrom: Ann\nDate: Wed\nFrom: Bob\n"
         "From: Carl";  // no line break after it: not a sender
-    EXPECT_EQ(section(mail), (std::vector<std::string>{"EMAIL METADATA ANALYSIS", DASH30, "Total Messages: 4", "",
-                                                       "TOP SENDERS:", "  [2] Ann", "  [1] Zed <z@x.org>",
-                                                       "  [1] Bob", "",
-                                                       "Timeframe: Found 3 timestamps (parsing skipped for brevity)."}));
+    EXPECT_EQ(section(mail),
+              (std::vector<std::string>{"EMAIL METADATA ANALYSIS", DASH30, "Total Messages: 4", "",
+                                        "TOP SENDERS:", "  [2] Ann", "  [1] Zed <z@x.org>", "  [1] Bob", "",
+                                        "Timeframe: Found 3 timestamps (parsing skipped for brevity)."}));
     EXPECT_EQ(section("From: A\nDate: never ends"),
-              (std::vector<std::string>{"EMAIL METADATA ANALYSIS", DASH30, "Total Messages: 1", "", "TOP SENDERS:",
-                                        "  [1] A"}));
+              (std::vector<std::string>{"EMAIL METADATA ANALYSIS", DASH30, "Total Messages: 1", "",
+                                        "TOP SENDERS:", "  [1] A"}));
 }
 
 TEST(SourceReport, WordFrequencies) {

@@ -29,9 +29,8 @@ std::string body(const std::optional<std::string>& content) {
     return content->substr(a, content->size() - close.size() - a);
 }
 
-const std::string LINKED =
-    entry("id|name|score|ok\n1|ann|2.5|True\n2|bob||False\n3||4|True\n") +
-    "\n<SourcePath>/data/t.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
+const std::string LINKED = entry("id|name|score|ok\n1|ann|2.5|True\n2|bob||False\n3||4|True\n") +
+                           "\n<SourcePath>/data/t.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
 const std::string HEADER_ONLY = entry("a|b\n");
 
 // ------------------------------------------------------------ columns
@@ -39,7 +38,8 @@ const std::string HEADER_ONLY = entry("a|b\n");
 TEST(TableProcessorColumns, NamesAndNumericColumns) {
     EXPECT_EQ(TableProcessor::get_columns(LINKED), (Names{"id", "name", "score", "ok"}));
     EXPECT_EQ(TableProcessor::get_numeric_columns(LINKED), (Names{"id", "score"}));
-    for (const std::string& empty : {HEADER_ONLY, std::string(), std::string("<SourceTable name='x'>\n\n</SourceTable>")}) {
+    for (const std::string& empty :
+         {HEADER_ONLY, std::string(), std::string("<SourceTable name='x'>\n\n</SourceTable>")}) {
         EXPECT_TRUE(TableProcessor::get_columns(empty).empty()) << empty;
         EXPECT_TRUE(TableProcessor::get_numeric_columns(empty).empty()) << empty;
     }
@@ -81,19 +81,36 @@ TEST(TableProcessorStats, FiguresAndPercentiles) {
     const std::vector<Case> cases = {
         {"1\n2\n3\n4\n",
          {},
-         {{"min", 1}, {"max", 4}, {"mean", 2.5}, {"median", 2.5}, {"std", 1.2909944487358056}, {"p25", 1.75},
+         {{"min", 1},
+          {"max", 4},
+          {"mean", 2.5},
+          {"median", 2.5},
+          {"std", 1.2909944487358056},
+          {"p25", 1.75},
           {"p75", 3.25}}},
         // Cells that are no numbers (a thousands separator, a word) and missing cells drop out.
         {"4\n1,000\n\nabc\n 2 \n9\n",
          {},
-         {{"min", 2}, {"max", 9}, {"mean", 5}, {"median", 4}, {"std", 3.605551275463989}, {"p25", 3},
+         {{"min", 2},
+          {"max", 9},
+          {"mean", 5},
+          {"median", 4},
+          {"std", 3.605551275463989},
+          {"p25", 3},
           {"p75", 6.5}}},
         // Whole numbers and reals in the list compare as reals; a text never matches a number.
         {"1\n2\n3\n4\n5\n",
          {std::int64_t{1}, 5.0, std::string("3")},
          {{"min", 2}, {"max", 4}, {"mean", 3}, {"median", 3}, {"std", 1}, {"p25", 2.5}, {"p75", 3.5}}},
-        {"7.5\n", {}, {{"min", 7.5}, {"max", 7.5}, {"mean", 7.5}, {"median", 7.5}, {"std", NaN}, {"p25", 7.5},
-                       {"p75", 7.5}}},
+        {"7.5\n",
+         {},
+         {{"min", 7.5},
+          {"max", 7.5},
+          {"mean", 7.5},
+          {"median", 7.5},
+          {"std", NaN},
+          {"p25", 7.5},
+          {"p75", 7.5}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cells);
@@ -141,10 +158,12 @@ TEST(TableProcessorSubset, ColumnsAndFilter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(body(TableProcessor::create_subset_filter(typed, "f", c.column, c.keep, c.output)), c.expected);
+        EXPECT_EQ(body(TableProcessor::create_subset_filter(typed, "f", c.column, c.keep, c.output)),
+                  c.expected);
     }
     EXPECT_EQ(body(TableProcessor::create_subset_filter(typed, "f", "absent", {std::int64_t{5}})), "<none>");
-    EXPECT_EQ(body(TableProcessor::create_subset_filter(HEADER_ONLY, "f", "a", {std::string("x")})), "<none>");
+    EXPECT_EQ(body(TableProcessor::create_subset_filter(HEADER_ONLY, "f", "a", {std::string("x")})),
+              "<none>");
 }
 
 TEST(TableProcessorSubset, Numerical) {
@@ -169,7 +188,8 @@ TEST(TableProcessorSubset, Numerical) {
         EXPECT_EQ(body(TableProcessor::create_subset_numerical(t, "n", "v", c.op, c.v1, v2)), c.expected);
     }
     // A text column of whole numbers with nothing else stays whole; an integer column stays as written.
-    EXPECT_EQ(body(TableProcessor::create_subset_numerical(entry("v\n 4\n5\n"), "n", "v", ">", "4")), "v\n5\n");
+    EXPECT_EQ(body(TableProcessor::create_subset_numerical(entry("v\n 4\n5\n"), "n", "v", ">", "4")),
+              "v\n5\n");
     EXPECT_EQ(body(TableProcessor::create_subset_numerical(LINKED, "n", "id", ">", "1")),
               "id|name|score|ok\n2|bob||False\n3||4.0|True\n");
 
@@ -222,8 +242,11 @@ TEST(TableProcessorSubset, Sample) {
         std::optional<long long> n;
         std::optional<double> frac;
     };
-    for (const auto& f : std::vector<Failing>{{std::nullopt, std::nullopt}, {0, 0.0}, {-1, std::nullopt},
-                                              {std::nullopt, -0.5}, {std::nullopt, 1.5}}) {
+    for (const auto& f : std::vector<Failing>{{std::nullopt, std::nullopt},
+                                              {0, 0.0},
+                                              {-1, std::nullopt},
+                                              {std::nullopt, -0.5},
+                                              {std::nullopt, 1.5}}) {
         EXPECT_FALSE(TableProcessor::create_subset_sample(five, "s", f.n, f.frac, 1));
     }
     EXPECT_FALSE(TableProcessor::create_subset_sample(HEADER_ONLY, "s", 1));
@@ -233,11 +256,13 @@ TEST(TableProcessorSubset, Sample) {
 
 TEST(TableProcessorColumnOps, ConcatColumns) {
     const std::string t = entry("A|B|C\n1||x\n2|y|\n");
-    EXPECT_EQ(body(TableProcessor::concat_columns(t, "c", {"A", "B"}, "AB", "-", std::vector<bool>{false, true})),
-              "A|B|C|AB\n1||x|1-B: nan\n2|y||2-B: y\n");
+    EXPECT_EQ(
+        body(TableProcessor::concat_columns(t, "c", {"A", "B"}, "AB", "-", std::vector<bool>{false, true})),
+        "A|B|C|AB\n1||x|1-B: nan\n2|y||2-B: y\n");
     EXPECT_EQ(body(TableProcessor::concat_columns(t, "c", {"C", "A"}, "B", " ", true)),
               "A|B|C\n1|C: x A: 1|x\n2|C: nan A: 2|\n");  // an existing column is replaced in its place
-    EXPECT_EQ(body(TableProcessor::concat_columns(t, "c", {"A", "C"}, "N")), "A|B|C|N\n1||x|1 x\n2|y||2 nan\n");
+    EXPECT_EQ(body(TableProcessor::concat_columns(t, "c", {"A", "C"}, "N")),
+              "A|B|C|N\n1||x|1 x\n2|y||2 nan\n");
     EXPECT_EQ(body(TableProcessor::concat_columns(t, "c", {"A", "Z"}, "N")), "<none>");
     EXPECT_EQ(body(TableProcessor::concat_columns(t, "c", {}, "N")), "<none>");
     EXPECT_EQ(body(TableProcessor::concat_columns(HEADER_ONLY, "c", {"a"}, "N")), "<none>");
@@ -260,8 +285,9 @@ TEST(TableProcessorColumnOps, DropAndKeep) {
     // The result stands alone under the caller's name, which may hold ">".
     auto dropped = TableProcessor::drop_columns(LINKED, "Folder > table", {"ok"});
     ASSERT_TRUE(dropped);
-    EXPECT_EQ(*dropped,
-              "<SourceTable name='Folder > table'>\nid|name|score\n1|ann|2.5\n2|bob|\n3||4.0\n\n</SourceTable>");
+    EXPECT_EQ(
+        *dropped,
+        "<SourceTable name='Folder > table'>\nid|name|score\n1|ann|2.5\n2|bob|\n3||4.0\n\n</SourceTable>");
     EXPECT_EQ(TableProcessor::get_columns(*dropped), (Names{"id", "name", "score"}));
 }
 
@@ -271,13 +297,26 @@ TEST(TableProcessorMissing, MissingCellsStayMissing) {
     const std::string t = entry("id|txt|num|flag\n1||1.5|True\n2|a||\n3|b|2.5|False\n4|||\n");
     using Op = std::function<std::optional<std::string>()>;
     const std::vector<std::pair<const char*, Op>> ops = {
-        {"columns", [&] { return TableProcessor::create_subset_columns(t, "x", {"txt", "num", "flag", "id"}); }},
-        {"filter", [&] { return TableProcessor::create_subset_filter(t, "x", "id", {std::int64_t{1}, 2.0, std::int64_t{3}, std::int64_t{4}}); }},
+        {"columns",
+         [&] {
+             return TableProcessor::create_subset_columns(t, "x", {"txt", "num", "flag", "id"});
+         }},
+        {"filter",
+         [&] {
+             return TableProcessor::create_subset_filter(
+                 t, "x", "id", {std::int64_t{1}, 2.0, std::int64_t{3}, std::int64_t{4}});
+         }},
         {"numerical", [&] { return TableProcessor::create_subset_numerical(t, "x", "id", ">", "0"); }},
         {"sample", [&] { return TableProcessor::create_subset_sample(t, "x", 4, std::nullopt, 3); }},
         {"concat", [&] { return TableProcessor::concat_columns(t, "x", {"id"}, "j"); }},
-        {"drop", [&] { return TableProcessor::drop_columns(t, "x", {"zz", "id"}); }},
-        {"keep", [&] { return TableProcessor::keep_columns(t, "x", {"flag", "txt", "num"}); }},
+        {"drop",
+         [&] {
+             return TableProcessor::drop_columns(t, "x", {"zz", "id"});
+         }},
+        {"keep",
+         [&] {
+             return TableProcessor::keep_columns(t, "x", {"flag", "txt", "num"});
+         }},
     };
     for (const auto& [what, op] : ops) {
         SCOPED_TRACE(what);

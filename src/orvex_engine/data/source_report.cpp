@@ -37,7 +37,8 @@ std::string fixed(double value, int decimals) {
 
 // A word character as Python's \w sees it: letters and digits of any script, and "_".
 bool is_word_char(utf8proc_int32_t cp) {
-    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+    if (cp < 0x80)
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
     switch (utf8proc_category(cp)) {
         case UTF8PROC_CATEGORY_LU:
         case UTF8PROC_CATEGORY_LL:
@@ -114,7 +115,8 @@ struct Tally {
     // The most frequent first; equal counts keep their order of first appearance.
     std::vector<std::pair<std::string_view, size_t>> most_common(size_t n) const {
         auto sorted = items;
-        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
         if (sorted.size() > n) sorted.resize(n);
         return sorted;
     }
@@ -161,7 +163,8 @@ void table_section(std::string_view content, std::vector<std::string>& lines) {
             auto stats = column_stats(col, type);
             const double nan = std::numeric_limits<double>::quiet_NaN();
             auto figure = [&](const char* key) { return stats.count(key) ? stats.at(key) : nan; };
-            lines.push_back("  - Min/Max: " + format_real(figure("min")) + " / " + format_real(figure("max")));
+            lines.push_back("  - Min/Max: " + format_real(figure("min")) + " / " +
+                            format_real(figure("max")));
             lines.push_back("  - Mean: " + fixed(figure("mean"), 2));
             lines.push_back("  - StdDev: " + fixed(figure("std"), 2));
         } else {
@@ -219,7 +222,8 @@ void mail_section(std::string_view content, std::vector<std::string>& lines) {
     const size_t dates = line_values(content, "Date: ").size();
     if (dates > 0) {
         lines.push_back("");
-        lines.push_back("Timeframe: Found " + std::to_string(dates) + " timestamps (parsing skipped for brevity).");
+        lines.push_back("Timeframe: Found " + std::to_string(dates) +
+                        " timestamps (parsing skipped for brevity).");
     }
 }
 

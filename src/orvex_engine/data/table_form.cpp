@@ -1,11 +1,11 @@
 #include "orvex_engine/data/table_form.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <ostream>
 #include <unordered_map>
 
@@ -421,7 +421,9 @@ class Scanner {
         return true;
     }
 
-    const char* position() const { return p; }
+    const char* position() const {
+        return p;
+    }
 
     // 1-based line of the current record's first character.
     size_t record_line() const {
@@ -1041,7 +1043,8 @@ void TableCells::append_column(CellColumn cells) {
 void TableCells::insert_column(size_t at, CellColumn cells) {
     if (columns.empty() && rows == 0) rows = cells.size();
     fit(cells);
-    columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(std::min(at, columns.size())), std::move(cells));
+    columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(std::min(at, columns.size())),
+                   std::move(cells));
 }
 
 void TableCells::replace_column(size_t at, CellColumn cells) {

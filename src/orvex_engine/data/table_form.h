@@ -156,7 +156,8 @@ class TableCells {
 
     // Tables without rows are equal whatever their column stores hold.
     friend bool operator==(const TableCells& a, const TableCells& b);
-    friend bool operator==(const TableCells& a, const std::vector<std::vector<std::optional<std::string>>>& b);
+    friend bool operator==(const TableCells& a,
+                           const std::vector<std::vector<std::optional<std::string>>>& b);
 
   private:
     void fit(CellColumn& cells) const;

@@ -185,7 +185,8 @@ double pairwise_block(const double* a, size_t n) {
 double numpy_sum(const std::vector<double>& v) {
     constexpr size_t BUFSIZE = 8192;
     double total = 0.;
-    for (size_t i = 0; i < v.size(); i += BUFSIZE) total += pairwise_block(v.data() + i, std::min(BUFSIZE, v.size() - i));
+    for (size_t i = 0; i < v.size(); i += BUFSIZE)
+        total += pairwise_block(v.data() + i, std::min(BUFSIZE, v.size() - i));
     return total;
 }
 
@@ -376,7 +377,7 @@ std::map<std::string, double> column_stats(const CellColumn& col, ColumnType typ
     }
     std::vector<double> sorted = values;
     std::sort(sorted.begin(), sorted.end());
-    return {{"min", sorted.front()},       {"max", sorted.back()}, {"mean", mean},
+    return {{"min", sorted.front()},           {"max", sorted.back()}, {"mean", mean},
             {"median", quantile(sorted, 0.5)}, {"std", std_dev},       {"p25", quantile(sorted, 0.25)},
             {"p75", quantile(sorted, 0.75)}};
 }
@@ -395,7 +396,8 @@ std::map<std::string, double> TableProcessor::get_column_stats(std::string_view 
     }
 }
 
-std::vector<CellValue> TableProcessor::get_unique_values(std::string_view content_str, std::string_view col_name) {
+std::vector<CellValue> TableProcessor::get_unique_values(std::string_view content_str,
+                                                         std::string_view col_name) {
     try {
         Table t = _content_to_df(content_str);
         auto c = t.column_index(col_name);
@@ -409,7 +411,8 @@ std::vector<CellValue> TableProcessor::get_unique_values(std::string_view conten
         for (size_t r = 0; r < col.size(); ++r) {
             if (col.is_missing(r)) continue;
             std::string_view text = col.text(r);
-            std::string_view key = type == ColumnType::Real && text == "-0.0" ? std::string_view("0.0") : text;
+            std::string_view key =
+                type == ColumnType::Real && text == "-0.0" ? std::string_view("0.0") : text;
             if (seen.insert(key).second) distinct.push_back(text);
         }
         std::stable_sort(distinct.begin(), distinct.end());
@@ -437,7 +440,8 @@ std::optional<std::string> TableProcessor::create_subset_columns(std::string_vie
 }
 
 std::optional<std::string> TableProcessor::create_subset_filter(std::string_view content_str,
-                                                                std::string_view name, std::string_view col_name,
+                                                                std::string_view name,
+                                                                std::string_view col_name,
                                                                 const std::vector<CellValue>& values_to_keep,
                                                                 const std::vector<std::string>& output_cols) {
     try {
@@ -466,8 +470,8 @@ std::optional<std::string> TableProcessor::create_subset_filter(std::string_view
 
 std::optional<std::string> TableProcessor::create_subset_numerical(std::string_view content_str,
                                                                    std::string_view name,
-                                                                   std::string_view col_name, std::string_view op,
-                                                                   std::string_view val1,
+                                                                   std::string_view col_name,
+                                                                   std::string_view op, std::string_view val1,
                                                                    std::optional<std::string_view> val2) {
     auto fail = [](const std::string& why) -> std::optional<std::string> {
         support::log_line("Numerical Filter Error: " + why);
@@ -539,7 +543,8 @@ std::optional<std::string> TableProcessor::create_subset_numerical(std::string_v
 }
 
 std::optional<std::string> TableProcessor::create_subset_sample(std::string_view content_str,
-                                                                std::string_view name, std::optional<long long> n,
+                                                                std::string_view name,
+                                                                std::optional<long long> n,
                                                                 std::optional<double> frac,
                                                                 std::optional<std::uint64_t> seed) {
     try {
@@ -557,8 +562,9 @@ std::optional<std::string> TableProcessor::create_subset_sample(std::string_view
         } else {
             return std::nullopt;
         }
-        std::mt19937_64 rng(seed ? *seed : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
-                                               std::random_device{}());
+        std::mt19937_64 rng(seed ? *seed
+                                 : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                       std::random_device{}());
         // A partial Fisher-Yates shuffle: the first count places are the draw, in order drawn.
         std::vector<size_t> order(rows);
         std::iota(order.begin(), order.end(), size_t{0});

@@ -60,22 +60,24 @@ class TableProcessor {
     // compare as reals, a true/false value matches true/false cells only, a text
     // never matches). Empty when the table is empty, the column is absent or no
     // value is left.
-    static std::map<std::string, double> get_column_stats(std::string_view content_str, std::string_view col_name,
+    static std::map<std::string, double> get_column_stats(std::string_view content_str,
+                                                          std::string_view col_name,
                                                           const std::vector<CellValue>& exclude_values = {});
 
     // Distinct non-missing values, typed, sorted by their text form (10 before 9).
     static std::vector<CellValue> get_unique_values(std::string_view content_str, std::string_view col_name);
 
     // The listed columns in the order listed, all rows; a name listed twice counts once.
-    static std::optional<std::string> create_subset_columns(std::string_view content_str, std::string_view name,
+    static std::optional<std::string> create_subset_columns(std::string_view content_str,
+                                                            std::string_view name,
                                                             const std::vector<std::string>& columns);
 
     // Rows whose cell equals one of the values, in table order. Whole numbers and
     // reals compare by value (5 matches 5.0), true/false only true/false, texts
     // only texts (5 does not match the text 5). With output_cols, only those of
     // them that exist, in the order listed (all columns when none of them exists).
-    static std::optional<std::string> create_subset_filter(std::string_view content_str, std::string_view name,
-                                                           std::string_view col_name,
+    static std::optional<std::string> create_subset_filter(std::string_view content_str,
+                                                           std::string_view name, std::string_view col_name,
                                                            const std::vector<CellValue>& values_to_keep,
                                                            const std::vector<std::string>& output_cols = {});
 
@@ -83,15 +85,15 @@ class TableProcessor {
     // val1, "Between" val1 and val2 (both ends included); any other operator keeps
     // every row with a number. Rows without a number are dropped and the column
     // is written in its numeric form.
-    static std::optional<std::string> create_subset_numerical(std::string_view content_str, std::string_view name,
-                                                              std::string_view col_name, std::string_view op,
-                                                              std::string_view val1,
-                                                              std::optional<std::string_view> val2 = std::nullopt);
+    static std::optional<std::string> create_subset_numerical(
+        std::string_view content_str, std::string_view name, std::string_view col_name, std::string_view op,
+        std::string_view val1, std::optional<std::string_view> val2 = std::nullopt);
 
     // A random sample in the order drawn: min(n, rows) rows for a non-zero n,
     // otherwise frac x rows (rounded half to even) for a non-zero frac. The
     // generator is seeded from std::random_device unless a seed is given.
-    static std::optional<std::string> create_subset_sample(std::string_view content_str, std::string_view name,
+    static std::optional<std::string> create_subset_sample(std::string_view content_str,
+                                                           std::string_view name,
                                                            std::optional<long long> n = std::nullopt,
                                                            std::optional<double> frac = std::nullopt,
                                                            std::optional<std::uint64_t> seed = std::nullopt);
@@ -100,7 +102,8 @@ class TableProcessor {
     // its place when it exists, else added at the end).
     static std::optional<std::string> concat_columns(std::string_view content_str, std::string_view name,
                                                      const std::vector<std::string>& columns,
-                                                     std::string_view new_col_name, std::string_view separator = " ",
+                                                     std::string_view new_col_name,
+                                                     std::string_view separator = " ",
                                                      const HeaderNameFlags& include_header_names = {});
 
     // Without / with only the listed columns that exist (keep: in the order listed).
