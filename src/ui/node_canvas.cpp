@@ -231,6 +231,9 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
     rubber_band->setZValue(1e12);
     rubber_band->setVisible(false);
     scene_->addItem(rubber_band);
+    overview = new OverviewItem(&drawn_scale);
+    overview->setVisible(false);
+    scene_->addItem(overview);
 
     worker_context_menu = new QMenu(this);
     worker_context_menu->setStyleSheet(MENU_STYLE);
@@ -313,12 +316,26 @@ void NodeGraphCanvas::draw() {
             scene_->addItem(item);
             node_items.push_back(item);
         }
+        // Cached node images paint faster than one overview pass, even with everything in view.
+        const bool shapes_only = false;
+        std::vector<OverviewItem::Shape> shapes;
+        if (shapes_only) shapes.reserve(nodes.size());
         for (size_t i = 0; i < nodes.size(); ++i) {
             NodeItem* item = node_items[i];
             if (rescaled) item->rescale();
-            item->set_node(nodes[i], selected && *selected == nodes[i].id());
+            const auto& node = nodes[i];
+            item->set_node(node, selected && *selected == node.id());
             item->setZValue(1.0 + static_cast<double>(i));  // a later node covers an earlier one
+            item->setVisible(!shapes_only);
+            if (shapes_only) {
+                const NodeLook& look = item->appearance();
+                const bool source = is_data_source(node);
+                shapes.push_back({node.x(), node.y(), QColor(look.fill), QColor(look.outline),
+                                  QColor(source ? "#00CCFF" : "#00FF00"), is_worker(node), !source});
+            }
         }
+        overview->setVisible(shapes_only);
+        if (shapes_only) overview->set_nodes(std::move(shapes));
 
         // Edges below all nodes; those with a missing end are not drawn.
         const auto index = index_by_id(nodes);

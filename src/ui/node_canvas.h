@@ -94,6 +94,7 @@ bool answer_loop_question(core::GraphModel& model, core::Prompter& prompter, con
 
 class NodeItem;
 class EdgeItem;
+class OverviewItem;
 
 // The drawing surface of the workflow graph. The scene holds one item per node
 // and per edge in world units; the view's transform is the model's pan and
@@ -184,6 +185,7 @@ class NodeGraphCanvas : public QGraphicsView {
     std::vector<NodeItem*> node_items;
     std::vector<EdgeItem*> edge_items;
     QGraphicsLineItem* rubber_band = nullptr;
+    OverviewItem* overview = nullptr;  // stands in for the node items when zoomed far out
     QMenu* worker_context_menu = nullptr;
     QPointer<QMenu> last_menu;
     Drag drag;

@@ -100,8 +100,7 @@ bool NodeItem::set_node(const core::NodeRecord& node, bool is_selected) {
 
 void NodeItem::rescale() {
     prepareGeometryChange();
-    // Zoomed out to shapes only, painting directly is cheaper than a pixmap per node.
-    setCacheMode(icons_visible(*scale) ? QGraphicsItem::DeviceCoordinateCache : QGraphicsItem::NoCache);
+    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
 }
 
 void NodeItem::set_badge(const QString& text) {
@@ -280,6 +279,59 @@ void EdgeItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
     p->setPen(Qt::NoPen);
     p->setBrush(c);
     p->drawPolygon(head);
+}
+
+// ---- OverviewItem -------------------------------------------------------------------
+
+OverviewItem::OverviewItem(const double* scale) : scale(scale) {
+    setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);  // for the exposed rectangle
+    setZValue(0.5);  // above the edges, below any node item
+}
+
+void OverviewItem::set_nodes(std::vector<Shape> list) {
+    prepareGeometryChange();
+    shapes = std::move(list);
+    QRectF all;
+    for (const Shape& s : shapes) all |= QRectF(s.x, s.y, NODE_WIDTH, NODE_HEIGHT);
+    const double margin = PORT_RADIUS + 2.0 / *scale;
+    bounds = all.adjusted(-margin, -margin, margin, margin);
+    update();
+}
+
+void OverviewItem::paint(QPainter* p, const QStyleOptionGraphicsItem* option, QWidget*) {
+    const double s = *scale;
+    p->setRenderHint(QPainter::Antialiasing, false);
+    const QRectF exposed = option->exposedRect;
+    const double r = PORT_RADIUS;
+    QPen outline = outline_pen("#333", 2.0);
+    for (const Shape& n : shapes) {
+        const QRectF body(n.x, n.y, NODE_WIDTH, NODE_HEIGHT);
+        if (!exposed.intersects(body.adjusted(-r, -r, r, r))) continue;
+        outline.setColor(n.outline);
+        p->setPen(outline);
+        if (n.worker) {
+            const double cw = CARD_FRACTION * NODE_WIDTH;
+            p->setBrush(n.fill);
+            p->drawRect(QRectF(n.x, n.y, cw, NODE_HEIGHT));
+            p->setPen(outline_pen("#555", 1.0));
+            p->setBrush(color("#222"));
+            p->drawRect(QRectF(n.x + cw, n.y, NODE_WIDTH - cw, NODE_HEIGHT));
+        } else {
+            p->setBrush(n.fill);
+            p->drawRect(body);
+        }
+        // Ports are below two pixels wide at these scales: squares look the same.
+        p->setPen(Qt::NoPen);
+        p->setBrush(n.port_color);
+        auto dot = [&](double x, double y) { p->drawRect(QRectF(x - r, y - r, 2 * r, 2 * r)); };
+        dot(n.x + NODE_WIDTH, n.y + NODE_HEIGHT / 2);
+        if (n.has_input) dot(n.x, n.y + NODE_HEIGHT / 2);
+        if (n.worker) {
+            dot(n.x + 0.875 * NODE_WIDTH, n.y);
+            dot(n.x + 0.875 * NODE_WIDTH, n.y + NODE_HEIGHT);
+        }
+    }
+    (void)s;
 }
 
 }  // namespace ui

@@ -4,7 +4,10 @@
 #include "ui/node_canvas.h"
 
 #include <QGraphicsItem>
+#include <QColor>
 #include <QString>
+
+#include <vector>
 
 namespace ui {
 
@@ -23,6 +26,7 @@ class NodeItem : public QGraphicsItem {
     const QString& badge() const { return look.badge; }
     long long node_id() const { return record.id(); }
     const core::NodeRecord& node() const { return record; }
+    const NodeLook& appearance() const { return look; }
 
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
@@ -56,6 +60,32 @@ class EdgeItem : public QGraphicsItem {
     Point to;
     EdgeLook look;
     double drawn_for_scale = 0.0;
+    QRectF bounds;
+};
+
+// Every node at once, as plain shapes, for scales at which a node shows neither
+// text nor glyphs: one paint call instead of thousands of items.
+class OverviewItem : public QGraphicsItem {
+  public:
+    struct Shape {
+        double x = 0.0;
+        double y = 0.0;
+        QColor fill;
+        QColor outline;
+        QColor port_color;
+        bool worker = true;
+        bool has_input = true;
+    };
+
+    explicit OverviewItem(const double* scale);
+    void set_nodes(std::vector<Shape> shapes);
+
+    QRectF boundingRect() const override { return bounds; }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
+
+  private:
+    const double* scale;
+    std::vector<Shape> shapes;
     QRectF bounds;
 };
 
