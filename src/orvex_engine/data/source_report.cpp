@@ -1,5 +1,7 @@
 #include "orvex_engine/data/source_report.h"
 
+#include "orvex_engine/data/markup_text.h"
+
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"
 #include "support/text.h"
@@ -84,22 +86,6 @@ void for_each_word_run(std::string_view s, Fn&& fn) {
     if (run != std::string_view::npos) fn(s.substr(run));
 }
 
-// Any text from "<" to the next ">" removed (a "<" without a later ">" stays).
-std::string remove_tags(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t lt = s.find('<', pos);
-        if (lt == std::string_view::npos) break;
-        size_t gt = s.find('>', lt + 1);
-        if (gt == std::string_view::npos) break;
-        out.append(s.substr(pos, lt - pos));
-        pos = gt + 1;
-    }
-    if (pos < s.size()) out.append(s.substr(pos));
-    return out;
-}
 
 // Counts in order of first appearance.
 struct Tally {
@@ -231,7 +217,7 @@ void mail_section(std::string_view content, std::vector<std::string>& lines) {
 void text_section(std::string_view content, std::vector<std::string>& lines) {
     lines.push_back("TEXT FREQUENCY ANALYSIS");
     lines.push_back(RULE_30);
-    const std::string clean = text::lower(remove_tags(content));
+    const std::string clean = text::lower(markup::remove_tags(content));
     // A word is a whole run of word characters made of three or more letters a-z.
     Tally tally;
     size_t total = 0;
