@@ -49,18 +49,24 @@ TEST(QtPrompter, BackgroundQuestionWaitsForTheWindowThread) {
     }
 }
 
-TEST(QtPrompter, DISABLED_WindowThreadCallShowsDirectly) {
+TEST(QtPrompter, WindowThreadCallShowsDirectly) {
     QtPrompter prompter;
+    // The box runs its own loop on this thread, so a timer answers it; it
+    // presses whichever button the box has.
+    QString seen;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [] {
-        if (auto* box = open_box()) box->button(QMessageBox::Ok)->click();
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto* box = open_box();
+        if (!box) return;
+        seen += box->text() + ";";
+        if (auto* ok = box->button(QMessageBox::Ok)) ok->click();
+        else if (auto* yes = box->button(QMessageBox::Yes)) yes->click();
     });
     timer.start(10);
     prompter.show_warning("Title", "Careful");  // returns once the box is dismissed
-    QTimer::singleShot(10, [] {
-        if (auto* box = open_box()) box->button(QMessageBox::Yes)->click();
-    });
     EXPECT_TRUE(prompter.ask_yes_no("Q", "Yes?"));
+    EXPECT_EQ(seen, QStringLiteral("Careful;Yes?;"));
+    EXPECT_EQ(prompter.waiting_callers(), 0u);
 }
 
 TEST(QtPrompter, ShutdownReleasesWaitingCallers) {
