@@ -18,6 +18,8 @@ PACKAGES=(
   qt6-base-dev libgl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # screenshots of the windows on a virtual display; the labels' emoji
+  xvfb xauth fonts-noto-color-emoji
 )
 
 missing=()

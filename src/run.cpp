@@ -1,20 +1,24 @@
 // Entry point of the program: start-up, the first-run wizard, the main window and
 // the crash question around it.
 #include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
+#include <QDesktopServices>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QUrl>
 
 #include <csignal>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/app_core.h"
 #include "core/config.h"
 #include "core/startup.h"
+#include "ui/main_app.h"
 #include "ui/qt_prompter.h"
 #include "ui/theme.h"
 #include "ui/ui_setup.h"
@@ -48,38 +52,40 @@ void install_signal_close(QApplication& app) {
     std::signal(SIGINT, on_signal);
 }
 
-// Builds and shows the main window. A placeholder until DrevantApp exists.
-std::unique_ptr<QWidget> open_main_window() {
-    auto window = std::make_unique<QMainWindow>();
-    window->setWindowTitle(QString::fromStdString(config::PROJECT_NAME.get()));
-    window->resize(1400, 900);
-    window->setMinimumSize(1000, 700);
-    auto* label = new QLabel(QStringLiteral("Velmora"), window.get());
-    label->setAlignment(Qt::AlignCenter);
-    window->setCentralWidget(label);
-    window->show();
-    return window;
-}
-
 // Runs the main window's event loop. An error that leaves its construction (or,
-// past the guard of notify, its loop) ends in the crash question.
+// past the guard of notify, its loop) ends in the crash question. The services
+// outlive the window: runs still under way are released and joined after it.
 int launch_main_app(QApplication& app, ui::QtPrompter& prompter) {
-    std::string error;
+    core::AppCoreOptions options;
+    options.prompter = &prompter;
+    options.auth.open_browser = [](const std::string& url) {
+        return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    };
+    auto services = std::make_unique<core::AppCore>(std::move(options));
+
+    int rc = 1;
+    std::optional<std::string> error;
     try {
-        auto window = open_main_window();
+        auto window = std::make_unique<ui::DrevantApp>(*services);
+        QObject::connect(window.get(), &ui::DrevantApp::closed, &app, &QCoreApplication::quit);
         signal_target = window.get();
         prompter.set_parent(window.get());
-        const int rc = app.exec();
+        window->show();
+        rc = app.exec();
+        // A loop ended by other means than the close still writes the workspace.
+        window->on_close();
         prompter.set_parent(nullptr);
-        return rc;
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
         error = "unknown error";
     }
     prompter.set_parent(nullptr);
-    core::startup::handle_crash(error, prompter);
-    return 1;
+    if (error) core::startup::handle_crash(*error, prompter);
+    // Background callers waiting for an answer must not keep the joins below waiting.
+    prompter.shutdown();
+    services->shutdown();
+    return error ? 1 : rc;
 }
 
 // Runs the wizard's event loop; the main window follows when it was finished,

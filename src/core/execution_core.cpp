@@ -1,5 +1,6 @@
 #include "core/execution_core.h"
 
+#include "core/run_context.h"
 #include "core/source_refresh.h"
 #include "orvex_engine/brain/swarm_brain.h"
 
@@ -66,7 +67,28 @@ support::json ExecutionCore::safety_defaults() const {
     return default_safety_settings();
 }
 
+RunContextPtr ExecutionCore::new_run_context(std::string run_id) const {
+    return std::make_shared<RunContext>(std::move(run_id), generation);
+}
+
+bool ExecutionCore::set_status(RunContext& run, long long node_id, const std::string& status,
+                               const std::optional<std::string>& progress) {
+    return run.write_if_current([&] { graph.set_status(node_id, status, progress); });
+}
+
+bool ExecutionCore::set_result(RunContext& run, long long node_id, std::string text) {
+    return run.write_if_current([&] { runtime_results.set(node_id, std::move(text)); });
+}
+
+bool ExecutionCore::update_node(RunContext& run, long long node_id,
+                                const std::function<void(NodeRecord&)>& fn) {
+    bool found = false;
+    run.write_if_current([&] { found = graph.update_node(node_id, fn); });
+    return found;
+}
+
 struct ExecutionCore::ReviewSlot {
+    std::string run_id;
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<ReviewDecision> decision;
@@ -75,6 +97,7 @@ struct ExecutionCore::ReviewSlot {
 
 std::optional<ReviewDecision> ExecutionCore::wait_for_review(const ReviewRequest& request) {
     auto slot = std::make_shared<ReviewSlot>();
+    slot->run_id = request.run_id;
     {
         std::lock_guard lock(wait_mutex);
         if (closing) return std::nullopt;
@@ -101,6 +124,21 @@ std::optional<ReviewDecision> ExecutionCore::wait_for_review(const ReviewRequest
     // Closing wins over a decision that arrived at the same moment.
     if (slot->released) return std::nullopt;
     return slot->decision;
+}
+
+void ExecutionCore::release_reviews(const std::string& run_id) {
+    std::vector<std::shared_ptr<ReviewSlot>> live;
+    {
+        std::lock_guard lock(wait_mutex);
+        for (auto& weak : review_slots) {
+            if (auto s = weak.lock(); s && s->run_id == run_id) live.push_back(std::move(s));
+        }
+    }
+    for (auto& s : live) {
+        std::lock_guard lock(s->mutex);
+        s->released = true;
+        s->cv.notify_all();
+    }
 }
 
 void ExecutionCore::begin_shutdown() {

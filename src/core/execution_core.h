@@ -21,6 +21,9 @@ class SwarmBrain;
 
 namespace core {
 
+class RunContext;
+class WorkspaceGeneration;
+
 // `runtime_results`: the latest output of each node, shared by every run and
 // read by windows. Every access takes the guard.
 class RuntimeResults {
@@ -103,6 +106,22 @@ class ExecutionCore {
     std::function<bool()> is_connected;                     // empty: counted offline
     ExecutionWarning execution_warning;                     // empty: a yes/no question through the prompter
     std::function<support::json()> global_safety_settings;  // empty: all BLOCK_NONE
+    // The workspace runs belong to: each run notes its generation at its start
+    // and writes nothing once a reload has moved it on. Empty: runs never go stale.
+    std::shared_ptr<WorkspaceGeneration> generation;
+
+    // A context for a new run of the current workspace generation.
+    std::shared_ptr<RunContext> new_run_context(std::string run_id) const;
+
+    // ---- writes of a run ------------------------------------------------------
+    // A run's writes outside its record sections go through these; each is
+    // dropped (false) once the run's workspace has been replaced, so a late
+    // status or result never reaches a new node with the same id.
+
+    bool set_status(RunContext& run, long long node_id, const std::string& status,
+                    const std::optional<std::string>& progress = std::nullopt);
+    bool set_result(RunContext& run, long long node_id, std::string text);
+    bool update_node(RunContext& run, long long node_id, const std::function<void(NodeRecord&)>& fn);
 
     orvex::WorkResult call_model(const ModelRequest& request) const;
     bool refresh(const std::string& key) const;
@@ -110,9 +129,13 @@ class ExecutionCore {
 
     // ---- review waits --------------------------------------------------------
 
-    // Asks for a decision and blocks until it arrives or the program closes
-    // (none then).
+    // Asks for a decision and blocks until it arrives, or until the program
+    // closes or release_reviews lets the run go (none then).
     std::optional<ReviewDecision> wait_for_review(const ReviewRequest& request);
+
+    // The run was cancelled by a reload: its review waits return none, and the
+    // window's later answer changes nothing.
+    void release_reviews(const std::string& run_id);
 
     // Closing: every review wait returns none at once, now and later.
     void begin_shutdown();

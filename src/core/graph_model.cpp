@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <set>
+#include <unordered_set>
 
 namespace core {
 
@@ -290,6 +291,24 @@ bool GraphModel::delete_selected() {
     emit_redraw();
     emit_action(GraphAction{ACTION_GRAPH_CHANGED, std::nullopt, std::nullopt});
     return true;
+}
+
+size_t GraphModel::delete_nodes(const std::vector<long long>& node_ids) {
+    const std::unordered_set<long long> doomed(node_ids.begin(), node_ids.end());
+    size_t removed = 0;
+    {
+        std::lock_guard lock(mutex);
+        removed = std::erase_if(node_list, [&](const NodeRecord& n) { return doomed.count(n.id()) != 0; });
+        const size_t edges = std::erase_if(edge_list, [&](const ConnectionRecord& e) {
+            return doomed.count(e.source) != 0 || doomed.count(e.target) != 0;
+        });
+        if (removed == 0 && edges == 0) return 0;
+        if (selected && doomed.count(*selected)) selected.reset();
+        ++revision_counter;
+    }
+    emit_redraw();
+    emit_action(GraphAction{ACTION_GRAPH_CHANGED, std::nullopt, std::nullopt});
+    return removed;
 }
 
 bool GraphModel::copy_node() {

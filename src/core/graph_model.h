@@ -180,6 +180,11 @@ class GraphModel {
     // Removes the selected node and its edges, clears the selection and sends
     // "graph_changed". False (and nothing sent) without a selection.
     bool delete_selected();
+    // Removes these nodes and every edge that touches one of them in a single
+    // pass over each list (the ids may repeat or be unknown); clears the
+    // selection when it is among them. One redraw and one "graph_changed" when
+    // anything was removed. The number of nodes removed.
+    size_t delete_nodes(const std::vector<long long>& node_ids);
     // The selected node, deep-copied into the clipboard; false when none is selected.
     bool copy_node();
     // A copy of the clipboard's node, 30 units right of and below it, with a new

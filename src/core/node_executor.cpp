@@ -1,5 +1,7 @@
 #include "core/node_executor.h"
 
+#include "core/fan_out.h"
+
 #include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/content_analyzer.h"
@@ -98,7 +100,7 @@ void NodeExecutor::run_review(const NodeRecord& node, RunContext& run) {
     {
         std::lock_guard record(run.record_mutex);
         if (run.cancelled()) return;
-        core.graph.set_status(id, NODE_STATUS_WAITING);
+        core.set_status(run, id, NODE_STATUS_WAITING);
         core.history.update_node_start(id, title, "[REVIEW STEP]", run.run_id);
         core.history.update_node_output(id, "", NODE_WAITING, support::json(), std::nullopt, run.run_id);
     }
@@ -113,25 +115,31 @@ void NodeExecutor::run_review(const NodeRecord& node, RunContext& run) {
 
     support::log_line("[Review] Waiting for user on node " + std::to_string(id) + "...");
     const auto decision = core.wait_for_review(ReviewRequest{run.run_id, id, title, text});
-    // The program is closing: the run stays recorded as it was left.
+    // The program is closing, or a reload let the run go: the run stays
+    // recorded as it was left.
     if (!decision) return;
 
     if (!decision->approved || run.cancelled()) {
-        core.graph.set_status(id, NODE_STATUS_CANCELLED);
-        core.history.update_node_output(id, REVIEW_STOPPED, NODE_CANCELLED, support::json(), std::nullopt,
-                                        run.run_id);
+        {
+            std::lock_guard record(run.record_mutex);
+            if (run.stale()) return;
+            core.set_status(run, id, NODE_STATUS_CANCELLED);
+            core.history.update_node_output(id, REVIEW_STOPPED, NODE_CANCELLED, support::json(), std::nullopt,
+                                            run.run_id);
+        }
         run.cancel();
         return;
     }
     std::lock_guard record(run.record_mutex);
+    if (run.stale()) return;
     if (run.cancelled()) {
-        core.graph.set_status(id, NODE_STATUS_CANCELLED);
+        core.set_status(run, id, NODE_STATUS_CANCELLED);
         core.history.update_node_output(id, REVIEW_STOPPED, NODE_CANCELLED, support::json(), std::nullopt,
                                         run.run_id);
         return;
     }
-    core.runtime_results.set(id, decision->text);
-    core.graph.set_status(id, NODE_STATUS_DONE);
+    core.set_result(run, id, decision->text);
+    core.set_status(run, id, NODE_STATUS_DONE);
     core.history.update_node_output(id, decision->text, NODE_DONE, support::json(), std::nullopt, run.run_id);
 }
 
@@ -144,7 +152,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
         model = it->second;
     }
     const std::string prompt = data.prompt();
-    core.graph.set_status(id, NODE_STATUS_WORKING);
+    core.set_status(run, id, NODE_STATUS_WORKING);
 
     const std::vector<Input> inputs = inputs_of(core.graph, id);
     orvex::FileCabinet& cabinet = core.brain.file_cabinet;
@@ -165,7 +173,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     for (const std::string& key : refresh_keys) {
         const auto content = cabinet.get(key);
         if (!content || !orvex::ContentAnalyzer::get_auto_refresh_status(*content)) continue;
-        core.graph.set_status(id, NODE_STATUS_WORKING, "Refreshing " + key + "...");
+        core.set_status(run, id, NODE_STATUS_WORKING, "Refreshing " + key + "...");
         support::log_line("[Run] Auto-Refreshing: " + key);
         core.refresh(key);
     }
@@ -173,12 +181,12 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     for (const Input& input : inputs) {
         if (!input.data_source) continue;
         if (auto it = run.inject_overrides.find(input.title); it != run.inject_overrides.end()) {
-            core.runtime_results.set(input.id, it->second);
+            core.set_result(run, input.id, it->second);
         } else if (auto content = cabinet.get(input.title)) {
-            core.runtime_results.set(input.id, std::move(*content));
+            core.set_result(run, input.id, std::move(*content));
         }
     }
-    core.graph.set_status(id, NODE_STATUS_WORKING, "Thinking...");
+    core.set_status(run, id, NODE_STATUS_WORKING, "Thinking...");
 
     std::optional<std::string> cache_name;
     const std::string manual_cache = support::text::strip(data.manual_cache_id());
@@ -186,8 +194,8 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
         support::log_line("[Run] Checking Cache Validity: " + manual_cache);
         if (!core.brain.is_cache_valid(manual_cache)) {
             support::log_line("[Run] Cache Expired/Missing. Regenerating...");
-            core.graph.update_node(
-                id, [](NodeRecord& r) { r.edit_data([](NodeData& d) { d.set_manual_cache_id(""); }); });
+            core.update_node(
+                run, id, [](NodeRecord& r) { r.edit_data([](NodeData& d) { d.set_manual_cache_id(""); }); });
         } else {
             support::log_line("[Run] Cache Valid. Using ID.");
             cache_name = manual_cache;
@@ -198,28 +206,28 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
         if (is_local(model)) {
             std::lock_guard record(run.record_mutex);
             if (run.cancelled()) return;
-            core.graph.set_status(id, NODE_STATUS_ERROR);
+            core.set_status(run, id, NODE_STATUS_ERROR);
             core.history.update_node_output(id, LOCAL_CACHE_REFUSAL, NODE_ERROR, support::json(),
                                             std::nullopt, run.run_id);
             return;
         }
-        core.graph.set_status(id, NODE_STATUS_CACHING, "CACHING...");
+        core.set_status(run, id, NODE_STATUS_CACHING, "CACHING...");
         const std::map<int, std::string> external = core.runtime_results.snapshot();
         const auto created = core.brain.create_deep_cache(cached_files, model, &external);
         if (!created) {
             std::lock_guard record(run.record_mutex);
             if (run.cancelled()) return;
-            core.graph.set_status(id, NODE_STATUS_ERROR);
+            core.set_status(run, id, NODE_STATUS_ERROR);
             core.history.update_node_output(id, DEEP_CACHE_FAILED, NODE_ERROR, support::json(), std::nullopt,
                                             run.run_id);
             return;
         }
         support::log_line("[Run] Created new Deep Cache: " + *created);
         const std::string name = *created;
-        core.graph.update_node(
-            id, [&](NodeRecord& r) { r.edit_data([&](NodeData& d) { d.set_manual_cache_id(name); }); });
+        core.update_node(
+            run, id, [&](NodeRecord& r) { r.edit_data([&](NodeData& d) { d.set_manual_cache_id(name); }); });
         cache_name = name;
-        core.graph.set_status(id, NODE_STATUS_WORKING, "GENERATING...");
+        core.set_status(run, id, NODE_STATUS_WORKING, "GENERATING...");
     }
 
     const bool templated = prompt.find("{{") != std::string::npos;
@@ -235,12 +243,13 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     if (data.flexible_inputs()) {
         for (const Input& input : inputs) optional_inputs.insert(input.id);
     }
-    GraphModel& graph = core.graph;
     orvex::PromptTemplateEngine engine(
         core.brain,
         orvex::PromptTemplateEngine::lookup_in(core.runtime_results.map_for_lookup(),
                                                core.runtime_results.guard()),
-        [&graph, id](const std::string& message) { graph.set_status(id, NODE_STATUS_WORKING, message); },
+        [this, &run, id](const std::string& message) {
+            core.set_status(run, id, NODE_STATUS_WORKING, message);
+        },
         cached_files, optional_inputs, run.inject_overrides);
     std::string final_prompt = engine.resolve(prompt);
     if (!templated) final_prompt += "\n\n" + support::text::join(blocks, "\n\n");
@@ -248,7 +257,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     {
         std::lock_guard record(run.record_mutex);
         if (run.cancelled()) {
-            core.graph.set_status(id, NODE_STATUS_CANCELLED);
+            core.set_status(run, id, NODE_STATUS_CANCELLED);
             return;
         }
         core.history.update_node_start(id, title, final_prompt, run.run_id);
@@ -267,23 +276,26 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     try {
         orvex::WorkResult result;
         if (data.fans_out()) {
-            result = orvex::WorkResult{FAN_OUT_UNAVAILABLE, std::nullopt, true};
+            // Its records are in the entry already. Failed chunks keep their
+            // marker texts inside the joined output; the node still ends "done".
+            FanOutOutcome fan = run_fan_out(core, run, id, title, data.batch_config(), request);
+            result = orvex::WorkResult{std::move(fan.output), std::move(fan.usage), false};
         } else {
             result = core.call_model(request);
         }
         std::lock_guard record(run.record_mutex);
         if (run.cancelled()) {
-            core.graph.set_status(id, NODE_STATUS_CANCELLED);
+            core.set_status(run, id, NODE_STATUS_CANCELLED);
             return;
         }
         // A failed step keeps its marker text as the output that later nodes
         // receive, but shows as an error.
-        core.runtime_results.set(id, result.text);
-        core.graph.set_status(id, result.failed ? NODE_STATUS_ERROR : NODE_STATUS_DONE);
+        core.set_result(run, id, result.text);
+        core.set_status(run, id, result.failed ? NODE_STATUS_ERROR : NODE_STATUS_DONE);
         core.history.update_node_output(id, result.text, result.failed ? NODE_ERROR : NODE_DONE,
                                         support::json::array(), result.usage, run.run_id);
     } catch (const std::exception& e) {
-        core.graph.set_status(id, NODE_STATUS_ERROR);
+        core.set_status(run, id, NODE_STATUS_ERROR);
         std::lock_guard record(run.record_mutex);
         if (!run.cancelled()) {
             core.history.update_node_output(id, e.what(), NODE_ERROR, support::json(), std::nullopt,

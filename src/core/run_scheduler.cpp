@@ -50,6 +50,27 @@ struct PassIndex {
 
 }  // namespace
 
+class RunScheduler::ActiveScope {
+  public:
+    ActiveScope(RunScheduler& scheduler, const RunContextPtr& run) : scheduler(scheduler), run(run.get()) {
+        std::lock_guard lock(scheduler.queue_mutex);
+        ActiveRun& entry = scheduler.active[this->run];
+        entry.run = run;
+        ++entry.depth;
+    }
+    ~ActiveScope() {
+        std::lock_guard lock(scheduler.queue_mutex);
+        auto it = scheduler.active.find(run);
+        if (it != scheduler.active.end() && --it->second.depth == 0) scheduler.active.erase(it);
+    }
+    ActiveScope(const ActiveScope&) = delete;
+    ActiveScope& operator=(const ActiveScope&) = delete;
+
+  private:
+    RunScheduler& scheduler;
+    const RunContext* run;
+};
+
 RunScheduler::RunScheduler(ExecutionCore& core) : core(core), executor(core) {
     worker = std::thread([this] { ollama_worker(); });
 }
@@ -71,7 +92,7 @@ std::string RunScheduler::current_run_id() const {
 }
 
 RunContextPtr RunScheduler::start_run(const std::string& run_type) {
-    auto run = std::make_shared<RunContext>(core.history.start_new_run(run_type));
+    RunContextPtr run = core.new_run_context(core.history.start_new_run(run_type));
     std::lock_guard lock(queue_mutex);
     runs[run->run_id] = run;
     return run;
@@ -132,9 +153,10 @@ std::optional<std::string> RunScheduler::run_specific_node(long long nid,
     if (closing) return std::nullopt;
     if (!offline_question()) return std::nullopt;
     RunContextPtr run = start_run(run_type.value_or("Single Node: " + std::to_string(nid)));
+    ActiveScope under_way(*this, run);
     const auto node = core.graph.node(nid);
     if (!node) return run->run_id;
-    core.history.register_nodes({NodeRef{nid, stored_title(*node)}}, run->run_id);
+    run->write_if_current([&] { core.history.register_nodes({NodeRef{nid, stored_title(*node)}}, run->run_id); });
     if (node->type() == NODE_TYPE_DATA_SOURCE) return run->run_id;
 
     PassIndex index;
@@ -204,8 +226,8 @@ RunScheduler::LiveWriterOutcome RunScheduler::run_live_writer_branch(
             return n.type() == NODE_TYPE_WORKER || n.type() == NODE_TYPE_REVIEW;
         });
         if (!runnable || closing) return outcome;
-        auto run = std::make_shared<RunContext>(
-            core.history.start_new_run("Live Writer branch: " + std::to_string(node_id)));
+        RunContextPtr run =
+            core.new_run_context(core.history.start_new_run("Live Writer branch: " + std::to_string(node_id)));
         // The overrides belong to this run alone.
         run->inject_overrides[inject_file_key] = selection_text;
         if (model_override) run->model_overrides[node_id] = *model_override;
@@ -214,6 +236,8 @@ RunScheduler::LiveWriterOutcome RunScheduler::run_live_writer_branch(
             runs[run->run_id] = run;
         }
         execute_graph_flow(run, branch, false);
+        // The results now belong to another workspace.
+        if (run->stale()) return outcome;
         outcome.leaf_ids = leaves;
         for (long long leaf : leaves) outcome.results[leaf] = core.runtime_results.get(leaf).value_or("");
     } catch (const std::exception& e) {
@@ -225,7 +249,8 @@ RunScheduler::LiveWriterOutcome RunScheduler::run_live_writer_branch(
 
 void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vector<NodeRecord>& nodes_to_run,
                                       bool preserve_context) {
-    if (!preserve_context) core.runtime_results.clear();
+    ActiveScope under_way(*this, run);
+    if (!preserve_context) run->write_if_current([&] { core.runtime_results.clear(); });
     std::vector<const NodeRecord*> run_nodes;
     std::vector<NodeRef> refs;
     std::unordered_set<long long> run_ids;
@@ -235,8 +260,8 @@ void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vecto
         refs.push_back(NodeRef{node.id(), stored_title(node)});
         run_ids.insert(node.id());
     }
-    core.history.register_nodes(refs, run->run_id);
-    for (const NodeRecord* node : run_nodes) core.graph.set_status(node->id(), NODE_STATUS_IDLE);
+    run->write_if_current([&] { core.history.register_nodes(refs, run->run_id); });
+    for (const NodeRecord* node : run_nodes) core.set_status(*run, node->id(), NODE_STATUS_IDLE);
     {
         std::lock_guard lock(queue_mutex);
         flows[run->run_id] = run;
@@ -364,11 +389,13 @@ void RunScheduler::ollama_worker() {
                 executor.run_node_logic(*node, *job.run);
             } catch (const std::exception& e) {
                 try {
-                    core.graph.set_status(job.node_id, NODE_STATUS_ERROR);
                     std::lock_guard record(job.run->record_mutex);
-                    if (!job.run->cancelled()) {
-                        core.history.update_node_output(job.node_id, e.what(), NODE_ERROR, support::json(),
-                                                        std::nullopt, job.run_id);
+                    if (!job.run->stale()) {
+                        core.graph.set_status(job.node_id, NODE_STATUS_ERROR);
+                        if (!job.run->cancelled()) {
+                            core.history.update_node_output(job.node_id, e.what(), NODE_ERROR,
+                                                            support::json(), std::nullopt, job.run_id);
+                        }
                     }
                 } catch (...) {
                 }
@@ -388,12 +415,66 @@ void RunScheduler::report_processed(const Job& job) {
 
 void RunScheduler::mark_node_cancelled(RunContext& run, long long node_id) {
     try {
-        core.graph.set_status(node_id, NODE_STATUS_CANCELLED);
         std::lock_guard record(run.record_mutex);
+        if (run.stale()) return;
+        core.graph.set_status(node_id, NODE_STATUS_CANCELLED);
         core.history.update_node_output(node_id, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(),
                                         std::nullopt, run.run_id);
     } catch (...) {
     }
+}
+
+bool RunScheduler::cancel_record(RunContext& run, std::vector<long long>& closed) {
+    const std::string& target = run.run_id;
+    std::vector<std::string> marked;
+    std::lock_guard record(run.record_mutex);
+    if (!run.cancel()) return false;
+    // Its record is no longer in this workspace's history.
+    if (run.stale()) return false;
+    support::log_line("[System] Cancellation requested...");
+    {
+        auto lock = core.history.lock();
+        RunRecord* current = core.history.current_run();
+        if (current && current->run_id == target && current->status == RUN_RUNNING) {
+            current->status = RUN_CANCELLED;
+            core.history.mark_changed();
+            for (const auto& [key, entry] : current->nodes) {
+                if (entry.status == NODE_WORKING || entry.status == NODE_PENDING || entry.status == NODE_WAITING) {
+                    marked.push_back(key);
+                }
+            }
+        } else if (!current || current->run_id != target) {
+            // An overtaken run. Its status is set before its entries close, or the
+            // last closed entry would record it as completed.
+            bool open = false;
+            for (const auto& earlier : core.history.history()) {
+                if (earlier->run_id != target || earlier->status != RUN_RUNNING) continue;
+                open = true;
+                for (const auto& [key, entry] : earlier->nodes) {
+                    if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
+                        entry.status == NODE_WAITING) {
+                        marked.push_back(key);
+                    }
+                }
+                break;
+            }
+            // After the loop: the change replaces the record the loop was reading.
+            if (open) core.history.set_run_status(target, RUN_CANCELLED);
+        }
+        for (const std::string& key : marked) {
+            core.history.update_node_output(key, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(),
+                                            std::nullopt, target);
+        }
+    }
+    for (const std::string& key : marked) {
+        try {
+            size_t used = 0;
+            const long long id = std::stoll(key, &used);
+            if (used == key.size()) closed.push_back(id);
+        } catch (...) {
+        }
+    }
+    return true;
 }
 
 bool RunScheduler::cancel_run(const std::string& run_id) {
@@ -401,60 +482,43 @@ bool RunScheduler::cancel_run(const std::string& run_id) {
     if (target.empty()) return false;
     RunContextPtr run = run_context(target);
     if (!run) return false;
-    std::vector<std::string> marked;
-    {
-        std::lock_guard record(run->record_mutex);
-        if (!run->cancel()) return false;
-        support::log_line("[System] Cancellation requested...");
-        {
-            auto lock = core.history.lock();
-            RunRecord* current = core.history.current_run();
-            if (current && current->run_id == target && current->status == RUN_RUNNING) {
-                current->status = RUN_CANCELLED;
-                core.history.mark_changed();
-                for (const auto& [key, entry] : current->nodes) {
-                    if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
-                        entry.status == NODE_WAITING) {
-                        marked.push_back(key);
-                    }
-                }
-            } else if (!current || current->run_id != target) {
-                // An overtaken run. Its status is set before its entries close, or the
-                // last closed entry would record it as completed.
-                bool open = false;
-                for (const auto& earlier : core.history.history()) {
-                    if (earlier->run_id != target || earlier->status != RUN_RUNNING) continue;
-                    open = true;
-                    for (const auto& [key, entry] : earlier->nodes) {
-                        if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
-                            entry.status == NODE_WAITING) {
-                            marked.push_back(key);
-                        }
-                    }
-                    break;
-                }
-                // After the loop: the change replaces the record the loop was reading.
-                if (open) core.history.set_run_status(target, RUN_CANCELLED);
-            }
-            for (const std::string& key : marked) {
-                core.history.update_node_output(key, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(),
-                                                std::nullopt, target);
-            }
-        }
-    }
+    std::vector<long long> closed;
+    if (!cancel_record(*run, closed)) return false;
     { std::lock_guard lock(queue_mutex); }
     flow_cv.notify_all();
-    for (const std::string& key : marked) {
-        try {
-            size_t used = 0;
-            const long long id = std::stoll(key, &used);
-            if (used == key.size()) core.graph.set_status(id, NODE_STATUS_CANCELLED);
-        } catch (...) {
-        }
-    }
+    for (long long id : closed) core.set_status(*run, id, NODE_STATUS_CANCELLED);
     core.history.save_history();
     notify_history_changed();
     return true;
+}
+
+size_t RunScheduler::cancel_all_runs() {
+    std::vector<RunContextPtr> under_way;
+    {
+        std::lock_guard lock(queue_mutex);
+        for (const auto& [key, entry] : active) under_way.push_back(entry.run);
+    }
+    std::vector<std::pair<RunContextPtr, std::vector<long long>>> stopped;
+    for (const RunContextPtr& run : under_way) {
+        std::vector<long long> closed;
+        if (cancel_record(*run, closed)) stopped.emplace_back(run, std::move(closed));
+    }
+    if (stopped.empty()) return 0;
+    {
+        std::lock_guard lock(queue_mutex);
+        std::erase_if(jobs, [&](const Job& job) {
+            return std::any_of(stopped.begin(), stopped.end(),
+                               [&](const auto& entry) { return entry.first == job.run; });
+        });
+    }
+    flow_cv.notify_all();
+    for (const auto& [run, closed] : stopped) {
+        core.release_reviews(run->run_id);
+        for (long long id : closed) core.set_status(*run, id, NODE_STATUS_CANCELLED);
+    }
+    core.history.save_history();
+    notify_history_changed();
+    return stopped.size();
 }
 
 void RunScheduler::cancel_waiting_node(const std::string& run_id, const std::string& node_id) {

@@ -27,6 +27,13 @@ inline constexpr const char* NODE_CANCELLED_OUTPUT = "Cancelled.";
 // that sends every queued local node of every run to the local server one
 // group at a time. Every run carries its own RunContext; every thread it
 // starts is joined by shutdown() (or the destructor).
+//
+// Runs belong to a workspace through ExecutionCore::generation. A reload
+// first calls cancel_all_runs, then advances the generation; from then on
+// every write of the old runs is dropped (see RunContext), so nothing needs to
+// wait for their threads. The wiring, done once before the first run:
+//     core.generation = workspace.generation();
+//     workspace.hooks.cancel_runs = [&scheduler] { scheduler.cancel_all_runs(); };
 class RunScheduler {
   public:
     explicit RunScheduler(ExecutionCore& core);
@@ -65,6 +72,10 @@ class RunScheduler {
     // STOP RUN: cancels that run (the history's current run when empty). False
     // when there is no such run or it was already cancelled.
     bool cancel_run(const std::string& run_id = "");
+    // Before a reload: every run under way (a flow executing, a single node
+    // running, a review waiting) is cancelled as by STOP RUN, its queued local
+    // jobs are dropped and its review waits released. The number cancelled.
+    size_t cancel_all_runs();
     // The Job Monitor's per-node Cancel; node_id is the history's key text.
     void cancel_waiting_node(const std::string& run_id, const std::string& node_id);
 
@@ -87,7 +98,11 @@ class RunScheduler {
         RunContextPtr run;
     };
 
+    // Keeps a run listed as under way while a flow or a node of it executes.
+    class ActiveScope;
+
     bool offline_question();
+    bool cancel_record(RunContext& run, std::vector<long long>& closed);
     void ollama_worker();
     void report_processed(const Job& job);
     void mark_node_cancelled(RunContext& run, long long node_id);
@@ -104,6 +119,11 @@ class RunScheduler {
     std::deque<Job> jobs;
     std::unordered_map<std::string, RunContextPtr> flows;  // executing flows by run id
     std::unordered_map<std::string, RunContextPtr> runs;   // every run started here
+    struct ActiveRun {
+        RunContextPtr run;
+        int depth = 0;
+    };
+    std::unordered_map<const RunContext*, ActiveRun> active;  // runs under way
     bool stopping = false;
     std::atomic<bool> closing{false};
     std::atomic<bool> skip_warning{false};

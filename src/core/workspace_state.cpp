@@ -168,11 +168,6 @@ bool parse_state(const json& state, ParsedState& out, std::string* error) {
     return true;
 }
 
-uint64_t WorkspaceGeneration::advance() {
-    std::unique_lock lock(mutex);
-    return ++value;
-}
-
 WorkspaceState::WorkspaceState(orvex::FileCabinet& cabinet, GraphModel& graph, HistoryManager& history,
                                RuntimeResults* runtime_results,
                                std::shared_ptr<WorkspaceGeneration> generation)

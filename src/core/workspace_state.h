@@ -2,6 +2,7 @@
 
 #include "core/graph_model.h"
 #include "core/history.h"
+#include "core/workspace_generation.h"
 #include "support/json_io.h"
 
 #include <atomic>
@@ -99,30 +100,6 @@ struct ParsedState {
 // Missing keys take their defaults (DEFAULT_SAFETY_SETTINGS, retention,
 // auto-refresh default from config at call time).
 bool parse_state(const support::json& state, ParsedState& out, std::string* error = nullptr);
-
-// A shared counter of the workspace's identity: it grows at every reload.
-// A run notes it at its start and writes results through write_if_current,
-// so a run that outlives a project load or New Project cannot put its late
-// results into the new workspace under the same node ids.
-class WorkspaceGeneration {
-  public:
-    uint64_t current() const { return value.load(); }
-    bool is_current(uint64_t generation) const { return value.load() == generation; }
-    // Waits for writes in progress, so none lands after it returns.
-    uint64_t advance();
-    // Runs fn (short: a store update) only while generation is current.
-    template <class F>
-    bool write_if_current(uint64_t generation, F&& fn) {
-        std::shared_lock lock(mutex);
-        if (value.load() != generation) return false;
-        std::forward<F>(fn)();
-        return true;
-    }
-
-  private:
-    mutable std::shared_mutex mutex;
-    std::atomic<uint64_t> value{1};
-};
 
 // What the windows do on a load or reload. Every hook is optional and is
 // called on the caller's thread (the window thread).

@@ -231,7 +231,7 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
     rubber_band->setZValue(1e12);
     rubber_band->setVisible(false);
     scene_->addItem(rubber_band);
-    overview = new OverviewItem(&drawn_scale);
+    overview = new OverviewItem(&drawn_scale, &node_items, &edge_items);
     overview->setVisible(false);
     scene_->addItem(overview);
 
@@ -302,40 +302,47 @@ void NodeGraphCanvas::draw() {
     const bool rescaled = view.scale != drawn_scale;
     drawn_scale = view.scale;
     apply_view(view);
+    // Where nodes show neither text nor glyphs, one overview item paints the
+    // whole graph in a single cached pass instead of thousands of items.
+    const bool shapes_only = !icons_visible(view.scale);
+    const bool switched = shapes_only != drawn_shapes_only;
+    drawn_shapes_only = shapes_only;
+
+    // What changed, in world units, for the overview's partial repaint.
+    QRectF dirty;
+    bool changed = false;
+    auto touch = [&](const QRectF& r) {
+        dirty |= r;
+        changed = true;
+    };
 
     // Items are matched with the lists under the model's lock, without copying
     // the records; only a record that changed is copied into its item.
     model.read([&](const std::vector<core::NodeRecord>& nodes, const std::vector<core::ConnectionRecord>& edges) {
         // Nodes: one item per list position; an unchanged item keeps its cache.
         while (node_items.size() > nodes.size()) {
+            touch(node_items.back()->world_rect());
             delete node_items.back();
             node_items.pop_back();
         }
         while (node_items.size() < nodes.size()) {
             auto* item = new NodeItem(&drawn_scale);
+            item->setVisible(!shapes_only);
+            item->setZValue(1.0 + static_cast<double>(node_items.size()));  // a later node covers an earlier one
             scene_->addItem(item);
             node_items.push_back(item);
+            changed = true;
         }
-        // Cached node images paint faster than one overview pass, even with everything in view.
-        const bool shapes_only = false;
-        std::vector<OverviewItem::Shape> shapes;
-        if (shapes_only) shapes.reserve(nodes.size());
         for (size_t i = 0; i < nodes.size(); ++i) {
             NodeItem* item = node_items[i];
             if (rescaled) item->rescale();
-            const auto& node = nodes[i];
-            item->set_node(node, selected && *selected == node.id());
-            item->setZValue(1.0 + static_cast<double>(i));  // a later node covers an earlier one
-            item->setVisible(!shapes_only);
-            if (shapes_only) {
-                const NodeLook& look = item->appearance();
-                const bool source = is_data_source(node);
-                shapes.push_back({node.x(), node.y(), QColor(look.fill), QColor(look.outline),
-                                  QColor(source ? "#00CCFF" : "#00FF00"), is_worker(node), !source});
+            const QRectF before = item->world_rect();
+            if (item->set_node(nodes[i], selected && *selected == nodes[i].id())) {
+                touch(before);
+                touch(item->world_rect());
             }
+            if (switched) item->setVisible(!shapes_only);
         }
-        overview->setVisible(shapes_only);
-        if (shapes_only) overview->set_nodes(std::move(shapes));
 
         // Edges below all nodes; those with a missing end are not drawn.
         const auto index = index_by_id(nodes);
@@ -348,17 +355,30 @@ void NodeGraphCanvas::draw() {
             const auto& target = nodes[t->second];
             if (used == edge_items.size()) {
                 auto* item = new EdgeItem(&drawn_scale);
+                item->setVisible(!shapes_only);
                 scene_->addItem(item);
                 edge_items.push_back(item);
+                changed = true;
             }
-            edge_items[used++]->set_edge(port_position(source, edge_source_port(source, edge.port_loc)),
-                                         port_position(target, "in"), edge_look(edge, source.status()));
+            EdgeItem* item = edge_items[used++];
+            if (rescaled) item->rescale();
+            const QRectF before = item->boundingRect();
+            if (item->set_edge(port_position(source, edge_source_port(source, edge.port_loc)),
+                               port_position(target, "in"), edge_look(edge, source.status()))) {
+                touch(before);
+                touch(item->boundingRect());
+            }
+            if (switched) item->setVisible(!shapes_only);
         }
         while (edge_items.size() > used) {
+            touch(edge_items.back()->boundingRect());
             delete edge_items.back();
             edge_items.pop_back();
         }
     });
+
+    overview->setVisible(shapes_only);
+    if (shapes_only && (changed || switched)) overview->refresh(switched ? QRectF() : dirty);
 }
 
 void NodeGraphCanvas::on_model_change(const core::GraphChange& change) {
@@ -369,6 +389,7 @@ void NodeGraphCanvas::on_model_change(const core::GraphChange& change) {
             if (item->node_id() != change.node_id) continue;
             if (item->badge().isEmpty()) break;  // no badge item: full draw
             item->set_badge(QString::fromStdString(change.badge_text));
+            if (drawn_shapes_only) overview->refresh(item->world_rect());
             return;
         }
     }

@@ -195,6 +195,7 @@ class NodeGraphCanvas : public QGraphicsView {
     double pan_x = 0.0;
     double pan_y = 0.0;
     double drawn_scale = 1.0;
+    bool drawn_shapes_only = false;
     std::uint64_t drawn_revision = 0;
     std::uint64_t draws = 0;
 };

@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QFont>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
 #include <QPen>
 #include <QPolygonF>
 #include <QStyleOptionGraphicsItem>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -23,12 +23,33 @@ constexpr double ARROW_TIP_TO_NECK = 8.0;
 constexpr double ARROW_TIP_TO_BACK = 10.0;
 constexpr double ARROW_HALF_WIDTH = 3.0;
 
-QColor color(const QString& name) {
-    return QColor(name);
+const QColor& panel_fill() {
+    static const QColor c("#222");
+    return c;
+}
+const QColor& panel_outline() {
+    static const QColor c("#555");
+    return c;
+}
+const QColor& oval_fill() {
+    static const QColor c("#005599");
+    return c;
+}
+const QColor& source_port() {
+    static const QColor c("#00CCFF");
+    return c;
+}
+const QColor& port_outline() {
+    static const QColor c("#00FF00");
+    return c;
+}
+const QColor& out_color() {
+    static const QColor c("#888");
+    return c;
 }
 
-QPen outline_pen(const QString& name, double width_px) {
-    QPen pen(color(name));
+QPen outline_pen(const QColor& color, double width_px) {
+    QPen pen(color);
     pen.setCosmetic(true);  // line widths are screen pixels at every zoom
     pen.setWidthF(width_px);
     pen.setJoinStyle(Qt::MiterJoin);
@@ -73,17 +94,114 @@ void text_right_middle(QPainter* p, double x, double cy, const QString& text) {
                 Qt::AlignRight | Qt::AlignVCenter, text);
 }
 
-void port(QPainter* p, Point at, const char* fill, const char* outline) {
+void port(QPainter* p, Point at, const QColor& fill, const QColor& outline) {
     p->setPen(outline_pen(outline, 1.0));
-    p->setBrush(color(fill));
+    p->setBrush(fill);
     p->drawEllipse(QPointF(at.x, at.y), PORT_RADIUS, PORT_RADIUS);
+}
+
+// ---- device-pixel shapes for the overview ------------------------------------------
+// Without antialiasing a fill covers the pixels whose centres it contains, a
+// 1-pixel cosmetic line the pixels right of and below it.
+
+int px(double v) {
+    return static_cast<int>(std::lround(v));
+}
+
+void fill_span(QPainter* p, double x0, double y0, double x1, double y1, const QColor& c) {
+    const int l = px(x0), t = px(y0), r = px(x1), b = px(y1);
+    if (r > l && b > t) p->fillRect(QRect(l, t, r - l, b - t), c);
+}
+
+// A rectangle with a 2-pixel outline centred on its edges.
+void box_2px(QPainter* p, double x0, double y0, double x1, double y1, const QColor& fill, const QColor& outline) {
+    fill_span(p, x0 - 1, y0 - 1, x1 + 1, y1 + 1, outline);
+    fill_span(p, x0 + 1, y0 + 1, x1 - 1, y1 - 1, fill);
+}
+
+// A rectangle with a 1-pixel outline.
+void box_1px(QPainter* p, double x0, double y0, double x1, double y1, const QColor& fill, const QColor& outline) {
+    fill_span(p, x0, y0, x1, y1, fill);
+    const int l = static_cast<int>(std::floor(x0)), t = static_cast<int>(std::floor(y0));
+    const int r = static_cast<int>(std::floor(x1)), b = static_cast<int>(std::floor(y1));
+    p->fillRect(QRect(l, t, r - l + 1, 1), outline);
+    p->fillRect(QRect(l, b, r - l + 1, 1), outline);
+    p->fillRect(QRect(l, t, 1, b - t + 1), outline);
+    p->fillRect(QRect(r, t, 1, b - t + 1), outline);
+}
+
+// Port circles at these scales are a few pixels across. Painting each one
+// builds a path, so each look is painted once per sixteenth of a pixel of
+// position and then copied.
+class PortStamps {
+  public:
+    void draw(QPainter* p, double cx, double cy, double radius, const QColor& fill, const QColor& outline) {
+        if (radius != stamp_radius) {
+            stamps.clear();
+            stamp_radius = radius;
+        }
+        const double fx = std::floor(cx);
+        const double fy = std::floor(cy);
+        const int qx = static_cast<int>((cx - fx) * STEPS);
+        const int qy = static_cast<int>((cy - fy) * STEPS);
+        const Key key{fill.rgba(), outline.rgba(), qx, qy};
+        auto it = std::find_if(stamps.begin(), stamps.end(), [&](const Stamp& s) { return s.key == key; });
+        if (it == stamps.end()) {
+            stamps.push_back({key, render(radius, fill, outline, (qx + 0.5) / STEPS, (qy + 0.5) / STEPS)});
+            it = std::prev(stamps.end());
+        }
+        const int origin = stamp_origin(radius);
+        p->drawImage(QPoint(static_cast<int>(fx) - origin, static_cast<int>(fy) - origin), it->image);
+    }
+
+  private:
+    static constexpr int STEPS = 16;
+    struct Key {
+        QRgb fill;
+        QRgb outline;
+        int qx;
+        int qy;
+        bool operator==(const Key&) const = default;
+    };
+    struct Stamp {
+        Key key;
+        QImage image;
+    };
+
+    static int stamp_origin(double radius) { return static_cast<int>(std::ceil(radius)) + 2; }
+
+    static QImage render(double radius, const QColor& fill, const QColor& outline, double fx, double fy) {
+        const int origin = stamp_origin(radius);
+        QImage image(2 * origin + 1, 2 * origin + 1, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setPen(outline_pen(outline, 1.0));
+        p.setBrush(fill);
+        p.drawEllipse(QPointF(origin + fx, origin + fy), radius, radius);
+        return image;
+    }
+
+    double stamp_radius = -1.0;
+    std::vector<Stamp> stamps;
+};
+
+PortStamps& port_stamps() {
+    static PortStamps stamps;
+    return stamps;
 }
 
 }  // namespace
 
+double scale_band(double scale) {
+    if (!(scale > 0.0) || !std::isfinite(scale)) return 1.0;
+    return std::exp2(std::floor(std::log2(scale)));
+}
+
 // ---- NodeItem ---------------------------------------------------------------------
 
 NodeItem::NodeItem(const double* scale) : scale(scale) {
+    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     rescale();
 }
 
@@ -92,15 +210,30 @@ bool NodeItem::set_node(const core::NodeRecord& node, bool is_selected) {
     if (!moved && is_selected == selected && node == record) return false;
     record = node;
     selected = is_selected;
+    const std::string type = record.type();
+    kind = type == core::NODE_TYPE_DATA_SOURCE ? Kind::DataSource
+           : type == core::NODE_TYPE_REVIEW    ? Kind::Review
+                                               : Kind::Worker;
     look = node_look(record, selected);
+    refresh_colors();
     if (moved) setPos(record.x(), record.y());
     update();
     return true;
 }
 
+void NodeItem::refresh_colors() {
+    fill = QColor(look.fill);
+    outline = QColor(look.outline);
+    role_color = QColor(look.role_color);
+    badge_color = QColor(look.badge_color);
+}
+
 void NodeItem::rescale() {
+    // Ports stick out by their radius, the 2-pixel outline by half its width.
+    const double wanted = PORT_RADIUS + 2.0 / scale_band(*scale);
+    if (wanted == margin) return;
     prepareGeometryChange();
-    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+    margin = wanted;
 }
 
 void NodeItem::set_badge(const QString& text) {
@@ -110,34 +243,35 @@ void NodeItem::set_badge(const QString& text) {
 }
 
 QRectF NodeItem::boundingRect() const {
-    // Ports stick out by their radius, the 2-pixel outline by half its width.
-    double margin = PORT_RADIUS + 2.0 / *scale;
     return QRectF(-margin, -margin, NODE_WIDTH + 2 * margin, NODE_HEIGHT + 2 * margin);
 }
 
 void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     const double s = *scale;
     painter->setRenderHint(QPainter::Antialiasing, icons_visible(s));
-    const std::string type = record.type();
-    if (type == core::NODE_TYPE_DATA_SOURCE) {
-        paint_data_source(painter, s);
-    } else if (type == core::NODE_TYPE_REVIEW) {
-        paint_review(painter, s);
-    } else {
-        paint_worker(painter, s);
+    switch (kind) {
+        case Kind::DataSource:
+            paint_data_source(painter, s);
+            break;
+        case Kind::Review:
+            paint_review(painter, s);
+            break;
+        case Kind::Worker:
+            paint_worker(painter, s);
+            break;
     }
-    paint_ports(painter, s);
+    paint_ports(painter);
 }
 
 void NodeItem::paint_data_source(QPainter* p, double s) const {
-    p->setPen(outline_pen(look.outline, 2.0));
-    p->setBrush(color(look.fill));
+    p->setPen(outline_pen(outline, 2.0));
+    p->setBrush(fill);
     p->drawRect(QRectF(0, 0, NODE_WIDTH, NODE_HEIGHT));
-    p->setPen(outline_pen(look.outline, 1.0));
-    p->setBrush(color("#005599"));
+    p->setPen(outline_pen(outline, 1.0));
+    p->setBrush(oval_fill());
     p->drawEllipse(QRectF(0, -5, NODE_WIDTH, 20));
     if (!titles_visible(s)) return;
-    p->setPen(color("#00CCFF"));
+    p->setPen(source_port());
     p->setFont(text_font("Courier", 9, true, s));
     text_centred(p, NODE_WIDTH / 2, NODE_HEIGHT / 2, QString::fromUtf8("\U0001F4BE DATA SOURCE"));
     p->setPen(Qt::white);
@@ -146,8 +280,8 @@ void NodeItem::paint_data_source(QPainter* p, double s) const {
 }
 
 void NodeItem::paint_review(QPainter* p, double s) const {
-    p->setPen(outline_pen(look.outline, 2.0));
-    p->setBrush(color(look.fill));
+    p->setPen(outline_pen(outline, 2.0));
+    p->setBrush(fill);
     p->drawRect(QRectF(0, 0, NODE_WIDTH, NODE_HEIGHT));
     if (icons_visible(s)) {
         p->setPen(Qt::white);
@@ -163,11 +297,11 @@ void NodeItem::paint_review(QPainter* p, double s) const {
 
 void NodeItem::paint_worker(QPainter* p, double s) const {
     const double cw = CARD_FRACTION * NODE_WIDTH;
-    p->setPen(outline_pen(look.outline, 2.0));
-    p->setBrush(color(look.fill));
+    p->setPen(outline_pen(outline, 2.0));
+    p->setBrush(fill);
     p->drawRect(QRectF(0, 0, cw, NODE_HEIGHT));
-    p->setPen(outline_pen("#555", 1.0));
-    p->setBrush(color("#222"));
+    p->setPen(outline_pen(panel_outline(), 1.0));
+    p->setBrush(panel_fill());
     p->drawRect(QRectF(cw, 0, NODE_WIDTH - cw, NODE_HEIGHT));
     if (icons_visible(s)) {
         p->setPen(default_text_color());
@@ -175,42 +309,86 @@ void NodeItem::paint_worker(QPainter* p, double s) const {
         text_centred(p, 25, 30, look.icon);
         p->setFont(text_font("Arial", 20, false, s));
         text_centred(p, cw + 25, NODE_HEIGHT / 2, QString::fromUtf8(core::DATA_SOURCE_ICON));
-        p->setPen(color("#888"));
+        p->setPen(out_color());
         p->setFont(text_font("Arial", 6, false, s));
         text_centred(p, cw + 25, NODE_HEIGHT / 2 + 15 / s, QStringLiteral("OUT"));
     }
     if (titles_visible(s)) {
-        p->setPen(color(look.role_color));
+        p->setPen(role_color);
         p->setFont(text_font("Courier", 9, true, s));
         text_left_middle(p, 15, 65, look.role);
         p->setPen(Qt::white);
         p->setFont(text_font("Arial", 11, true, s));
         text_left_middle(p, 15, 85, look.title, cw - 25);
     }
-    if (!look.badge.isEmpty()) {
-        p->setPen(color(look.badge_color));
-        p->setFont(text_font("Arial", look.badge_size, true, s));
-        text_right_middle(p, cw - 5, 12, look.badge);
-    }
+    paint_badge(p, s);
 }
 
-void NodeItem::paint_ports(QPainter* p, double) const {
-    const std::string type = record.type();
-    const core::NodeRecord& n = record;
-    // Ports are drawn relative to the item, which sits at the node's corner.
-    auto local = [&](const std::string& name) {
-        Point w = port_position(n, name);
-        return Point{w.x - n.x(), w.y - n.y()};
-    };
-    if (type == core::NODE_TYPE_DATA_SOURCE) {
-        port(p, local(core::PORT_RIGHT), "#222", "#00CCFF");
+void NodeItem::paint_badge(QPainter* p, double s) const {
+    if (look.badge.isEmpty()) return;
+    p->setPen(badge_color);
+    p->setFont(text_font("Arial", look.badge_size, true, s));
+    text_right_middle(p, CARD_FRACTION * NODE_WIDTH - 5, 12, look.badge);
+}
+
+void NodeItem::paint_ports(QPainter* p) const {
+    // Relative to the item, which sits at the node's corner.
+    constexpr Point in{0, NODE_HEIGHT / 2};
+    constexpr Point right{NODE_WIDTH, NODE_HEIGHT / 2};
+    constexpr Point top{0.875 * NODE_WIDTH, 0};
+    constexpr Point bottom{0.875 * NODE_WIDTH, NODE_HEIGHT};
+    if (kind == Kind::DataSource) {
+        port(p, right, panel_fill(), source_port());
         return;
     }
-    port(p, local("in"), "#555", "#00FF00");
-    port(p, local(core::PORT_RIGHT), "#222", "#00FF00");
-    if (type == core::NODE_TYPE_REVIEW) return;
-    port(p, local(core::PORT_TOP), "#222", "#00FF00");
-    port(p, local(core::PORT_BOTTOM), "#222", "#00FF00");
+    port(p, in, panel_outline(), port_outline());
+    port(p, right, panel_fill(), port_outline());
+    if (kind == Kind::Review) return;
+    port(p, top, panel_fill(), port_outline());
+    port(p, bottom, panel_fill(), port_outline());
+}
+
+void NodeItem::paint_shapes(QPainter* p, const QTransform& to_device, double s) const {
+    const QPointF corner = to_device.map(pos());
+    const double x = corner.x();
+    const double y = corner.y();
+    const double w = NODE_WIDTH * s;
+    const double h = NODE_HEIGHT * s;
+    const double r = PORT_RADIUS * s;
+    auto dot = [&](double fx, double fy, const QColor& dot_fill, const QColor& dot_outline) {
+        port_stamps().draw(p, x + fx * w, y + fy * h, r, dot_fill, dot_outline);
+    };
+    switch (kind) {
+        case Kind::DataSource:
+            box_2px(p, x, y, x + w, y + h, fill, outline);
+            // Few nodes are data sources: their cylinder top is painted as the item paints it.
+            p->setTransform(QTransform::fromTranslate(pos().x(), pos().y()) * to_device);
+            p->setPen(outline_pen(outline, 1.0));
+            p->setBrush(oval_fill());
+            p->drawEllipse(QRectF(0, -5, NODE_WIDTH, 20));
+            p->resetTransform();
+            dot(1.0, 0.5, panel_fill(), source_port());
+            return;
+        case Kind::Review:
+            box_2px(p, x, y, x + w, y + h, fill, outline);
+            dot(0.0, 0.5, panel_outline(), port_outline());
+            dot(1.0, 0.5, panel_fill(), port_outline());
+            return;
+        case Kind::Worker:
+            break;
+    }
+    const double cw = CARD_FRACTION * w;
+    box_2px(p, x, y, x + cw, y + h, fill, outline);
+    box_1px(p, x + cw, y, x + w, y + h, panel_fill(), panel_outline());
+    if (!look.badge.isEmpty()) {
+        p->setTransform(QTransform::fromTranslate(pos().x(), pos().y()) * to_device);
+        paint_badge(p, s);
+        p->resetTransform();
+    }
+    dot(0.0, 0.5, panel_outline(), port_outline());
+    dot(1.0, 0.5, panel_fill(), port_outline());
+    dot(0.875, 0.0, panel_fill(), port_outline());
+    dot(0.875, 1.0, panel_fill(), port_outline());
 }
 
 // ---- EdgeItem ---------------------------------------------------------------------
@@ -219,39 +397,52 @@ EdgeItem::EdgeItem(const double* scale) : scale(scale) {
     setZValue(0.0);
 }
 
-void EdgeItem::set_edge(Point a, Point b, const EdgeLook& edge_look) {
-    const double s = *scale;
-    const bool geometry = a.x != from.x || a.y != from.y || b.x != to.x || b.y != to.y || s != drawn_for_scale;
-    if (!geometry && edge_look.color == look.color && edge_look.dashed == look.dashed) return;
+bool EdgeItem::set_edge(Point a, Point b, const EdgeLook& edge_look) {
+    const bool geometry = a.x != from.x || a.y != from.y || b.x != to.x || b.y != to.y || band == 0.0;
+    if (!geometry && edge_look.color == look.color && edge_look.dashed == look.dashed) return false;
     if (geometry) {
-        prepareGeometryChange();
         from = a;
         to = b;
-        drawn_for_scale = s;
-        // The wide line is 3 world units; the arrowhead is sized in screen pixels.
-        const double margin = 2.0 + (ARROW_TIP_TO_BACK + ARROW_HALF_WIDTH + 2.0) / s;
-        bounds = QRectF(QPointF(std::min(a.x, b.x), std::min(a.y, b.y)),
-                        QPointF(std::max(a.x, b.x), std::max(a.y, b.y)))
-                     .adjusted(-margin, -margin, margin, margin);
+        band = scale_band(*scale);
+        refresh_bounds();
     }
+    if (edge_look.color != look.color) color = QColor(edge_look.color);
     look = edge_look;
     update();
+    return true;
+}
+
+void EdgeItem::rescale() {
+    if (band == 0.0 || scale_band(*scale) == band) return;
+    band = scale_band(*scale);
+    refresh_bounds();
+}
+
+void EdgeItem::refresh_bounds() {
+    prepareGeometryChange();
+    // The wide line is 3 world units; the arrowhead is sized in screen pixels.
+    const double margin = 2.0 + (ARROW_TIP_TO_BACK + ARROW_HALF_WIDTH + 2.0) / band;
+    bounds = QRectF(QPointF(std::min(from.x, to.x), std::min(from.y, to.y)),
+                    QPointF(std::max(from.x, to.x), std::max(from.y, to.y)))
+                 .adjusted(-margin, -margin, margin, margin);
 }
 
 void EdgeItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
-    const double s = *scale;
+    paint_edge(p, *scale);
+}
+
+void EdgeItem::paint_edge(QPainter* p, double s) const {
     // Thin zoomed-out lines gain nothing from antialiasing but cost most of a frame.
     p->setRenderHint(QPainter::Antialiasing, s >= 0.5);
-    const QColor c = color(look.color);
     const QLineF line(from.x, from.y, to.x, to.y);
 
     // Widths in screen pixels: w = 3 × scale, then w / 3 but at least one pixel.
     const double wide_px = 3.0 * s;
     const double thin_px = std::max(1.0, s);
-    QPen wide(c);
+    QPen wide(color);
     wide.setWidthF(wide_px / s);
     wide.setCapStyle(Qt::FlatCap);
-    QPen thin(c);
+    QPen thin(color);
     thin.setWidthF(thin_px / s);
     thin.setCapStyle(Qt::FlatCap);
     if (look.dashed) {
@@ -272,66 +463,54 @@ void EdgeItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
     const double back = ARROW_TIP_TO_BACK / s;
     const double neck = ARROW_TIP_TO_NECK / s;
     const double half = (ARROW_HALF_WIDTH + thin_px / 2.0) / s;
-    QPolygonF head;
-    head << QPointF(to.x, to.y) << QPointF(to.x - ux * back - uy * half, to.y - uy * back + ux * half)
-         << QPointF(to.x - ux * neck, to.y - uy * neck)
-         << QPointF(to.x - ux * back + uy * half, to.y - uy * back - ux * half);
+    const QPointF head[] = {QPointF(to.x, to.y),
+                            QPointF(to.x - ux * back - uy * half, to.y - uy * back + ux * half),
+                            QPointF(to.x - ux * neck, to.y - uy * neck),
+                            QPointF(to.x - ux * back + uy * half, to.y - uy * back - ux * half)};
     p->setPen(Qt::NoPen);
-    p->setBrush(c);
-    p->drawPolygon(head);
+    p->setBrush(color);
+    p->drawPolygon(head, 4);
 }
 
 // ---- OverviewItem -------------------------------------------------------------------
 
-OverviewItem::OverviewItem(const double* scale) : scale(scale) {
+OverviewItem::OverviewItem(const double* scale, const std::vector<NodeItem*>* nodes,
+                           const std::vector<EdgeItem*>* edges)
+    : scale(scale), nodes(nodes), edges(edges) {
     setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);  // for the exposed rectangle
+    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     setZValue(0.5);  // above the edges, below any node item
 }
 
-void OverviewItem::set_nodes(std::vector<Shape> list) {
-    prepareGeometryChange();
-    shapes = std::move(list);
+void OverviewItem::refresh(const QRectF& dirty) {
     QRectF all;
-    for (const Shape& s : shapes) all |= QRectF(s.x, s.y, NODE_WIDTH, NODE_HEIGHT);
-    const double margin = PORT_RADIUS + 2.0 / *scale;
-    bounds = all.adjusted(-margin, -margin, margin, margin);
-    update();
+    for (const NodeItem* n : *nodes) all |= n->world_rect();
+    for (const EdgeItem* e : *edges) all |= e->boundingRect();
+    if (all != bounds) {
+        prepareGeometryChange();
+        bounds = all;
+        update();
+    } else if (dirty.isNull()) {
+        update();
+    } else {
+        update(dirty);
+    }
 }
 
 void OverviewItem::paint(QPainter* p, const QStyleOptionGraphicsItem* option, QWidget*) {
     const double s = *scale;
-    p->setRenderHint(QPainter::Antialiasing, false);
     const QRectF exposed = option->exposedRect;
-    const double r = PORT_RADIUS;
-    QPen outline = outline_pen("#333", 2.0);
-    for (const Shape& n : shapes) {
-        const QRectF body(n.x, n.y, NODE_WIDTH, NODE_HEIGHT);
-        if (!exposed.intersects(body.adjusted(-r, -r, r, r))) continue;
-        outline.setColor(n.outline);
-        p->setPen(outline);
-        if (n.worker) {
-            const double cw = CARD_FRACTION * NODE_WIDTH;
-            p->setBrush(n.fill);
-            p->drawRect(QRectF(n.x, n.y, cw, NODE_HEIGHT));
-            p->setPen(outline_pen("#555", 1.0));
-            p->setBrush(color("#222"));
-            p->drawRect(QRectF(n.x + cw, n.y, NODE_WIDTH - cw, NODE_HEIGHT));
-        } else {
-            p->setBrush(n.fill);
-            p->drawRect(body);
-        }
-        // Ports are below two pixels wide at these scales: squares look the same.
-        p->setPen(Qt::NoPen);
-        p->setBrush(n.port_color);
-        auto dot = [&](double x, double y) { p->drawRect(QRectF(x - r, y - r, 2 * r, 2 * r)); };
-        dot(n.x + NODE_WIDTH, n.y + NODE_HEIGHT / 2);
-        if (n.has_input) dot(n.x, n.y + NODE_HEIGHT / 2);
-        if (n.worker) {
-            dot(n.x + 0.875 * NODE_WIDTH, n.y);
-            dot(n.x + 0.875 * NODE_WIDTH, n.y + NODE_HEIGHT);
-        }
+    // Edges in list order below all nodes, then the nodes in list order.
+    for (const EdgeItem* e : *edges) {
+        if (e->boundingRect().intersects(exposed)) e->paint_edge(p, s);
     }
-    (void)s;
+    const QTransform to_device = p->worldTransform();
+    p->resetTransform();
+    p->setRenderHint(QPainter::Antialiasing, false);
+    for (const NodeItem* n : *nodes) {
+        if (n->world_rect().intersects(exposed)) n->paint_shapes(p, to_device, s);
+    }
+    p->setTransform(to_device);
 }
 
 }  // namespace ui

@@ -3,13 +3,21 @@
 #include "core/graph_model.h"
 #include "ui/node_canvas.h"
 
-#include <QGraphicsItem>
 #include <QColor>
+#include <QGraphicsItem>
+#include <QRectF>
 #include <QString>
 
 #include <vector>
 
+class QTransform;
+
 namespace ui {
+
+// Margins of item bounds grow as the scale shrinks (outline widths and
+// arrowheads are screen pixels). They change only when the scale leaves its
+// power-of-two band, so a zoom step does not re-index every item.
+double scale_band(double scale);
 
 // One node, painted in world units relative to its top-left corner. Text sizes
 // and thresholds follow the canvas scale, read through `scale` at paint time.
@@ -21,26 +29,41 @@ class NodeItem : public QGraphicsItem {
     // False when nothing visible changed (the cache is kept then).
     bool set_node(const core::NodeRecord& node, bool selected);
     void set_badge(const QString& text);
-    // The bounds depend on the scale (outline widths are screen pixels).
+    // Keeps the bounds in step with the scale (outline widths are screen pixels).
     void rescale();
     const QString& badge() const { return look.badge; }
     long long node_id() const { return record.id(); }
     const core::NodeRecord& node() const { return record; }
     const NodeLook& appearance() const { return look; }
+    // The area the node covers in world units, ports and outline included.
+    QRectF world_rect() const { return boundingRect().translated(pos()); }
 
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
+    // The look at scales without texts or glyphs, in device pixels: painter
+    // untransformed, to_device the view's world-to-device transform.
+    void paint_shapes(QPainter* painter, const QTransform& to_device, double scale) const;
+
   private:
+    enum class Kind { Worker, DataSource, Review };
+    void refresh_colors();
     void paint_data_source(QPainter* painter, double scale) const;
     void paint_review(QPainter* painter, double scale) const;
     void paint_worker(QPainter* painter, double scale) const;
-    void paint_ports(QPainter* painter, double scale) const;
+    void paint_ports(QPainter* painter) const;
+    void paint_badge(QPainter* painter, double scale) const;
 
     const double* scale;
     core::NodeRecord record;
+    Kind kind = Kind::Worker;
     bool selected = false;
     NodeLook look;
+    QColor fill;
+    QColor outline;
+    QColor role_color;
+    QColor badge_color;
+    double margin = 0.0;
 };
 
 // One edge: a wide line and a thin one with an arrowhead, in world units. Not
@@ -49,43 +72,46 @@ class EdgeItem : public QGraphicsItem {
   public:
     explicit EdgeItem(const double* scale);
 
-    void set_edge(Point from, Point to, const EdgeLook& look);
+    // False when nothing visible changed.
+    bool set_edge(Point from, Point to, const EdgeLook& look);
+    void rescale();
 
     QRectF boundingRect() const override { return bounds; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
+    // Paints with the painter in world units, as the item does.
+    void paint_edge(QPainter* painter, double scale) const;
 
   private:
+    void refresh_bounds();
+
     const double* scale;
     Point from;
     Point to;
     EdgeLook look;
-    double drawn_for_scale = 0.0;
+    QColor color;
+    double band = 0.0;
     QRectF bounds;
 };
 
-// Every node at once, as plain shapes, for scales at which a node shows neither
-// text nor glyphs: one paint call instead of thousands of items.
+// The whole graph in one item at scales where a node shows neither text nor
+// glyphs: one paint pass over the edges and then the nodes, in list order,
+// instead of thousands of items. Its cache is one device pixmap, kept while
+// nothing changes, so panning at such a scale costs one blit.
 class OverviewItem : public QGraphicsItem {
   public:
-    struct Shape {
-        double x = 0.0;
-        double y = 0.0;
-        QColor fill;
-        QColor outline;
-        QColor port_color;
-        bool worker = true;
-        bool has_input = true;
-    };
+    OverviewItem(const double* scale, const std::vector<NodeItem*>* nodes, const std::vector<EdgeItem*>* edges);
 
-    explicit OverviewItem(const double* scale);
-    void set_nodes(std::vector<Shape> shapes);
+    // After the lists changed: new bounds, and a repaint of dirty (world units;
+    // a null rectangle repaints everything).
+    void refresh(const QRectF& dirty);
 
     QRectF boundingRect() const override { return bounds; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
   private:
     const double* scale;
-    std::vector<Shape> shapes;
+    const std::vector<NodeItem*>* nodes;
+    const std::vector<EdgeItem*>* edges;
     QRectF bounds;
 };
 

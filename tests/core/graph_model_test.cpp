@@ -162,6 +162,55 @@ TEST_F(GraphModelTest, DeleteRemovesTheNodeWithItsEdges) {
     EXPECT_FALSE(model.selected_node_id());
 }
 
+TEST_F(GraphModelTest, DeleteNodesRemovesManyNodesAndTheirEdgesAtOnce) {
+    constexpr long long NODES = 2000;
+    json nodes = json::array();
+    for (long long id = 1; id <= NODES; ++id) nodes.push_back({{"id", id}, {"title", "W"}});
+    // A chain, 1000 long jumps and one edge from a node that is not on the canvas.
+    std::vector<ConnectionRecord> edges;
+    for (long long id = 1; id < NODES; ++id) edges.push_back({id, id + 1, core::PORT_RIGHT, false});
+    for (long long id = 1; id <= 1000; ++id) edges.push_back({id, (id * 7) % NODES + 1, core::PORT_TOP, true});
+    edges.push_back({9999, 2, core::PORT_RIGHT, false});
+    json connections = json::array();
+    for (const auto& e : edges) connections.push_back(e.to_json());
+    ASSERT_TRUE(model.load_state(json{{"nodes", nodes}, {"connections", connections}}));
+
+    // Every third node, with an id given twice and one that no node has.
+    std::vector<long long> doomed{4, 4, 12345};
+    for (long long id = 3; id <= NODES; id += 3) doomed.push_back(id);
+    auto is_doomed = [&](long long id) { return id == 4 || (id % 3 == 0 && id <= NODES); };
+    model.set_selected(6);
+    clear_reports();
+
+    EXPECT_EQ(model.delete_nodes(doomed), static_cast<size_t>(NODES / 3 + 1));
+    std::vector<ConnectionRecord> kept;
+    for (const auto& e : edges) {
+        if (!is_doomed(e.source) && !is_doomed(e.target)) kept.push_back(e);
+    }
+    EXPECT_EQ(model.connections(), kept);
+    std::vector<long long> left;
+    for (const auto& n : model.nodes()) left.push_back(n.id());
+    std::vector<long long> expected_left;
+    for (long long id = 1; id <= NODES; ++id) {
+        if (!is_doomed(id)) expected_left.push_back(id);
+    }
+    EXPECT_EQ(left, expected_left);
+    EXPECT_FALSE(model.selected_node_id());
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].kind, GraphChange::Kind::Redraw);
+    EXPECT_EQ(action_names(), std::vector<std::string>{"graph_changed"});
+
+    // Nothing to remove: no report, and a selection elsewhere stays.
+    model.set_selected(1);
+    clear_reports();
+    EXPECT_EQ(model.delete_nodes({3, 12345}), 0u);
+    EXPECT_TRUE(changes.empty());
+    EXPECT_TRUE(actions.empty());
+    EXPECT_EQ(model.selected_node_id(), 1);
+    EXPECT_EQ(model.delete_nodes({2}), 1u);
+    EXPECT_EQ(model.selected_node_id(), 1);
+}
+
 TEST_F(GraphModelTest, AddConnectionKeepsOneEdgePerOrderedPair) {
     add();
     add();

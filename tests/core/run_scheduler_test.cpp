@@ -1,8 +1,10 @@
 #include "core/run_scheduler.h"
+#include "core/workspace_state.h"
 #include "execution_fixture.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/fake_ollama.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -419,5 +421,138 @@ TEST_F(RunSchedulerTest, LocalNodeThroughFakeOllama) {
     ASSERT_EQ(ollama.generate_requests().size(), 1u);
     EXPECT_EQ(ollama.generate_requests()[0].json()["model"], "llama3");
 }
+
+TEST_F(RunSchedulerTest, CancelAllRunsStopsEveryRunUnderWay) {
+    add_worker(1);
+    add_worker(2, "t", "Local: m");
+    add_worker(3, "t", "Local: m");
+    add_worker(4);
+    const std::string finished = *scheduler->run_specific_node(4);
+    ASSERT_EQ(run_record(finished)->status, "completed");
+
+    install_gated_model();
+    exec->execution_warning = [] { return std::optional<bool>(false); };
+    const std::string plan_id = *scheduler->run_plan();  // blocked in W1's call
+    wait_started(1);
+    auto local_call = scheduler->start_run("Local call");
+    std::thread in_worker([&] { scheduler->execute_graph_flow(local_call, {*graph.node(2)}, true); });
+    wait_started(2);  // the job worker is inside W2's call
+    auto queued = scheduler->start_run("Queued");
+    std::thread in_queue([&] { scheduler->execute_graph_flow(queued, {*graph.node(3)}, true); });
+    wait_until([&] { return scheduler->queued_jobs() == 1; });
+
+    EXPECT_EQ(scheduler->cancel_all_runs(), 3u);
+    EXPECT_EQ(scheduler->queued_jobs(), 0u);
+    in_queue.join();  // released without the worker
+    open_gate();
+    in_worker.join();
+    scheduler->wait_for_runs();
+    // The worker takes jobs in order: once this one is done, W2's late reply has been handled.
+    auto later = scheduler->start_run("Later");
+    scheduler->execute_graph_flow(later, {*graph.node(3)}, true);
+
+    EXPECT_EQ(called_titles(), (std::vector<std::string>{"W4", "W1", "W2", "W3"}));
+    for (const auto& [run_id, node_id] :
+         std::vector<std::pair<std::string, long long>>{{plan_id, 1}, {local_call->run_id, 2}, {queued->run_id, 3}}) {
+        SCOPED_TRACE(node_id);
+        EXPECT_EQ(run_record(run_id)->status, "cancelled");
+        EXPECT_EQ(entry_status(run_id, node_id), "cancelled");
+        EXPECT_EQ(entry_output(run_id, node_id), "Cancelled.");
+    }
+    EXPECT_EQ(entry_status(plan_id, 2), "cancelled");  // pending entries close too
+    EXPECT_EQ(run_record(finished)->status, "completed");
+    EXPECT_FALSE(exec->runtime_results.contains(1));
+    EXPECT_FALSE(exec->runtime_results.contains(2));
+    EXPECT_EQ(canvas_status(1), "cancelled");
+    EXPECT_EQ(canvas_status(2), "cancelled");
+    EXPECT_EQ(entry_status(later->run_id, 3), "done");
+    EXPECT_EQ(exec->runtime_results.get(3), "out(W3)");
+    EXPECT_EQ(scheduler->cancel_all_runs(), 0u);  // nothing is under way now
+}
+
+// Where the plan run is when the workspace reloads.
+enum class RunHeld { InCloudCall, InLocalCall, AtReview };
+
+class ReloadDuringRunTest : public RunSchedulerTest, public ::testing::WithParamInterface<RunHeld> {
+  protected:
+    void SetUp() override {
+        RunSchedulerTest::SetUp();
+        workspace = std::make_unique<core::WorkspaceState>(brain->file_cabinet, graph, *history,
+                                                           &exec->runtime_results);
+        exec->generation = workspace->generation();
+        workspace->hooks.cancel_runs = [this] { scheduler->cancel_all_runs(); };
+    }
+    void TearDown() override {
+        open_gate();
+        scheduler.reset();
+        workspace.reset();
+        RunSchedulerTest::TearDown();
+    }
+    std::unique_ptr<core::WorkspaceState> workspace;
+};
+
+TEST_P(ReloadDuringRunTest, RunIsCancelledAndItsLateResultDropped) {
+    install_gated_model();
+    std::promise<core::ReviewReply> review;
+    exec->review_handler = [&](const core::ReviewRequest&, core::ReviewReply reply) { review.set_value(reply); };
+    switch (GetParam()) {
+    case RunHeld::InCloudCall: add_worker(1); break;
+    case RunHeld::InLocalCall: add_worker(1, "t", "Local: m"); break;
+    case RunHeld::AtReview: add_node(1, "Check", core::NODE_TYPE_REVIEW); break;
+    }
+    add_worker(2, "after");
+    connect(1, 2);
+    exec->execution_warning = [] { return std::optional<bool>(false); };
+    const std::string plan_id = *scheduler->run_plan();
+    core::ReviewReply reply;
+    if (GetParam() == RunHeld::AtReview) {
+        reply = review.get_future().get();
+    } else {
+        wait_started(1);
+    }
+
+    // The loaded project has a node 1 of its own.
+    const json fresh = {{"id", 1}, {"title", "Fresh"}, {"type", "worker"}, {"status", "idle"},
+                        {"data", {{"prompt", "p"}, {"model", "gemini-x"}}}};
+    const json later = {{"id", 5}, {"title", "Later"}, {"type", "worker"}, {"status", "idle"},
+                        {"data", {{"prompt", "p"}, {"model", "Local: m"}}}};
+    ASSERT_TRUE(support::save_json_file(config::STATE_FILE.get(), json{{"nodes", json::array({fresh, later})}}, 2));
+    workspace->reload_workspace();
+    open_gate();
+    // A review of the old workspace lets its run go without an answer.
+    scheduler->wait_for_runs();
+    if (reply) reply(core::ReviewDecision::approve("late approval"));
+    // The worker takes jobs in order: once this one is done, a late local reply has been handled.
+    auto next = scheduler->start_run("Next");
+    scheduler->execute_graph_flow(next, {*graph.node(5)}, true);
+
+    EXPECT_FALSE(exec->runtime_results.contains(1));
+    EXPECT_FALSE(exec->runtime_results.contains(2));
+    const auto node = graph.node(1);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->title(), "Fresh");
+    EXPECT_EQ(node->status(), "idle");
+    EXPECT_FALSE(node->progress().has_value());
+    EXPECT_EQ(run_record(plan_id)->status, "cancelled");
+    EXPECT_EQ(entry_status(plan_id, 1), "cancelled");
+    EXPECT_EQ(entry_output(plan_id, 1), "Cancelled.");
+    EXPECT_EQ(entry_status(plan_id, 2), "cancelled");
+    const auto titles = called_titles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "W2"), 0);
+    // Runs of the new workspace write as usual.
+    EXPECT_EQ(entry_status(next->run_id, 5), "done");
+    EXPECT_EQ(exec->runtime_results.get(5), "out(Later)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, ReloadDuringRunTest,
+                         ::testing::Values(RunHeld::InCloudCall, RunHeld::InLocalCall, RunHeld::AtReview),
+                         [](const ::testing::TestParamInfo<RunHeld>& info) {
+                             switch (info.param) {
+                             case RunHeld::InCloudCall: return "InCloudCall";
+                             case RunHeld::InLocalCall: return "InLocalCall";
+                             case RunHeld::AtReview: return "AtReview";
+                             }
+                             return "Unknown";
+                         });
 
 }  // namespace

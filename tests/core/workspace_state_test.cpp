@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/execution_core.h"
+#include "core/run_context.h"
 #include "orvex_engine/brain/file_cabinet.h"
 #include "support/fs.h"
 #include "support/json_io.h"
@@ -332,6 +333,38 @@ TEST_F(WorkspaceStateTest, LateResultsOfAnEarlierGenerationAreRefused) {
     EXPECT_FALSE(results.contains(3));
     EXPECT_TRUE(generation->write_if_current(generation->current(), [&] { results.set(3, "new"); }));
     EXPECT_EQ(results.get(3), "new");
+}
+
+TEST_F(WorkspaceStateTest, RunsOfAnEarlierWorkspaceCountAsCancelledAndWriteNothing) {
+    auto generation = workspace->generation();
+    core::RunContext before("before", generation);
+    core::RunContext unbound("unbound");
+    EXPECT_FALSE(before.cancelled());
+    EXPECT_TRUE(before.write_if_current([&] { results.set(1, "first"); }));
+
+    workspace->reload_workspace();
+    core::RunContext after("after", generation);
+    struct Case {
+        core::RunContext* run;
+        bool current;
+    };
+    for (const Case& c : {Case{&before, false}, Case{&unbound, true}, Case{&after, true}}) {
+        SCOPED_TRACE(c.run->run_id);
+        EXPECT_EQ(c.run->stale(), !c.current);
+        EXPECT_EQ(c.run->cancelled(), !c.current);
+        EXPECT_EQ(c.run->write_if_current([&] { results.set(2, c.run->run_id); }), c.current);
+        // A record section already holds the generation; the write only tests it.
+        std::lock_guard record(c.run->record_mutex);
+        EXPECT_EQ(c.run->write_if_current([&] { results.set(3, c.run->run_id); }), c.current);
+    }
+    EXPECT_FALSE(results.contains(1));
+    EXPECT_EQ(results.get(2), "after");
+    EXPECT_EQ(results.get(3), "after");
+    // A cancel of its own is final, also for a run that is current.
+    EXPECT_TRUE(after.cancel());
+    EXPECT_TRUE(after.cancelled());
+    EXPECT_FALSE(after.stale());
+    EXPECT_FALSE(after.cancel());
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+#include "core/app_core.h"
+
+#include "core/node_executor.h"
+#include "orvex_engine/brain/swarm_brain.h"
+#include "support/log.h"
+
+#include <stdexcept>
+
+namespace core {
+
+std::string retention_line(long long days) {
+    return "[Logs] Retention set to " + std::to_string(days) + " days. Old logs pruned.";
+}
+
+AppCore::AppCore(AppCoreOptions opts) : options(std::move(opts)) {}
+
+AppCore::~AppCore() {
+    shutdown();
+}
+
+void AppCore::build_services() {
+    if (built) return;
+    if (options.sign_in) {
+        creds = options.sign_in();
+    } else {
+        auth_manager::AuthOptions auth = options.auth;
+        if (!auth.prompter && options.prompter) {
+            // The prompter outlives this object; the sign-in only borrows it.
+            auth.prompter = std::shared_ptr<Prompter>(std::shared_ptr<Prompter>(), options.prompter);
+        }
+        creds = auth_manager::authenticate(auth);
+    }
+    brain_ptr = creds ? orvex::SwarmBrain::from_credentials(creds) : std::make_shared<orvex::SwarmBrain>();
+    history_manager = std::make_unique<HistoryManager>(options.history_save_delay);
+    execution_core =
+        std::make_unique<ExecutionCore>(*brain_ptr, graph_model, *history_manager, options.prompter);
+    if (options.model_call) execution_core->model_call = options.model_call;
+    execution_core->is_connected = [this] { return connected.load(); };
+    workspace_state = std::make_unique<WorkspaceState>(brain_ptr->file_cabinet, graph_model, *history_manager,
+                                                       &execution_core->runtime_results);
+    execution_core->global_safety_settings = [ws = workspace_state.get()] {
+        return ws->global_safety_settings();
+    };
+    execution_core->generation = workspace_state->generation();
+    workspace_state->hooks.validate_node_dependencies = [this] { validate_node_dependencies(); };
+    workspace_state->hooks.cancel_runs = [this] { cancel_runs(); };
+    built = true;
+}
+
+StateLoadResult AppCore::start() {
+    if (!built) throw std::logic_error("AppCore::start before build_services");
+    if (started) return {};
+    started = true;
+    StateLoadResult loaded = workspace_state->load_app_state();
+    history_manager->prune_old_runs(workspace_state->log_retention_days());
+    running_flag = true;
+    // The scheduler starts its local-model worker as it is made, so no queued
+    // job can run before the workspace is loaded.
+    run_scheduler = std::make_unique<RunScheduler>(*execution_core);
+    if (options.discover_at_start) start_model_discovery();
+    return loaded;
+}
+
+bool AppCore::close() {
+    stop_loops();
+    return save_state();
+}
+
+bool AppCore::save_state() {
+    if (!built) return true;
+    return workspace_state->save_current_state_to_disk();
+}
+
+void AppCore::shutdown() {
+    {
+        std::lock_guard lock(threads_mutex);
+        if (shut_down) return;
+        shut_down = true;
+    }
+    running_flag = false;
+    if (run_scheduler) run_scheduler->shutdown();
+    wait_for_background();
+}
+
+void AppCore::update_log_retention(long long days) {
+    workspace_state->set_log_retention_days(days);
+    history_manager->prune_old_runs(days);
+    support::log_line(retention_line(days));
+}
+
+std::optional<NodeRecord> AppCore::add_data_source_node(const std::string& key) {
+    if (!brain_ptr->file_cabinet.contains(key)) return std::nullopt;
+    return graph_model.add_worker(key, DATA_SOURCE_ICON, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, NODE_TYPE_DATA_SOURCE);
+}
+
+NodeRecord AppCore::hire_worker() {
+    return graph_model.add_worker(HIRE_WORKER_TITLE, DEFAULT_WORKER_ICON);
+}
+
+NodeRecord AppCore::add_review_step() {
+    return graph_model.add_worker(REVIEW_STEP_TITLE, REVIEW_ICON, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, NODE_TYPE_REVIEW);
+}
+
+void AppCore::handle_canvas_action(const GraphAction& action) {
+    if (action.name == ACTION_RUN_NODE || action.name == ACTION_RUN_BRANCH) {
+        if (!action.node_id || !run_scheduler) return;
+        const long long id = *action.node_id;
+        if (action.name == ACTION_RUN_NODE) {
+            start_thread([this, id] { run_scheduler->run_specific_node(id); });
+        } else {
+            start_thread([this, id] { run_scheduler->run_branch(id); });
+        }
+    } else if (action.name == ACTION_GRAPH_CHANGED) {
+        validate_node_dependencies();
+    } else if (action.name == ACTION_CONNECTION_CREATES_LOOP) {
+        if (!action.link) return;
+        if (!options.prompter || !options.prompter->ask_yes_no(LOOP_QUESTION_TITLE, LOOP_QUESTION_TEXT))
+            return;
+        graph_model.add_connection(action.link->source, action.link->target, action.link->port_loc, true);
+    }
+}
+
+void AppCore::validate_node_dependencies() {
+    core::validate_node_dependencies(graph_model, brain_ptr->file_cabinet);
+}
+
+std::optional<std::string> AppCore::run_plan() {
+    if (!run_scheduler) return std::nullopt;
+    return run_scheduler->run_plan();
+}
+
+void AppCore::cancel_runs() {
+    if (run_scheduler) run_scheduler->cancel_all_runs();
+}
+
+void AppCore::start_model_discovery() {
+    if (options.discover) {
+        start_thread(options.discover);
+    } else {
+        start_thread([credentials = creds] { model_discovery::discover_models(credentials); });
+    }
+}
+
+void AppCore::start_thread(std::function<void()> fn) {
+    std::lock_guard lock(threads_mutex);
+    if (shut_down) return;
+    // Reap the threads that are done so the list stays short.
+    std::erase_if(threads, [](Worker& w) {
+        if (!w.finished->load()) return false;
+        w.thread.join();
+        return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    threads.push_back(Worker{std::thread([fn = std::move(fn), finished] {
+                                 try {
+                                     fn();
+                                 } catch (const std::exception& e) {
+                                     support::log_line(std::string("[System] Background task failed: ") +
+                                                       e.what());
+                                 } catch (...) {
+                                     support::log_line("[System] Background task failed.");
+                                 }
+                                 finished->store(true);
+                             }),
+                             finished});
+}
+
+void AppCore::wait_for_background() {
+    std::vector<Worker> taken;
+    {
+        std::lock_guard lock(threads_mutex);
+        taken.swap(threads);
+    }
+    for (auto& w : taken) {
+        if (w.thread.joinable()) w.thread.join();
+    }
+}
+
+}  // namespace core

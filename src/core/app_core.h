@@ -1,0 +1,161 @@
+#pragma once
+
+#include "core/auth_manager.h"
+#include "core/execution_core.h"
+#include "core/graph_model.h"
+#include "core/history.h"
+#include "core/model_discovery.h"
+#include "core/prompter.h"
+#include "core/run_scheduler.h"
+#include "core/workspace_state.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvex {
+class SwarmBrain;
+}
+
+namespace core {
+
+inline constexpr const char* LOOP_QUESTION_TITLE = "Loop in branch";
+inline constexpr const char* LOOP_QUESTION_TEXT =
+    "This connection creates a loop (output from a later node links back to an earlier node).\n\n"
+    "If you continue, this edge will be marked as a loop and shown with a dashed orange line.\n\n"
+    "Agree to create the loop anyway?";
+
+inline constexpr const char* HIRE_WORKER_TITLE = "New Hire";
+inline constexpr const char* REVIEW_STEP_TITLE = "Review";
+
+// "[Logs] Retention set to {days} days. Old logs pruned."
+std::string retention_line(long long days);
+
+// How the services are made; tests replace the parts that reach the network.
+struct AppCoreOptions {
+    // Questions of the sign-in, the runs and the loop question. May be null
+    // (every question is then answered no).
+    Prompter* prompter = nullptr;
+    // Empty: auth_manager::authenticate(auth).
+    std::function<std::shared_ptr<auth_manager::GoogleCredentials>()> sign_in;
+    auth_manager::AuthOptions auth;
+    // One model discovery on a background thread. Empty:
+    // model_discovery::discover_models with the sign-in's credentials.
+    std::function<void()> discover;
+    // Whether start() begins a discovery.
+    bool discover_at_start = true;
+    // Installed as ExecutionCore::model_call (empty: the real worker step).
+    ModelCall model_call;
+    std::chrono::milliseconds history_save_delay{300};
+};
+
+// The services that outlive any window: the sign-in's credentials, the engine
+// hub with the file cabinet, the run history, the graph model, the execution
+// core with `runtime_results`, the workspace state, the run scheduler with its
+// local-model worker, and the model discovery threads. The main window builds
+// around it in two steps (build_services, then start, with its own widgets in
+// between) and observes it; runs started here may go on after the window is gone.
+class AppCore {
+  public:
+    explicit AppCore(AppCoreOptions options = {});
+    ~AppCore();
+    AppCore(const AppCore&) = delete;
+    AppCore& operator=(const AppCore&) = delete;
+
+    // Sign-in, engine hub, run history (read from its file), execution core and
+    // workspace state with the workspace defaults. Once; errors propagate.
+    void build_services();
+    // After the window has set its workspace hooks: loads the saved state,
+    // prunes the history to the retention, then starts the local-model worker
+    // and the first model discovery. Once.
+    StateLoadResult start();
+
+    // The window is closing: the service loops stop at their next turn and the
+    // state and history are written (stop_loops, then save_state). Runs under
+    // way go on. False when the save failed ("[Save Error] " printed).
+    bool close();
+    void stop_loops() { running_flag = false; }
+    bool save_state();
+    // Releases waits, stops the local-model worker and joins every thread this
+    // object started (runs, discoveries). Idempotent; the destructor calls it.
+    void shutdown();
+
+    // ---- services (valid after build_services) -----------------------------
+
+    GraphModel& graph() { return graph_model; }
+    orvex::SwarmBrain& brain() { return *brain_ptr; }
+    HistoryManager& history() { return *history_manager; }
+    ExecutionCore& execution() { return *execution_core; }
+    RuntimeResults& runtime_results() { return execution_core->runtime_results; }
+    WorkspaceState& workspace() { return *workspace_state; }
+    // Null before start().
+    RunScheduler* scheduler() { return run_scheduler.get(); }
+    Prompter* prompter() const { return options.prompter; }
+    const std::shared_ptr<auth_manager::GoogleCredentials>& credentials() const { return creds; }
+
+    bool running() const { return running_flag.load(); }
+    // True when the cloud or the local server answered the last probe.
+    bool is_connected() const { return connected.load(); }
+    void set_connected(bool value) { connected.store(value); }
+
+    // ---- operations ----------------------------------------------------------
+
+    // Sets the retention, prunes the history to it and prints retention_line.
+    void update_log_retention(long long days);
+    // A data-source node for a cabinet entry at the view centre; none when the
+    // key is not in the cabinet.
+    std::optional<NodeRecord> add_data_source_node(const std::string& key);
+    NodeRecord hire_worker();
+    NodeRecord add_review_step();
+
+    // The canvas's action callback: "run_node" / "run_branch" start a run of
+    // that node on a thread of its own, "graph_changed" re-checks the prompt
+    // references, "connection_creates_loop" asks whether to add the edge as a
+    // loop. Other names, and payloads that lack their value, are ignored.
+    void handle_canvas_action(const GraphAction& action);
+    void validate_node_dependencies();
+
+    // The whole plan (questions first, on the caller's thread); the run id or none.
+    std::optional<std::string> run_plan();
+    // Cancels every run under way.
+    void cancel_runs();
+
+    // One more model discovery on a thread of its own.
+    void start_model_discovery();
+
+    // Joins the node, branch and discovery threads started so far (tests).
+    void wait_for_background();
+
+  private:
+    void start_thread(std::function<void()> fn);
+
+    AppCoreOptions options;
+    GraphModel graph_model;
+    std::shared_ptr<auth_manager::GoogleCredentials> creds;
+    std::shared_ptr<orvex::SwarmBrain> brain_ptr;
+    std::unique_ptr<HistoryManager> history_manager;
+    std::unique_ptr<ExecutionCore> execution_core;
+    std::unique_ptr<WorkspaceState> workspace_state;
+    std::unique_ptr<RunScheduler> run_scheduler;
+
+    std::atomic<bool> running_flag{false};
+    std::atomic<bool> connected{false};
+    bool built = false;
+    bool started = false;
+    bool shut_down = false;
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex threads_mutex;
+    std::vector<Worker> threads;
+};
+
+}  // namespace core

@@ -1,0 +1,562 @@
+#include "ui/main_app.h"
+
+#include "core/config.h"
+#include "core/project_manager.h"
+#include "orvex_engine/brain/swarm_brain.h"
+#include "ui/collapsible_console.h"
+#include "ui/node_canvas.h"
+#include "ui/orvex_window.h"
+#include "ui/tooltip.h"
+
+#include <QCloseEvent>
+#include <QColor>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <functional>
+
+namespace ui {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Keeps its colour when disabled (a later issue enables it), only the text dims.
+QString button_style(const QString& colour) {
+    const QString hover = QColor(colour).darker(140).name();
+    return QStringLiteral(
+               "QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
+               " padding: 2px 6px; }"
+               "QPushButton:hover { background-color: %2; }"
+               "QPushButton:disabled { background-color: %1; color: #7a7a7a; }")
+        .arg(colour, hover);
+}
+
+void set_button_colour(QPushButton* button, const QString& colour) {
+    button->setProperty(BUTTON_COLOUR_PROPERTY, colour);
+    button->setStyleSheet(button_style(colour));
+}
+
+QPushButton* make_button(QWidget* parent, const QString& label, const QString& colour, bool available,
+                         std::function<void()> action) {
+    auto* button = new QPushButton(label, parent);
+    set_button_colour(button, colour);
+    if (available) {
+        QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] { action(); });
+    } else {
+        button->setEnabled(false);
+        bind_tooltip(button, QString::fromLatin1(NOT_AVAILABLE_HELP));
+    }
+    return button;
+}
+
+QLabel* section_label(QWidget* parent, const QString& text, const QString& colour) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+    return label;
+}
+
+const char* const NO_SECTION = nullptr;
+
+}  // namespace
+
+std::string geometry_text(const QWidget& window) {
+    char text[96];
+    const QPoint pos = window.pos();
+    std::snprintf(text, sizeof text, "%dx%d+%d+%d", window.width(), window.height(), pos.x(), pos.y());
+    return text;
+}
+
+std::optional<GeometryValue> parse_geometry(const std::string& text) {
+    GeometryValue value;
+    size_t at = 0;
+    auto number = [&](int& out, bool sign_allowed) {
+        bool negative = false;
+        if (sign_allowed && at < text.size() && (text[at] == '-' || text[at] == '+')) {
+            negative = text[at] == '-';
+            ++at;
+        }
+        const size_t start = at;
+        long long n = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 7) {
+            n = n * 10 + (text[at] - '0');
+            ++at;
+        }
+        if (at == start || (at < text.size() && text[at] >= '0' && text[at] <= '9')) return false;
+        out = static_cast<int>(negative ? -n : n);
+        return true;
+    };
+    auto expect = [&](char c) {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    if (!number(value.width, false) || !expect('x') || !number(value.height, false)) return std::nullopt;
+    // The window manager writes "+-10" for a position left of the screen.
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
+    const bool x_negative_only = text[at] == '-';
+    ++at;
+    if (!number(value.x, !x_negative_only)) return std::nullopt;
+    if (x_negative_only) value.x = -value.x;
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
+    const bool y_negative_only = text[at] == '-';
+    ++at;
+    if (!number(value.y, !y_negative_only)) return std::nullopt;
+    if (y_negative_only) value.y = -value.y;
+    if (at != text.size() || value.width <= 0 || value.height <= 0) return std::nullopt;
+    return value;
+}
+
+DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(parent), core(app_core) {
+    setWindowTitle(qs(config::PROJECT_NAME.get()));
+    const QString icon_path = qs(app_icon_path());
+    if (!icon_path.isEmpty() && QFileInfo::exists(icon_path) && QImageReader(icon_path).canRead()) {
+        QIcon icon(icon_path);
+        if (!icon.isNull()) setWindowIcon(icon);
+    }
+    resize(MAIN_WIDTH, MAIN_HEIGHT);
+    setMinimumSize(MAIN_MIN_WIDTH, MAIN_MIN_HEIGHT);
+
+    core.build_services();
+
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("main_area"));
+    setCentralWidget(central);
+    grid = new QGridLayout(central);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 0);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(0, 1);
+    grid->setRowStretch(1, 0);
+    grid->setRowStretch(2, 0);
+
+    _init_sidebar();
+
+    node_editor = new NodeGraphCanvas(
+        core.graph(), [this](const core::NodeRecord& node) { open_config_window(node); },
+        [this](const core::GraphAction& action) { handle_canvas_action(action); }, central);
+    auto* canvas_cell = new QWidget(central);
+    auto* canvas_layout = new QVBoxLayout(canvas_cell);
+    canvas_layout->setContentsMargins(0, 10, 0, 10);
+    canvas_layout->addWidget(node_editor);
+    grid->addWidget(canvas_cell, 0, 1);
+
+    console = new CollapsibleConsole(central, CONSOLE_HEIGHT, [this] { _on_console_activity(); });
+    console->hide();
+    console->install_std_streams();
+
+    _init_status_bar();
+
+    _wire_workspace_hooks();
+    try {
+        core.start();
+    } catch (...) {
+        // The services outlive this half-built window.
+        _unwire_workspace_hooks();
+        throw;
+    }
+}
+
+DrevantApp::~DrevantApp() {
+    _unwire_workspace_hooks();
+}
+
+// ---- sidebar -----------------------------------------------------------------------
+
+void DrevantApp::_init_sidebar() {
+    auto* cell = new QWidget(centralWidget());
+    auto* cell_layout = new QVBoxLayout(cell);
+    cell_layout->setContentsMargins(10, 10, 10, 10);
+    // Scrolls where the window is too low for every item (console shown).
+    auto* scroll = new QScrollArea(cell);
+    sidebar = scroll;
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setFixedWidth(SIDEBAR_WIDTH);
+    sidebar->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("sidebar_content"));
+    scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea#sidebar, QWidget#sidebar_content { background-color: #2b2b2b; border-radius: 8px; }"
+        "QScrollBar:vertical { background: #2b2b2b; width: 8px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: #555; border-radius: 4px; min-height: 30px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+    scroll->setWidget(content);
+    cell_layout->addWidget(sidebar);
+    grid->addWidget(cell, 0, 0);
+
+    auto* col = new QVBoxLayout(content);
+    col->setContentsMargins(10, 10, 10, 0);
+    col->setSpacing(4);
+
+    auto* banner = new QLabel(QStringLiteral("VELMORA"), content);
+    banner->setAlignment(Qt::AlignCenter);
+    banner->setFont(QFont(QStringLiteral("Impact"), 24));
+    col->addWidget(banner);
+
+    col->addWidget(section_label(content, QStringLiteral("\U0001F4C1 PROJECT"), QStringLiteral("#AAA")));
+    auto* project_row = new QHBoxLayout();
+    for (auto [label, slot] :
+         {std::pair{"New", &DrevantApp::new_project}, std::pair{"Save", &DrevantApp::save_project},
+          std::pair{"Load", &DrevantApp::load_project}}) {
+        auto* button = make_button(content, QString::fromLatin1(label), QStringLiteral("#333"), true,
+                                   [this, slot = slot] { (this->*slot)(); });
+        button->setFixedWidth(60);
+        project_row->addWidget(button);
+    }
+    col->addLayout(project_row);
+
+    auto* settings_row = new QHBoxLayout();
+    auto* safety = make_button(content, QStringLiteral("\U0001F6E1\uFE0F Safety"), QStringLiteral("#333"),
+                               false, [this] { open_global_safety(); });
+    auto* settings = make_button(content, QStringLiteral("\u2699 Settings"), QStringLiteral("#333"), false,
+                                 [this] { open_general_settings(); });
+    for (auto* button : {safety, settings}) {
+        button->setFixedSize(80, 24);
+        settings_row->addWidget(button);
+    }
+    col->addLayout(settings_row);
+
+    col->addSpacing(15);
+    col->addWidget(
+        section_label(content, QStringLiteral("\U0001F3AD VOICE / PERSONA"), QStringLiteral("#FFD700")));
+    style_lbl = new QLabel(content);
+    style_lbl->setFont(QFont(QStringLiteral("Arial"), 10));
+    style_lbl->setWordWrap(true);
+    col->addWidget(style_lbl);
+    _update_persona_label();
+
+    auto* persona_row = new QHBoxLayout();
+    auto* analyze = make_button(content, QStringLiteral("Analyze"), QStringLiteral("#554400"), false,
+                                [this] { analyze_style(); });
+    analyze->setFixedSize(80, 30);
+    auto* edit = make_button(content, QStringLiteral("Edit"), QStringLiteral("#333"), false,
+                             [this] { edit_style_manually(); });
+    edit->setFixedSize(60, 30);
+    for (auto* button : {analyze, edit}) {
+        persona_row->addWidget(button);
+    }
+    col->addLayout(persona_row);
+
+    struct Item {
+        const char* section;         // a section label before the button, or null
+        const char* section_colour;  // its colour
+        int space_above;
+        QString label;
+        const char* colour;
+        int height;
+        void (DrevantApp::*slot)();
+        bool available;
+    };
+    const Item items[] = {
+        {"\U0001F5C4\uFE0F DATA CENTER", "#00FF00", 15, QStringLiteral("Open File Cabinet"), "#444", 40,
+         &DrevantApp::_toggle_cabinet, false},
+        {NO_SECTION, nullptr, 0, QStringLiteral("\u270F\uFE0F Live Writer"), "#550055", 36,
+         &DrevantApp::open_live_writer_picker, false},
+        {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F4CA Live Table"), "#335522", 36,
+         &DrevantApp::open_live_table_picker, false},
+        {NO_SECTION, nullptr, 0, QStringLiteral("Entity Network"), "#004466", 36,
+         &DrevantApp::open_entity_network, false},
+        {"\U0001F4E1 OBSERVATORY", "#00FFFF", 20, QStringLiteral("Job Monitor / History"), "#004444", 40,
+         &DrevantApp::_toggle_monitor, false},
+        {NO_SECTION, nullptr, 0, QStringLiteral("Estimate Cost"), "#333333", 32,
+         &DrevantApp::estimate_canvas_cost, false},
+        {"\U0001F465 STAFFING", "#00FF00", 20, QStringLiteral("Hire Worker"), "#333", 40,
+         &DrevantApp::hire_worker, true},
+        {NO_SECTION, nullptr, 0, QStringLiteral("Build Swarm"), "#224466", 40, &DrevantApp::open_build_swarm,
+         false},
+        {NO_SECTION, nullptr, 0, QStringLiteral("Add Review Step"), "#AA5500", 30,
+         &DrevantApp::add_review_step, true},
+        {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F504 Refresh Models"), "#333333", 28,
+         &DrevantApp::refresh_models, true},
+    };
+    for (const Item& item : items) {
+        if (item.section) {
+            col->addSpacing(item.space_above);
+            col->addWidget(section_label(content, QString::fromUtf8(item.section),
+                                         QString::fromLatin1(item.section_colour)));
+        }
+        auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), item.available,
+                                   [this, slot = item.slot] { (this->*slot)(); });
+        button->setFixedHeight(item.height);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        col->addWidget(button);
+    }
+
+    col->addStretch(1);
+    auto* execute = make_button(content, QStringLiteral("\u25B6 EXECUTE PLAN"), QStringLiteral("#8B0000"),
+                                true, [this] { run_plan(); });
+    execute->setFixedHeight(50);
+    execute->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    QFont bold = execute->font();
+    bold.setBold(true);
+    execute->setFont(bold);
+    col->addSpacing(20);
+    col->addWidget(execute);
+    col->addSpacing(20);
+}
+
+void DrevantApp::_update_persona_label() {
+    style_lbl->setText(qs(config::GLOBAL_STYLE_NAME.get()));
+    style_lbl->setStyleSheet(
+        QStringLiteral("color: %1;")
+            .arg(QString::fromLatin1(core::persona_label_colour(config::GLOBAL_STYLE_INSTRUCTION.get()))));
+}
+
+// ---- status bar -------------------------------------------------------------------------
+
+void DrevantApp::_init_status_bar() {
+    status_bar = new QFrame(centralWidget());
+    status_bar->setObjectName(QStringLiteral("status_bar"));
+    status_bar->setFixedHeight(STATUS_BAR_HEIGHT);
+    status_bar->setStyleSheet(QStringLiteral("QFrame#status_bar { background-color: #1a1a1a; }"));
+    auto* row = new QHBoxLayout(status_bar);
+    row->setContentsMargins(10, 0, 10, 0);
+    row->setSpacing(6);
+
+    auto light = [this] {
+        auto* label = new QLabel(QStringLiteral("\u25CF"), status_bar);
+        label->setFont(QFont(QStringLiteral("Arial"), 16));
+        label->setStyleSheet(QStringLiteral("color: gray;"));
+        return label;
+    };
+    auto text = [this](const QString& value) {
+        auto* label = new QLabel(value, status_bar);
+        label->setFont(QFont(QStringLiteral("Arial"), 11));
+        label->setStyleSheet(QStringLiteral("color: #888;"));
+        return label;
+    };
+    cloud_indicator = light();
+    cloud_text = text(QStringLiteral("Google: Checking..."));
+    auto* separator = new QLabel(QStringLiteral("|"), status_bar);
+    separator->setStyleSheet(QStringLiteral("color: #444;"));
+    local_indicator = light();
+    local_text = text(QStringLiteral("Ollama: Checking..."));
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{cloud_indicator, cloud_text, separator, local_indicator, local_text})
+        row->addWidget(w);
+    row->addStretch(1);
+
+    btn_console = make_button(status_bar, QString::fromLatin1(SHOW_CONSOLE),
+                              QString::fromLatin1(CONSOLE_BUTTON_COLOUR), true, [this] { toggle_console(); });
+    btn_console->setFixedSize(100, 20);
+    auto* updates = make_button(status_bar, QStringLiteral("Check for updates"), QStringLiteral("#333"),
+                                false, [this] { run_check_then_show_dialog(); });
+    updates->setFixedSize(120, 20);
+    row->addWidget(btn_console);
+    row->addWidget(updates);
+
+    grid->addWidget(status_bar, 2, 0, 1, 2);
+}
+
+// ---- console and tool windows ---------------------------------------------------------
+
+void DrevantApp::toggle_console() {
+    set_button_colour(btn_console, QString::fromLatin1(CONSOLE_BUTTON_COLOUR));
+    if (console_shown) {
+        grid->removeWidget(console);
+        console->hide();
+        btn_console->setText(QString::fromLatin1(SHOW_CONSOLE));
+    } else {
+        grid->addWidget(console, 1, 0, 1, 2);
+        console->show();
+        btn_console->setText(QString::fromLatin1(HIDE_CONSOLE));
+    }
+    console_shown = !console_shown;
+}
+
+void DrevantApp::_on_console_activity() {
+    if (console_shown || !btn_console) return;
+    btn_console->setText(QString::fromLatin1(CONSOLE_ACTIVITY));
+    set_button_colour(btn_console, QString::fromLatin1(CONSOLE_ACTIVITY_COLOUR));
+}
+
+void DrevantApp::toggle_window(OrvexWindow* win) {
+    if (!win) return;
+    if (!win->isVisible() || win->isMinimized()) {
+        if (win->isMinimized()) win->showNormal();
+        win->_animate_in();
+    } else {
+        win->raise();
+        win->activateWindow();
+    }
+}
+
+void DrevantApp::_toggle_cabinet() {
+    toggle_window(cabinet_window.data());
+}
+
+void DrevantApp::_toggle_monitor() {
+    toggle_window(monitor_window.data());
+}
+
+OrvexWindow* DrevantApp::window_named(const std::string& name) const {
+    if (name == core::WINDOW_CABINET) return cabinet_window.data();
+    if (name == core::WINDOW_MONITOR) return monitor_window.data();
+    return nullptr;
+}
+
+// ---- workspace ------------------------------------------------------------------------
+
+void DrevantApp::_wire_workspace_hooks() {
+    core::WorkspaceHooks& hooks = core.workspace().hooks;
+    hooks.capture_windows = [this] {
+        core::WindowsSnapshot snapshot;
+        snapshot.main_geometry = geometry_text(*this);
+        for (const char* name : {core::WINDOW_CABINET, core::WINDOW_MONITOR}) {
+            OrvexWindow* win = window_named(name);
+            if (!win) continue;
+            core::WindowPlacement placement{geometry_text(*win), win->isVisible() || win->isMinimized()};
+            (name == std::string(core::WINDOW_CABINET) ? snapshot.cabinet : snapshot.monitor) = placement;
+        }
+        return snapshot;
+    };
+    auto apply = [](QWidget* window, const std::string& text) {
+        if (auto value = parse_geometry(text)) {
+            window->resize(value->width, value->height);
+            window->move(value->x, value->y);
+        }
+    };
+    hooks.set_main_geometry = [this, apply](const std::string& text) { apply(this, text); };
+    hooks.set_window_geometry = [this, apply](const std::string& name, const std::string& text) {
+        if (OrvexWindow* win = window_named(name)) apply(win, text);
+    };
+    hooks.schedule_window_visibility = [this](const std::vector<core::WindowVisibility>& visibility) {
+        QTimer::singleShot(core::WINDOW_VISIBILITY_DELAY_MS, this, [this, visibility] {
+            for (const auto& entry : visibility) {
+                OrvexWindow* win = window_named(entry.window);
+                if (!win) continue;
+                if (entry.visible) {
+                    if (!win->isVisible()) win->_animate_in();
+                } else {
+                    win->hide();
+                }
+            }
+        });
+    };
+    hooks.persona_changed = [this] { _update_persona_label(); };
+}
+
+void DrevantApp::_unwire_workspace_hooks() {
+    core::WorkspaceHooks& hooks = core.workspace().hooks;
+    hooks.capture_windows = {};
+    hooks.set_main_geometry = {};
+    hooks.set_window_geometry = {};
+    hooks.schedule_window_visibility = {};
+    hooks.persona_changed = {};
+    hooks.cabinet_changed = {};
+    hooks.close_config_windows = {};
+    hooks.history_reloaded = {};
+}
+
+void DrevantApp::update_log_retention(long long days) {
+    core.update_log_retention(days);
+}
+
+void DrevantApp::handle_canvas_action(const core::GraphAction& action) {
+    core.handle_canvas_action(action);
+}
+
+void DrevantApp::add_data_source_node(const std::string& filename) {
+    core.add_data_source_node(filename);
+}
+
+void DrevantApp::hire_worker() {
+    core.hire_worker();
+}
+
+void DrevantApp::add_review_step() {
+    core.add_review_step();
+}
+
+void DrevantApp::refresh_models() {
+    core.start_model_discovery();
+}
+
+void DrevantApp::run_plan() {
+    core.run_plan();
+}
+
+core::ProjectDialogs DrevantApp::project_dialogs() {
+    auto filter = [](const std::vector<core::FileType>& types) {
+        QStringList parts;
+        for (const auto& type : types)
+            parts << QStringLiteral("%1 (%2)").arg(qs(type.label), qs(type.pattern));
+        return parts.join(QStringLiteral(";;"));
+    };
+    core::ProjectDialogs dialogs;
+    dialogs.ask_save_path = [this, filter](
+                                const std::string& title, const std::string& extension,
+                                const std::vector<core::FileType>& types) -> std::optional<std::string> {
+        QString path = QFileDialog::getSaveFileName(this, qs(title), QString(), filter(types));
+        if (path.isEmpty()) return std::nullopt;
+        if (QFileInfo(path).suffix().isEmpty()) path += qs(extension);
+        return path.toStdString();
+    };
+    dialogs.ask_open_path = [this, filter](
+                                const std::string& title,
+                                const std::vector<core::FileType>& types) -> std::optional<std::string> {
+        const QString path = QFileDialog::getOpenFileName(this, qs(title), QString(), filter(types));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+    };
+    dialogs.prompter = core.prompter();
+    return dialogs;
+}
+
+void DrevantApp::new_project() {
+    core::ProjectManager::new_project(core.workspace(), core.history(), project_dialogs());
+}
+
+void DrevantApp::save_project() {
+    core::ProjectManager::save_project(core.workspace(), core.history(), project_dialogs());
+}
+
+void DrevantApp::load_project() {
+    core::ProjectManager::load_project(core.workspace(), core.history(), project_dialogs());
+}
+
+QPushButton* DrevantApp::find_button(const QString& label) const {
+    for (auto* button : findChildren<QPushButton*>()) {
+        if (button->text() == label) return button;
+    }
+    return nullptr;
+}
+
+// ---- closing ------------------------------------------------------------------------
+
+void DrevantApp::on_close() {
+    if (close_done) return;
+    close_done = true;
+    core.stop_loops();
+    if (console) console->_restore_std_streams();
+    core.save_state();
+    Q_EMIT closed();
+}
+
+void DrevantApp::closeEvent(QCloseEvent* event) {
+    on_close();
+    event->accept();
+}
+
+}  // namespace ui

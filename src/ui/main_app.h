@@ -1,0 +1,143 @@
+#pragma once
+
+#include "core/app_core.h"
+#include "core/project_manager.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+#include <string>
+
+class QCloseEvent;
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+
+namespace ui {
+
+class CollapsibleConsole;
+class NodeGraphCanvas;
+class OrvexWindow;
+
+inline constexpr int MAIN_WIDTH = 1400;
+inline constexpr int MAIN_HEIGHT = 900;
+inline constexpr int MAIN_MIN_WIDTH = 1000;
+inline constexpr int MAIN_MIN_HEIGHT = 700;
+inline constexpr int SIDEBAR_WIDTH = 220;
+inline constexpr int CONSOLE_HEIGHT = 150;
+inline constexpr int STATUS_BAR_HEIGHT = 30;
+
+inline constexpr const char* SHOW_CONSOLE = "Show Console";
+inline constexpr const char* HIDE_CONSOLE = "Hide Console";
+inline constexpr const char* CONSOLE_ACTIVITY = "! Console Log";
+inline constexpr const char* CONSOLE_BUTTON_COLOUR = "#333";
+inline constexpr const char* CONSOLE_ACTIVITY_COLOUR = "#AA5500";
+inline constexpr const char* NOT_AVAILABLE_HELP = "Not available yet";
+
+// Property of every coloured button holding its colour ("#333", ...).
+inline constexpr const char* BUTTON_COLOUR_PROPERTY = "button_colour";
+
+// "WxH+X+Y" as the state file keeps a window's placement, and back (none for
+// a text of another form).
+std::string geometry_text(const QWidget& window);
+struct GeometryValue {
+    int width = 0;
+    int height = 0;
+    int x = 0;
+    int y = 0;
+};
+std::optional<GeometryValue> parse_geometry(const std::string& text);
+
+// The main window: sidebar, canvas, console panel and status bar around the
+// AppCore, which it builds in two steps with its own widgets in between and
+// which outlives it. Window thread only.
+class DrevantApp : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    // Signs in and builds the services (core.build_services), the widgets, the
+    // console as the target of standard output and error, then starts the
+    // core (state load, pruning, service threads). Errors propagate.
+    explicit DrevantApp(core::AppCore& core, QWidget* parent = nullptr);
+    ~DrevantApp() override;
+
+    core::AppCore& app_core() { return core; }
+    bool console_visible() const { return console_shown; }
+
+    void toggle_window(OrvexWindow* win);
+    void toggle_console();
+    void update_log_retention(long long days);
+    void handle_canvas_action(const core::GraphAction& action);
+    void add_data_source_node(const std::string& filename);
+
+    void hire_worker();
+    void add_review_step();
+    void refresh_models();
+    void run_plan();
+    void new_project();
+    void save_project();
+    void load_project();
+
+    // Openers of the windows that arrive later; their controls stay disabled
+    // until then.
+    void open_global_safety() {}
+    void open_general_settings() {}
+    void analyze_style() {}
+    void edit_style_manually() {}
+    void open_live_writer_picker() {}
+    void open_live_table_picker() {}
+    void open_entity_network() {}
+    void estimate_canvas_cost() {}
+    void open_build_swarm() {}
+    void run_check_then_show_dialog() {}
+    void open_config_window(const core::NodeRecord&) {}
+
+    // The close handler: loops stop, standard streams return to the process,
+    // state and history are written; emits closed().
+    void on_close();
+
+    // The sidebar or status bar button with this label; null when none (tests).
+    QPushButton* find_button(const QString& label) const;
+
+    NodeGraphCanvas* node_editor = nullptr;
+    CollapsibleConsole* console = nullptr;
+    QFrame* sidebar = nullptr;
+    QLabel* style_lbl = nullptr;
+    QFrame* status_bar = nullptr;
+    QLabel* cloud_indicator = nullptr;
+    QLabel* cloud_text = nullptr;
+    QLabel* local_indicator = nullptr;
+    QLabel* local_text = nullptr;
+    QPushButton* btn_console = nullptr;
+    // Built by the issues that bring them; shown and hidden, never rebuilt.
+    QPointer<OrvexWindow> cabinet_window;
+    QPointer<OrvexWindow> monitor_window;
+
+  Q_SIGNALS:
+    void closed();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void _init_sidebar();
+    void _init_status_bar();
+    void _on_console_activity();
+    void _toggle_cabinet();
+    void _toggle_monitor();
+    void _wire_workspace_hooks();
+    void _unwire_workspace_hooks();
+    void _update_persona_label();
+    core::ProjectDialogs project_dialogs();
+    OrvexWindow* window_named(const std::string& name) const;
+
+    core::AppCore& core;
+    QGridLayout* grid = nullptr;
+    bool console_shown = false;
+    bool close_done = false;
+};
+
+}  // namespace ui

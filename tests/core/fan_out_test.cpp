@@ -1,0 +1,483 @@
+#include "core/fan_out.h"
+#include "core/node_executor.h"
+#include "execution_fixture.h"
+#include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/table_processor.h"
+#include "support/log.h"
+#include "support/text.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using exec_test::ExecutionFixture;
+using support::json;
+using ::testing::ElementsAreArray;
+
+std::string table(const std::vector<std::string>& lines) {
+    return "<SourceTable name='t'>\n" + support::text::join(lines, "\n") + "\n</SourceTable>";
+}
+
+// A header "h" and rows "r1".."r{rows}".
+std::vector<std::string> numbered_lines(size_t rows) {
+    std::vector<std::string> lines = {"h"};
+    for (size_t i = 1; i <= rows; ++i) lines.push_back("r" + std::to_string(i));
+    return lines;
+}
+
+std::vector<std::string> names_of(const std::vector<core::Chunk>& chunks) {
+    std::vector<std::string> names;
+    for (const auto& c : chunks) names.push_back(c.name);
+    return names;
+}
+
+std::vector<size_t> line_counts(const std::vector<core::Chunk>& chunks) {
+    std::vector<size_t> counts;
+    for (const auto& c : chunks) counts.push_back(support::text::split(c.content, "\n").size());
+    return counts;
+}
+
+std::vector<core::Chunk> take_all(core::ChunkPlan plan) {
+    std::vector<core::Chunk> out;
+    for (size_t i = 0; i < plan.size(); ++i) out.push_back(plan.take(i));
+    return out;
+}
+
+TEST(FanOutChunker, RowBatches) {
+    struct Case {
+        const char* label;
+        size_t rows;
+        const char* strategy;
+        const char* threshold;
+        bool skip_header;
+        std::vector<size_t> sizes;
+        const char* first_line;
+    };
+    const std::vector<Case> cases = {
+        {"95 lines, header in batch 0", 94, "Rows (Table)", "30", false, {30, 30, 30, 5}, "h"},
+        {"95 lines, header skipped", 94, "Rows (Table)", "30", true, {30, 30, 30, 4}, "r1"},
+        {"repeated mode cuts rows", 24, "Repeated (Creative)", "10", false, {10, 10, 5}, "h"},
+        {"old label, non-number threshold gives 30", 64, "Rows", "lots", false, {30, 30, 5}, "h"},
+        {"threshold below 1 gives 1", 2, "Rows (Table)", "0", false, {1, 1, 1}, "h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto chunks =
+            core::get_batch_chunks(table(numbered_lines(c.rows)), c.strategy, c.threshold, c.skip_header);
+        EXPECT_EQ(line_counts(chunks), c.sizes);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.sizes.size(); ++i) names.push_back("Batch " + std::to_string(i));
+        EXPECT_EQ(names_of(chunks), names);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(support::text::split(chunks[0].content, "\n")[0], c.first_line);
+        // The header is never repeated in later batches.
+        for (size_t i = 1; i < chunks.size(); ++i)
+            EXPECT_THAT(chunks[i].content, ::testing::Not(::testing::HasSubstr("h\n")));
+    }
+}
+
+// Row batches read the lines of an entry exactly as extract_raw_lines does.
+TEST(FanOutChunker, RowLinesAreTheRawLines) {
+    const std::vector<std::string> contents = {
+        "<SourceTable name='a > b'>\nh|x\n1|<b>bold</b>\n\n  "
+        "\n2|y\n\n</SourceTable>\n<SourcePath>/tmp/x.csv</SourcePath>\n"
+        "<AutoRefresh>True</AutoRefresh>",
+        "<!-- merged: {\"a\": 1} -->\n<SourceTable name='m'>\nh\nv\n</SourceTable>",
+        "<SourceDoc name='d'>\n<Structure>[{\"level\": 1, \"text\": "
+        "\"T\"}]</Structure>\n<DocStructure>[]</DocStructure>\n"
+        "<Body>\n  lead\ntext <i>x</i>\n</Body>\n</SourceDoc>",
+        "<SourceFile name='f'>\n<SourcePath>inside</SourcePath>\nline\n</SourceFile>",
+        "\u3000 first\n\u2003\nlast \u00a0\n",
+        "a <tag\nspanning> b\nc < d\n",
+        "h\r\nr1\r\n\r\n",
+        "\xff\xfe line\nend\xe3\x80",
+        "   \n\t ",
+    };
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content);
+        std::vector<std::string> lines;
+        for (const auto& c : core::get_batch_chunks(content, "Rows", "1", false)) lines.push_back(c.content);
+        EXPECT_EQ(lines, orvex::ContentAnalyzer::extract_raw_lines(content));
+    }
+}
+
+TEST(FanOutChunker, PercentageParts) {
+    auto lines_text = [](size_t n) {
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < n; ++i) lines.push_back("line " + std::to_string(i));
+        return support::text::join(lines, "\n");
+    };
+    struct Case {
+        const char* label;
+        std::string content;
+        const char* threshold;
+        size_t parts;
+        std::string first_name;
+        std::string last_name;
+        std::string first_content;
+    };
+    const std::vector<Case> cases = {
+        {"30% gives 4 parts", lines_text(100), "30", 4, "Part 1 (30%)", "Part 4 (30%)", ""},
+        {"0% is taken as 1%", lines_text(100), "0", 100, "Part 1 (1%)", "Part 100 (1%)", "line 0"},
+        {"150% is taken as 100%", lines_text(7), "150", 1, "Part 1 (100%)", "Part 1 (100%)", lines_text(7)},
+        {"uneven lines, empty parts left out", lines_text(10), "30", 4, "Part 1 (30%)", "Part 4 (30%)",
+         "line 0\nline 1\nline 2"},
+        {"fewer lines than parts splits words", "<b>one</b> two three\nfour five", "25", 3, "Part 1 (25%)",
+         "Part 3 (25%)", "one two"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto chunks = core::get_batch_chunks(c.content, "Percentage Split", c.threshold, false);
+        ASSERT_EQ(chunks.size(), c.parts);
+        EXPECT_EQ(chunks.front().name, c.first_name);
+        EXPECT_EQ(chunks.back().name, c.last_name);
+        if (!c.first_content.empty()) EXPECT_EQ(chunks.front().content, c.first_content);
+    }
+    const auto words =
+        core::get_batch_chunks("<b>one</b> two three\nfour five", "Percentage Split", "25", false);
+    EXPECT_EQ(words[1].content, "three four");
+    EXPECT_EQ(words[2].content, "five");
+
+    support::LogCapture log;
+    EXPECT_TRUE(core::get_batch_chunks(lines_text(5), "Percentage Split", "half", false).empty());
+    EXPECT_TRUE(log.contains("Pct Split Error: "));
+}
+
+// Grouping the rows in one pass gives exactly the subsets of filtering once per value.
+TEST(FanOutChunker, CategoriesMatchFilteringPerValue) {
+    const std::string content = table({"city|n|r|flag", "Oslo|5|0.0|True", "Bergen|10|-0.0|False",
+                                       "Oslo|9|1.5|True", "|5|2.0|", "Alta|10|1.5|False"});
+    for (const std::string threshold : {" city ", "n", "r", "flag"}) {
+        SCOPED_TRACE(threshold);
+        const std::string column = support::text::strip(threshold);
+        std::vector<core::Chunk> expected;
+        for (const auto& v : orvex::TableProcessor::get_unique_values(content, column)) {
+            const std::string shown = orvex::value_text(v);
+            auto subset =
+                orvex::TableProcessor::create_subset_filter(content, "Subset_" + shown, column, {v});
+            ASSERT_TRUE(subset);
+            expected.push_back(core::Chunk{threshold + ": " + shown, *subset});
+        }
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(core::get_batch_chunks(content, "Category (Table Column)", threshold, false), expected);
+    }
+    EXPECT_THAT(names_of(core::get_batch_chunks(content, "Category", " city ", false)),
+                ElementsAreArray({" city : Alta", " city : Bergen", " city : Oslo"}));
+    EXPECT_TRUE(core::get_batch_chunks(content, "Category (Table Column)", "country", false).empty());
+}
+
+TEST(FanOutChunker, SectionsPatternsListsAndEmptySources) {
+    const std::string doc =
+        "<SourceDoc name='Doc'>\n<Structure>"
+        R"([{"level": 1, "text": "Intro"}, {"level": 2, "text": "Detail"}, {"level": 1, "text": "End"}])"
+        "</Structure>\n<Body>\nIntro\nhello\nDetail\nmore\nEnd\nbye\n</Body>\n</SourceDoc>";
+    const std::string chapters =
+        "<SourceFile name='b'>\nChapter 1: Start!\ntext a\nChapter 2\ntext b\n</SourceFile>";
+    struct Case {
+        const char* label;
+        std::string content;
+        const char* strategy;
+        const char* threshold;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"sections at a non-number level use level 1", doc, "Sections (DocX)", "Auto", {"Intro", "End"}},
+        {"sections at level 2", doc, "Sections (DocX)", "2", {"Preamble", "Detail"}},
+        {"custom defined pattern",
+         chapters,
+         "Custom Defined",
+         "^Chapter.*$",
+         {"Chapter 1 Start", "Chapter 2"}},
+        {"custom regex pattern", chapters, "Custom Regex", "^Chapter 2", {"Chapter 2"}},
+        {"invalid pattern", chapters, "Custom Defined", "(", {}},
+        {"sub-files are not cut from the content", chapters, "Sub-files (PDF)", "Auto", {}},
+        {"empty content", "", "Rows (Table)", "30", {}},
+        {"empty content, list mode", "", "JSON List (Dynamic)", "N/A", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(names_of(core::get_batch_chunks(c.content, c.strategy, c.threshold, false)), c.names);
+    }
+
+    // Items are written as the standard JSON writer would: \u escapes, ", " and ": ".
+    const auto items =
+        core::get_batch_chunks("Here:\n```json\n[{\"city\":\"Zürich\",\"n\":[1,2]}, 3, \"x\"]\n```",
+                               "JSON List (Dynamic)", "N/A", false);
+    EXPECT_EQ(items, (std::vector<core::Chunk>{{"Item_0", R"({"city": "Z\u00fcrich", "n": [1, 2]})"},
+                                               {"Item_1", "3"},
+                                               {"Item_2", R"("x")"}}));
+}
+
+class FanOutTest : public ExecutionFixture {
+  protected:
+    void SetUp() override {
+        ExecutionFixture::SetUp();
+        brain->file_cabinet.set("T", table(numbered_lines(5)));
+    }
+    core::RunContextPtr open_run() {
+        return std::make_shared<core::RunContext>(history->start_new_run("Test"));
+    }
+    // A fan-out worker 1 ("W1") with these batch_config keys over enabled true.
+    void add_manager(json batch, json extra = json::object()) {
+        batch["enabled"] = true;
+        extra["batch_config"] = std::move(batch);
+        add_worker(1, "task", "gemini-x", std::move(extra));
+    }
+    void run(core::RunContext& ctx) {
+        core::NodeExecutor executor(*exec);
+        history->register_nodes({core::NodeRef{1, graph.node(1)->title()}}, ctx.run_id);
+        executor.run_node_logic(*graph.node(1), ctx);
+    }
+    const core::RunNodeEntry entry(const std::string& run_id) {
+        auto record = run_record(run_id);
+        EXPECT_TRUE(record);
+        return *record->find_node("1");
+    }
+    json estimates() {
+        const json data = graph.node(1)->data().to_json();
+        return data.contains("manager_estimates") ? data["manager_estimates"] : json();
+    }
+    core::ChunkPlan gather(const json& batch) {
+        core::NodeData data(json{{"batch_config", batch}});
+        return core::gather_chunks(data.batch_config(), brain->file_cabinet, exec->runtime_results);
+    }
+};
+
+TEST_F(FanOutTest, SourcesOfTheNode) {
+    auto& cabinet = brain->file_cabinet;
+    cabinet.set("Doc", "<SourceFile name='Doc'>\nall\n</SourceFile>");
+    cabinet.set("Doc > b", "B text");
+    cabinet.set("Docs", "other");
+    cabinet.set("Doc > a", "A text");
+    cabinet.set("Doc > x > y", "Y text");
+    cabinet.set("Lonely", "text");
+    exec->runtime_results.set(7, "Ideas: [\"one\", \"two\"]");
+
+    auto sub_files = take_all(gather(json{{"strategy", "Sub-files (PDF)"}, {"target_source", "Doc"}}));
+    EXPECT_EQ(sub_files, (std::vector<core::Chunk>{{"b", "B text"}, {"a", "A text"}, {"y", "Y text"}}));
+    EXPECT_TRUE(gather(json{{"strategy", "Sub-files (PDF)"}, {"target_source", "Lonely"}}).empty());
+
+    EXPECT_THAT(names_of(take_all(
+                    gather(json{{"strategy", "JSON List (Dynamic)"}, {"target_source", "Node 7: Ideas"}}))),
+                ElementsAreArray({"Item_0", "Item_1"}));
+    for (const char* target : {"Node 8: Not run yet", "Node 7", "7", "Node x: Ideas"}) {
+        SCOPED_TRACE(target);
+        EXPECT_TRUE(gather(json{{"strategy", "JSON List (Dynamic)"}, {"target_source", target}}).empty());
+    }
+
+    // Lines less the header of a table; unknown outside the row mode.
+    EXPECT_EQ(
+        gather(json{{"strategy", "Rows (Table)"}, {"target_source", "T"}, {"threshold", "2"}}).row_count, 5);
+    EXPECT_EQ(gather(json{{"strategy", "Rows"}, {"target_source", "Lonely"}}).row_count, 1);
+    EXPECT_EQ(gather(json{{"strategy", "Repeated (Creative)"}, {"target_source", "T"}}).row_count, 0);
+}
+
+TEST_F(FanOutTest, CombinatorialPairsAndGrouping) {
+    brain->file_cabinet.set("A", "a0\na1\na2");
+    brain->file_cabinet.set("B", table(numbered_lines(3)));
+    const json combo = {{"a", {{"target", "A"}, {"strategy", "Rows (Table)"}, {"threshold", "1"}}},
+                        {"b", {{"target", "B"}, {"strategy", "Rows (Table)"}, {"threshold", "1"}}}};
+    core::ChunkPlan plan = gather(json{{"strategy", "Combinatorial (Tuple)"}, {"combo_config", combo}});
+    ASSERT_EQ(plan.size(), 12u);
+    const auto pairs = take_all(std::move(plan));
+    EXPECT_EQ(pairs[0].name, "A:[Batch 0] + B:[Batch 0]");
+    EXPECT_EQ(pairs[0].content, "--- SOURCE A (A) ---\na0\n\n--- SOURCE B (B) ---\nh");
+    EXPECT_EQ(pairs[3].name, "A:[Batch 0] + B:[Batch 3]");
+    EXPECT_EQ(pairs[4].name, "A:[Batch 1] + B:[Batch 0]");
+    EXPECT_EQ(pairs[11].name, "A:[Batch 2] + B:[Batch 3]");
+
+    json missing_b = combo;
+    missing_b["b"]["target"] = "Nowhere";
+    EXPECT_TRUE(gather(json{{"strategy", "Combinatorial (Tuple)"}, {"combo_config", missing_b}}).empty());
+
+    // Five batches in runs of two; the last run is shorter.
+    brain->file_cabinet.set("Five", table(numbered_lines(4)));
+    core::ChunkPlan rows =
+        gather(json{{"strategy", "Rows (Table)"}, {"target_source", "Five"}, {"threshold", "1"}});
+    rows.group(2);
+    EXPECT_EQ(take_all(std::move(rows)),
+              (std::vector<core::Chunk>{{"Batch 0 - Batch 1", "h\n\n--- ITEM SEPARATOR ---\n\nr1"},
+                                        {"Batch 2 - Batch 3", "r2\n\n--- ITEM SEPARATOR ---\n\nr3"},
+                                        {"Batch 4", "r4"}}));
+    core::ChunkPlan ungrouped =
+        gather(json{{"strategy", "Rows (Table)"}, {"target_source", "Five"}, {"threshold", "1"}});
+    ungrouped.group(0);
+    EXPECT_EQ(ungrouped.size(), 5u);
+}
+
+TEST_F(FanOutTest, RunRecordsEveryChunkAndJoinsTheReplies) {
+    struct Case {
+        const char* label;
+        std::string model;
+        std::optional<long long> context;  // MODEL_METADATA entry
+        long long expected_context;
+    };
+    const std::vector<Case> cases = {
+        {"model without metadata", "gemini-x", std::nullopt, 32000},
+        {"model with metadata", "gemini-big", 128000, 128000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        graph.load_state(json::object());
+        calls.clear();
+        if (c.context) config::MODEL_METADATA.update([&](auto& meta) { meta[c.model] = {*c.context}; });
+        // web_search on: fan-out calls still go without the search tool.
+        add_worker(1, "task", c.model,
+                   json{{"web_search", true},
+                        {"manager_estimates", {{"max_agents_for_test", 4}, {"suggested_rows_per_agent", 99}}},
+                        {"batch_config",
+                         {{"enabled", true},
+                          {"strategy", "Rows (Table)"},
+                          {"threshold", "2"},
+                          {"target_source", "T"},
+                          {"skip_header", true}}}});
+        auto ctx = open_run();
+        std::vector<size_t> records_seen;
+        exec->model_call = [&](const core::ModelRequest& request) {
+            {
+                std::lock_guard lock(calls_mutex);
+                calls.push_back(request);
+            }
+            // The entry shows the records of the earlier chunks while this one runs.
+            auto record = run_record(ctx->run_id);
+            const auto* e = record->find_node("1");
+            records_seen.push_back(e->sub_agents.size());
+            EXPECT_EQ(graph.node(1)->progress(), std::to_string(records_seen.size()) + "/3");
+            if (!e->sub_agents.empty()) EXPECT_EQ(e->status, "working");
+            const double n = static_cast<double>(calls.size());
+            if (request.node_title == "W1_1")
+                return orvex::WorkResult{"[Execution Error]: quota", std::nullopt, true};
+            return orvex::WorkResult{"reply " + request.node_title, orvex::UsageRecord{request.model, n},
+                                     false};
+        };
+        run(*ctx);
+
+        const std::vector<std::string> contents = {"r1\nr2", "r3\nr4", "r5"};
+        const auto made = model_calls();
+        ASSERT_EQ(made.size(), 3u);
+        for (size_t i = 0; i < made.size(); ++i) {
+            EXPECT_EQ(made[i].node_title, "W1_" + std::to_string(i));
+            EXPECT_FALSE(made[i].use_search);
+            EXPECT_EQ(made[i].model, c.model);
+            EXPECT_EQ(made[i].prompt, "task\n\n\n\nDATA:\n" + contents[i]);
+        }
+        EXPECT_EQ(records_seen, (std::vector<size_t>{0, 1, 2}));
+
+        const std::string output =
+            "--- Batch 0 ---\nreply W1_0\n\n--- Batch 1 ---\n[Execution Error]: quota\n\n--- Batch 2 "
+            "---\nreply W1_2";
+        const auto e = entry(ctx->run_id);
+        EXPECT_EQ(e.status, "done");
+        EXPECT_EQ(canvas_status(1), "done");
+        EXPECT_EQ(e.output, output);
+        EXPECT_EQ(exec->runtime_results.get(1), output);
+        EXPECT_EQ(
+            e.sub_agents,
+            (json{
+                {{"name", "Batch 0"}, {"input", "\n\nDATA:\nr1\nr2"}, {"output", "reply W1_0"}},
+                {{"name", "Batch 1"}, {"input", "\n\nDATA:\nr3\nr4"}, {"output", "[Execution Error]: quota"}},
+                {{"name", "Batch 2"}, {"input", "\n\nDATA:\nr5"}, {"output", "reply W1_2"}}}));
+        ASSERT_TRUE(e.usage);
+        EXPECT_EQ(e.usage->elapsed_seconds, 3.0);
+
+        const long long expected_tokens = static_cast<long long>(output.size()) / 4;
+        const long long per_chunk =
+            static_cast<long long>(std::string("task\n\n\n\nDATA:\nr1\nr2").size()) / 4;
+        const long long room = c.expected_context - c.expected_context / 10 - expected_tokens;
+        // 5 rows over 3 chunks: 1 row a chunk.
+        EXPECT_EQ(estimates(), (json{{"max_agents_for_test", 4},
+                                     {"suggested_rows_per_agent", room / per_chunk},
+                                     {"expected_output_tokens", expected_tokens},
+                                     {"avg_runtime_per_agent_sec", 2.0},
+                                     {"total_runtime_sec", 4.0},
+                                     {"last_run_num_agents", 2}}));
+    }
+}
+
+TEST_F(FanOutTest, CancelStopsBetweenChunks) {
+    brain->file_cabinet.set("T", table(numbered_lines(4)));
+    add_manager(json{{"strategy", "Rows (Table)"}, {"threshold", "1"}, {"target_source", "T"}});
+    auto ctx = open_run();
+    exec->model_call = [&](const core::ModelRequest& request) {
+        std::lock_guard lock(calls_mutex);
+        calls.push_back(request);
+        // Stopped while the third call is under way: that reply is dropped.
+        if (calls.size() == 3) ctx->cancel();
+        return orvex::WorkResult{"ok", orvex::UsageRecord{request.model, 1.0}, false};
+    };
+    run(*ctx);
+    EXPECT_EQ(model_calls().size(), 3u);
+    EXPECT_EQ(canvas_status(1), "cancelled");
+    EXPECT_EQ(entry(ctx->run_id).sub_agents.size(), 2u);
+    EXPECT_EQ(entry(ctx->run_id).status, "working");
+    EXPECT_FALSE(exec->runtime_results.contains(1));
+    EXPECT_EQ(estimates()["last_run_num_agents"], 2);
+    EXPECT_EQ(estimates()["total_runtime_sec"], 2.0);
+
+    // Stopped before the first chunk: no call, no record, no estimates.
+    graph.load_state(json::object());
+    add_manager(json{{"strategy", "Rows (Table)"}, {"threshold", "1"}, {"target_source", "T"}});
+    calls.clear();
+    core::RunContext stopped("none");
+    stopped.cancel();
+    const auto outcome = core::run_fan_out(*exec, stopped, 1, "W1", graph.node(1)->data().batch_config(),
+                                           core::ModelRequest{"W1", "gemini-x", "task"});
+    EXPECT_TRUE(model_calls().empty());
+    EXPECT_EQ(outcome.records, 0u);
+    EXPECT_TRUE(estimates().is_null());
+}
+
+// Each start of the node lists its own chunks, also when a newer run has
+// started meanwhile.
+TEST_F(FanOutTest, RecordsBelongToTheirOwnStartAndRun) {
+    add_manager(json{{"strategy", "Rows (Table)"}, {"threshold", "2"}, {"target_source", "T"}});
+    auto ctx = open_run();
+    run(*ctx);
+    run(*ctx);
+    EXPECT_EQ(entry(ctx->run_id).sub_agents.size(), 3u);
+
+    auto older = open_run();
+    std::string newer;
+    exec->model_call = [&](const core::ModelRequest& request) {
+        if (request.node_title == "W1_1") newer = history->start_new_run("Other");
+        return orvex::WorkResult{"ok", orvex::UsageRecord{request.model}, false};
+    };
+    run(*older);
+    EXPECT_EQ(entry(older->run_id).sub_agents.size(), 3u);
+    EXPECT_EQ(entry(older->run_id).status, "done");
+    EXPECT_EQ(run_record(newer)->find_node("1"), nullptr);
+}
+
+TEST_F(FanOutTest, NoChunksGiveNoTasks) {
+    brain->file_cabinet.set("Empty", "");
+    brain->file_cabinet.set("Doc", "text");
+    const std::vector<std::pair<const char*, json>> cases = {
+        {"category over a missing column",
+         {{"strategy", "Category (Table Column)"}, {"threshold", "city"}, {"target_source", "T"}}},
+        {"sub-files of a key without children", {{"strategy", "Sub-files (PDF)"}, {"target_source", "Doc"}}},
+        {"list of a node without a result",
+         {{"strategy", "JSON List (Dynamic)"}, {"target_source", "Node 5: Lister"}}},
+        {"target not in the cabinet", {{"strategy", "Rows (Table)"}, {"target_source", "Gone"}}},
+        {"no target", {{"strategy", "Rows (Table)"}}},
+        {"empty entry", {{"strategy", "Rows (Table)"}, {"target_source", "Empty"}}},
+        {"percentage not a number",
+         {{"strategy", "Percentage Split"}, {"threshold", "N/A"}, {"target_source", "T"}}},
+    };
+    for (const auto& [label, batch] : cases) {
+        SCOPED_TRACE(label);
+        graph.load_state(json::object());
+        calls.clear();
+        add_manager(batch);
+        auto ctx = open_run();
+        run(*ctx);
+        EXPECT_TRUE(model_calls().empty());
+        EXPECT_EQ(entry(ctx->run_id).status, "done");
+        EXPECT_EQ(entry(ctx->run_id).output, "No tasks generated.");
+        EXPECT_TRUE(entry(ctx->run_id).sub_agents.empty());
+        EXPECT_FALSE(entry(ctx->run_id).usage);
+        EXPECT_EQ(canvas_status(1), "done");
+        EXPECT_TRUE(estimates().is_null());
+    }
+}
+
+}  // namespace
