@@ -5,6 +5,9 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=build
 JOBS=$(nproc 2>/dev/null || echo 2)
+# The program does its vector maths on one BLAS thread; without this OpenBLAS
+# starts a spinning thread per core at load, before the program can limit it.
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 
 deps() {
   ./scripts/install-deps.sh

@@ -467,7 +467,8 @@ size_t ChunkPlan::base_size() const {
 
 size_t ChunkPlan::size() const {
     const size_t base = base_size();
-    return group_size <= 1 ? base : (base + group_size - 1) / group_size;
+    if (group_size <= 1 || base == 0) return base;
+    return (base - 1) / group_size + 1;
 }
 
 Chunk ChunkPlan::take_base(size_t j) {
@@ -602,8 +603,8 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, long long node_i
 
     for (size_t i = 0; i < count; ++i) {
         if (run.cancelled()) break;
-        core.graph.set_status(node_id, NODE_STATUS_WORKING,
-                              std::to_string(i + 1) + "/" + std::to_string(count));
+        core.set_status(run, node_id, NODE_STATUS_WORKING,
+                        std::to_string(i + 1) + "/" + std::to_string(count));
         Chunk chunk = plan.take(i);
         if (i == 0) {
             const size_t chars = prompt_chars + prefix_chars + text::length(chunk.content);
@@ -654,7 +655,7 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, long long node_i
         figures.total_runtime_sec = total;
         figures.last_run_num_agents = static_cast<long long>(elapsed.size());
     }
-    core.graph.update_node(node_id, [&](NodeRecord& r) {
+    core.update_node(run, node_id, [&](NodeRecord& r) {
         r.edit_data([&](NodeData& d) { d.merge_manager_estimates(figures); });
     });
     return outcome;

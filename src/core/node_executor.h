@@ -17,7 +17,6 @@ inline constexpr const char* REVIEW_STOPPED = "User Stopped Execution.";
 inline constexpr const char* LOCAL_CACHE_REFUSAL =
     "Context Caching requires a Google Cloud model. Local models do not support this API.";
 inline constexpr const char* DEEP_CACHE_FAILED = "Deep Cache creation failed.";
-inline constexpr const char* FAN_OUT_UNAVAILABLE = "[Execution Error]: Fan-out execution is not available.";
 
 // `_run_node_logic`: executes one worker or review node of a run and records
 // its result in `runtime_results`, on the canvas and in the run's own history

@@ -156,7 +156,9 @@ std::optional<std::string> RunScheduler::run_specific_node(long long nid,
     ActiveScope under_way(*this, run);
     const auto node = core.graph.node(nid);
     if (!node) return run->run_id;
-    run->write_if_current([&] { core.history.register_nodes({NodeRef{nid, stored_title(*node)}}, run->run_id); });
+    run->write_if_current([&] {
+        core.history.register_nodes({NodeRef{nid, stored_title(*node)}}, run->run_id);
+    });
     if (node->type() == NODE_TYPE_DATA_SOURCE) return run->run_id;
 
     PassIndex index;
@@ -226,8 +228,8 @@ RunScheduler::LiveWriterOutcome RunScheduler::run_live_writer_branch(
             return n.type() == NODE_TYPE_WORKER || n.type() == NODE_TYPE_REVIEW;
         });
         if (!runnable || closing) return outcome;
-        RunContextPtr run =
-            core.new_run_context(core.history.start_new_run("Live Writer branch: " + std::to_string(node_id)));
+        RunContextPtr run = core.new_run_context(
+            core.history.start_new_run("Live Writer branch: " + std::to_string(node_id)));
         // The overrides belong to this run alone.
         run->inject_overrides[inject_file_key] = selection_text;
         if (model_override) run->model_overrides[node_id] = *model_override;
@@ -439,7 +441,8 @@ bool RunScheduler::cancel_record(RunContext& run, std::vector<long long>& closed
             current->status = RUN_CANCELLED;
             core.history.mark_changed();
             for (const auto& [key, entry] : current->nodes) {
-                if (entry.status == NODE_WORKING || entry.status == NODE_PENDING || entry.status == NODE_WAITING) {
+                if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
+                    entry.status == NODE_WAITING) {
                     marked.push_back(key);
                 }
             }

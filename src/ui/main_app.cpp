@@ -1,4 +1,5 @@
 #include "ui/main_app.h"
+#include "ui/theme.h"
 
 #include "core/config.h"
 #include "core/project_manager.h"
@@ -211,7 +212,7 @@ void DrevantApp::_init_sidebar() {
 
     auto* banner = new QLabel(QStringLiteral("VELMORA"), content);
     banner->setAlignment(Qt::AlignCenter);
-    banner->setFont(QFont(QStringLiteral("Impact"), 24));
+    banner->setFont(banner_font(24));
     col->addWidget(banner);
 
     col->addWidget(section_label(content, QStringLiteral("\U0001F4C1 PROJECT"), QStringLiteral("#AAA")));

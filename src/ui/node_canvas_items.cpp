@@ -2,15 +2,20 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontMetricsF>
+#include <QHash>
 #include <QPainter>
 #include <QPalette>
 #include <QPen>
 #include <QPolygonF>
 #include <QStyleOptionGraphicsItem>
+#include <QTextLayout>
 #include <QTransform>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 
 namespace ui {
 
@@ -70,28 +75,142 @@ QColor default_text_color() {
     return QApplication::palette().color(QPalette::WindowText);
 }
 
+// Text layouts, kept per text, font and wrap width: every node repeats its
+// role line, icons and badges, and shaping emoji loads their bitmaps, so a
+// layout made once serves every node and every later repaint at that size.
+// Laid out and placed exactly as QPainter::drawText does for a rectangle.
+struct TextBlock {
+    QTextLayout layout;
+    qreal width = 0.0;
+    qreal height = 0.0;
+};
+
+class TextCache {
+  public:
+    const TextBlock* get(const QPainter* p, const QString& text, qreal wrap) {
+        const QFont& font = p->font();
+        QString key = font.key();
+        key += QChar(0x1F);
+        key += QString::number(p->device() ? p->device()->logicalDpiY() : 0);
+        key += QChar(0x1F);
+        key += QString::number(wrap, 'g', 17);
+        key += QChar(0x1F);
+        key += text;
+        auto it = blocks.find(key);
+        if (it != blocks.end()) return it->second.get();
+        // A frame at a new size makes new entries; the oldest sizes go first.
+        if (blocks.size() >= LIMIT) blocks.clear();
+        auto block = std::make_unique<TextBlock>();
+        QTextLayout& layout = block->layout;
+        layout.setText(text);
+        layout.setFont(font);
+        layout.setCacheEnabled(true);
+        QTextOption option;
+        option.setTextDirection(p->layoutDirection());
+        option.setAlignment(Qt::AlignLeft);
+        layout.setTextOption(option);
+        const qreal line_width = wrap > 0.0 ? wrap : qreal(0x01000000);
+        const QFontMetricsF metrics(font);
+        const qreal leading = metrics.leading();
+        qreal height = -leading;
+        qreal width = 0.0;
+        layout.beginLayout();
+        for (;;) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(line_width);
+            height += leading;
+            height = std::ceil(height);  // lines on whole units, as drawText places them
+            line.setPosition(QPointF(0.0, height));
+            height += line.ascent() + line.descent();  // unrounded, unlike QTextLine::height()
+            width = std::max(width, line.naturalTextWidth());
+        }
+        layout.endLayout();
+        block->width = width;
+        block->height = height;
+        return blocks.emplace(std::move(key), std::move(block)).first->second.get();
+    }
+
+  private:
+    static constexpr size_t LIMIT = 8192;
+    std::unordered_map<QString, std::unique_ptr<TextBlock>> blocks;
+};
+
+TextCache& text_cache() {
+    static TextCache cache;
+    return cache;
+}
+
+// Texts drawText would rewrite first (tabs, returns, length variants) keep its own path.
+bool plain_text(const QString& text) {
+    if (text.isEmpty()) return false;
+    for (QChar c : text) {
+        if (c == u'\r' || c == u'\n' || c == u'\t' || c == QChar(0x9C)) return false;
+    }
+    return true;
+}
+
+void draw_text(QPainter* p, const QRectF& r, int flags, const QString& text) {
+    const bool wrap = flags & Qt::TextWordWrap;
+    if (!plain_text(text)) {
+        p->drawText(r, flags, text);
+        return;
+    }
+    const TextBlock* block = text_cache().get(p, text, wrap ? std::max<qreal>(0, r.width()) : 0.0);
+    qreal yoff = 0.0;
+    if (flags & Qt::AlignVCenter) yoff = (r.height() - block->height) / 2;
+    if (std::getenv("CANVAS_TEXT_PROBE")) {
+        static int n = 0;
+        if (n < 30) {
+            QImage i1(p->device()->width(), p->device()->height(), QImage::Format_ARGB32_Premultiplied), i2(p->device()->width(), p->device()->height(), QImage::Format_ARGB32_Premultiplied);
+            i1.fill(Qt::transparent); i2.fill(Qt::transparent);
+            QTransform t = p->worldTransform();
+            QRectF rr(-r.width() + 0.0, 0, r.width(), r.height());
+            QRectF rr2 = r;
+            { QPainter q(&i1); q.setRenderHints(p->renderHints()); q.setTransform(t); q.setFont(p->font()); q.setPen(Qt::white); q.drawText(rr2, flags, text); }
+            { QPainter q(&i2); q.setRenderHints(p->renderHints()); q.setTransform(t); q.setFont(p->font()); q.setPen(Qt::white);
+              const TextBlock* b2 = text_cache().get(&q, text, (flags & Qt::TextWordWrap) ? rr2.width() : 0.0);
+              qreal yo = (rr2.height() - b2->height) / 2;
+              for (int k = 0; k < b2->layout.lineCount(); ++k) { QTextLine l = b2->layout.lineAt(k); qreal xo = (flags & Qt::AlignRight) ? rr2.width() - l.horizontalAdvance() : (flags & Qt::AlignHCenter) ? (rr2.width() - l.horizontalAdvance()) / 2 : 0; l.draw(&q, QPointF(rr2.x() + xo, rr2.y() + yo)); } }
+            if (i1 != i2) { ++n; i1.save(QString("/tmp/canvas_new/probe%1a.png").arg(n)); i2.save(QString("/tmp/canvas_new/probe%1b.png").arg(n)); std::fprintf(stderr, "probe %d: %s flags %x font %s dev %p\n", n, qPrintable(text), flags, qPrintable(p->font().key()), (void*)p->device()); }
+        }
+
+    }
+    for (int i = 0; i < block->layout.lineCount(); ++i) {
+        const QTextLine line = block->layout.lineAt(i);
+        const qreal advance = line.horizontalAdvance();
+        qreal xoff = 0.0;
+        if (flags & Qt::AlignRight) {
+            xoff = r.width() - advance;
+        } else if (flags & Qt::AlignHCenter) {
+            xoff = (r.width() - advance) / 2;
+        }
+        line.draw(p, QPointF(r.x() + xoff, r.y() + yoff));
+    }
+}
+
 void text_centred(QPainter* p, double cx, double cy, const QString& text) {
-    p->drawText(QRectF(cx - TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignCenter, text);
+    draw_text(p, QRectF(cx - TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignCenter, text);
 }
 
 void text_wrapped_centred(QPainter* p, double cx, double cy, double wrap, const QString& text) {
     wrap = std::max(wrap, 1.0);
-    p->drawText(QRectF(cx - wrap / 2, cy - TEXT_BOX, wrap, 2 * TEXT_BOX),
-                Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap, text);
+    draw_text(p, QRectF(cx - wrap / 2, cy - TEXT_BOX, wrap, 2 * TEXT_BOX),
+              Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap, text);
 }
 
 void text_left_middle(QPainter* p, double x, double cy, const QString& text, double wrap = 0.0) {
     if (wrap > 0.0) {
-        p->drawText(QRectF(x, cy - TEXT_BOX, wrap, 2 * TEXT_BOX),
-                    Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text);
+        draw_text(p, QRectF(x, cy - TEXT_BOX, wrap, 2 * TEXT_BOX), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+                  text);
     } else {
-        p->drawText(QRectF(x, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignLeft | Qt::AlignVCenter, text);
+        draw_text(p, QRectF(x, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignLeft | Qt::AlignVCenter, text);
     }
 }
 
 void text_right_middle(QPainter* p, double x, double cy, const QString& text) {
-    p->drawText(QRectF(x - 2 * TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX),
-                Qt::AlignRight | Qt::AlignVCenter, text);
+    draw_text(p, QRectF(x - 2 * TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignRight | Qt::AlignVCenter,
+              text);
 }
 
 void port(QPainter* p, Point at, const QColor& fill, const QColor& outline) {

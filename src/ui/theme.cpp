@@ -30,4 +30,14 @@ QString accent_button_style(const QString& color, const QString& hover) {
         .arg(color, hover);
 }
 
+QFont banner_font(int point_size) {
+    QFont font;
+    font.setFamilies({QStringLiteral("Impact"), QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans"),
+                      QStringLiteral("Liberation Sans")});
+    font.setPointSize(point_size);
+    font.setBold(true);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
 }  // namespace ui

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QString>
 
 class QApplication;
@@ -17,5 +18,9 @@ void apply_dark_theme(QApplication& app);
 // A style sheet for a push button in the given colour (the green accent unless
 // told otherwise), rounded, with a darker hover colour.
 QString accent_button_style(const QString& color = ACCENT_GREEN, const QString& hover = ACCENT_GREEN_HOVER);
+
+// The banner font: Impact where installed. Without it fontconfig's nearest
+// match can be a symbol font, so sturdy sans families come next.
+QFont banner_font(int point_size);
 
 }  // namespace ui

@@ -74,7 +74,7 @@ SetupWizard::SetupWizard(std::function<void()> on_complete_callback, fs::path wo
     band->setStyleSheet(QStringLiteral("QFrame#header { background-color: #111; }"));
     auto* band_layout = new QHBoxLayout(band);
     auto* title = new QLabel(QStringLiteral("SYSTEM INITIALIZATION"));
-    title->setFont(QFont(QStringLiteral("Impact"), 24));
+    title->setFont(banner_font(24));
     title->setStyleSheet(QStringLiteral("color: #00FF00;"));
     title->setAlignment(Qt::AlignCenter);
     band_layout->addWidget(title);

@@ -169,7 +169,8 @@ TEST_F(GraphModelTest, DeleteNodesRemovesManyNodesAndTheirEdgesAtOnce) {
     // A chain, 1000 long jumps and one edge from a node that is not on the canvas.
     std::vector<ConnectionRecord> edges;
     for (long long id = 1; id < NODES; ++id) edges.push_back({id, id + 1, core::PORT_RIGHT, false});
-    for (long long id = 1; id <= 1000; ++id) edges.push_back({id, (id * 7) % NODES + 1, core::PORT_TOP, true});
+    for (long long id = 1; id <= 1000; ++id)
+        edges.push_back({id, (id * 7) % NODES + 1, core::PORT_TOP, true});
     edges.push_back({9999, 2, core::PORT_RIGHT, false});
     json connections = json::array();
     for (const auto& e : edges) connections.push_back(e.to_json());

@@ -452,8 +452,8 @@ TEST_F(RunSchedulerTest, CancelAllRunsStopsEveryRunUnderWay) {
     scheduler->execute_graph_flow(later, {*graph.node(3)}, true);
 
     EXPECT_EQ(called_titles(), (std::vector<std::string>{"W4", "W1", "W2", "W3"}));
-    for (const auto& [run_id, node_id] :
-         std::vector<std::pair<std::string, long long>>{{plan_id, 1}, {local_call->run_id, 2}, {queued->run_id, 3}}) {
+    for (const auto& [run_id, node_id] : std::vector<std::pair<std::string, long long>>{
+             {plan_id, 1}, {local_call->run_id, 2}, {queued->run_id, 3}}) {
         SCOPED_TRACE(node_id);
         EXPECT_EQ(run_record(run_id)->status, "cancelled");
         EXPECT_EQ(entry_status(run_id, node_id), "cancelled");
@@ -494,11 +494,19 @@ class ReloadDuringRunTest : public RunSchedulerTest, public ::testing::WithParam
 TEST_P(ReloadDuringRunTest, RunIsCancelledAndItsLateResultDropped) {
     install_gated_model();
     std::promise<core::ReviewReply> review;
-    exec->review_handler = [&](const core::ReviewRequest&, core::ReviewReply reply) { review.set_value(reply); };
+    exec->review_handler = [&](const core::ReviewRequest&, core::ReviewReply reply) {
+        review.set_value(reply);
+    };
     switch (GetParam()) {
-    case RunHeld::InCloudCall: add_worker(1); break;
-    case RunHeld::InLocalCall: add_worker(1, "t", "Local: m"); break;
-    case RunHeld::AtReview: add_node(1, "Check", core::NODE_TYPE_REVIEW); break;
+        case RunHeld::InCloudCall:
+            add_worker(1);
+            break;
+        case RunHeld::InLocalCall:
+            add_worker(1, "t", "Local: m");
+            break;
+        case RunHeld::AtReview:
+            add_node(1, "Check", core::NODE_TYPE_REVIEW);
+            break;
     }
     add_worker(2, "after");
     connect(1, 2);
@@ -512,11 +520,18 @@ TEST_P(ReloadDuringRunTest, RunIsCancelledAndItsLateResultDropped) {
     }
 
     // The loaded project has a node 1 of its own.
-    const json fresh = {{"id", 1}, {"title", "Fresh"}, {"type", "worker"}, {"status", "idle"},
+    const json fresh = {{"id", 1},
+                        {"title", "Fresh"},
+                        {"type", "worker"},
+                        {"status", "idle"},
                         {"data", {{"prompt", "p"}, {"model", "gemini-x"}}}};
-    const json later = {{"id", 5}, {"title", "Later"}, {"type", "worker"}, {"status", "idle"},
+    const json later = {{"id", 5},
+                        {"title", "Later"},
+                        {"type", "worker"},
+                        {"status", "idle"},
                         {"data", {{"prompt", "p"}, {"model", "Local: m"}}}};
-    ASSERT_TRUE(support::save_json_file(config::STATE_FILE.get(), json{{"nodes", json::array({fresh, later})}}, 2));
+    ASSERT_TRUE(
+        support::save_json_file(config::STATE_FILE.get(), json{{"nodes", json::array({fresh, later})}}, 2));
     workspace->reload_workspace();
     open_gate();
     // A review of the old workspace lets its run go without an answer.
@@ -548,9 +563,12 @@ INSTANTIATE_TEST_SUITE_P(Held, ReloadDuringRunTest,
                          ::testing::Values(RunHeld::InCloudCall, RunHeld::InLocalCall, RunHeld::AtReview),
                          [](const ::testing::TestParamInfo<RunHeld>& info) {
                              switch (info.param) {
-                             case RunHeld::InCloudCall: return "InCloudCall";
-                             case RunHeld::InLocalCall: return "InLocalCall";
-                             case RunHeld::AtReview: return "AtReview";
+                                 case RunHeld::InCloudCall:
+                                     return "InCloudCall";
+                                 case RunHeld::InLocalCall:
+                                     return "InLocalCall";
+                                 case RunHeld::AtReview:
+                                     return "AtReview";
                              }
                              return "Unknown";
                          });
