@@ -98,7 +98,8 @@ void BM_CanvasFrameWorkingZoom(benchmark::State& state) {
 }
 BENCHMARK(BM_CanvasFrameWorkingZoom)->Unit(benchmark::kMillisecond);
 
-// Working zoom right after a zoom step: no item cache can be reused.
+// Working zoom right after a zoom step between two scales: no node image can be
+// reused, text layouts of both sizes can.
 void BM_CanvasFrameWorkingZoomRescaled(benchmark::State& state) {
     Scene& s = scene();
     bool flip = false;
@@ -109,6 +110,19 @@ void BM_CanvasFrameWorkingZoomRescaled(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CanvasFrameWorkingZoomRescaled)->Unit(benchmark::kMillisecond);
+
+// A zoom step to a scale not drawn before, as the wheel makes them: every text
+// is laid out and every glyph rendered at the new size.
+void BM_CanvasFrameWorkingZoomNewScale(benchmark::State& state) {
+    Scene& s = scene();
+    double scale = 0.64;
+    for (auto _ : state) {
+        scale += 1e-6;
+        s.view(-2000, -1500, scale);
+        s.frame();
+    }
+}
+BENCHMARK(BM_CanvasFrameWorkingZoomNewScale)->Unit(benchmark::kMillisecond);
 
 // The whole graph in view.
 void BM_CanvasFrameEverything(benchmark::State& state) {
@@ -134,6 +148,17 @@ void BM_CanvasFrameEverythingRescaled(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CanvasFrameEverythingRescaled)->Unit(benchmark::kMillisecond);
+
+void BM_CanvasFrameEverythingNewScale(benchmark::State& state) {
+    Scene& s = scene();
+    double scale = std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y));
+    for (auto _ : state) {
+        scale *= 0.99999;
+        s.view(0, 0, scale);
+        s.frame();
+    }
+}
+BENCHMARK(BM_CanvasFrameEverythingNewScale)->Unit(benchmark::kMillisecond);
 
 // One node-drag step at working zoom: move, full draw, frame.
 void BM_CanvasDragStep(benchmark::State& state) {
@@ -171,67 +196,4 @@ void BM_CanvasPaintOnlyEverything(benchmark::State& state) {
 }
 BENCHMARK(BM_CanvasPaintOnlyEverything)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-namespace {
-// TEMP reference dump
-void BM_DumpFrames(benchmark::State& state) {
-    const char* dir = std::getenv("CANVAS_DUMP_DIR");
-    Scene& s = scene();
-    struct V { double ox, oy, sc; };
-    const V views[] = {{0, 0, std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y))},
-                       {-37.3, -11.6, 0.0948}, {-300, -200, 0.2}, {-300.5, -200.25, 0.24}, {-500, -300, 0.26},
-                       {-500, -300, 0.3}, {-800, -600, 0.5}, {-2000, -1500, 0.64}, {-2000, -1500, 0.66},
-                       {-2600, -1900, 1.0}, {-5600.3, -4000.7, 2.0}, {-100, -100, 3.0}, {10, 20, 0.05}};
-    int k = 0;
-    const char* ref = std::getenv("CANVAS_REF_DIR");
-    auto save = [&](int n) {
-        s.image.save(QString("%1/view%2.png").arg(dir).arg(n));
-        if (!ref) return;
-        QImage r(QString("%1/view%2.png").arg(ref).arg(n));
-        r = r.convertToFormat(s.image.format());
-        int diff = 0, maxd = 0;
-        QImage d(s.image.size(), QImage::Format_RGB32);
-        d.fill(Qt::black);
-        for (int y = 0; y < r.height(); ++y)
-            for (int x = 0; x < r.width(); ++x) {
-                QRgb a = r.pixel(x, y), b = s.image.pixel(x, y);
-                int m = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
-                if (m) { ++diff; d.setPixel(x, y, qRgb(255, 255 - std::min(255, m * 4), 0)); }
-                maxd = std::max(maxd, m);
-            }
-        d.save(QString("%1/diff%2.png").arg(dir).arg(n));
-        {
-            const QRect crop(std::getenv("CROP_X") ? std::atoi(std::getenv("CROP_X")) : 0, std::getenv("CROP_Y") ? std::atoi(std::getenv("CROP_Y")) : 0, 100, 60);
-            QImage both(crop.width() * 16 + 8, crop.height() * 8, QImage::Format_RGB32);
-            both.fill(Qt::white);
-            QPainter bp(&both);
-            bp.drawImage(QRect(0, 0, crop.width() * 8, crop.height() * 8), r.copy(crop));
-            bp.drawImage(QRect(crop.width() * 8 + 8, 0, crop.width() * 8, crop.height() * 8), s.image.copy(crop));
-            bp.end();
-            both.save(QString("%1/crop%2.png").arg(dir).arg(n));
-        }
-        std::printf("view%d: %d px differ, max %d\n", n, diff, maxd);
-    };
-    for (auto _ : state) {
-        if (!dir) continue;
-        for (const V& v : views) {
-            s.view(v.ox, v.oy, v.sc);
-            s.image.fill(Qt::black);
-            s.frame();
-            save(k++);
-            s.image.fill(Qt::black);
-            s.frame();
-            save(k++);
-        }
-        s.model.set_selected(COLUMNS * 12 + 9);
-        s.view(-2000, -1500, 0.64);
-        s.image.fill(Qt::black);
-        s.frame();
-        save(k++);
-        s.model.set_selected(std::nullopt);
-        std::fflush(stdout);
-    }
-}
-BENCHMARK(BM_DumpFrames)->Iterations(1);
 }  // namespace

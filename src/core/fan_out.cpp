@@ -548,37 +548,15 @@ long long fan_out_tokens(std::string_view s) {
 
 namespace {
 
-// Adds a chunk's record to the node's entry and marks it "working". The
-// current run's list grows in place, so the run never holds a second copy of
-// every chunk's input; the first record of a node start replaces the list of
-// an earlier start of the same node.
+// Adds a chunk's record to the node's entry in its own run and marks it
+// "working", in one step for readers. The first record of a node start
+// replaces the list of an earlier start of the same node.
 void record_chunk(HistoryManager& history, const std::string& run_id, long long node_id, support::json record,
-                  bool first, const std::optional<orvex::UsageRecord>& usage) {
-    const std::string key = std::to_string(node_id);
+                  const std::optional<orvex::UsageRecord>& usage) {
     auto lock = history.lock();
-    if (RunRecord* current = history.current_run(); current && current->run_id == run_id) {
-        RunNodeEntry* entry = current->find_node(key);
-        if (!entry) return;
-        if (first || !entry->sub_agents.is_array()) entry->sub_agents = support::json::array();
-        entry->sub_agents.push_back(std::move(record));
-        // An empty list leaves the entry's list as it now is.
-        history.update_node_output(node_id, "", NODE_WORKING, support::json(), usage, run_id);
-        return;
-    }
-    // A newer run has started meanwhile: earlier runs are shared read-only, so
-    // the list is handed over whole.
-    support::json list = support::json::array();
-    if (!first) {
-        for (const auto& run : history.history()) {
-            if (run->run_id != run_id) continue;
-            if (const RunNodeEntry* entry = run->find_node(key); entry && entry->sub_agents.is_array()) {
-                list = entry->sub_agents;
-            }
-            break;
-        }
-    }
-    list.push_back(std::move(record));
-    history.update_node_output(node_id, "", NODE_WORKING, list, usage, run_id);
+    if (!history.append_sub_agent(node_id, std::move(record), run_id)) return;
+    // An empty list leaves the entry's list as it now is.
+    history.update_node_output(node_id, "", NODE_WORKING, support::json(), usage, run_id);
 }
 
 }  // namespace
@@ -634,7 +612,7 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, long long node_i
         entry["output"] = std::move(result.text);
         if (result.usage) elapsed.push_back(result.usage->elapsed_seconds);
         outcome.usage = result.usage;
-        record_chunk(core.history, run.run_id, node_id, std::move(entry), outcome.records == 0, result.usage);
+        record_chunk(core.history, run.run_id, node_id, std::move(entry), result.usage);
         ++outcome.records;
     }
     if (outcome.records == 0) return outcome;

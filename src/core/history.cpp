@@ -12,6 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 
 namespace core {
 
@@ -117,27 +118,127 @@ bool is_known(const std::array<const char*, N>& keys, const std::string& key) {
     return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
 }
 
-// Writes the keys in their recorded order, then known keys set since, then
-// unknown keys that the order does not name.
-template <size_t N, class EmitKnown>
-json ordered_object(const std::vector<std::string>& key_order, const json& extra,
-                    const std::array<const char*, N>& known, EmitKnown&& emit_known) {
-    json out = json::object();
+// Visits the members in their recorded order, then known keys set since, then
+// unknown keys that the order does not name. emit_known(key) returns whether
+// it wrote the key (an unset optional field writes nothing).
+template <size_t N, class EmitKnown, class EmitExtra>
+void visit_members(const std::vector<std::string>& key_order, const json& extra,
+                   const std::array<const char*, N>& known, EmitKnown&& emit_known, EmitExtra&& emit_extra) {
+    std::vector<std::string_view> written;
+    auto done = [&](std::string_view key) {
+        return std::find(written.begin(), written.end(), key) != written.end();
+    };
     for (const auto& key : key_order) {
-        if (out.contains(key)) continue;
+        if (done(key)) continue;
         if (is_known(known, key)) {
-            emit_known(out, key);
+            if (emit_known(key)) written.push_back(key);
         } else if (auto it = extra.find(key); it != extra.end()) {
-            out[key] = *it;
+            emit_extra(key, *it);
+            written.push_back(key);
         }
     }
     for (const char* key : known) {
-        if (!out.contains(key)) emit_known(out, key);
+        if (!done(key) && emit_known(key)) written.push_back(key);
     }
-    for (const auto& [key, value] : extra.items()) {
-        if (!out.contains(key)) out[key] = value;
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (done(it.key())) continue;
+        emit_extra(it.key(), it.value());
+        written.push_back(it.key());
     }
-    return out;
+}
+
+// The two ways a record is written: into a json tree, or straight as text.
+struct TreeOut {
+    json& out;
+    void put(std::string_view key, const std::string& text) { out[std::string(key)] = text; }
+    void put(std::string_view key, const json& value) { out[std::string(key)] = value; }
+    void put(std::string_view key, const SubAgentList& list) { out[std::string(key)] = list.to_json(); }
+    void put_nodes(std::string_view key, const std::vector<std::pair<std::string, RunNodeEntry>>& nodes) {
+        json nodes_json = json::object();
+        for (const auto& [id, entry] : nodes) nodes_json[id] = entry.to_json();
+        out[std::string(key)] = std::move(nodes_json);
+    }
+};
+
+struct StreamOut {
+    support::JsonStream& out;
+    void put(std::string_view key, const std::string& text) {
+        out.key(key);
+        out.value(text);
+    }
+    void put(std::string_view key, const json& value) {
+        out.key(key);
+        out.value(value);
+    }
+    void put(std::string_view key, const SubAgentList& list) {
+        out.key(key);
+        out.begin_array();
+        for (const auto& record : list.records()) out.value(*record);
+        out.end_array();
+    }
+    void put_nodes(std::string_view key, const std::vector<std::pair<std::string, RunNodeEntry>>& nodes) {
+        out.key(key);
+        out.begin_object();
+        // As in an object, a repeated id keeps its first place and its last entry.
+        std::unordered_map<std::string_view, size_t> last;
+        for (size_t i = 0; i < nodes.size(); ++i) last[nodes[i].first] = i;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            auto it = last.find(nodes[i].first);
+            if (it == last.end()) continue;  // written at its first place
+            out.key(nodes[i].first);
+            nodes[it->second].second.write_json(out);
+            last.erase(it);
+        }
+        out.end_object();
+    }
+};
+
+template <class Out>
+void write_entry(const RunNodeEntry& e, Out&& out) {
+    auto known = [&](std::string_view key) {
+        if (key == "title") {
+            out.put(key, e.title);
+        } else if (key == "status") {
+            out.put(key, e.status);
+        } else if (key == "start_time") {
+            out.put(key, e.start_time);
+        } else if (key == "end_time") {
+            if (!e.end_time) return false;
+            out.put(key, *e.end_time);
+        } else if (key == "input_prompt") {
+            out.put(key, e.input_prompt);
+        } else if (key == "output") {
+            out.put(key, e.output);
+        } else if (key == "sub_agents") {
+            out.put(key, e.sub_agents);
+        } else if (key == "usage") {
+            if (!e.usage) return false;
+            out.put(key, e.usage->to_json());
+        }
+        return true;
+    };
+    visit_members(e.key_order, e.extra, ENTRY_KEYS, known,
+                  [&](std::string_view key, const json& value) { out.put(key, value); });
+}
+
+template <class Out>
+void write_run(const RunRecord& run, Out&& out) {
+    auto known = [&](std::string_view key) {
+        if (key == "run_id") {
+            out.put(key, run.run_id);
+        } else if (key == "timestamp") {
+            out.put(key, run.timestamp);
+        } else if (key == "type") {
+            out.put(key, run.type);
+        } else if (key == "status") {
+            out.put(key, run.status);
+        } else if (key == "nodes") {
+            out.put_nodes(key, run.nodes);
+        }
+        return true;
+    };
+    visit_members(run.key_order, run.extra, RUN_KEYS, known,
+                  [&](std::string_view key, const json& value) { out.put(key, value); });
 }
 
 void read_text(const json& value, std::string& field, bool& lossy) {
@@ -149,6 +250,26 @@ void read_text(const json& value, std::string& field, bool& lossy) {
 }
 
 }  // namespace
+
+// ---- SubAgentList ---------------------------------------------------------------
+
+void SubAgentList::push_back(json record) {
+    items.push_back(std::make_shared<const json>(std::move(record)));
+}
+
+json SubAgentList::to_json() const {
+    json list = json::array();
+    for (const auto& record : items) list.push_back(*record);
+    return list;
+}
+
+SubAgentList SubAgentList::from_json(const json& list) {
+    SubAgentList out;
+    if (!list.is_array()) return out;
+    out.items.reserve(list.size());
+    for (const auto& record : list) out.push_back(record);
+    return out;
+}
 
 // ---- RunNodeEntry ---------------------------------------------------------------
 
@@ -168,25 +289,15 @@ RunNodeEntry RunNodeEntry::started(std::string title) {
 }
 
 json RunNodeEntry::to_json() const {
-    return ordered_object(key_order, extra, ENTRY_KEYS, [this](json& out, const std::string& key) {
-        if (key == "title") {
-            out[key] = title;
-        } else if (key == "status") {
-            out[key] = status;
-        } else if (key == "start_time") {
-            out[key] = start_time;
-        } else if (key == "end_time") {
-            if (end_time) out[key] = *end_time;
-        } else if (key == "input_prompt") {
-            out[key] = input_prompt;
-        } else if (key == "output") {
-            out[key] = output;
-        } else if (key == "sub_agents") {
-            out[key] = sub_agents;
-        } else if (key == "usage") {
-            if (usage) out[key] = usage->to_json();
-        }
-    });
+    json out = json::object();
+    write_entry(*this, TreeOut{out});
+    return out;
+}
+
+void RunNodeEntry::write_json(support::JsonStream& out) const {
+    out.begin_object();
+    write_entry(*this, StreamOut{out});
+    out.end_object();
 }
 
 RunNodeEntry RunNodeEntry::from_json(const json& value, bool* lossy_out) {
@@ -214,7 +325,7 @@ RunNodeEntry RunNodeEntry::from_json(const json& value, bool* lossy_out) {
             read_text(item, entry.output, lossy);
         } else if (key == "sub_agents") {
             if (item.is_array()) {
-                entry.sub_agents = item;
+                entry.sub_agents = SubAgentList::from_json(item);
             } else {
                 lossy = true;
             }
@@ -243,21 +354,15 @@ const RunNodeEntry* RunRecord::find_node(const std::string& node_id) const {
 }
 
 json RunRecord::to_json() const {
-    return ordered_object(key_order, extra, RUN_KEYS, [this](json& out, const std::string& key) {
-        if (key == "run_id") {
-            out[key] = run_id;
-        } else if (key == "timestamp") {
-            out[key] = timestamp;
-        } else if (key == "type") {
-            out[key] = type;
-        } else if (key == "status") {
-            out[key] = status;
-        } else if (key == "nodes") {
-            json nodes_json = json::object();
-            for (const auto& [id, entry] : nodes) nodes_json[id] = entry.to_json();
-            out[key] = std::move(nodes_json);
-        }
-    });
+    json out = json::object();
+    write_run(*this, TreeOut{out});
+    return out;
+}
+
+void RunRecord::write_json(support::JsonStream& out) const {
+    out.begin_object();
+    write_run(*this, StreamOut{out});
+    out.end_object();
 }
 
 std::optional<RunRecord> RunRecord::from_json(const json& value, bool* lossy_out) {
@@ -487,6 +592,7 @@ void HistoryManager::update_node_start(const NodeId& node_id, const std::string&
     entry->status = NODE_WORKING;
     entry->start_time = time_of_day_now();
     entry->input_prompt = prompt_snapshot;
+    entry->sub_agents_restart = true;
     for (const char* key : {"title", "status", "start_time", "input_prompt", "output", "sub_agents"}) {
         note_key(entry->key_order, key);
     }
@@ -509,7 +615,8 @@ void HistoryManager::update_node_output(const NodeId& node_id, const std::string
     entry->end_time = time_of_day_now();
     note_key(entry->key_order, "end_time");
     if (sub_agents.is_array() && !sub_agents.empty()) {
-        entry->sub_agents = sub_agents;
+        entry->sub_agents = SubAgentList::from_json(sub_agents);
+        entry->sub_agents_restart = false;
         note_key(entry->key_order, "sub_agents");
     }
     if (usage) {
@@ -518,6 +625,32 @@ void HistoryManager::update_node_output(const NodeId& node_id, const std::string
     }
     complete_if_finished(*run);
     mark_changed();
+}
+
+bool HistoryManager::append_sub_agent(const NodeId& node_id, json record, const std::string& run_id) {
+    std::lock_guard guard(lock_);
+    // Look first: target_run copies an earlier run, which must not happen for nothing.
+    const RunRecord* found = nullptr;
+    if (run_id.empty() || (current && current->run_id == run_id)) {
+        found = current ? &*current : nullptr;
+    } else {
+        for (const auto& run : runs) {
+            if (run->run_id == run_id) {
+                found = run.get();
+                break;
+            }
+        }
+    }
+    if (!found || !found->find_node(node_id.text)) return false;
+    RunNodeEntry* entry = target_run(run_id)->find_node(node_id.text);
+    if (entry->sub_agents_restart) {
+        entry->sub_agents.clear();
+        entry->sub_agents_restart = false;
+    }
+    entry->sub_agents.push_back(std::move(record));
+    note_key(entry->key_order, "sub_agents");
+    mark_changed();
+    return true;
 }
 
 void HistoryManager::complete_if_finished(RunRecord& run) {
@@ -533,12 +666,15 @@ bool HistoryManager::set_run_status(const std::string& run_id, const std::string
     if (status != RUN_RUNNING && status != RUN_COMPLETED && status != RUN_CANCELLED) return false;
     if (run_id.empty()) return false;
     std::lock_guard guard(lock_);
-    auto finished_otherwise = [&](const RunRecord& run) { return run.status != RUN_RUNNING && run.status != status; };
+    auto finished_otherwise = [&](const RunRecord& run) {
+        return run.status != RUN_RUNNING && run.status != status;
+    };
     // Look before target_run, which copies an earlier run that may then not change.
     if (current && current->run_id == run_id) {
         if (finished_otherwise(*current)) return false;
     } else {
-        auto it = std::find_if(runs.begin(), runs.end(), [&](const RunPtr& run) { return run->run_id == run_id; });
+        auto it =
+            std::find_if(runs.begin(), runs.end(), [&](const RunPtr& run) { return run->run_id == run_id; });
         if (it == runs.end() || finished_otherwise(**it)) return false;
     }
     RunRecord* run = target_run(run_id);
@@ -647,37 +783,49 @@ HistoryManager::Snapshot HistoryManager::take_snapshot() const {
 
 namespace {
 
-// A run's element text inside the file's array: the file is indented by 2, so
-// everything below the array sits one level deeper. Strings never hold a raw
-// line break (it is escaped), so every line break is a formatting one.
-std::string element_text(const RunRecord& run) {
-    const std::string flat = support::dump_json(run.to_json(), 2);
-    std::string out;
-    out.reserve(flat.size() + flat.size() / 16);
-    for (char c : flat) {
-        out += c;
-        if (c == '\n') out += "  ";
-    }
-    return out;
+// A run's text as an element of the file's array, which is indented by 2.
+constexpr int FILE_INDENT = 2;
+// Earlier runs up to this size keep their text between saves.
+constexpr size_t CACHED_TEXT_LIMIT = 4 * 1024 * 1024;
+
+size_t element_size(const RunRecord& run) {
+    size_t size = 0;
+    support::JsonStream counter(size, FILE_INDENT, 1);
+    run.write_json(counter);
+    counter.finish();
+    return size;
+}
+
+void append_element(std::string& out, const RunRecord& run) {
+    support::JsonStream stream(out, FILE_INDENT, 1);
+    run.write_json(stream);
 }
 
 }  // namespace
 
+// The file text is sized exactly first and the runs without a kept text are
+// written straight into it, so a save holds the records and one text.
 std::string HistoryManager::file_text(const Snapshot& snapshot) {
     std::unordered_map<const RunRecord*, RunText> kept;
-    std::vector<const std::string*> parts;
-    std::string current_text;
-    if (snapshot.current) current_text = element_text(*snapshot.current);
+    // Each element: a kept text, or a record to write.
+    struct Part {
+        const std::string* text = nullptr;
+        const RunRecord* run = nullptr;
+        size_t size = 0;
+    };
+    std::vector<Part> parts;
+    Part current_part;
+    if (snapshot.current) current_part = Part{nullptr, &*snapshot.current, element_size(*snapshot.current)};
 
     // The current run goes in front, or in the place of an earlier run with its id.
     bool placed = false;
     if (snapshot.current) {
         for (const auto& run : snapshot.runs) placed = placed || run->run_id == snapshot.current->run_id;
-        if (!placed) parts.push_back(&current_text);
+        if (!placed) parts.push_back(current_part);
     }
     for (const auto& run : snapshot.runs) {
         if (placed && run->run_id == snapshot.current->run_id) {
-            parts.push_back(&current_text);
+            parts.push_back(current_part);
             continue;
         }
         auto cached = run_texts.find(run.get());
@@ -685,10 +833,16 @@ std::string HistoryManager::file_text(const Snapshot& snapshot) {
         if (cached != run_texts.end() && cached->second.record.lock() == run) {
             entry = std::move(cached->second);
         } else {
-            entry = RunText{run, element_text(*run)};
+            entry = RunText{run, "", element_size(*run)};
+            if (entry.size <= CACHED_TEXT_LIMIT) {
+                entry.text.reserve(entry.size);
+                append_element(entry.text, *run);
+            }
         }
         auto [slot, inserted] = kept.emplace(run.get(), std::move(entry));
-        parts.push_back(&slot->second.text);
+        const RunText& text = slot->second;
+        parts.push_back(text.text.empty() ? Part{nullptr, run.get(), text.size}
+                                          : Part{&text.text, nullptr, 0});
     }
 
     std::string out;
@@ -696,12 +850,16 @@ std::string HistoryManager::file_text(const Snapshot& snapshot) {
         out = "[]";
     } else {
         size_t total = 2;
-        for (const auto* part : parts) total += part->size() + 4;
+        for (const auto& part : parts) total += (part.text ? part.text->size() : part.size) + 4;
         out.reserve(total);
         out += '[';
         for (size_t i = 0; i < parts.size(); ++i) {
             out += i == 0 ? "\n  " : ",\n  ";
-            out += *parts[i];
+            if (parts[i].text) {
+                out += *parts[i].text;
+            } else {
+                append_element(out, *parts[i].run);
+            }
         }
         out += "\n]";
     }

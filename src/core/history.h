@@ -31,6 +31,29 @@ inline constexpr const char* NODE_DONE = "done";
 inline constexpr const char* NODE_ERROR = "error";
 inline constexpr const char* NODE_CANCELLED = "cancelled";
 
+// The SubAgentRecord objects of a fan-out ({name, input, output}, or whatever
+// the file held), in chunk order. Each record is immutable and shared, so
+// copying a list (a snapshot for the writer, a copy for a reader) copies
+// pointers, never the chunk inputs.
+class SubAgentList {
+  public:
+    using Record = std::shared_ptr<const support::json>;
+
+    void push_back(support::json record);
+    void clear() { items.clear(); }
+    size_t size() const { return items.size(); }
+    bool empty() const { return items.empty(); }
+    const support::json& operator[](size_t i) const { return *items[i]; }
+    const std::vector<Record>& records() const { return items; }
+
+    support::json to_json() const;
+    // The items of a JSON list; nothing for another value.
+    static SubAgentList from_json(const support::json& list);
+
+  private:
+    std::vector<Record> items;
+};
+
 // One node within a run. Records read from the file keep their key order and
 // the keys this code does not know.
 struct RunNodeEntry {
@@ -40,17 +63,23 @@ struct RunNodeEntry {
     std::optional<std::string> end_time;  // HH:MM:SS of the latest output
     std::string input_prompt;
     std::string output;
-    support::json sub_agents = support::json::array();  // SubAgentRecord objects
+    SubAgentList sub_agents;
     std::optional<orvex::UsageRecord> usage;
 
     support::json extra = support::json::object();  // unknown keys
     std::vector<std::string> key_order;             // order of the keys as written
+
+    // Set by a node start: the next appended record begins this start's list.
+    // Not written to the file.
+    bool sub_agents_restart = false;
 
     // An entry made by registering the node, and one made by a node start.
     static RunNodeEntry registered(std::string title);
     static RunNodeEntry started(std::string title);
 
     support::json to_json() const;
+    // Writes what to_json gives, without building it.
+    void write_json(support::JsonStream& out) const;
     // *lossy (when given) becomes true when the value holds something that
     // to_json would not write back (a non-object, a known key of a wrong type).
     static RunNodeEntry from_json(const support::json& value, bool* lossy = nullptr);
@@ -71,6 +100,8 @@ struct RunRecord {
     const RunNodeEntry* find_node(const std::string& node_id) const;
 
     support::json to_json() const;
+    // Writes what to_json gives, without building it.
+    void write_json(support::JsonStream& out) const;
     static std::optional<RunRecord> from_json(const support::json& value, bool* lossy = nullptr);
 };
 
@@ -152,6 +183,10 @@ class HistoryManager {
                             const support::json& sub_agents = support::json(),
                             const std::optional<orvex::UsageRecord>& usage = std::nullopt,
                             const std::string& run_id = "");
+    // Adds one SubAgentRecord to the node's entry; the first record after a
+    // node start replaces the list of an earlier start. False (nothing
+    // changes) without the run or the entry.
+    bool append_sub_agent(const NodeId& node_id, support::json record, const std::string& run_id = "");
 
     // Sets the status of the run with that id, current or earlier. "completed"
     // and "cancelled" are final: false (nothing changes) when the run is
@@ -222,9 +257,12 @@ class HistoryManager {
     // Earlier runs never change in place, so each one's text is made once and
     // a save re-serialises only the current run. Keyed by record; the weak
     // pointer tells a reused address from the record that was serialised.
+    // A large run (a fan-out over a big table) keeps only its size: holding
+    // its text too would double what it costs for as long as it is listed.
     struct RunText {
         std::weak_ptr<const RunRecord> record;
-        std::string text;
+        std::string text;  // empty: written from the record at each save
+        size_t size = 0;
     };
     std::unordered_map<const RunRecord*, RunText> run_texts;
     std::atomic<size_t> writes{0};

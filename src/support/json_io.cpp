@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "support/fs.h"
@@ -23,33 +25,97 @@ constexpr char HEX[] = "0123456789abcdef";
 
 // Output buffer written through a raw pointer: callers reserve the most they may
 // write, then store without bounds checks. Growing std::string by many tiny
-// appends dominated the cost of large saves.
+// appends dominated the cost of large saves. It appends to a string it
+// borrows and fills the room already reserved there: a reservation that does
+// not fit is staged aside and only the bytes written are appended, so a string
+// sized exactly beforehand is never reallocated (a worst-case reservation
+// would otherwise double it near its end).
 class Output {
   public:
+    explicit Output(std::string& target) : buf(target), used(target.size()) { sync(); }
     char* reserve(size_t n) {
-        if (used + n > buf.size()) [[unlikely]]
-            grow(n);
-        return buf.data() + used;
+        if (used + n <= limit) [[likely]]
+            return data + used;
+        return reserve_slow(n);
     }
-    void commit(char* end) { used = static_cast<size_t>(end - buf.data()); }
+    void commit(char* end) {
+        if (staged) [[unlikely]] {
+            commit_staged(end);
+            return;
+        }
+        used = static_cast<size_t>(end - data);
+    }
     void put(std::string_view s) {
-        std::memcpy(reserve(s.size()), s.data(), s.size());
+        if (used + s.size() > limit) [[unlikely]]
+            make_room(s.size());
+        std::memcpy(data + used, s.data(), s.size());
         used += s.size();
     }
     void put(char c) {
-        *reserve(1) = c;
-        ++used;
+        if (used + 1 > limit) [[unlikely]]
+            make_room(1);
+        data[used++] = c;
     }
-    std::string take() {
+    void finish() {
         buf.resize(used);
-        return std::move(buf);
+        sync();
     }
 
   private:
-    [[gnu::noinline]] void grow(size_t n) { buf.resize(std::max(buf.size() * 2, used + n + 4096)); }
+    void sync() {
+        data = buf.data();
+        limit = buf.size();
+    }
+    // Room for n more bytes. Within the reserved capacity the string is
+    // lengthened a step at a time, since resize() zero-fills what it adds.
+    [[gnu::noinline]] void make_room(size_t n) {
+        constexpr size_t STEP = 256 * 1024;
+        const size_t need = used + n;
+        buf.resize(need <= buf.capacity() ? std::min(buf.capacity(), need + STEP)
+                                          : std::max(buf.size() * 2, need + 4096));
+        sync();
+    }
+    [[gnu::noinline]] char* reserve_slow(size_t n) {
+        if (used + n <= buf.capacity()) {
+            make_room(n);
+            return data + used;
+        }
+        if (staging.size() < n) staging.resize(n);
+        staged = true;
+        return staging.data();
+    }
+    [[gnu::noinline]] void commit_staged(char* end) {
+        staged = false;
+        const size_t n = static_cast<size_t>(end - staging.data());
+        if (used + n > limit) make_room(n);
+        std::memcpy(data + used, staging.data(), n);
+        used += n;
+    }
 
-    std::string buf;
-    size_t used = 0;
+    std::string& buf;
+    char* data = nullptr;
+    size_t limit = 0;  // bytes of buf that may be written
+    size_t used;
+    std::string staging;
+    bool staged = false;
+};
+
+// Same interface, but only counts: what is "written" lands in a scratch area.
+class Counter {
+  public:
+    char* reserve(size_t n) {
+        if (scratch.size() < n) [[unlikely]]
+            scratch.resize(n);
+        return scratch.data();
+    }
+    void commit(char* end) { count += static_cast<size_t>(end - scratch.data()); }
+    void put(std::string_view s) { count += s.size(); }
+    void put(char) { ++count; }
+
+    size_t count = 0;
+
+  private:
+    std::string scratch;
 };
 
 inline char* put_u_escape(char* p, uint32_t unit) {
@@ -123,7 +189,8 @@ constexpr std::array<uint8_t, 256> make_escape_table() {
 }
 constexpr std::array<uint8_t, 256> NEEDS_ESCAPE = make_escape_table();
 
-void write_string(Output& out, std::string_view s) {
+template <class Sink>
+void write_string(Sink& out, std::string_view s) {
     // Each input byte becomes at most 6 output bytes (a 4-byte sequence gives 12);
     // work in slices so one huge string does not reserve six times its size.
     constexpr size_t SLICE = 16384;
@@ -180,7 +247,8 @@ void write_string(Output& out, std::string_view s) {
 
 // Python's float repr: shortest round-trip digits, positional notation for
 // decimal exponents -4..15 and exponent notation ("1e+16", "1e-05") otherwise.
-void write_real(Output& out, double d) {
+template <class Sink>
+void write_real(Sink& out, double d) {
     if (std::isnan(d)) {
         out.put("NaN");
         return;
@@ -244,18 +312,20 @@ void write_real(Output& out, double d) {
     out.commit(p);
 }
 
-template <typename T>
-void write_integer(Output& out, T v) {
+template <class Sink, typename T>
+void write_integer(Sink& out, T v) {
     char* p = out.reserve(24);
     out.commit(std::to_chars(p, p + 24, v).ptr);
 }
 
+// Writes one value; base_depth is the nesting level it sits at.
+template <class Sink>
 class Writer {
   public:
-    explicit Writer(int indent) : indent(indent) {}
+    Writer(Sink& out, int indent, size_t base_depth = 0) : out(out), indent(indent), base_depth(base_depth) {}
 
     // Iterative so that deeply nested input cannot exhaust the stack.
-    std::string write(const json& root) {
+    void write(const json& root) {
         open_or_write(root);
         while (!stack.empty()) {
             Frame& top = stack.back();
@@ -277,7 +347,6 @@ class Writer {
             ++top.it;
             open_or_write(child);  // may grow the stack; top is not used after this
         }
-        return out.take();
     }
 
   private:
@@ -290,7 +359,7 @@ class Writer {
 
     void newline(size_t depth) {
         if (indent < 0) return;
-        size_t blanks = depth * static_cast<size_t>(indent);
+        size_t blanks = (base_depth + depth) * static_cast<size_t>(indent);
         char* p = out.reserve(blanks + 1);
         *p++ = '\n';
         std::memset(p, ' ', blanks);
@@ -344,8 +413,9 @@ class Writer {
         }
     }
 
-    Output out;
+    Sink& out;
     int indent;
+    size_t base_depth;
     std::vector<Frame> stack;
 };
 
@@ -489,7 +559,161 @@ std::string path_key(const std::string& path) {
 }  // namespace
 
 std::string dump_json(const json& value, int indent) {
-    return Writer(indent).write(value);
+    std::string text;
+    append_json(text, value, indent);
+    return text;
+}
+
+void append_json(std::string& out, const json& value, int indent, int base_depth) {
+    Output sink(out);
+    Writer<Output>(sink, indent, static_cast<size_t>(std::max(0, base_depth))).write(value);
+    sink.finish();
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    Output sink(out);
+    write_string(sink, text);
+    sink.finish();
+}
+
+// ---- JsonStream ---------------------------------------------------------------
+
+struct JsonStream::Impl {
+    Impl(std::string& target, int indent, size_t base_depth)
+        : output(std::in_place, target), indent(indent), base_depth(base_depth) {}
+    Impl(size_t& count, int indent, size_t base_depth)
+        : counter(std::in_place), count_target(&count), indent(indent), base_depth(base_depth) {}
+
+    template <class F>
+    void with_sink(F&& f) {
+        if (output) {
+            f(*output);
+        } else {
+            f(*counter);
+        }
+    }
+
+    template <class Sink>
+    void newline(Sink& sink, size_t depth) {
+        if (indent < 0) return;
+        const size_t blanks = (base_depth + depth) * static_cast<size_t>(indent);
+        char* p = sink.reserve(blanks + 1);
+        *p++ = '\n';
+        std::memset(p, ' ', blanks);
+        sink.commit(p + blanks);
+    }
+
+    // The separator and line break in front of a member; a value in an
+    // object follows its key instead.
+    template <class Sink>
+    void before_member(Sink& sink) {
+        if (open.empty()) return;
+        Level& top = open.back();
+        if (top.object && key_written) {
+            key_written = false;
+            return;
+        }
+        if (!top.empty) sink.put(indent >= 0 ? std::string_view(",") : std::string_view(", "));
+        top.empty = false;
+        newline(sink, open.size());
+    }
+
+    void begin(bool object) {
+        with_sink([&](auto& sink) {
+            before_member(sink);
+            sink.put(object ? '{' : '[');
+        });
+        open.push_back(Level{object, true});
+    }
+
+    void end() {
+        if (open.empty()) return;
+        const Level top = open.back();
+        open.pop_back();
+        with_sink([&](auto& sink) {
+            if (!top.empty) newline(sink, open.size());
+            sink.put(top.object ? '}' : ']');
+        });
+    }
+
+    void finish() {
+        if (output) {
+            output->finish();
+            output.reset();
+        }
+        if (counter) {
+            *count_target += counter->count;
+            counter.reset();
+        }
+    }
+
+    struct Level {
+        bool object;
+        bool empty;
+    };
+
+    std::optional<Output> output;
+    std::optional<Counter> counter;
+    size_t* count_target = nullptr;
+    int indent;
+    size_t base_depth;
+    std::vector<Level> open;
+    bool key_written = false;
+};
+
+JsonStream::JsonStream(std::string& out, int indent, int base_depth)
+    : impl(std::make_unique<Impl>(out, indent, static_cast<size_t>(std::max(0, base_depth)))) {}
+
+JsonStream::JsonStream(size_t& count, int indent, int base_depth)
+    : impl(std::make_unique<Impl>(count, indent, static_cast<size_t>(std::max(0, base_depth)))) {}
+
+JsonStream::~JsonStream() {
+    impl->finish();
+}
+
+void JsonStream::begin_object() {
+    impl->begin(true);
+}
+
+void JsonStream::end_object() {
+    impl->end();
+}
+
+void JsonStream::begin_array() {
+    impl->begin(false);
+}
+
+void JsonStream::end_array() {
+    impl->end();
+}
+
+void JsonStream::key(std::string_view name) {
+    impl->with_sink([&](auto& sink) {
+        impl->key_written = false;
+        impl->before_member(sink);
+        write_string(sink, name);
+        sink.put(": ");
+    });
+    impl->key_written = true;
+}
+
+void JsonStream::value(const json& v) {
+    impl->with_sink([&](auto& sink) {
+        impl->before_member(sink);
+        using Sink = std::remove_reference_t<decltype(sink)>;
+        Writer<Sink>(sink, impl->indent, impl->base_depth + impl->open.size()).write(v);
+    });
+}
+
+void JsonStream::value(std::string_view text) {
+    impl->with_sink([&](auto& sink) {
+        impl->before_member(sink);
+        write_string(sink, text);
+    });
+}
+
+void JsonStream::finish() {
+    impl->finish();
 }
 
 std::optional<json> parse_json(std::string_view text, std::string* error) {

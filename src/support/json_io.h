@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,49 @@ using json = nlohmann::ordered_json;
 // strings is replaced by U+FFFD rather than failing. Reals use the shortest
 // round-trip form with ".0" when integral; NaN and infinities as NaN/Infinity.
 std::string dump_json(const json& value, int indent = -1);
+
+// Appends what dump_json(value, indent) writes, laid out as if the value sat
+// base_depth levels deep in an indented document (its inner lines carry the
+// extra indent; the first line none).
+void append_json(std::string& out, const json& value, int indent = -1, int base_depth = 0);
+
+// Appends the text as a quoted JSON string, escaped as dump_json escapes it.
+void append_json_string(std::string& out, std::string_view text);
+
+// Writes a document piece by piece, for records not held as a json tree: the
+// text is what dump_json would write for the same tree, with the same escapes
+// and layout. A counting stream writes nothing and only adds up the bytes, so
+// that a large text can be given its exact buffer before it is written.
+//
+//   JsonStream s(out, 2);
+//   s.begin_object(); s.key("a"); s.value("x"); s.end_object();
+//
+// The target string must not be used until the stream is finished (finish()
+// or the destructor): it holds spare room meanwhile.
+class JsonStream {
+  public:
+    JsonStream(std::string& out, int indent = -1, int base_depth = 0);
+    JsonStream(size_t& count, int indent = -1, int base_depth = 0);
+    ~JsonStream();
+    JsonStream(const JsonStream&) = delete;
+    JsonStream& operator=(const JsonStream&) = delete;
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // Names the next member of the innermost object; its value follows.
+    void key(std::string_view name);
+    void value(const json& v);
+    void value(std::string_view text);
+    void value(const char* text) { value(std::string_view(text)); }
+    void value(const std::string& text) { value(std::string_view(text)); }
+    void finish();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
 
 // Parses JSON text; std::nullopt when it does not parse.
 std::optional<json> parse_json(std::string_view text, std::string* error = nullptr);

@@ -200,7 +200,8 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
     : QGraphicsView(parent),
       model(model),
       on_node_select(std::move(on_node_select)),
-      mute_actions(std::make_shared<std::atomic<bool>>(false)) {
+      mute_actions(std::make_shared<std::atomic<bool>>(false)),
+      paint_cache(make_paint_cache()) {
     scene_ = new QGraphicsScene(this);
     // Items move on every drag step; a BSP index still pays off for the
     // culling of a large graph at working zoom.
@@ -277,6 +278,9 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
 NodeGraphCanvas::~NodeGraphCanvas() {
     model.set_change_listener(nullptr);
     if (owns_action_callback) model.set_action_callback(nullptr);
+    // The items share paint_cache, which goes before the children do.
+    delete scene_;
+    scene_ = nullptr;
 }
 
 void NodeGraphCanvas::apply_view(const core::GraphView& view) {
@@ -326,7 +330,7 @@ void NodeGraphCanvas::draw() {
             node_items.pop_back();
         }
         while (node_items.size() < nodes.size()) {
-            auto* item = new NodeItem(&drawn_scale);
+            auto* item = new NodeItem(&drawn_scale, paint_cache.get());
             item->setVisible(!shapes_only);
             item->setZValue(1.0 + static_cast<double>(node_items.size()));  // a later node covers an earlier one
             scene_->addItem(item);
@@ -351,8 +355,8 @@ void NodeGraphCanvas::draw() {
             auto s = index.find(edge.source);
             auto t = index.find(edge.target);
             if (s == index.end() || t == index.end()) continue;
-            const auto& source = nodes[s->second];
-            const auto& target = nodes[t->second];
+            const NodeItem* source = node_items[s->second];
+            const NodeItem* target = node_items[t->second];
             if (used == edge_items.size()) {
                 auto* item = new EdgeItem(&drawn_scale);
                 item->setVisible(!shapes_only);
@@ -363,8 +367,8 @@ void NodeGraphCanvas::draw() {
             EdgeItem* item = edge_items[used++];
             if (rescaled) item->rescale();
             const QRectF before = item->boundingRect();
-            if (item->set_edge(port_position(source, edge_source_port(source, edge.port_loc)),
-                               port_position(target, "in"), edge_look(edge, source.status()))) {
+            if (item->set_edge(source->output_port(edge.port_loc), target->input_point(),
+                               edge_look(edge, source->status()))) {
                 touch(before);
                 touch(item->boundingRect());
             }
@@ -692,6 +696,12 @@ void NodeGraphCanvas::resizeEvent(QResizeEvent* event) {
 
 void NodeGraphCanvas::sync_surface_size() {
     model.set_surface_size(viewport()->width(), viewport()->height());
+}
+
+void NodeGraphCanvas::paintEvent(QPaintEvent* event) {
+    next_frame(paint_cache.get());
+    QGraphicsView::paintEvent(event);
+    trim_images(paint_cache.get(), node_items);
 }
 
 void NodeGraphCanvas::contextMenuEvent(QContextMenuEvent* event) {

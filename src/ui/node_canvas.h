@@ -95,6 +95,7 @@ bool answer_loop_question(core::GraphModel& model, core::Prompter& prompter, con
 class NodeItem;
 class EdgeItem;
 class OverviewItem;
+struct PaintCache;
 
 // The drawing surface of the workflow graph. The scene holds one item per node
 // and per edge in world units; the view's transform is the model's pan and
@@ -156,6 +157,7 @@ class NodeGraphCanvas : public QGraphicsView {
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     struct Drag {
@@ -181,6 +183,7 @@ class NodeGraphCanvas : public QGraphicsView {
     bool owns_action_callback = false;
     // Set while several edges go at once, so that one "graph_changed" reports them.
     std::shared_ptr<std::atomic<bool>> mute_actions;
+    std::shared_ptr<PaintCache> paint_cache;
     QGraphicsScene* scene_ = nullptr;
     std::vector<NodeItem*> node_items;
     std::vector<EdgeItem*> edge_items;

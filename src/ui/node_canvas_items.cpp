@@ -13,6 +13,8 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <array>
+#include <list>
 #include <cmath>
 #include <memory>
 #include <unordered_map>
@@ -132,14 +134,9 @@ class TextCache {
     }
 
   private:
-    static constexpr size_t LIMIT = 8192;
+    static constexpr size_t LIMIT = 4096;
     std::unordered_map<QString, std::unique_ptr<TextBlock>> blocks;
 };
-
-TextCache& text_cache() {
-    static TextCache cache;
-    return cache;
-}
 
 // Texts drawText would rewrite first (tabs, returns, length variants) keep its own path.
 bool plain_text(const QString& text) {
@@ -150,32 +147,15 @@ bool plain_text(const QString& text) {
     return true;
 }
 
-void draw_text(QPainter* p, const QRectF& r, int flags, const QString& text) {
+void draw_text(TextCache& cache, QPainter* p, const QRectF& r, int flags, const QString& text) {
     const bool wrap = flags & Qt::TextWordWrap;
     if (!plain_text(text)) {
         p->drawText(r, flags, text);
         return;
     }
-    const TextBlock* block = text_cache().get(p, text, wrap ? std::max<qreal>(0, r.width()) : 0.0);
+    const TextBlock* block = cache.get(p, text, wrap ? std::max<qreal>(0, r.width()) : 0.0);
     qreal yoff = 0.0;
     if (flags & Qt::AlignVCenter) yoff = (r.height() - block->height) / 2;
-    if (std::getenv("CANVAS_TEXT_PROBE")) {
-        static int n = 0;
-        if (n < 30) {
-            QImage i1(p->device()->width(), p->device()->height(), QImage::Format_ARGB32_Premultiplied), i2(p->device()->width(), p->device()->height(), QImage::Format_ARGB32_Premultiplied);
-            i1.fill(Qt::transparent); i2.fill(Qt::transparent);
-            QTransform t = p->worldTransform();
-            QRectF rr(-r.width() + 0.0, 0, r.width(), r.height());
-            QRectF rr2 = r;
-            { QPainter q(&i1); q.setRenderHints(p->renderHints()); q.setTransform(t); q.setFont(p->font()); q.setPen(Qt::white); q.drawText(rr2, flags, text); }
-            { QPainter q(&i2); q.setRenderHints(p->renderHints()); q.setTransform(t); q.setFont(p->font()); q.setPen(Qt::white);
-              const TextBlock* b2 = text_cache().get(&q, text, (flags & Qt::TextWordWrap) ? rr2.width() : 0.0);
-              qreal yo = (rr2.height() - b2->height) / 2;
-              for (int k = 0; k < b2->layout.lineCount(); ++k) { QTextLine l = b2->layout.lineAt(k); qreal xo = (flags & Qt::AlignRight) ? rr2.width() - l.horizontalAdvance() : (flags & Qt::AlignHCenter) ? (rr2.width() - l.horizontalAdvance()) / 2 : 0; l.draw(&q, QPointF(rr2.x() + xo, rr2.y() + yo)); } }
-            if (i1 != i2) { ++n; i1.save(QString("/tmp/canvas_new/probe%1a.png").arg(n)); i2.save(QString("/tmp/canvas_new/probe%1b.png").arg(n)); std::fprintf(stderr, "probe %d: %s flags %x font %s dev %p\n", n, qPrintable(text), flags, qPrintable(p->font().key()), (void*)p->device()); }
-        }
-
-    }
     for (int i = 0; i < block->layout.lineCount(); ++i) {
         const QTextLine line = block->layout.lineAt(i);
         const qreal advance = line.horizontalAdvance();
@@ -189,27 +169,27 @@ void draw_text(QPainter* p, const QRectF& r, int flags, const QString& text) {
     }
 }
 
-void text_centred(QPainter* p, double cx, double cy, const QString& text) {
-    draw_text(p, QRectF(cx - TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignCenter, text);
+void text_centred(TextCache& cache, QPainter* p, double cx, double cy, const QString& text) {
+    draw_text(cache, p, QRectF(cx - TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignCenter, text);
 }
 
-void text_wrapped_centred(QPainter* p, double cx, double cy, double wrap, const QString& text) {
+void text_wrapped_centred(TextCache& cache, QPainter* p, double cx, double cy, double wrap, const QString& text) {
     wrap = std::max(wrap, 1.0);
-    draw_text(p, QRectF(cx - wrap / 2, cy - TEXT_BOX, wrap, 2 * TEXT_BOX),
+    draw_text(cache, p, QRectF(cx - wrap / 2, cy - TEXT_BOX, wrap, 2 * TEXT_BOX),
               Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap, text);
 }
 
-void text_left_middle(QPainter* p, double x, double cy, const QString& text, double wrap = 0.0) {
+void text_left_middle(TextCache& cache, QPainter* p, double x, double cy, const QString& text, double wrap = 0.0) {
     if (wrap > 0.0) {
-        draw_text(p, QRectF(x, cy - TEXT_BOX, wrap, 2 * TEXT_BOX), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+        draw_text(cache, p, QRectF(x, cy - TEXT_BOX, wrap, 2 * TEXT_BOX), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
                   text);
     } else {
-        draw_text(p, QRectF(x, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignLeft | Qt::AlignVCenter, text);
+        draw_text(cache, p, QRectF(x, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignLeft | Qt::AlignVCenter, text);
     }
 }
 
-void text_right_middle(QPainter* p, double x, double cy, const QString& text) {
-    draw_text(p, QRectF(x - 2 * TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignRight | Qt::AlignVCenter,
+void text_right_middle(TextCache& cache, QPainter* p, double x, double cy, const QString& text) {
+    draw_text(cache, p, QRectF(x - 2 * TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignRight | Qt::AlignVCenter,
               text);
 }
 
@@ -250,42 +230,53 @@ void box_1px(QPainter* p, double x0, double y0, double x1, double y1, const QCol
 }
 
 // Port circles at these scales are a few pixels across. Painting each one
-// builds a path, so each look is painted once per sixteenth of a pixel of
+// builds a path, so each look is painted once per eighth of a pixel of
 // position and then copied.
 class PortStamps {
   public:
     void draw(QPainter* p, double cx, double cy, double radius, const QColor& fill, const QColor& outline) {
-        if (radius != stamp_radius) {
-            stamps.clear();
-            stamp_radius = radius;
+        Sizes& sizes = sizes_for(radius);
+        const QRgb fill_rgb = fill.rgba();
+        const QRgb outline_rgb = outline.rgba();
+        auto style = std::find_if(sizes.styles.begin(), sizes.styles.end(),
+                                  [&](const Style& st) { return st.fill == fill_rgb && st.outline == outline_rgb; });
+        if (style == sizes.styles.end()) {
+            sizes.styles.push_back({fill_rgb, outline_rgb, {}});
+            style = std::prev(sizes.styles.end());
         }
         const double fx = std::floor(cx);
         const double fy = std::floor(cy);
-        const int qx = static_cast<int>((cx - fx) * STEPS);
-        const int qy = static_cast<int>((cy - fy) * STEPS);
-        const Key key{fill.rgba(), outline.rgba(), qx, qy};
-        auto it = std::find_if(stamps.begin(), stamps.end(), [&](const Stamp& s) { return s.key == key; });
-        if (it == stamps.end()) {
-            stamps.push_back({key, render(radius, fill, outline, (qx + 0.5) / STEPS, (qy + 0.5) / STEPS)});
-            it = std::prev(stamps.end());
-        }
+        const int qx = std::clamp(static_cast<int>((cx - fx) * STEPS), 0, STEPS - 1);
+        const int qy = std::clamp(static_cast<int>((cy - fy) * STEPS), 0, STEPS - 1);
+        QImage& stamp = style->stamps[qy * STEPS + qx];
+        if (stamp.isNull()) stamp = render(radius, fill, outline, (qx + 0.5) / STEPS, (qy + 0.5) / STEPS);
         const int origin = stamp_origin(radius);
-        p->drawImage(QPoint(static_cast<int>(fx) - origin, static_cast<int>(fy) - origin), it->image);
+        p->drawImage(QPoint(static_cast<int>(fx) - origin, static_cast<int>(fy) - origin), stamp);
     }
 
   private:
-    static constexpr int STEPS = 16;
-    struct Key {
+    static constexpr int STEPS = 8;
+    static constexpr size_t KEPT_SIZES = 4;  // a zoom step back finds its stamps
+    struct Style {
         QRgb fill;
         QRgb outline;
-        int qx;
-        int qy;
-        bool operator==(const Key&) const = default;
+        std::array<QImage, STEPS * STEPS> stamps;
     };
-    struct Stamp {
-        Key key;
-        QImage image;
+    struct Sizes {
+        double radius;
+        std::vector<Style> styles;
     };
+
+    Sizes& sizes_for(double radius) {
+        for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+            if (it->radius != radius) continue;
+            if (it != sizes.begin()) std::rotate(sizes.begin(), it, std::next(it));
+            return sizes.front();
+        }
+        if (sizes.size() >= KEPT_SIZES) sizes.pop_back();
+        sizes.insert(sizes.begin(), Sizes{radius, {}});
+        return sizes.front();
+    }
 
     static int stamp_origin(double radius) { return static_cast<int>(std::ceil(radius)) + 2; }
 
@@ -295,22 +286,42 @@ class PortStamps {
         image.fill(Qt::transparent);
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing, false);
+        // World units under the view's scale, as the node item paints its ports.
+        const double scale = radius / PORT_RADIUS;
+        p.setTransform(QTransform(scale, 0, 0, scale, origin + fx, origin + fy));
         p.setPen(outline_pen(outline, 1.0));
         p.setBrush(fill);
-        p.drawEllipse(QPointF(origin + fx, origin + fy), radius, radius);
+        p.drawEllipse(QPointF(0, 0), PORT_RADIUS, PORT_RADIUS);
         return image;
     }
 
-    double stamp_radius = -1.0;
-    std::vector<Stamp> stamps;
+    std::list<Sizes> sizes;
 };
 
-PortStamps& port_stamps() {
-    static PortStamps stamps;
-    return stamps;
+}  // namespace
+
+struct PaintCache {
+    static constexpr size_t IMAGE_BUDGET = 64u << 20;  // bytes
+    TextCache text;
+    PortStamps stamps;
+    std::uint64_t frame = 1;
+    size_t image_bytes = 0;
+};
+
+std::shared_ptr<PaintCache> make_paint_cache() {
+    return std::make_shared<PaintCache>();
 }
 
-}  // namespace
+void next_frame(PaintCache* cache) {
+    ++cache->frame;
+}
+
+void trim_images(PaintCache* cache, const std::vector<NodeItem*>& items) {
+    if (cache->image_bytes <= PaintCache::IMAGE_BUDGET) return;
+    for (NodeItem* item : items) {
+        if (item->last_painted() != cache->frame) item->drop_image();
+    }
+}
 
 double scale_band(double scale) {
     if (!(scale > 0.0) || !std::isfinite(scale)) return 1.0;
@@ -319,8 +330,7 @@ double scale_band(double scale) {
 
 // ---- NodeItem ---------------------------------------------------------------------
 
-NodeItem::NodeItem(const double* scale) : scale(scale) {
-    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+NodeItem::NodeItem(const double* scale, PaintCache* cache) : scale(scale), cache(cache) {
     rescale();
 }
 
@@ -334,10 +344,20 @@ bool NodeItem::set_node(const core::NodeRecord& node, bool is_selected) {
            : type == core::NODE_TYPE_REVIEW    ? Kind::Review
                                                : Kind::Worker;
     look = node_look(record, selected);
+    node_status = record.status();
+    record_x = record.x();
+    record_y = record.y();
     refresh_colors();
     if (moved) setPos(record.x(), record.y());
-    update();
+    invalidate();
     return true;
+}
+
+Point NodeItem::output_port(const std::string& port_loc) const {
+    if (kind == Kind::Worker && port_loc == core::PORT_TOP) return {record_x + 0.875 * NODE_WIDTH, record_y};
+    if (kind == Kind::Worker && port_loc == core::PORT_BOTTOM)
+        return {record_x + 0.875 * NODE_WIDTH, record_y + NODE_HEIGHT};
+    return {record_x + NODE_WIDTH, record_y + NODE_HEIGHT / 2};
 }
 
 void NodeItem::refresh_colors() {
@@ -358,7 +378,7 @@ void NodeItem::rescale() {
 void NodeItem::set_badge(const QString& text) {
     if (look.badge == text) return;
     look.badge = text;
-    update();
+    invalidate();
 }
 
 QRectF NodeItem::boundingRect() const {
@@ -366,6 +386,60 @@ QRectF NodeItem::boundingRect() const {
 }
 
 void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    painted_frame = cache->frame;
+    const QTransform t = painter->worldTransform();
+    if (t.type() > QTransform::TxScale) {
+        paint_content(painter);
+        return;
+    }
+    // As the toolkit's device cache does: painted at the transform less its
+    // whole pixels, then copied to the whole-pixel corner.
+    const QRect area = t.mapRect(boundingRect()).toAlignedRect();
+    const QTransform local = t * QTransform::fromTranslate(-area.x(), -area.y());
+    const bool same = image_valid && image.size() == area.size() && local == image_transform;
+    if (!same) {
+        const size_t bytes = size_t(area.width()) * size_t(area.height()) * 4;
+        if (storage.size() < bytes) {
+            cache->image_bytes -= storage.capacity();
+            storage.clear();
+            storage.shrink_to_fit();
+            storage.resize(bytes + bytes / 4);
+            cache->image_bytes += storage.capacity();
+        }
+        image = QImage(storage.data(), area.width(), area.height(), area.width() * 4,
+                       QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setRenderHints(painter->renderHints(), true);
+        p.setWorldTransform(local);
+        paint_content(&p);
+        p.end();
+        image_transform = local;
+        image_valid = true;
+    }
+    painter->setWorldTransform(QTransform());
+    painter->drawImage(area.topLeft(), image);
+    painter->setWorldTransform(t);
+}
+
+NodeItem::~NodeItem() {
+    cache->image_bytes -= storage.capacity();
+}
+
+void NodeItem::drop_image() {
+    cache->image_bytes -= storage.capacity();
+    image = QImage();
+    storage.clear();
+    storage.shrink_to_fit();
+    image_valid = false;
+}
+
+void NodeItem::invalidate() {
+    image_valid = false;
+    update();
+}
+
+void NodeItem::paint_content(QPainter* painter) const {
     const double s = *scale;
     painter->setRenderHint(QPainter::Antialiasing, icons_visible(s));
     switch (kind) {
@@ -392,10 +466,10 @@ void NodeItem::paint_data_source(QPainter* p, double s) const {
     if (!titles_visible(s)) return;
     p->setPen(source_port());
     p->setFont(text_font("Courier", 9, true, s));
-    text_centred(p, NODE_WIDTH / 2, NODE_HEIGHT / 2, QString::fromUtf8("\U0001F4BE DATA SOURCE"));
+    text_centred(cache->text, p, NODE_WIDTH / 2, NODE_HEIGHT / 2, QString::fromUtf8("\U0001F4BE DATA SOURCE"));
     p->setPen(Qt::white);
     p->setFont(text_font("Arial", 11, true, s));
-    text_wrapped_centred(p, NODE_WIDTH / 2, NODE_HEIGHT / 2 + 15 / s, NODE_WIDTH - 10 / s, look.title);
+    text_wrapped_centred(cache->text, p, NODE_WIDTH / 2, NODE_HEIGHT / 2 + 15 / s, NODE_WIDTH - 10 / s, look.title);
 }
 
 void NodeItem::paint_review(QPainter* p, double s) const {
@@ -405,12 +479,12 @@ void NodeItem::paint_review(QPainter* p, double s) const {
     if (icons_visible(s)) {
         p->setPen(Qt::white);
         p->setFont(text_font("Arial", 24, false, s));
-        text_centred(p, NODE_WIDTH / 2, NODE_HEIGHT / 3, look.icon);
+        text_centred(cache->text, p, NODE_WIDTH / 2, NODE_HEIGHT / 3, look.icon);
     }
     if (titles_visible(s)) {
         p->setPen(Qt::white);
         p->setFont(text_font("Arial", 11, true, s));
-        text_wrapped_centred(p, NODE_WIDTH / 2, 0.7 * NODE_HEIGHT, NODE_WIDTH - 10 / s, look.title);
+        text_wrapped_centred(cache->text, p, NODE_WIDTH / 2, 0.7 * NODE_HEIGHT, NODE_WIDTH - 10 / s, look.title);
     }
 }
 
@@ -425,20 +499,20 @@ void NodeItem::paint_worker(QPainter* p, double s) const {
     if (icons_visible(s)) {
         p->setPen(default_text_color());
         p->setFont(text_font("Arial", 24, false, s));
-        text_centred(p, 25, 30, look.icon);
+        text_centred(cache->text, p, 25, 30, look.icon);
         p->setFont(text_font("Arial", 20, false, s));
-        text_centred(p, cw + 25, NODE_HEIGHT / 2, QString::fromUtf8(core::DATA_SOURCE_ICON));
+        text_centred(cache->text, p, cw + 25, NODE_HEIGHT / 2, QString::fromUtf8(core::DATA_SOURCE_ICON));
         p->setPen(out_color());
         p->setFont(text_font("Arial", 6, false, s));
-        text_centred(p, cw + 25, NODE_HEIGHT / 2 + 15 / s, QStringLiteral("OUT"));
+        text_centred(cache->text, p, cw + 25, NODE_HEIGHT / 2 + 15 / s, QStringLiteral("OUT"));
     }
     if (titles_visible(s)) {
         p->setPen(role_color);
         p->setFont(text_font("Courier", 9, true, s));
-        text_left_middle(p, 15, 65, look.role);
+        text_left_middle(cache->text, p, 15, 65, look.role);
         p->setPen(Qt::white);
         p->setFont(text_font("Arial", 11, true, s));
-        text_left_middle(p, 15, 85, look.title, cw - 25);
+        text_left_middle(cache->text, p, 15, 85, look.title, cw - 25);
     }
     paint_badge(p, s);
 }
@@ -447,7 +521,7 @@ void NodeItem::paint_badge(QPainter* p, double s) const {
     if (look.badge.isEmpty()) return;
     p->setPen(badge_color);
     p->setFont(text_font("Arial", look.badge_size, true, s));
-    text_right_middle(p, CARD_FRACTION * NODE_WIDTH - 5, 12, look.badge);
+    text_right_middle(cache->text, p, CARD_FRACTION * NODE_WIDTH - 5, 12, look.badge);
 }
 
 void NodeItem::paint_ports(QPainter* p) const {
@@ -475,7 +549,7 @@ void NodeItem::paint_shapes(QPainter* p, const QTransform& to_device, double s) 
     const double h = NODE_HEIGHT * s;
     const double r = PORT_RADIUS * s;
     auto dot = [&](double fx, double fy, const QColor& dot_fill, const QColor& dot_outline) {
-        port_stamps().draw(p, x + fx * w, y + fy * h, r, dot_fill, dot_outline);
+        cache->stamps.draw(p, x + fx * w, y + fy * h, r, dot_fill, dot_outline);
     };
     switch (kind) {
         case Kind::DataSource:
@@ -570,8 +644,11 @@ void EdgeItem::paint_edge(QPainter* p, double s) const {
         thin.setDashPattern({8.0 * s / thin_px, 4.0 * s / thin_px});
     }
     p->setBrush(Qt::NoBrush);
-    p->setPen(wide);
-    p->drawLine(line);
+    // Up to a third of the scale both solid lines are the same aliased one-pixel line.
+    if (look.dashed || wide_px > 1.0) {
+        p->setPen(wide);
+        p->drawLine(line);
+    }
     p->setPen(thin);
     p->drawLine(line);
 

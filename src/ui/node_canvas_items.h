@@ -4,13 +4,15 @@
 #include "ui/node_canvas.h"
 
 #include <QColor>
+#include <QImage>
+#include <QTransform>
 #include <QGraphicsItem>
 #include <QRectF>
 #include <QString>
 
+#include <cstdint>
+#include <memory>
 #include <vector>
-
-class QTransform;
 
 namespace ui {
 
@@ -19,12 +21,29 @@ namespace ui {
 // power-of-two band, so a zoom step does not re-index every item.
 double scale_band(double scale);
 
+// Text layouts, port images and the memory of node images, shared by the
+// items of one canvas.
+struct PaintCache;
+std::shared_ptr<PaintCache> make_paint_cache();
+// Counts frames, so that images unused in the last one can be let go.
+void next_frame(PaintCache* cache);
+// While the node images take more than their budget, frees those of the
+// items that the last frame did not paint.
+void trim_images(PaintCache* cache, const std::vector<NodeItem*>& items);
+
+class NodeItem;
+
 // One node, painted in world units relative to its top-left corner. Text sizes
 // and thresholds follow the canvas scale, read through `scale` at paint time.
-// Cached as a device pixmap, so a pan or a badge-free redraw costs one blit.
+// Kept as an image in device pixels, so a pan or a redraw without changes costs
+// one blit. Unlike the toolkit's own item cache it keeps its memory across zoom
+// steps, which would otherwise hand every image back to the system and fault
+// it in again.
 class NodeItem : public QGraphicsItem {
   public:
-    explicit NodeItem(const double* scale);
+    // cache must outlive the item.
+    NodeItem(const double* scale, PaintCache* cache);
+    ~NodeItem() override;
 
     // False when nothing visible changed (the cache is kept then).
     bool set_node(const core::NodeRecord& node, bool selected);
@@ -45,9 +64,19 @@ class NodeItem : public QGraphicsItem {
     // untransformed, to_device the view's world-to-device transform.
     void paint_shapes(QPainter* painter, const QTransform& to_device, double scale) const;
 
+    // World positions of the end points of edges, as port_position gives them.
+    Point output_port(const std::string& port_loc) const;
+    Point input_point() const { return {record_x, record_y + NODE_HEIGHT / 2}; }
+    const std::string& status() const { return node_status; }
+
+    std::uint64_t last_painted() const { return painted_frame; }
+    void drop_image();
+
   private:
     enum class Kind { Worker, DataSource, Review };
     void refresh_colors();
+    void invalidate();
+    void paint_content(QPainter* painter) const;
     void paint_data_source(QPainter* painter, double scale) const;
     void paint_review(QPainter* painter, double scale) const;
     void paint_worker(QPainter* painter, double scale) const;
@@ -55,8 +84,12 @@ class NodeItem : public QGraphicsItem {
     void paint_badge(QPainter* painter, double scale) const;
 
     const double* scale;
+    PaintCache* cache;
     core::NodeRecord record;
     Kind kind = Kind::Worker;
+    std::string node_status;
+    double record_x = 0.0;
+    double record_y = 0.0;
     bool selected = false;
     NodeLook look;
     QColor fill;
@@ -64,6 +97,12 @@ class NodeItem : public QGraphicsItem {
     QColor role_color;
     QColor badge_color;
     double margin = 0.0;
+    // The image and the transform it was painted for (scale, fraction of a pixel).
+    std::vector<uchar> storage;
+    QImage image;
+    bool image_valid = false;
+    QTransform image_transform;
+    std::uint64_t painted_frame = 0;
 };
 
 // One edge: a wide line and a thin one with an arrowhead, in world units. Not

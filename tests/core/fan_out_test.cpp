@@ -372,7 +372,7 @@ TEST_F(FanOutTest, RunRecordsEveryChunkAndJoinsTheReplies) {
         EXPECT_EQ(e.output, output);
         EXPECT_EQ(exec->runtime_results.get(1), output);
         EXPECT_EQ(
-            e.sub_agents,
+            e.sub_agents.to_json(),
             (json{
                 {{"name", "Batch 0"}, {"input", "\n\nDATA:\nr1\nr2"}, {"output", "reply W1_0"}},
                 {{"name", "Batch 1"}, {"input", "\n\nDATA:\nr3\nr4"}, {"output", "[Execution Error]: quota"}},

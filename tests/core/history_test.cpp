@@ -480,4 +480,191 @@ TEST_F(HistoryTest, ReadersOnOtherThreadsSeeWholeRecords) {
     EXPECT_EQ(file_json()[0]["nodes"].size(), 5u);
 }
 
+// ---- Sub-agent records and streamed saves -------------------------------------------
+
+json sub_agent(const std::string& name, const std::string& input, const std::string& output = "ok") {
+    return json{{"name", name}, {"input", input}, {"output", output}};
+}
+
+std::vector<std::string> names_of(const core::SubAgentList& list) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < list.size(); ++i) names.push_back(list[i].value("name", "?"));
+    return names;
+}
+
+// The file text as the json tree of the manager's runs dumps it.
+std::string tree_dump(HistoryManager& history) {
+    auto lock = history.lock();
+    const RunRecord* current = history.current_run();
+    json list = json::array();
+    bool placed = false;
+    for (const auto& run : history.history()) placed = placed || (current && run->run_id == current->run_id);
+    if (current && !placed) list.push_back(current->to_json());
+    for (const auto& run : history.history())
+        list.push_back(current && run->run_id == current->run_id ? current->to_json() : run->to_json());
+    return support::dump_json(list, 2);
+}
+
+// The file is written record by record; it must be the text the tree of the
+// same runs dumps to, whatever the records hold.
+TEST_F(HistoryTest, SavedTextIsTheTreeDumpOfTheRuns) {
+    const json earlier = json::parse(R"([{"type": "Full Plan", "run_id": "0badc0de", "note": {"k": [1, 2.5]},
+        "timestamp": "2024-03-01 08:00:00", "status": "completed",
+        "nodes": {"4": {"title": "Gr\u00fc\u00df", "sub_agents": [{"name": "x", "extra": null}, 7, "text", []],
+                        "status": "done", "output": "", "start_time": "", "input_prompt": "", "seen": true},
+                  "5": {}}}])");
+    write_file(support::dump_json(earlier, 2));
+    auto& history = open();
+    history.start_new_run("Full Plan");
+    history.register_nodes({{1, "Fan"}, {2, "Empty"}});
+    history.update_node_start(1, "Fan \xE6\x97\xA5\xE6\x9C\xAC", "prompt \"quoted\"\n");
+    const std::vector<std::string> inputs = {
+        "\n\nDATA:\nid|name\n1|Zo\xC3\xAB\t\"q\"\\",
+        std::string("ctrl \x01\x1F\x7F nul ") + '\0' + " end",
+        "emoji \xF0\x9F\x98\x80 and \xE2\x98\x83",
+        "",
+    };
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        ASSERT_TRUE(history.append_sub_agent(1, sub_agent("Batch " + std::to_string(i), inputs[i])));
+    }
+    history.update_node_output(1, "", "working", json(),
+                               orvex::UsageRecord{"gemini-2.5-flash", 0.25, 3, 4, false});
+
+    ASSERT_TRUE(history.save_history());
+    const std::string first = file_text();
+    EXPECT_EQ(first, tree_dump(history));
+    ASSERT_TRUE(history.save_history());  // the earlier run's text now comes from the cache
+    EXPECT_EQ(file_text(), first);
+    EXPECT_EQ(file_json()[1]["nodes"]["4"], earlier[0]["nodes"]["4"]);  // unknown keys and odd records kept
+
+    // Escapes as Python writes them, and the records come back as they went in.
+    for (const char* escaped : {R"(Zo\u00eb\t\"q\"\\)", R"(ctrl \u0001\u001f\u007f nul \u0000 end)",
+                                R"(emoji \ud83d\ude00 and \u2603)"}) {
+        EXPECT_NE(first.find(escaped), std::string::npos) << escaped;
+    }
+    manager.reset();
+    auto& reopened = open();
+    {
+        auto lock = reopened.lock();
+        const auto& list = reopened.history()[0]->find_node("1")->sub_agents;
+        ASSERT_EQ(list.size(), inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(list[i]["input"], inputs[i]);
+    }
+
+    // A current run that takes the place of an earlier run with its id.
+    reopened.start_new_run("Manual");
+    {
+        auto lock = reopened.lock();
+        reopened.current_run()->run_id = "0badc0de";
+        reopened.mark_changed();
+    }
+    ASSERT_TRUE(reopened.save_history());
+    EXPECT_EQ(run_ids(file_json())[1], "0badc0de");
+    EXPECT_EQ(file_json().size(), 2u);
+    EXPECT_EQ(file_text(), tree_dump(reopened));
+
+    // A run too large to keep its text is written from its record at every save.
+    reopened.update_node_start(1, "Big");
+    reopened.append_sub_agent(1, sub_agent("big", std::string(5 << 20, 'x') + "\xC3\xA9\n"));
+    reopened.start_new_run("Manual");
+    for (int save = 0; save < 2; ++save) {
+        ASSERT_TRUE(reopened.save_history());
+        EXPECT_EQ(file_text(), tree_dump(reopened));
+    }
+}
+
+TEST_F(HistoryTest, AppendedRecordsFollowTheNodeStarts) {
+    auto& history = open();
+    const std::string first_run = history.start_new_run("Full Plan");
+    history.register_nodes({{1, "Fan"}});
+    EXPECT_FALSE(history.append_sub_agent(9, sub_agent("no entry", "")));
+    EXPECT_FALSE(history.append_sub_agent(1, sub_agent("no run", ""), "ffffffff"));
+
+    auto names = [&](const std::string& run_id) {
+        auto lock = history.lock();
+        const RunRecord* run = history.current_run();
+        if (!run || run->run_id != run_id) {
+            for (const auto& earlier : history.history())
+                if (earlier->run_id == run_id) run = earlier.get();
+        }
+        return names_of(run->find_node("1")->sub_agents);
+    };
+    using Names = std::vector<std::string>;
+
+    // Appended to a registered entry, in order; a new start keeps the list until its first record.
+    history.append_sub_agent(1, sub_agent("a", ""));
+    history.update_node_start(1, "Fan");
+    history.append_sub_agent(1, sub_agent("b", ""));
+    history.append_sub_agent(1, sub_agent("c", ""));
+    EXPECT_EQ(names(first_run), (Names{"b", "c"}));
+    history.update_node_start(1, "Fan");
+    EXPECT_EQ(names(first_run), (Names{"b", "c"}));
+    history.append_sub_agent(1, sub_agent("d", ""));
+    EXPECT_EQ(names(first_run), (Names{"d"}));
+
+    // A list given with the output belongs to this start: records add to it.
+    history.update_node_start(1, "Fan");
+    history.update_node_output(1, "", "working", json::array({sub_agent("given", "")}));
+    history.append_sub_agent(1, sub_agent("e", ""));
+    EXPECT_EQ(names(first_run), (Names{"given", "e"}));
+    EXPECT_EQ(history.file_writes(), 0u);  // coalesced like every change
+
+    // An earlier run gets its records while a newer one is current; readers'
+    // copies of the earlier run do not change under them.
+    const std::string second_run = history.start_new_run("Full Plan");
+    history.register_nodes({{1, "Fan"}});
+    const auto before = history.history_snapshot();
+    ASSERT_TRUE(history.append_sub_agent(1, sub_agent("f", ""), first_run));
+    EXPECT_EQ(names(first_run), (Names{"given", "e", "f"}));
+    EXPECT_EQ(names_of(before[0]->find_node("1")->sub_agents), (Names{"given", "e"}));
+    EXPECT_TRUE(names(second_run).empty());
+    history.update_node_start(1, "Fan", "", first_run);
+    history.append_sub_agent(1, sub_agent("g", ""), first_run);
+    EXPECT_EQ(names(first_run), (Names{"g"}));
+
+    ASSERT_TRUE(history.save_history());
+    EXPECT_EQ(file_json()[1]["nodes"]["1"]["sub_agents"], json::array({sub_agent("g", "")}));
+}
+
+// Copies and saves made while a fan-out appends see a whole prefix of its records.
+TEST_F(HistoryTest, CopiesTakenWhileRecordsAreAppendedStayWhole) {
+    auto& history = open(std::chrono::milliseconds(1));
+    const std::string id = history.start_new_run("Full Plan");
+    history.update_node_start(1, "Fan");
+    constexpr int RECORDS = 300;
+    auto input_of = [](int i) {
+        return std::string(static_cast<size_t>(i % 17) * 64, static_cast<char>('a' + i % 26));
+    };
+    auto check = [&](const core::SubAgentList& list) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            const int n = static_cast<int>(i);
+            if (list[i]["name"] != std::to_string(n) || list[i]["input"] != input_of(n)) return false;
+        }
+        return true;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        size_t seen = 0;
+        while (!done) {
+            auto copy = history.current_run_copy();
+            const auto& list = copy->find_node("1")->sub_agents;
+            if (list.size() < seen || !check(list)) ++bad;
+            seen = list.size();
+        }
+    });
+    for (int i = 0; i < RECORDS; ++i) {
+        auto lock = history.lock();
+        history.append_sub_agent(1, sub_agent(std::to_string(i), input_of(i)), id);
+        history.update_node_output(1, "", "working", json(), std::nullopt, id);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    ASSERT_TRUE(history.save_history());
+    const json saved = file_json()[0]["nodes"]["1"]["sub_agents"];
+    ASSERT_EQ(saved.size(), static_cast<size_t>(RECORDS));
+    EXPECT_EQ(saved[RECORDS - 1]["input"], input_of(RECORDS - 1));
+}
+
 }  // namespace

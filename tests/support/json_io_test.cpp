@@ -211,6 +211,98 @@ TEST(DumpJson, DeepNestingDoesNotExhaustTheStack) {
     EXPECT_EQ(out.substr(0, 3), "[[[");
 }
 
+// ---- Streamed writing ---------------------------------------------------------
+
+// Streams a tree member by member; below `whole_below` subtrees go in whole.
+void stream_tree(support::JsonStream& out, const json& v, int depth, int whole_below) {
+    if (depth >= whole_below || !v.is_structured()) {
+        if (v.is_string()) {
+            out.value(v.get_ref<const std::string&>());
+        } else {
+            out.value(v);
+        }
+        return;
+    }
+    if (v.is_object()) {
+        out.begin_object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            out.key(it.key());
+            stream_tree(out, it.value(), depth + 1, whole_below);
+        }
+        out.end_object();
+    } else {
+        out.begin_array();
+        for (const auto& item : v) stream_tree(out, item, depth + 1, whole_below);
+        out.end_array();
+    }
+}
+
+// dump_json's text as it reads base_depth levels down.
+std::string nested(const std::string& text, int indent, int base_depth) {
+    if (indent < 0) return text;
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out.append(static_cast<size_t>(indent * base_depth), ' ');
+    }
+    return out;
+}
+
+TEST(JsonStream, WritesWhatTheTreeDumpsTo) {
+    json doc = sample_document();
+    doc["text"] = "tab\t \"q\" \\ \x01 caf\xC3\xA9 \xF0\x9F\x98\x80 bad \xFF";
+    doc["k\xC3\xA9y\n"] = json::array({json::object(), json::array({json::array()}), "s"});
+    for (int indent : {-1, 0, 2, 4}) {
+        for (int base_depth : {0, 1, 3}) {
+            for (int whole_below : {0, 1, 2, 99}) {
+                SCOPED_TRACE(testing::Message() << "indent " << indent << ", depth " << base_depth
+                                                << ", whole below " << whole_below);
+                const std::string expected = nested(dump_json(doc, indent), indent, base_depth);
+                std::string text = "prefix";
+                size_t counted = 0;
+                {
+                    support::JsonStream out(text, indent, base_depth);
+                    stream_tree(out, doc, 0, whole_below);
+                }
+                {
+                    support::JsonStream counter(counted, indent, base_depth);
+                    stream_tree(counter, doc, 0, whole_below);
+                }
+                EXPECT_EQ(text, "prefix" + expected);
+                EXPECT_EQ(counted, expected.size());
+                std::string appended = "prefix";
+                support::append_json(appended, doc, indent, base_depth);
+                EXPECT_EQ(appended, text);
+            }
+        }
+    }
+    std::string quoted;
+    support::append_json_string(quoted, doc["text"].get<std::string>());
+    EXPECT_EQ(quoted, dump_json(doc["text"]));
+}
+
+// A text sized by a counting pass is written into that room without a second
+// buffer, even where the writer reserves for the worst case near the end.
+TEST(JsonStream, ExactlySizedTextIsNeverReallocated) {
+    json doc = json::array();
+    for (int i = 0; i < 50; ++i) doc.push_back({{"input", std::string(40000, 'x') + "\n\xC3\xA9"}, {"n", i}});
+    size_t size = 0;
+    {
+        support::JsonStream counter(size, 2, 1);
+        counter.value(doc);
+    }
+    std::string text;
+    text.reserve(size);
+    const char* buffer = text.data();
+    {
+        support::JsonStream out(text, 2, 1);
+        out.value(doc);
+    }
+    EXPECT_EQ(text.size(), size);
+    EXPECT_EQ(text.data(), buffer);
+    EXPECT_EQ(text, nested(dump_json(doc, 2), 2, 1));
+}
+
 TEST(ParseJson, KeepsKeyOrderAndNumberKinds) {
     auto v = support::parse_json(R"({"z": 1, "a": 2.0, "m": [18446744073709551615, -3]})");
     ASSERT_TRUE(v);

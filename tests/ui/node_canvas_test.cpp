@@ -158,7 +158,9 @@ TEST(NodeCanvasLook, ProgressBadge) {
         auto node = record({{"id", 1}, {"status", row.status}, {"data", data}, {"progress", row.progress}});
         auto look = ui::node_look(node, false);
         EXPECT_EQ(look.badge, row.badge) << row.status << " " << row.progress.dump();
-        if (*row.color) EXPECT_EQ(look.badge_color, row.color);
+        if (*row.color) {
+            EXPECT_EQ(look.badge_color, row.color);
+        }
     }
     auto cancelled = record({{"id", 1}, {"status", "cancelled"}});
     EXPECT_EQ(ui::node_look(cancelled, false).badge_size, 8);
@@ -483,6 +485,91 @@ TEST_F(CanvasFixture, ProgressFromARunThreadRewritesOnlyTheBadge) {
     model.set_status(n.id(), "done");
     ASSERT_TRUE(ui_test::wait_for([&] { return !canvas->badge_text(n.id()).has_value(); }));
     model.set_status(999, "error");  // unknown id: nothing
+}
+
+// ---- kept images ------------------------------------------------------------------------------
+
+// Nodes keep their picture between frames; every change, zoom step and pan has
+// to show anyway.
+TEST_F(CanvasFixture, NodePicturesFollowChangesZoomAndPan) {
+    auto a = worker(0, 0);
+    auto shot = [&] {
+        canvas->draw();
+        QImage image(canvas->viewport()->size(), QImage::Format_ARGB32);
+        image.fill(Qt::black);
+        canvas->viewport()->render(&image);
+        return image;
+    };
+    auto at = [&](const QImage& image, double wx, double wy) { return image.pixelColor(screen(wx, wy).toPoint()); };
+    struct Step {
+        core::GraphView view;
+        const char* status;
+        const char* card;
+    };
+    const Step steps[] = {{{0, 0, 1.0}, "idle", "#1e1e1e"},   {{0, 0, 1.0}, "error", "#AA0000"},
+                          {{30, 20, 2.0}, "error", "#AA0000"}, {{37, 21, 2.0}, "done", "#003300"},
+                          {{37, 21, 1.1}, "done", "#003300"},  {{-3, 5, 0.64}, "working", "#555500"}};
+    for (const Step& step : steps) {
+        model.set_view(step.view);
+        model.set_status(a.id(), step.status);
+        QImage image = shot();
+        EXPECT_EQ(at(image, 150, 110), QColor(step.card)) << step.view.scale << " " << step.status;
+        EXPECT_EQ(at(image, 215, 30), QColor("#222")) << step.view.scale;  // output panel
+        EXPECT_EQ(at(image, 300, 110), QColor("#111")) << step.view.scale;  // right of the node
+    }
+}
+
+// ---- far zoom ---------------------------------------------------------------------------------
+
+// Where nodes show no texts or glyphs one cached picture stands in for the items:
+// it has to follow every change of the graph and of the zoom.
+TEST_F(CanvasFixture, FarZoomPictureFollowsTheGraph) {
+    auto a = worker(0, 0);
+    auto b = kind(400, 0, core::NODE_TYPE_REVIEW);
+    model.add_connection(a.id(), b.id(), "right");
+    auto shot = [&] {
+        canvas->draw();
+        QImage image(canvas->viewport()->size(), QImage::Format_ARGB32);
+        image.fill(Qt::black);
+        canvas->viewport()->render(&image);
+        return image;
+    };
+    auto at = [&](const QImage& image, double wx, double wy) { return image.pixelColor(screen(wx, wy).toPoint()); };
+    auto edge_shows = [&](const QImage& image, double wx, double wy, const char* colour) {
+        const QPoint p = screen(wx, wy).toPoint();
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                if (image.pixelColor(p.x() + dx, p.y() + dy) == QColor(colour)) return true;
+        return false;
+    };
+
+    model.set_view({20, 20, 0.2});
+    QImage image = shot();
+    EXPECT_EQ(at(image, 90, 60), QColor("#1e1e1e"));   // card
+    EXPECT_EQ(at(image, 210, 30), QColor("#222"));     // output panel
+    EXPECT_EQ(at(image, 520, 60), QColor("#AA5500"));  // review body
+    EXPECT_TRUE(edge_shows(image, 320, 60, "#555"));
+
+    model.set_status(a.id(), "error");
+    model.move_node(b.id(), 400, 300);
+    image = shot();
+    EXPECT_EQ(at(image, 90, 60), QColor("#AA0000"));
+    EXPECT_EQ(at(image, 520, 60), QColor("#111"));
+    EXPECT_EQ(at(image, 520, 360), QColor("#AA5500"));
+
+    // Changes made while the items show reach the picture when it comes back.
+    model.set_view({20, 20, 1.0});
+    image = shot();
+    EXPECT_EQ(at(image, 150, 110), QColor("#AA0000"));
+    model.set_status(a.id(), "done");
+    model.set_view({20, 20, 0.2});
+    image = shot();
+    EXPECT_EQ(at(image, 90, 60), QColor("#003300"));
+    EXPECT_TRUE(edge_shows(image, 320, 210, "#00FF00"));  // coloured by a's status, to b's new place
+
+    model.remove_connection_at(0);
+    image = shot();
+    EXPECT_FALSE(edge_shows(image, 320, 210, "#00FF00"));
 }
 
 // ---- screenshot ----------------------------------------------------------------------------
