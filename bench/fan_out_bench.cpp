@@ -1,5 +1,5 @@
-// A row fan-out over a large table: 200,000 rows in chunks of 2,000 (100 model
-// steps) with a model that answers at once, so what is measured is the
+// A row fan-out over a large table: 200,000 rows in chunks of 100 (2,000 model
+// steps) and of 2,000 (100 steps) with a model that answers at once, so what is measured is the
 // chunking, the per-chunk history updates and the final history save. The
 // peak counters are the most heap held above the starting point, as a multiple
 // of the table's text size (the goal is below 4).
@@ -81,7 +81,6 @@ namespace fs = std::filesystem;
 using support::json;
 
 constexpr size_t ROWS = 200000;
-constexpr const char* ROWS_PER_CHUNK = "2000";
 
 std::string big_table() {
     static const char* CITIES[] = {"Oslo", "Bergen", "Tromso", "Alta", "Bodo", "Molde", "Hamar", "Skien"};
@@ -124,7 +123,7 @@ void BM_FanOutRows(benchmark::State& state) {
                  {"batch_config",
                   {{"enabled", true},
                    {"strategy", "Rows (Table)"},
-                   {"threshold", ROWS_PER_CHUNK},
+                   {"threshold", std::to_string(state.range(0))},
                    {"target_source", "orders"},
                    {"skip_header", true}}}};
     graph.add_worker("Manager", core::DEFAULT_WORKER_ICON, 0.0, 0.0, core::NodeData(data), 1);
@@ -169,6 +168,7 @@ void BM_FanOutRows(benchmark::State& state) {
     fs::remove_all(dir, ec);
 }
 
-BENCHMARK(BM_FanOutRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The argument is the rows per chunk.
+BENCHMARK(BM_FanOutRows)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -61,6 +61,17 @@ struct CanvasFixture : ::testing::Test {
         auto [sx, sy] = model.world_to_screen(wx, wy);
         return {sx, sy};
     }
+    // The viewport as drawn now, over black.
+    QImage shot() {
+        canvas->draw();
+        QImage image(canvas->viewport()->size(), QImage::Format_ARGB32);
+        image.fill(Qt::black);
+        canvas->viewport()->render(&image);
+        return image;
+    }
+    QColor pixel_at(const QImage& image, double wx, double wy) const {
+        return image.pixelColor(screen(wx, wy).toPoint());
+    }
     void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held) {
         QMouseEvent event(type, at, canvas->viewport()->mapToGlobal(at), button, held, Qt::NoModifier);
         QApplication::sendEvent(canvas->viewport(), &event);
@@ -493,14 +504,7 @@ TEST_F(CanvasFixture, ProgressFromARunThreadRewritesOnlyTheBadge) {
 // to show anyway.
 TEST_F(CanvasFixture, NodePicturesFollowChangesZoomAndPan) {
     auto a = worker(0, 0);
-    auto shot = [&] {
-        canvas->draw();
-        QImage image(canvas->viewport()->size(), QImage::Format_ARGB32);
-        image.fill(Qt::black);
-        canvas->viewport()->render(&image);
-        return image;
-    };
-    auto at = [&](const QImage& image, double wx, double wy) { return image.pixelColor(screen(wx, wy).toPoint()); };
+    auto at = [&](const QImage& image, double wx, double wy) { return pixel_at(image, wx, wy); };
     struct Step {
         core::GraphView view;
         const char* status;
@@ -527,14 +531,7 @@ TEST_F(CanvasFixture, FarZoomPictureFollowsTheGraph) {
     auto a = worker(0, 0);
     auto b = kind(400, 0, core::NODE_TYPE_REVIEW);
     model.add_connection(a.id(), b.id(), "right");
-    auto shot = [&] {
-        canvas->draw();
-        QImage image(canvas->viewport()->size(), QImage::Format_ARGB32);
-        image.fill(Qt::black);
-        canvas->viewport()->render(&image);
-        return image;
-    };
-    auto at = [&](const QImage& image, double wx, double wy) { return image.pixelColor(screen(wx, wy).toPoint()); };
+    auto at = [&](const QImage& image, double wx, double wy) { return pixel_at(image, wx, wy); };
     auto edge_shows = [&](const QImage& image, double wx, double wy, const char* colour) {
         const QPoint p = screen(wx, wy).toPoint();
         for (int dx = -1; dx <= 1; ++dx)
@@ -605,11 +602,7 @@ TEST_F(CanvasFixture, ScreenshotOfEveryStatus) {
     model.add_connection(idle_manager.id(), review.id(), "right");
     model.set_selected(made[4].id());
     ASSERT_TRUE(ui_test::wait_for([&] { return canvas->badge_text(manager.id()) == QString("AGENTS: 3/10"); }));
-    canvas->draw();
-
-    QImage image(canvas->viewport()->size(), QImage::Format_ARGB32);
-    image.fill(Qt::black);
-    canvas->viewport()->render(&image);
+    QImage image = shot();
     // Background, a done card and a loop edge's orange show in the picture.
     EXPECT_EQ(image.pixelColor(5, 5), QColor("#111"));
     QPointF done = screen(made[4].x() + 100, made[4].y() + 110);
