@@ -116,10 +116,14 @@ void AppCore::handle_canvas_action(const GraphAction& action) {
         validate_node_dependencies();
     } else if (action.name == ACTION_CONNECTION_CREATES_LOOP) {
         if (!action.link) return;
-        if (!options.prompter || !options.prompter->ask_yes_no(LOOP_QUESTION_TITLE, LOOP_QUESTION_TEXT))
-            return;
-        graph_model.add_connection(action.link->source, action.link->target, action.link->port_loc, true);
+        if (options.prompter) answer_loop_question(graph_model, *options.prompter, *action.link);
     }
+}
+
+bool answer_loop_question(GraphModel& model, Prompter& prompter, const ConnectionRecord& link) {
+    if (!prompter.ask_yes_no(LOOP_QUESTION_TITLE, LOOP_QUESTION_TEXT)) return false;
+    model.add_connection(link.source, link.target, link.port_loc, true);
+    return true;
 }
 
 void AppCore::validate_node_dependencies() {

@@ -31,6 +31,10 @@ inline constexpr const char* LOOP_QUESTION_TEXT =
     "If you continue, this edge will be marked as a loop and shown with a dashed orange line.\n\n"
     "Agree to create the loop anyway?";
 
+// The answer to "connection_creates_loop": asks the loop question and adds
+// the edge as a loop on yes. True when the edge was added.
+bool answer_loop_question(GraphModel& model, Prompter& prompter, const ConnectionRecord& link);
+
 inline constexpr const char* HIRE_WORKER_TITLE = "New Hire";
 inline constexpr const char* REVIEW_STEP_TITLE = "Review";
 

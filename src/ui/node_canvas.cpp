@@ -187,12 +187,6 @@ EdgeLook edge_look(const core::ConnectionRecord& edge, const std::string& source
     return {"#555", false};
 }
 
-bool answer_loop_question(core::GraphModel& model, core::Prompter& prompter, const core::ConnectionRecord& link) {
-    if (!prompter.ask_yes_no(LOOP_QUESTION_TITLE, LOOP_QUESTION_TEXT)) return false;
-    model.add_connection(link.source, link.target, link.port_loc, true);
-    return true;
-}
-
 // ---- NodeGraphCanvas ------------------------------------------------------------------
 
 NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_node_select,

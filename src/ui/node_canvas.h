@@ -37,12 +37,6 @@ inline constexpr const char* MENU_RUN_BRANCH = "\u23E9 Run Entire Branch";
 inline constexpr const char* MENU_DUPLICATE = "Duplicate";
 inline constexpr const char* MENU_DELETE = "Delete";
 
-inline constexpr const char* LOOP_QUESTION_TITLE = "Loop in branch";
-inline constexpr const char* LOOP_QUESTION_TEXT =
-    "This connection creates a loop (output from a later node links back to an earlier node).\n\n"
-    "If you continue, this edge will be marked as a loop and shown with a dashed orange line.\n\n"
-    "Agree to create the loop anyway?";
-
 // ---- geometry and looks (pure, shared by drawing, hit tests and tests) ------
 
 struct Point {
@@ -88,9 +82,6 @@ struct EdgeLook {
 };
 EdgeLook edge_look(const core::ConnectionRecord& edge, const std::string& source_status);
 
-// The main window's answer to "connection_creates_loop": asks the loop
-// question and adds the edge as a loop on yes. True when the edge was added.
-bool answer_loop_question(core::GraphModel& model, core::Prompter& prompter, const core::ConnectionRecord& link);
 
 class NodeItem;
 class EdgeItem;

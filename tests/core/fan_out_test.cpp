@@ -131,7 +131,9 @@ TEST(FanOutChunker, PercentageParts) {
         ASSERT_EQ(chunks.size(), c.parts);
         EXPECT_EQ(chunks.front().name, c.first_name);
         EXPECT_EQ(chunks.back().name, c.last_name);
-        if (!c.first_content.empty()) EXPECT_EQ(chunks.front().content, c.first_content);
+        if (!c.first_content.empty()) {
+            EXPECT_EQ(chunks.front().content, c.first_content);
+        }
     }
     const auto words =
         core::get_batch_chunks("<b>one</b> two three\nfour five", "Percentage Split", "25", false);
@@ -343,7 +345,9 @@ TEST_F(FanOutTest, RunRecordsEveryChunkAndJoinsTheReplies) {
             const auto* e = record->find_node("1");
             records_seen.push_back(e->sub_agents.size());
             EXPECT_EQ(graph.node(1)->progress(), std::to_string(records_seen.size()) + "/3");
-            if (!e->sub_agents.empty()) EXPECT_EQ(e->status, "working");
+            if (!e->sub_agents.empty()) {
+                EXPECT_EQ(e->status, "working");
+            }
             const double n = static_cast<double>(calls.size());
             if (request.node_title == "W1_1")
                 return orvex::WorkResult{"[Execution Error]: quota", std::nullopt, true};
@@ -420,8 +424,11 @@ TEST_F(FanOutTest, CancelStopsBetweenChunks) {
     calls.clear();
     core::RunContext stopped("none");
     stopped.cancel();
-    const auto outcome = core::run_fan_out(*exec, stopped, 1, "W1", graph.node(1)->data().batch_config(),
-                                           core::ModelRequest{"W1", "gemini-x", "task"});
+    core::ModelRequest base;
+    base.node_title = "W1";
+    base.model = "gemini-x";
+    base.prompt = "task";
+    const auto outcome = core::run_fan_out(*exec, stopped, 1, "W1", graph.node(1)->data().batch_config(), base);
     EXPECT_TRUE(model_calls().empty());
     EXPECT_EQ(outcome.records, 0u);
     EXPECT_TRUE(estimates().is_null());

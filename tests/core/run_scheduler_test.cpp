@@ -218,7 +218,9 @@ TEST_F(RunSchedulerTest, CancelRunStopsOnlyThatRun) {
             std::lock_guard lock(calls_mutex);
             calls.push_back(request);
         }
-        if (request.node_title == "W1") EXPECT_TRUE(scheduler->cancel_run());  // STOP RUN during the call
+        if (request.node_title == "W1") {
+            EXPECT_TRUE(scheduler->cancel_run());  // STOP RUN during the call
+        }
         return orvex::WorkResult{"late", std::nullopt, false};
     };
     plan_id = run_plan();

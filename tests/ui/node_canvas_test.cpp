@@ -1,5 +1,7 @@
 #include "ui/node_canvas.h"
 
+#include "core/app_core.h"
+
 #include "support/scripted_prompter.h"
 #include "ui_test_support.h"
 
@@ -380,7 +382,7 @@ TEST_F(CanvasFixture, LoopDropAsksThroughTheMainWindow) {
     auto answer = [&] {
         ASSERT_EQ(actions.size(), 1u);
         ASSERT_EQ(actions[0].name, "connection_creates_loop");
-        ui::answer_loop_question(model, prompter, *actions[0].link);
+        core::answer_loop_question(model, prompter, *actions[0].link);
         actions.clear();
     };
     // From n1's bottom port onto n3: n3 already reaches n1.
