@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -21,6 +22,8 @@ constexpr double STEP_X = 270.0;
 constexpr double STEP_Y = 150.0;
 constexpr int WIDTH = 1280;
 constexpr int HEIGHT = 800;
+// The scale at which the whole graph fits the frame.
+constexpr double FIT_SCALE = std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y));
 
 QApplication& app() {
     static int argc = 1;
@@ -127,7 +130,7 @@ BENCHMARK(BM_CanvasFrameWorkingZoomNewScale)->Unit(benchmark::kMillisecond);
 // The whole graph in view.
 void BM_CanvasFrameEverything(benchmark::State& state) {
     Scene& s = scene();
-    const double scale = std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y));
+    const double scale = FIT_SCALE;
     s.view(0, 0, scale);
     s.frame();
     for (auto _ : state) {
@@ -139,7 +142,7 @@ BENCHMARK(BM_CanvasFrameEverything)->Unit(benchmark::kMillisecond);
 
 void BM_CanvasFrameEverythingRescaled(benchmark::State& state) {
     Scene& s = scene();
-    const double scale = std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y));
+    const double scale = FIT_SCALE;
     bool flip = false;
     for (auto _ : state) {
         flip = !flip;
@@ -151,7 +154,7 @@ BENCHMARK(BM_CanvasFrameEverythingRescaled)->Unit(benchmark::kMillisecond);
 
 void BM_CanvasFrameEverythingNewScale(benchmark::State& state) {
     Scene& s = scene();
-    double scale = std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y));
+    double scale = FIT_SCALE;
     for (auto _ : state) {
         scale *= 0.99999;
         s.view(0, 0, scale);
@@ -191,7 +194,7 @@ BENCHMARK(BM_CanvasPaintOnlyWorkingZoom)->Unit(benchmark::kMillisecond);
 
 void BM_CanvasPaintOnlyEverything(benchmark::State& state) {
     Scene& s = scene();
-    s.view(0, 0, std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y)));
+    s.view(0, 0, FIT_SCALE);
     for (auto _ : state) s.frame();
 }
 BENCHMARK(BM_CanvasPaintOnlyEverything)->Unit(benchmark::kMillisecond);

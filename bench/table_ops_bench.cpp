@@ -16,7 +16,6 @@ namespace {
 
 using orvex::TableProcessor;
 
-
 const std::string& csv_input() {
     // Every 50th code is left out: missing cells go through every operation.
     static const std::string s = make_csv(1000000, 50);
@@ -32,97 +31,72 @@ void finish(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(entry().size()));
 }
 
-void BM_LoadCsv(benchmark::State& state) {
-    const std::string& in = csv_input();
+// One operation per iteration, its result kept from the optimiser.
+template <class Op>
+void measure(benchmark::State& state, Op op) {
     for (auto _ : state) {
-        auto content = orvex::delimited_to_content(in, ',', "bench");
-        benchmark::DoNotOptimize(content);
+        auto out = op();
+        benchmark::DoNotOptimize(out);
     }
     finish(state);
+}
+
+void BM_LoadCsv(benchmark::State& state) {
+    const std::string& in = csv_input();
+    measure(state, [&] { return orvex::delimited_to_content(in, ',', "bench"); });
 }
 BENCHMARK(BM_LoadCsv)->Unit(benchmark::kMillisecond);
 
 void BM_ContentToDf(benchmark::State& state) {
-    for (auto _ : state) {
-        orvex::Table t = TableProcessor::_content_to_df(entry());
-        benchmark::DoNotOptimize(t);
-    }
-    finish(state);
+    measure(state, [] { return TableProcessor::_content_to_df(entry()); });
 }
 BENCHMARK(BM_ContentToDf)->Unit(benchmark::kMillisecond);
 
 void BM_ReadWrite(benchmark::State& state) {
-    for (auto _ : state) {
-        std::string out = TableProcessor::_df_to_content(TableProcessor::_content_to_df(entry()), "bench");
-        benchmark::DoNotOptimize(out);
-    }
-    finish(state);
+    measure(state,
+            [] { return TableProcessor::_df_to_content(TableProcessor::_content_to_df(entry()), "bench"); });
 }
 BENCHMARK(BM_ReadWrite)->Unit(benchmark::kMillisecond);
 
 void BM_DropColumns(benchmark::State& state) {
-    for (auto _ : state) {
-        auto out = TableProcessor::drop_columns(entry(), "bench", {"ratio", "note"});
-        benchmark::DoNotOptimize(out);
-    }
-    finish(state);
+    measure(state, [] { return TableProcessor::drop_columns(entry(), "bench", {"ratio", "note"}); });
 }
 BENCHMARK(BM_DropColumns)->Unit(benchmark::kMillisecond);
 
 void BM_ConcatColumns(benchmark::State& state) {
-    for (auto _ : state) {
-        auto out = TableProcessor::concat_columns(entry(), "bench", {"name", "code"}, "label", " - ",
-                                                  std::vector<bool>{false, true});
-        benchmark::DoNotOptimize(out);
-    }
-    finish(state);
+    measure(state, [] {
+        return TableProcessor::concat_columns(entry(), "bench", {"name", "code"}, "label", " - ",
+                                              std::vector<bool>{false, true});
+    });
 }
 BENCHMARK(BM_ConcatColumns)->Unit(benchmark::kMillisecond);
 
 void BM_SubsetFilter(benchmark::State& state) {
     const std::vector<orvex::CellValue> values = {std::string("alpha beta"), std::string("maple ember")};
-    for (auto _ : state) {
-        auto out = TableProcessor::create_subset_filter(entry(), "bench", "name", values);
-        benchmark::DoNotOptimize(out);
-    }
-    finish(state);
+    measure(state, [&] { return TableProcessor::create_subset_filter(entry(), "bench", "name", values); });
 }
 BENCHMARK(BM_SubsetFilter)->Unit(benchmark::kMillisecond);
 
 void BM_SubsetNumerical(benchmark::State& state) {
-    for (auto _ : state) {
-        auto out =
-            TableProcessor::create_subset_numerical(entry(), "bench", "price", "Between", "100", "600");
-        benchmark::DoNotOptimize(out);
-    }
-    finish(state);
+    measure(state, [] {
+        return TableProcessor::create_subset_numerical(entry(), "bench", "price", "Between", "100", "600");
+    });
 }
 BENCHMARK(BM_SubsetNumerical)->Unit(benchmark::kMillisecond);
 
 void BM_SubsetSample(benchmark::State& state) {
-    for (auto _ : state) {
-        auto out = TableProcessor::create_subset_sample(entry(), "bench", std::nullopt, 0.5, 42);
-        benchmark::DoNotOptimize(out);
-    }
-    finish(state);
+    measure(state,
+            [] { return TableProcessor::create_subset_sample(entry(), "bench", std::nullopt, 0.5, 42); });
 }
 BENCHMARK(BM_SubsetSample)->Unit(benchmark::kMillisecond);
 
 void BM_UniqueValues(benchmark::State& state) {
-    for (auto _ : state) {
-        auto out = TableProcessor::get_unique_values(entry(), "code");
-        benchmark::DoNotOptimize(out);
-    }
-    finish(state);
+    measure(state, [] { return TableProcessor::get_unique_values(entry(), "code"); });
 }
 BENCHMARK(BM_UniqueValues)->Unit(benchmark::kMillisecond);
 
 void BM_ColumnStats(benchmark::State& state) {
-    for (auto _ : state) {
-        auto out = TableProcessor::get_column_stats(entry(), "price");
-        benchmark::DoNotOptimize(out);
-    }
-    finish(state);
+    measure(state, [] { return TableProcessor::get_column_stats(entry(), "price"); });
 }
 BENCHMARK(BM_ColumnStats)->Unit(benchmark::kMillisecond);
 

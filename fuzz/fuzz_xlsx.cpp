@@ -6,8 +6,7 @@
 // which turns a crashing input into a regression file for the tests.
 
 #include "orvex_engine/io/workbook_reader.h"
-
-#include <zip.h>
+#include "zip_builder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -33,42 +32,9 @@ std::string pack(std::string_view input) {
         parts.push_back(input.substr(start, end - start));
         start = end + 1;
     }
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-    zip_error_fini(&err);
-    if (!src) return {};
-    zip_source_keep(src);
-    zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, nullptr);
-    if (!za) {
-        zip_source_free(src);
-        return {};
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-        zip_source_t* s = zip_source_buffer(za, parts[i].data(), parts[i].size(), 0);
-        zip_int64_t index = s ? zip_file_add(za, PART_NAMES[i], s, ZIP_FL_OVERWRITE) : -1;
-        if (index < 0) {
-            zip_source_free(s);
-            continue;
-        }
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    }
-    std::string out;
-    if (zip_close(za) != 0) {
-        zip_discard(za);
-    } else if (zip_source_open(src) == 0) {
-        zip_source_seek(src, 0, SEEK_END);
-        zip_int64_t size = zip_source_tell(src);
-        zip_source_seek(src, 0, SEEK_SET);
-        if (size > 0) {
-            out.resize(static_cast<size_t>(size));
-            zip_int64_t n = zip_source_read(src, out.data(), out.size());
-            out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        }
-        zip_source_close(src);
-    }
-    zip_source_free(src);
-    return out;
+    testkit::ZipBuilder zip;
+    for (size_t i = 0; i < parts.size(); ++i) zip.add(PART_NAMES[i], std::string(parts[i]));
+    return zip.build();
 }
 
 }  // namespace

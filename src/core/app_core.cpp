@@ -150,36 +150,19 @@ void AppCore::start_model_discovery() {
 void AppCore::start_thread(std::function<void()> fn) {
     std::lock_guard lock(threads_mutex);
     if (shut_down) return;
-    // Reap the threads that are done so the list stays short.
-    std::erase_if(threads, [](Worker& w) {
-        if (!w.finished->load()) return false;
-        w.thread.join();
-        return true;
+    threads.start([fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            support::log_line(std::string("[System] Background task failed: ") + e.what());
+        } catch (...) {
+            support::log_line("[System] Background task failed.");
+        }
     });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    threads.push_back(Worker{std::thread([fn = std::move(fn), finished] {
-                                 try {
-                                     fn();
-                                 } catch (const std::exception& e) {
-                                     support::log_line(std::string("[System] Background task failed: ") +
-                                                       e.what());
-                                 } catch (...) {
-                                     support::log_line("[System] Background task failed.");
-                                 }
-                                 finished->store(true);
-                             }),
-                             finished});
 }
 
 void AppCore::wait_for_background() {
-    std::vector<Worker> taken;
-    {
-        std::lock_guard lock(threads_mutex);
-        taken.swap(threads);
-    }
-    for (auto& w : taken) {
-        if (w.thread.joinable()) w.thread.join();
-    }
+    threads.join_all();
 }
 
 }  // namespace core

@@ -8,6 +8,7 @@
 #include "core/prompter.h"
 #include "core/run_scheduler.h"
 #include "core/workspace_state.h"
+#include "support/thread_set.h"
 
 #include <atomic>
 #include <chrono>
@@ -154,12 +155,8 @@ class AppCore {
     bool started = false;
     bool shut_down = false;
 
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex threads_mutex;
-    std::vector<Worker> threads;
+    std::mutex threads_mutex;  // guards shut_down against a late start_thread
+    support::ThreadSet threads;
 };
 
 }  // namespace core

@@ -100,21 +100,32 @@ std::vector<Chunk> json_chunks(std::string_view content) {
     return out;
 }
 
+using Span = std::pair<size_t, size_t>;  // [first, second)
+
+// The text outside tags (a "<" up to the next ">").
+std::vector<Span> outside_tags(std::string_view s) {
+    std::vector<Span> spans;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t lt = s.find('<', pos);
+        if (lt == std::string_view::npos) break;
+        const size_t gt = s.find('>', lt + 1);
+        if (gt == std::string_view::npos) break;
+        if (lt > pos) spans.emplace_back(pos, lt);
+        pos = gt + 1;
+    }
+    if (pos < s.size()) spans.emplace_back(pos, s.size());
+    return spans;
+}
+
 // The content with every tag turned into a blank, split at white space.
 std::vector<std::string> content_words(std::string_view content) {
     std::string blanked;
     blanked.reserve(content.size());
-    size_t pos = 0;
-    while (pos < content.size()) {
-        const size_t lt = content.find('<', pos);
-        if (lt == std::string_view::npos) break;
-        const size_t gt = content.find('>', lt + 1);
-        if (gt == std::string_view::npos) break;
-        blanked.append(content.substr(pos, lt - pos));
+    for (const auto& [from, to] : outside_tags(content)) {
+        blanked.append(content.substr(from, to - from));
         blanked += ' ';
-        pos = gt + 1;
     }
-    if (pos < content.size()) blanked.append(content.substr(pos));
     return text::split_whitespace(blanked);
 }
 
@@ -195,8 +206,6 @@ std::vector<Chunk> category_chunks(std::string_view content, std::string_view th
     return out;
 }
 
-using Span = std::pair<size_t, size_t>;  // [first, second)
-
 // Keeps only the spans of s, in order.
 void keep_spans(std::string& s, const std::vector<Span>& spans) {
     size_t w = 0;
@@ -228,22 +237,6 @@ std::vector<Span> outside_table_open_lines(std::string_view s) {
         if (o > pos) spans.emplace_back(pos, o);
         const size_t eol = s.find('\n', o);
         pos = eol == std::string_view::npos ? s.size() : eol;
-    }
-    if (pos < s.size()) spans.emplace_back(pos, s.size());
-    return spans;
-}
-
-// The text outside tags (a "<" up to the next ">").
-std::vector<Span> outside_tags(std::string_view s) {
-    std::vector<Span> spans;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        const size_t lt = s.find('<', pos);
-        if (lt == std::string_view::npos) break;
-        const size_t gt = s.find('>', lt + 1);
-        if (gt == std::string_view::npos) break;
-        if (lt > pos) spans.emplace_back(pos, lt);
-        pos = gt + 1;
     }
     if (pos < s.size()) spans.emplace_back(pos, s.size());
     return spans;

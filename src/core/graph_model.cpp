@@ -277,14 +277,21 @@ NodeRecord GraphModel::add_worker(const std::string& title, const std::string& i
     return copy;
 }
 
+bool GraphModel::erase_nodes_locked(const std::unordered_set<long long>& node_ids, size_t* nodes_removed) {
+    const size_t nodes =
+        std::erase_if(node_list, [&](const NodeRecord& n) { return node_ids.count(n.id()) != 0; });
+    const size_t edges = std::erase_if(edge_list, [&](const ConnectionRecord& e) {
+        return node_ids.count(e.source) != 0 || node_ids.count(e.target) != 0;
+    });
+    if (nodes_removed) *nodes_removed = nodes;
+    return nodes != 0 || edges != 0;
+}
+
 bool GraphModel::delete_selected() {
     {
         std::lock_guard lock(mutex);
         if (!selected) return false;
-        long long id = *selected;
-        std::erase_if(node_list, [id](const NodeRecord& n) { return n.id() == id; });
-        std::erase_if(edge_list,
-                      [id](const ConnectionRecord& e) { return e.source == id || e.target == id; });
+        erase_nodes_locked({*selected});
         selected.reset();
         ++revision_counter;
     }
@@ -298,11 +305,7 @@ size_t GraphModel::delete_nodes(const std::vector<long long>& node_ids) {
     size_t removed = 0;
     {
         std::lock_guard lock(mutex);
-        removed = std::erase_if(node_list, [&](const NodeRecord& n) { return doomed.count(n.id()) != 0; });
-        const size_t edges = std::erase_if(edge_list, [&](const ConnectionRecord& e) {
-            return doomed.count(e.source) != 0 || doomed.count(e.target) != 0;
-        });
-        if (removed == 0 && edges == 0) return 0;
+        if (!erase_nodes_locked(doomed, &removed)) return 0;
         if (selected && doomed.count(*selected)) selected.reset();
         ++revision_counter;
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -273,6 +274,8 @@ class GraphModel {
     NodeRecord* find_locked(long long node_id);
     const NodeRecord* find_locked(long long node_id) const;
     long long next_id_locked() const;
+    // Drops the nodes and every connection touching them; true when anything went.
+    bool erase_nodes_locked(const std::unordered_set<long long>& node_ids, size_t* nodes_removed = nullptr);
     void notify(const GraphChange& change, const std::shared_ptr<const ChangeListener>& listener) const;
     void emit_redraw();
     void emit_action(const GraphAction& action);

@@ -2,7 +2,9 @@
 
 #include "core/config.h"
 #include "orvex_engine/agents/model_router.h"
+#include "orvex_engine/prompts/prompt_tags.h"
 #include "support/regex.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,21 +16,6 @@ namespace core {
 using support::json;
 
 namespace {
-
-// FILE and NODE tags, plain or retrieval; the id runs to the first "}}" on its line.
-const support::Regex& source_tag_pattern() {
-    static const support::Regex pattern(R"(\{\{(?:RAG:)?(FILE|NODE):([^\n]*?)\}\})");
-    return pattern;
-}
-
-const support::Regex& file_tag_pattern() {
-    static const support::Regex pattern(R"(\{\{(RAG:)?FILE:([^\n]*?)\}\})");
-    return pattern;
-}
-
-bool all_ascii_digits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::optional<long long> parse_whole(const std::string& s) {
     long long value = 0;
@@ -346,11 +333,11 @@ void NodeData::merge_manager_estimates(const ManagerEstimates& figures) {
 std::vector<std::string> NodeData::knowledge_base_for(const std::string& prompt,
                                                       const std::vector<std::string>& cached) {
     std::vector<std::string> items = cached;
-    for (const auto& m : source_tag_pattern().find_all(prompt)) {
+    for (const auto& m : orvex::prompt_tags::any_source().find_all(prompt)) {
         std::string id = m.group(2);
         if (m.group(1) == "FILE") {
             items.push_back(std::move(id));
-        } else if (all_ascii_digits(id)) {
+        } else if (support::text::is_ascii_digits(id)) {
             items.push_back(NODE_SOURCE_PREFIX + id);
         }
     }
@@ -393,7 +380,8 @@ bool NodeData::rename_keys(const std::map<std::string, std::string>& old_to_new)
     auto p = map.find("prompt");
     if (p != map.end() && p->is_string()) {
         const std::string& old_prompt = p->get_ref<const std::string&>();
-        std::string new_prompt = file_tag_pattern().sub_fn(old_prompt, [&](const support::Regex::Match& m) {
+        const auto& file_tags = orvex::prompt_tags::any_file();
+        std::string new_prompt = file_tags.sub_fn(old_prompt, [&](const support::Regex::Match& m) {
             auto found = old_to_new.find(m.group(2));
             if (found == old_to_new.end()) return m.group(0);
             return "{{" + m.group(1) + "FILE:" + found->second + "}}";

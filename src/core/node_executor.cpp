@@ -5,6 +5,7 @@
 #include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/prompts/prompt_tags.h"
 #include "orvex_engine/prompts/prompt_template_engine.h"
 #include "support/log.h"
 #include "support/regex.h"
@@ -19,25 +20,8 @@
 namespace core {
 namespace {
 
-const support::Regex& file_tag() {
-    static const support::Regex pattern(R"(\{\{FILE:([^\n]*?)\}\})");
-    return pattern;
-}
-const support::Regex& rag_file_tag() {
-    static const support::Regex pattern(R"(\{\{RAG:FILE:([^\n]*?)\}\})");
-    return pattern;
-}
-const support::Regex& node_tag() {
-    static const support::Regex pattern(R"(\{\{NODE:([^\n]*?)\}\})");
-    return pattern;
-}
-
 bool is_local(const std::string& model) {
     return model.rfind(orvex::LOCAL_MODEL_PREFIX, 0) == 0;
-}
-
-bool digits_only(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // One connection into the node, with what the executor needs of its source.
@@ -164,7 +148,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
             if (key.rfind(NODE_SOURCE_PREFIX, 0) != 0) refresh_keys.insert(key);
         }
     }
-    for (const auto* pattern : {&file_tag(), &rag_file_tag()}) {
+    for (const auto* pattern : {&orvex::prompt_tags::file(), &orvex::prompt_tags::rag_file()}) {
         for (const auto& m : pattern->find_all(prompt)) refresh_keys.insert(m.group(1));
     }
     for (const Input& input : inputs) {
@@ -326,7 +310,7 @@ void validate_node_dependencies(GraphModel& graph, const orvex::FileCabinet& cab
     for (const Worker& worker : workers) {
         const std::unordered_set<std::string> cached(worker.cached.begin(), worker.cached.end());
         bool missing = false;
-        for (const auto& m : file_tag().find_all(worker.prompt)) {
+        for (const auto& m : orvex::prompt_tags::file().find_all(worker.prompt)) {
             const std::string name = m.group(1);
             if (!known_keys.count(name) && !cached.count(name)) {
                 missing = true;
@@ -334,9 +318,9 @@ void validate_node_dependencies(GraphModel& graph, const orvex::FileCabinet& cab
             }
         }
         if (!missing) {
-            for (const auto& m : node_tag().find_all(worker.prompt)) {
+            for (const auto& m : orvex::prompt_tags::node().find_all(worker.prompt)) {
                 const std::string ref = m.group(1);
-                if (!digits_only(ref)) continue;
+                if (!support::text::is_ascii_digits(ref)) continue;
                 if (!known_ids.count(ref) && !cached.count(NODE_SOURCE_PREFIX + ref)) {
                     missing = true;
                     break;

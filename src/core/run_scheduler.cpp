@@ -132,19 +132,7 @@ std::optional<std::string> RunScheduler::run_plan() {
         if (*confirmed) skip_warning = true;
     }
     RunContextPtr run = start_run(RUN_TYPE_FULL_PLAN);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(threads_mutex);
-    // Reap the plan threads that are done so the list stays short.
-    std::erase_if(run_threads, [](RunThread& t) {
-        if (!t.finished->load()) return false;
-        t.thread.join();
-        return true;
-    });
-    run_threads.push_back(RunThread{std::thread([this, run, finished] {
-                                        execute_graph_flow(run, core.graph.nodes(), false);
-                                        finished->store(true);
-                                    }),
-                                    finished});
+    run_threads.start([this, run] { execute_graph_flow(run, core.graph.nodes(), false); });
     return run->run_id;
 }
 
@@ -429,6 +417,14 @@ void RunScheduler::mark_node_cancelled(RunContext& run, long long node_id) {
 bool RunScheduler::cancel_record(RunContext& run, std::vector<long long>& closed) {
     const std::string& target = run.run_id;
     std::vector<std::string> marked;
+    auto mark_open = [&marked](const RunRecord& rec) {
+        for (const auto& [key, entry] : rec.nodes) {
+            if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
+                entry.status == NODE_WAITING) {
+                marked.push_back(key);
+            }
+        }
+    };
     std::lock_guard record(run.record_mutex);
     if (!run.cancel()) return false;
     // Its record is no longer in this workspace's history.
@@ -440,12 +436,7 @@ bool RunScheduler::cancel_record(RunContext& run, std::vector<long long>& closed
         if (current && current->run_id == target && current->status == RUN_RUNNING) {
             current->status = RUN_CANCELLED;
             core.history.mark_changed();
-            for (const auto& [key, entry] : current->nodes) {
-                if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
-                    entry.status == NODE_WAITING) {
-                    marked.push_back(key);
-                }
-            }
+            mark_open(*current);
         } else if (!current || current->run_id != target) {
             // An overtaken run. Its status is set before its entries close, or the
             // last closed entry would record it as completed.
@@ -453,12 +444,7 @@ bool RunScheduler::cancel_record(RunContext& run, std::vector<long long>& closed
             for (const auto& earlier : core.history.history()) {
                 if (earlier->run_id != target || earlier->status != RUN_RUNNING) continue;
                 open = true;
-                for (const auto& [key, entry] : earlier->nodes) {
-                    if (entry.status == NODE_WORKING || entry.status == NODE_PENDING ||
-                        entry.status == NODE_WAITING) {
-                        marked.push_back(key);
-                    }
-                }
+                mark_open(*earlier);
                 break;
             }
             // After the loop: the change replaces the record the loop was reading.
@@ -554,14 +540,7 @@ void RunScheduler::cancel_waiting_node(const std::string& run_id, const std::str
 }
 
 void RunScheduler::wait_for_runs() {
-    std::vector<RunThread> taken;
-    {
-        std::lock_guard lock(threads_mutex);
-        taken.swap(run_threads);
-    }
-    for (auto& t : taken) {
-        if (t.thread.joinable()) t.thread.join();
-    }
+    run_threads.join_all();
 }
 
 void RunScheduler::shutdown() {

@@ -3,6 +3,7 @@
 #include "core/execution_core.h"
 #include "core/node_executor.h"
 #include "core/run_context.h"
+#include "support/thread_set.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -128,12 +129,7 @@ class RunScheduler {
     std::atomic<bool> closing{false};
     std::atomic<bool> skip_warning{false};
 
-    std::mutex threads_mutex;
-    struct RunThread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::vector<RunThread> run_threads;
+    support::ThreadSet run_threads;
     std::thread worker;
 };
 

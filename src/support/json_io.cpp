@@ -318,6 +318,17 @@ void write_integer(Sink& out, T v) {
     out.commit(std::to_chars(p, p + 24, v).ptr);
 }
 
+// The line break and indent in front of an element `depth` levels deep; nothing on one line.
+template <class Sink>
+void write_newline(Sink& out, int indent, size_t depth) {
+    if (indent < 0) return;
+    const size_t blanks = depth * static_cast<size_t>(indent);
+    char* p = out.reserve(blanks + 1);
+    *p++ = '\n';
+    std::memset(p, ' ', blanks);
+    out.commit(p + blanks);
+}
+
 // Writes one value; base_depth is the nesting level it sits at.
 template <class Sink>
 class Writer {
@@ -357,14 +368,7 @@ class Writer {
         bool first;
     };
 
-    void newline(size_t depth) {
-        if (indent < 0) return;
-        size_t blanks = (base_depth + depth) * static_cast<size_t>(indent);
-        char* p = out.reserve(blanks + 1);
-        *p++ = '\n';
-        std::memset(p, ' ', blanks);
-        out.commit(p + blanks);
-    }
+    void newline(size_t depth) { write_newline(out, indent, base_depth + depth); }
 
     void open_or_write(const json& v) {
         switch (v.type()) {
@@ -595,12 +599,7 @@ struct JsonStream::Impl {
 
     template <class Sink>
     void newline(Sink& sink, size_t depth) {
-        if (indent < 0) return;
-        const size_t blanks = (base_depth + depth) * static_cast<size_t>(indent);
-        char* p = sink.reserve(blanks + 1);
-        *p++ = '\n';
-        std::memset(p, ' ', blanks);
-        sink.commit(p + blanks);
+        write_newline(sink, indent, base_depth + depth);
     }
 
     // The separator and line break in front of a member; a value in an

@@ -395,6 +395,10 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, int max
     return parts;
 }
 
+bool is_ascii_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::vector<std::string> split_whitespace(std::string_view s) {
     std::vector<std::string> parts;
     size_t i = 0;

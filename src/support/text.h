@@ -48,6 +48,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 bool contains(std::string_view s, std::string_view part);
+// Non-empty and only the ASCII digits 0-9 (no sign, no other decimal digits).
+bool is_ascii_digits(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 // Drops invalid sequences (the loader's "ignore" decoding).

@@ -16,8 +16,6 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QIcon>
-#include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -127,11 +125,7 @@ std::optional<GeometryValue> parse_geometry(const std::string& text) {
 
 DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(parent), core(app_core) {
     setWindowTitle(qs(config::PROJECT_NAME.get()));
-    const QString icon_path = qs(app_icon_path());
-    if (!icon_path.isEmpty() && QFileInfo::exists(icon_path) && QImageReader(icon_path).canRead()) {
-        QIcon icon(icon_path);
-        if (!icon.isNull()) setWindowIcon(icon);
-    }
+    apply_app_icon(*this);
     resize(MAIN_WIDTH, MAIN_HEIGHT);
     setMinimumSize(MAIN_MIN_WIDTH, MAIN_MIN_HEIGHT);
 
@@ -215,28 +209,37 @@ void DrevantApp::_init_sidebar() {
     banner->setFont(banner_font(24));
     col->addWidget(banner);
 
-    col->addWidget(section_label(content, QStringLiteral("\U0001F4C1 PROJECT"), QStringLiteral("#AAA")));
-    auto* project_row = new QHBoxLayout();
-    for (auto [label, slot] :
-         {std::pair{"New", &DrevantApp::new_project}, std::pair{"Save", &DrevantApp::save_project},
-          std::pair{"Load", &DrevantApp::load_project}}) {
-        auto* button = make_button(content, QString::fromLatin1(label), QStringLiteral("#333"), true,
-                                   [this, slot = slot] { (this->*slot)(); });
-        button->setFixedWidth(60);
-        project_row->addWidget(button);
-    }
-    col->addLayout(project_row);
+    // A row of buttons of fixed width; a height of 0 is left to the layout.
+    struct RowButton {
+        QString label;
+        const char* colour;
+        int width;
+        int height;
+        void (DrevantApp::*slot)();
+        bool available;
+    };
+    auto add_row = [this, content, col](std::initializer_list<RowButton> buttons) {
+        auto* row = new QHBoxLayout();
+        for (const RowButton& item : buttons) {
+            auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), item.available,
+                                       [this, slot = item.slot] { (this->*slot)(); });
+            if (item.height > 0) {
+                button->setFixedSize(item.width, item.height);
+            } else {
+                button->setFixedWidth(item.width);
+            }
+            row->addWidget(button);
+        }
+        col->addLayout(row);
+    };
 
-    auto* settings_row = new QHBoxLayout();
-    auto* safety = make_button(content, QStringLiteral("\U0001F6E1\uFE0F Safety"), QStringLiteral("#333"),
-                               false, [this] { open_global_safety(); });
-    auto* settings = make_button(content, QStringLiteral("\u2699 Settings"), QStringLiteral("#333"), false,
-                                 [this] { open_general_settings(); });
-    for (auto* button : {safety, settings}) {
-        button->setFixedSize(80, 24);
-        settings_row->addWidget(button);
-    }
-    col->addLayout(settings_row);
+    col->addWidget(section_label(content, QStringLiteral("\U0001F4C1 PROJECT"), QStringLiteral("#AAA")));
+    add_row({{QStringLiteral("New"), "#333", 60, 0, &DrevantApp::new_project, true},
+             {QStringLiteral("Save"), "#333", 60, 0, &DrevantApp::save_project, true},
+             {QStringLiteral("Load"), "#333", 60, 0, &DrevantApp::load_project, true}});
+    add_row(
+        {{QStringLiteral("\U0001F6E1\uFE0F Safety"), "#333", 80, 24, &DrevantApp::open_global_safety, false},
+         {QStringLiteral("\u2699 Settings"), "#333", 80, 24, &DrevantApp::open_general_settings, false}});
 
     col->addSpacing(15);
     col->addWidget(
@@ -246,18 +249,8 @@ void DrevantApp::_init_sidebar() {
     style_lbl->setWordWrap(true);
     col->addWidget(style_lbl);
     _update_persona_label();
-
-    auto* persona_row = new QHBoxLayout();
-    auto* analyze = make_button(content, QStringLiteral("Analyze"), QStringLiteral("#554400"), false,
-                                [this] { analyze_style(); });
-    analyze->setFixedSize(80, 30);
-    auto* edit = make_button(content, QStringLiteral("Edit"), QStringLiteral("#333"), false,
-                             [this] { edit_style_manually(); });
-    edit->setFixedSize(60, 30);
-    for (auto* button : {analyze, edit}) {
-        persona_row->addWidget(button);
-    }
-    col->addLayout(persona_row);
+    add_row({{QStringLiteral("Analyze"), "#554400", 80, 30, &DrevantApp::analyze_style, false},
+             {QStringLiteral("Edit"), "#333", 60, 30, &DrevantApp::edit_style_manually, false}});
 
     struct Item {
         const char* section;         // a section label before the button, or null
@@ -372,9 +365,13 @@ void DrevantApp::_init_status_bar() {
 
 // ---- console and tool windows ---------------------------------------------------------
 
+bool DrevantApp::console_visible() const {
+    return console && !console->isHidden();
+}
+
 void DrevantApp::toggle_console() {
     set_button_colour(btn_console, QString::fromLatin1(CONSOLE_BUTTON_COLOUR));
-    if (console_shown) {
+    if (console_visible()) {
         grid->removeWidget(console);
         console->hide();
         btn_console->setText(QString::fromLatin1(SHOW_CONSOLE));
@@ -383,11 +380,10 @@ void DrevantApp::toggle_console() {
         console->show();
         btn_console->setText(QString::fromLatin1(HIDE_CONSOLE));
     }
-    console_shown = !console_shown;
 }
 
 void DrevantApp::_on_console_activity() {
-    if (console_shown || !btn_console) return;
+    if (console_visible() || !btn_console) return;
     btn_console->setText(QString::fromLatin1(CONSOLE_ACTIVITY));
     set_button_colour(btn_console, QString::fromLatin1(CONSOLE_ACTIVITY_COLOUR));
 }

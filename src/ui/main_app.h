@@ -65,7 +65,7 @@ class DrevantApp : public QMainWindow {
     ~DrevantApp() override;
 
     core::AppCore& app_core() { return core; }
-    bool console_visible() const { return console_shown; }
+    bool console_visible() const;
 
     void toggle_window(OrvexWindow* win);
     void toggle_console();
@@ -136,7 +136,6 @@ class DrevantApp : public QMainWindow {
 
     core::AppCore& core;
     QGridLayout* grid = nullptr;
-    bool console_shown = false;
     bool close_done = false;
 };
 

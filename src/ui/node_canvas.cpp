@@ -78,16 +78,20 @@ Point port_position(const core::NodeRecord& node, const std::string& port) {
     const double x = node.x();
     const double y = node.y();
     if (port == "in") return {x, y + NODE_HEIGHT / 2};
-    const std::string used = edge_source_port(node, port);
-    if (used == core::PORT_TOP) return {x + 0.875 * NODE_WIDTH, y};
-    if (used == core::PORT_BOTTOM) return {x + 0.875 * NODE_WIDTH, y + NODE_HEIGHT};
-    return {x + NODE_WIDTH, y + NODE_HEIGHT / 2};
+    const Point offset = output_port_offset(is_worker(node), port);
+    return {x + offset.x, y + offset.y};
 }
 
 std::string edge_source_port(const core::NodeRecord& source, const std::string& port_loc) {
     if (!is_worker(source)) return core::PORT_RIGHT;
     if (port_loc == core::PORT_TOP || port_loc == core::PORT_BOTTOM) return port_loc;
     return core::PORT_RIGHT;
+}
+
+Point output_port_offset(bool worker, const std::string& port_loc) {
+    if (worker && port_loc == core::PORT_TOP) return {0.875 * NODE_WIDTH, 0.0};
+    if (worker && port_loc == core::PORT_BOTTOM) return {0.875 * NODE_WIDTH, NODE_HEIGHT};
+    return {NODE_WIDTH, NODE_HEIGHT / 2};
 }
 
 bool card_contains(const core::NodeRecord& node, double wx, double wy) {

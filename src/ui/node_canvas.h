@@ -51,6 +51,8 @@ Point port_position(const core::NodeRecord& node, const std::string& port);
 // The output port an edge leaves from: data sources and review steps always
 // use "right", workers "top"/"bottom" as named and "right" otherwise.
 std::string edge_source_port(const core::NodeRecord& source, const std::string& port_loc);
+// Where that output port sits relative to the node's top-left corner.
+Point output_port_offset(bool worker, const std::string& port_loc);
 // Whether a world point lies in the node's card (bounds included): three
 // quarters of a worker, the whole of other kinds.
 bool card_contains(const core::NodeRecord& node, double wx, double wy);

@@ -199,6 +199,13 @@ void port(QPainter* p, Point at, const QColor& fill, const QColor& outline) {
     p->drawEllipse(QPointF(at.x, at.y), PORT_RADIUS, PORT_RADIUS);
 }
 
+// The top of a data source's cylinder, relative to the node's corner.
+void cylinder_top(QPainter* p, const QColor& outline) {
+    p->setPen(outline_pen(outline, 1.0));
+    p->setBrush(oval_fill());
+    p->drawEllipse(QRectF(0, -5, NODE_WIDTH, 20));
+}
+
 // ---- device-pixel shapes for the overview ------------------------------------------
 // Without antialiasing a fill covers the pixels whose centres it contains, a
 // 1-pixel cosmetic line the pixels right of and below it.
@@ -354,10 +361,8 @@ bool NodeItem::set_node(const core::NodeRecord& node, bool is_selected) {
 }
 
 Point NodeItem::output_port(const std::string& port_loc) const {
-    if (kind == Kind::Worker && port_loc == core::PORT_TOP) return {record_x + 0.875 * NODE_WIDTH, record_y};
-    if (kind == Kind::Worker && port_loc == core::PORT_BOTTOM)
-        return {record_x + 0.875 * NODE_WIDTH, record_y + NODE_HEIGHT};
-    return {record_x + NODE_WIDTH, record_y + NODE_HEIGHT / 2};
+    const Point offset = output_port_offset(kind == Kind::Worker, port_loc);
+    return {record_x + offset.x, record_y + offset.y};
 }
 
 void NodeItem::refresh_colors() {
@@ -400,9 +405,7 @@ void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
     if (!same) {
         const size_t bytes = size_t(area.width()) * size_t(area.height()) * 4;
         if (storage.size() < bytes) {
-            cache->image_bytes -= storage.capacity();
-            storage.clear();
-            storage.shrink_to_fit();
+            drop_image();
             storage.resize(bytes + bytes / 4);
             cache->image_bytes += storage.capacity();
         }
@@ -460,9 +463,7 @@ void NodeItem::paint_data_source(QPainter* p, double s) const {
     p->setPen(outline_pen(outline, 2.0));
     p->setBrush(fill);
     p->drawRect(QRectF(0, 0, NODE_WIDTH, NODE_HEIGHT));
-    p->setPen(outline_pen(outline, 1.0));
-    p->setBrush(oval_fill());
-    p->drawEllipse(QRectF(0, -5, NODE_WIDTH, 20));
+    cylinder_top(p, outline);
     if (!titles_visible(s)) return;
     p->setPen(source_port());
     p->setFont(text_font("Courier", 9, true, s));
@@ -524,21 +525,25 @@ void NodeItem::paint_badge(QPainter* p, double s) const {
     text_right_middle(cache->text, p, CARD_FRACTION * NODE_WIDTH - 5, 12, look.badge);
 }
 
-void NodeItem::paint_ports(QPainter* p) const {
-    // Relative to the item, which sits at the node's corner.
-    constexpr Point in{0, NODE_HEIGHT / 2};
-    constexpr Point right{NODE_WIDTH, NODE_HEIGHT / 2};
-    constexpr Point top{0.875 * NODE_WIDTH, 0};
-    constexpr Point bottom{0.875 * NODE_WIDTH, NODE_HEIGHT};
+template <class Paint>
+void NodeItem::for_each_port(Paint paint) const {
+    // Positions as fractions of the node's width and height.
     if (kind == Kind::DataSource) {
-        port(p, right, panel_fill(), source_port());
+        paint(1.0, 0.5, panel_fill(), source_port());
         return;
     }
-    port(p, in, panel_outline(), port_outline());
-    port(p, right, panel_fill(), port_outline());
+    paint(0.0, 0.5, panel_outline(), port_outline());
+    paint(1.0, 0.5, panel_fill(), port_outline());
     if (kind == Kind::Review) return;
-    port(p, top, panel_fill(), port_outline());
-    port(p, bottom, panel_fill(), port_outline());
+    paint(0.875, 0.0, panel_fill(), port_outline());
+    paint(0.875, 1.0, panel_fill(), port_outline());
+}
+
+void NodeItem::paint_ports(QPainter* p) const {
+    // Relative to the item, which sits at the node's corner.
+    for_each_port([p](double fx, double fy, const QColor& fill, const QColor& outline) {
+        port(p, {fx * NODE_WIDTH, fy * NODE_HEIGHT}, fill, outline);
+    });
 }
 
 void NodeItem::paint_shapes(QPainter* p, const QTransform& to_device, double s) const {
@@ -556,32 +561,25 @@ void NodeItem::paint_shapes(QPainter* p, const QTransform& to_device, double s) 
             box_2px(p, x, y, x + w, y + h, fill, outline);
             // Few nodes are data sources: their cylinder top is painted as the item paints it.
             p->setTransform(QTransform::fromTranslate(pos().x(), pos().y()) * to_device);
-            p->setPen(outline_pen(outline, 1.0));
-            p->setBrush(oval_fill());
-            p->drawEllipse(QRectF(0, -5, NODE_WIDTH, 20));
+            cylinder_top(p, outline);
             p->resetTransform();
-            dot(1.0, 0.5, panel_fill(), source_port());
-            return;
+            break;
         case Kind::Review:
             box_2px(p, x, y, x + w, y + h, fill, outline);
-            dot(0.0, 0.5, panel_outline(), port_outline());
-            dot(1.0, 0.5, panel_fill(), port_outline());
-            return;
-        case Kind::Worker:
             break;
+        case Kind::Worker: {
+            const double cw = CARD_FRACTION * w;
+            box_2px(p, x, y, x + cw, y + h, fill, outline);
+            box_1px(p, x + cw, y, x + w, y + h, panel_fill(), panel_outline());
+            if (!look.badge.isEmpty()) {
+                p->setTransform(QTransform::fromTranslate(pos().x(), pos().y()) * to_device);
+                paint_badge(p, s);
+                p->resetTransform();
+            }
+            break;
+        }
     }
-    const double cw = CARD_FRACTION * w;
-    box_2px(p, x, y, x + cw, y + h, fill, outline);
-    box_1px(p, x + cw, y, x + w, y + h, panel_fill(), panel_outline());
-    if (!look.badge.isEmpty()) {
-        p->setTransform(QTransform::fromTranslate(pos().x(), pos().y()) * to_device);
-        paint_badge(p, s);
-        p->resetTransform();
-    }
-    dot(0.0, 0.5, panel_outline(), port_outline());
-    dot(1.0, 0.5, panel_fill(), port_outline());
-    dot(0.875, 0.0, panel_fill(), port_outline());
-    dot(0.875, 1.0, panel_fill(), port_outline());
+    for_each_port(dot);
 }
 
 // ---- EdgeItem ---------------------------------------------------------------------

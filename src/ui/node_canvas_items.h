@@ -81,6 +81,9 @@ class NodeItem : public QGraphicsItem {
     void paint_review(QPainter* painter, double scale) const;
     void paint_worker(QPainter* painter, double scale) const;
     void paint_ports(QPainter* painter) const;
+    // Calls paint(fx, fy, fill, outline) for each port of the node's kind, in paint order.
+    template <class Paint>
+    void for_each_port(Paint paint) const;
     void paint_badge(QPainter* painter, double scale) const;
 
     const double* scale;

@@ -67,6 +67,14 @@ std::string app_icon_path() {
     }
 }
 
+void apply_app_icon(QWidget& window) {
+    const QString path = QString::fromStdString(app_icon_path());
+    if (path.isEmpty() || !QFileInfo::exists(path)) return;
+    if (!QImageReader(path).canRead()) return;
+    QIcon icon(path);
+    if (!icon.isNull()) window.setWindowIcon(icon);
+}
+
 OrvexWindow::OrvexWindow(QWidget* parent, int width, int height, const QString& title)
     : QWidget(parent, Qt::Window), requested(width, height) {
     hide();
@@ -110,12 +118,7 @@ void OrvexWindow::_place_smartly() {
 }
 
 void OrvexWindow::_apply_icon() {
-    const QString path = QString::fromStdString(app_icon_path());
-    if (path.isEmpty() || !QFileInfo::exists(path)) return;
-    QImageReader reader(path);
-    if (!reader.canRead()) return;
-    QIcon icon(path);
-    if (!icon.isNull()) setWindowIcon(icon);
+    apply_app_icon(*this);
 }
 
 void OrvexWindow::set_fade_opacity(double value) {

@@ -15,6 +15,8 @@ inline constexpr const char* APP_ICON_FILE = "icon001.ico";
 // "icon001.ico" in the folder that holds the default data folder (the
 // executable's folder).
 std::string app_icon_path();
+// Puts the application icon on window where the file is there and readable.
+void apply_app_icon(QWidget& window);
 
 // Base of every tool window and dialog: a top-level window owned by its parent
 // that opens on a free spot near the parent, fades in, carries the application

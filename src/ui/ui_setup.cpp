@@ -10,14 +10,12 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-#include <exception>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -47,21 +45,28 @@ QPushButton* nav_button(const QString& text, int width, const QString& color, co
     return button;
 }
 
+// The foot of a page: "< Back" on the left, the green forward button on the right.
+template <class Back, class Forward>
+void add_nav_row(QWidget* owner, QVBoxLayout* layout, const QString& forward_text, Back on_back,
+                 Forward on_forward) {
+    auto* nav = new QHBoxLayout;
+    auto* back = nav_button(QStringLiteral("< Back"), 80, QStringLiteral("#333"), QStringLiteral("#222"));
+    QObject::connect(back, &QPushButton::clicked, owner, std::move(on_back));
+    auto* forward = nav_button(forward_text, 120, QStringLiteral("#006600"), QStringLiteral("#004D00"));
+    QObject::connect(forward, &QPushButton::clicked, owner, std::move(on_forward));
+    nav->addWidget(back);
+    nav->addStretch(1);
+    nav->addWidget(forward);
+    layout->addLayout(nav);
+}
+
 }  // namespace
 
 SetupWizard::SetupWizard(std::function<void()> on_complete_callback, fs::path working_dir, QWidget* parent)
     : QWidget(parent, Qt::Window), on_complete(std::move(on_complete_callback)), working_dir(std::move(working_dir)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Velmora Setup"));
-    try {
-        const QString icon_path = QString::fromStdString(app_icon_path());
-        if (!icon_path.isEmpty() && QFileInfo::exists(icon_path)) {
-            QIcon icon(icon_path);
-            if (!icon.isNull()) setWindowIcon(icon);
-        }
-    } catch (const std::exception&) {
-        // The window works without its icon.
-    }
+    apply_app_icon(*this);
     setFixedSize(600, 550);
 
     auto* root = new QVBoxLayout(this);
@@ -211,16 +216,9 @@ void SetupWizard::build_step_ollama_optional() {
     }
     layout->addStretch(1);
 
-    auto* nav = new QHBoxLayout;
-    auto* back = nav_button(QStringLiteral("< Back"), 80, QStringLiteral("#333"), QStringLiteral("#222"));
-    connect(back, &QPushButton::clicked, this, [this] { build_step_one(); });
-    auto* next =
-        nav_button(QStringLiteral("Skip / Next"), 120, QStringLiteral("#006600"), QStringLiteral("#004D00"));
-    connect(next, &QPushButton::clicked, this, [this] { _after_ollama_step(); });
-    nav->addWidget(back);
-    nav->addStretch(1);
-    nav->addWidget(next);
-    layout->addLayout(nav);
+    add_nav_row(
+        this, layout, QStringLiteral("Skip / Next"), [this] { build_step_one(); },
+        [this] { _after_ollama_step(); });
 }
 
 void SetupWizard::_after_ollama_step() {
@@ -283,16 +281,9 @@ void SetupWizard::build_step_gcp_scan() {
     if (!cred_buttons->buttons().isEmpty()) cred_buttons->buttons().first()->setChecked(true);
     layout->addStretch(1);
 
-    auto* nav = new QHBoxLayout;
-    auto* back = nav_button(QStringLiteral("< Back"), 80, QStringLiteral("#333"), QStringLiteral("#222"));
-    connect(back, &QPushButton::clicked, this, [this] { build_step_ollama_optional(); });
-    auto* done =
-        nav_button(QStringLiteral("Finish Setup >"), 120, QStringLiteral("#006600"), QStringLiteral("#004D00"));
-    connect(done, &QPushButton::clicked, this, [this] { finalize_gcp(); });
-    nav->addWidget(back);
-    nav->addStretch(1);
-    nav->addWidget(done);
-    layout->addLayout(nav);
+    add_nav_row(
+        this, layout, QStringLiteral("Finish Setup >"), [this] { build_step_ollama_optional(); },
+        [this] { finalize_gcp(); });
 }
 
 void SetupWizard::set_selected_cred(const QString& value) {

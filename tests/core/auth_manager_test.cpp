@@ -8,16 +8,14 @@
 #include "support/json_io.h"
 #include "support/log.h"
 #include "support/scripted_prompter.h"
+#include "support/test_files.h"
 #include "support/text.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -32,6 +30,8 @@ using auth_manager::GoogleCredentials;
 using fakes::Reply;
 using fakes::ScriptedPrompter;
 using support::json;
+using testkit::read_text;
+using testkit::write_text;
 
 namespace {
 
@@ -62,15 +62,6 @@ std::map<std::string, std::string> decode_form(std::string_view text) {
 std::map<std::string, std::string> query_of(const std::string& url) {
     auto q = url.find('?');
     return q == std::string::npos ? std::map<std::string, std::string>{} : decode_form(url.substr(q + 1));
-}
-
-std::string read_text(const fs::path& path) {
-    return support::read_file(path.string()).value_or("<missing>");
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -200,10 +191,6 @@ class FakeBrowser {
 class AuthTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        std::random_device rd;
-        dir = fs::temp_directory_path() /
-              ("velmora_auth_test_" + std::to_string(rd()) + "_" + std::to_string(counter++));
         config::reset_for_tests();
         ASSERT_TRUE(config::set_data_dir(dir.string()));
         ASSERT_TRUE(token_server.start());
@@ -217,8 +204,6 @@ class AuthTest : public ::testing::Test {
         browser.join();
         token_server.stop();
         config::reset_for_tests();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     void write_secrets(const std::string& kind) {
@@ -271,7 +256,8 @@ class AuthTest : public ::testing::Test {
             for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
 
-    fs::path dir;
+    testkit::TempDir tmp{"velmora_auth_test_"};
+    const fs::path& dir = tmp.path();
     fs::path secrets_file;
     fs::path token_file;
     fakes::FakeHttpServer token_server;

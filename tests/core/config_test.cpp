@@ -5,6 +5,7 @@
 #include "support/fs.h"
 #include "support/json_io.h"
 #include "support/log.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@
 
 namespace fs = std::filesystem;
 using support::json;
+using testkit::read_json;
+using testkit::read_text;
+using testkit::write_text;
 
 namespace {
 
@@ -39,20 +43,6 @@ class TempRootEnvironment : public ::testing::Environment {
     }
 };
 [[maybe_unused]] auto* const TEMP_ROOT_ENV = ::testing::AddGlobalTestEnvironment(new TempRootEnvironment);
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string read_text(const fs::path& path) {
-    return support::read_file(path.string()).value_or("<missing>");
-}
-
-json read_json(const fs::path& path) {
-    auto parsed = support::parse_json(read_text(path));
-    return parsed ? *parsed : json();
-}
 
 class ConfigTest : public ::testing::Test {
   protected:

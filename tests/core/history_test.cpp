@@ -5,6 +5,7 @@
 #include "support/json_io.h"
 #include "support/log.h"
 #include "support/regex.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,13 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
 using core::HistoryManager;
 using core::RunRecord;
 using support::json;
+using testkit::keys_of;
 
 namespace {
 
@@ -38,12 +38,6 @@ void cancel_current(HistoryManager& history) {
     auto lock = history.lock();
     history.current_run()->status = "cancelled";
     history.mark_changed();
-}
-
-std::vector<std::string> keys_of(const json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
 }
 
 std::vector<std::string> run_ids(const std::vector<HistoryManager::RunPtr>& runs) {
@@ -71,9 +65,6 @@ bool eventually(const std::function<bool()>& condition) {
 class HistoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() /
-              ("velmora_history_test_" + std::to_string(rd()) + std::to_string(rd()));
         ASSERT_TRUE(config::set_data_dir(dir.string()));
         path = config::HISTORY_FILE.get();
         ASSERT_EQ(fs::path(path).parent_path(), dir);
@@ -82,8 +73,6 @@ class HistoryTest : public ::testing::Test {
     void TearDown() override {
         manager.reset();  // its last save goes to this test's folder
         config::reset_for_tests();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     HistoryManager& open(std::chrono::milliseconds delay = NEVER) {
@@ -91,12 +80,9 @@ class HistoryTest : public ::testing::Test {
         return *manager;
     }
 
-    void write_file(const std::string& text) {
-        std::ofstream out(path, std::ios::binary);
-        out << text;
-    }
+    void write_file(const std::string& text) { testkit::write_text(path, text); }
 
-    std::string file_text() const { return support::read_file(path).value_or("<missing>"); }
+    std::string file_text() const { return testkit::read_text(path); }
 
     json file_json() const {
         auto parsed = support::parse_json(file_text());
@@ -112,7 +98,8 @@ class HistoryTest : public ::testing::Test {
         return found;
     }
 
-    fs::path dir;
+    testkit::TempDir tmp{"velmora_history_test_"};
+    const fs::path& dir = tmp.path();
     std::string path;
     std::unique_ptr<HistoryManager> manager;
 };

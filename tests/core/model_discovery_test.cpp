@@ -6,13 +6,12 @@
 #include "support/fake_vertex.h"
 #include "support/json_io.h"
 #include "support/log.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -36,9 +35,6 @@ class ModelDiscoveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         config::reset_for_tests();
-        std::random_device rd;
-        dir = fs::temp_directory_path() /
-              ("velmora_discovery_test_" + std::to_string(rd()) + std::to_string(rd()));
         ASSERT_TRUE(config::set_data_dir(dir.string()));
         ASSERT_TRUE(ollama.start());
         ASSERT_TRUE(vertex.start());
@@ -51,22 +47,18 @@ class ModelDiscoveryTest : public ::testing::Test {
         ModelDiscovery::set_vertex_base_url("");
         model_discovery::set_propagate_model_update(nullptr);
         config::reset_for_tests();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     fs::path visibility_file() const { return dir / "model_visibility.json"; }
-    void write_visibility(const std::string& text) {
-        std::ofstream out(visibility_file(), std::ios::binary);
-        out << text;
-    }
+    void write_visibility(const std::string& text) { testkit::write_text(visibility_file(), text); }
     json saved_visibility() const {
         auto loaded = support::load_json_file(visibility_file().string());
         return loaded.status == support::LoadStatus::Ok ? loaded.value : json();
     }
     void server_down() { config::OLLAMA_BASE_URL.set(fakes::unreachable_base_url()); }
 
-    fs::path dir;
+    testkit::TempDir tmp{"velmora_discovery_test_"};
+    const fs::path& dir = tmp.path();
     fakes::FakeOllama ollama;
     fakes::FakeVertex vertex;
     model_discovery::Credentials credentials = std::make_shared<orvex::genai::FixedTokenSource>("test-token");

@@ -7,13 +7,12 @@
 #include "support/json_io.h"
 #include "support/log.h"
 #include "support/scripted_prompter.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 namespace fs = std::filesystem;
 using core::MigrationEngine;
@@ -21,30 +20,15 @@ using core::ProjectManager;
 using core::ProjectOutcome;
 using fakes::ScriptedPrompter;
 using support::json;
+using testkit::keys_of;
+using testkit::read_text;
+using testkit::write_text;
 
 namespace {
-
-std::vector<std::string> keys_of(const json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
-}
-
-std::string read_text(const std::string& path) {
-    return support::read_file(path).value_or("<missing>");
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 class ProjectManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::random_device rd;
-        root = fs::temp_directory_path() /
-               ("velmora_project_test_" + std::to_string(rd()) + std::to_string(rd()));
         ASSERT_TRUE(config::set_data_dir((root / "data").string()));
         fs::create_directories(root / "projects");
         state_path = config::STATE_FILE.get();
@@ -70,8 +54,6 @@ class ProjectManagerTest : public ::testing::Test {
         workspace.reset();
         history.reset();
         config::reset_for_tests();
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     // A workspace with a node, an edge, a cabinet entry, a persona, a run and a persona file.
@@ -102,7 +84,8 @@ class ProjectManagerTest : public ::testing::Test {
         return ProjectManager::load_project(*workspace, *history, dialogs);
     }
 
-    fs::path root;
+    testkit::TempDir tmp{"velmora_project_test_"};
+    const fs::path& root = tmp.path();
     std::string state_path, history_path, style_path;
     orvex::FileCabinet cabinet;
     core::GraphModel graph;

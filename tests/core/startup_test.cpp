@@ -5,42 +5,26 @@
 #include "support/json_io.h"
 #include "support/log.h"
 #include "support/scripted_prompter.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 namespace fs = std::filesystem;
 using support::json;
+using testkit::read_json;
+using testkit::write_text;
 namespace startup = core::startup;
 
 namespace {
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-json read_json(const fs::path& path) {
-    auto text = support::read_file(path.string());
-    if (!text) return json();
-    auto parsed = support::parse_json(*text);
-    return parsed ? *parsed : json();
-}
 
 // Each test gets a working folder and an active data folder of its own; the
 // default data folder (shared by the whole program) is cleaned after each test.
 class StartupTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        std::random_device rd;
-        root = fs::temp_directory_path() /
-               ("velmora_startup_test_" + std::to_string(rd()) + "_" + std::to_string(counter++));
         work = root / "work";
         data = root / "data";
         fs::create_directories(work);
@@ -51,13 +35,14 @@ class StartupTest : public ::testing::Test {
         std::error_code ec;
         fs::remove(default_dir() / "user_settings.json", ec);
         fs::remove(default_dir() / "token.json", ec);
-        fs::remove_all(root, ec);
     }
     static fs::path default_dir() { return config::DATA_DIR(); }
     fs::path settings_file() const { return config::USER_CONFIG_FILE.get(); }
     fs::path token_file() const { return config::TOKEN_FILE.get(); }
 
-    fs::path root, work, data;
+    testkit::TempDir tmp{"velmora_startup_test_"};
+    const fs::path& root = tmp.path();
+    fs::path work, data;
 };
 
 // ---- Migration and the first window ---------------------------------------------

@@ -7,13 +7,12 @@
 #include "support/fs.h"
 #include "support/json_io.h"
 #include "support/log.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 namespace fs = std::filesystem;
 using core::WindowPlacement;
@@ -21,14 +20,9 @@ using core::WindowsSnapshot;
 using core::WindowVisibility;
 using core::WorkspaceState;
 using support::json;
+using testkit::keys_of;
 
 namespace {
-
-std::vector<std::string> keys_of(const json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
-}
 
 // A state with every key, the forms a save writes, non-ASCII text and keys this
 // code does not know (in a node and at the top level).
@@ -69,9 +63,6 @@ json full_state() {
 class WorkspaceStateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() /
-              ("velmora_workspace_test_" + std::to_string(rd()) + std::to_string(rd()));
         ASSERT_TRUE(config::set_data_dir(dir.string()));
         state_path = config::STATE_FILE.get();
         history = std::make_unique<core::HistoryManager>(std::chrono::hours(24));
@@ -89,17 +80,13 @@ class WorkspaceStateTest : public ::testing::Test {
         workspace.reset();
         history.reset();
         config::reset_for_tests();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
-    void write_state(const std::string& text) {
-        std::ofstream out(state_path, std::ios::binary);
-        out << text;
-    }
-    std::string state_text() const { return support::read_file(state_path).value_or("<missing>"); }
+    void write_state(const std::string& text) { testkit::write_text(state_path, text); }
+    std::string state_text() const { return testkit::read_text(state_path); }
 
-    fs::path dir;
+    testkit::TempDir tmp{"velmora_workspace_test_"};
+    const fs::path& dir = tmp.path();
     std::string state_path;
     orvex::FileCabinet cabinet;
     core::GraphModel graph;

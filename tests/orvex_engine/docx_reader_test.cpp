@@ -1,14 +1,12 @@
 #include "orvex_engine/io/docx_reader.h"
 
+#include "support/test_files.h"
 #include "support/text.h"
+#include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using orvex::io::DocxDocument;
@@ -16,71 +14,15 @@ using orvex::io::DocxParagraph;
 using orvex::io::DocxRun;
 using orvex::io::read_docx;
 using orvex::io::read_docx_bytes;
+using testkit::read_text;
+using testkit::TempDir;
+using testkit::ZipBuilder;
 
 namespace {
 
 std::string corpus_docx(const std::string& name) {
     return std::string(VELMORA_CORPUS_DIR) + "/docx/" + name;
 }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-uint32_t crc32(std::string_view data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-// A zip archive with stored (uncompressed) entries; declared_size lets a test
-// claim a size the entry does not have.
-class ZipBuilder {
-  public:
-    ZipBuilder& add(std::string name, std::string data,
-                    std::optional<uint32_t> declared_size = std::nullopt) {
-        entries.push_back({std::move(name), std::move(data), declared_size});
-        return *this;
-    }
-
-    std::string build() const {
-        std::string out, central;
-        for (const Entry& e : entries) {
-            const uint32_t offset = static_cast<uint32_t>(out.size());
-            const uint32_t crc = crc32(e.data);
-            const uint32_t size = static_cast<uint32_t>(e.data.size());
-            const uint32_t usize = e.declared_size.value_or(size);
-            out += u32(0x04034b50) + u16(20) + u16(0) + u16(0) + u16(0) + u16(0) + u32(crc) + u32(size) +
-                   u32(usize) + u16(static_cast<uint16_t>(e.name.size())) + u16(0) + e.name + e.data;
-            central += u32(0x02014b50) + u16(20) + u16(20) + u16(0) + u16(0) + u16(0) + u16(0) + u32(crc) +
-                       u32(size) + u32(usize) + u16(static_cast<uint16_t>(e.name.size())) + u16(0) + u16(0) +
-                       u16(0) + u16(0) + u32(0) + u32(offset) + e.name;
-        }
-        const uint32_t cd_offset = static_cast<uint32_t>(out.size());
-        out += central;
-        const uint16_t n = static_cast<uint16_t>(entries.size());
-        out += u32(0x06054b50) + u16(0) + u16(0) + u16(n) + u16(n) +
-               u32(static_cast<uint32_t>(central.size())) + u32(cd_offset) + u16(0);
-        return out;
-    }
-
-  private:
-    struct Entry {
-        std::string name, data;
-        std::optional<uint32_t> declared_size;
-    };
-    static std::string u16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-    static std::string u32(uint32_t v) {
-        return u16(static_cast<uint16_t>(v & 0xFFFF)) + u16(static_cast<uint16_t>(v >> 16));
-    }
-    std::vector<Entry> entries;
-};
 
 const char* const W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
@@ -145,26 +87,6 @@ std::string run(const std::string& text, const std::string& rpr = "") {
            text + "</w:t></w:r>";
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path =
-            fs::temp_directory_path() / ("docx_reader_test_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& data) const {
-        const fs::path p = path / name;
-        std::ofstream(p, std::ios::binary) << data;
-        return p.string();
-    }
-    fs::path path;
-};
-
 }  // namespace
 
 TEST(DocxReaderCorpus, StyleNamesOfKnownStyles) {
@@ -211,14 +133,14 @@ TEST(DocxReaderCorpus, HyperlinkTextBelongsToTheParagraph) {
 TEST(DocxReaderCorpus, BytesAndFileGiveTheSameDocument) {
     const std::string path = corpus_docx("comments-rich-para.docx");
     const DocxDocument from_file = load_ok(path);
-    const DocxDocument from_bytes = load_bytes_ok(slurp(path));
+    const DocxDocument from_bytes = load_bytes_ok(read_text(path));
     EXPECT_EQ(texts(from_bytes), texts(from_file));
     EXPECT_EQ(styles(from_bytes), styles(from_file));
     EXPECT_EQ(texts(from_file)[0], "Document text");
 }
 
 TEST(DocxReaderErrors, DamagedInputsAreRefusedWithAReason) {
-    const std::string whole = slurp(corpus_docx("par-known-styles.docx"));
+    const std::string whole = read_text(corpus_docx("par-known-styles.docx"));
     const std::string broken_xml = ZipBuilder().add("word/document.xml", "<w:document><w:body><w:p>").build();
     const struct {
         const char* name;
@@ -230,7 +152,7 @@ TEST(DocxReaderErrors, DamagedInputsAreRefusedWithAReason) {
         {"truncated", whole.substr(0, whole.size() / 2), ""},
         {"zip without a document", ZipBuilder().add("readme.txt", "hello").build(), "word/document.xml"},
         {"unparsable document", broken_xml, "word/document.xml"},
-        {"workbook renamed", slurp(std::string(VELMORA_CORPUS_DIR) + "/xlsx/any_sheets.xlsx"),
+        {"workbook renamed", read_text(std::string(VELMORA_CORPUS_DIR) + "/xlsx/any_sheets.xlsx"),
          "workbook.xml"},
         {"unparsable styles",
          ZipBuilder()
@@ -239,7 +161,7 @@ TEST(DocxReaderErrors, DamagedInputsAreRefusedWithAReason) {
              .build(),
          "styles.xml"},
     };
-    TempDir dir;
+    TempDir dir("docx_reader_test_");
     for (const auto& c : cases) {
         for (bool via_file : {false, true}) {
             DocxDocument doc;
@@ -254,7 +176,7 @@ TEST(DocxReaderErrors, DamagedInputsAreRefusedWithAReason) {
     }
     DocxDocument doc;
     std::string error;
-    EXPECT_FALSE(read_docx((dir.path / "missing.docx").string(), doc, &error));
+    EXPECT_FALSE(read_docx((dir.path() / "missing.docx").string(), doc, &error));
     EXPECT_FALSE(error.empty());
 }
 

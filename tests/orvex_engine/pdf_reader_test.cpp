@@ -1,14 +1,13 @@
 #include "orvex_engine/io/pdf_reader.h"
 
 #include "support/log.h"
+#include "support/test_files.h"
 #include "support/text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -17,18 +16,13 @@ using orvex::io::PdfDocument;
 using orvex::io::PdfOutlineEntry;
 using orvex::io::read_pdf;
 using orvex::io::read_pdf_bytes;
+using testkit::read_text;
+using testkit::TempDir;
 
 namespace {
 
 std::string corpus_pdf(const std::string& name) {
     return std::string(VELMORA_CORPUS_DIR) + "/pdf/" + name;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 struct Entry {
@@ -148,25 +142,6 @@ std::string pdf_with_outline(PdfBuilder& b, const std::vector<OutlineNode>& outl
     return b.build("/Outlines " + std::to_string(root) + " 0 R " + catalog_extra);
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("pdf_reader_test_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& data) const {
-        const fs::path p = path / name;
-        std::ofstream(p, std::ios::binary) << data;
-        return p.string();
-    }
-    fs::path path;
-};
-
 }  // namespace
 
 TEST(PdfReaderCorpus, FlatOutlineGivesDestinationPages) {
@@ -232,7 +207,7 @@ TEST(PdfReaderCorpus, BytesAndFileGiveTheSameDocument) {
     const PdfDocument from_file = load_ok(path);
     PdfDocument from_bytes;
     std::string error;
-    ASSERT_TRUE(read_pdf_bytes(slurp(path), from_bytes, &error)) << error;
+    ASSERT_TRUE(read_pdf_bytes(read_text(path), from_bytes, &error)) << error;
     EXPECT_EQ(from_bytes.pages, from_file.pages);
     EXPECT_EQ(entries(from_bytes), entries(from_file));
 }
@@ -267,8 +242,8 @@ TEST(PdfReaderErrors, PasswordProtectedFileIsRefused) {
 }
 
 TEST(PdfReaderErrors, DamagedInputsAreRefusedWithAReason) {
-    const std::string whole = slurp(corpus_pdf("pdflatex-4-pages.pdf"));
-    const std::string large = slurp(corpus_pdf("GeoTopo-komprimiert.pdf"));
+    const std::string whole = read_text(corpus_pdf("pdflatex-4-pages.pdf"));
+    const std::string large = read_text(corpus_pdf("GeoTopo-komprimiert.pdf"));
     const struct {
         const char* name;
         std::string data;
@@ -280,7 +255,7 @@ TEST(PdfReaderErrors, DamagedInputsAreRefusedWithAReason) {
         // poppler repairs this one into a document without pages
         {"truncated large file", large.substr(0, large.size() / 2)},
     };
-    TempDir dir;
+    TempDir dir("pdf_reader_test_");
     for (const auto& c : cases) {
         for (bool via_file : {false, true}) {
             PdfDocument doc;
@@ -294,7 +269,7 @@ TEST(PdfReaderErrors, DamagedInputsAreRefusedWithAReason) {
     }
     PdfDocument doc;
     std::string error;
-    EXPECT_FALSE(read_pdf((dir.path / "missing.pdf").string(), doc, &error));
+    EXPECT_FALSE(read_pdf((dir.path() / "missing.pdf").string(), doc, &error));
     EXPECT_FALSE(error.empty());
 }
 

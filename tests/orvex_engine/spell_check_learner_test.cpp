@@ -3,12 +3,12 @@
 #include "support/fs.h"
 #include "support/json_io.h"
 #include "support/log.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,16 +20,11 @@ namespace fs = std::filesystem;
 
 class SpellCheckLearnerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("velmora-spell-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     fs::path dict() const { return dir / "custom_dict.json"; }
     void write_dict(const std::string& text) const { std::ofstream(dict()) << text; }
 
-    fs::path dir;
+    testkit::TempDir tmp{"velmora-spell-"};
+    const fs::path& dir = tmp.path();
 };
 
 TEST_F(SpellCheckLearnerTest, LearnsWordsThatReachTheirThreshold) {

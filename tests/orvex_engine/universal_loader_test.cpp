@@ -2,15 +2,15 @@
 
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/json_io.h"
+#include "support/test_files.h"
+#include "support/zip_builder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -29,33 +29,12 @@ using Parts = std::vector<std::pair<std::string, std::string>>;
 
 class LoaderTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("velmora-loader-" + std::to_string(rd()));
-        fs::create_directories(dir);
-        dir = dir.lexically_normal();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    std::string write(const std::string& name, const std::string& bytes) {
-        fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p.string();
-    }
+    std::string write(const std::string& name, const std::string& bytes) { return tmp.write(name, bytes); }
 
     std::string write_zip(const std::string& name, const Parts& parts) {
-        std::string path = (dir / name).string();
-        int err = 0;
-        zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        EXPECT_NE(za, nullptr);
-        for (const auto& [part, data] : parts) {
-            zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-            EXPECT_GE(zip_file_add(za, part.c_str(), src, ZIP_FL_OVERWRITE), 0);
-        }
-        EXPECT_EQ(zip_close(za), 0);
+        const std::string archive = testkit::stored_zip(parts);
+        std::string path = tmp.write(name, archive);
+        EXPECT_EQ(fs::file_size(path), archive.size());
         return path;
     }
 
@@ -70,7 +49,8 @@ class LoaderTest : public ::testing::Test {
         return map.empty() ? std::string() : map.front().second;
     }
 
-    fs::path dir;
+    testkit::TempDir tmp{"velmora-loader-"};
+    const fs::path& dir = tmp.path();
 };
 
 // A word-processor package with the given (style id, text) paragraphs; "" style

@@ -1,13 +1,12 @@
 #include "orvex_engine/io/workbook_reader.h"
 
+#include "support/test_files.h"
+#include "support/zip_builder.h"
+
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 namespace {
 
@@ -18,6 +17,9 @@ using orvex::io::read_xlsx;
 using orvex::io::read_xlsx_bytes;
 using orvex::io::Sheet;
 using orvex::io::WorkbookLimits;
+using testkit::read_text;
+using testkit::stored_zip;
+using testkit::TempDir;
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -55,57 +57,6 @@ Rows show_rows(const Sheet& sheet) {
 std::vector<std::string> names(const std::vector<Sheet>& sheets) {
     std::vector<std::string> out;
     for (const auto& s : sheets) out.push_back(s.name);
-    return out;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path =
-            fs::temp_directory_path() / ("velmora-workbook-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string p = (path / name).string();
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-    fs::path path;
-};
-
-// An archive in memory, deflated as office programs write them.
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-    zip_source_keep(src);
-    zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-    for (const auto& [name, data] : entries) {
-        zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-        zip_file_add(za, name.c_str(), s, ZIP_FL_OVERWRITE);
-    }
-    zip_close(za);
-    std::string out;
-    zip_source_open(src);
-    zip_source_seek(src, 0, SEEK_END);
-    out.resize(static_cast<size_t>(zip_source_tell(src)));
-    zip_source_seek(src, 0, SEEK_SET);
-    zip_source_read(src, out.data(), out.size());
-    zip_source_close(src);
-    zip_source_free(src);
-    zip_error_fini(&err);
     return out;
 }
 
@@ -148,7 +99,7 @@ std::string make_workbook(const WorkbookSpec& spec) {
         entries.push_back(
             {"xl/sharedStrings.xml", std::string("<sst ") + NS + ">" + spec.shared_strings + "</sst>"});
     if (!spec.styles.empty()) entries.push_back({"xl/styles.xml", spec.styles});
-    return make_zip(entries);
+    return stored_zip(entries);
 }
 
 // cellXfs index → format: 0 General, 1 built-in 14 (date), 2 built-in 20 (h:mm), 3 built-in 46 ([h]:mm:ss),
@@ -250,24 +201,24 @@ TEST(WorkbookCorpus, SheetContents) {
 }
 
 TEST(WorkbookCorpus, EachFormatIsReadByContentNotExtension) {
-    TempDir dir;
+    TempDir dir("velmora-workbook-");
     std::vector<Sheet> sheets;
     std::string error;
-    std::string as_xls = dir.write("inventory.xls", read_file(corpus("inventory-table.xlsx")));
+    std::string as_xls = dir.write("inventory.xls", read_text(corpus("inventory-table.xlsx")));
     ASSERT_TRUE(read_xls(as_xls, sheets, &error)) << error;
     EXPECT_EQ(sheets.at(0).rows.size(), 5u);
-    std::string as_xlsx = dir.write("any.xlsx", read_file(corpus("any_sheets.xls")));
+    std::string as_xlsx = dir.write("any.xlsx", read_text(corpus("any_sheets.xls")));
     ASSERT_TRUE(read_xlsx(as_xlsx, sheets, &error)) << error;
     EXPECT_EQ(sheets.size(), 4u);
 }
 
 TEST(WorkbookCorpus, UnreadableFilesFailCleanly) {
-    TempDir dir;
-    std::string whole = read_file(corpus("inventory-table.xlsx"));
+    TempDir dir("velmora-workbook-");
+    std::string whole = read_text(corpus("inventory-table.xlsx"));
     const std::string truncated = dir.write("truncated.xlsx", whole.substr(0, whole.size() / 2));
     const std::string text = dir.write("notes.xlsx", "name,qty\nApple,3\n");
     const std::string text_xls = dir.write("notes.xls", "name,qty\nApple,3\n");
-    const std::string missing = (dir.path / "absent.xlsx").string();
+    const std::string missing = (dir.path() / "absent.xlsx").string();
     struct Case {
         std::string path;
         bool (*reader)(const std::string&, std::vector<Sheet>&, std::string*);
@@ -421,7 +372,7 @@ TEST(XlsxLayout, PackageVariants) {
         SCOPED_TRACE(c.what);
         std::vector<Sheet> sheets;
         std::string error;
-        ASSERT_TRUE(read(make_zip(c.entries), sheets, &error)) << error;
+        ASSERT_TRUE(read(stored_zip(c.entries), sheets, &error)) << error;
         ASSERT_EQ(sheets.size(), 1u);
         EXPECT_EQ(sheets[0].name, "A");
         EXPECT_EQ(show_rows(sheets[0]), (Rows{{"n:7"}}));
@@ -442,13 +393,13 @@ TEST(XlsxLayout, DamagedWorkbooksFailWithAReason) {
     WorkbookSpec ok;
     ok.sheets = {{"S", good_rows}};
     std::string no_sheet_part =
-        make_zip({{"xl/workbook.xml", std::string("<workbook ") + NS + " " + RNS +
+        stored_zip({{"xl/workbook.xml", std::string("<workbook ") + NS + " " + RNS +
                                           "><sheets><sheet name='Gone' r:id='rId1'/></sheets></workbook>"},
                   {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id='rId1' Type='" +
                                                      std::string(REL_WS) +
                                                      "' Target='worksheets/sheet1.xml'/></Relationships>"}});
     std::string malformed =
-        make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name='S' r:id='rId1'/>"}});
+        stored_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name='S' r:id='rId1'/>"}});
     const Case cases[] = {
         {"bad cell reference", make_workbook(bad_ref), "1A"},
         {"bad row number", make_workbook(bad_row), "row"},
@@ -515,7 +466,7 @@ TEST(XlsxFuzzRegressions, ReplayWithoutCrashing) {
         SCOPED_TRACE(entry.path().string());
         std::vector<Sheet> sheets;
         std::string error;
-        bool ok = read_xlsx_bytes(read_file(entry.path().string()), sheets, &error, limits);
+        bool ok = read_xlsx_bytes(read_text(entry.path().string()), sheets, &error, limits);
         EXPECT_TRUE(ok || !error.empty());
     }
 }

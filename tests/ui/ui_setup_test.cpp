@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "support/fs.h"
 #include "support/json_io.h"
+#include "support/test_files.h"
 #include "ui_test_support.h"
 
 #include <QButtonGroup>
@@ -15,26 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 using support::json;
+using testkit::read_json;
+using testkit::write_text;
 using ui::SetupWizard;
 using ui_test::wait_for;
 
 namespace {
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-json read_json(const fs::path& path) {
-    auto text = support::read_file(path.string());
-    if (!text) return json();
-    auto parsed = support::parse_json(*text);
-    return parsed ? *parsed : json();
-}
 
 QPushButton* button(SetupWizard& wizard, const QString& text) {
     for (auto* b : wizard.content->findChildren<QPushButton*>())

@@ -1,6 +1,7 @@
 #include "orvex_engine/data/table_processor.h"
 
 #include "support/log.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -156,7 +157,7 @@ std::string_view trim_blanks(std::string_view t) {
 
 bool is_integer_text(std::string_view t) {
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return support::text::is_ascii_digits(t);
 }
 
 // Summation as numpy's add.reduce does it (pairwise within blocks of its

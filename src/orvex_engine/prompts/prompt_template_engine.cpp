@@ -1,6 +1,7 @@
 #include "orvex_engine/prompts/prompt_template_engine.h"
 
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/prompts/prompt_tags.h"
 #include "support/regex.h"
 #include "support/text.h"
 
@@ -13,23 +14,6 @@
 namespace orvex {
 
 namespace {
-
-// A tag ends at the first "}}" on its own line; [^\n] rather than "." keeps
-// the line rule independent of the regex library's newline convention.
-const support::Regex& rag_tag() {
-    static const support::Regex pattern(R"(\{\{RAG:(FILE|NODE):([^\n]*?)\}\})");
-    return pattern;
-}
-
-const support::Regex& file_tag() {
-    static const support::Regex pattern(R"(\{\{FILE:([^\n]*?)\}\})");
-    return pattern;
-}
-
-const support::Regex& node_tag() {
-    static const support::Regex pattern(R"(\{\{NODE:([^\n]*?)\}\})");
-    return pattern;
-}
 
 std::optional<long long> to_number(const std::string& canonical) {
     long long value = 0;
@@ -139,7 +123,7 @@ std::string PromptTemplateEngine::resolve(const std::string& template_text) cons
 }
 
 std::string PromptTemplateEngine::resolve_retrieval(const std::string& text) const {
-    auto tags = rag_tag().find_all(text);
+    auto tags = prompt_tags::rag_source().find_all(text);
     if (tags.empty()) return text;
 
     SourceList sources;
@@ -187,7 +171,7 @@ std::string PromptTemplateEngine::resolve_retrieval(const std::string& text) con
 }
 
 std::string PromptTemplateEngine::resolve_files(const std::string& text) const {
-    return file_tag().sub_fn(text, [this](const support::Regex::Match& match) -> std::string {
+    return prompt_tags::file().sub_fn(text, [this](const support::Regex::Match& match) -> std::string {
         const std::string name = match.group(1);
         if (auto it = inject_overrides.find(name); it != inject_overrides.end()) return it->second;
         if (std::find(exclude_files.begin(), exclude_files.end(), name) != exclude_files.end()) {
@@ -199,7 +183,7 @@ std::string PromptTemplateEngine::resolve_files(const std::string& text) const {
 }
 
 std::string PromptTemplateEngine::resolve_nodes(const std::string& text) const {
-    return node_tag().sub_fn(text, [this](const support::Regex::Match& match) -> std::string {
+    return prompt_tags::node().sub_fn(text, [this](const support::Regex::Match& match) -> std::string {
         auto id = parse_node_id(match.group(1));
         if (!id) return INVALID_NODE_ID;
         if (std::find(exclude_files.begin(), exclude_files.end(), "Node:" + *id) != exclude_files.end()) {
