@@ -261,6 +261,24 @@ TEST_F(EngineFixture, MediaOfCabinetEntriesIsLoadedOthersStayText) {
                         "\n[ERROR: Media file missing gone.wav]\n[ERROR: Could not load media folder.jpg]");
 }
 
+TEST_F(EngineFixture, RefusedMediaPathsAreNotRead) {
+    const std::string png = write_file("chart.png", "bytes");
+    const std::string element = "<SourceMedia type='image/png' path='" + png + "' />";
+    brain->file_cabinet.set("chart", element);
+    brain->file_cabinet.set_refused_media_paths({png});
+    vertex.push_generate_reply(vertex_text_reply("ok"));
+    orvex::WorkerAgent agent(brain.get(), "N", "gemini-2.5-flash", "x");
+    agent.do_work(element);
+    auto parts = last_generate_body()["contents"][0]["parts"];
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_NE(parts[0]["text"].get<std::string>().find(element), std::string::npos);
+
+    // A cleared cabinet forgets its refusals.
+    brain->file_cabinet.clear();
+    brain->file_cabinet.set("chart", element);
+    EXPECT_TRUE(brain->file_cabinet.has_media_path(png));
+}
+
 TEST_F(EngineFixture, WithoutACabinetMediaStaysText) {
     const std::string png = write_file("chart.png", "bytes");
     vertex.push_generate_reply(vertex_text_reply("ok"));

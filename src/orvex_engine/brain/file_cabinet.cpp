@@ -70,6 +70,7 @@ void FileCabinet::clear() {
     std::lock_guard lock(mutex);
     entries.clear();
     index.clear();
+    refused_media.clear();
 }
 
 size_t FileCabinet::size() const {
@@ -90,14 +91,30 @@ std::vector<std::pair<std::string, std::string>> FileCabinet::snapshot() const {
     return entries;
 }
 
+std::optional<std::string> FileCabinet::media_path_of(const std::string& content) {
+    if (content.rfind("<SourceMedia", 0) != 0) return std::nullopt;
+    auto found = find_media_elements(content);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front().path);
+}
+
 bool FileCabinet::has_media_path(const std::string& path) const {
     std::lock_guard lock(mutex);
+    if (refused_media.contains(path)) return false;
     for (const auto& [_, content] : entries) {
-        if (content.rfind("<SourceMedia", 0) != 0) continue;
-        auto found = find_media_elements(content);
-        if (!found.empty() && found.front().path == path) return true;
+        if (media_path_of(content) == path) return true;
     }
     return false;
+}
+
+void FileCabinet::set_refused_media_paths(std::set<std::string> paths) {
+    std::lock_guard lock(mutex);
+    refused_media = std::move(paths);
+}
+
+std::set<std::string> FileCabinet::refused_media_paths() const {
+    std::lock_guard lock(mutex);
+    return refused_media;
 }
 
 }  // namespace orvex

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,18 +25,30 @@ class FileCabinet {
     // Replaces the whole map at once (workspace load); a repeated key keeps
     // its first place and its last value.
     void replace_all(std::vector<std::pair<std::string, std::string>> new_entries);
+    // Empties the cabinet and forgets the refused media paths.
     void clear();
     size_t size() const;
     std::vector<std::string> keys() const;
     std::vector<std::pair<std::string, std::string>> snapshot() const;
 
-    // True when some entry is a media entry whose path attribute is exactly `path`.
+    // True when some entry is a media entry whose path attribute is exactly
+    // `path`, and that path was not refused.
     bool has_media_path(const std::string& path) const;
+
+    // Media paths that came with a loaded project and that the user did not
+    // allow to be read: their entries stay, but no step reads the files.
+    void set_refused_media_paths(std::set<std::string> paths);
+    std::set<std::string> refused_media_paths() const;
+
+    // The path of a media entry's content (the first SourceMedia element of a
+    // text that starts with one); none for every other content.
+    static std::optional<std::string> media_path_of(const std::string& content);
 
   private:
     mutable std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> entries;
     std::map<std::string, size_t> index;
+    std::set<std::string> refused_media;
 };
 
 }  // namespace orvex
