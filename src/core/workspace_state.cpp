@@ -23,7 +23,8 @@ const char* const KNOWN_KEYS[] = {"nodes",
                                   "auto_refresh_linked_sources_default",
                                   "global_style",
                                   "geometry",
-                                  "windows"};
+                                  "windows",
+                                  STATE_REFUSED_MEDIA_KEY};
 
 bool is_known_key(const std::string& key) {
     for (const char* known : KNOWN_KEYS) {
@@ -44,37 +45,105 @@ bool fail(std::string* error, std::string text) {
     return false;
 }
 
-bool read_text(const json& object, const char* key, const std::string& where, std::optional<std::string>& out,
-               std::string* error) {
+// Collects what a load passed over: each problem is one console line.
+struct Notes {
+    std::vector<std::string>& lines;
+    void operator()(std::string text) const { lines.push_back(std::move(text)); }
+};
+
+// A text member; a value of another type counts as missing.
+void read_text(const json& object, const char* key, const std::string& where, std::optional<std::string>& out,
+               const Notes& note) {
     const json* value = present(object, key);
-    if (!value) return true;
-    if (!value->is_string()) return fail(error, where + "\"" + key + "\" is not a text");
+    if (!value) return;
+    if (!value->is_string()) {
+        note(where + "\"" + key + "\" is not a text; ignored");
+        return;
+    }
     out = value->get<std::string>();
-    return true;
 }
 
-bool read_entry(const json& windows, const char* name, std::optional<WindowEntry>& out, std::string* error) {
+void read_entry(const json& windows, const char* name, std::optional<WindowEntry>& out, const Notes& note) {
     const json* entry = present(windows, name);
-    if (!entry) return true;
+    if (!entry) return;
     const std::string where = std::string("windows.") + name + ": ";
-    if (!entry->is_object()) return fail(error, where + "not an object");
+    if (!entry->is_object()) {
+        note(where + "not an object; ignored");
+        return;
+    }
     WindowEntry parsed;
-    if (!read_text(*entry, "geometry", where, parsed.geometry, error)) return false;
+    read_text(*entry, "geometry", where, parsed.geometry, note);
     if (const json* visible = present(*entry, "visible")) {
-        if (!visible->is_boolean()) return fail(error, where + "\"visible\" is not true or false");
-        parsed.visible = visible->get<bool>();
+        if (visible->is_boolean()) {
+            parsed.visible = visible->get<bool>();
+        } else {
+            note(where + "\"visible\" is not true or false; ignored");
+        }
     }
     out = std::move(parsed);
-    return true;
 }
 
 // A remembered geometry: only a non-empty one counts.
-bool read_remembered(const json& windows, const char* name, std::optional<std::string>& out,
-                     std::string* error) {
+void read_remembered(const json& windows, const char* name, std::optional<std::string>& out,
+                     const Notes& note) {
     std::optional<WindowEntry> entry;
-    if (!read_entry(windows, name, entry, error)) return false;
+    read_entry(windows, name, entry, note);
     if (entry && entry->geometry && !entry->geometry->empty()) out = entry->geometry;
-    return true;
+}
+
+// Only a run under way can leave a node in these; a saved one is long over.
+bool is_run_status(const json& status) {
+    if (!status.is_string()) return false;
+    const auto& text = status.get_ref<const std::string&>();
+    return text == NODE_STATUS_WORKING || text == NODE_STATUS_CACHING || text == NODE_STATUS_WAITING;
+}
+
+// The graph part with every malformed node and edge left out.
+json usable_graph(const json& state, const Notes& note) {
+    json graph = json::object();
+    if (const json* nodes = present(state, "nodes")) {
+        if (!nodes->is_array()) {
+            note("\"nodes\" is not a list; no nodes loaded");
+        } else {
+            json kept = json::array();
+            for (size_t i = 0; i < nodes->size(); ++i) {
+                const json& entry = (*nodes)[i];
+                if (!entry.is_object()) {
+                    note("node entry " + std::to_string(i) + " is not a map; dropped");
+                    continue;
+                }
+                json node = entry;
+                if (auto status = node.find("status"); status != node.end() && is_run_status(*status))
+                    *status = NODE_STATUS_IDLE;
+                kept.push_back(std::move(node));
+            }
+            graph["nodes"] = std::move(kept);
+        }
+    }
+    if (const json* edges = present(state, "connections")) {
+        if (!edges->is_array()) {
+            note("\"connections\" is not a list; no connections loaded");
+        } else {
+            json kept = json::array();
+            for (size_t i = 0; i < edges->size(); ++i) {
+                if (!ConnectionRecord::from_json((*edges)[i])) {
+                    note("connection entry " + std::to_string(i) +
+                         " is not a list of two node ids and a port; dropped");
+                    continue;
+                }
+                kept.push_back((*edges)[i]);
+            }
+            graph["connections"] = std::move(kept);
+        }
+    }
+    if (const json* view = present(state, "view")) {
+        if (view->is_object()) {
+            graph["view"] = *view;
+        } else {
+            note("\"view\" is not an object; the default view is used");
+        }
+    }
+    return graph;
 }
 
 json entry_json(const WindowEntry& entry) {
@@ -93,17 +162,12 @@ json placement_json(const WindowPlacement& placement) {
 bool parse_state(const json& state, ParsedState& out, std::string* error) {
     if (!state.is_object()) return fail(error, "the state is not a JSON object");
     ParsedState parsed;
+    const Notes note{parsed.problems};
 
-    // The canvas reads the graph into a scratch model first: a malformed
-    // record fails the whole load instead of leaving half a graph behind.
-    json graph_part = json::object();
-    for (const char* key : {"nodes", "connections", "view"}) {
-        if (auto it = state.find(key); it != state.end()) graph_part[key] = *it;
-    }
     {
         GraphModel scratch;
         std::string graph_error;
-        if (!scratch.load_state(graph_part, &graph_error)) return fail(error, graph_error);
+        if (!scratch.load_state(usable_graph(state, note), &graph_error)) note(graph_error);
         parsed.graph = scratch.get_state();
         // Every conversion divides by the scale.
         json& scale = parsed.graph["view"]["scale"];
@@ -111,53 +175,79 @@ bool parse_state(const json& state, ParsedState& out, std::string* error) {
     }
 
     if (const json* files = present(state, "files")) {
-        if (!files->is_object()) return fail(error, "\"files\" is not an object");
-        for (const auto& [key, value] : files->items()) {
-            if (!value.is_string()) return fail(error, "file entry \"" + key + "\" is not a text");
-            parsed.files.emplace_back(key, value.get<std::string>());
+        if (!files->is_object()) {
+            note("\"files\" is not an object; the cabinet loads empty");
+        } else {
+            for (const auto& [key, value] : files->items()) {
+                if (value.is_string()) {
+                    parsed.files.emplace_back(key, value.get<std::string>());
+                } else {
+                    note("file entry \"" + key + "\" is not a text; dropped");
+                }
+            }
         }
     }
 
+    parsed.global_safety = default_safety_settings();
     if (const json* safety = present(state, "global_safety")) {
-        if (!safety->is_object()) return fail(error, "\"global_safety\" is not an object");
-        parsed.global_safety = *safety;
-    } else {
-        parsed.global_safety = default_safety_settings();
+        if (safety->is_object()) {
+            parsed.global_safety = *safety;
+        } else {
+            note("\"global_safety\" is not an object; the default safety settings are used");
+        }
     }
 
+    parsed.log_retention_days = config::DEFAULT_LOG_RETENTION_DAYS.get();
     if (auto it = state.find("log_retention_days"); it != state.end()) {
-        if (!it->is_null() && !it->is_number()) return fail(error, "\"log_retention_days\" is not a number");
-        parsed.log_retention_days = *it;
-    } else {
-        parsed.log_retention_days = config::DEFAULT_LOG_RETENTION_DAYS.get();
+        if (it->is_null() || it->is_number()) {
+            parsed.log_retention_days = *it;
+        } else {
+            note("\"log_retention_days\" is not a number; the default is used");
+        }
     }
 
+    parsed.auto_refresh_linked_sources_default = config::AUTO_REFRESH_LINKED_SOURCES_DEFAULT.get();
     if (const json* flag = present(state, "auto_refresh_linked_sources_default")) {
-        if (!flag->is_boolean())
-            return fail(error, "\"auto_refresh_linked_sources_default\" is not true or false");
-        parsed.auto_refresh_linked_sources_default = flag->get<bool>();
-    } else {
-        parsed.auto_refresh_linked_sources_default = config::AUTO_REFRESH_LINKED_SOURCES_DEFAULT.get();
+        if (flag->is_boolean()) {
+            parsed.auto_refresh_linked_sources_default = flag->get<bool>();
+        } else {
+            note("\"auto_refresh_linked_sources_default\" is not true or false; the default is used");
+        }
     }
 
     if (const json* style = present(state, "global_style")) {
-        if (!style->is_object()) return fail(error, "\"global_style\" is not an object");
-        std::optional<std::string> instruction, name;
-        if (!read_text(*style, "instruction", "global_style: ", instruction, error)) return false;
-        if (!read_text(*style, "name", "global_style: ", name, error)) return false;
-        parsed.global_style.emplace(instruction.value_or(""), name.value_or(DEFAULT_PERSONA_NAME));
+        if (!style->is_object()) {
+            note("\"global_style\" is not an object; the persona is left unchanged");
+        } else {
+            std::optional<std::string> instruction, name;
+            read_text(*style, "instruction", "global_style: ", instruction, note);
+            read_text(*style, "name", "global_style: ", name, note);
+            parsed.global_style.emplace(instruction.value_or(""), name.value_or(DEFAULT_PERSONA_NAME));
+        }
     }
 
-    if (!read_text(state, "geometry", "", parsed.geometry, error)) return false;
+    read_text(state, "geometry", "", parsed.geometry, note);
 
     if (const json* windows = present(state, "windows")) {
-        if (!windows->is_object()) return fail(error, "\"windows\" is not an object");
-        if (!read_entry(*windows, WINDOW_CABINET, parsed.cabinet, error)) return false;
-        if (!read_entry(*windows, WINDOW_MONITOR, parsed.monitor, error)) return false;
-        if (!read_remembered(*windows, WINDOW_LIVE_WRITER, parsed.live_writer_geometry, error)) return false;
-        if (!read_remembered(*windows, WINDOW_LIVE_TABLE, parsed.live_table_geometry, error)) return false;
-        if (!read_remembered(*windows, WINDOW_ENTITY_NETWORK, parsed.entity_network_geometry, error))
-            return false;
+        if (!windows->is_object()) {
+            note("\"windows\" is not an object; no window placement restored");
+        } else {
+            read_entry(*windows, WINDOW_CABINET, parsed.cabinet, note);
+            read_entry(*windows, WINDOW_MONITOR, parsed.monitor, note);
+            read_remembered(*windows, WINDOW_LIVE_WRITER, parsed.live_writer_geometry, note);
+            read_remembered(*windows, WINDOW_LIVE_TABLE, parsed.live_table_geometry, note);
+            read_remembered(*windows, WINDOW_ENTITY_NETWORK, parsed.entity_network_geometry, note);
+        }
+    }
+
+    if (const json* refused = present(state, STATE_REFUSED_MEDIA_KEY)) {
+        if (!refused->is_array()) {
+            note(std::string("\"") + STATE_REFUSED_MEDIA_KEY + "\" is not a list; ignored");
+        } else {
+            for (const json& path : *refused) {
+                if (path.is_string()) parsed.refused_media_paths.push_back(path.get<std::string>());
+            }
+        }
     }
 
     for (const auto& [key, value] : state.items()) {
@@ -243,6 +333,10 @@ void WorkspaceState::set_saved_entity_network_geometry(std::optional<std::string
 StateLoadResult WorkspaceState::load_app_state() {
     StateLoadResult result;
     const std::string path = config::STATE_FILE.get();
+    {
+        std::lock_guard lock(mutex);
+        passed_over_path.reset();
+    }
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return result;
 
@@ -251,6 +345,10 @@ StateLoadResult WorkspaceState::load_app_state() {
         result.status = StateLoadResult::Status::Failed;
         result.error = std::move(error);
         return result;
+    };
+    auto remember_passed_over = [&] {
+        std::lock_guard lock(mutex);
+        passed_over_path = path;
     };
 
     // Remembers an unparsable file, so the next save moves it aside.
@@ -263,7 +361,12 @@ StateLoadResult WorkspaceState::load_app_state() {
     }
     ParsedState parsed;
     std::string error;
-    if (!parse_state(loaded.value, parsed, &error)) return failed(error);
+    if (!parse_state(loaded.value, parsed, &error)) {
+        remember_passed_over();
+        return failed(path + ": " + error);
+    }
+    for (const std::string& problem : parsed.problems) support::log_line(STATE_LOAD_WARNING + problem);
+    if (!parsed.problems.empty()) remember_passed_over();
 
     result.status = StateLoadResult::Status::Applied;
     result.visibility = apply_state(parsed);
@@ -291,6 +394,8 @@ std::vector<WindowVisibility> WorkspaceState::apply_state(const ParsedState& sta
         if (hooks.persona_changed) hooks.persona_changed();
     }
 
+    // The refusals first, so that no moment holds the entries without them.
+    cabinet.set_refused_media_paths({state.refused_media_paths.begin(), state.refused_media_paths.end()});
     cabinet.replace_all(state.files);
     if (hooks.cabinet_changed) hooks.cabinet_changed();
 
@@ -352,6 +457,8 @@ json WorkspaceState::build_state(const WindowsSnapshot& windows) {
                                  {"name", config::GLOBAL_STYLE_NAME.get()}};
     if (loaded_main_geometry) state["geometry"] = *loaded_main_geometry;
     state["windows"] = std::move(placements);
+    if (auto refused = cabinet.refused_media_paths(); !refused.empty())
+        state[STATE_REFUSED_MEDIA_KEY] = json(std::vector<std::string>(refused.begin(), refused.end()));
     for (const auto& [key, value] : extra.items()) {
         if (!state.contains(key)) state[key] = value;
     }
@@ -363,9 +470,29 @@ bool WorkspaceState::save_current_state_to_disk(std::string* error) {
                                       error);
 }
 
+bool WorkspaceState::keep_passed_over_state_aside(std::string* error) {
+    std::optional<std::string> path;
+    {
+        std::lock_guard lock(mutex);
+        path = passed_over_path;
+    }
+    // After a change of data folder the file of another folder is not the one written.
+    if (!path || *path != config::STATE_FILE.get()) return true;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*path, ec) && support::move_aside_corrupt(*path).empty()) {
+        if (error)
+            *error = "cannot write " + *path + ": the file the last load passed over could not be kept aside";
+        return false;
+    }
+    std::lock_guard lock(mutex);
+    passed_over_path.reset();
+    return true;
+}
+
 bool WorkspaceState::save_current_state_to_disk(const WindowsSnapshot& windows, std::string* error) {
     std::string problem;
-    if (!support::save_json_file(config::STATE_FILE.get(), build_state(windows), 2, &problem) ||
+    if (!keep_passed_over_state_aside(&problem) ||
+        !support::save_json_file(config::STATE_FILE.get(), build_state(windows), 2, &problem) ||
         !history.save_history(&problem)) {
         support::log_line(STATE_SAVE_ERROR + problem);
         if (error) *error = problem;

@@ -27,6 +27,9 @@ class RuntimeResults;
 inline constexpr const char* STATE_LOAD_WARNING = "[State Load Warning]: ";
 inline constexpr const char* STATE_SAVE_ERROR = "[Save Error] ";
 inline constexpr const char* DEFAULT_PERSONA_NAME = "Default (Neutral)";
+// Media paths of a loaded project that the user did not allow to be read;
+// written only when there are some.
+inline constexpr const char* STATE_REFUSED_MEDIA_KEY = "refused_media_paths";
 
 // Colour of the sidebar's persona label: bright when a persona instruction is set.
 inline const char* persona_label_colour(const std::string& instruction) {
@@ -93,12 +96,20 @@ struct ParsedState {
     std::optional<std::string> live_writer_geometry;
     std::optional<std::string> live_table_geometry;
     std::optional<std::string> entity_network_geometry;
+    std::vector<std::string> refused_media_paths;
     support::json extra = support::json::object();  // top-level keys this code does not know
+    // What the read passed over, one console line each: a malformed node or
+    // edge or file entry was dropped, a value of the wrong type took its default.
+    std::vector<std::string> problems;
 };
 
-// Reads a state object; false with *error when any value has the wrong form.
-// Missing keys take their defaults (DEFAULT_SAFETY_SETTINGS, retention,
-// auto-refresh default from config at call time).
+// Reads a state object. Missing keys take their defaults
+// (DEFAULT_SAFETY_SETTINGS, retention, auto-refresh default from config at
+// call time), and so do values of the wrong type; malformed nodes, edges and
+// file entries are left out; each of these adds a line to out.problems.
+// Statuses that only a run under way gives ("working", "caching",
+// "waiting") read as "idle". False with *error only for a value that is not
+// an object.
 bool parse_state(const support::json& state, ParsedState& out, std::string* error = nullptr);
 
 // What the windows do on a load or reload. Every hook is optional and is
@@ -166,9 +177,11 @@ class WorkspaceState {
 
     // ---- the state file ----------------------------------------------------------
 
-    // Applies STATE_FILE whole, or nothing of it when it cannot be read or
-    // has a value of the wrong form ("[State Load Warning]: " printed; a file
-    // that does not parse is moved aside by the next save).
+    // Applies STATE_FILE, or nothing of it when it cannot be read, does not
+    // parse or is not an object ("[State Load Warning]: " printed). Members it
+    // passes over print a warning line each and the rest is applied. A file
+    // that was rejected or passed over in part is moved aside
+    // (NAME.corrupt-...) before anything replaces or deletes it.
     StateLoadResult load_app_state();
     // Applies a parsed state (the load's second half).
     std::vector<WindowVisibility> apply_state(const ParsedState& state);
@@ -190,6 +203,11 @@ class WorkspaceState {
     // Cancels the runs under way and moves to a new workspace generation.
     void retire_runs();
 
+    // Moves the state file aside when the last load rejected it or passed
+    // over part of it; a writer calls this before it replaces or deletes the
+    // file. False (and *error) when it could not be moved.
+    bool keep_passed_over_state_aside(std::string* error = nullptr);
+
   private:
     mutable std::mutex mutex;
     orvex::FileCabinet& cabinet;
@@ -209,6 +227,8 @@ class WorkspaceState {
     std::optional<WindowEntry> loaded_cabinet;
     std::optional<WindowEntry> loaded_monitor;
     support::json extra = support::json::object();
+    // The state file the last load did not take whole.
+    std::optional<std::string> passed_over_path;
 };
 
 }  // namespace core

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace fs = std::filesystem;
 using core::WindowPlacement;
@@ -204,14 +205,8 @@ TEST_F(WorkspaceStateTest, BadFileIsReportedAndNothingOfItIsApplied) {
     const std::vector<std::string> bad_files = {
         "{\"nodes\": [",  // not JSON
         "[]",
-        R"({"files": {"a": 1}, "log_retention_days": 99})",
-        R"({"log_retention_days": 99, "nodes": [{"id": 5}, 7]})",
-        R"({"log_retention_days": "7"})",
-        R"({"files": {}, "auto_refresh_linked_sources_default": "yes"})",
-        R"({"files": {}, "global_style": {"name": 3}})",
-        R"({"files": {}, "geometry": 5})",
-        R"({"files": {}, "windows": {"monitor": {"geometry": "1x1+0+0", "visible": "yes"}}})",
-        R"({"files": {}, "connections": [[1, 2], ["x"]]})",
+        "7",
+        "\"text\"",
     };
     for (const auto& bad : bad_files) {
         SCOPED_TRACE(bad);
@@ -231,6 +226,152 @@ TEST_F(WorkspaceStateTest, BadFileIsReportedAndNothingOfItIsApplied) {
         EXPECT_TRUE(main_geometry.empty());
         EXPECT_TRUE(scheduled.empty());
     }
+}
+
+// One member of the wrong form: it takes its default, with a warning line,
+// and everything else of the file is applied.
+TEST_F(WorkspaceStateTest, MalformedMembersArePassedOverAndTheRestLoads) {
+    struct Case {
+        const char* label;
+        std::function<void(json&)> damage;
+        const char* warning;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"one connection [1]", [](json& s) { s["connections"].push_back(json::array({1})); },
+         "connection entry 2 is not a list",
+         [&] {
+             EXPECT_EQ(graph.connections(),
+                       (std::vector<core::ConnectionRecord>{{1, 2, "right", false}, {2, 1, "top", true}}));
+         }},
+        {"a node that is not a map", [](json& s) { s["nodes"].insert(s["nodes"].begin(), 7); },
+         "node entry 0 is not a map", [&] { EXPECT_EQ(graph.nodes().size(), 2u); }},
+        {"nodes not a list", [](json& s) { s["nodes"] = "many"; }, "\"nodes\" is not a list",
+         [&] {
+             EXPECT_TRUE(graph.nodes().empty());
+             EXPECT_EQ(graph.connections().size(), 2u);
+         }},
+        {"retention as a text", [](json& s) { s["log_retention_days"] = "30"; }, "\"log_retention_days\"",
+         [&] { EXPECT_EQ(workspace->log_retention_days(), 7); }},
+        {"a file entry that is not a text", [](json& s) { s["files"]["c.txt"] = 5; }, "file entry \"c.txt\"",
+         [&] {
+             EXPECT_EQ(cabinet.keys(), (std::vector<std::string>{"b.txt", "a.txt"}));
+         }},
+        {"files not an object", [](json& s) { s["files"] = json::array(); }, "\"files\" is not an object",
+         [&] { EXPECT_EQ(cabinet.size(), 0u); }},
+        {"safety not an object", [](json& s) { s["global_safety"] = "strict"; }, "\"global_safety\"",
+         [&] { EXPECT_EQ(workspace->global_safety_settings(), core::default_safety_settings()); }},
+        {"auto-refresh as a text", [](json& s) { s["auto_refresh_linked_sources_default"] = "yes"; },
+         "\"auto_refresh_linked_sources_default\"",
+         [&] { EXPECT_FALSE(workspace->auto_refresh_linked_sources_default()); }},
+        {"persona name as a number", [](json& s) { s["global_style"]["name"] = 3; },
+         "global_style: \"name\" is not a text",
+         [&] {
+             EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Default (Neutral)");
+             EXPECT_EQ(config::GLOBAL_STYLE_INSTRUCTION.get(), "Write tersely.");
+         }},
+        {"geometry as a number", [](json& s) { s["geometry"] = 5; }, "\"geometry\" is not a text",
+         [&] { EXPECT_TRUE(main_geometry.empty()); }},
+        {"visible as a text", [](json& s) { s["windows"]["cabinet"]["visible"] = "yes"; },
+         "windows.cabinet: \"visible\"",
+         [&] {
+             ASSERT_EQ(scheduled.size(), 1u);
+             EXPECT_EQ(scheduled[0], (std::vector<WindowVisibility>{{"cabinet", false}, {"monitor", false}}));
+         }},
+        {"view not an object", [](json& s) { s["view"] = 3; }, "\"view\" is not an object",
+         [&] { EXPECT_EQ(graph.view(), core::GraphView{}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        graph.load_state(json::object());
+        cabinet.clear();
+        main_geometry.clear();
+        scheduled.clear();
+        json state = full_state();
+        c.damage(state);
+        write_state(support::dump_json(state, 2));
+
+        support::LogCapture log;
+        auto result = workspace->load_app_state();
+        ASSERT_EQ(result.status, core::StateLoadResult::Status::Applied) << result.error;
+        EXPECT_TRUE(log.contains(std::string("[State Load Warning]: ") + c.warning)) << log.lines().size();
+        c.check();
+        // The parts not damaged are applied.
+        EXPECT_EQ(workspace->saved_live_table_geometry(), "800x600+2+2");
+        if (state["files"].is_object()) {
+            EXPECT_EQ(cabinet.get("a.txt"), "first");
+        }
+    }
+}
+
+// Whatever a load did not take whole is kept as it was before a save replaces it.
+TEST_F(WorkspaceStateTest, RejectedOrPassedOverFileIsKeptAsideByTheNextSave) {
+    for (const std::string original :
+         {R"([{"nodes": []}])", R"({"nodes": [{"id": 1}], "connections": [[1]]})",
+          R"({"log_retention_days": "7", "files": {"a": "x"}})"}) {
+        SCOPED_TRACE(original);
+        for (const auto& item : fs::directory_iterator(dir)) fs::remove_all(item.path());
+        write_state(original);
+        workspace->load_app_state();
+        const std::string kept_before = state_text();
+        EXPECT_EQ(kept_before, original);  // the load itself moves nothing
+
+        ASSERT_TRUE(workspace->save_current_state_to_disk());
+        ASSERT_TRUE(workspace->save_current_state_to_disk());  // only the first save moves a file aside
+        std::vector<std::string> aside;
+        for (const auto& item : fs::directory_iterator(dir)) {
+            if (item.path().filename().string().starts_with("orvex_state.json.corrupt-"))
+                aside.push_back(testkit::read_text(item.path()));
+        }
+        EXPECT_EQ(aside, std::vector<std::string>{original});
+        EXPECT_TRUE(support::parse_json(state_text())->is_object());
+    }
+
+    // A clean file is replaced in place.
+    for (const auto& item : fs::directory_iterator(dir)) fs::remove_all(item.path());
+    write_state(R"({"nodes": []})");
+    ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    for (const auto& item : fs::directory_iterator(dir))
+        EXPECT_EQ(item.path().filename().string().find(".corrupt-"), std::string::npos);
+}
+
+TEST_F(WorkspaceStateTest, StatusesOfARunUnderWayLoadAsIdle) {
+    json state = json::object();
+    const std::vector<std::pair<std::string, std::string>> statuses = {
+        {"working", "idle"}, {"caching", "idle"}, {"waiting", "idle"},       {"done", "done"},
+        {"error", "error"},  {"idle", "idle"},    {"cancelled", "cancelled"}};
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        state["nodes"].push_back({{"id", static_cast<int>(i) + 1},
+                                  {"title", "n"},
+                                  {"status", statuses[i].first},
+                                  {"progress", "3/10"}});
+    }
+    write_state(support::dump_json(state, 2));
+    ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+    const auto nodes = graph.nodes();
+    ASSERT_EQ(nodes.size(), statuses.size());
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        SCOPED_TRACE(statuses[i].first);
+        EXPECT_EQ(nodes[i].status(), statuses[i].second);
+    }
+}
+
+TEST_F(WorkspaceStateTest, RefusedMediaPathsStayRefusedAcrossSaves) {
+    json state = json::object();
+    state["files"] = {{"pic", "<SourceMedia type='image/png' path='/p/pic.png' />"},
+                      {"ok", "<SourceMedia type='image/png' path='/p/ok.png' />"}};
+    state["refused_media_paths"] = {"/p/pic.png"};
+    write_state(support::dump_json(state, 2));
+    ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+    EXPECT_FALSE(cabinet.has_media_path("/p/pic.png"));
+    EXPECT_TRUE(cabinet.has_media_path("/p/ok.png"));
+
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    EXPECT_EQ(testkit::read_json(state_path)["refused_media_paths"], json({"/p/pic.png"}));
+    workspace->reload_workspace();
+    EXPECT_FALSE(cabinet.has_media_path("/p/pic.png"));
+    EXPECT_TRUE(cabinet.has_media_path("/p/ok.png"));
 }
 
 TEST_F(WorkspaceStateTest, UnparsableFileIsMovedAsideByTheNextSave) {
