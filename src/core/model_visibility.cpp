@@ -1,6 +1,7 @@
 #include "core/model_visibility.h"
 
 #include "core/config.h"
+#include "support/fs.h"
 #include "support/json_io.h"
 #include "support/log.h"
 
@@ -32,6 +33,31 @@ std::vector<std::string> without_hidden(const std::vector<std::string>& names) {
     return visible;
 }
 
+// A file that parsed but had parts of the wrong form; the next save keeps it
+// aside before replacing it. Guarded by the catalogue lock.
+std::string& passed_over_path() {
+    static std::string path;
+    return path;
+}
+
+bool text_or_null(const json& data, const char* key) {
+    auto it = data.find(key);
+    return it == data.end() || it->is_string() || it->is_null();
+}
+
+// What this code reads: an object, `hidden` a list of texts, the defaults texts or null.
+bool has_expected_shape(const json& data) {
+    if (!data.is_object()) return false;
+    if (auto it = data.find("hidden"); it != data.end()) {
+        if (!it->is_array()) return false;
+        for (const auto& name : *it) {
+            if (!name.is_string()) return false;
+        }
+    }
+    return text_or_null(data, "default_google_model") && text_or_null(data, "default_local_model") &&
+           text_or_null(data, "default_auto_improve_model");
+}
+
 // A default given in the file: present and not null clears or replaces it.
 void take_default(const json& data, const char* key, Setting<std::string>& setting) {
     auto it = data.find(key);
@@ -44,8 +70,11 @@ void load_model_visibility() {
     // Looked up before the catalogue lock, which keeps that section short.
     const std::string path = visibility_path();
     std::lock_guard lock(catalogue_mutex());
+    passed_over_path().clear();
     try {
         auto loaded = support::load_json_file(path);
+        if (loaded.status == support::LoadStatus::Ok && !has_expected_shape(loaded.value))
+            passed_over_path() = path;
         if (loaded.status != support::LoadStatus::Ok || !loaded.value.is_object()) {
             HIDDEN_MODEL_IDS.set({});
             return;
@@ -84,7 +113,18 @@ bool save_model_visibility() {
             data["default_google_model"] = google.empty() ? std::string(FALLBACK_GOOGLE_MODEL) : google;
             data["default_local_model"] = DEFAULT_LOCAL_MODEL.get();
             data["default_auto_improve_model"] = DEFAULT_AUTO_IMPROVE_MODEL.get();
-            if (support::save_json_file(path, data, 2, &error)) return true;
+            bool kept = true;
+            if (passed_over_path() == path) {
+                std::error_code ec;
+                kept =
+                    !std::filesystem::is_regular_file(path, ec) || !support::move_aside_corrupt(path).empty();
+                if (kept) passed_over_path().clear();
+            }
+            if (!kept) {
+                error = "cannot write " + path + ": the unusable file could not be kept aside";
+            } else if (support::save_json_file(path, data, 2, &error)) {
+                return true;
+            }
             if (error.empty()) error = "cannot write " + path;
         } catch (const std::exception& e) {
             error = e.what();

@@ -386,6 +386,46 @@ TEST_F(ConfigTest, VisibilityFileReadRules) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// A file of the wrong shape is read as far as it can be and kept as it was
+// before the next save (the start-up refresh) replaces it.
+TEST_F(ConfigTest, VisibilityFileOfTheWrongShapeIsKeptAsideBeforeTheSave) {
+    const std::vector<std::string> files = {
+        R"(["gemini-2.5-pro"])",
+        R"({"hidden": "gemini-2.5-pro"})",
+        R"({"hidden": ["a", 3]})",
+        R"({"hidden": [], "default_local_model": 5})",
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file);
+        for (const auto& item : fs::directory_iterator(dir)) fs::remove_all(item.path());
+        write_text(dir / "model_visibility.json", file);
+        config::load_model_visibility();
+        EXPECT_EQ(read_text(dir / "model_visibility.json"), file);
+
+        ASSERT_TRUE(config::save_model_visibility());
+        ASSERT_TRUE(config::save_model_visibility());
+        std::vector<std::string> kept;
+        for (const auto& item : fs::directory_iterator(dir)) {
+            if (item.path().filename().string().starts_with("model_visibility.json.corrupt-"))
+                kept.push_back(read_text(item.path()));
+        }
+        EXPECT_EQ(kept, std::vector<std::string>{file});
+        EXPECT_TRUE(read_json(dir / "model_visibility.json").is_object());
+    }
+    // The part that could be read was taken.
+    write_text(dir / "model_visibility.json", R"({"hidden": ["a", 3]})");
+    config::load_model_visibility();
+    EXPECT_EQ(config::HIDDEN_MODEL_IDS.get(), std::set<std::string>{"a"});
+
+    // A file of the right shape is replaced in place.
+    for (const auto& item : fs::directory_iterator(dir)) fs::remove_all(item.path());
+    write_text(dir / "model_visibility.json", R"({"hidden": ["a"], "default_local_model": null})");
+    config::load_model_visibility();
+    ASSERT_TRUE(config::save_model_visibility());
+    for (const auto& item : fs::directory_iterator(dir))
+        EXPECT_EQ(item.path().filename().string().find(".corrupt-"), std::string::npos);
+}
+
 TEST_F(ConfigTest, VisibilitySaveWritesIndentTwoAndFallbackCloudDefault) {
     config::HIDDEN_MODEL_IDS.set({"imagen-3", "Local: ü"});
     config::DEFAULT_GOOGLE_MODEL.set("");
