@@ -1,11 +1,14 @@
 #include "core/project_manager.h"
 
 #include "core/config.h"
+#include "orvex_engine/brain/file_cabinet.h"
+#include "orvex_engine/data/content_analyzer.h"
 #include "support/fs.h"
 #include "support/log.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace core {
@@ -18,11 +21,22 @@ namespace {
 const char* const NEW_PROJECT_QUESTION =
     "This will clear the current workspace.\nUnsaved changes will be lost.\nContinue?";
 
-// Seconds since the epoch with the fraction, as the file system keeps it.
-json modification_time(const std::string& path) {
+// Keys that make a JSON object a project; "created_at" alone is too common a
+// name to tell a project from any other record.
+const char* const PROJECT_KEYS[] = {"app_version", "orvex_state", "orvex_history", "style_profile"};
+
+constexpr const char* LOCAL_FILES_TITLE = "Project Reads Local Files";
+constexpr size_t LOCAL_FILES_LISTED = 10;
+constexpr std::string_view GDRIVE_PREFIX = "gdrive://";
+
+// Seconds since the epoch with the fraction, as the file system keeps it,
+// written as a decimal text ("1712345678.25"); "" without the file.
+std::string modification_time(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return "";
-    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    const double seconds =
+        static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    return support::dump_json(json(seconds));
 }
 
 // A data file that exists but does not parse is moved aside before anything
@@ -79,6 +93,80 @@ std::optional<json> member(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return std::nullopt;
     return *it;
+}
+
+bool is_project(const json& object) {
+    for (const char* key : PROJECT_KEYS) {
+        if (object.contains(key)) return true;
+    }
+    return false;
+}
+
+void add_once(std::vector<std::string>& list, const std::string& value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+std::string local_files_question(const std::vector<std::string>& paths) {
+    std::string message =
+        "This project names files on this computer that its runs would read and send to the models: "
+        "linked sources that refresh themselves, and media files.\n\n";
+    for (size_t i = 0; i < paths.size() && i < LOCAL_FILES_LISTED; ++i) message += paths[i] + "\n";
+    if (paths.size() > LOCAL_FILES_LISTED)
+        message += "and " + std::to_string(paths.size() - LOCAL_FILES_LISTED) + " more\n";
+    message +=
+        "\nAllow this project to read these files?\n"
+        "No turns off the automatic refresh of these links and leaves these media files unread.";
+    return message;
+}
+
+// A project names local files that a run would read on its own: linked
+// sources with auto-refresh and media entries. One question lists them before
+// anything reads them; without a yes the links lose their auto-refresh and the
+// media paths are refused in the state.
+void confirm_local_files(json& project, Prompter* prompter) {
+    auto state = project.find("orvex_state");
+    if (state == project.end() || !state->is_object()) return;
+    auto files = state->find("files");
+    if (files == state->end() || !files->is_object()) return;
+
+    std::vector<std::string> already_refused;
+    if (auto it = state->find(STATE_REFUSED_MEDIA_KEY); it != state->end() && it->is_array()) {
+        for (const json& path : *it) {
+            if (path.is_string()) already_refused.push_back(path.get<std::string>());
+        }
+    }
+    std::vector<std::string> listed, links, media;
+    for (const auto& [key, value] : files->items()) {
+        if (!value.is_string()) continue;
+        const std::string& content = value.get_ref<const std::string&>();
+        const auto source = orvex::ContentAnalyzer::get_source_path(content);
+        if (source && !source->empty() && !source->starts_with(GDRIVE_PREFIX) &&
+            orvex::ContentAnalyzer::get_auto_refresh_status(content)) {
+            links.push_back(key);
+            add_once(listed, *source);
+        }
+        const auto path = orvex::FileCabinet::media_path_of(content);
+        if (path && !path->empty() &&
+            std::find(already_refused.begin(), already_refused.end(), *path) == already_refused.end()) {
+            add_once(media, *path);
+            add_once(listed, *path);
+        }
+    }
+    if (listed.empty()) return;
+    if (prompter && prompter->ask_yes_no(LOCAL_FILES_TITLE, local_files_question(listed))) return;
+
+    for (const std::string& key : links) {
+        json& content = (*files)[key];
+        content = orvex::ContentAnalyzer::set_flag(content.get<std::string>(), "AutoRefresh", false);
+    }
+    if (!media.empty()) {
+        json& refused = (*state)[STATE_REFUSED_MEDIA_KEY];
+        if (!refused.is_array()) refused = json::array();
+        for (const std::string& path : media) refused.push_back(path);
+    }
+    support::log_line("[Project] Local files not allowed: auto-refresh turned off for " +
+                      std::to_string(links.size()) + " linked sources, " + std::to_string(media.size()) +
+                      " media files left unread.");
 }
 
 bool ids_match(const json& a, const json& b) {
@@ -212,7 +300,8 @@ ProjectOutcome ProjectManager::save_project(WorkspaceState& app_window, HistoryM
 // ---- load ------------------------------------------------------------------------------------
 
 bool ProjectManager::load_project_file(const std::string& path, WorkspaceState& app_window,
-                                       HistoryManager& history_manager, std::string* error) {
+                                       HistoryManager& history_manager, std::string* error,
+                                       Prompter* prompter) {
     auto failed = [&](std::string text) {
         if (error) *error = std::move(text);
         return false;
@@ -223,7 +312,11 @@ bool ProjectManager::load_project_file(const std::string& path, WorkspaceState& 
     auto parsed = support::parse_json(*text, &problem);
     if (!parsed) return failed(path + " is not JSON: " + problem);
     if (!parsed->is_object()) return failed(path + " is not a project (not a JSON object)");
-    const json project = MigrationEngine::migrate(std::move(*parsed));
+    if (!is_project(*parsed))
+        return failed(fs::path(path).filename().string() +
+                      " is not a Velmora project: it has none of the keys app_version, orvex_state, "
+                      "orvex_history and style_profile");
+    json project = MigrationEngine::migrate(std::move(*parsed));
 
     // Everything is checked before the first file changes.
     const auto state = member(project, "orvex_state");
@@ -241,6 +334,9 @@ bool ProjectManager::load_project_file(const std::string& path, WorkspaceState& 
     }
     if (style && !style->is_object()) return failed("style_profile is not an object");
 
+    confirm_local_files(project, prompter);
+    const auto state_to_write = member(project, "orvex_state");
+
     app_window.retire_runs();
     const std::string state_path = config::STATE_FILE.get();
     const std::string style_path = config::STYLE_PROFILE_FILE.get();
@@ -248,7 +344,9 @@ bool ProjectManager::load_project_file(const std::string& path, WorkspaceState& 
     const Backup style_backup = Backup::of(style_path);
     // The history goes last, through its manager: nothing can fail after it,
     // so only the two plain files ever need putting back.
-    if (!replace_or_delete(state_path, state, &problem) || !replace_or_delete(style_path, style, &problem) ||
+    if (!app_window.keep_passed_over_state_aside(&problem) ||
+        !replace_or_delete(state_path, state_to_write, &problem) ||
+        !replace_or_delete(style_path, style, &problem) ||
         !keep_corrupt_aside(config::HISTORY_FILE.get(), &problem) ||
         !history_manager.replace_file(runs, -1, &problem)) {
         state_backup.restore();
@@ -267,7 +365,7 @@ ProjectOutcome ProjectManager::load_project(WorkspaceState& app_window, HistoryM
     if (dialogs.ask_open_path) path = dialogs.ask_open_path("Load Project", project_file_types());
     if (!path || path->empty()) return ProjectOutcome::Cancelled;
     std::string error;
-    if (!load_project_file(*path, app_window, history_manager, &error)) {
+    if (!load_project_file(*path, app_window, history_manager, &error, dialogs.prompter)) {
         support::log_line(PROJECT_LOAD_TRACE + error);
         if (dialogs.prompter)
             dialogs.prompter->show_error("Load Error", "Failed to load project.\nError: " + error);
@@ -284,6 +382,11 @@ ProjectOutcome ProjectManager::new_project(WorkspaceState& app_window, HistoryMa
     if (!dialogs.prompter || !dialogs.prompter->ask_yes_no("New Project", NEW_PROJECT_QUESTION))
         return ProjectOutcome::Cancelled;
     app_window.retire_runs();
+    std::string not_kept;
+    if (!app_window.keep_passed_over_state_aside(&not_kept)) {
+        support::log_line("[Save Error] " + not_kept);
+        return ProjectOutcome::Failed;
+    }
     for (const std::string& path :
          {config::STATE_FILE.get(), config::HISTORY_FILE.get(), config::STYLE_PROFILE_FILE.get()}) {
         std::string ignored;

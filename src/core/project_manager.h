@@ -69,9 +69,14 @@ class ProjectManager {
     // The project object save_project writes, from the files as they are now;
     // none (and *error) when one of them cannot be read or parsed.
     static std::optional<support::json> build_project(std::string* error = nullptr);
-    // Load without the dialog and the boxes: *error holds the reason of a failure.
+    // Load without the dialog and the boxes: *error holds the reason of a
+    // failure. A JSON object without any project key is refused. When the
+    // project would have runs read local files (auto-refreshed links, media
+    // entries), the prompter is asked once; without a prompter or a yes, those
+    // links lose their auto-refresh and those media files stay unread.
     static bool load_project_file(const std::string& path, WorkspaceState& app_window,
-                                  HistoryManager& history_manager, std::string* error = nullptr);
+                                  HistoryManager& history_manager, std::string* error = nullptr,
+                                  Prompter* prompter = nullptr);
 };
 
 }  // namespace core

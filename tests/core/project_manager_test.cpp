@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/execution_core.h"
 #include "orvex_engine/brain/file_cabinet.h"
+#include "orvex_engine/data/content_analyzer.h"
 #include "support/fs.h"
 #include "support/json_io.h"
 #include "support/log.h"
@@ -116,7 +117,14 @@ TEST_F(ProjectManagerTest, SavedProjectBundlesTheFilesAndLoadsBack) {
     EXPECT_EQ(keys_of(project), (std::vector<std::string>{"app_version", "created_at", "orvex_state",
                                                           "orvex_history", "style_profile"}));
     EXPECT_EQ(project["app_version"], "1.1.0");
-    EXPECT_TRUE(project["created_at"].is_number_float());
+    // The state file's modification time as a decimal text.
+    ASSERT_TRUE(project["created_at"].is_string());
+    const std::string created = project["created_at"];
+    EXPECT_NE(created.find('.'), std::string::npos) << created;
+    // The state file was written moments ago.
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(std::stod(created), now, 60.0);
     EXPECT_EQ(project["orvex_state"], *support::parse_json(read_text(state_path)));
     EXPECT_EQ(project["orvex_history"].size(), 1u);
     EXPECT_EQ(project["style_profile"], json({{"persona", "poet"}}));
@@ -230,7 +238,9 @@ TEST_F(ProjectManagerTest, UnusableProjectChangesNothing) {
     const std::vector<std::string> bad_projects = {
         "{\"app_version\": ",
         "[1, 2]",
-        R"({"app_version": "1.1.0", "orvex_state": {"files": {"a": 5}}, "orvex_history": []})",
+        R"({"name": "tool", "version": "2.0.0", "scripts": {"build": "make"}, "dependencies": {}})",
+        R"({"created_at": 1712345678.5, "files": {"a": "b"}})",
+        "{}",
         R"({"app_version": "1.1.0", "orvex_state": [], "orvex_history": []})",
         R"({"app_version": "1.1.0", "orvex_state": {}, "orvex_history": {"run": 1}})",
         R"({"app_version": "1.1.0", "orvex_state": {}, "orvex_history": [], "style_profile": "x"})",
@@ -253,6 +263,142 @@ TEST_F(ProjectManagerTest, UnusableProjectChangesNothing) {
         EXPECT_EQ(cancels, 0);
     }
     EXPECT_EQ(load(project_path("missing.vtq")), ProjectOutcome::Failed);
+
+    // A JSON object that is no project says so.
+    const std::string package = project_path("package.json");
+    write_text(package, R"({"name": "tool", "version": "2.0.0"})");
+    EXPECT_EQ(load(package), ProjectOutcome::Failed);
+    EXPECT_EQ(
+        prompter.calls().back().message,
+        "Failed to load project.\nError: package.json is not a Velmora project: it has none of the keys "
+        "app_version, orvex_state, orvex_history and style_profile");
+}
+
+TEST_F(ProjectManagerTest, ProjectWithoutStateFileHasAnEmptyCreatedAtAndOldNumbersStillLoad) {
+    auto project = ProjectManager::build_project();
+    ASSERT_TRUE(project);
+    EXPECT_EQ((*project)["created_at"], "");
+
+    const std::string path = project_path("old.vtq");
+    write_text(path, R"({"app_version": "1.1.0", "created_at": 1712345678.25,
+                        "orvex_state": {"nodes": [{"id": 4, "title": "Old"}]}})");
+    ASSERT_EQ(load(path), ProjectOutcome::Done);
+    EXPECT_EQ(graph.node(4)->title(), "Old");
+}
+
+// A malformed item of a project's state is left out; the rest loads, and the
+// state file as the project gave it is kept aside before it is replaced.
+TEST_F(ProjectManagerTest, ProjectWithAMalformedItemLoadsTheRest) {
+    const std::string path = project_path("p.vtq");
+    write_text(path, R"({"app_version": "1.1.0", "orvex_state": {"nodes": [{"id": 1, "status": "working"}, 5],
+                        "connections": [[1, 1], [1]], "files": {"a": 5, "b": "kept"}}})");
+    support::LogCapture log;
+    ASSERT_EQ(load(path), ProjectOutcome::Done);
+    EXPECT_EQ(graph.nodes().size(), 1u);
+    EXPECT_EQ(graph.node(1)->status(), "idle");
+    EXPECT_EQ(graph.connections().size(), 1u);
+    EXPECT_EQ(cabinet.keys(), std::vector<std::string>{"b"});
+    EXPECT_TRUE(log.contains("[State Load Warning]: connection entry 1"));
+    EXPECT_TRUE(log.contains("[State Load Warning]: file entry \"a\""));
+
+    const std::string as_loaded = read_text(state_path);
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    std::vector<std::string> kept;
+    for (const auto& item : fs::directory_iterator(root / "data")) {
+        if (item.path().filename().string().find(".corrupt-") != std::string::npos)
+            kept.push_back(read_text(item.path().string()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{as_loaded});
+}
+
+// ---- local files named by a project ------------------------------------------------------
+
+class ProjectLocalFilesTest : public ProjectManagerTest {
+  protected:
+    // A project whose cabinet links local files: a linked source with
+    // auto-refresh, one without, a Drive link with auto-refresh and media.
+    std::string write_project(int media_count) {
+        json files = json::object();
+        files["linked"] =
+            "<SourceFile>text</SourceFile>\n<SourcePath>/home/u/notes.txt</SourcePath>\n"
+            "<AutoRefresh>True</AutoRefresh>";
+        files["manual"] = "<SourceFile>text</SourceFile>\n<SourcePath>/home/u/manual.txt</SourcePath>";
+        files["drive"] =
+            "<SourceFile>text</SourceFile>\n<SourcePath>gdrive://abc|text/plain</SourcePath>\n"
+            "<AutoRefresh>True</AutoRefresh>";
+        for (int i = 0; i < media_count; ++i) files["pic" + std::to_string(i)] = media(i);
+        const std::string path = project_path("links.vtq");
+        write_text(path,
+                   support::dump_json(json{{"app_version", "1.1.0"}, {"orvex_state", {{"files", files}}}}));
+        return path;
+    }
+    static std::string media_path(int i) { return "/home/u/pic" + std::to_string(i) + ".png"; }
+    static std::string media(int i) {
+        return "<SourceMedia type='image/png' path='" + media_path(i) + "' />";
+    }
+    bool auto_refresh(const std::string& key) const {
+        return orvex::ContentAnalyzer::get_auto_refresh_status(cabinet.get(key).value_or(""));
+    }
+};
+
+TEST_F(ProjectLocalFilesTest, OneQuestionListsTheFilesAndNoLeavesThemUnread) {
+    const std::string path = write_project(12);
+    prompter.answer(false);
+    ASSERT_EQ(load(path), ProjectOutcome::Done);
+
+    const auto questions = prompter.calls_of(ScriptedPrompter::Kind::Question);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].title, "Project Reads Local Files");
+    const std::string& message = questions[0].message;
+    EXPECT_NE(message.find("/home/u/notes.txt\n"), std::string::npos) << message;
+    EXPECT_NE(message.find(media_path(8) + "\n"), std::string::npos) << message;
+    EXPECT_EQ(message.find(media_path(9)), std::string::npos) << message;  // ten paths listed
+    EXPECT_NE(message.find("and 3 more"), std::string::npos) << message;
+    EXPECT_EQ(message.find("manual.txt"), std::string::npos) << message;
+    EXPECT_EQ(message.find("gdrive"), std::string::npos) << message;
+    EXPECT_EQ(prompter.calls().back().title, "Project Loaded");
+
+    EXPECT_FALSE(auto_refresh("linked"));
+    EXPECT_EQ(orvex::ContentAnalyzer::get_source_path(*cabinet.get("linked")), "/home/u/notes.txt");
+    EXPECT_TRUE(auto_refresh("drive"));
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(cabinet.get("pic" + std::to_string(i)), media(i));
+        EXPECT_FALSE(cabinet.has_media_path(media_path(i)));
+    }
+
+    // The refusal outlives a restart and travels with a saved project.
+    ASSERT_TRUE(workspace->save_current_state_to_disk());
+    workspace->reload_workspace();
+    EXPECT_FALSE(cabinet.has_media_path(media_path(0)));
+    const std::string again = save("again");
+    prompter.answer(true);
+    ASSERT_EQ(load(again), ProjectOutcome::Done);
+    EXPECT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Question).size(), 1u);  // nothing left to ask
+    EXPECT_FALSE(cabinet.has_media_path(media_path(0)));
+}
+
+TEST_F(ProjectLocalFilesTest, YesKeepsTheLinksAndMedia) {
+    prompter.answer(true);
+    ASSERT_EQ(load(write_project(1)), ProjectOutcome::Done);
+    const auto questions = prompter.calls_of(ScriptedPrompter::Kind::Question);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].message.find("more"), std::string::npos);
+    EXPECT_TRUE(auto_refresh("linked"));
+    EXPECT_TRUE(cabinet.has_media_path(media_path(0)));
+    EXPECT_FALSE(testkit::read_json(state_path).contains("refused_media_paths"));
+}
+
+TEST_F(ProjectLocalFilesTest, WithoutLocalFilesNothingIsAskedAndWithoutAPrompterNothingIsRead) {
+    const std::string plain = project_path("plain.vtq");
+    write_text(plain,
+               R"({"app_version": "1.1.0", "orvex_state": {"files": {"a": "<SourceFile>x</SourceFile>"}}})");
+    ASSERT_EQ(load(plain), ProjectOutcome::Done);
+    EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Question).empty());
+
+    std::string error;
+    ASSERT_TRUE(ProjectManager::load_project_file(write_project(1), *workspace, *history, &error)) << error;
+    EXPECT_FALSE(auto_refresh("linked"));
+    EXPECT_FALSE(cabinet.has_media_path(media_path(0)));
 }
 
 TEST_F(ProjectManagerTest, FailedHistoryWritePutsTheOtherFilesBack) {
