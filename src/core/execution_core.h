@@ -104,7 +104,7 @@ class ExecutionCore {
     ReviewHandler review_handler;                           // empty: every review is stopped
     RefreshSource refresh_source;                           // empty: refresh_specific_file on the cabinet
     std::function<bool()> is_connected;                     // empty: counted offline
-    ExecutionWarning execution_warning;                     // empty: a yes/no question through the prompter
+    ExecutionWarning execution_warning;                     // empty: asked through the prompter
     std::function<support::json()> global_safety_settings;  // empty: all BLOCK_NONE
     // The workspace runs belong to: each run notes its generation at its start
     // and writes nothing once a reload has moved it on. Empty: runs never go stale.

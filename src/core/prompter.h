@@ -4,6 +4,22 @@
 
 namespace core {
 
+// A warning that the user may silence: a heading and a message, a check box
+// "do not show again", a confirm and a cancel button.
+struct OptOutQuestion {
+    std::string title;
+    std::string heading;
+    std::string message;
+    std::string opt_out_label;
+    std::string confirm_label;
+    std::string cancel_label;
+};
+
+struct OptOutAnswer {
+    bool confirmed = false;  // false for Cancel and for a dismissed dialog
+    bool opt_out = false;    // the box was ticked (only reported with a confirm)
+};
+
 // Questions and messages that background code needs from the user (sign-in
 // dialogs, the offline question of a run, review decisions). The window's
 // implementation shows each one above all windows on the window thread and
@@ -15,6 +31,8 @@ class Prompter {
 
     // True for Yes, false for No (and for a dismissed dialog).
     virtual bool ask_yes_no(const std::string& title, const std::string& message) = 0;
+
+    virtual OptOutAnswer ask_with_opt_out(const OptOutQuestion& question) = 0;
 
     virtual void show_info(const std::string& title, const std::string& message) = 0;
     virtual void show_warning(const std::string& title, const std::string& message) = 0;

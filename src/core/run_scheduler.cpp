@@ -71,6 +71,20 @@ class RunScheduler::ActiveScope {
     const RunContext* run;
 };
 
+OptOutQuestion execution_warning_question() {
+    OptOutQuestion q;
+    q.title = "Execute Plan \u2014 Warning";
+    q.heading = "\u26A0\uFE0F This will execute the current plan.";
+    q.message =
+        "Executing the plan may launch many workers in parallel.\n\n"
+        "This can consume significant local resources and/or incur API costs\n"
+        "with your configured GenAI / Vertex models.";
+    q.opt_out_label = "Do not show this warning again";
+    q.confirm_label = "I understand, execute plan";
+    q.cancel_label = "Cancel";
+    return q;
+}
+
 RunScheduler::RunScheduler(ExecutionCore& core) : core(core), executor(core) {
     worker = std::thread([this] { ollama_worker(); });
 }
@@ -120,15 +134,14 @@ std::optional<std::string> RunScheduler::run_plan() {
         std::optional<bool> confirmed;
         if (core.execution_warning) {
             confirmed = core.execution_warning();
-        } else if (!core.prompter ||
-                   core.prompter->ask_yes_no(
-                       "Execute Plan \u2014 Warning",
-                       "Executing the plan may launch many workers in parallel.\n\n"
-                       "This can consume significant local resources and/or incur API costs\n"
-                       "with your configured GenAI / Vertex models.")) {
+        } else if (!core.prompter) {
             confirmed = false;
+        } else if (const OptOutAnswer answer = core.prompter->ask_with_opt_out(execution_warning_question());
+                   answer.confirmed) {
+            confirmed = answer.opt_out;
         }
         if (!confirmed) return std::nullopt;
+        // Lasts until the program ends; it is never saved.
         if (*confirmed) skip_warning = true;
     }
     RunContextPtr run = start_run(RUN_TYPE_FULL_PLAN);

@@ -2,6 +2,7 @@
 
 #include "core/execution_core.h"
 #include "core/node_executor.h"
+#include "core/prompter.h"
 #include "core/run_context.h"
 #include "support/thread_set.h"
 
@@ -23,6 +24,9 @@ namespace core {
 inline constexpr const char* RUN_TYPE_FULL_PLAN = "Full Plan";
 inline constexpr const char* QUEUED_FOR_OLLAMA = "[Queued for Ollama]";
 inline constexpr const char* NODE_CANCELLED_OUTPUT = "Cancelled.";
+
+// The plan warning's texts.
+OptOutQuestion execution_warning_question();
 
 // Runs of the plan, a node or a branch, and the single local-model job worker
 // that sends every queued local node of every run to the local server one

@@ -8,6 +8,7 @@
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
 #include "ui/tooltip.h"
+#include "ui/window_placement.h"
 
 #include <QCloseEvent>
 #include <QColor>
@@ -15,9 +16,11 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -128,6 +131,7 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     apply_app_icon(*this);
     resize(MAIN_WIDTH, MAIN_HEIGHT);
     setMinimumSize(MAIN_MIN_WIDTH, MAIN_MIN_HEIGHT);
+    _fit_to_screen();
 
     core.build_services();
 
@@ -174,29 +178,50 @@ DrevantApp::~DrevantApp() {
     _unwire_workspace_hooks();
 }
 
+// A window larger than the screen would hide its foot (the plan button, the
+// status bar) below the screen's edge.
+void DrevantApp::_fit_to_screen() {
+    QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!where) return;
+    const QRect available = where->availableGeometry();
+    const FittedSize fitted = fit_to_screen(size(), QSize(MAIN_MIN_WIDTH, MAIN_MIN_HEIGHT), available.size());
+    setMinimumSize(fitted.minimum);
+    if (fitted.size == size()) return;
+    resize(fitted.size);
+    move(keep_inside(pos(), fitted.size, available));
+}
+
 // ---- sidebar -----------------------------------------------------------------------
 
 void DrevantApp::_init_sidebar() {
     auto* cell = new QWidget(centralWidget());
     auto* cell_layout = new QVBoxLayout(cell);
     cell_layout->setContentsMargins(10, 10, 10, 10);
-    // Scrolls where the window is too low for every item (console shown).
-    auto* scroll = new QScrollArea(cell);
-    sidebar = scroll;
+    sidebar = new QFrame(cell);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(SIDEBAR_WIDTH);
-    sidebar->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
-    auto* content = new QWidget(scroll);
-    content->setObjectName(QStringLiteral("sidebar_content"));
-    scroll->setStyleSheet(QStringLiteral(
-        "QScrollArea#sidebar, QWidget#sidebar_content { background-color: #2b2b2b; border-radius: 8px; }"
+    sidebar->setStyleSheet(QStringLiteral(
+        "QFrame#sidebar { background-color: #2b2b2b; border-radius: 8px; }"
+        "QScrollArea#sidebar_scroll, QWidget#sidebar_content { background: transparent; }"
         "QScrollBar:vertical { background: #2b2b2b; width: 8px; margin: 0; }"
         "QScrollBar::handle:vertical { background: #555; border-radius: 4px; min-height: 30px; }"
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+    auto* frame_layout = new QVBoxLayout(sidebar);
+    frame_layout->setContentsMargins(0, 0, 0, 0);
+    frame_layout->setSpacing(0);
+    // The items above the plan button scroll where the window is too low for
+    // all of them (console shown); the button itself stays at the foot.
+    auto* scroll = new QScrollArea(sidebar);
+    scroll->setObjectName(QStringLiteral("sidebar_scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("sidebar_content"));
     scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    frame_layout->addWidget(scroll, 1);
     cell_layout->addWidget(sidebar);
     grid->addWidget(cell, 0, 0);
 
@@ -298,16 +323,18 @@ void DrevantApp::_init_sidebar() {
     }
 
     col->addStretch(1);
-    auto* execute = make_button(content, QStringLiteral("\u25B6 EXECUTE PLAN"), QStringLiteral("#8B0000"),
+
+    auto* execute = make_button(sidebar, QStringLiteral("\u25B6 EXECUTE PLAN"), QStringLiteral("#8B0000"),
                                 true, [this] { run_plan(); });
     execute->setFixedHeight(50);
     execute->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     QFont bold = execute->font();
     bold.setBold(true);
     execute->setFont(bold);
-    col->addSpacing(20);
-    col->addWidget(execute);
-    col->addSpacing(20);
+    auto* foot = new QVBoxLayout();
+    foot->setContentsMargins(10, 20, 10, 20);
+    foot->addWidget(execute);
+    frame_layout->addLayout(foot);
 }
 
 void DrevantApp::_update_persona_label() {
@@ -434,7 +461,10 @@ void DrevantApp::_wire_workspace_hooks() {
             window->move(value->x, value->y);
         }
     };
-    hooks.set_main_geometry = [this, apply](const std::string& text) { apply(this, text); };
+    hooks.set_main_geometry = [this, apply](const std::string& text) {
+        apply(this, text);
+        _fit_to_screen();
+    };
     hooks.set_window_geometry = [this, apply](const std::string& name, const std::string& text) {
         if (OrvexWindow* win = window_named(name)) apply(win, text);
     };

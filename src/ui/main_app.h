@@ -123,6 +123,7 @@ class DrevantApp : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    void _fit_to_screen();
     void _init_sidebar();
     void _init_status_bar();
     void _on_console_activity();

@@ -111,6 +111,17 @@ double segment_distance(Point p, Point a, Point b) {
     return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
 }
 
+Point arrow_tip(Point from, Point to, bool into_port, double scale) {
+    if (!into_port || !(scale > 0.0)) return to;
+    const double dx = to.x - from.x;
+    const double dy = to.y - from.y;
+    const double length = std::hypot(dx, dy);
+    // The port's outline is one screen pixel wide, centred on the circle.
+    const double inset = std::min(PORT_RADIUS + 1.0 / scale, length);
+    if (length <= 0.0) return to;
+    return {to.x - dx / length * inset, to.y - dy / length * inset};
+}
+
 int text_size(double factor, double scale) {
     return static_cast<int>(factor * scale);
 }
@@ -218,8 +229,9 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
     setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
     setDragMode(QGraphicsView::NoDrag);
     setInteractive(false);
-    // Keys act while the surface keeps the focus it takes now; clicks do not take it back.
-    setFocusPolicy(Qt::NoFocus);
+    // Delete, Ctrl+C and Ctrl+V act on the selection, so a click on the
+    // surface takes the keyboard focus from the sidebar's buttons.
+    setFocusPolicy(Qt::StrongFocus);
 
     rubber_band = new QGraphicsLineItem();
     QPen band(Qt::white);
@@ -366,7 +378,7 @@ void NodeGraphCanvas::draw() {
             if (rescaled) item->rescale();
             const QRectF before = item->boundingRect();
             if (item->set_edge(source->output_port(edge.port_loc), target->input_point(),
-                               edge_look(edge, source->status()))) {
+                               edge_look(edge, source->status()), target->has_input_port())) {
                 touch(before);
                 touch(item->boundingRect());
             }
@@ -400,6 +412,22 @@ void NodeGraphCanvas::on_model_change(const core::GraphChange& change) {
 
 size_t NodeGraphCanvas::edge_item_count() const {
     return edge_items.size();
+}
+
+std::optional<Point> NodeGraphCanvas::arrow_tip_of(size_t edge_index) const {
+    if (edge_index >= edge_items.size()) return std::nullopt;
+    return edge_items[edge_index]->tip();
+}
+
+std::optional<QRectF> NodeGraphCanvas::text_rect_of(size_t node_index, const char* which) const {
+    if (node_index >= node_items.size()) return std::nullopt;
+    const WorkerTextPlaces places = node_items[node_index]->worker_text_places(0);
+    const std::string name(which);
+    if (name == "role") return places.role;
+    if (name == "title") return places.title;
+    if (name == "document") return places.document;
+    if (name == "out") return places.out;
+    return std::nullopt;
 }
 
 std::optional<QString> NodeGraphCanvas::badge_text(long long node_id) const {
@@ -619,6 +647,7 @@ void NodeGraphCanvas::on_wheel(double sx, double sy, bool up) {
 // ---- Qt events ------------------------------------------------------------------------------
 
 void NodeGraphCanvas::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
     const QPointF p = event->position();
     if (event->button() == Qt::LeftButton) {
         on_left_down(p.x(), p.y());

@@ -4,6 +4,7 @@
 
 #include <QGraphicsView>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 
 #include <atomic>
@@ -58,6 +59,10 @@ Point output_port_offset(bool worker, const std::string& port_loc);
 bool card_contains(const core::NodeRecord& node, double wx, double wy);
 // Distance from p to the segment a–b (to a when the segment has no length).
 double segment_distance(Point p, Point a, Point b);
+// Where the arrowhead of an edge from `from` to `to` ends: into a node with an
+// input port, short of the port's circle and its outline, since the port is
+// drawn over the edge; at `to` otherwise. World units.
+Point arrow_tip(Point from, Point to, bool into_port, double scale);
 
 // A text's point size at this scale: the whole part of factor × scale.
 int text_size(double factor, double scale);
@@ -138,6 +143,10 @@ class NodeGraphCanvas : public QGraphicsView {
     std::optional<QString> badge_text(long long node_id) const;
     size_t node_item_count() const { return node_items.size(); }
     size_t edge_item_count() const;
+    // The arrow tip of the i-th drawn edge (world units); none past the last.
+    std::optional<Point> arrow_tip_of(size_t edge_index) const;
+    // Where the texts of the i-th node sit (world units from its corner).
+    std::optional<QRectF> text_rect_of(size_t node_index, const char* which) const;
     // How many full draws ran (for tests of badge-only updates).
     std::uint64_t draw_count() const { return draws; }
 

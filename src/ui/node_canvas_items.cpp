@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QHash>
 #include <QPainter>
 #include <QPalette>
@@ -24,6 +25,7 @@ namespace ui {
 namespace {
 
 constexpr double TEXT_BOX = 4000.0;  // half-size of the boxes texts are aligned in
+constexpr double TITLE_GAP = 2.0;  // world units between a worker's role line and title, and under the title
 
 // Tk's default arrowhead, in screen pixels.
 constexpr double ARROW_TIP_TO_NECK = 8.0;
@@ -90,10 +92,13 @@ struct TextBlock {
 class TextCache {
   public:
     const TextBlock* get(const QPainter* p, const QString& text, qreal wrap) {
-        const QFont& font = p->font();
+        return get(p->font(), p->device() ? p->device()->logicalDpiY() : 0, text, wrap);
+    }
+    // The layout does not depend on the device: dpi only keeps entries apart.
+    const TextBlock* get(const QFont& font, int dpi, const QString& text, qreal wrap) {
         QString key = font.key();
         key += QChar(0x1F);
-        key += QString::number(p->device() ? p->device()->logicalDpiY() : 0);
+        key += QString::number(dpi);
         key += QChar(0x1F);
         key += QString::number(wrap, 'g', 17);
         key += QChar(0x1F);
@@ -108,7 +113,7 @@ class TextCache {
         layout.setFont(font);
         layout.setCacheEnabled(true);
         QTextOption option;
-        option.setTextDirection(p->layoutDirection());
+        option.setTextDirection(QGuiApplication::layoutDirection());
         option.setAlignment(Qt::AlignLeft);
         layout.setTextOption(option);
         const qreal line_width = wrap > 0.0 ? wrap : qreal(0x01000000);
@@ -147,7 +152,9 @@ bool plain_text(const QString& text) {
     return true;
 }
 
-void draw_text(TextCache& cache, QPainter* p, const QRectF& r, int flags, const QString& text) {
+// max_bottom: lines reaching below it (relative to r's top) are left out.
+void draw_text(TextCache& cache, QPainter* p, const QRectF& r, int flags, const QString& text,
+               qreal max_bottom = -1.0) {
     const bool wrap = flags & Qt::TextWordWrap;
     if (!plain_text(text)) {
         p->drawText(r, flags, text);
@@ -158,6 +165,8 @@ void draw_text(TextCache& cache, QPainter* p, const QRectF& r, int flags, const 
     if (flags & Qt::AlignVCenter) yoff = (r.height() - block->height) / 2;
     for (int i = 0; i < block->layout.lineCount(); ++i) {
         const QTextLine line = block->layout.lineAt(i);
+        if (max_bottom >= 0.0 && i > 0 && yoff + line.y() + line.ascent() + line.descent() > max_bottom)
+            break;
         const qreal advance = line.horizontalAdvance();
         qreal xoff = 0.0;
         if (flags & Qt::AlignRight) {
@@ -489,6 +498,41 @@ void NodeItem::paint_review(QPainter* p, double s) const {
     }
 }
 
+WorkerTextPlaces NodeItem::worker_text_places(int dpi) const {
+    WorkerTextPlaces places;
+    if (kind != Kind::Worker) return places;
+    const double s = *scale;
+    const double cw = CARD_FRACTION * NODE_WIDTH;
+    TextCache& text = cache->text;
+    if (icons_visible(s)) {
+        const TextBlock* doc =
+            text.get(text_font("Arial", 20, false, s), dpi, QString::fromUtf8(core::DATA_SOURCE_ICON), 0);
+        places.document =
+            QRectF(cw + 25 - doc->width / 2, NODE_HEIGHT / 2 - doc->height / 2, doc->width, doc->height);
+        const TextBlock* out = text.get(text_font("Arial", 6, false, s), dpi, QStringLiteral("OUT"), 0);
+        // 15 screen pixels under the panel's middle, but never onto the glyph.
+        const double cy = std::max(NODE_HEIGHT / 2 + 15 / s, places.document.bottom() + out->height / 2);
+        places.out = QRectF(cw + 25 - out->width / 2, cy - out->height / 2, out->width, out->height);
+    }
+    if (titles_visible(s)) {
+        const TextBlock* role = text.get(text_font("Courier", 9, true, s), dpi, look.role, 0);
+        places.role = QRectF(15, 65 - role->height / 2, role->width, role->height);
+        // A title of several lines grows downwards from under the role line,
+        // and lines that would leave the card are not drawn.
+        const TextBlock* title = text.get(text_font("Arial", 11, true, s), dpi, look.title, cw - 25);
+        const double top = std::max(85 - title->height / 2, places.role.bottom() + TITLE_GAP);
+        double bottom = top;
+        for (int i = 0; i < title->layout.lineCount(); ++i) {
+            const QTextLine line = title->layout.lineAt(i);
+            const double line_bottom = top + line.y() + line.ascent() + line.descent();
+            if (i > 0 && line_bottom > NODE_HEIGHT - TITLE_GAP) break;
+            bottom = line_bottom;
+        }
+        places.title = QRectF(15, top, title->width, bottom - top);
+    }
+    return places;
+}
+
 void NodeItem::paint_worker(QPainter* p, double s) const {
     const double cw = CARD_FRACTION * NODE_WIDTH;
     p->setPen(outline_pen(outline, 2.0));
@@ -497,6 +541,7 @@ void NodeItem::paint_worker(QPainter* p, double s) const {
     p->setPen(outline_pen(panel_outline(), 1.0));
     p->setBrush(panel_fill());
     p->drawRect(QRectF(cw, 0, NODE_WIDTH - cw, NODE_HEIGHT));
+    const WorkerTextPlaces places = worker_text_places(p->device() ? p->device()->logicalDpiY() : 0);
     if (icons_visible(s)) {
         p->setPen(default_text_color());
         p->setFont(text_font("Arial", 24, false, s));
@@ -505,7 +550,7 @@ void NodeItem::paint_worker(QPainter* p, double s) const {
         text_centred(cache->text, p, cw + 25, NODE_HEIGHT / 2, QString::fromUtf8(core::DATA_SOURCE_ICON));
         p->setPen(out_color());
         p->setFont(text_font("Arial", 6, false, s));
-        text_centred(cache->text, p, cw + 25, NODE_HEIGHT / 2 + 15 / s, QStringLiteral("OUT"));
+        text_centred(cache->text, p, cw + 25, places.out.center().y(), QStringLiteral("OUT"));
     }
     if (titles_visible(s)) {
         p->setPen(role_color);
@@ -513,7 +558,9 @@ void NodeItem::paint_worker(QPainter* p, double s) const {
         text_left_middle(cache->text, p, 15, 65, look.role);
         p->setPen(Qt::white);
         p->setFont(text_font("Arial", 11, true, s));
-        text_left_middle(cache->text, p, 15, 85, look.title, cw - 25);
+        const double top = places.title.top();
+        draw_text(cache->text, p, QRectF(15, top, cw - 25, NODE_HEIGHT - top),
+                  Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, look.title, NODE_HEIGHT - TITLE_GAP - top);
     }
     paint_badge(p, s);
 }
@@ -588,12 +635,14 @@ EdgeItem::EdgeItem(const double* scale) : scale(scale) {
     setZValue(0.0);
 }
 
-bool EdgeItem::set_edge(Point a, Point b, const EdgeLook& edge_look) {
-    const bool geometry = a.x != from.x || a.y != from.y || b.x != to.x || b.y != to.y || band == 0.0;
+bool EdgeItem::set_edge(Point a, Point b, const EdgeLook& edge_look, bool port) {
+    const bool geometry =
+        a.x != from.x || a.y != from.y || b.x != to.x || b.y != to.y || port != into_port || band == 0.0;
     if (!geometry && edge_look.color == look.color && edge_look.dashed == look.dashed) return false;
     if (geometry) {
         from = a;
         to = b;
+        into_port = port;
         band = scale_band(*scale);
         refresh_bounds();
     }
@@ -625,7 +674,13 @@ void EdgeItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
 void EdgeItem::paint_edge(QPainter* p, double s) const {
     // Thin zoomed-out lines gain nothing from antialiasing but cost most of a frame.
     p->setRenderHint(QPainter::Antialiasing, s >= 0.5);
-    const QLineF line(from.x, from.y, to.x, to.y);
+    const Point end = tip();
+    const double length = std::hypot(end.x - from.x, end.y - from.y);
+    const double ux = length > 0.0 ? (end.x - from.x) / length : 0.0;
+    const double uy = length > 0.0 ? (end.y - from.y) / length : 0.0;
+    // The lines stop at the arrowhead's neck, so that the head keeps its point.
+    const double neck = std::min(ARROW_TIP_TO_NECK / s, length);
+    const QLineF line(from.x, from.y, end.x - ux * neck, end.y - uy * neck);
 
     // Widths in screen pixels: w = 3 × scale, then w / 3 but at least one pixel.
     const double wide_px = 3.0 * s;
@@ -650,17 +705,13 @@ void EdgeItem::paint_edge(QPainter* p, double s) const {
     p->setPen(thin);
     p->drawLine(line);
 
-    const double length = line.length();
     if (length <= 0.0) return;
-    const double ux = (to.x - from.x) / length;
-    const double uy = (to.y - from.y) / length;
     const double back = ARROW_TIP_TO_BACK / s;
-    const double neck = ARROW_TIP_TO_NECK / s;
     const double half = (ARROW_HALF_WIDTH + thin_px / 2.0) / s;
-    const QPointF head[] = {QPointF(to.x, to.y),
-                            QPointF(to.x - ux * back - uy * half, to.y - uy * back + ux * half),
-                            QPointF(to.x - ux * neck, to.y - uy * neck),
-                            QPointF(to.x - ux * back + uy * half, to.y - uy * back - ux * half)};
+    const QPointF head[] = {QPointF(end.x, end.y),
+                            QPointF(end.x - ux * back - uy * half, end.y - uy * back + ux * half),
+                            QPointF(end.x - ux * neck, end.y - uy * neck),
+                            QPointF(end.x - ux * back + uy * half, end.y - uy * back - ux * half)};
     p->setPen(Qt::NoPen);
     p->setBrush(color);
     p->drawPolygon(head, 4);

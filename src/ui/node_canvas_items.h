@@ -33,6 +33,15 @@ void trim_images(PaintCache* cache, const std::vector<NodeItem*>& items);
 
 class NodeItem;
 
+// Where a worker's texts sit at the current scale, in world units from the
+// node's corner; empty for texts not drawn at that scale.
+struct WorkerTextPlaces {
+    QRectF role;
+    QRectF title;     // the lines drawn
+    QRectF document;  // the document glyph of the output panel
+    QRectF out;       // "OUT" under it
+};
+
 // One node, painted in world units relative to its top-left corner. Text sizes
 // and thresholds follow the canvas scale, read through `scale` at paint time.
 // Kept as an image in device pixels, so a pan or a redraw without changes costs
@@ -67,6 +76,9 @@ class NodeItem : public QGraphicsItem {
     // World positions of the end points of edges, as port_position gives them.
     Point output_port(const std::string& port_loc) const;
     Point input_point() const { return {record_x, record_y + NODE_HEIGHT / 2}; }
+    bool has_input_port() const { return kind != Kind::DataSource; }
+    // dpi only keeps cached layouts of different devices apart.
+    WorkerTextPlaces worker_text_places(int dpi) const;
     const std::string& status() const { return node_status; }
 
     std::uint64_t last_painted() const { return painted_frame; }
@@ -114,8 +126,10 @@ class EdgeItem : public QGraphicsItem {
   public:
     explicit EdgeItem(const double* scale);
 
-    // False when nothing visible changed.
-    bool set_edge(Point from, Point to, const EdgeLook& look);
+    // False when nothing visible changed. into_port: the target has an input
+    // port, which the arrowhead stops short of.
+    bool set_edge(Point from, Point to, const EdgeLook& look, bool into_port = true);
+    Point tip() const { return arrow_tip(from, to, into_port, *scale); }
     void rescale();
 
     QRectF boundingRect() const override { return bounds; }
@@ -129,6 +143,7 @@ class EdgeItem : public QGraphicsItem {
     const double* scale;
     Point from;
     Point to;
+    bool into_port = true;
     EdgeLook look;
     QColor color;
     double band = 0.0;

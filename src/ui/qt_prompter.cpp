@@ -1,9 +1,11 @@
 #include "ui/qt_prompter.h"
 
 #include "support/log.h"
+#include "ui/execution_warning_dialog.h"
 #include "ui/ui_thread.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QThread>
 
@@ -19,7 +21,7 @@ namespace {
 
 // One waiting caller; answered once, by the window thread or by shutdown().
 struct Pending {
-    std::promise<bool> promise;
+    std::promise<core::OptOutAnswer> promise;
     std::mutex mutex;
     bool settled = false;
 
@@ -27,7 +29,7 @@ struct Pending {
         std::lock_guard lock(mutex);
         return settled;
     }
-    void settle(bool answer) {
+    void settle(core::OptOutAnswer answer) {
         std::lock_guard lock(mutex);
         if (settled) return;
         settled = true;
@@ -61,6 +63,19 @@ bool show_box(QWidget* parent, QtPrompter::Kind kind, const std::string& title, 
     return box.exec() == QMessageBox::Yes;
 }
 
+// Waits in a local event loop, as a message box does, until the dialog has closed.
+core::OptOutAnswer show_opt_out(QWidget* parent, const core::OptOutQuestion& question) {
+    core::OptOutAnswer answer;
+    QEventLoop loop;
+    auto confirm = [&answer](bool skip) { answer = {true, skip}; };
+    auto* dialog = new ExecutionWarningDialog(parent, confirm, question);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(dialog, &OrvexWindow::closed, &loop, &QEventLoop::quit);
+    QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
+    loop.exec();
+    return answer;
+}
+
 }  // namespace
 
 struct QtPrompter::State {
@@ -83,6 +98,9 @@ QtPrompter::~QtPrompter() {
 bool QtPrompter::ask_yes_no(const std::string& title, const std::string& message) {
     return show(Kind::Question, title, message);
 }
+core::OptOutAnswer QtPrompter::ask_with_opt_out(const core::OptOutQuestion& question) {
+    return ask([question](QWidget* parent) { return show_opt_out(parent, question); });
+}
 void QtPrompter::show_info(const std::string& title, const std::string& message) {
     show(Kind::Info, title, message);
 }
@@ -104,7 +122,7 @@ void QtPrompter::shutdown() {
         state->closed = true;
         waiting.swap(state->pending);
     }
-    for (auto& p : waiting) p->settle(false);
+    for (auto& p : waiting) p->settle({});
 }
 
 std::size_t QtPrompter::waiting_callers() const {
@@ -113,16 +131,23 @@ std::size_t QtPrompter::waiting_callers() const {
 }
 
 bool QtPrompter::show(Kind kind, const std::string& title, const std::string& message) {
+    return ask([kind, title, message](QWidget* parent) {
+               return core::OptOutAnswer{show_box(parent, kind, title, message), false};
+           })
+        .confirmed;
+}
+
+core::OptOutAnswer QtPrompter::ask(const std::function<core::OptOutAnswer(QWidget* parent)>& dialog) {
     {
         std::lock_guard lock(state->mutex);
-        if (state->closed) return false;
+        if (state->closed) return {};
     }
     if (on_window_thread()) {
         try {
-            return show_box(state->parent, kind, title, message);
+            return dialog(state->parent);
         } catch (const std::exception& e) {
             support::log_line(std::string("[UI Error] Message box failed: ") + e.what());
-            return false;
+            return {};
         }
     }
 
@@ -130,25 +155,25 @@ bool QtPrompter::show(Kind kind, const std::string& title, const std::string& me
     auto answer = pending->promise.get_future();
     {
         std::lock_guard lock(state->mutex);
-        if (state->closed) return false;
+        if (state->closed) return {};
         state->pending.push_back(pending);
     }
-    const bool posted = state->app.post([s = state, pending, kind, title, message] {
+    const bool posted = state->app.post([s = state, pending, dialog] {
         if (pending->is_settled()) return;
-        bool yes = false;
+        core::OptOutAnswer reply;
         try {
-            yes = show_box(s->parent, kind, title, message);
+            reply = dialog(s->parent);
         } catch (...) {
-            pending->settle(false);
+            pending->settle({});
             throw;  // post_to_ui prints it
         }
-        pending->settle(yes);
+        pending->settle(reply);
     });
-    if (!posted) pending->settle(false);  // no window thread left to ask
+    if (!posted) pending->settle({});  // no window thread left to ask
 
-    bool yes = false;
+    core::OptOutAnswer reply;
     try {
-        yes = answer.get();
+        reply = answer.get();
     } catch (const std::future_error&) {
     }
     {
@@ -156,7 +181,7 @@ bool QtPrompter::show(Kind kind, const std::string& title, const std::string& me
         auto& list = state->pending;
         list.erase(std::remove(list.begin(), list.end(), pending), list.end());
     }
-    return yes;
+    return reply;
 }
 
 }  // namespace ui

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ class QtPrompter final : public core::Prompter {
     QtPrompter& operator=(const QtPrompter&) = delete;
 
     bool ask_yes_no(const std::string& title, const std::string& message) override;
+    // An ExecutionWarningDialog with the question's texts, modal.
+    core::OptOutAnswer ask_with_opt_out(const core::OptOutQuestion& question) override;
     void show_info(const std::string& title, const std::string& message) override;
     void show_warning(const std::string& title, const std::string& message) override;
     void show_error(const std::string& title, const std::string& message) override;
@@ -42,6 +45,8 @@ class QtPrompter final : public core::Prompter {
   private:
     struct State;
     bool show(Kind kind, const std::string& title, const std::string& message);
+    // Runs dialog on the window thread (at once when called there) and waits for its answer.
+    core::OptOutAnswer ask(const std::function<core::OptOutAnswer(QWidget* parent)>& dialog);
 
     std::shared_ptr<State> state;
 };

@@ -4,8 +4,10 @@
 
 #include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
+#include <QRect>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -46,11 +48,27 @@ bool HoverHelp::eventFilter(QObject* watched, QEvent* event) {
     if (watched == widget) {
         if (event->type() == QEvent::Enter) {
             on_enter();
-        } else if (event->type() == QEvent::Leave || event->type() == QEvent::Hide) {
+        } else if (event->type() == QEvent::Leave || event->type() == QEvent::Hide ||
+                   event->type() == QEvent::Wheel) {
             on_leave();
         }
+    } else if (popup && (event->type() == QEvent::Move || event->type() == QEvent::Hide)) {
+        // An ancestor moved (a scroll area scrolled, the window was dragged):
+        // the help would be left pointing at the place the widget has left.
+        hide_help();
     }
     return QObject::eventFilter(watched, event);
+}
+
+void HoverHelp::watch_ancestors(bool on) {
+    for (QWidget* w = widget->parentWidget(); w; w = w->parentWidget()) {
+        if (on) {
+            w->installEventFilter(this);
+        } else {
+            w->removeEventFilter(this);
+        }
+        if (w->isWindow()) break;
+    }
 }
 
 void HoverHelp::on_enter() {
@@ -66,6 +84,7 @@ void HoverHelp::on_leave() {
 void HoverHelp::hide_help() {
     timer->stop();
     if (popup) {
+        watch_ancestors(false);
         popup->hide();
         popup->deleteLater();
         popup = nullptr;
@@ -92,8 +111,12 @@ void HoverHelp::show_help() {
     label->setStyleSheet(QStringLiteral("color: #eee; background: transparent; border: none;"));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setTextFormat(Qt::PlainText);
+    // A word-wrapped label picks a narrow width of its own; short texts keep one line.
+    const int natural = label->fontMetrics()
+                            .boundingRect(QRect(0, 0, WRAP_WIDTH, 10000), Qt::TextWordWrap, label->text())
+                            .width();
     label->setWordWrap(true);
-    label->setMaximumWidth(WRAP_WIDTH);
+    label->setFixedWidth(std::min(natural + 1, WRAP_WIDTH));
     auto* inner = new QVBoxLayout(frame);
     inner->setContentsMargins(10, 8, 10, 8);
     inner->addWidget(label);
@@ -105,6 +128,7 @@ void HoverHelp::show_help() {
     window->move(corner);
     window->show();
     popup = window;
+    watch_ancestors(true);
 }
 
 HoverHelp* bind_tooltip(QWidget* widget, const QString& text) {

@@ -35,6 +35,7 @@ class HoverHelp : public QObject {
     void on_leave();
     void show_help();
     void hide_help();
+    void watch_ancestors(bool on);
 
     QWidget* widget;
     QString help_text;

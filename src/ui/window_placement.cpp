@@ -1,5 +1,6 @@
 #include "ui/window_placement.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace ui {
@@ -30,6 +31,21 @@ QPoint smart_position(std::optional<QPoint> parent_pos, QSize screen, QSize size
         return {x, y};
     }
     return {screen_w / 2 - size.width() / 2, screen_h / 2 - size.height() / 2};
+}
+
+FittedSize fit_to_screen(QSize wanted, QSize minimum, QSize available) {
+    if (available.isEmpty()) return {wanted, minimum};
+    const QSize size = wanted.boundedTo(available);
+    return {size, minimum.boundedTo(available)};
+}
+
+QPoint keep_inside(QPoint pos, QSize size, const QRect& available) {
+    if (available.isEmpty()) return pos;
+    const int x = std::clamp(pos.x(), available.left(),
+                             std::max(available.left(), available.right() + 1 - size.width()));
+    const int y = std::clamp(pos.y(), available.top(),
+                             std::max(available.top(), available.bottom() + 1 - size.height()));
+    return {x, y};
 }
 
 }  // namespace ui

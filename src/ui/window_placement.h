@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 
 #include <optional>
@@ -20,5 +21,18 @@ inline constexpr int PLACEMENT_SCREEN_MARGIN = 20;
 // screen; centred when every step collides.
 QPoint smart_position(std::optional<QPoint> parent_pos, QSize screen, QSize size,
                       const std::vector<QPoint>& others);
+
+// A root window's size and minimum size on a screen whose free area is
+// available: each side keeps its wanted length where it fits and takes the
+// available length where not; the minimum shrinks with it.
+struct FittedSize {
+    QSize size;
+    QSize minimum;
+};
+FittedSize fit_to_screen(QSize wanted, QSize minimum, QSize available);
+
+// Where a window of this size goes so that it lies within available: its
+// position, moved only as far as it must.
+QPoint keep_inside(QPoint pos, QSize size, const QRect& available);
 
 }  // namespace ui

@@ -15,18 +15,20 @@ namespace fakes {
 // answers questions from a script (then with the default answer).
 class ScriptedPrompter : public core::Prompter {
   public:
-    enum class Kind { Question, Info, Warning, Error };
+    enum class Kind { Question, OptOutQuestion, Info, Warning, Error };
 
     struct Call {
         Kind kind;
         std::string title;
         std::string message;
+        core::OptOutQuestion opt_out = {};  // the whole question of an OptOutQuestion
     };
 
-    // Queues the answers of the next questions, in order.
-    void answer(bool yes) {
+    // Queues the answers of the next questions, in order; opt_out is the
+    // check box of an opt-out question (ignored by yes/no questions).
+    void answer(bool yes, bool opt_out = false) {
         std::lock_guard lock(mutex);
-        answers.push_back(yes);
+        answers.push_back({yes, opt_out});
     }
     void set_default_answer(bool yes) {
         std::lock_guard lock(mutex);
@@ -39,18 +41,15 @@ class ScriptedPrompter : public core::Prompter {
     }
 
     bool ask_yes_no(const std::string& title, const std::string& message) override {
-        bool yes;
-        {
-            std::lock_guard lock(mutex);
-            if (answers.empty()) {
-                yes = default_answer;
-            } else {
-                yes = answers.front();
-                answers.pop_front();
-            }
-        }
+        const core::OptOutAnswer reply = next_answer();
         record({Kind::Question, title, message});
-        return yes;
+        return reply.confirmed;
+    }
+    core::OptOutAnswer ask_with_opt_out(const core::OptOutQuestion& question) override {
+        core::OptOutAnswer reply = next_answer();
+        if (!reply.confirmed) reply.opt_out = false;
+        record({Kind::OptOutQuestion, question.title, question.message, question});
+        return reply;
     }
     void show_info(const std::string& title, const std::string& message) override {
         record({Kind::Info, title, message});
@@ -83,6 +82,13 @@ class ScriptedPrompter : public core::Prompter {
     }
 
   private:
+    core::OptOutAnswer next_answer() {
+        std::lock_guard lock(mutex);
+        if (answers.empty()) return {default_answer, false};
+        const core::OptOutAnswer reply = answers.front();
+        answers.pop_front();
+        return reply;
+    }
     void record(Call call) {
         std::function<void(const Call&)> hook;
         {
@@ -94,7 +100,7 @@ class ScriptedPrompter : public core::Prompter {
     }
 
     mutable std::mutex mutex;
-    std::deque<bool> answers;
+    std::deque<core::OptOutAnswer> answers;
     bool default_answer = false;
     std::vector<Call> recorded;
     std::function<void(const Call&)> call_hook;

@@ -6,11 +6,15 @@
 #include "support/log.h"
 #include "support/scripted_prompter.h"
 #include "ui/collapsible_console.h"
+#include "ui/execution_warning_dialog.h"
 #include "ui/node_canvas.h"
+#include "ui/qt_prompter.h"
 #include "ui/theme.h"
+#include "ui/window_placement.h"
 #include "ui_test_support.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -18,6 +22,12 @@
 #include <QLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegion>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -73,9 +83,9 @@ class MainWindowFixture : public ::testing::Test {
         config::reset_for_tests();
     }
 
-    DrevantApp& open() {
+    DrevantApp& open(core::Prompter* questions = nullptr) {
         core::AppCoreOptions options;
-        options.prompter = &prompter;
+        options.prompter = questions ? questions : &prompter;
         options.sign_in = [] { return nullptr; };
         options.discover = [this] { ++discoveries; };
         options.history_save_delay = std::chrono::milliseconds(5);
@@ -219,6 +229,8 @@ void collect_texts(QLayout* layout, QStringList& out) {
         QLayoutItem* item = layout->itemAt(i);
         if (QLayout* inner = item->layout()) {
             collect_texts(inner, out);
+        } else if (auto* scroll = qobject_cast<QScrollArea*>(item->widget())) {
+            collect_texts(scroll->widget()->layout(), out);
         } else if (auto* label = qobject_cast<QLabel*>(item->widget())) {
             out << label->text();
         } else if (auto* button = qobject_cast<QPushButton*>(item->widget())) {
@@ -231,9 +243,7 @@ TEST_F(MainWindowFixture, SidebarHoldsEveryItemInOrder) {
     DrevantApp& app = open();
     EXPECT_EQ(app.sidebar->width(), 220);
     QStringList texts;
-    auto* content = app.sidebar->findChild<QWidget*>(QStringLiteral("sidebar_content"));
-    ASSERT_NE(content, nullptr);
-    collect_texts(content->layout(), texts);
+    collect_texts(app.sidebar->layout(), texts);
     const QStringList expected = {
         QStringLiteral("VELMORA"),
         QStringLiteral("\U0001F4C1 PROJECT"),
@@ -301,6 +311,97 @@ TEST_F(MainWindowFixture, ButtonsHaveTheirColoursAndOnlyBuiltOpenersWork) {
     }
 }
 
+// The plan button at the foot of the sidebar, whole and unclipped.
+void expect_fully_in_sight(QWidget& window, QPushButton* button) {
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisible());
+    const QRect in_window(button->mapTo(&window, QPoint(0, 0)), button->size());
+    EXPECT_TRUE(window.rect().contains(in_window)) << in_window.y() << "+" << in_window.height();
+    EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped by a scrolled parent";
+}
+
+TEST_F(MainWindowFixture, PlanButtonStaysInSightAtTheSmallestSize) {
+    DrevantApp& app = open();
+    app.resize(app.minimumSize());
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    QPushButton* execute = app.find_button(QStringLiteral("\u25B6 EXECUTE PLAN"));
+    for (bool console : {false, true}) {
+        SCOPED_TRACE(console);
+        if (console != app.console_visible()) app.toggle_console();
+        QCoreApplication::processEvents();
+        expect_fully_in_sight(app, execute);
+        // The items above it scroll; their last one can be reached.
+        auto* scroll = app.sidebar->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        QPushButton* refresh = app.find_button(QStringLiteral("\U0001F504 Refresh Models"));
+        scroll->ensureWidgetVisible(refresh);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(refresh->visibleRegion(), QRegion(refresh->rect()));
+    }
+}
+
+TEST(MainWindowGeometry, FitsScreensSmallerThanTheWindow) {
+    struct Case {
+        QSize available;
+        QSize size;
+        QSize minimum;
+    };
+    const Case cases[] = {
+        {{1920, 1040}, {1400, 900}, {1000, 700}}, {{1280, 800}, {1280, 800}, {1000, 700}},
+        {{1366, 738}, {1366, 738}, {1000, 700}},  {{1600, 870}, {1400, 870}, {1000, 700}},
+        {{900, 600}, {900, 600}, {900, 600}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.available.width());
+        const ui::FittedSize fitted = ui::fit_to_screen({1400, 900}, {1000, 700}, c.available);
+        EXPECT_EQ(fitted.size, c.size);
+        EXPECT_EQ(fitted.minimum, c.minimum);
+    }
+    // A fitted window is moved only as far as it must to lie on the screen.
+    const QRect screen(0, 24, 1280, 776);
+    EXPECT_EQ(ui::keep_inside({100, 100}, {1280, 776}, screen), QPoint(0, 24));
+    EXPECT_EQ(ui::keep_inside({10, 30}, {800, 600}, screen), QPoint(10, 30));
+    EXPECT_EQ(ui::keep_inside({900, 500}, {800, 600}, screen), QPoint(480, 200));
+}
+
+// Keys reach the canvas the way a person's do: through the window, after a
+// click on a sidebar button and then on the canvas.
+TEST_F(MainWindowFixture, CanvasKeysWorkInTheMainWindow) {
+    DrevantApp& app = open();
+    app.show();
+    app.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+    QWindow* window = app.windowHandle();
+    auto click = [&](QWidget* widget, QPoint at) {
+        QTest::mouseClick(window, Qt::LeftButton, {}, widget->mapTo(&app, at));
+    };
+
+    QPushButton* hire = app.find_button(QStringLiteral("Hire Worker"));
+    click(hire, hire->rect().center());
+    auto& graph = services->graph();
+    ASSERT_EQ(graph.nodes().size(), 1u);
+    const long long hired = graph.nodes()[0].id();
+    const long long analyst = graph.add_worker("Analyst", core::DEFAULT_WORKER_ICON, 100.0, 100.0).id();
+    QCoreApplication::processEvents();
+
+    const auto [sx, sy] = graph.world_to_screen(150.0, 150.0);
+    click(app.node_editor->viewport(), QPoint(static_cast<int>(sx), static_cast<int>(sy)));
+    EXPECT_EQ(graph.selected_node_id(), analyst);
+    EXPECT_EQ(QApplication::focusWidget(), app.node_editor);
+
+    QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier);
+    auto nodes = graph.nodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[2].title(), "Analyst");
+
+    QTest::keyClick(window, Qt::Key_Delete);
+    EXPECT_FALSE(graph.node(analyst).has_value());
+    EXPECT_TRUE(graph.node(hired).has_value());
+    EXPECT_EQ(graph.nodes().size(), 2u);
+}
+
 TEST_F(MainWindowFixture, HireWorkerTwicePutsTwoNodesOnOneSpot) {
     DrevantApp& app = open();
     app.find_button(QStringLiteral("Hire Worker"))->click();
@@ -364,6 +465,90 @@ TEST_F(MainWindowFixture, LoopQuestionAddsALoopEdgeOnlyOnYes) {
     window->handle_canvas_action({"unknown_action", a, std::nullopt});
     services->wait_for_background();
     EXPECT_EQ(prompter.count(), asked);
+}
+
+// ---- plan warning --------------------------------------------------------------------
+
+// Runs started so far: the earlier ones and the current one.
+size_t run_count(core::AppCore& services) {
+    services.scheduler()->wait_for_runs();
+    auto lock = services.history().lock();
+    return services.history().history_snapshot().size() + (services.history().current_run() ? 1 : 0);
+}
+
+TEST_F(MainWindowFixture, PlanWarningCanBeSilencedUntilTheProgramEnds) {
+    DrevantApp& app = open();
+    services->set_connected(true);
+    QPushButton* execute = app.find_button(QStringLiteral("\u25B6 EXECUTE PLAN"));
+    ASSERT_NE(execute, nullptr);
+    const size_t runs_before = run_count(*services);
+
+    prompter.answer(false, true);  // Cancel, even with the box ticked
+    prompter.answer(true, false);  // confirmed, box not ticked
+    prompter.answer(true, true);   // confirmed and silenced
+    const size_t expected_runs[] = {0, 1, 2, 3, 4};
+    for (size_t press = 0; press < 5; ++press) {
+        QTest::mouseClick(execute, Qt::LeftButton);
+        EXPECT_EQ(run_count(*services), runs_before + expected_runs[press]) << "press " << press;
+    }
+    const auto asked = prompter.calls_of(fakes::ScriptedPrompter::Kind::OptOutQuestion);
+    ASSERT_EQ(asked.size(), 3u) << "the warning stays away after it was silenced";
+    const core::OptOutQuestion& q = asked[0].opt_out;
+    EXPECT_EQ(q.title, "Execute Plan \u2014 Warning");
+    EXPECT_EQ(q.heading, "\u26A0\uFE0F This will execute the current plan.");
+    EXPECT_EQ(q.message,
+              "Executing the plan may launch many workers in parallel.\n\n"
+              "This can consume significant local resources and/or incur API costs\n"
+              "with your configured GenAI / Vertex models.");
+    EXPECT_EQ(q.opt_out_label, "Do not show this warning again");
+    EXPECT_EQ(q.confirm_label, "I understand, execute plan");
+    EXPECT_EQ(q.cancel_label, "Cancel");
+    EXPECT_TRUE(services->scheduler()->skip_execute_warning());
+
+    // Not saved: the next start asks again.
+    ASSERT_TRUE(services->close());
+    window.reset();
+    services.reset();
+    open();
+    services->set_connected(true);
+    prompter.answer(false);
+    QTest::mouseClick(window->find_button(QStringLiteral("\u25B6 EXECUTE PLAN")), Qt::LeftButton);
+    EXPECT_EQ(prompter.calls_of(fakes::ScriptedPrompter::Kind::OptOutQuestion).size(), 4u);
+}
+
+// The real dialog, answered by a person: ticked box and confirm.
+TEST_F(MainWindowFixture, PlanWarningDialogInTheMainWindow) {
+    ui::QtPrompter questions;
+    DrevantApp& app = open(&questions);
+    questions.set_parent(&app);
+    services->set_connected(true);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    const size_t runs_before = run_count(*services);
+
+    int dialogs = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<ui::ExecutionWarningDialog*>(w);
+            if (!dialog || !dialog->isVisible() || dialog->closing()) continue;
+            ++dialogs;
+            EXPECT_EQ(dialog->parentWidget(), &app);
+            EXPECT_TRUE(dialog->isModal());
+            dialog->skip_box->setChecked(true);
+            dialog->confirm_button->click();
+        }
+    });
+    timer.start(10);
+    QPushButton* execute = app.find_button(QStringLiteral("\u25B6 EXECUTE PLAN"));
+    QTest::mouseClick(execute, Qt::LeftButton);  // returns once the dialog has closed
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(run_count(*services), runs_before + 1);
+    QTest::mouseClick(execute, Qt::LeftButton);
+    QTest::qWait(50);
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(run_count(*services), runs_before + 2);
+    questions.set_parent(nullptr);
 }
 
 TEST_F(MainWindowFixture, RunActionsRunOnThreadsOfTheirOwn) {
@@ -479,7 +664,8 @@ TEST_F(MainWindowFixture, ScreenshotOfTheMainWindow) {
     services->brain().file_cabinet.set("quarterly_report", "<SourceFile>x</SourceFile>");
     const long long source = services->add_data_source_node("quarterly_report")->id();
     graph.move_node(source, 40.0, 60.0);
-    const long long analyst = graph.add_worker("Analyst", core::DEFAULT_WORKER_ICON, 360.0, 40.0).id();
+    const long long analyst =
+        graph.add_worker("Quarterly revenue analyst", core::DEFAULT_WORKER_ICON, 360.0, 40.0).id();
     const long long writer = graph.add_worker("Writer", core::DEFAULT_WORKER_ICON, 680.0, 200.0).id();
     const long long review = services->add_review_step().id();
     graph.move_node(review, 360.0, 300.0);
@@ -502,6 +688,44 @@ TEST_F(MainWindowFixture, ScreenshotOfTheMainWindow) {
         ASSERT_TRUE(app.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
         if (!app.console_visible()) app.toggle_console();
     }
+}
+
+// At 1280x800 (the ctest entry starts Xvfb with that screen) the window fits
+// the screen and every control can be reached, the plan button without scrolling.
+TEST_F(MainWindowFixture, ScreenshotOnASmallScreen) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";
+    }
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    if (available.size() != QSize(1280, 800)) GTEST_SKIP() << "needs a 1280x800 screen";
+    ui::apply_dark_theme(*qApp);
+    DrevantApp& app = open();
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    QTest::qWait(100);
+    EXPECT_TRUE(available.contains(app.frameGeometry())) << app.width() << "x" << app.height();
+    EXPECT_EQ(app.minimumSize(), QSize(1000, 700));
+
+    QPushButton* execute = app.find_button(QStringLiteral("\u25B6 EXECUTE PLAN"));
+    expect_fully_in_sight(app, execute);
+    auto* scroll = app.sidebar->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    for (QPushButton* button : app.findChildren<QPushButton*>()) {
+        SCOPED_TRACE(button->text().toStdString());
+        if (scroll->widget()->isAncestorOf(button)) scroll->ensureWidgetVisible(button);
+        QCoreApplication::processEvents();
+        const QRect in_window(button->mapTo(&app, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(app.rect().contains(in_window));
+        EXPECT_EQ(button->visibleRegion(), QRegion(button->rect()));
+    }
+    scroll->verticalScrollBar()->setValue(0);
+    QTest::qWait(100);
+
+    QDir build(QCoreApplication::applicationDirPath());
+    build.cdUp();
+    build.mkpath("screenshots");
+    ASSERT_TRUE(
+        app.grab().toImage().save(build.filePath(QStringLiteral("screenshots/main_window_1280x800.png"))));
 }
 
 }  // namespace

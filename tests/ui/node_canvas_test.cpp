@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -480,6 +481,60 @@ TEST_F(CanvasFixture, KeysCopyPasteAndDelete) {
     EXPECT_EQ(canvas->edge_item_count(), 0u);
 }
 
+// ---- where texts and arrowheads go --------------------------------------------------------
+
+TEST_F(CanvasFixture, WorkerTextsKeepClearOfEachOther) {
+    worker(0, 0, "Quarterly revenue analysis and forecast");
+    worker(300, 0, "Analyst");
+    for (double scale : {0.7, 1.0, 1.6, 2.5}) {
+        SCOPED_TRACE(scale);
+        model.set_view({0, 0, scale});
+        canvas->draw();
+        std::optional<QRectF> titles[2];
+        for (size_t i : {0u, 1u}) {
+            const auto role = canvas->text_rect_of(i, "role");
+            titles[i] = canvas->text_rect_of(i, "title");
+            const auto document = canvas->text_rect_of(i, "document");
+            const auto out = canvas->text_rect_of(i, "out");
+            ASSERT_TRUE(role && titles[i] && document && out);
+            ASSERT_FALSE(role->isEmpty() || titles[i]->isEmpty() || document->isEmpty() || out->isEmpty());
+            EXPECT_GE(titles[i]->top(), role->bottom());
+            EXPECT_LE(titles[i]->bottom(), ui::NODE_HEIGHT);
+            EXPECT_GE(out->top(), document->bottom());
+            EXPECT_LE(out->bottom(), ui::NODE_HEIGHT);
+        }
+        EXPECT_GT(titles[0]->height(), 1.5 * titles[1]->height()) << "the long title wraps";
+        EXPECT_NEAR(titles[1]->center().y(), 85.0, 0.01) << "a one-line title keeps its place";
+    }
+}
+
+TEST_F(CanvasFixture, ArrowheadsStopShortOfTheInputPort) {
+    auto a = worker(0, 0);
+    auto b = worker(400, 40);
+    auto r = kind(300, 300, core::NODE_TYPE_REVIEW);
+    model.add_connection(a.id(), b.id(), "right");
+    model.add_connection(a.id(), r.id(), "bottom");
+    for (double scale : {0.5, 1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        model.set_view({10, 10, scale});
+        canvas->draw();
+        const ui::Point from[] = {ui::port_position(a, "right"), ui::port_position(a, "bottom")};
+        const ui::Point port[] = {ui::port_position(b, "in"), ui::port_position(r, "in")};
+        for (size_t i : {0u, 1u}) {
+            const auto tip = canvas->arrow_tip_of(i);
+            ASSERT_TRUE(tip);
+            // Outside the port's circle and its one-pixel outline, on the edge's line.
+            EXPECT_NEAR(std::hypot(tip->x - port[i].x, tip->y - port[i].y), ui::PORT_RADIUS + 1.0 / scale,
+                        1e-9);
+            EXPECT_LT(ui::segment_distance(*tip, from[i], port[i]), 1e-9);
+        }
+    }
+    // Into a node without an input port (a data source) the arrow ends at the node.
+    const ui::Point to{100, 60};
+    const ui::Point tip = ui::arrow_tip({0, 0}, to, false, 1.0);
+    EXPECT_EQ(std::make_pair(tip.x, tip.y), std::make_pair(to.x, to.y));
+}
+
 // ---- status from run threads ----------------------------------------------------------------
 
 TEST_F(CanvasFixture, ProgressFromARunThreadRewritesOnlyTheBadge) {
@@ -578,8 +633,11 @@ TEST_F(CanvasFixture, ScreenshotOfEveryStatus) {
     json fan = {{"batch_config", {{"enabled", true}}}};
     std::vector<NodeRecord> made;
     for (int i = 0; i < 7; ++i) {
-        made.push_back(model.add_worker(std::string("Worker ") + statuses[i], core::DEFAULT_WORKER_ICON,
-                                        40.0 + (i % 4) * 290.0, 40.0 + (i / 4) * 170.0));
+        // The first title wraps to two lines.
+        const std::string title =
+            i == 0 ? "Quarterly revenue analysis" : std::string("Worker ") + statuses[i];
+        made.push_back(model.add_worker(title, core::DEFAULT_WORKER_ICON, 40.0 + (i % 4) * 290.0,
+                                        40.0 + (i / 4) * 170.0));
         model.set_status(made.back().id(), statuses[i], i == 1 ? std::optional<std::string>("GENERATING...") : std::nullopt);
     }
     auto manager = model.add_worker("Fan-out manager", core::DEFAULT_WORKER_ICON, 910.0, 210.0, core::NodeData(fan));

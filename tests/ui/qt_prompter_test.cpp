@@ -1,11 +1,15 @@
 #include "ui/qt_prompter.h"
 
-#include "ui/velmora_application.h"
+#include "core/run_scheduler.h"
 #include "support/log.h"
+#include "ui/execution_warning_dialog.h"
+#include "ui/velmora_application.h"
 #include "ui_test_support.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -79,6 +83,86 @@ TEST(QtPrompter, ShutdownReleasesWaitingCallers) {
     QCoreApplication::processEvents();
     EXPECT_EQ(open_box(), nullptr) << "an answered question is not shown afterwards";
     EXPECT_FALSE(prompter.ask_yes_no("Q", "after shutdown"));
+}
+
+ui::ExecutionWarningDialog* open_warning() {
+    for (auto* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<ui::ExecutionWarningDialog*>(w);
+        if (dialog && dialog->isVisible() && !dialog->closing()) return dialog;
+    }
+    return nullptr;
+}
+
+// The plan warning as a person answers it, from the window thread and from a run thread.
+TEST(QtPrompter, OptOutQuestionShowsTheWarningDialog) {
+    enum class Act { Confirm, ConfirmTicked, CancelTicked, CloseFrame };
+    struct Case {
+        Act act;
+        bool background;
+        core::OptOutAnswer expected;
+    };
+    const Case cases[] = {
+        {Act::Confirm, false, {true, false}},       {Act::ConfirmTicked, false, {true, true}},
+        {Act::CancelTicked, false, {false, false}}, {Act::CloseFrame, false, {false, false}},
+        {Act::ConfirmTicked, true, {true, true}},   {Act::CloseFrame, true, {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.act) * 10 + c.background);
+        QtPrompter prompter;
+        QTimer timer;
+        bool checked = false;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ui::ExecutionWarningDialog* dialog = open_warning();
+            if (!dialog) return;
+            if (!checked) {
+                checked = true;
+                EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Execute Plan \u2014 Warning"));
+                EXPECT_EQ(dialog->size(), QSize(520, 260));
+                EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+                EXPECT_EQ(dialog->heading->text(),
+                          QStringLiteral("\u26A0\uFE0F This will execute the current plan."));
+                EXPECT_TRUE(dialog->message->text().startsWith(
+                    QStringLiteral("Executing the plan may launch many workers in parallel.\n\n")));
+                EXPECT_EQ(dialog->skip_box->text(), QStringLiteral("Do not show this warning again"));
+                EXPECT_FALSE(dialog->skip_box->isChecked());
+                EXPECT_EQ(dialog->confirm_button->text(), QStringLiteral("I understand, execute plan"));
+                EXPECT_EQ(dialog->cancel_button->text(), QStringLiteral("Cancel"));
+                EXPECT_LT(dialog->confirm_button->x(), dialog->cancel_button->x());
+            }
+            switch (c.act) {
+                case Act::Confirm:
+                    dialog->confirm_button->click();
+                    break;
+                case Act::ConfirmTicked:
+                    dialog->skip_box->setChecked(true);
+                    dialog->confirm_button->click();
+                    break;
+                case Act::CancelTicked:
+                    dialog->skip_box->setChecked(true);
+                    dialog->cancel_button->click();
+                    break;
+                case Act::CloseFrame:
+                    dialog->close();
+                    break;
+            }
+        });
+        timer.start(10);
+        core::OptOutAnswer answer;
+        if (c.background) {
+            auto reply = std::async(std::launch::async, [&] {
+                return prompter.ask_with_opt_out(core::execution_warning_question());
+            });
+            ASSERT_TRUE(wait_for(
+                [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+            answer = reply.get();
+        } else {
+            answer = prompter.ask_with_opt_out(core::execution_warning_question());
+        }
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(answer.confirmed, c.expected.confirmed);
+        EXPECT_EQ(answer.opt_out, c.expected.opt_out);
+        EXPECT_EQ(prompter.waiting_callers(), 0u);
+    }
 }
 
 TEST(EventGuard, ExceptionIsPrintedWithContextAndSwallowed) {

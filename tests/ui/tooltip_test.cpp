@@ -5,6 +5,9 @@
 #include <QEnterEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -116,6 +119,53 @@ TEST_F(TooltipTest, HelpWindowGoesWithItsWidget) {
     ASSERT_TRUE(wait_for([&] { return help->help_window() != nullptr; }));
     QPointer<QWidget> window = help->help_window();
     widget.reset();
+    EXPECT_TRUE(wait_for([&] { return window.isNull(); }));
+}
+
+TEST_F(TooltipTest, ShortTextKeepsOneLineAndLongTextWrapsAt320) {
+    struct Case {
+        QString text;
+        int lines_at_most;
+        int lines_at_least;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Not available yet"), 1, 1},
+        {QStringLiteral("Runs the node with every input it has and writes its answer to the history."), 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        ui::HoverHelp* help = ui::bind_tooltip(widget.get(), c.text);
+        enter();
+        ASSERT_TRUE(wait_for([&] { return help->help_window() != nullptr; }));
+        auto* label = help->help_window()->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        const int line = label->fontMetrics().lineSpacing();
+        const int lines = (label->height() + line / 2) / line;
+        EXPECT_LE(lines, c.lines_at_most);
+        EXPECT_GE(lines, c.lines_at_least);
+        EXPECT_LE(label->width(), 320);
+        leave();
+    }
+}
+
+TEST_F(TooltipTest, HelpClosesWhenItsWidgetScrollsAway) {
+    QScrollArea area;
+    area.setGeometry(100, 100, 200, 150);
+    auto* content = new QWidget();
+    content->setFixedSize(180, 600);
+    auto* button = new QPushButton(QStringLiteral("Estimate Cost"), content);
+    button->setGeometry(10, 40, 150, 30);
+    area.setWidget(content);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    ui::HoverHelp* help = ui::bind_tooltip(button, QStringLiteral("Not available yet"));
+    QEnterEvent event(QPointF(5, 5), QPointF(5, 5), button->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(button, &event);
+    ASSERT_TRUE(wait_for([&] { return help->help_window() != nullptr; }));
+    QPointer<QWidget> window = help->help_window();
+
+    area.verticalScrollBar()->setValue(120);
+    EXPECT_EQ(help->help_window(), nullptr);
     EXPECT_TRUE(wait_for([&] { return window.isNull(); }));
 }
 

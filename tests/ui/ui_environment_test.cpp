@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -29,6 +31,16 @@ class QtApplicationEnvironment : public ::testing::Environment {
     void SetUp() override {
         // ctest sets it; a direct run of the binary needs no display either.
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        // The offscreen screen is 800x600 unless told otherwise; the main
+        // window fits itself to the screen, so the tests get a common desktop.
+        if (std::strcmp(std::getenv("QT_QPA_PLATFORM"), "offscreen") == 0) {
+            fs::create_directories(TEST_ROOT);
+            const fs::path config = TEST_ROOT / "offscreen_screens.json";
+            std::ofstream(config)
+                << R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920,)"
+                   R"( "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+            setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
+        }
         static int argc = 1;
         static char name[] = "ui_tests";
         static char* argv[] = {name, nullptr};
