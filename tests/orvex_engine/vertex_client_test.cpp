@@ -212,6 +212,19 @@ TEST_F(VertexClientTest, HttpErrorsReadCodeStatusAndBody) {
 }
 
 TEST_F(VertexClientTest, TransportFailuresSayConnectionOrTimeout) {
+TEST_F(VertexClientTest, ReplyNestedTooDeepIsAFailure) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    fake.http().script(
+        "POST", GENERATE_PATH,
+        Reply::text(R"({"candidates": [{"content": {"role": "model", "parts": [{"text": "ok"}]},
+                                       "finishReason": "STOP"}], "extra": )" +
+                        deep + "}",
+                    200, "application/json"));
+    auto reply = client().generate_content("gemini-2.5-flash", std::string("Hi"), std::nullopt);
+    EXPECT_FALSE(reply.ok());
+    EXPECT_NE(reply.error.find("Unreadable reply"), std::string::npos) << reply.error;
+}
+
     auto closed = options();
     closed.base_url = fakes::unreachable_base_url();
     auto refused = VertexClient(closed).generate_content("gemini-2.5-flash", std::string("q"), std::nullopt);
