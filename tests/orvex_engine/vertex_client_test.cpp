@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 using namespace orvex::genai;
@@ -211,7 +212,6 @@ TEST_F(VertexClientTest, HttpErrorsReadCodeStatusAndBody) {
     EXPECT_EQ(unauthenticated.error.find("test-token"), std::string::npos);
 }
 
-TEST_F(VertexClientTest, TransportFailuresSayConnectionOrTimeout) {
 TEST_F(VertexClientTest, ReplyNestedTooDeepIsAFailure) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     fake.http().script(
@@ -225,6 +225,7 @@ TEST_F(VertexClientTest, ReplyNestedTooDeepIsAFailure) {
     EXPECT_NE(reply.error.find("Unreadable reply"), std::string::npos) << reply.error;
 }
 
+TEST_F(VertexClientTest, TransportFailuresSayConnectionOrTimeout) {
     auto closed = options();
     closed.base_url = fakes::unreachable_base_url();
     auto refused = VertexClient(closed).generate_content("gemini-2.5-flash", std::string("q"), std::nullopt);
@@ -383,11 +384,12 @@ TEST_F(VertexClientTest, ModelListFollowsEveryPage) {
 }
 
 TEST_F(VertexClientTest, EndlessPagingEnds) {
-    int served = 0;
+    // The server's handler threads take turns with the requests.
+    std::atomic<int> served{0};
     fake.http().route("GET", "/v1beta1/publishers/google/models", [&](const fakes::RecordedRequest&) {
-        ++served;
+        const int page = ++served;
         return Reply::json({{"publisherModels", json::array({{{"name", "publishers/google/models/m"}}})},
-                            {"nextPageToken", "t" + std::to_string(served)}});
+                            {"nextPageToken", "t" + std::to_string(page)}});
     });
     auto endless = client().list_models();
     EXPECT_FALSE(endless.ok());
