@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto working_dir = std::filesystem::current_path(ec);
     const auto target = core::startup::prepare_start(ec ? std::filesystem::path(".") : working_dir);
+    core::startup::remove_unfinished_saves();
     config::install_engine_settings();
 
     const int rc = target == core::startup::StartTarget::Wizard ? launch_setup_wizard(app, prompter)

@@ -2,10 +2,12 @@
 
 #include "core/auth_manager.h"
 #include "core/config.h"
+#include "support/fs.h"
 #include "support/json_io.h"
 #include "support/log.h"
 #include "support/text.h"
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -54,6 +56,13 @@ StartTarget prepare_start(const fs::path& working_dir) {
     }
     support::log_line("[System] Configuration loaded. Project: " + config::GCP_PROJECT_ID.get());
     return StartTarget::MainWindow;
+}
+
+void remove_unfinished_saves() {
+    const fs::path active = fs::path(config::get_data_dir()).lexically_normal();
+    const fs::path fixed = fs::path(config::DATA_DIR()).lexically_normal();
+    support::remove_stale_temp_files(active.string());
+    if (fixed != active) support::remove_stale_temp_files(fixed.string(), std::chrono::hours(1));
 }
 
 std::string crash_line(const std::string& error) {

@@ -27,6 +27,14 @@ enum class StartTarget { Wizard, MainWindow };
 // opens exactly when a settings file exists and was read.
 StartTarget prepare_start(const std::filesystem::path& working_dir);
 
+// Removes the temporary files of saves that a kill cut short, from the active
+// data folder and from the default one. Run it only once this process holds
+// the active data folder, before anything there is loaded: a save of another
+// instance would lose its file. The default folder may be shared by an
+// instance on another active folder, so there only leftovers older than an
+// hour go.
+void remove_unfinished_saves();
+
 // "[Critical Error] Application crashed: {error}".
 std::string crash_line(const std::string& error);
 // The text of the "Crash" question.

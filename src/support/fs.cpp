@@ -19,6 +19,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The temporary name of a save: "." + target name + TEMP_MARK + TEMP_TAG_CHARS hex digits.
+constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr size_t TEMP_TAG_CHARS = 12;
+
+std::string temp_name_for(const std::string& target_name) {
+    return "." + target_name + std::string(TEMP_MARK) + random_hex(TEMP_TAG_CHARS);
+}
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() < 2 + TEMP_MARK.size() + TEMP_TAG_CHARS || name.front() != '.') return false;
+    const std::string_view tag = name.substr(name.size() - TEMP_TAG_CHARS);
+    for (char c : tag) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return name.substr(name.size() - TEMP_TAG_CHARS - TEMP_MARK.size(), TEMP_MARK.size()) == TEMP_MARK;
+}
+
 std::string errno_text(int err) {
     return std::strerror(err);
 }
@@ -109,7 +126,7 @@ bool atomic_write_file(const std::string& path, std::string_view data, std::stri
     }
     fs::path dir = target.parent_path();
     std::string dir_text = dir.empty() ? std::string(".") : dir.string();
-    std::string temp = (dir / ("." + target.filename().string() + ".tmp-" + random_hex(12))).string();
+    std::string temp = (dir / temp_name_for(target.filename().string())).string();
 
     mode_t mode = owner_only ? 0600 : 0666;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -142,6 +159,27 @@ bool atomic_write_file(const std::string& path, std::string_view data, std::stri
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename failed", errno);
     sync_directory(dir_text);
     return true;
+}
+
+size_t remove_stale_temp_files(const std::string& dir, std::chrono::seconds min_age) {
+    size_t removed = 0;
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (!is_temp_name(it->path().filename().string())) continue;
+        std::error_code entry_ec;
+        // Not followed: a link or folder of that name is none of ours.
+        if (!fs::is_regular_file(it->symlink_status(entry_ec))) continue;
+        if (min_age.count() > 0) {
+            const auto written = fs::last_write_time(it->path(), entry_ec);
+            if (entry_ec || now - written < min_age) continue;
+        }
+        if (fs::remove(it->path(), entry_ec)) ++removed;
+    }
+    if (removed > 0)
+        log_line("[System] Removed " + std::to_string(removed) + " unfinished save file(s) from " + dir);
+    return removed;
 }
 
 std::string move_aside_corrupt(const std::string& path) {

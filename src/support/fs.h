@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,15 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
 // untouched then.
 bool atomic_write_file(const std::string& path, std::string_view data, std::string* error = nullptr,
                        bool owner_only = false);
+
+// Removes the temporary files that atomic_write_file leaves in dir (not below
+// it) when the process dies during a save: ".NAME.tmp-" and twelve hex digits,
+// regular files only. A save in progress in another process would lose its
+// file, so call this only for a folder no other running instance writes to, or
+// give min_age so that files written to more recently are left alone. Returns
+// how many were removed; a console line names the folder when any were.
+size_t remove_stale_temp_files(const std::string& dir,
+                               std::chrono::seconds min_age = std::chrono::seconds(0));
 
 // Moves an unreadable data file aside as PATH.corrupt-YYYYMMDD-HHMMSS (local
 // time) and prints a console line naming it. Returns the new path, or "" when

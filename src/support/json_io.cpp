@@ -548,6 +548,41 @@ std::optional<json> parse_python_compatible(std::string_view text) {
     }
 }
 
+// Offset of the first bracket that opens a level past `limit`, or npos. Brackets
+// inside strings do not count; text that is not JSON at all may be miscounted,
+// which only changes which error the parse reports.
+size_t too_deep_at(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) return i;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return std::string_view::npos;
+}
+
 std::mutex corrupt_mutex;
 std::set<std::string>& corrupt_paths() {
     static std::set<std::string> paths;
@@ -716,6 +751,12 @@ void JsonStream::finish() {
 }
 
 std::optional<json> parse_json(std::string_view text, std::string* error) {
+    if (size_t at = too_deep_at(text, JSON_MAX_DEPTH); at != std::string_view::npos) {
+        if (error)
+            *error = "JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels (at byte " +
+                     std::to_string(at) + ")";
+        return std::nullopt;
+    }
     try {
         return json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {

@@ -63,7 +63,14 @@ class JsonStream {
     std::unique_ptr<Impl> impl;
 };
 
-// Parses JSON text; std::nullopt when it does not parse.
+// Deepest nesting of arrays and objects that parse_json accepts. nlohmann's
+// copies and comparisons recurse once a level, so a hostile document thousands
+// of levels deep would exhaust the stack long after it parsed; no file or reply
+// of ours comes near this.
+inline constexpr size_t JSON_MAX_DEPTH = 512;
+
+// Parses JSON text; std::nullopt when it does not parse or nests deeper than
+// JSON_MAX_DEPTH. Every JSON text the program reads goes through here.
 std::optional<json> parse_json(std::string_view text, std::string* error = nullptr);
 
 enum class LoadStatus { Missing, Ok, Corrupt };

@@ -6,14 +6,14 @@
 #include "core/history.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "support/scripted_prompter.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +27,9 @@ namespace fs = std::filesystem;
 class ExecutionFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("velmora-exec-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        // Not named after the test: a parameterised test's name holds a slash.
+        tmp.emplace("velmora-exec-");
+        dir = tmp->path();
         config::set_data_dir(dir.string());
         brain = std::make_unique<orvex::SwarmBrain>();
         history = std::make_unique<core::HistoryManager>(std::chrono::milliseconds(5));
@@ -50,8 +49,7 @@ class ExecutionFixture : public ::testing::Test {
         history.reset();
         brain.reset();
         config::reset_for_tests();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        tmp.reset();
     }
 
     long long add_node(long long id, const std::string& title, const std::string& type,
@@ -108,6 +106,7 @@ class ExecutionFixture : public ::testing::Test {
         return node ? node->status() : "<gone>";
     }
 
+    std::optional<testkit::TempDir> tmp;
     fs::path dir;
     core::GraphModel graph;
     std::unique_ptr<orvex::SwarmBrain> brain;

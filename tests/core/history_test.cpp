@@ -391,8 +391,11 @@ TEST_F(HistoryTest, DestructorWritesPendingChanges) {
 }
 
 TEST_F(HistoryTest, UnreadableFilesAreKeptAside) {
-    for (const std::string original : {"[{\"run_id\": \"trunc", "{\"not\": \"a list\"}"}) {
-        SCOPED_TRACE(original);
+    const std::string hostile =
+        R"([{"run_id": "deep", "nodes": )" + std::string(100000, '[') + std::string(100000, ']') + "}]";
+    for (const std::string& original :
+         {std::string("[{\"run_id\": \"trunc"), std::string("{\"not\": \"a list\"}"), hostile}) {
+        SCOPED_TRACE(original.substr(0, 40));
         for (const auto& copy : corrupt_copies()) fs::remove(copy);
         write_file(original);
         support::LogCapture log;

@@ -244,9 +244,12 @@ TEST_F(ProjectManagerTest, UnusableProjectChangesNothing) {
         R"({"app_version": "1.1.0", "orvex_state": [], "orvex_history": []})",
         R"({"app_version": "1.1.0", "orvex_state": {}, "orvex_history": {"run": 1}})",
         R"({"app_version": "1.1.0", "orvex_state": {}, "orvex_history": [], "style_profile": "x"})",
+        // Hostile nesting, refused before anything copies the tree.
+        R"({"app_version": "1.1.0", "orvex_state": {"extra": )" + std::string(100000, '[') +
+            std::string(100000, ']') + R"(}, "orvex_history": []})",
     };
     for (const auto& bad : bad_projects) {
-        SCOPED_TRACE(bad);
+        SCOPED_TRACE(bad.substr(0, 80));
         const std::string path = project_path("bad.vtq");
         write_text(path, bad);
         support::LogCapture log;
@@ -262,6 +265,7 @@ TEST_F(ProjectManagerTest, UnusableProjectChangesNothing) {
         EXPECT_EQ(workspace->build_state(), workspace_before);
         EXPECT_EQ(cancels, 0);
     }
+    EXPECT_NE(prompter.calls().back().message.find("nested deeper than"), std::string::npos);
     EXPECT_EQ(load(project_path("missing.vtq")), ProjectOutcome::Failed);
 
     // A JSON object that is no project says so.

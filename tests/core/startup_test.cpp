@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -99,6 +100,27 @@ TEST_F(StartupTest, WithoutReadableSettingsTheWizardRuns) {
         config::reset_for_tests();
         ASSERT_TRUE(config::set_data_dir(data.string()));
     }
+}
+
+// ---- Leftovers of cut-short saves ---------------------------------------------------
+
+TEST_F(StartupTest, LeftoversOfKilledSavesAreRemovedAtStart) {
+    const fs::path active_fresh = data / ".orvex_history.json.tmp-0123456789ab";
+    const fs::path shared_fresh = default_dir() / ".user_settings.json.tmp-0123456789ab";
+    const fs::path shared_old = default_dir() / ".live_writer.json.tmp-ba9876543210";
+    write_text(data / "orvex_history.json", "[]");
+    for (const auto& f : {active_fresh, shared_fresh, shared_old}) write_text(f, "partial");
+    fs::last_write_time(shared_old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+    startup::remove_unfinished_saves();
+
+    EXPECT_FALSE(fs::exists(active_fresh));
+    EXPECT_FALSE(fs::exists(shared_old));
+    // The default folder is not this instance's alone: a recent one may be a save under way.
+    EXPECT_TRUE(fs::exists(shared_fresh));
+    EXPECT_EQ(testkit::read_text(data / "orvex_history.json"), "[]");
+    std::error_code ec;
+    fs::remove(shared_fresh, ec);
 }
 
 // ---- Crash handling ---------------------------------------------------------------

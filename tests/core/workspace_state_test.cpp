@@ -375,16 +375,24 @@ TEST_F(WorkspaceStateTest, RefusedMediaPathsStayRefusedAcrossSaves) {
 }
 
 TEST_F(WorkspaceStateTest, UnparsableFileIsMovedAsideByTheNextSave) {
-    write_state("{not json");
-    EXPECT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Failed);
-    ASSERT_TRUE(workspace->save_current_state_to_disk());
-    std::vector<fs::path> aside;
-    for (const auto& item : fs::directory_iterator(dir)) {
-        if (item.path().filename().string().starts_with("orvex_state.json.corrupt-")) aside.push_back(item);
+    const std::string hostile =
+        R"({"nodes": [], "extra": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string& original : {std::string("{not json"), hostile}) {
+        SCOPED_TRACE(original.substr(0, 40));
+        write_state(original);
+        support::LogCapture log;
+        EXPECT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Failed);
+        ASSERT_TRUE(workspace->save_current_state_to_disk());
+        std::vector<fs::path> aside;
+        for (const auto& item : fs::directory_iterator(dir)) {
+            if (item.path().filename().string().starts_with("orvex_state.json.corrupt-"))
+                aside.push_back(item);
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(support::read_file(aside[0].string()), original);
+        EXPECT_TRUE(support::parse_json(state_text()).has_value());
+        fs::remove(aside[0]);
     }
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(support::read_file(aside[0].string()), "{not json");
-    EXPECT_TRUE(support::parse_json(state_text()).has_value());
 }
 
 TEST_F(WorkspaceStateTest, UnusableScaleCountsAsOne) {

@@ -104,6 +104,23 @@ TEST_F(OllamaClientTest, NoModelListWithoutAUsableReply) {
     EXPECT_TRUE(empty->empty());
 }
 
+// A hostile server nests its replies far deeper than any real one: an error, not a crash.
+TEST_F(OllamaClientTest, RepliesNestedTooDeepAreErrors) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    fake.http().script(
+        "POST", "/api/generate",
+        Reply::text(R"({"response": "ok", "context": )" + deep + "}", 200, "application/json"));
+    auto reply = ollama::generate(fake.base_url(), "llama3:latest", "hi", "");
+    EXPECT_FALSE(reply.transport_ok);
+    EXPECT_EQ(reply.response, "");
+    EXPECT_NE(reply.error.find("nested deeper"), std::string::npos) << reply.error;
+
+    fake.http().script(
+        "GET", "/api/tags",
+        Reply::text(R"({"models": [{"name": "m", "details": )" + deep + "}]}", 200, "application/json"));
+    EXPECT_FALSE(ollama::list_models(fake.base_url()).has_value());
+}
+
 TEST_F(OllamaClientTest, AnyHttpAnswerMeansAlive) {
     EXPECT_TRUE(ollama::is_alive(fake.base_url()));
     EXPECT_EQ(fake.http().requests().back().path, "/");

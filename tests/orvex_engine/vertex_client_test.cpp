@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 using namespace orvex::genai;
@@ -211,6 +212,19 @@ TEST_F(VertexClientTest, HttpErrorsReadCodeStatusAndBody) {
     EXPECT_EQ(unauthenticated.error.find("test-token"), std::string::npos);
 }
 
+TEST_F(VertexClientTest, ReplyNestedTooDeepIsAFailure) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    fake.http().script(
+        "POST", GENERATE_PATH,
+        Reply::text(R"({"candidates": [{"content": {"role": "model", "parts": [{"text": "ok"}]},
+                                       "finishReason": "STOP"}], "extra": )" +
+                        deep + "}",
+                    200, "application/json"));
+    auto reply = client().generate_content("gemini-2.5-flash", std::string("Hi"), std::nullopt);
+    EXPECT_FALSE(reply.ok());
+    EXPECT_NE(reply.error.find("Unreadable reply"), std::string::npos) << reply.error;
+}
+
 TEST_F(VertexClientTest, TransportFailuresSayConnectionOrTimeout) {
     auto closed = options();
     closed.base_url = fakes::unreachable_base_url();
@@ -370,11 +384,12 @@ TEST_F(VertexClientTest, ModelListFollowsEveryPage) {
 }
 
 TEST_F(VertexClientTest, EndlessPagingEnds) {
-    int served = 0;
+    // The server's handler threads take turns with the requests.
+    std::atomic<int> served{0};
     fake.http().route("GET", "/v1beta1/publishers/google/models", [&](const fakes::RecordedRequest&) {
-        ++served;
+        const int page = ++served;
         return Reply::json({{"publisherModels", json::array({{{"name", "publishers/google/models/m"}}})},
-                            {"nextPageToken", "t" + std::to_string(served)}});
+                            {"nextPageToken", "t" + std::to_string(page)}});
     });
     auto endless = client().list_models();
     EXPECT_FALSE(endless.ok());

@@ -1,10 +1,14 @@
 #include "support/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -107,6 +111,78 @@ TEST_F(FsTest, AtomicWriteInMissingFolderFails) {
     EXPECT_FALSE(support::atomic_write_file(path("no/such/folder/f.json"), "data", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(fs::exists(path("no")));
+}
+
+// A save killed half-way (here by the file size limit) leaves its temporary
+// file; the sweep removes it and leaves the saved file as it was.
+TEST_F(FsTest, TemporaryFileOfAKilledSaveIsRemovedBySweep) {
+    write(path("orvex_history.json"), "[]");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        rlimit small{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        support::atomic_write_file(path("orvex_history.json"), std::string(1 << 20, 'x'));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the save was expected to be cut short";
+    ASSERT_EQ(entries().size(), 2u);
+
+    support::LogCapture log;
+    EXPECT_EQ(support::remove_stale_temp_files(dir.string()), 1u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"orvex_history.json"});
+    EXPECT_EQ(read(path("orvex_history.json")), "[]");
+    EXPECT_TRUE(log.contains(dir.string()));
+}
+
+TEST_F(FsTest, SweepRemovesOnlyOurTemporaryNames) {
+    const std::vector<std::string> ours{".orvex_state.json.tmp-0123456789ab", ".a.tmp-ffffffffffff"};
+    const std::vector<std::string> kept{
+        "orvex_state.json",
+        "x.tmp-0123456789ab",       // not hidden
+        ".tmp-0123456789ab",        // no target name
+        ".a.tmp-0123456789a",       // short tag
+        ".a.tmp-0123456789abc",     // long tag
+        ".a.tmp-0123456789AB",      // not our digits
+        ".a.tmp_0123456789ab",      // other mark
+        ".a.tmp-0123456789ab.bak",  // something else's
+        "orvex_state.json.corrupt-20240101-120000",
+    };
+    for (const auto& name : ours) write(path(name), "partial");
+    for (const auto& name : kept) write(path(name), "data");
+    fs::create_directory(path(".folder.tmp-0123456789ab"));
+    fs::create_directory(path("sub"));
+    write(path("sub/.inner.tmp-0123456789ab"), "partial");
+    fs::create_symlink(path("orvex_state.json"), path(".link.tmp-0123456789ab"));
+
+    EXPECT_EQ(support::remove_stale_temp_files(dir.string()), ours.size());
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".folder.tmp-0123456789ab", ".link.tmp-0123456789ab", "sub"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+    EXPECT_TRUE(fs::exists(path("sub/.inner.tmp-0123456789ab")));
+    EXPECT_EQ(read(path("orvex_state.json")), "data");
+}
+
+TEST_F(FsTest, SweepWithMinimumAgeLeavesRecentTemporaryFiles) {
+    const std::string fresh = path(".fresh.json.tmp-0123456789ab");
+    const std::string old = path(".old.json.tmp-0123456789ab");
+    write(fresh, "in progress");
+    write(old, "left over");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+    EXPECT_EQ(support::remove_stale_temp_files(dir.string(), std::chrono::hours(1)), 1u);
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(FsTest, SweepOfMissingFolderRemovesNothing) {
+    EXPECT_EQ(support::remove_stale_temp_files(path("no-such-folder")), 0u);
 }
 
 bool is_stamp(const std::string& s) {

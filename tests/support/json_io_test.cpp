@@ -317,6 +317,62 @@ TEST(ParseJson, RejectsInvalidTextWithDescription) {
     }
 }
 
+std::string nested_arrays(size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string nested_objects(size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "{\"a\": ";
+    return text + "1" + std::string(depth, '}');
+}
+
+struct DepthCase {
+    const char* name;
+    std::string text;
+    bool parses;
+    friend void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseJsonDepth : public testing::TestWithParam<DepthCase> {};
+
+TEST_P(ParseJsonDepth, RefusesNestingPastTheLimit) {
+    std::string error;
+    auto parsed = support::parse_json(GetParam().text, &error);
+    EXPECT_EQ(parsed.has_value(), GetParam().parses) << error;
+    if (!GetParam().parses) {
+        EXPECT_NE(error.find("nested deeper than " + std::to_string(support::JSON_MAX_DEPTH)),
+                  std::string::npos)
+            << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseJsonDepth,
+    testing::Values(DepthCase{"ArraysAtTheLimit", nested_arrays(support::JSON_MAX_DEPTH), true},
+                    DepthCase{"ArraysOnePast", nested_arrays(support::JSON_MAX_DEPTH + 1), false},
+                    DepthCase{"HostileArrays", nested_arrays(100000), false},
+                    DepthCase{"HostileObjects", nested_objects(100000), false},
+                    DepthCase{"MixedOnePast", "{\"k\": " + nested_arrays(support::JSON_MAX_DEPTH) + "}",
+                              false},
+                    // Unclosed: refused for its depth before the syntax error is found.
+                    DepthCase{"UnclosedHostile", std::string(100000, '['), false},
+                    DepthCase{"BracketsInsideStrings", "[\"" + std::string(100000, '[') + "\"]", true},
+                    DepthCase{"EscapedQuoteKeepsTheString",
+                              "[\"\\\"" + std::string(100000, '{') + "\\\\\", \"x\"]", true},
+                    DepthCase{"ManyShallowSiblings",
+                              "[" +
+                                  [] {
+                                      std::string items = "[[]]";
+                                      for (int i = 0; i < 2000; ++i) items += ", [[]]";
+                                      return items;
+                                  }() +
+                                  "]",
+                              true},
+                    // The relaxed reading of NaN and lone surrogates is guarded too.
+                    DepthCase{"RelaxedOnePast", nested_arrays(support::JSON_MAX_DEPTH + 1, "NaN"), false}),
+    [](const testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+
 // What dump_json writes (and Python's json.loads reads) must load again.
 TEST(ParseJson, ReadsNonFiniteRealsAndLoneSurrogates) {
     auto v =
@@ -394,6 +450,23 @@ TEST_F(JsonFileTest, CorruptFileIsMovedAsideBeforeSave) {
     // Once replaced, later saves overwrite normally.
     ASSERT_TRUE(support::save_json_file(p, json{{"fresh", false}}, 4));
     EXPECT_EQ(corrupt_copies().size(), 1u);
+}
+
+// A hostile file loads as corrupt and is kept, like any unparsable one.
+TEST_F(JsonFileTest, TooDeepFileIsCorruptAndMovedAsideBeforeSave) {
+    const std::string p = path("orvex_history.json");
+    const std::string hostile = nested_arrays(100000);
+    write(p, hostile);
+    auto loaded = support::load_json_file(p);
+    EXPECT_EQ(loaded.status, support::LoadStatus::Corrupt);
+    EXPECT_TRUE(loaded.value.is_null());
+
+    support::LogCapture log;
+    ASSERT_TRUE(support::save_json_file(p, json::array(), 4));
+    EXPECT_EQ(read(p), "[]");
+    auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(copies[0]), hostile);
 }
 
 TEST_F(JsonFileTest, CorruptFileRepairedBeforeSaveIsNotMovedAside) {
