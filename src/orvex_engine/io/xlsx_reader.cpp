@@ -2,6 +2,8 @@
 
 #include "orvex_engine/io/reader_guard.h"
 
+#include "support/civil_date.h"
+
 #include <zip.h>
 #include <pugixml.hpp>
 
@@ -663,29 +665,6 @@ bool read_xlsx(const std::string& path, std::vector<Sheet>& out, std::string* er
 namespace detail {
 namespace {
 
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
 std::string clock_text(int64_t hours, int64_t ms_in_hour) {
     char buf[64];
     int minutes = static_cast<int>(ms_in_hour / 60000);
@@ -723,18 +702,16 @@ std::optional<std::string> serial_to_text(double serial, bool date1904, SerialFo
     if (days == 0) return clock_text(ms / 3'600'000, ms % 3'600'000);
     int64_t epoch;
     if (date1904) {
-        epoch = days_from_civil(1904, 1, 1);
+        epoch = support::days_from_civil(1904, 1, 1);
     } else {
         // The 1900 system counts a 29 February 1900 that never was: serials before it are one day off.
-        epoch = days_from_civil(1899, 12, 30);
+        epoch = support::days_from_civil(1899, 12, 30);
         if (days < 60) ++days;
     }
-    int64_t y;
-    unsigned m, d;
-    civil_from_days(epoch + days, y, m, d);
-    if (y > 9999) return std::nullopt;
+    const support::CivilDate date = support::civil_from_days(epoch + days);
+    if (date.year > 9999) return std::nullopt;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u ", static_cast<long long>(y), m, d);
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u ", date.year, date.month, date.day);
     return std::string(buf) + clock_text(ms / 3'600'000, ms % 3'600'000);
 }
 
