@@ -1,10 +1,10 @@
 #include "orvex_engine/io/workbook_reader.h"
 
+#include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/reader_guard.h"
 
 #include "support/civil_date.h"
 
-#include <zip.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -250,72 +250,41 @@ std::string iso_date_text(std::string_view v) {
     return out;
 }
 
+// The workbook's parts, with this reader's wording of the package's errors.
 class ZipPackage {
   public:
-    ZipPackage(zip_t* archive, const WorkbookLimits& limits) : archive(archive), limits(limits) {}
-    ~ZipPackage() { zip_discard(archive); }
-    ZipPackage(const ZipPackage&) = delete;
-    ZipPackage& operator=(const ZipPackage&) = delete;
+    explicit ZipPackage(OoxmlPackage& package) : package(package) {}
 
-    bool has(const std::string& name) const { return locate(name) >= 0; }
+    bool has(const std::string& name) const { return package.has(name); }
 
     bool read(const std::string& name, std::string& out, std::string* error) {
-        out.clear();
-        zip_int64_t index = locate(name);
-        if (index < 0) return fail(error, "missing part " + name);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-            (st.valid & ZIP_STAT_SIZE) && st.size > limits.max_entry_bytes) {
-            return fail(error, too_large(name));
+        const OoxmlPackage::PartResult result = package.read(name, out);
+        switch (result.status) {
+            case OoxmlPackage::PartStatus::Ok:
+                return true;
+            case OoxmlPackage::PartStatus::Missing:
+                return fail(error, "missing part " + name);
+            case OoxmlPackage::PartStatus::OpenFailed:
+                return fail(error, "cannot open " + name + ": " + result.detail);
+            case OoxmlPackage::PartStatus::ReadFailed:
+                return fail(error, "cannot read " + name + ": " + result.detail);
+            case OoxmlPackage::PartStatus::PartTooLarge:
+                return fail(error, "part " + name + " decompresses to more than " +
+                                       std::to_string(package.limits().max_part_bytes) + " bytes");
+            case OoxmlPackage::PartStatus::TotalTooLarge:
+                break;
         }
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-        if (!file) return fail(error, "cannot open " + name + ": " + zip_strerror(archive));
-        if (st.valid & ZIP_STAT_SIZE) out.reserve(std::min<uint64_t>(st.size, 16u << 20));
-        char buffer[1 << 16];
-        bool ok = true;
-        while (true) {
-            zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
-            if (n < 0) {
-                ok = fail(error, "cannot read " + name + ": " + zip_file_strerror(file));
-                break;
-            }
-            if (n == 0) break;
-            total_read += static_cast<uint64_t>(n);
-            if (out.size() + static_cast<size_t>(n) > limits.max_entry_bytes) {
-                ok = fail(error, too_large(name));
-                break;
-            }
-            if (total_read > limits.max_total_bytes) {
-                ok = fail(error, "the workbook decompresses to more than " +
-                                     std::to_string(limits.max_total_bytes) + " bytes");
-                break;
-            }
-            out.append(buffer, static_cast<size_t>(n));
-        }
-        zip_fclose(file);
-        if (!ok) out.clear();
-        return ok;
+        return fail(error, "the workbook decompresses to more than " +
+                               std::to_string(package.limits().max_total_bytes) + " bytes");
     }
 
   private:
-    zip_int64_t locate(const std::string& name) const {
-        zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
-        if (index < 0) index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
-        return index;
-    }
-    std::string too_large(const std::string& name) const {
-        return "part " + name + " decompresses to more than " + std::to_string(limits.max_entry_bytes) +
-               " bytes";
-    }
     static bool fail(std::string* error, const std::string& text) {
         if (error) *error = text;
         return false;
     }
 
-    zip_t* archive;
-    const WorkbookLimits& limits;
-    uint64_t total_read = 0;
+    OoxmlPackage& package;
 };
 
 // An XML part, parsed in place: the document points into buffer.
@@ -525,9 +494,10 @@ bool read_sheet_cells(const pugi::xml_document& doc, const WorkbookContext& ctx,
     return true;
 }
 
-bool read_package(zip_t* archive, std::vector<Sheet>& out, std::string* error, const WorkbookLimits& limits) {
-    ZipPackage package(archive, limits);
-    if (zip_get_num_entries(archive, 0) <= 0) {
+bool read_package(OoxmlPackage& archive, std::vector<Sheet>& out, std::string* error,
+                  const WorkbookLimits& limits) {
+    ZipPackage package(archive);
+    if (archive.entry_count() == 0) {
         if (error) *error = "not an xlsx file: the zip archive is empty";
         return false;
     }
@@ -589,9 +559,8 @@ bool read_package(zip_t* archive, std::vector<Sheet>& out, std::string* error, c
     return true;
 }
 
-std::string zip_error_text(zip_error_t* err) {
-    std::string text = zip_error_strerror(err);
-    return text;
+OoxmlPackage::Limits package_limits(const WorkbookLimits& limits) {
+    return {limits.max_entry_bytes, limits.max_total_bytes};
 }
 
 bool starts_with_cfb_signature(const std::string& path) {
@@ -620,23 +589,16 @@ bool guarded(std::vector<Sheet>& out, std::string* error, Body body) {
 bool read_xlsx_bytes(std::string_view bytes, std::vector<Sheet>& out, std::string* error,
                      const WorkbookLimits& limits) {
     return guarded(out, error, [&](std::string* why) {
-        zip_error_t err;
-        zip_error_init(&err);
-        zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-        if (!source) {
-            *why = zip_error_text(&err);
-            zip_error_fini(&err);
-            return false;
-        }
-        zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &err);
+        OoxmlPackage::OpenError open_error;
+        auto archive = OoxmlPackage::open_bytes(bytes, package_limits(limits),
+                                                OoxmlPackage::Lookup::CaseFallback, &open_error);
         if (!archive) {
-            zip_source_free(source);
-            *why = "not a readable xlsx (zip) file: " + zip_error_text(&err);
-            zip_error_fini(&err);
+            *why = open_error.step == OoxmlPackage::OpenError::Step::Source
+                       ? open_error.detail
+                       : "not a readable xlsx (zip) file: " + open_error.detail;
             return false;
         }
-        zip_error_fini(&err);
-        return read_package(archive, out, why, limits);
+        return read_package(*archive, out, why, limits);
     });
 }
 
@@ -645,16 +607,14 @@ bool read_xlsx(const std::string& path, std::vector<Sheet>& out, std::string* er
     // A legacy workbook saved under the new extension is read for what it is.
     if (starts_with_cfb_signature(path)) return read_xls(path, out, error);
     return guarded(out, error, [&](std::string* why) {
-        int code = 0;
-        zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+        OoxmlPackage::OpenError open_error;
+        auto archive = OoxmlPackage::open_file(path, package_limits(limits),
+                                               OoxmlPackage::Lookup::CaseFallback, &open_error);
         if (!archive) {
-            zip_error_t err;
-            zip_error_init_with_code(&err, code);
-            *why = "not a readable xlsx (zip) file: " + zip_error_text(&err);
-            zip_error_fini(&err);
+            *why = "not a readable xlsx (zip) file: " + open_error.detail;
             return false;
         }
-        return read_package(archive, out, why, limits);
+        return read_package(*archive, out, why, limits);
     });
 }
 
