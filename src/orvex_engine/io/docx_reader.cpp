@@ -3,6 +3,7 @@
 #include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/reader_guard.h"
 
+#include "support/error.h"
 #include "support/text.h"
 
 #include <pugixml.hpp>
@@ -29,10 +30,6 @@ constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml
 constexpr const char* W_STRICT_NS = "http://purl.oclc.org/ooxml/wordprocessingml/main";
 constexpr const char* DEFAULT_DOCUMENT_PART = "word/document.xml";
 
-void set_error(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
-
 enum class PartStatus { ok, missing, failed };
 
 PartStatus read_part(OoxmlPackage& package, const std::string& name, std::string& out, std::string* error) {
@@ -44,13 +41,13 @@ PartStatus read_part(OoxmlPackage& package, const std::string& name, std::string
             return PartStatus::missing;
         case OoxmlPackage::PartStatus::OpenFailed:
         case OoxmlPackage::PartStatus::ReadFailed:
-            set_error(error, name + ": " + result.detail);
+            support::set_error(error, name + ": " + result.detail);
             return PartStatus::failed;
         case OoxmlPackage::PartStatus::PartTooLarge:
         case OoxmlPackage::PartStatus::TotalTooLarge:
             break;
     }
-    set_error(error, name + " is larger than " + std::to_string(MAX_PART_SIZE >> 20) + " MB");
+    support::set_error(error, name + " is larger than " + std::to_string(MAX_PART_SIZE >> 20) + " MB");
     return PartStatus::failed;
 }
 
@@ -60,7 +57,8 @@ bool parse_xml(const std::string& data, const std::string& name, pugi::xml_docum
     const pugi::xml_parse_result result = doc.load_buffer(
         data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_auto);
     if (!result) {
-        set_error(error, name + ": " + result.description() + " at offset " + std::to_string(result.offset));
+        support::set_error(
+            error, name + ": " + result.description() + " at offset " + std::to_string(result.offset));
         return false;
     }
     return true;
@@ -314,7 +312,7 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, std::string* error) 
     std::string data;
     PartStatus status = read_part(package, main_part, data, error);
     if (status == PartStatus::missing) {
-        set_error(error, "no document part " + main_part + " in the file");
+        support::set_error(error, "no document part " + main_part + " in the file");
         return false;
     }
     if (status == PartStatus::failed) return false;
@@ -325,7 +323,7 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, std::string* error) 
     const pugi::xml_node root = document.document_element();
     const std::optional<std::string> prefix = w_prefix(root);
     if (!prefix || std::string(root.name()) != *prefix + "document") {
-        set_error(error, main_part + " is not a word-processing document");
+        support::set_error(error, main_part + " is not a word-processing document");
         return false;
     }
     const WNames w(*prefix);
@@ -365,9 +363,9 @@ bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* erro
         auto package =
             OoxmlPackage::open_bytes(data, PACKAGE_LIMITS, OoxmlPackage::Lookup::Exact, &open_error);
         if (!package) {
-            set_error(error, open_error.step == OoxmlPackage::OpenError::Step::Source
-                                 ? open_error.detail
-                                 : "not a readable zip archive: " + open_error.detail);
+            support::set_error(error, open_error.step == OoxmlPackage::OpenError::Step::Source
+                                          ? open_error.detail
+                                          : "not a readable zip archive: " + open_error.detail);
             return false;
         }
         return read_archive(*package, out, error);
@@ -380,9 +378,9 @@ bool read_docx(const std::string& path, DocxDocument& out, std::string* error) {
         auto package =
             OoxmlPackage::open_file(path, PACKAGE_LIMITS, OoxmlPackage::Lookup::Exact, &open_error);
         if (!package) {
-            set_error(error, open_error.step == OoxmlPackage::OpenError::Step::Source
-                                 ? "cannot open " + path + ": " + open_error.detail
-                                 : "not a readable zip archive: " + open_error.detail);
+            support::set_error(error, open_error.step == OoxmlPackage::OpenError::Step::Source
+                                          ? "cannot open " + path + ": " + open_error.detail
+                                          : "not a readable zip archive: " + open_error.detail);
             return false;
         }
         return read_archive(*package, out, error);

@@ -4,6 +4,7 @@
 #include "orvex_engine/io/reader_guard.h"
 
 #include "support/civil_date.h"
+#include "support/error.h"
 
 #include <pugixml.hpp>
 
@@ -263,27 +264,22 @@ class ZipPackage {
             case OoxmlPackage::PartStatus::Ok:
                 return true;
             case OoxmlPackage::PartStatus::Missing:
-                return fail(error, "missing part " + name);
+                return support::fail(error, "missing part " + name);
             case OoxmlPackage::PartStatus::OpenFailed:
-                return fail(error, "cannot open " + name + ": " + result.detail);
+                return support::fail(error, "cannot open " + name + ": " + result.detail);
             case OoxmlPackage::PartStatus::ReadFailed:
-                return fail(error, "cannot read " + name + ": " + result.detail);
+                return support::fail(error, "cannot read " + name + ": " + result.detail);
             case OoxmlPackage::PartStatus::PartTooLarge:
-                return fail(error, "part " + name + " decompresses to more than " +
-                                       std::to_string(package.limits().max_part_bytes) + " bytes");
+                return support::fail(error, "part " + name + " decompresses to more than " +
+                                                std::to_string(package.limits().max_part_bytes) + " bytes");
             case OoxmlPackage::PartStatus::TotalTooLarge:
                 break;
         }
-        return fail(error, "the workbook decompresses to more than " +
-                               std::to_string(package.limits().max_total_bytes) + " bytes");
+        return support::fail(error, "the workbook decompresses to more than " +
+                                        std::to_string(package.limits().max_total_bytes) + " bytes");
     }
 
   private:
-    static bool fail(std::string* error, const std::string& text) {
-        if (error) *error = text;
-        return false;
-    }
-
     OoxmlPackage& package;
 };
 
@@ -298,11 +294,8 @@ bool load_part(ZipPackage& package, const std::string& name, XmlPart& part, std:
     pugi::xml_parse_result result = part.doc.load_buffer_inplace(part.buffer.data(), part.buffer.size(),
                                                                  XML_OPTIONS, pugi::encoding_auto);
     if (!result) {
-        if (error) {
-            *error = "malformed XML in " + name + ": " + result.description() + " at offset " +
-                     std::to_string(result.offset);
-        }
-        return false;
+        return support::fail(error, "malformed XML in " + name + ": " + result.description() + " at offset " +
+                                        std::to_string(result.offset));
     }
     return true;
 }
@@ -457,13 +450,13 @@ bool read_sheet_cells(const pugi::xml_document& doc, const WorkbookContext& ctx,
         if (has_attribute(row, "r")) {
             auto r = parse_unsigned<uint32_t>(attribute(row, "r"));
             if (!r || *r == 0) {
-                if (error) *error = "bad row number '" + std::string(attribute(row, "r")) + "'";
+                support::set_error(error, "bad row number '" + std::string(attribute(row, "r")) + "'");
                 return false;
             }
             row_no = *r;
         } else {
             if (row_no == UINT32_MAX) {
-                if (error) *error = "too many rows";
+                support::set_error(error, "too many rows");
                 return false;
             }
             ++row_no;
@@ -474,18 +467,18 @@ bool read_sheet_cells(const pugi::xml_document& doc, const WorkbookContext& ctx,
             if (has_attribute(c, "r")) {
                 auto col = column_of_reference(attribute(c, "r"));
                 if (!col) {
-                    if (error) *error = "bad cell reference '" + std::string(attribute(c, "r")) + "'";
+                    support::set_error(error, "bad cell reference '" + std::string(attribute(c, "r")) + "'");
                     return false;
                 }
                 col_no = *col;
             } else if (++col_no > MAX_COLUMN) {
-                if (error) *error = "too many columns";
+                support::set_error(error, "too many columns");
                 return false;
             }
             RawCell cell = convert_cell(c, ctx);
             if (cell.kind == RawCell::Kind::Missing) continue;
             if (grid.size() >= max_cells) {
-                if (error) *error = "more than " + std::to_string(max_cells) + " cells";
+                support::set_error(error, "more than " + std::to_string(max_cells) + " cells");
                 return false;
             }
             grid.add(row_no - 1, col_no - 1, std::move(cell));
@@ -498,7 +491,7 @@ bool read_package(OoxmlPackage& archive, std::vector<Sheet>& out, std::string* e
                   const WorkbookLimits& limits) {
     ZipPackage package(archive);
     if (archive.entry_count() == 0) {
-        if (error) *error = "not an xlsx file: the zip archive is empty";
+        support::set_error(error, "not an xlsx file: the zip archive is empty");
         return false;
     }
 
@@ -510,7 +503,7 @@ bool read_package(OoxmlPackage& archive, std::vector<Sheet>& out, std::string* e
     }
     if (workbook_part.empty()) {
         if (!package.has("xl/workbook.xml")) {
-            if (error) *error = "no workbook part in the archive: not an Excel workbook";
+            support::set_error(error, "no workbook part in the archive: not an Excel workbook");
             return false;
         }
         workbook_part = "xl/workbook.xml";
@@ -543,7 +536,7 @@ bool read_package(OoxmlPackage& archive, std::vector<Sheet>& out, std::string* e
         Sheet sheet;
         sheet.name = std::string(attribute(sheet_node, "name"));
         auto fail = [&](const std::string& why) {
-            if (error) *error = "sheet '" + sheet.name + "': " + why;
+            support::set_error(error, "sheet '" + sheet.name + "': " + why);
             return false;
         };
         auto rel = rels.find(std::string(relationship_id(sheet_node)));
@@ -579,7 +572,7 @@ bool guarded(std::vector<Sheet>& out, std::string* error, Body body) {
     ok = guard_reader(&why, [&] { return body(&why); });
     if (!ok) {
         out.clear();
-        if (error) *error = why.empty() ? "unreadable workbook" : why;
+        support::set_error(error, why.empty() ? "unreadable workbook" : why);
     }
     return ok;
 }
@@ -759,12 +752,12 @@ bool SheetGrid::build(std::vector<std::vector<RawCell>>& rows, size_t max_cells,
             laid_out += static_cast<uint64_t>(cells[i].col - first_col);
     }
     if (laid_out > max_cells) {
-        if (error) *error = "more than " + std::to_string(max_cells) + " cells";
+        support::set_error(error, "more than " + std::to_string(max_cells) + " cells");
         return false;
     }
     if (workbook_budget) {
         if (laid_out > *workbook_budget) {
-            if (error) *error = "the workbook holds too many cells";
+            support::set_error(error, "the workbook holds too many cells");
             return false;
         }
         *workbook_budget -= static_cast<size_t>(laid_out);
