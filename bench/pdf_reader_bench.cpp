@@ -10,9 +10,9 @@ namespace {
 
 std::string corpus_pdf(const char* name) {
     if (const char* dir = std::getenv("VELMORA_CORPUS_DIR")) return std::string(dir) + "/pdf/" + name;
-    // bench/ sits next to the shared corpus's parent: /work/main/bench -> /work/shared/corpus
+    // The test corpus in this repository.
     const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-    return (here / ".." / ".." / "shared" / "corpus" / "pdf" / name).lexically_normal().string();
+    return (here / ".." / "tests" / "data" / "corpus" / "pdf" / name).lexically_normal().string();
 }
 
 void read_or_fail(benchmark::State& state, const std::string& path, size_t& pages) {

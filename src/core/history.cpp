@@ -1,6 +1,7 @@
 #include "core/history.h"
 
 #include "core/config.h"
+#include "support/civil_date.h"
 #include "support/fs.h"
 #include "support/hash.h"
 #include "support/log.h"
@@ -52,38 +53,6 @@ std::string time_of_day_now() {
     return buffer;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant).
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<long long>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool is_leap(long long y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned days_in_month(long long y, unsigned m) {
-    static constexpr std::array<unsigned, 12> DAYS = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
-}
-
 // Wall-clock fields compared as a tuple, the way naive local datetimes compare.
 using Moment = std::array<long long, 6>;
 
@@ -97,7 +66,7 @@ std::optional<Moment> parse_timestamp(const std::string& text) {
     Moment moment{};
     for (size_t i = 0; i < moment.size(); ++i) moment[i] = std::stoll(match->group(i + 1));
     if (moment[0] < 1) return std::nullopt;
-    if (moment[2] > days_in_month(moment[0], static_cast<unsigned>(moment[1]))) return std::nullopt;
+    if (moment[2] > support::days_in_month(moment[0], static_cast<unsigned>(moment[1]))) return std::nullopt;
     if (moment[5] > 59) return std::nullopt;
     return moment;
 }
@@ -704,16 +673,15 @@ size_t HistoryManager::prune_old_runs(std::optional<long long> days_to_keep) {
     // The cutoff in local wall-clock time, less whole days: a naive date
     // subtraction, so a DST change in between moves nothing by an hour.
     LocalNow now = local_now();
-    long long today = days_from_civil(now.tm.tm_year + 1900LL, static_cast<unsigned>(now.tm.tm_mon + 1),
-                                      static_cast<unsigned>(now.tm.tm_mday));
+    long long today =
+        support::days_from_civil(now.tm.tm_year + 1900LL, static_cast<unsigned>(now.tm.tm_mon + 1),
+                                 static_cast<unsigned>(now.tm.tm_mday));
     // Beyond the earliest representable date nothing is old enough.
     constexpr long long MAX_DAYS = 1000000000LL;
     if (*days_to_keep > MAX_DAYS) return 0;
-    long long year = 0;
-    unsigned month = 0, day = 0;
-    civil_from_days(today - *days_to_keep, year, month, day);
-    if (year < 1) return 0;
-    const Moment cutoff = {year, month, day, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec};
+    const support::CivilDate date = support::civil_from_days(today - *days_to_keep);
+    if (date.year < 1) return 0;
+    const Moment cutoff = {date.year, date.month, date.day, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec};
     auto is_old = [&](const RunPtr& run) {
         auto started = parse_timestamp(run->timestamp);
         if (!started) return false;

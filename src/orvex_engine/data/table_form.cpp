@@ -1,5 +1,7 @@
 #include "orvex_engine/data/table_form.h"
 
+#include "support/error.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -509,13 +511,8 @@ struct Layout {
     size_t rows = 0;
 };
 
-bool set_error(std::string* error, std::string message) {
-    if (error) *error = std::move(message);
-    return false;
-}
-
 bool valid_separator(char sep, std::string* error) {
-    if (sep == '"' || sep == '\n' || sep == '\r') return set_error(error, "Invalid separator");
+    if (sep == '"' || sep == '\n' || sep == '\r') return support::fail(error, "Invalid separator");
     return true;
 }
 
@@ -531,12 +528,12 @@ std::string unterminated(const Scanner& sc) {
 // Reads the header, checks every record and decides the column types.
 bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* error) {
     Scanner sc(text, sep);
-    if (!sc.begin_record()) return set_error(error, "No columns to parse from file");
+    if (!sc.begin_record()) return support::fail(error, "No columns to parse from file");
     std::vector<std::string> raw;
     Field f;
     bool last = false;
     do {
-        if (!sc.read_field(f, last)) return set_error(error, unterminated(sc));
+        if (!sc.read_field(f, last)) return support::fail(error, unterminated(sc));
         raw.emplace_back(f.text);
     } while (!last);
     const size_t ncols = raw.size();
@@ -550,7 +547,7 @@ bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* e
     while (sc.begin_record()) {
         size_t i = 0;
         do {
-            if (!sc.read_field(f, last)) return set_error(error, unterminated(sc));
+            if (!sc.read_field(f, last)) return support::fail(error, unterminated(sc));
             if (i < ncols && !f.text.empty()) {
                 has_value[i] = true;
                 layout.bytes[i] += f.text.size();
@@ -559,8 +556,8 @@ bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* e
             ++i;
         } while (!last);
         if (i > ncols) {
-            return set_error(error, "Expected " + std::to_string(ncols) + " fields in line " +
-                                        std::to_string(sc.record_line()) + ", saw " + std::to_string(i));
+            return support::fail(error, "Expected " + std::to_string(ncols) + " fields in line " +
+                                            std::to_string(sc.record_line()) + ", saw " + std::to_string(i));
         }
         ++rows;
     }
@@ -784,7 +781,7 @@ std::vector<double> column_shares(std::string_view text, char sep, size_t ncols)
 std::optional<Table> read_table(std::string_view text, char separator, std::string* error) {
     Scanner sc(text, separator);
     if (!sc.begin_record()) {
-        set_error(error, "No columns to parse from file");
+        support::set_error(error, "No columns to parse from file");
         return std::nullopt;
     }
     std::vector<std::string> raw;
@@ -792,7 +789,7 @@ std::optional<Table> read_table(std::string_view text, char separator, std::stri
     bool last = false;
     do {
         if (!sc.read_field(f, last)) {
-            set_error(error, unterminated(sc));
+            support::set_error(error, unterminated(sc));
             return std::nullopt;
         }
         raw.emplace_back(f.text);
@@ -819,7 +816,7 @@ std::optional<Table> read_table(std::string_view text, char separator, std::stri
         size_t i = 0;
         do {
             if (!sc.read_field(f, last)) {
-                set_error(error, unterminated(sc));
+                support::set_error(error, unterminated(sc));
                 return std::nullopt;
             }
             if (i < ncols) {
@@ -839,8 +836,8 @@ std::optional<Table> read_table(std::string_view text, char separator, std::stri
             ++i;
         } while (!last);
         if (i > ncols) {
-            set_error(error, "Expected " + std::to_string(ncols) + " fields in line " +
-                                 std::to_string(sc.record_line()) + ", saw " + std::to_string(i));
+            support::set_error(error, "Expected " + std::to_string(ncols) + " fields in line " +
+                                          std::to_string(sc.record_line()) + ", saw " + std::to_string(i));
             return std::nullopt;
         }
         for (; i < ncols; ++i) cells[i].push_missing();

@@ -1,10 +1,11 @@
 #include "orvex_engine/io/docx_reader.h"
 
+#include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/reader_guard.h"
 
+#include "support/error.h"
 #include "support/text.h"
 
-#include <zip.h>
 #include <pugixml.hpp>
 
 #include <charconv>
@@ -19,7 +20,8 @@ namespace orvex::io {
 namespace {
 
 // Zip bombs: a part that claims or turns out to be larger than this is refused.
-constexpr zip_uint64_t MAX_PART_SIZE = 256ull << 20;
+constexpr uint64_t MAX_PART_SIZE = 256ull << 20;
+constexpr OoxmlPackage::Limits PACKAGE_LIMITS{MAX_PART_SIZE};
 // Inline containers (hyperlinks, insertions, content controls) may nest; a hostile
 // file must not be able to recurse without bound.
 constexpr int MAX_INLINE_DEPTH = 32;
@@ -28,63 +30,25 @@ constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml
 constexpr const char* W_STRICT_NS = "http://purl.oclc.org/ooxml/wordprocessingml/main";
 constexpr const char* DEFAULT_DOCUMENT_PART = "word/document.xml";
 
-void set_error(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
-
-struct ArchiveDiscard {
-    void operator()(zip_t* za) const {
-        if (za) zip_discard(za);
-    }
-};
-using ArchivePtr = std::unique_ptr<zip_t, ArchiveDiscard>;
-
-struct FileClose {
-    void operator()(zip_file_t* f) const {
-        if (f) zip_fclose(f);
-    }
-};
-using ZipFilePtr = std::unique_ptr<zip_file_t, FileClose>;
-
 enum class PartStatus { ok, missing, failed };
 
-PartStatus read_part(zip_t* za, const std::string& name, std::string& out, std::string* error) {
-    const zip_int64_t index = zip_name_locate(za, name.c_str(), 0);
-    if (index < 0) return PartStatus::missing;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
-        set_error(error, name + ": " + zip_strerror(za));
-        return PartStatus::failed;
-    }
-    const std::string too_large = name + " is larger than " + std::to_string(MAX_PART_SIZE >> 20) + " MB";
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > MAX_PART_SIZE) {
-        set_error(error, too_large);
-        return PartStatus::failed;
-    }
-    ZipFilePtr file(zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
-    if (!file) {
-        set_error(error, name + ": " + zip_strerror(za));
-        return PartStatus::failed;
-    }
-    out.clear();
-    if (st.valid & ZIP_STAT_SIZE) out.reserve(std::min<zip_uint64_t>(st.size, 16u << 20));
-    char buffer[64 * 1024];
-    for (;;) {
-        const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            set_error(error, name + ": " + zip_file_strerror(file.get()));
+PartStatus read_part(OoxmlPackage& package, const std::string& name, std::string& out, std::string* error) {
+    const OoxmlPackage::PartResult result = package.read(name, out);
+    switch (result.status) {
+        case OoxmlPackage::PartStatus::Ok:
+            return PartStatus::ok;
+        case OoxmlPackage::PartStatus::Missing:
+            return PartStatus::missing;
+        case OoxmlPackage::PartStatus::OpenFailed:
+        case OoxmlPackage::PartStatus::ReadFailed:
+            support::set_error(error, name + ": " + result.detail);
             return PartStatus::failed;
-        }
-        if (n == 0) break;
-        // The stored size may lie; the limit holds for what actually comes out.
-        if (out.size() + static_cast<size_t>(n) > MAX_PART_SIZE) {
-            set_error(error, too_large);
-            return PartStatus::failed;
-        }
-        out.append(buffer, static_cast<size_t>(n));
+        case OoxmlPackage::PartStatus::PartTooLarge:
+        case OoxmlPackage::PartStatus::TotalTooLarge:
+            break;
     }
-    return PartStatus::ok;
+    support::set_error(error, name + " is larger than " + std::to_string(MAX_PART_SIZE >> 20) + " MB");
+    return PartStatus::failed;
 }
 
 bool parse_xml(const std::string& data, const std::string& name, pugi::xml_document& doc,
@@ -93,7 +57,8 @@ bool parse_xml(const std::string& data, const std::string& name, pugi::xml_docum
     const pugi::xml_parse_result result = doc.load_buffer(
         data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_auto);
     if (!result) {
-        set_error(error, name + ": " + result.description() + " at offset " + std::to_string(result.offset));
+        support::set_error(
+            error, name + ": " + result.description() + " at offset " + std::to_string(result.offset));
         return false;
     }
     return true;
@@ -134,11 +99,11 @@ std::string rels_part_of(const std::string& part) {
 // The target of the first internal relationship whose type ends in type_suffix, or "".
 // A missing or damaged relationships part just means no relationship: the caller
 // falls back to the conventional part name.
-std::string find_relationship(zip_t* za, const std::string& source_part, std::string_view type_suffix,
-                              std::string* error, bool& failed) {
+std::string find_relationship(OoxmlPackage& package, const std::string& source_part,
+                              std::string_view type_suffix, std::string* error, bool& failed) {
     std::string rels_name = source_part.empty() ? "_rels/.rels" : rels_part_of(source_part);
     std::string data;
-    const PartStatus status = read_part(za, rels_name, data, error);
+    const PartStatus status = read_part(package, rels_name, data, error);
     if (status == PartStatus::failed) {
         failed = true;
         return "";
@@ -338,16 +303,16 @@ class StyleTable {
     std::string default_name = "Normal";  // the last default paragraph style wins
 };
 
-bool read_archive(zip_t* za, DocxDocument& out, std::string* error) {
+bool read_archive(OoxmlPackage& package, DocxDocument& out, std::string* error) {
     bool failed = false;
-    std::string main_part = find_relationship(za, "", "/officeDocument", error, failed);
+    std::string main_part = find_relationship(package, "", "/officeDocument", error, failed);
     if (failed) return false;
     if (main_part.empty()) main_part = DEFAULT_DOCUMENT_PART;
 
     std::string data;
-    PartStatus status = read_part(za, main_part, data, error);
+    PartStatus status = read_part(package, main_part, data, error);
     if (status == PartStatus::missing) {
-        set_error(error, "no document part " + main_part + " in the file");
+        support::set_error(error, "no document part " + main_part + " in the file");
         return false;
     }
     if (status == PartStatus::failed) return false;
@@ -358,16 +323,16 @@ bool read_archive(zip_t* za, DocxDocument& out, std::string* error) {
     const pugi::xml_node root = document.document_element();
     const std::optional<std::string> prefix = w_prefix(root);
     if (!prefix || std::string(root.name()) != *prefix + "document") {
-        set_error(error, main_part + " is not a word-processing document");
+        support::set_error(error, main_part + " is not a word-processing document");
         return false;
     }
     const WNames w(*prefix);
 
     StyleTable styles;
-    std::string styles_part = find_relationship(za, main_part, "/styles", error, failed);
+    std::string styles_part = find_relationship(package, main_part, "/styles", error, failed);
     if (failed) return false;
     if (styles_part.empty()) styles_part = folder_of(main_part) + "styles.xml";
-    status = read_part(za, styles_part, data, error);
+    status = read_part(package, styles_part, data, error);
     if (status == PartStatus::failed) return false;
     if (status == PartStatus::ok) {
         pugi::xml_document styles_doc;
@@ -390,50 +355,35 @@ bool read_archive(zip_t* za, DocxDocument& out, std::string* error) {
     return true;
 }
 
-bool read_source(zip_source_t* source, DocxDocument& out, std::string* error) {
-    zip_error_t zerr;
-    zip_error_init(&zerr);
-    ArchivePtr za(zip_open_from_source(source, ZIP_RDONLY, &zerr));
-    if (!za) {
-        zip_source_free(source);
-        set_error(error, std::string("not a readable zip archive: ") + zip_error_strerror(&zerr));
-        zip_error_fini(&zerr);
-        return false;
-    }
-    zip_error_fini(&zerr);
-    return read_archive(za.get(), out, error);
-}
-
-
 }  // namespace
 
 bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* error) {
     return guard_reader(error, [&] {
-        zip_error_t zerr;
-        zip_error_init(&zerr);
-        zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &zerr);
-        if (!source) {
-            set_error(error, zip_error_strerror(&zerr));
-            zip_error_fini(&zerr);
+        OoxmlPackage::OpenError open_error;
+        auto package =
+            OoxmlPackage::open_bytes(data, PACKAGE_LIMITS, OoxmlPackage::Lookup::Exact, &open_error);
+        if (!package) {
+            support::set_error(error, open_error.step == OoxmlPackage::OpenError::Step::Source
+                                          ? open_error.detail
+                                          : "not a readable zip archive: " + open_error.detail);
             return false;
         }
-        zip_error_fini(&zerr);
-        return read_source(source, out, error);
+        return read_archive(*package, out, error);
     });
 }
 
 bool read_docx(const std::string& path, DocxDocument& out, std::string* error) {
     return guard_reader(error, [&] {
-        zip_error_t zerr;
-        zip_error_init(&zerr);
-        zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &zerr);
-        if (!source) {
-            set_error(error, "cannot open " + path + ": " + zip_error_strerror(&zerr));
-            zip_error_fini(&zerr);
+        OoxmlPackage::OpenError open_error;
+        auto package =
+            OoxmlPackage::open_file(path, PACKAGE_LIMITS, OoxmlPackage::Lookup::Exact, &open_error);
+        if (!package) {
+            support::set_error(error, open_error.step == OoxmlPackage::OpenError::Step::Source
+                                          ? "cannot open " + path + ": " + open_error.detail
+                                          : "not a readable zip archive: " + open_error.detail);
             return false;
         }
-        zip_error_fini(&zerr);
-        return read_source(source, out, error);
+        return read_archive(*package, out, error);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "orvex_engine/io/reader_guard.h"
 
+#include "support/error.h"
 #include "support/fs.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -57,10 +58,6 @@ using CharPtr = std::unique_ptr<gchar, GFree>;
 using ActionPtr = std::unique_ptr<PopplerAction, ActionFree>;
 using DestPtr = std::unique_ptr<PopplerDest, DestFree>;
 using IndexIterPtr = std::unique_ptr<PopplerIndexIter, IndexIterFree>;
-
-void set_error(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
 
 std::optional<int> page_index_from_number(int page_num, int n_pages) {
     // poppler numbers pages from 1 and gives 0 when the page object is not among the pages.
@@ -132,7 +129,7 @@ bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
             message = "the PDF cannot be opened";
         }
         if (gerror) g_error_free(gerror);
-        set_error(error, std::move(message));
+        support::set_error(error, std::move(message));
         return false;
     }
     if (gerror) g_error_free(gerror);
@@ -140,7 +137,7 @@ bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
     const int n_pages = poppler_document_get_n_pages(doc.get());
     // poppler repairs a truncated file into an empty document; that is damage, not a document.
     if (n_pages <= 0) {
-        set_error(error, "the PDF has no readable pages (damaged or truncated)");
+        support::set_error(error, "the PDF has no readable pages (damaged or truncated)");
         return false;
     }
     PdfDocument result;
@@ -170,7 +167,7 @@ bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
 bool read_pdf_bytes(std::string_view data, PdfDocument& out, std::string* error) {
     return guard_reader(error, [&] {
         if (data.empty()) {
-            set_error(error, "the file is empty");
+            support::set_error(error, "the file is empty");
             return false;
         }
         // The view outlives the document, which is released before returning.
@@ -184,7 +181,7 @@ bool read_pdf(const std::string& path, PdfDocument& out, std::string* error) {
         std::string read_error;
         std::optional<std::string> data = support::read_file(path, &read_error);
         if (!data) {
-            set_error(error, read_error.empty() ? "cannot read " + path : read_error);
+            support::set_error(error, read_error.empty() ? "cannot read " + path : read_error);
             return false;
         }
         return read_pdf_bytes(*data, out, error);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "support/error.h"
+
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace orvex::io {
 
@@ -20,7 +23,7 @@ bool guard_reader(std::string* error, Fn&& fn) {
     } catch (...) {
         why = "unknown error";
     }
-    if (error) *error = why;
+    support::set_error(error, std::move(why));
     return false;
 }
 

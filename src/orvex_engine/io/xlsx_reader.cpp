@@ -1,8 +1,11 @@
 #include "orvex_engine/io/workbook_reader.h"
 
+#include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/reader_guard.h"
 
-#include <zip.h>
+#include "support/civil_date.h"
+#include "support/error.h"
+
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -248,72 +251,36 @@ std::string iso_date_text(std::string_view v) {
     return out;
 }
 
+// The workbook's parts, with this reader's wording of the package's errors.
 class ZipPackage {
   public:
-    ZipPackage(zip_t* archive, const WorkbookLimits& limits) : archive(archive), limits(limits) {}
-    ~ZipPackage() { zip_discard(archive); }
-    ZipPackage(const ZipPackage&) = delete;
-    ZipPackage& operator=(const ZipPackage&) = delete;
+    explicit ZipPackage(OoxmlPackage& package) : package(package) {}
 
-    bool has(const std::string& name) const { return locate(name) >= 0; }
+    bool has(const std::string& name) const { return package.has(name); }
 
     bool read(const std::string& name, std::string& out, std::string* error) {
-        out.clear();
-        zip_int64_t index = locate(name);
-        if (index < 0) return fail(error, "missing part " + name);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-            (st.valid & ZIP_STAT_SIZE) && st.size > limits.max_entry_bytes) {
-            return fail(error, too_large(name));
+        const OoxmlPackage::PartResult result = package.read(name, out);
+        switch (result.status) {
+            case OoxmlPackage::PartStatus::Ok:
+                return true;
+            case OoxmlPackage::PartStatus::Missing:
+                return support::fail(error, "missing part " + name);
+            case OoxmlPackage::PartStatus::OpenFailed:
+                return support::fail(error, "cannot open " + name + ": " + result.detail);
+            case OoxmlPackage::PartStatus::ReadFailed:
+                return support::fail(error, "cannot read " + name + ": " + result.detail);
+            case OoxmlPackage::PartStatus::PartTooLarge:
+                return support::fail(error, "part " + name + " decompresses to more than " +
+                                                std::to_string(package.limits().max_part_bytes) + " bytes");
+            case OoxmlPackage::PartStatus::TotalTooLarge:
+                break;
         }
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-        if (!file) return fail(error, "cannot open " + name + ": " + zip_strerror(archive));
-        if (st.valid & ZIP_STAT_SIZE) out.reserve(std::min<uint64_t>(st.size, 16u << 20));
-        char buffer[1 << 16];
-        bool ok = true;
-        while (true) {
-            zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
-            if (n < 0) {
-                ok = fail(error, "cannot read " + name + ": " + zip_file_strerror(file));
-                break;
-            }
-            if (n == 0) break;
-            total_read += static_cast<uint64_t>(n);
-            if (out.size() + static_cast<size_t>(n) > limits.max_entry_bytes) {
-                ok = fail(error, too_large(name));
-                break;
-            }
-            if (total_read > limits.max_total_bytes) {
-                ok = fail(error, "the workbook decompresses to more than " +
-                                     std::to_string(limits.max_total_bytes) + " bytes");
-                break;
-            }
-            out.append(buffer, static_cast<size_t>(n));
-        }
-        zip_fclose(file);
-        if (!ok) out.clear();
-        return ok;
+        return support::fail(error, "the workbook decompresses to more than " +
+                                        std::to_string(package.limits().max_total_bytes) + " bytes");
     }
 
   private:
-    zip_int64_t locate(const std::string& name) const {
-        zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
-        if (index < 0) index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
-        return index;
-    }
-    std::string too_large(const std::string& name) const {
-        return "part " + name + " decompresses to more than " + std::to_string(limits.max_entry_bytes) +
-               " bytes";
-    }
-    static bool fail(std::string* error, const std::string& text) {
-        if (error) *error = text;
-        return false;
-    }
-
-    zip_t* archive;
-    const WorkbookLimits& limits;
-    uint64_t total_read = 0;
+    OoxmlPackage& package;
 };
 
 // An XML part, parsed in place: the document points into buffer.
@@ -327,11 +294,8 @@ bool load_part(ZipPackage& package, const std::string& name, XmlPart& part, std:
     pugi::xml_parse_result result = part.doc.load_buffer_inplace(part.buffer.data(), part.buffer.size(),
                                                                  XML_OPTIONS, pugi::encoding_auto);
     if (!result) {
-        if (error) {
-            *error = "malformed XML in " + name + ": " + result.description() + " at offset " +
-                     std::to_string(result.offset);
-        }
-        return false;
+        return support::fail(error, "malformed XML in " + name + ": " + result.description() + " at offset " +
+                                        std::to_string(result.offset));
     }
     return true;
 }
@@ -486,13 +450,13 @@ bool read_sheet_cells(const pugi::xml_document& doc, const WorkbookContext& ctx,
         if (has_attribute(row, "r")) {
             auto r = parse_unsigned<uint32_t>(attribute(row, "r"));
             if (!r || *r == 0) {
-                if (error) *error = "bad row number '" + std::string(attribute(row, "r")) + "'";
+                support::set_error(error, "bad row number '" + std::string(attribute(row, "r")) + "'");
                 return false;
             }
             row_no = *r;
         } else {
             if (row_no == UINT32_MAX) {
-                if (error) *error = "too many rows";
+                support::set_error(error, "too many rows");
                 return false;
             }
             ++row_no;
@@ -503,18 +467,18 @@ bool read_sheet_cells(const pugi::xml_document& doc, const WorkbookContext& ctx,
             if (has_attribute(c, "r")) {
                 auto col = column_of_reference(attribute(c, "r"));
                 if (!col) {
-                    if (error) *error = "bad cell reference '" + std::string(attribute(c, "r")) + "'";
+                    support::set_error(error, "bad cell reference '" + std::string(attribute(c, "r")) + "'");
                     return false;
                 }
                 col_no = *col;
             } else if (++col_no > MAX_COLUMN) {
-                if (error) *error = "too many columns";
+                support::set_error(error, "too many columns");
                 return false;
             }
             RawCell cell = convert_cell(c, ctx);
             if (cell.kind == RawCell::Kind::Missing) continue;
             if (grid.size() >= max_cells) {
-                if (error) *error = "more than " + std::to_string(max_cells) + " cells";
+                support::set_error(error, "more than " + std::to_string(max_cells) + " cells");
                 return false;
             }
             grid.add(row_no - 1, col_no - 1, std::move(cell));
@@ -523,10 +487,11 @@ bool read_sheet_cells(const pugi::xml_document& doc, const WorkbookContext& ctx,
     return true;
 }
 
-bool read_package(zip_t* archive, std::vector<Sheet>& out, std::string* error, const WorkbookLimits& limits) {
-    ZipPackage package(archive, limits);
-    if (zip_get_num_entries(archive, 0) <= 0) {
-        if (error) *error = "not an xlsx file: the zip archive is empty";
+bool read_package(OoxmlPackage& archive, std::vector<Sheet>& out, std::string* error,
+                  const WorkbookLimits& limits) {
+    ZipPackage package(archive);
+    if (archive.entry_count() == 0) {
+        support::set_error(error, "not an xlsx file: the zip archive is empty");
         return false;
     }
 
@@ -538,7 +503,7 @@ bool read_package(zip_t* archive, std::vector<Sheet>& out, std::string* error, c
     }
     if (workbook_part.empty()) {
         if (!package.has("xl/workbook.xml")) {
-            if (error) *error = "no workbook part in the archive: not an Excel workbook";
+            support::set_error(error, "no workbook part in the archive: not an Excel workbook");
             return false;
         }
         workbook_part = "xl/workbook.xml";
@@ -571,7 +536,7 @@ bool read_package(zip_t* archive, std::vector<Sheet>& out, std::string* error, c
         Sheet sheet;
         sheet.name = std::string(attribute(sheet_node, "name"));
         auto fail = [&](const std::string& why) {
-            if (error) *error = "sheet '" + sheet.name + "': " + why;
+            support::set_error(error, "sheet '" + sheet.name + "': " + why);
             return false;
         };
         auto rel = rels.find(std::string(relationship_id(sheet_node)));
@@ -587,9 +552,8 @@ bool read_package(zip_t* archive, std::vector<Sheet>& out, std::string* error, c
     return true;
 }
 
-std::string zip_error_text(zip_error_t* err) {
-    std::string text = zip_error_strerror(err);
-    return text;
+OoxmlPackage::Limits package_limits(const WorkbookLimits& limits) {
+    return {limits.max_entry_bytes, limits.max_total_bytes};
 }
 
 bool starts_with_cfb_signature(const std::string& path) {
@@ -608,7 +572,7 @@ bool guarded(std::vector<Sheet>& out, std::string* error, Body body) {
     ok = guard_reader(&why, [&] { return body(&why); });
     if (!ok) {
         out.clear();
-        if (error) *error = why.empty() ? "unreadable workbook" : why;
+        support::set_error(error, why.empty() ? "unreadable workbook" : why);
     }
     return ok;
 }
@@ -618,23 +582,16 @@ bool guarded(std::vector<Sheet>& out, std::string* error, Body body) {
 bool read_xlsx_bytes(std::string_view bytes, std::vector<Sheet>& out, std::string* error,
                      const WorkbookLimits& limits) {
     return guarded(out, error, [&](std::string* why) {
-        zip_error_t err;
-        zip_error_init(&err);
-        zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-        if (!source) {
-            *why = zip_error_text(&err);
-            zip_error_fini(&err);
-            return false;
-        }
-        zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &err);
+        OoxmlPackage::OpenError open_error;
+        auto archive = OoxmlPackage::open_bytes(bytes, package_limits(limits),
+                                                OoxmlPackage::Lookup::CaseFallback, &open_error);
         if (!archive) {
-            zip_source_free(source);
-            *why = "not a readable xlsx (zip) file: " + zip_error_text(&err);
-            zip_error_fini(&err);
+            *why = open_error.step == OoxmlPackage::OpenError::Step::Source
+                       ? open_error.detail
+                       : "not a readable xlsx (zip) file: " + open_error.detail;
             return false;
         }
-        zip_error_fini(&err);
-        return read_package(archive, out, why, limits);
+        return read_package(*archive, out, why, limits);
     });
 }
 
@@ -643,16 +600,14 @@ bool read_xlsx(const std::string& path, std::vector<Sheet>& out, std::string* er
     // A legacy workbook saved under the new extension is read for what it is.
     if (starts_with_cfb_signature(path)) return read_xls(path, out, error);
     return guarded(out, error, [&](std::string* why) {
-        int code = 0;
-        zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+        OoxmlPackage::OpenError open_error;
+        auto archive = OoxmlPackage::open_file(path, package_limits(limits),
+                                               OoxmlPackage::Lookup::CaseFallback, &open_error);
         if (!archive) {
-            zip_error_t err;
-            zip_error_init_with_code(&err, code);
-            *why = "not a readable xlsx (zip) file: " + zip_error_text(&err);
-            zip_error_fini(&err);
+            *why = "not a readable xlsx (zip) file: " + open_error.detail;
             return false;
         }
-        return read_package(archive, out, why, limits);
+        return read_package(*archive, out, why, limits);
     });
 }
 
@@ -662,29 +617,6 @@ bool read_xlsx(const std::string& path, std::vector<Sheet>& out, std::string* er
 
 namespace detail {
 namespace {
-
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
 
 std::string clock_text(int64_t hours, int64_t ms_in_hour) {
     char buf[64];
@@ -723,18 +655,16 @@ std::optional<std::string> serial_to_text(double serial, bool date1904, SerialFo
     if (days == 0) return clock_text(ms / 3'600'000, ms % 3'600'000);
     int64_t epoch;
     if (date1904) {
-        epoch = days_from_civil(1904, 1, 1);
+        epoch = support::days_from_civil(1904, 1, 1);
     } else {
         // The 1900 system counts a 29 February 1900 that never was: serials before it are one day off.
-        epoch = days_from_civil(1899, 12, 30);
+        epoch = support::days_from_civil(1899, 12, 30);
         if (days < 60) ++days;
     }
-    int64_t y;
-    unsigned m, d;
-    civil_from_days(epoch + days, y, m, d);
-    if (y > 9999) return std::nullopt;
+    const support::CivilDate date = support::civil_from_days(epoch + days);
+    if (date.year > 9999) return std::nullopt;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u ", static_cast<long long>(y), m, d);
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u ", date.year, date.month, date.day);
     return std::string(buf) + clock_text(ms / 3'600'000, ms % 3'600'000);
 }
 
@@ -822,12 +752,12 @@ bool SheetGrid::build(std::vector<std::vector<RawCell>>& rows, size_t max_cells,
             laid_out += static_cast<uint64_t>(cells[i].col - first_col);
     }
     if (laid_out > max_cells) {
-        if (error) *error = "more than " + std::to_string(max_cells) + " cells";
+        support::set_error(error, "more than " + std::to_string(max_cells) + " cells");
         return false;
     }
     if (workbook_budget) {
         if (laid_out > *workbook_budget) {
-            if (error) *error = "the workbook holds too many cells";
+            support::set_error(error, "the workbook holds too many cells");
             return false;
         }
         *workbook_budget -= static_cast<size_t>(laid_out);

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The layer check on a small source tree: every upward include and every Qt
+# header below ui is reported, allowed includes are not.
+set -uo pipefail
+
+checker=$1
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree"/support "$tree"/orvex_engine/io "$tree"/core "$tree"/ui
+
+cat > "$tree"/support/a.h <<'SRC'
+#include <queue>
+#include "support/text.h"
+#include "core/config.h"
+SRC
+cat > "$tree"/support/b.cpp <<'SRC'
+#  include <QString>
+SRC
+cat > "$tree"/orvex_engine/io/c.cpp <<'SRC'
+#include "support/fs.h"
+#include "orvex_engine/io/docx_reader.h"
+#include "ui/theme.h"
+#include <qtimer.h>
+SRC
+cat > "$tree"/core/d.cpp <<'SRC'
+#include "orvex_engine/engine_settings.h"
+#include "core/build_settings.h"
+#include "ui/main_app.h"
+#include <QtCore/QObject>
+// #include "ui/only_a_comment.h"
+SRC
+cat > "$tree"/ui/e.cpp <<'SRC'
+#include "core/app_core.h"
+#include <QWidget>
+SRC
+
+out=$(bash "$checker" "$tree")
+rc=$?
+fail=0
+if [ $rc -ne 1 ]; then
+  echo "expected exit 1, got $rc"
+  fail=1
+fi
+for expected in "support/a.h:3:" "support/b.cpp:1:" "orvex_engine/io/c.cpp:3:" "orvex_engine/io/c.cpp:4:" \
+                "core/d.cpp:3:" "core/d.cpp:4:"; do
+  if ! grep -qF "src/$expected" <<<"$out"; then
+    echo "not reported: $expected"
+    fail=1
+  fi
+done
+for allowed in "support/a.h:1:" "support/a.h:2:" "orvex_engine/io/c.cpp:1:" "orvex_engine/io/c.cpp:2:" \
+               "core/d.cpp:1:" "core/d.cpp:2:" "core/d.cpp:5:" "ui/e.cpp"; do
+  if grep -qF "src/$allowed" <<<"$out"; then
+    echo "reported although allowed: $allowed"
+    fail=1
+  fi
+done
+if [ $fail -ne 0 ]; then
+  echo "--- checker output"
+  echo "$out"
+  exit 1
+fi
+echo "layer check self-test passed"
