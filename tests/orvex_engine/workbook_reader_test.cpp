@@ -599,4 +599,18 @@ TEST(XlsProcess, MissingHelperIsAnError) {
     EXPECT_TRUE(sheets.empty());
 }
 
+// Inputs on which libfreexl misbehaved under the fuzzer (fuzz/fuzz_xls.cpp): read
+// through the helper, each loads or fails with a reason.
+TEST(XlsFuzzRegressions, ReplayThroughTheHelper) {
+    const fs::path dir = fs::path(VELMORA_TEST_DATA_DIR) / "fuzz_regressions" / "xls";
+    ASSERT_TRUE(fs::is_directory(dir) && !fs::is_empty(dir)) << "no recorded findings in " << dir;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().string());
+        std::vector<Sheet> sheets;
+        std::string error;
+        const bool ok = read_xls(entry.path().string(), sheets, &error);
+        EXPECT_TRUE(ok || !error.empty());
+    }
+}
+
 }  // namespace
