@@ -144,7 +144,7 @@ struct SpawnResources {
 };
 
 std::string signal_text(int sig) {
-    const char* name = ::strsignal(sig);
+    const char* name = ::sigdescr_np(sig);  // unlike strsignal, safe on any thread
     return "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
