@@ -52,14 +52,28 @@ case "$cmd" in
     fi
     cmake --build "$FUZZ_DIR" -j "$JOBS"
     FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+    # A single input that runs longer than this counts as a finding (a hang).
+    FUZZ_INPUT_TIMEOUT=${FUZZ_INPUT_TIMEOUT:-10}
+    failed=()
     for f in "$FUZZ_DIR"/fuzz/fuzz_*; do
       [ -x "$f" ] || continue
       name=$(basename "$f")
       mkdir -p "$FUZZ_DIR/corpus/$name"
       echo "== $name (${FUZZ_SECONDS}s)"
-      "$f" -max_total_time="$FUZZ_SECONDS" -artifact_prefix="$FUZZ_DIR/$name-" \
-        "$FUZZ_DIR/corpus/$name" "fuzz/seeds/${name#fuzz_}"
+      # Known faults of system libraries that the program contains otherwise.
+      sanitizer_env=()
+      supp="$PWD/fuzz/suppressions/$name"
+      [ -f "$supp.asan" ] && sanitizer_env+=("ASAN_OPTIONS=suppressions=$supp.asan")
+      [ -f "$supp.lsan" ] && sanitizer_env+=("LSAN_OPTIONS=suppressions=$supp.lsan")
+      # One target's finding must not keep the others from running.
+      env "${sanitizer_env[@]}" "$f" -max_total_time="$FUZZ_SECONDS" -timeout="$FUZZ_INPUT_TIMEOUT" \
+        -artifact_prefix="$FUZZ_DIR/$name-" \
+        "$FUZZ_DIR/corpus/$name" "fuzz/seeds/${name#fuzz_}" || failed+=("$name")
     done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "fuzz findings in: ${failed[*]} (inputs under $FUZZ_DIR/)" >&2
+      exit 1
+    fi
     ;;
   *)
     echo "usage: ./dev.sh run|test|bench|fuzz" >&2

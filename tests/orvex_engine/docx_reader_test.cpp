@@ -333,7 +333,7 @@ TEST(DocxReaderPackage, PartsFoundThroughRelationshipsAndAnyPrefix) {
 // Inputs that once crashed or hung the reader under the fuzzer.
 TEST(DocxReaderRegression, FuzzFindingsAreHandled) {
     const fs::path dir = fs::path(VELMORA_TEST_DATA_DIR) / "fuzz_regressions" / "docx";
-    if (!fs::exists(dir)) GTEST_SKIP() << "no recorded findings";
+    ASSERT_TRUE(fs::is_directory(dir) && !fs::is_empty(dir)) << "no recorded findings in " << dir;
     for (const auto& file : fs::directory_iterator(dir)) {
         DocxDocument doc;
         std::string error;

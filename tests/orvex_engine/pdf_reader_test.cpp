@@ -389,7 +389,7 @@ TEST(PdfReaderOutline, PageWithoutContentHasEmptyText) {
 // Inputs that once crashed or hung the reader under the fuzzer.
 TEST(PdfReaderRegression, FuzzFindingsAreHandled) {
     const fs::path dir = fs::path(VELMORA_TEST_DATA_DIR) / "fuzz_regressions" / "pdf";
-    if (!fs::exists(dir)) GTEST_SKIP() << "no recorded findings";
+    ASSERT_TRUE(fs::is_directory(dir) && !fs::is_empty(dir)) << "no recorded findings in " << dir;
     for (const auto& file : fs::directory_iterator(dir)) {
         PdfDocument doc;
         std::string error;

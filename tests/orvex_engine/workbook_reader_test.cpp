@@ -1,22 +1,27 @@
 #include "orvex_engine/io/workbook_reader.h"
 
+#include "orvex_engine/io/universal_loader.h"
 #include "support/test_files.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvex::RawCell;
 using orvex::io::read_xls;
+using orvex::io::read_xls_in_process;
 using orvex::io::read_xlsx;
 using orvex::io::read_xlsx_bytes;
 using orvex::io::Sheet;
 using orvex::io::WorkbookLimits;
+using orvex::io::XlsProcessLimits;
 using testkit::read_text;
 using testkit::stored_zip;
 using testkit::TempDir;
@@ -467,6 +472,143 @@ TEST(XlsxFuzzRegressions, ReplayWithoutCrashing) {
         std::vector<Sheet> sheets;
         std::string error;
         bool ok = read_xlsx_bytes(read_text(entry.path().string()), sheets, &error, limits);
+        EXPECT_TRUE(ok || !error.empty());
+    }
+}
+
+// ---------------------------------------------------------------- legacy .xls in a child process
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name(name) {
+        if (const char* old = std::getenv(name)) saved = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (saved)
+            ::setenv(name, saved->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+std::string xls_fixture() {
+    return corpus("any_sheets.xls");
+}
+
+TEST(XlsProcess, RealWorkbookReadsThroughTheHelperAsInProcess) {
+    std::vector<Sheet> child, direct;
+    std::string error;
+    ASSERT_TRUE(read_xls(xls_fixture(), child, &error)) << error;
+    ASSERT_TRUE(read_xls_in_process(xls_fixture(), direct, &error)) << error;
+    ASSERT_EQ(names(child), names(direct));
+    for (size_t i = 0; i < child.size(); ++i) EXPECT_EQ(show_rows(child[i]), show_rows(direct[i]));
+    EXPECT_EQ(show_rows(child.at(0)).at(0), (std::vector<std::string>{"n:1", "n:2"}));
+
+    const auto loaded = orvex::UniversalLoader::parse_file(xls_fixture());
+    ASSERT_EQ(loaded.size(), 4u);
+    EXPECT_EQ(loaded[0].first, "any_sheets_Visible");
+    EXPECT_EQ(loaded[0].second.rfind("<SourceTable name='any_sheets_Visible'>\n1|2\n3|4\n", 0), 0u)
+        << loaded[0].second;
+}
+
+// Not even a compound file: refused with a reason before the helper (which would
+// abort here) or the library sees it.
+TEST(XlsProcess, WrongSignatureIsRefusedBeforeTheLibrary) {
+    TempDir dir("velmora-xls-");
+    ScopedEnv fault(orvex::io::XLS_READER_FAULT_ENV, "abort");
+    const std::string signature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+    const std::string padding(600, '\0');
+    using Reader = bool (*)(const std::string&, std::vector<Sheet>&, std::string*);
+    const Reader readers[] = {read_xls, read_xls_in_process};
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty.xls", ""},
+        {"text.xls", "name,qty\nApple,3\n" + padding},
+        {"last-byte-off.xls", signature.substr(0, 7) + "\xE0" + padding},
+        {"short.xls", signature.substr(0, 6)},
+        {"biff-without-container.xls", std::string("\x09\x08\x10\x00\x00\x06\x05\x00", 8) + padding},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.write(name, bytes);
+        for (auto reader : readers) {
+            std::vector<Sheet> sheets(1);
+            std::string error;
+            EXPECT_FALSE(reader(path, sheets, &error));
+            EXPECT_EQ(error, "not an Excel 97-2003 workbook");
+            EXPECT_TRUE(sheets.empty());
+        }
+    }
+}
+
+// Whatever the helper does (the library crashing, running away, eating memory,
+// flooding or garbling its reply), the caller gets an error for that file.
+TEST(XlsProcess, HelperFaultsBecomeErrors) {
+    struct Case {
+        const char* fault;
+        XlsProcessLimits limits;
+        const char* error_part;
+    };
+    auto with = [](auto change) {
+        XlsProcessLimits limits;
+        change(limits);
+        return limits;
+    };
+    const Case cases[] = {
+        {"abort", {}, "the workbook is damaged: the xls reader stopped with signal 6"},
+        {"segv", {}, "the workbook is damaged: the xls reader stopped with signal 11"},
+        {"hang", with([](auto& l) { l.max_wall_seconds = 1; }), "took longer than 1 seconds"},
+        {"spin", with([](auto& l) { l.max_cpu_seconds = 1; }), "more than 1 seconds of processor time"},
+        {"allocate", with([](auto& l) { l.max_memory_bytes = 256ull << 20; }), "out of memory"},
+        {"flood", with([](auto& l) { l.max_output_bytes = 1u << 20; }), "the workbook is too large"},
+        {"garbage", {}, "the xls reader gave an unreadable reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScopedEnv fault(orvex::io::XLS_READER_FAULT_ENV, c.fault);
+        std::vector<Sheet> sheets(1);
+        std::string error;
+        EXPECT_FALSE(read_xls(xls_fixture(), sheets, &error, c.limits));
+        EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+        EXPECT_TRUE(sheets.empty());
+    }
+
+    // Through the loader it is the usual error entry of an unreadable workbook.
+    ScopedEnv fault(orvex::io::XLS_READER_FAULT_ENV, "segv");
+    const auto loaded = orvex::UniversalLoader::parse_file(xls_fixture());
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].first, "any_sheets");
+    EXPECT_EQ(loaded[0].second.rfind("Error reading Excel: the workbook is damaged", 0), 0u)
+        << loaded[0].second;
+}
+
+TEST(XlsProcess, MissingHelperIsAnError) {
+    TempDir dir("velmora-xls-");
+    ScopedEnv program(orvex::io::XLS_READER_ENV, (dir.path() / "no-such-reader").string());
+    std::vector<Sheet> sheets(1);
+    std::string error;
+    EXPECT_FALSE(read_xls(xls_fixture(), sheets, &error));
+    EXPECT_NE(error.find("no-such-reader' is missing"), std::string::npos) << error;
+    EXPECT_TRUE(sheets.empty());
+}
+
+// Inputs on which libfreexl misbehaved under the fuzzer (fuzz/fuzz_xls.cpp): read
+// through the helper, each loads or fails with a reason.
+TEST(XlsFuzzRegressions, ReplayThroughTheHelper) {
+    const fs::path dir = fs::path(VELMORA_TEST_DATA_DIR) / "fuzz_regressions" / "xls";
+    ASSERT_TRUE(fs::is_directory(dir) && !fs::is_empty(dir)) << "no recorded findings in " << dir;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().string());
+        std::vector<Sheet> sheets;
+        std::string error;
+        const bool ok = read_xls(entry.path().string(), sheets, &error);
         EXPECT_TRUE(ok || !error.empty());
     }
 }

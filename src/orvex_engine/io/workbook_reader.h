@@ -36,8 +36,52 @@ bool read_xlsx_bytes(std::string_view bytes, std::vector<Sheet>& out, std::strin
 bool read_xlsx(const std::string& path, std::vector<Sheet>& out, std::string* error,
                const WorkbookLimits& limits);
 
+// libfreexl is not safe on hostile files (wild reads, invalid frees, huge
+// allocations), so a legacy .xls workbook is parsed by the helper program
+// XLS_READER_PROGRAM in a child process under these ceilings; a fault there
+// becomes an error for that file. The helper is found beside the running
+// executable, or at the path in the environment variable XLS_READER_ENV.
+inline constexpr const char* XLS_READER_PROGRAM = "velmora-xls-reader";
+inline constexpr const char* XLS_READER_ENV = "VELMORA_XLS_READER";
+// Tests only: makes the helper misbehave ("abort", "segv", "hang", "spin",
+// "allocate", "flood", "garbage") so that the parent's handling can be seen.
+inline constexpr const char* XLS_READER_FAULT_ENV = "VELMORA_XLS_READER_FAULT";
+
+struct XlsProcessLimits {
+    uint64_t max_memory_bytes = 2ull << 30;  // address space of the child
+    unsigned max_cpu_seconds = 60;
+    unsigned max_wall_seconds = 120;
+    uint64_t max_output_bytes = 512ull << 20;  // what the parent accepts from it
+};
+
+bool read_xls(const std::string& path, std::vector<Sheet>& out, std::string* error,
+              const XlsProcessLimits& limits);
+
+// The path of the helper program that read_xls starts.
+std::string xls_reader_program();
+
+// The libfreexl parser itself, in this process: what the helper runs (and the
+// fuzz target). The file must start with the OLE2 compound-file signature.
+bool read_xls_in_process(const std::string& path, std::vector<Sheet>& out, std::string* error);
+
+// The helper's output, one JSON value per line: {"sheet": NAME} opens a sheet,
+// each following array is one of its rows (null missing, a string text, a
+// number, a boolean, {"number": "nan"|"inf"|"-inf"} a value JSON cannot hold);
+// the last line is {"done": true}, or {"error": TEXT} when the workbook cannot
+// be read. Each function gives one line with its line feed.
+std::string xls_sheet_line(const std::string& name);
+std::string xls_row_line(const std::vector<RawCell>& row);
+std::string xls_done_line();
+std::string xls_error_line(const std::string& error);
+
 // Pieces shared by the two readers.
 namespace detail {
+
+enum class XlsContainer { CompoundFile, Zip, Unreadable };
+
+// What the first bytes of a ".xls" file say it is; Unreadable with *error when
+// it can be neither read nor recognised.
+XlsContainer xls_container(const std::string& path, std::string* error);
 
 enum class SerialForm { Number, DateTime, Elapsed };
 

@@ -4,6 +4,7 @@
 
 #include <freexl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -40,13 +41,6 @@ struct FreexlHandle {
         if (handle) freexl_close(handle);
     }
 };
-
-bool starts_with_zip_signature(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    char head[4] = {};
-    if (!in.read(head, sizeof head)) return false;
-    return std::memcmp(head, "PK\x03\x04", 4) == 0;
-}
 
 // freexl gives dates as "YYYY-MM-DD"; the xlsx reader's form carries the time too.
 RawCell convert(const FreeXL_CellValue& value) {
@@ -131,13 +125,35 @@ bool read_with_freexl(const std::string& path, std::vector<Sheet>& out, std::str
 
 }  // namespace
 
-bool read_xls(const std::string& path, std::vector<Sheet>& out, std::string* error) {
-    // Many ".xls" downloads are xlsx workbooks under the old extension.
-    if (starts_with_zip_signature(path)) return read_xlsx(path, out, error);
+namespace detail {
+
+XlsContainer xls_container(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error =
+            errno == ENOENT ? "file not found" : std::string("cannot open the file: ") + std::strerror(errno);
+        return XlsContainer::Unreadable;
+    }
+    char head[8] = {};
+    in.read(head, sizeof head);
+    const auto got = static_cast<size_t>(in.gcount());
+    if (got >= 4 && std::memcmp(head, "PK\x03\x04", 4) == 0) return XlsContainer::Zip;
+    if (got == sizeof head && std::memcmp(head, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0)
+        return XlsContainer::CompoundFile;
+    *error = "not an Excel 97-2003 workbook";
+    return XlsContainer::Unreadable;
+}
+
+}  // namespace detail
+
+bool read_xls_in_process(const std::string& path, std::vector<Sheet>& out, std::string* error) {
     out.clear();
     std::string why;
-    bool ok = false;
-    ok = guard_reader(&why, [&] { return read_with_freexl(path, out, &why); });
+    // The library is never handed a file that is not even a compound file.
+    const detail::XlsContainer container = detail::xls_container(path, &why);
+    if (container == detail::XlsContainer::Zip) why = "not an Excel 97-2003 workbook";
+    bool ok = container == detail::XlsContainer::CompoundFile &&
+              guard_reader(&why, [&] { return read_with_freexl(path, out, &why); });
     if (!ok) {
         out.clear();
         if (error) *error = why;
