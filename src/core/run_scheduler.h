@@ -22,7 +22,6 @@ namespace core {
 
 inline constexpr const char* RUN_TYPE_FULL_PLAN = "Full Plan";
 inline constexpr const char* QUEUED_FOR_OLLAMA = "[Queued for Ollama]";
-inline constexpr const char* NODE_CANCELLED_OUTPUT = "Cancelled.";
 
 // Runs of the plan, a node or a branch, and the single local-model job worker
 // that sends every queued local node of every run to the local server one
