@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/app_core.h"
 #include "core/config.h"
 #include "core/startup.h"
+#include "support/instance_lock.h"
 #include "ui/main_app.h"
 #include "ui/qt_prompter.h"
 #include "ui/theme.h"
@@ -27,6 +29,21 @@
 namespace {
 
 int signal_pipe[2] = {-1, -1};
+
+// The data folders this process has claimed; held until the process ends.
+std::vector<support::InstanceLock> folder_locks;
+
+// False when another instance runs on the folder: it has been told, and the
+// program ends without touching any file there.
+bool claim_data_folder(ui::QtPrompter& prompter, const std::string& dir) {
+    if (core::startup::claim_data_folder(dir, folder_locks)) return true;
+    // Nothing here needs an orderly close: SIGTERM and SIGINT end the program
+    // at once, also while the box waits.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    prompter.show_error(config::PROJECT_NAME.get(), core::startup::already_running_message(dir));
+    return false;
+}
 // The window that SIGTERM and SIGINT close: the wizard, then the main window.
 QPointer<QWidget> signal_target;
 
@@ -56,6 +73,8 @@ void install_signal_close(QApplication& app) {
 // past the guard of notify, its loop) ends in the crash question. The services
 // outlive the window: runs still under way are released and joined after it.
 int launch_main_app(QApplication& app, ui::QtPrompter& prompter) {
+    // The settings may have moved the data folder away from the one claimed at start.
+    if (!claim_data_folder(prompter, config::get_data_dir())) return 1;
     core::AppCoreOptions options;
     options.prompter = &prompter;
     options.auth.open_browser = [](const std::string& url) {
@@ -111,6 +130,13 @@ int main(int argc, char** argv) {
     ui::apply_dark_theme(app);
     install_signal_close(app);
     ui::QtPrompter prompter;
+
+    // Before anything in the data folder is read or written; start-up clean-ups
+    // of the folder's own files belong after this claim.
+    if (!claim_data_folder(prompter, config::DATA_DIR())) {
+        prompter.shutdown();
+        return 1;
+    }
 
     std::error_code ec;
     const auto working_dir = std::filesystem::current_path(ec);

@@ -2,6 +2,7 @@
 
 #include "core/node_executor.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "support/http.h"
 #include "support/log.h"
 
 #include <stdexcept>
@@ -78,8 +79,13 @@ void AppCore::shutdown() {
         shut_down = true;
     }
     running_flag = false;
+    // Transfers under way (runs, discoveries) are stopped rather than waited
+    // for, so the process ends at once; the nodes they cut off end cancelled.
     if (run_scheduler) run_scheduler->shutdown();
+    if (execution_core) execution_core->begin_shutdown();
     wait_for_background();
+    // After every run has ended, so that the file holds the cancelled entries.
+    if (history_manager) history_manager->save_history();
 }
 
 void AppCore::update_log_retention(long long days) {
@@ -150,7 +156,10 @@ void AppCore::start_model_discovery() {
 void AppCore::start_thread(std::function<void()> fn) {
     std::lock_guard lock(threads_mutex);
     if (shut_down) return;
-    threads.start([fn = std::move(fn)] {
+    const std::atomic<bool>* abort = execution_core ? &execution_core->abort_flag() : nullptr;
+    threads.start([fn = std::move(fn), abort] {
+        std::optional<support::http::AbortScope> abortable;
+        if (abort) abortable.emplace(*abort);
         try {
             fn();
         } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "core/run_context.h"
 #include "core/source_refresh.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "support/http.h"
 
 #include <algorithm>
 
@@ -49,6 +50,7 @@ ExecutionCore::ExecutionCore(orvex::SwarmBrain& brain, GraphModel& graph, Histor
     : brain(brain), graph(graph), history(history), prompter(prompter) {}
 
 orvex::WorkResult ExecutionCore::call_model(const ModelRequest& request) const {
+    support::http::AbortScope abortable(abort_transfers);
     if (model_call) return model_call(request);
     orvex::WorkerAgent agent(&brain, request.node_title, request.model, "You are an AI.", request.use_search,
                              request.safety_settings, request.use_global_style);
@@ -151,6 +153,7 @@ void ExecutionCore::begin_shutdown() {
         }
         review_slots.clear();
     }
+    abort_transfers.store(true, std::memory_order_release);
     for (auto& s : live) {
         std::lock_guard lock(s->mutex);
         s->released = true;

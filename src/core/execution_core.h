@@ -6,6 +6,7 @@
 #include "orvex_engine/agents/worker_agent.h"
 #include "support/json_io.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -137,11 +138,20 @@ class ExecutionCore {
     // window's later answer changes nothing.
     void release_reviews(const std::string& run_id);
 
-    // Closing: every review wait returns none at once, now and later.
+    // Closing: every review wait returns none at once, now and later, and every
+    // transfer made under abort_flag() (each model call is) ends at once.
     void begin_shutdown();
     bool shutting_down() const;
 
+    // Set by begin_shutdown; threads that reach servers for runs hold it in a
+    // support::http::AbortScope.
+    const std::atomic<bool>& abort_flag() const { return abort_transfers; }
+    // The program is closing and transfers are being stopped: a failed call
+    // now is most likely one that was cut off.
+    bool transfers_aborted() const { return abort_transfers.load(std::memory_order_acquire); }
+
   private:
+    std::atomic<bool> abort_transfers{false};
     struct ReviewSlot;
     mutable std::mutex wait_mutex;
     bool closing = false;

@@ -574,6 +574,10 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, long long node_i
 
     for (size_t i = 0; i < count; ++i) {
         if (run.cancelled()) break;
+        if (core.transfers_aborted()) {
+            outcome.aborted = true;
+            break;
+        }
         core.set_status(run, node_id, NODE_STATUS_WORKING,
                         std::to_string(i + 1) + "/" + std::to_string(count));
         Chunk chunk = plan.take(i);
@@ -592,11 +596,16 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, long long node_i
         request.prompt += input;
         orvex::WorkResult result = core.call_model(request);
         std::string().swap(request.prompt);
+        // Cut off by the program's close: no reply came.
+        if (result.failed && core.transfers_aborted()) {
+            outcome.aborted = true;
+            break;
+        }
 
         std::lock_guard record(run.record_mutex);
-        // A reply that arrives after the run was stopped is dropped, so that the
-        // entry keeps what the cancel wrote.
-        if (run.cancelled()) break;
+        // The record belongs to a workspace that has been replaced.
+        if (run.stale()) break;
+        const bool stopped = run.cancelled();
         if (outcome.records) outcome.output += "\n\n";
         outcome.output += "--- " + chunk.name + " ---\n" + result.text;
         support::json entry = support::json::object();
@@ -605,8 +614,14 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, long long node_i
         entry["output"] = std::move(result.text);
         if (result.usage) elapsed.push_back(result.usage->elapsed_seconds);
         outcome.usage = result.usage;
-        record_chunk(core.history, run.run_id, node_id, std::move(entry), result.usage);
+        if (stopped) {
+            // The entry keeps the status the cancel wrote.
+            core.history.append_sub_agent(node_id, std::move(entry), run.run_id);
+        } else {
+            record_chunk(core.history, run.run_id, node_id, std::move(entry), result.usage);
+        }
         ++outcome.records;
+        if (stopped) break;
     }
     if (outcome.records == 0) return outcome;
 

@@ -109,6 +109,7 @@ struct FanOutOutcome {
     std::string output;                       // the joined blocks, or "No tasks generated."
     std::optional<orvex::UsageRecord> usage;  // the last recorded call's
     size_t records = 0;                       // SubAgentRecords written to the entry
+    bool aborted = false;                     // the program's close cut a call off
 };
 
 // The fan-out of one worker node, on the node's thread. `base` holds what every
@@ -116,7 +117,9 @@ struct FanOutOutcome {
 // switch and cache. Each chunk's SubAgentRecord ({name, input, output}) is
 // added to the node's entry in the run's history, which stays "working"; the
 // estimates go into the node's `manager_estimates`. The caller records the
-// outcome (the entry already holds the records) or the cancel.
+// outcome (the entry already holds the records) or the cancel. A reply that
+// arrives after the run was stopped still adds its record (the call was made
+// and paid for) but leaves the entry's status alone, and no chunk follows it.
 FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, long long node_id, const std::string& title,
                           const BatchConfig& config, const ModelRequest& base);
 

@@ -65,8 +65,17 @@ std::string entry_title(const NodeRecord& node) {
 
 }  // namespace
 
+std::string effective_model(const NodeRecord& node, const RunContext& run) {
+    if (auto it = run.model_overrides.find(node.id());
+        it != run.model_overrides.end() && !it->second.empty()) {
+        return it->second;
+    }
+    return node.data().model_or_first_option();
+}
+
 void NodeExecutor::run_node_logic(const NodeRecord& node, RunContext& run) {
-    if (run.cancelled()) return;
+    // Once the program is closing no node starts.
+    if (run.cancelled() || core.transfers_aborted()) return;
     // Settings edited since the run took its node list count.
     const auto current = core.graph.node(node.id());
     const NodeRecord& record = current ? *current : node;
@@ -131,10 +140,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     const long long id = node.id();
     const std::string title = entry_title(node);
     const NodeData data = node.data();
-    std::string model = data.model_or_first_option();
-    if (auto it = run.model_overrides.find(id); it != run.model_overrides.end() && !it->second.empty()) {
-        model = it->second;
-    }
+    const std::string model = effective_model(node, run);
     const std::string prompt = data.prompt();
     core.set_status(run, id, NODE_STATUS_WORKING);
 
@@ -198,6 +204,10 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
         core.set_status(run, id, NODE_STATUS_CACHING, "CACHING...");
         const std::map<int, std::string> external = core.runtime_results.snapshot();
         const auto created = core.brain.create_deep_cache(cached_files, model, &external);
+        if (!created && core.transfers_aborted()) {
+            record_cut_off(run, id);
+            return;
+        }
         if (!created) {
             std::lock_guard record(run.record_mutex);
             if (run.cancelled()) return;
@@ -259,13 +269,20 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
 
     try {
         orvex::WorkResult result;
+        bool cut_off = false;
         if (data.fans_out()) {
             // Its records are in the entry already. Failed chunks keep their
             // marker texts inside the joined output; the node still ends "done".
             FanOutOutcome fan = run_fan_out(core, run, id, title, data.batch_config(), request);
+            cut_off = fan.aborted;
             result = orvex::WorkResult{std::move(fan.output), std::move(fan.usage), false};
         } else {
             result = core.call_model(request);
+            cut_off = result.failed && core.transfers_aborted();
+        }
+        if (cut_off) {
+            record_cut_off(run, id);
+            return;
         }
         std::lock_guard record(run.record_mutex);
         if (run.cancelled()) {
@@ -286,6 +303,20 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
                                             run.run_id);
         }
     }
+}
+
+// The program closed while the node was waiting for a server, and the transfer
+// was stopped: the node ends as a stopped run's node does, and so does its run.
+void NodeExecutor::record_cut_off(RunContext& run, long long id) {
+    std::lock_guard record(run.record_mutex);
+    if (run.stale()) return;
+    core.set_status(run, id, NODE_STATUS_CANCELLED);
+    // A cancel that came first has written the entry already.
+    if (run.cancelled()) return;
+    // The run's status first: closing its last open entry would record it as completed.
+    core.history.set_run_status(run.run_id, RUN_CANCELLED);
+    core.history.update_node_output(id, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(), std::nullopt,
+                                    run.run_id);
 }
 
 void validate_node_dependencies(GraphModel& graph, const orvex::FileCabinet& cabinet) {

@@ -17,6 +17,12 @@ inline constexpr const char* REVIEW_STOPPED = "User Stopped Execution.";
 inline constexpr const char* LOCAL_CACHE_REFUSAL =
     "Context Caching requires a Google Cloud model. Local models do not support this API.";
 inline constexpr const char* DEEP_CACHE_FAILED = "Deep Cache creation failed.";
+inline constexpr const char* NODE_CANCELLED_OUTPUT = "Cancelled.";
+
+// The model a worker node runs with in this run: the run's Live Writer
+// override for it, else its `model` setting, else the first visible model.
+// It decides both the route and whether the node waits in the local queue.
+std::string effective_model(const NodeRecord& node, const RunContext& run);
 
 // `_run_node_logic`: executes one worker or review node of a run and records
 // its result in `runtime_results`, on the canvas and in the run's own history
@@ -31,6 +37,7 @@ class NodeExecutor {
   private:
     void run_review(const NodeRecord& node, RunContext& run);
     void run_worker(const NodeRecord& node, RunContext& run);
+    void record_cut_off(RunContext& run, long long id);
 
     ExecutionCore& core;
 };

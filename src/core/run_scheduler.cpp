@@ -1,6 +1,7 @@
 #include "core/run_scheduler.h"
 
 #include "orvex_engine/agents/model_router.h"
+#include "support/http.h"
 #include "support/log.h"
 
 #include <algorithm>
@@ -86,7 +87,10 @@ OptOutQuestion execution_warning_question() {
 }
 
 RunScheduler::RunScheduler(ExecutionCore& core) : core(core), executor(core) {
-    worker = std::thread([this] { ollama_worker(); });
+    worker = std::thread([this] {
+        support::http::AbortScope abortable(this->core.abort_flag());
+        ollama_worker();
+    });
 }
 
 RunScheduler::~RunScheduler() {
@@ -145,7 +149,10 @@ std::optional<std::string> RunScheduler::run_plan() {
         if (*confirmed) skip_warning = true;
     }
     RunContextPtr run = start_run(RUN_TYPE_FULL_PLAN);
-    run_threads.start([this, run] { execute_graph_flow(run, core.graph.nodes(), false); });
+    run_threads.start([this, run] {
+        support::http::AbortScope abortable(core.abort_flag());
+        execute_graph_flow(run, core.graph.nodes(), false);
+    });
     return run->run_id;
 }
 
@@ -314,12 +321,7 @@ void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vecto
 
             const auto current = core.graph.node(id);
             const NodeRecord& record = current ? *current : *node;
-            std::string model = record.data().model();
-            if (auto it = run->model_overrides.find(id);
-                it != run->model_overrides.end() && !it->second.empty()) {
-                model = it->second;
-            }
-            if (record.type() == NODE_TYPE_WORKER && is_local(model)) {
+            if (record.type() == NODE_TYPE_WORKER && is_local(effective_model(record, *run))) {
                 {
                     std::lock_guard record_lock(run->record_mutex);
                     if (run->cancelled()) break;
@@ -565,9 +567,12 @@ void RunScheduler::shutdown() {
     }
     worker_cv.notify_all();
     flow_cv.notify_all();
+    // Stops the transfers under way, so the joins below wait for no server.
     core.begin_shutdown();
     if (worker.joinable()) worker.join();
     wait_for_runs();
+    // The nodes whose calls were cut off are recorded cancelled.
+    core.history.save_history();
 }
 
 }  // namespace core

@@ -23,7 +23,6 @@ namespace core {
 
 inline constexpr const char* RUN_TYPE_FULL_PLAN = "Full Plan";
 inline constexpr const char* QUEUED_FOR_OLLAMA = "[Queued for Ollama]";
-inline constexpr const char* NODE_CANCELLED_OUTPUT = "Cancelled.";
 
 // The plan warning's texts.
 OptOutQuestion execution_warning_question();

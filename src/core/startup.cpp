@@ -48,6 +48,33 @@ bool migrate_legacy_setup(const fs::path& working_dir) {
                                     LEGACY_CREDENTIALS_FILE);
 }
 
+std::string already_running_message(const std::string& dir) {
+    return "Velmora is already running with this data folder: " + dir;
+}
+
+bool claim_data_folder(const std::string& dir, std::vector<support::InstanceLock>& held) {
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(dir, ec);
+    const fs::path lock_file = (ec ? fs::path(dir) : folder) / support::InstanceLock::FILE_NAME;
+    for (const auto& lock : held) {
+        if (lock.held() && fs::path(lock.path()) == lock_file) return true;
+    }
+    support::InstanceLock lock(lock_file.parent_path().string());
+    switch (lock.state()) {
+        case support::InstanceLock::State::Held:
+            held.push_back(std::move(lock));
+            return true;
+        case support::InstanceLock::State::Busy:
+            support::log_line("[System] " + already_running_message(dir));
+            return false;
+        case support::InstanceLock::State::Unavailable:
+            support::log_line("[System] Could not lock the data folder " + dir + " (" + lock.error() +
+                              "); another instance could use it at the same time.");
+            return true;
+    }
+    return true;
+}
+
 StartTarget prepare_start(const fs::path& working_dir) {
     migrate_legacy_setup(working_dir);
     if (!config::load_user_config()) {

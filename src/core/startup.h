@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/prompter.h"
+#include "support/instance_lock.h"
 
 #include <filesystem>
 #include <string>
@@ -19,6 +20,17 @@ inline constexpr const char* CRASH_TITLE = "Crash";
 // working_dir, writes a settings file with the default project id and region
 // pointing to it. True when it did (and the save worked).
 bool migrate_legacy_setup(const std::filesystem::path& working_dir);
+
+// "Velmora is already running with this data folder: {dir}".
+std::string already_running_message(const std::string& dir);
+
+// Claims the data folder dir for this process; done before anything in it is
+// read or written. False when another running instance holds it: the message
+// is printed and nothing in the folder has been touched. A folder that cannot
+// be locked at all (read-only, no lock support) is used all the same, with a
+// console line. A folder that `held` already holds is not claimed again; the
+// locks stay in `held` for the life of the process.
+bool claim_data_folder(const std::string& dir, std::vector<support::InstanceLock>& held);
 
 enum class StartTarget { Wizard, MainWindow };
 

@@ -30,14 +30,27 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The flag of the innermost AbortScope of this thread.
+thread_local const std::atomic<bool>* current_abort = nullptr;
+
+// How long a transfer waits on its sockets before it looks at its abort flag again.
+constexpr int ABORT_POLL_MS = 50;
+
 struct Capture {
     Response* response;
+    size_t max_body = 0;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* capture = static_cast<Capture*>(user);
-    capture->response->body.append(data, size * count);
-    return size * count;
+    const size_t bytes = size * count;
+    if (capture->max_body && capture->response->body.size() + bytes > capture->max_body) {
+        capture->too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    capture->response->body.append(data, bytes);
+    return bytes;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -73,6 +86,58 @@ std::string transport_error(CURLcode code, const char* detail) {
     return out;
 }
 
+std::string too_large_error(size_t limit) {
+    return "connection closed: the reply is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+constexpr const char* ABORTED_ERROR = "connection aborted: the transfer was stopped";
+
+bool aborting(const std::atomic<bool>* flag) {
+    return flag && flag->load(std::memory_order_acquire);
+}
+
+// curl_easy_perform polls its sockets for up to a second between looks at
+// anything else; this loop looks at the abort flag every ABORT_POLL_MS.
+CURLcode run_transfer(CURL* curl, const std::atomic<bool>* abort_flag, bool& aborted) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode code = CURLE_OK;
+    bool finished = false;
+    for (;;) {
+        int still_running = 0;
+        if (curl_multi_perform(multi, &still_running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (still_running == 0) {
+            finished = true;
+            break;
+        }
+        if (aborting(abort_flag)) {
+            aborted = true;
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, ABORT_POLL_MS, nullptr) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    if (finished) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return code;
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
@@ -96,9 +161,26 @@ std::string Response::header(std::string_view name) const {
     return {};
 }
 
+AbortScope::AbortScope(const std::atomic<bool>& flag) : previous(current_abort) {
+    current_abort = &flag;
+}
+
+AbortScope::~AbortScope() {
+    current_abort = previous;
+}
+
+bool abort_requested() {
+    return aborting(current_abort);
+}
+
 Response perform(const Request& request) {
     global_init();
     Response response;
+    const std::atomic<bool>* abort_flag = current_abort;
+    if (aborting(abort_flag)) {
+        response.error = ABORTED_ERROR;
+        return response;
+    }
     CURL* curl = curl_easy_init();
     if (!curl) {
         response.error = "connection failed: could not create a transfer handle";
@@ -106,7 +188,7 @@ Response perform(const Request& request) {
     }
 
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    Capture capture{&response};
+    Capture capture{&response, request.max_body_bytes};
 
     curl_slist* header_list = nullptr;
     for (const auto& [key, value] : request.headers) {
@@ -130,6 +212,10 @@ Response perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     // Only the schemes this program speaks; a redirect is never followed anyway.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Refused before the download when the server announces the size.
+    if (request.max_body_bytes) {
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    }
 
     const std::string& method = request.method;
     if (method == "GET") {
@@ -144,7 +230,8 @@ Response perform(const Request& request) {
         if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(curl);
+    bool aborted = false;
+    CURLcode code = run_transfer(curl, abort_flag, aborted);
     if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -156,7 +243,13 @@ Response perform(const Request& request) {
         response.status = 0;
         response.headers.clear();
         response.body.clear();
-        response.error = transport_error(code, error_buffer);
+        if (aborted) {
+            response.error = ABORTED_ERROR;
+        } else if (capture.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            response.error = too_large_error(request.max_body_bytes);
+        } else {
+            response.error = transport_error(code, error_buffer);
+        }
     }
 
     curl_slist_free_all(header_list);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,9 @@ namespace support::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Replies larger than this are refused unless a request sets its own limit.
+inline constexpr size_t DEFAULT_MAX_BODY_BYTES = size_t(256) * 1024 * 1024;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -17,6 +22,8 @@ struct Request {
     std::string body;
     long connect_timeout_ms = 10000;
     long total_timeout_ms = 60000;  // 0 means none; every caller sets one
+    // A reply body beyond this many bytes ends the transfer as a failure; 0 means none.
+    size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
 };
 
 struct Response {
@@ -35,7 +42,28 @@ struct Response {
     std::string header(std::string_view name) const;  // case-insensitive, "" when absent
 };
 
+// Blocks until the reply is complete, a time-out passes, or the calling
+// thread's abort flag (AbortScope) is set; the last ends the transfer within
+// a fraction of a second as a "connection aborted" failure.
 Response perform(const Request& request);
+
+// While it lives, every transfer this thread makes ends as soon as `flag` is
+// set, and none starts while it is set. The program sets its flag when it
+// closes, so that no thread waits for a slow server. Scopes nest; the
+// innermost flag counts.
+class AbortScope {
+  public:
+    explicit AbortScope(const std::atomic<bool>& flag);
+    ~AbortScope();
+    AbortScope(const AbortScope&) = delete;
+    AbortScope& operator=(const AbortScope&) = delete;
+
+  private:
+    const std::atomic<bool>* previous;
+};
+
+// True when this thread's transfers are being aborted (callers stop retrying).
+bool abort_requested();
 
 // Percent-encodes everything but RFC 3986 unreserved characters.
 std::string url_encode(std::string_view text);

@@ -1,15 +1,19 @@
 #include "core/app_core.h"
 
 #include "core/config.h"
+#include "orvex_engine/engine_settings.h"
+#include "support/fake_ollama.h"
 #include "support/scripted_prompter.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -29,25 +33,28 @@ class AppCoreTest : public ::testing::Test {
     void TearDown() override {
         release();
         services.reset();
+        orvex::set_engine_settings(nullptr);
         config::reset_for_tests();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
-    core::AppCore& make() {
+    // With the real worker step, or (by default) one that waits until the test releases it.
+    core::AppCore& make(bool real_model_step = false) {
         core::AppCoreOptions options;
         options.prompter = &prompter;
         options.sign_in = [] { return nullptr; };
         options.discover_at_start = false;
         options.history_save_delay = std::chrono::milliseconds(5);
-        // Each model step waits until the test releases it.
-        options.model_call = [this](const core::ModelRequest& request) {
-            std::unique_lock lock(mutex);
-            ++entered;
-            changed.notify_all();
-            changed.wait(lock, [this] { return released; });
-            return orvex::WorkResult{"out", orvex::UsageRecord{request.model}, false};
-        };
+        if (!real_model_step) {
+            options.model_call = [this](const core::ModelRequest& request) {
+                std::unique_lock lock(mutex);
+                ++entered;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+                return orvex::WorkResult{"out", orvex::UsageRecord{request.model}, false};
+            };
+        }
         services = std::make_unique<core::AppCore>(std::move(options));
         services->build_services();
         services->start();
@@ -94,6 +101,55 @@ TEST_F(AppCoreTest, WorkspaceReloadCancelsTheRunsUnderWay) {
     release();
     app.shutdown();
     EXPECT_FALSE(app.running());
+}
+
+// Closing while model calls wait on a slow server: the calls are cut off
+// instead of holding the process, and the history on disk has them cancelled.
+TEST_F(AppCoreTest, ShutdownCutsOffModelCallsUnderWay) {
+    constexpr int SERVER_DELAY_MS = 30000;
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    ollama.set_delay_ms(SERVER_DELAY_MS);
+    auto settings = std::make_shared<orvex::StaticEngineSettings>();
+    settings->ollama_url = ollama.base_url();
+    orvex::set_engine_settings(settings);
+
+    core::AppCore& app = make(true);
+    auto add_local = [&](const char* title) {
+        return app.graph()
+            .add_worker(title, core::DEFAULT_WORKER_ICON, 0.0, 0.0,
+                        core::NodeData(json{{"prompt", "go"}, {"model", "Local: llama3"}}))
+            .id();
+    };
+    const long long direct = add_local("Direct");
+    add_local("Queued");
+    // A single-node run calls the server on its own thread; the plan's first
+    // node goes through the local-model worker.
+    app.handle_canvas_action({core::ACTION_RUN_NODE, direct, std::nullopt});
+    while (ollama.generate_requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto plan = app.run_plan();
+    ASSERT_TRUE(plan.has_value());
+    while (ollama.generate_requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    const auto before = std::chrono::steady_clock::now();
+    app.close();
+    app.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(SERVER_DELAY_MS));
+
+    core::HistoryManager on_disk;
+    on_disk.load_history();
+    const auto runs = on_disk.history_snapshot();
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run->type);
+        EXPECT_EQ(run->status, core::RUN_CANCELLED);
+        const auto* cut_off = run->find_node(std::to_string(direct));
+        ASSERT_NE(cut_off, nullptr);
+        EXPECT_EQ(cut_off->status, core::NODE_CANCELLED);
+        EXPECT_EQ(cut_off->output, "Cancelled.");
+    }
+    // The plan's second node never started.
+    EXPECT_EQ(ollama.generate_requests().size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/fan_out.h"
 #include "core/node_executor.h"
+#include "core/run_scheduler.h"
 #include "execution_fixture.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"
@@ -401,22 +402,34 @@ TEST_F(FanOutTest, RunRecordsEveryChunkAndJoinsTheReplies) {
 TEST_F(FanOutTest, CancelStopsBetweenChunks) {
     brain->file_cabinet.set("T", table(numbered_lines(4)));
     add_manager(json{{"strategy", "Rows (Table)"}, {"threshold", "1"}, {"target_source", "T"}});
-    auto ctx = open_run();
+    core::RunScheduler scheduler(*exec);
+    auto ctx = scheduler.start_run("Test");
     exec->model_call = [&](const core::ModelRequest& request) {
-        std::lock_guard lock(calls_mutex);
-        calls.push_back(request);
-        // Stopped while the third call is under way: that reply is dropped.
-        if (calls.size() == 3) ctx->cancel();
-        return orvex::WorkResult{"ok", orvex::UsageRecord{request.model, 1.0}, false};
+        size_t made = 0;
+        {
+            std::lock_guard lock(calls_mutex);
+            calls.push_back(request);
+            made = calls.size();
+        }
+        // STOP RUN while the third call is under way.
+        if (made == 3) scheduler.cancel_run(ctx->run_id);
+        return orvex::WorkResult{"ok " + request.node_title, orvex::UsageRecord{request.model, 1.0}, false};
     };
     run(*ctx);
     EXPECT_EQ(model_calls().size(), 3u);
     EXPECT_EQ(canvas_status(1), "cancelled");
-    EXPECT_EQ(entry(ctx->run_id).sub_agents.size(), 2u);
-    EXPECT_EQ(entry(ctx->run_id).status, "working");
+    // The third reply came after the stop: it is kept, as the call was made and
+    // paid for, while the entry stays as the cancel left it.
+    const core::RunNodeEntry stopped_entry = entry(ctx->run_id);
+    EXPECT_EQ(stopped_entry.status, "cancelled");
+    EXPECT_EQ(stopped_entry.output, "Cancelled.");
+    ASSERT_EQ(stopped_entry.sub_agents.size(), 3u);
+    EXPECT_EQ(stopped_entry.sub_agents.to_json()[2],
+              (json{{"name", "Batch 2"}, {"input", "\n\nDATA:\nr2"}, {"output", "ok W1_2"}}));
+    EXPECT_EQ(run_record(ctx->run_id)->status, "cancelled");
     EXPECT_FALSE(exec->runtime_results.contains(1));
-    EXPECT_EQ(estimates()["last_run_num_agents"], 2);
-    EXPECT_EQ(estimates()["total_runtime_sec"], 2.0);
+    EXPECT_EQ(estimates()["last_run_num_agents"], 3);
+    EXPECT_EQ(estimates()["total_runtime_sec"], 3.0);
 
     // Stopped before the first chunk: no call, no record, no estimates.
     graph.load_state(json::object());
@@ -428,7 +441,8 @@ TEST_F(FanOutTest, CancelStopsBetweenChunks) {
     base.node_title = "W1";
     base.model = "gemini-x";
     base.prompt = "task";
-    const auto outcome = core::run_fan_out(*exec, stopped, 1, "W1", graph.node(1)->data().batch_config(), base);
+    const auto outcome =
+        core::run_fan_out(*exec, stopped, 1, "W1", graph.node(1)->data().batch_config(), base);
     EXPECT_TRUE(model_calls().empty());
     EXPECT_EQ(outcome.records, 0u);
     EXPECT_TRUE(estimates().is_null());

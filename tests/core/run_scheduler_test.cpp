@@ -407,6 +407,46 @@ TEST_F(RunSchedulerTest, LiveWriterOverridesStayWithTheirRun) {
     EXPECT_EQ(model_calls()[0].prompt, "Improve <Body>\nwhole document\n</Body>");
 }
 
+// One model, the node's own or else the first visible one, decides both the
+// route and whether the node waits its turn on the local-model worker.
+TEST_F(RunSchedulerTest, EffectiveModelDecidesRouteAndQueue) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> model;
+        std::string first_visible;
+        bool queued;
+    };
+    const std::vector<Case> cases = {
+        {"own local model", "Local: own", "gemini-x", true},
+        {"no model, the first visible one is local", std::nullopt, "Local: first", true},
+        {"no model, the first visible one is a cloud model", std::nullopt, "gemini-x", false},
+        {"own cloud model", "gemini-y", "Local: first", false},
+    };
+    std::thread::id call_thread;
+    exec->model_call = [&](const core::ModelRequest& request) {
+        call_thread = std::this_thread::get_id();
+        std::lock_guard lock(calls_mutex);
+        calls.push_back(request);
+        return orvex::WorkResult{"out", std::nullopt, false};
+    };
+    long long id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        config::MODEL_OPTIONS.set({c.first_visible});
+        json data{{"prompt", "t"}};
+        if (c.model) data["model"] = *c.model;
+        add_node(++id, "W", core::NODE_TYPE_WORKER, data);
+        calls.clear();
+        auto run = scheduler->start_run(c.label);
+        scheduler->execute_graph_flow(run, {*graph.node(id)}, true);
+        ASSERT_EQ(model_calls().size(), 1u);
+        EXPECT_EQ(model_calls()[0].model, c.model.value_or(c.first_visible));
+        // The flow runs here; queued nodes run on the worker's thread.
+        EXPECT_EQ(call_thread != std::this_thread::get_id(), c.queued);
+        EXPECT_EQ(entry_status(run->run_id, id), "done");
+    }
+}
+
 TEST_F(RunSchedulerTest, LocalNodeThroughFakeOllama) {
     fakes::FakeOllama ollama;
     ASSERT_TRUE(ollama.start());

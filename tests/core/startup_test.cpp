@@ -46,6 +46,39 @@ class StartupTest : public ::testing::Test {
     fs::path work, data;
 };
 
+// ---- One instance per data folder --------------------------------------------------
+
+TEST_F(StartupTest, DataFolderHeldByAnotherInstanceIsLeftUntouched) {
+    fs::create_directories(data);
+    write_text(data / "user_settings.json", R"({"project_id": "p"})");
+    write_text(data / "orvex_history.json", "[]");
+    auto listing = [&] {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& entry : fs::directory_iterator(data))
+            files.emplace_back(entry.path().filename().string(), testkit::read_text(entry.path()));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    std::vector<support::InstanceLock> mine;
+    {
+        // The other instance, holding the folder as a running program does.
+        support::InstanceLock other(data.string());
+        ASSERT_TRUE(other.held());
+        const auto before = listing();
+        support::LogCapture log;
+        EXPECT_FALSE(startup::claim_data_folder(data.string(), mine));
+        EXPECT_TRUE(mine.empty());
+        EXPECT_TRUE(log.contains("Velmora is already running with this data folder: " + data.string()));
+        EXPECT_EQ(listing(), before);
+    }
+    // Once it has ended the folder is this instance's, claimed once however often asked.
+    EXPECT_TRUE(startup::claim_data_folder(data.string(), mine));
+    EXPECT_TRUE(startup::claim_data_folder((data / ".").string(), mine));
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_TRUE(mine[0].held());
+    EXPECT_EQ(support::InstanceLock(data.string()).state(), support::InstanceLock::State::Busy);
+}
+
 // ---- Migration and the first window ---------------------------------------------
 
 TEST_F(StartupTest, LegacyCredentialsBecomeSettingsAndOpenTheMainWindow) {

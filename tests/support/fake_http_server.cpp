@@ -182,7 +182,19 @@ struct FakeHttpServer::State {
         wait(reply.delay_ms);
         res.status = reply.status;
         for (const auto& [key, value] : reply.headers) res.set_header(key, value);
-        res.set_content(reply.body, reply.content_type);
+        if (!reply.chunked) {
+            res.set_content(reply.body, reply.content_type);
+            return;
+        }
+        res.set_chunked_content_provider(
+            reply.content_type, [body = std::move(reply.body)](size_t offset, httplib::DataSink& sink) {
+                constexpr size_t PIECE = 64 * 1024;
+                if (offset < body.size()) {
+                    return sink.write(body.data() + offset, std::min(PIECE, body.size() - offset));
+                }
+                sink.done();
+                return true;
+            });
     }
 };
 

@@ -32,7 +32,8 @@ struct Reply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    int delay_ms = 0;  // waited before answering; cut short when the server stops
+    int delay_ms = 0;      // waited before answering; cut short when the server stops
+    bool chunked = false;  // sent without a Content-Length, in chunks
     Headers headers;
 
     static Reply json(const support::json& value, int status = 200);

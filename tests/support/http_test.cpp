@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace http = support::http;
 using fakes::FakeHttpServer;
@@ -107,6 +111,75 @@ TEST_F(HttpClientTest, SlowReplyBeyondTheTotalTimeOutIsATimeout) {
     EXPECT_NE(response.error.find("timeout"), std::string::npos) << response.error;
     EXPECT_EQ(response.describe(), response.error);
     EXPECT_EQ(server.request_count(), 1u);  // recorded even though the client gave up
+}
+
+TEST_F(HttpClientTest, ReplyBeyondTheSizeLimitIsRefused) {
+    struct Case {
+        const char* label;
+        size_t body_bytes;
+        size_t limit;
+        bool chunked;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"announced size over the limit", 300000, 100000, false, false},
+        {"streamed without a size, over the limit", 300000, 100000, true, false},
+        {"exactly at the limit", 100000, 100000, true, true},
+        {"no limit", 300000, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Reply big = Reply::text(std::string(c.body_bytes, 'b'));
+        big.chunked = c.chunked;
+        server.script("GET", "/big", big);
+        http::Request request;
+        request.url = server.base_url() + "/big";
+        request.total_timeout_ms = 5000;
+        request.max_body_bytes = c.limit;
+        auto response = http::perform(request);
+        if (c.accepted) {
+            ASSERT_TRUE(response.ok()) << response.describe();
+            EXPECT_EQ(response.body.size(), c.body_bytes);
+        } else {
+            EXPECT_FALSE(response.transport_ok);
+            EXPECT_TRUE(response.body.empty());
+            EXPECT_NE(response.error.find("connection"), std::string::npos) << response.error;
+            EXPECT_NE(response.error.find("larger than the limit of 100000 bytes"), std::string::npos)
+                << response.error;
+        }
+    }
+    EXPECT_EQ(http::Request().max_body_bytes, size_t(256) * 1024 * 1024);
+}
+
+TEST_F(HttpClientTest, AbortFlagEndsATransferUnderWay) {
+    Reply slow = Reply::text("late");
+    slow.delay_ms = 30000;
+    server.script("GET", "/slow", slow);
+    std::atomic<bool> abort{false};
+    std::thread stopper([&] {
+        while (server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        abort = true;
+    });
+    http::Response response;
+    {
+        http::AbortScope scope(abort);
+        EXPECT_FALSE(http::abort_requested());
+        response = get("/slow", 60000);
+        EXPECT_TRUE(http::abort_requested());
+    }
+    stopper.join();
+    EXPECT_FALSE(response.transport_ok);
+    EXPECT_NE(response.error.find("connection aborted"), std::string::npos) << response.error;
+    // Outside the scope the flag no longer counts.
+    EXPECT_FALSE(http::abort_requested());
+
+    // While the flag is set no transfer starts.
+    server.clear_requests();
+    {
+        http::AbortScope scope(abort);
+        EXPECT_NE(get("/slow").error.find("connection aborted"), std::string::npos);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(HttpClient, ClosedPortIsAConnectionFailure) {

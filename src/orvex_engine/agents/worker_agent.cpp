@@ -5,6 +5,7 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/fs.h"
+#include "support/http.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -207,7 +208,8 @@ WorkResult WorkerAgent::do_work(const std::string& task_input,
         for (const char* marker : RETRY_MARKERS) {
             if (lowered.find(marker) != std::string::npos) passing = true;
         }
-        if (!passing || attempt == MAX_ATTEMPTS) break;
+        // A transfer stopped because the program is closing is not retried.
+        if (!passing || attempt == MAX_ATTEMPTS || support::http::abort_requested()) break;
         const int wait = 2 * attempt;
         support::log_line("[WorkerAgent] Connection issue (" + last_error + "). Retrying in " +
                           std::to_string(wait) + "s... (Attempt " + std::to_string(attempt) + "/3)");
