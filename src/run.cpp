@@ -141,6 +141,12 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto working_dir = std::filesystem::current_path(ec);
     const auto target = core::startup::prepare_start(ec ? std::filesystem::path(".") : working_dir);
+    // The settings may have moved the data folder away from the one claimed above;
+    // that one is claimed too before its leftovers are swept.
+    if (!claim_data_folder(prompter, config::get_data_dir())) {
+        prompter.shutdown();
+        return 1;
+    }
     core::startup::remove_unfinished_saves();
     config::install_engine_settings();
 
