@@ -88,4 +88,18 @@ ModelReply _route_inference(const genai::VertexClient* client, const std::string
     return reply;
 }
 
+DefaultModelRouter::DefaultModelRouter(std::shared_ptr<const genai::VertexClient> client)
+    : client(std::move(client)) {}
+
+ModelReply DefaultModelRouter::generate(const std::string& model_name, const genai::Contents& contents,
+                                        const std::optional<genai::GenerateContentConfig>& config) const {
+    return _route_inference(client.get(), model_name, contents, config);
+}
+
+genai::Result<std::vector<genai::Embedding>> DefaultModelRouter::embed(
+    const std::string& model_name, const std::vector<std::string>& texts) const {
+    if (!client) return genai::Result<std::vector<genai::Embedding>>::failure(NO_CLOUD_CLIENT_ERROR);
+    return client->embed_content(model_name, texts);
+}
+
 }  // namespace orvex

@@ -3,8 +3,10 @@
 #include "orvex_engine/agents/genai_types.h"
 #include "orvex_engine/agents/vertex_client.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -37,6 +39,43 @@ struct ModelReply {
 ModelReply _route_inference(const genai::VertexClient* client, const std::string& model_name,
                             const genai::Contents& contents,
                             const std::optional<genai::GenerateContentConfig>& config_obj);
+
+// Where every model call of the engine goes: text generation by model name and
+// embedding batches. Implementations are shared by many threads at once and
+// keep no per-call state.
+class ModelRouter {
+  public:
+    virtual ~ModelRouter() = default;
+
+    // One generation call, routed as `_route_inference` routes it.
+    virtual ModelReply generate(const std::string& model_name, const genai::Contents& contents,
+                                const std::optional<genai::GenerateContentConfig>& config) const = 0;
+    // One embedding per text, in input order.
+    virtual genai::Result<std::vector<genai::Embedding>> embed(
+        const std::string& model_name, const std::vector<std::string>& texts) const = 0;
+    // The cloud client behind this router, for the context-cache calls, which
+    // only Vertex AI has; nullptr when there is none.
+    virtual std::shared_ptr<const genai::VertexClient> cloud_client() const { return nullptr; }
+};
+
+// The real router: Ollama or Vertex AI by the model name, with the engine
+// settings read at each call. No client means offline: cloud calls fail.
+class DefaultModelRouter : public ModelRouter {
+  public:
+    explicit DefaultModelRouter(std::shared_ptr<const genai::VertexClient> client = nullptr);
+
+    ModelReply generate(const std::string& model_name, const genai::Contents& contents,
+                        const std::optional<genai::GenerateContentConfig>& config) const override;
+    genai::Result<std::vector<genai::Embedding>> embed(const std::string& model_name,
+                                                       const std::vector<std::string>& texts) const override;
+    std::shared_ptr<const genai::VertexClient> cloud_client() const override { return client; }
+
+  private:
+    const std::shared_ptr<const genai::VertexClient> client;
+};
+
+// The failure of a cloud call made without a client.
+inline constexpr const char* NO_CLOUD_CLIENT_ERROR = "No cloud model client (offline mode).";
 
 // The local route alone (exposed for tests).
 MockResponse _route_local(const std::string& model_name, const genai::Contents& contents,
