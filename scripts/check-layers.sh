@@ -31,6 +31,8 @@ check support "orvex_engine, core or ui" '[<"](orvex_engine|core|ui)/'
 check support "Qt" "$QT"
 check orvex_engine "core or ui" '[<"](core|ui)/'
 check orvex_engine "Qt" "$QT"
+# Inside the engine the hub (brain) builds on the router and the worker step (agents).
+check orvex_engine/agents "orvex_engine/brain" '[<"]orvex_engine/brain/'
 check core "ui" '[<"]ui/'
 check core "Qt" "$QT"
 

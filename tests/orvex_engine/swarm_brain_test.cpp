@@ -304,9 +304,9 @@ TEST_F(SwarmBrainTest, OfflineHubFromSettings) {
     orvex::set_engine_settings(settings);
     auto hub = orvex::SwarmBrain::from_credentials(nullptr);
     orvex::set_engine_settings(nullptr);
-    ASSERT_TRUE(hub->client);
-    EXPECT_TRUE(hub->client->offline());
-    EXPECT_EQ(hub->client->project_id(), "drevant");
+    ASSERT_TRUE(hub->cloud_client());
+    EXPECT_TRUE(hub->cloud_client()->offline());
+    EXPECT_EQ(hub->cloud_client()->project_id(), "drevant");
     EXPECT_EQ(hub->embed_model_name, "text-embedding-005");
     EXPECT_EQ(hub->file_cabinet.size(), 0u);
     support::LogCapture log;

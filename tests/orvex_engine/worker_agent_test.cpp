@@ -87,7 +87,8 @@ json vertex_text_reply(const std::string& text) {
 
 TEST_F(EngineFixture, RoutesByTheExactLocalPrefix) {
     ollama.script("POST", "/api/generate", fakes::Reply::json(json{{"response", "hi from mistral"}}));
-    auto local = orvex::_route_inference(brain->client.get(), "Local: mistral", std::string("ping"), std::nullopt);
+    auto local =
+        orvex::_route_inference(brain->cloud_client().get(), "Local: mistral", std::string("ping"), std::nullopt);
     ASSERT_TRUE(local.text);
     EXPECT_EQ(*local.text, "hi from mistral");
     EXPECT_FALSE(local.failed);
@@ -96,7 +97,8 @@ TEST_F(EngineFixture, RoutesByTheExactLocalPrefix) {
     EXPECT_EQ(sent[0].json(), (json{{"model", "mistral"}, {"prompt", "ping"}, {"system", ""}, {"stream", false}}));
 
     // The lower-case name is a cloud model id; as an id it is refused before any request.
-    auto cloud = orvex::_route_inference(brain->client.get(), "local: mistral", std::string("ping"), std::nullopt);
+    auto cloud =
+        orvex::_route_inference(brain->cloud_client().get(), "local: mistral", std::string("ping"), std::nullopt);
     EXPECT_TRUE(cloud.failed);
     EXPECT_FALSE(cloud.text);
     EXPECT_FALSE(cloud.error.empty());
@@ -190,8 +192,8 @@ TEST_F(EngineFixture, PersonaStandsBeforeTheStepInstruction) {
 }
 
 TEST_F(EngineFixture, CachedContentCarriesOnlyCacheAndSafety) {
-    auto cache = brain->client->create_cache("gemini-2.5-flash", {Content{"user", {Part::from_text("sources")}}},
-                                             "sources-1", 3600);
+    auto cache = brain->cloud_client()->create_cache(
+        "gemini-2.5-flash", {Content{"user", {Part::from_text("sources")}}}, "sources-1", 3600);
     ASSERT_TRUE(cache) << cache.error;
     vertex.push_generate_reply(vertex_text_reply("cached"));
     json safety = {{"HARM_CATEGORY_HATE_SPEECH", "BLOCK_ONLY_HIGH"}};
@@ -282,7 +284,7 @@ TEST_F(EngineFixture, RefusedMediaPathsAreNotRead) {
 TEST_F(EngineFixture, WithoutACabinetMediaStaysText) {
     const std::string png = write_file("chart.png", "bytes");
     vertex.push_generate_reply(vertex_text_reply("ok"));
-    orvex::SwarmBrain bare(brain->client);
+    orvex::SwarmBrain bare(brain->cloud_client());
     orvex::WorkerAgent agent(&bare, "N", "gemini-2.5-flash", "x");
     const std::string element = "<SourceMedia type='image/png' path='" + png + "' />";
     agent.do_work(element);

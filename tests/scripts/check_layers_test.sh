@@ -6,7 +6,8 @@ set -uo pipefail
 checker=$1
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-mkdir -p "$tree"/support "$tree"/orvex_engine/io "$tree"/core "$tree"/ui
+mkdir -p "$tree"/support "$tree"/orvex_engine/io "$tree"/orvex_engine/agents "$tree"/orvex_engine/brain \
+  "$tree"/core "$tree"/ui
 
 cat > "$tree"/support/a.h <<'SRC'
 #include <queue>
@@ -21,6 +22,13 @@ cat > "$tree"/orvex_engine/io/c.cpp <<'SRC'
 #include "orvex_engine/io/docx_reader.h"
 #include "ui/theme.h"
 #include <qtimer.h>
+SRC
+cat > "$tree"/orvex_engine/agents/f.cpp <<'SRC'
+#include "orvex_engine/agents/model_router.h"
+#include "orvex_engine/brain/swarm_brain.h"
+SRC
+cat > "$tree"/orvex_engine/brain/g.cpp <<'SRC'
+#include "orvex_engine/agents/model_router.h"
 SRC
 cat > "$tree"/core/d.cpp <<'SRC'
 #include "orvex_engine/engine_settings.h"
@@ -42,14 +50,15 @@ if [ $rc -ne 1 ]; then
   fail=1
 fi
 for expected in "support/a.h:3:" "support/b.cpp:1:" "orvex_engine/io/c.cpp:3:" "orvex_engine/io/c.cpp:4:" \
-                "core/d.cpp:3:" "core/d.cpp:4:"; do
+                "orvex_engine/agents/f.cpp:2:" "core/d.cpp:3:" "core/d.cpp:4:"; do
   if ! grep -qF "src/$expected" <<<"$out"; then
     echo "not reported: $expected"
     fail=1
   fi
 done
 for allowed in "support/a.h:1:" "support/a.h:2:" "orvex_engine/io/c.cpp:1:" "orvex_engine/io/c.cpp:2:" \
-               "core/d.cpp:1:" "core/d.cpp:2:" "core/d.cpp:5:" "ui/e.cpp"; do
+               "orvex_engine/agents/f.cpp:1:" "orvex_engine/brain/g.cpp" "core/d.cpp:1:" "core/d.cpp:2:" \
+               "core/d.cpp:5:" "ui/e.cpp"; do
   if grep -qF "src/$allowed" <<<"$out"; then
     echo "reported although allowed: $allowed"
     fail=1

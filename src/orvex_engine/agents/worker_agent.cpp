@@ -2,7 +2,6 @@
 
 #include "orvex_engine/agents/media_elements.h"
 #include "orvex_engine/agents/model_router.h"
-#include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/fs.h"
 #include "support/http.h"
@@ -42,11 +41,11 @@ std::string file_name_of(const std::string& path) {
 // Loads the media the prompt names and removes their elements. Only files that
 // the cabinet holds as media entries are read: a media element that reached the
 // prompt from a mail, a reply or a search result is plain text.
-void attach_media(const SwarmBrain* brain, std::string& prompt, std::vector<genai::Part>& media_parts) {
+void attach_media(const WorkerHost* brain, std::string& prompt, std::vector<genai::Part>& media_parts) {
     if (!brain) return;
     std::vector<MediaElement> elements;
     for (auto& element : find_media_elements(prompt)) {
-        if (brain->file_cabinet.has_media_path(element.path)) elements.push_back(std::move(element));
+        if (brain->is_cabinet_media(element.path)) elements.push_back(std::move(element));
     }
     if (elements.empty()) return;
     support::log_line("[WorkerAgent] Found " + std::to_string(elements.size()) + " media assets. Loading...");
@@ -121,7 +120,7 @@ StepClock StepClock::real() {
         [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }};
 }
 
-WorkerAgent::WorkerAgent(const SwarmBrain* brain, std::string name, std::string model_name, std::string prompt,
+WorkerAgent::WorkerAgent(const WorkerHost* brain, std::string name, std::string model_name, std::string prompt,
                          bool use_search, std::optional<support::json> safety_settings, bool use_global_style)
     : brain(brain),
       name(std::move(name)),
@@ -182,11 +181,13 @@ WorkResult WorkerAgent::do_work(const std::string& task_input,
     for (auto& part : media_parts) content.parts.push_back(std::move(part));
     const genai::Contents contents = std::vector<genai::Content>{std::move(content)};
 
-    const genai::VertexClient* client = brain ? brain->client.get() : nullptr;
+    // One router for every attempt: a router swapped meanwhile takes the next step.
+    const std::shared_ptr<const ModelRouter> router =
+        brain ? brain->step_router() : std::make_shared<DefaultModelRouter>();
     const double start = clock.now();
     std::string last_error;
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
-        ModelReply reply = _route_inference(client, model_name, contents, config);
+        ModelReply reply = router->generate(model_name, contents, config);
         if (reply.text) {
             UsageRecord usage;
             usage.model = model_name;

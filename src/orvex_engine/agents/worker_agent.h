@@ -1,6 +1,7 @@
 #pragma once
 
 #include "orvex_engine/agents/genai_types.h"
+#include "orvex_engine/agents/worker_host.h"
 #include "support/json_io.h"
 
 #include <functional>
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace orvex {
-
-class SwarmBrain;
 
 // One model step's usage, stored as the `usage` object of a run entry.
 struct UsageRecord {
@@ -45,7 +44,8 @@ struct StepClock {
 // search tool, safety settings, retries.
 class WorkerAgent {
 public:
-    WorkerAgent(const SwarmBrain* brain, std::string name, std::string model_name, std::string prompt,
+    // `brain` is the engine hub (any WorkerHost); null: offline, no media.
+    WorkerAgent(const WorkerHost* brain, std::string name, std::string model_name, std::string prompt,
                 bool use_search = false, std::optional<support::json> safety_settings = std::nullopt,
                 bool use_global_style = true);
 
@@ -57,7 +57,7 @@ public:
 
     void set_clock(StepClock clock) { this->clock = std::move(clock); }
 
-    const SwarmBrain* brain;
+    const WorkerHost* brain;
     std::string name;
     std::string model_name;
     std::string system_instruction;

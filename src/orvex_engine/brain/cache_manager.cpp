@@ -19,7 +19,10 @@ bool is_not_found(const std::string& error) {
 }  // namespace
 
 CacheManager::CacheManager(std::shared_ptr<const genai::VertexClient> client, Clock clock)
-    : client(std::move(client)),
+    : CacheManager(ClientSource([client = std::move(client)] { return client; }), std::move(clock)) {}
+
+CacheManager::CacheManager(ClientSource client_source, Clock clock)
+    : client_source(client_source ? std::move(client_source) : ClientSource([] { return nullptr; })),
       clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 std::string CacheManager::content_hash(const SourceList& files_data) {
@@ -49,6 +52,7 @@ void CacheManager::forget_name(const std::string& name) {
 }
 
 std::vector<genai::CachedContent> CacheManager::list_remote_caches() const {
+    const auto client = client_source();
     if (!client) {
         support::log_line(std::string("[Cache List Error] ") + NO_CLIENT_ERROR);
         return {};
@@ -62,6 +66,7 @@ std::vector<genai::CachedContent> CacheManager::list_remote_caches() const {
 }
 
 bool CacheManager::check_cache_validity(const std::string& name) {
+    const auto client = client_source();
     if (!client) return false;
     auto found = client->get_cache(name);
     // A cache the server no longer has must not be handed out again from the
@@ -71,6 +76,7 @@ bool CacheManager::check_cache_validity(const std::string& name) {
 }
 
 bool CacheManager::delete_cache(const std::string& name) {
+    const auto client = client_source();
     if (!client) {
         support::log_line(std::string("[Cache Delete Error] ") + NO_CLIENT_ERROR);
         return false;
@@ -89,8 +95,13 @@ std::optional<std::string> CacheManager::get_or_create_cache(const SourceList& f
                                                              const std::string& model_name, int ttl_minutes) {
     const std::string hash = content_hash(files_data);
     const MemoKey key{hash, model_name};
+    const auto client = client_source();
     {
         std::lock_guard lock(mutex);
+        if (client != memo_client) {
+            active_caches.clear();
+            memo_client = client;
+        }
         auto it = active_caches.find(key);
         if (it != active_caches.end()) {
             if (it->second.expires > clock()) {
@@ -119,7 +130,8 @@ std::optional<std::string> CacheManager::get_or_create_cache(const SourceList& f
     CacheRecord record{created->name, clock() + std::chrono::seconds(ttl_seconds)};
     {
         std::lock_guard lock(mutex);
-        active_caches[key] = record;
+        // Made on a client that was replaced meanwhile: not for the memo.
+        if (client == memo_client) active_caches[key] = record;
     }
     return record.name;
 }

@@ -28,8 +28,13 @@ class CacheManager {
         std::chrono::steady_clock::time_point expires;
     };
 
+    // The client for each server call, asked at the call: the hub's router can
+    // be replaced, and its caches live on the client of the router now current.
+    using ClientSource = std::function<std::shared_ptr<const genai::VertexClient>()>;
+
     // An empty clock takes the steady clock.
     explicit CacheManager(std::shared_ptr<const genai::VertexClient> client, Clock clock = {});
+    explicit CacheManager(ClientSource client_source, Clock clock = {});
 
     // The server's caches; empty on failure.
     std::vector<genai::CachedContent> list_remote_caches() const;
@@ -51,7 +56,7 @@ class CacheManager {
 
     size_t memo_size() const;
 
-    const std::shared_ptr<const genai::VertexClient> client;
+    std::shared_ptr<const genai::VertexClient> client() const { return client_source(); }
 
   private:
     // A cache is bound to the model it was made for, so the memo is keyed by
@@ -60,9 +65,13 @@ class CacheManager {
 
     void forget_name(const std::string& name);
 
+    ClientSource client_source;
     Clock clock;
     mutable std::mutex mutex;
     std::map<MemoKey, CacheRecord> active_caches;
+    // The client the memo's caches were made on; another client (a new
+    // project or sign-in) cannot reach them, so the memo starts over.
+    std::shared_ptr<const genai::VertexClient> memo_client;
 };
 
 }  // namespace orvex

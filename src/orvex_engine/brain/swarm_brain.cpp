@@ -16,7 +16,6 @@ namespace orvex {
 
 namespace {
 
-const char* NO_CLIENT_ERROR = "No cloud model client (offline mode).";
 const char* EMBEDDING_ERROR = "[SwarmBrain] Joint Embedding error: ";
 
 // The whole number of a "Node:{id}[:...]" key, as Python's int() reads it
@@ -47,10 +46,14 @@ std::optional<long long> node_id_of(const std::string& key) {
 
 SwarmBrain::SwarmBrain(std::shared_ptr<const genai::VertexClient> client,
                        std::shared_ptr<genai::AccessTokenSource> credentials)
+    : SwarmBrain(std::make_shared<DefaultModelRouter>(std::move(client)), std::move(credentials)) {}
+
+SwarmBrain::SwarmBrain(std::shared_ptr<const ModelRouter> router,
+                       std::shared_ptr<genai::AccessTokenSource> credentials)
     : credentials(std::move(credentials)),
-      client(std::move(client)),
+      router(std::move(router)),
       embed_model_name(engine_settings()->embedding_model()),
-      cache_manager(this->client) {
+      cache_manager([this] { return this->router.cloud_client(); }) {
     limit_math_threads();
 }
 
@@ -145,11 +148,7 @@ std::optional<CompositeIndex> SwarmBrain::build_index(const SourceList& sources_
         std::vector<std::string> texts;
         for (size_t i = begin; i < end; ++i) texts.push_back(chunks[i].text);
 
-        if (!client) {
-            support::log_line(std::string(EMBEDDING_ERROR) + NO_CLIENT_ERROR);
-            continue;
-        }
-        auto embedded = client->embed_content(embed_model_name, texts);
+        auto embedded = router.embed(embed_model_name, texts);
         if (!embedded) {
             support::log_line(EMBEDDING_ERROR + embedded.error);
             continue;
@@ -191,8 +190,7 @@ std::string SwarmBrain::query_composite_data(const SourceList& sources_list, con
     auto built = get_composite_embedding_index(sources_list, progress_callback);
     if (!built) return RAG_INDEX_FAILED;
     try {
-        if (!client) return RAG_ERROR_PREFIX + std::string(NO_CLIENT_ERROR);
-        auto embedded = client->embed_content(embed_model_name, {query});
+        auto embedded = router.embed(embed_model_name, {query});
         if (!embedded) return RAG_ERROR_PREFIX + embedded.error;
         if (embedded->empty()) return RAG_ERROR_PREFIX + std::string("no embedding for the query");
         return nearest_passages(*built, embedded->front().values, k);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "orvex_engine/agents/model_router_holder.h"
 #include "orvex_engine/agents/vertex_client.h"
+#include "orvex_engine/agents/worker_host.h"
 #include "orvex_engine/brain/cache_manager.h"
 #include "orvex_engine/brain/file_cabinet.h"
 #include "orvex_engine/brain/retrieval_index.h"
@@ -17,14 +19,17 @@
 
 namespace orvex {
 
-// The engine hub: the cloud client, the file cabinet, the memo of retrieval
+// The engine hub: the model router, the file cabinet, the memo of retrieval
 // indexes and the context-cache manager that every window and run shares.
 // Every member is safe to use from any thread.
-class SwarmBrain {
+class SwarmBrain : public WorkerHost {
   public:
-    // No client means offline: only local models can answer, and every
-    // embedding or cache call fails when made.
+    // The real router over this client. No client means offline: only local
+    // models can answer, and every embedding or cache call fails when made.
     explicit SwarmBrain(std::shared_ptr<const genai::VertexClient> client = nullptr,
+                        std::shared_ptr<genai::AccessTokenSource> credentials = nullptr);
+    // Any router (tests script one). Its cloud client, if any, takes the caches.
+    explicit SwarmBrain(std::shared_ptr<const ModelRouter> router,
                         std::shared_ptr<genai::AccessTokenSource> credentials = nullptr);
 
     // A hub whose client works on the current project and region with these
@@ -54,8 +59,18 @@ class SwarmBrain {
 
     size_t memo_size() const;
 
+    // The cloud client of the router now current; nullptr when it has none.
+    std::shared_ptr<const genai::VertexClient> cloud_client() const { return router.cloud_client(); }
+
+    std::shared_ptr<const ModelRouter> step_router() const override { return router.current(); }
+    bool is_cabinet_media(const std::string& path) const override {
+        return file_cabinet.has_media_path(path);
+    }
+
     const std::shared_ptr<genai::AccessTokenSource> credentials;
-    const std::shared_ptr<const genai::VertexClient> client;
+    // Every model call of the hub and of the steps built on it goes through
+    // here; swap() takes effect with the next call.
+    ModelRouterHolder router;
     const std::string embed_model_name;
     FileCabinet file_cabinet;
     CacheManager cache_manager;
