@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/error.h"
 #include "support/fs.h"
 
 namespace support {
@@ -761,7 +762,7 @@ std::optional<json> parse_json(std::string_view text, std::string* error) {
         return json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
         if (auto relaxed = parse_python_compatible(text)) return relaxed;
-        if (error) *error = e.what();
+        set_error(error, e.what());
         return std::nullopt;
     }
 }
@@ -805,8 +806,7 @@ bool save_json_file(const std::string& path, const json& value, int indent, std:
             auto text = read_file(path);
             bool still_corrupt = !text || !parse_json(*text);
             if (still_corrupt && move_aside_corrupt(path).empty()) {
-                if (error) *error = "cannot write " + path + ": the unreadable file could not be moved aside";
-                return false;
+                return fail(error, "cannot write " + path + ": the unreadable file could not be moved aside");
             }
         }
     }
