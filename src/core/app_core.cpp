@@ -2,7 +2,6 @@
 
 #include "core/node_executor.h"
 #include "orvex_engine/brain/swarm_brain.h"
-#include "support/http.h"
 #include "support/log.h"
 
 #include <stdexcept>
@@ -13,7 +12,8 @@ std::string retention_line(long long days) {
     return "[Logs] Retention set to " + std::to_string(days) + " days. Old logs pruned.";
 }
 
-AppCore::AppCore(AppCoreOptions opts) : options(std::move(opts)) {}
+AppCore::AppCore(AppCoreOptions opts)
+    : options(std::move(opts)), task_service(support::TaskService::Options{options.task_poster, {}, {}}) {}
 
 AppCore::~AppCore() {
     shutdown();
@@ -79,11 +79,12 @@ void AppCore::shutdown() {
         shut_down = true;
     }
     running_flag = false;
+    task_service.cancel_all();
     // Transfers under way (runs, discoveries) are stopped rather than waited
     // for, so the process ends at once; the nodes they cut off end cancelled.
     if (run_scheduler) run_scheduler->shutdown();
     if (execution_core) execution_core->begin_shutdown();
-    wait_for_background();
+    task_service.close();
     // After every run has ended, so that the file holds the cancelled entries.
     if (history_manager) history_manager->save_history();
 }
@@ -114,9 +115,9 @@ void AppCore::handle_canvas_action(const GraphAction& action) {
         if (!action.node_id || !run_scheduler) return;
         const long long id = *action.node_id;
         if (action.name == ACTION_RUN_NODE) {
-            start_thread([this, id] { run_scheduler->run_specific_node(id); });
+            start_thread("Run node", [this, id] { run_scheduler->run_specific_node(id); });
         } else {
-            start_thread([this, id] { run_scheduler->run_branch(id); });
+            start_thread("Run branch", [this, id] { run_scheduler->run_branch(id); });
         }
     } else if (action.name == ACTION_GRAPH_CHANGED) {
         validate_node_dependencies();
@@ -147,31 +148,23 @@ void AppCore::cancel_runs() {
 
 void AppCore::start_model_discovery() {
     if (options.discover) {
-        start_thread(options.discover);
+        start_thread("Model discovery", options.discover);
     } else {
-        start_thread([credentials = creds] { model_discovery::discover_models(credentials); });
+        start_thread("Model discovery",
+                     [credentials = creds] { model_discovery::discover_models(credentials); });
     }
 }
 
-void AppCore::start_thread(std::function<void()> fn) {
+void AppCore::start_thread(std::string name, std::function<void()> fn) {
     std::lock_guard lock(threads_mutex);
     if (shut_down) return;
-    const std::atomic<bool>* abort = execution_core ? &execution_core->abort_flag() : nullptr;
-    threads.start([fn = std::move(fn), abort] {
-        std::optional<support::http::AbortScope> abortable;
-        if (abort) abortable.emplace(*abort);
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            support::log_line(std::string("[System] Background task failed: ") + e.what());
-        } catch (...) {
-            support::log_line("[System] Background task failed.");
-        }
-    });
+    // The task's token aborts its transfers at shutdown, as the execution
+    // core's flag does for the model calls made inside it.
+    task_service.start(std::move(name), [fn = std::move(fn)](support::TaskContext&) { fn(); });
 }
 
 void AppCore::wait_for_background() {
-    threads.join_all();
+    task_service.wait_all();
 }
 
 }  // namespace core

@@ -8,7 +8,7 @@
 #include "core/prompter.h"
 #include "core/run_scheduler.h"
 #include "core/workspace_state.h"
-#include "support/thread_set.h"
+#include "support/task_service.h"
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +58,9 @@ struct AppCoreOptions {
     // Installed as ExecutionCore::model_call (empty: the real worker step).
     ModelCall model_call;
     std::chrono::milliseconds history_save_delay{300};
+    // Where the background tasks' progress and ends are delivered (empty: on
+    // the task's thread); the window replaces it through tasks().set_poster.
+    support::TaskService::Poster task_poster;
 };
 
 // The services that outlive any window: the sign-in's credentials, the engine
@@ -102,6 +105,9 @@ class AppCore {
     // Null before start().
     RunScheduler* scheduler() { return run_scheduler.get(); }
     Prompter* prompter() const { return options.prompter; }
+    // Background work that outlives the windows (runs started from the canvas,
+    // model discoveries, and later imports and tools); closed by shutdown().
+    support::TaskService& tasks() { return task_service; }
     const std::shared_ptr<auth_manager::GoogleCredentials>& credentials() const { return creds; }
 
     bool running() const { return running_flag.load(); }
@@ -138,7 +144,7 @@ class AppCore {
     void wait_for_background();
 
   private:
-    void start_thread(std::function<void()> fn);
+    void start_thread(std::string name, std::function<void()> fn);
 
     AppCoreOptions options;
     GraphModel graph_model;
@@ -156,7 +162,7 @@ class AppCore {
     bool shut_down = false;
 
     std::mutex threads_mutex;  // guards shut_down against a late start_thread
-    support::ThreadSet threads;
+    support::TaskService task_service;
 };
 
 }  // namespace core

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "support/base64.h"
+#include "support/error.h"
 #include "support/fs.h"
 #include "support/hash.h"
 #include "support/http.h"
@@ -79,8 +80,7 @@ bool endpoint_allowed(const std::string& url, const char* what, std::string* err
         }
         if (is_loopback_host(host)) return true;
     }
-    if (error) *error = std::string("The ") + what + " must be an https address: " + url;
-    return false;
+    return support::fail(error, std::string("The ") + what + " must be an https address: " + url);
 }
 
 // A short, secret-free account of a failed token-endpoint call.

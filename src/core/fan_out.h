@@ -4,6 +4,7 @@
 #include "core/node_data.h"
 #include "core/run_context.h"
 #include "orvex_engine/agents/worker_agent.h"
+#include "orvex_engine/data/chunkers.h"
 #include "support/json_io.h"
 
 #include <cstddef>
@@ -11,10 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace orvex {
-class FileCabinet;
-}
 
 // A worker node in manager mode: its source is cut into chunks, one model step
 // runs per chunk (or group of chunks), and the replies are joined into the
@@ -44,57 +41,13 @@ struct FanOutStrategy {
 inline constexpr const char* NO_TASKS_GENERATED = "No tasks generated.";
 // Put between the resolved prompt and a chunk's content; also heads each record's input.
 inline constexpr const char* CHUNK_DATA_PREFIX = "\n\nDATA:\n";
-inline constexpr const char* GROUP_SEPARATOR = "\n\n--- ITEM SEPARATOR ---\n\n";
 
-struct Chunk {
-    std::string name;
-    std::string content;
-    bool operator==(const Chunk&) const = default;
-};
-
-// `_get_batch_chunks`: the chunks of one content text (a cabinet entry or a node
-// output) for a mode label, in order. Never throws.
-std::vector<Chunk> get_batch_chunks(std::string_view content_str, std::string_view strategy,
-                                    std::string_view threshold_val, bool skip_header);
-
-// Every entry filed under key (its key begins with key + " > "), in cabinet
-// order, named by the part of its key after the last " > ".
-std::vector<Chunk> sub_file_chunks(const orvex::FileCabinet& cabinet, const std::string& key);
-
-// The chunks of one node, made one at a time when they are run: a pair of the
-// combinatorial mode, or a group, is built only when its turn comes, so the
-// run never holds every pair at once.
-class ChunkPlan {
-  public:
-    ChunkPlan() = default;
-    explicit ChunkPlan(std::vector<Chunk> chunks) : items(std::move(chunks)) {}
-    // Every pair of a chunk of A and a chunk of B, A's order outside; none when
-    // either side has no chunks.
-    static ChunkPlan pairs(std::vector<Chunk> a, std::string a_key, std::vector<Chunk> b, std::string b_key);
-
-    // Runs of `factor` consecutive chunks become one; a factor below 2 groups nothing.
-    void group(long long factor);
-
-    size_t size() const;
-    bool empty() const { return size() == 0; }
-    // Chunk i (i < size()). Each index is taken once: a plain chunk hands its
-    // content over.
-    Chunk take(size_t i);
-
-    // Lines of the row-mode source table, header excluded; 0 when unknown.
-    long long row_count = 0;
-
-  private:
-    size_t base_size() const;
-    Chunk take_base(size_t j);
-
-    std::vector<Chunk> items;  // side A of pairs
-    std::vector<Chunk> b_items;
-    bool paired = false;
-    std::string a_key;
-    std::string b_key;
-    size_t group_size = 1;
-};
+// The chunkers live in the engine; the run's names for them.
+using orvex::Chunk;
+using orvex::ChunkPlan;
+using orvex::get_batch_chunks;
+using orvex::GROUP_SEPARATOR;
+using orvex::sub_file_chunks;
 
 // The chunks of a fan-out node from its settings: combinatorial pairs, a JSON
 // list in an upstream node's result, or the target cabinet entry. Empty when a

@@ -397,22 +397,18 @@ bool HistoryMutex::held_by_this_thread() const {
 
 // ---- HistoryManager -----------------------------------------------------------
 
-HistoryManager::HistoryManager(std::chrono::milliseconds save_delay) : save_delay(save_delay) {
+HistoryManager::HistoryManager(std::chrono::milliseconds save_delay)
+    : saver(support::CoalescedSaver::Options{[] { return config::HISTORY_FILE.get(); }, save_delay,
+                                             [this] { save_due(); }}) {
     load_history();
-    writer = std::thread([this] { writer_loop(); });
 }
 
 HistoryManager::~HistoryManager() {
-    {
-        std::lock_guard guard(writer_mutex);
-        stopping = true;
-    }
-    writer_wake.notify_all();
-    writer.join();
+    saver.stop();
     try {
         Snapshot snapshot = take_snapshot();
         std::string error;
-        if (snapshot.generation > disk_generation.load() && !write_snapshot(snapshot, false, &error)) {
+        if (saver.newer_than_disk(snapshot.generation) && !write_snapshot(snapshot, false, &error)) {
             support::log_line("[History] Could not save the run history: " + error);
         }
     } catch (const std::exception& e) {
@@ -422,11 +418,10 @@ HistoryManager::~HistoryManager() {
 
 void HistoryManager::load_history() {
     std::lock_guard guard(lock_);
-    std::lock_guard file_guard(file_mutex);
-    load_from_file();
+    saver.exclusive([this] { load_from_file(); });
 }
 
-// Holds lock_ and file_mutex, so no write of the state before the load can land after it.
+// Holds lock_ and the file lock, so no write of the state before the load can land after it.
 void HistoryManager::load_from_file() {
     auto loaded = support::load_json_file(config::HISTORY_FILE.get());
     bool lossy = false;
@@ -445,12 +440,12 @@ void HistoryManager::load_from_file() {
     runs = std::move(loaded_runs);
     current.reset();
     ++generation;
-    disk_generation.store(generation);
     // Nothing that was in the file is lost: an unreadable file, or one holding
     // what a save would not write back, is moved aside before the next save.
-    keep_aside = loaded.status == support::LoadStatus::Corrupt ? KeepAside::Unreadable
-                 : lossy                                       ? KeepAside::NotWrittenBack
-                                                               : KeepAside::None;
+    saver.file_loaded(generation, loaded.status == support::LoadStatus::Corrupt
+                                      ? support::KeepAside::Unreadable
+                                  : lossy ? support::KeepAside::NotWrittenBack
+                                          : support::KeepAside::None);
     run_texts.clear();
 }
 
@@ -466,7 +461,7 @@ bool HistoryManager::clear_all(std::string* error) {
 
 bool HistoryManager::save_history(std::string* error) {
     if (lock_.held_by_this_thread()) {
-        request_write(true);
+        saver.request(true);
         return true;
     }
     try {
@@ -701,21 +696,22 @@ size_t HistoryManager::prune_old_runs(std::optional<long long> days_to_keep) {
 bool HistoryManager::replace_file(const std::optional<json>& runs_json, int indent, std::string* error) {
     const std::string path = config::HISTORY_FILE.get();
     std::lock_guard guard(lock_);
-    std::lock_guard file_guard(file_mutex);
-    bool ok = true;
-    if (runs_json) {
-        ok = support::save_json_file(path, *runs_json, indent, error);
-        writes.fetch_add(1);
-    } else {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        if (ec) {
-            ok = false;
-            if (error) *error = "cannot delete " + path + ": " + ec.message();
+    return saver.exclusive([&] {
+        bool ok = true;
+        if (runs_json) {
+            ok = support::save_json_file(path, *runs_json, indent, error);
+            replaced_writes.fetch_add(1);
+        } else {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            if (ec) {
+                ok = false;
+                if (error) *error = "cannot delete " + path + ": " + ec.message();
+            }
         }
-    }
-    load_from_file();
-    return ok;
+        load_from_file();
+        return ok;
+    });
 }
 
 RunRecord* HistoryManager::current_run() {
@@ -731,7 +727,7 @@ void HistoryManager::mark_changed() {
         std::lock_guard guard(lock_);
         ++generation;
     }
-    request_write(false);
+    saver.request();
 }
 
 std::optional<RunRecord> HistoryManager::current_run_copy() const {
@@ -836,78 +832,25 @@ std::string HistoryManager::file_text(const Snapshot& snapshot) {
 }
 
 bool HistoryManager::write_snapshot(const Snapshot& snapshot, bool force, std::string* error) {
-    const std::string path = config::HISTORY_FILE.get();
-    std::lock_guard file_guard(file_mutex);
-    const uint64_t on_disk = disk_generation.load();
-    if (snapshot.generation < on_disk) return true;  // a later state is already written
-    if (!force && snapshot.generation == on_disk) return true;
-
-    const std::string text = file_text(snapshot);
-    if (keep_aside != KeepAside::None) {
-        std::error_code ec;
-        bool keep = std::filesystem::is_regular_file(path, ec);
-        if (keep && keep_aside == KeepAside::Unreadable) {
-            // Unless it was mended meanwhile.
-            auto existing = support::read_file(path);
-            keep = !existing || !support::parse_json(*existing);
-        }
-        if (keep && support::move_aside_corrupt(path).empty()) {
-            if (error) *error = "cannot write " + path + ": the earlier file could not be moved aside";
-            writes.fetch_add(1);
-            return false;
-        }
-        keep_aside = KeepAside::None;
-    }
-    const bool saved = support::atomic_write_file(path, text, error);
-    writes.fetch_add(1);
-    if (!saved) return false;
-    disk_generation.store(std::max(on_disk, snapshot.generation));
-    return true;
+    return saver.write(
+        snapshot.generation, [&] { return file_text(snapshot); }, force, error);
 }
 
-void HistoryManager::request_write(bool now) {
-    bool wake = false;
-    {
-        std::lock_guard guard(writer_mutex);
-        if (!pending) {
-            pending = true;
-            pending_since = std::chrono::steady_clock::now();
-            wake = true;
+void HistoryManager::save_due() {
+    try {
+        Snapshot snapshot;
+        bool dirty = false;
+        {
+            std::lock_guard history_guard(lock_);
+            dirty = saver.newer_than_disk(generation);
+            if (dirty) snapshot = take_snapshot();
         }
-        if (now && !urgent) {
-            urgent = true;
-            wake = true;
+        std::string error;
+        if (dirty && !write_snapshot(snapshot, false, &error)) {
+            support::log_line("[History] Could not save the run history: " + error);
         }
-    }
-    if (wake) writer_wake.notify_one();
-}
-
-void HistoryManager::writer_loop() {
-    std::unique_lock guard(writer_mutex);
-    while (true) {
-        writer_wake.wait(guard, [this] { return stopping || pending; });
-        if (stopping) return;
-        writer_wake.wait_until(guard, pending_since + save_delay, [this] { return stopping || urgent; });
-        if (stopping) return;  // the destructor writes what is pending
-        pending = false;
-        urgent = false;
-        guard.unlock();
-        try {
-            Snapshot snapshot;
-            bool dirty = false;
-            {
-                std::lock_guard history_guard(lock_);
-                dirty = generation > disk_generation.load();
-                if (dirty) snapshot = take_snapshot();
-            }
-            std::string error;
-            if (dirty && !write_snapshot(snapshot, false, &error)) {
-                support::log_line("[History] Could not save the run history: " + error);
-            }
-        } catch (const std::exception& e) {
-            support::log_line(std::string("[History] Could not save the run history: ") + e.what());
-        }
-        guard.lock();
+    } catch (const std::exception& e) {
+        support::log_line(std::string("[History] Could not save the run history: ") + e.what());
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "orvex_engine/agents/worker_agent.h"
+#include "support/coalesced_saver.h"
 #include "support/json_io.h"
 
 #include <atomic>
@@ -222,7 +223,7 @@ class HistoryManager {
     std::vector<RunPtr> history_snapshot() const;
 
     // Number of file writes finished so far, failed ones included (tests).
-    size_t file_writes() const { return writes.load(); }
+    size_t file_writes() const { return saver.writes() + replaced_writes.load(); }
 
   private:
     struct Snapshot {
@@ -237,45 +238,33 @@ class HistoryManager {
     Snapshot take_snapshot() const;
     // Writes a snapshot unless a newer one is on disk (or, unless forced, this one is).
     bool write_snapshot(const Snapshot& snapshot, bool force, std::string* error);
-    // The file text of a snapshot; holds file_mutex.
+    // The file text of a snapshot; under the saver's file lock.
     std::string file_text(const Snapshot& snapshot);
     void load_from_file();
-    void writer_loop();
-    void request_write(bool now);
+    // The saver's on_due: writes the latest state if it is not on disk yet.
+    void save_due();
 
     mutable HistoryMutex lock_;
     std::vector<RunPtr> runs;
     std::optional<RunRecord> current;
     uint64_t generation = 0;  // changes made, under lock_
 
-    // File writes, one at a time.
-    std::mutex file_mutex;
-    std::atomic<uint64_t> disk_generation{0};
-    // What the loaded file held that a save must not destroy: it is moved aside first.
-    enum class KeepAside { None, Unreadable, NotWrittenBack };
-    KeepAside keep_aside = KeepAside::None;
     // Earlier runs never change in place, so each one's text is made once and
     // a save re-serialises only the current run. Keyed by record; the weak
     // pointer tells a reused address from the record that was serialised.
     // A large run (a fan-out over a big table) keeps only its size: holding
     // its text too would double what it costs for as long as it is listed.
+    // Under the saver's file lock.
     struct RunText {
         std::weak_ptr<const RunRecord> record;
         std::string text;  // empty: written from the record at each save
         size_t size = 0;
     };
     std::unordered_map<const RunRecord*, RunText> run_texts;
-    std::atomic<size_t> writes{0};
+    std::atomic<size_t> replaced_writes{0};
 
-    // Writer thread.
-    const std::chrono::milliseconds save_delay;
-    std::mutex writer_mutex;
-    std::condition_variable writer_wake;
-    bool pending = false;
-    bool urgent = false;
-    bool stopping = false;
-    std::chrono::steady_clock::time_point pending_since;
-    std::thread writer;
+    // Last, so that its writer thread starts after what on_due reads.
+    support::CoalescedSaver saver;
 };
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/real_text.h"
 
 #include <sys/stat.h>
 
@@ -36,7 +37,7 @@ std::string modification_time(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0) return "";
     const double seconds =
         static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-    return support::dump_json(json(seconds));
+    return support::shortest_real(seconds);
 }
 
 // A data file that exists but does not parse is moved aside before anything

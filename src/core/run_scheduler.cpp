@@ -149,7 +149,7 @@ std::optional<std::string> RunScheduler::run_plan() {
         if (*confirmed) skip_warning = true;
     }
     RunContextPtr run = start_run(RUN_TYPE_FULL_PLAN);
-    run_threads.start([this, run] {
+    run_tasks.start(RUN_TYPE_FULL_PLAN, [this, run](support::TaskContext&) {
         support::http::AbortScope abortable(core.abort_flag());
         execute_graph_flow(run, core.graph.nodes(), false);
     });
@@ -555,7 +555,7 @@ void RunScheduler::cancel_waiting_node(const std::string& run_id, const std::str
 }
 
 void RunScheduler::wait_for_runs() {
-    run_threads.join_all();
+    run_tasks.wait_all();
 }
 
 void RunScheduler::shutdown() {
@@ -570,7 +570,7 @@ void RunScheduler::shutdown() {
     // Stops the transfers under way, so the joins below wait for no server.
     core.begin_shutdown();
     if (worker.joinable()) worker.join();
-    wait_for_runs();
+    run_tasks.close();
     // The nodes whose calls were cut off are recorded cancelled.
     core.history.save_history();
 }

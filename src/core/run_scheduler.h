@@ -4,7 +4,7 @@
 #include "core/node_executor.h"
 #include "core/prompter.h"
 #include "core/run_context.h"
-#include "support/thread_set.h"
+#include "support/task_service.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -132,7 +132,7 @@ class RunScheduler {
     std::atomic<bool> closing{false};
     std::atomic<bool> skip_warning{false};
 
-    support::ThreadSet run_threads;
+    support::TaskService run_tasks;  // the plan runs
     std::thread worker;
 };
 

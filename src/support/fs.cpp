@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "support/error.h"
 #include "support/hash.h"
 #include "support/log.h"
 
@@ -38,10 +39,6 @@ bool is_temp_name(std::string_view name) {
 
 std::string errno_text(int err) {
     return std::strerror(err);
-}
-
-void set_error(std::string* error, const std::string& text) {
-    if (error) *error = text;
 }
 
 bool write_all(int fd, std::string_view data, int& err) {

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/error.h"
 #include "support/fs.h"
+#include "support/real_text.h"
 
 namespace support {
 
@@ -245,8 +247,7 @@ void write_string(Sink& out, std::string_view s) {
     out.put('"');
 }
 
-// Python's float repr: shortest round-trip digits, positional notation for
-// decimal exponents -4..15 and exponent notation ("1e+16", "1e-05") otherwise.
+// NaN and the infinities as Python's json writes them; the rest as its repr.
 template <class Sink>
 void write_real(Sink& out, double d) {
     if (std::isnan(d)) {
@@ -257,59 +258,7 @@ void write_real(Sink& out, double d) {
         out.put(d < 0 ? "-Infinity" : "Infinity");
         return;
     }
-    char* p = out.reserve(40);
-    if (std::signbit(d)) {
-        *p++ = '-';
-        d = -d;
-    }
-    char sci[32];
-    auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-    // sci is "D[.DDDD]e[+-]XX[X]"
-    char digits[20];
-    int n = 0;
-    const char* q = sci;
-    for (; *q != 'e'; ++q) {
-        if (*q != '.') digits[n++] = *q;
-    }
-    ++q;
-    bool negative_exp = *q == '-';
-    ++q;
-    int exponent = 0;
-    std::from_chars(q, res.ptr, exponent);
-    if (negative_exp) exponent = -exponent;
-
-    if (exponent < -4 || exponent >= 16) {
-        *p++ = digits[0];
-        if (n > 1) {
-            *p++ = '.';
-            std::memcpy(p, digits + 1, static_cast<size_t>(n - 1));
-            p += n - 1;
-        }
-        *p++ = 'e';
-        *p++ = negative_exp ? '-' : '+';
-        int mag = negative_exp ? -exponent : exponent;
-        if (mag < 10) *p++ = '0';
-        p = std::to_chars(p, p + 4, mag).ptr;
-    } else if (exponent < 0) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int k = 0; k < -exponent - 1; ++k) *p++ = '0';
-        std::memcpy(p, digits, static_cast<size_t>(n));
-        p += n;
-    } else if (exponent + 1 >= n) {
-        std::memcpy(p, digits, static_cast<size_t>(n));
-        p += n;
-        for (int k = 0; k < exponent + 1 - n; ++k) *p++ = '0';
-        *p++ = '.';
-        *p++ = '0';
-    } else {
-        std::memcpy(p, digits, static_cast<size_t>(exponent + 1));
-        p += exponent + 1;
-        *p++ = '.';
-        std::memcpy(p, digits + exponent + 1, static_cast<size_t>(n - exponent - 1));
-        p += n - exponent - 1;
-    }
-    out.commit(p);
+    out.commit(write_shortest_real(out.reserve(SHORTEST_REAL_CHARS), d));
 }
 
 template <class Sink, typename T>
@@ -761,7 +710,7 @@ std::optional<json> parse_json(std::string_view text, std::string* error) {
         return json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
         if (auto relaxed = parse_python_compatible(text)) return relaxed;
-        if (error) *error = e.what();
+        set_error(error, e.what());
         return std::nullopt;
     }
 }
@@ -805,8 +754,7 @@ bool save_json_file(const std::string& path, const json& value, int indent, std:
             auto text = read_file(path);
             bool still_corrupt = !text || !parse_json(*text);
             if (still_corrupt && move_aside_corrupt(path).empty()) {
-                if (error) *error = "cannot write " + path + ": the unreadable file could not be moved aside";
-                return false;
+                return fail(error, "cannot write " + path + ": the unreadable file could not be moved aside");
             }
         }
     }

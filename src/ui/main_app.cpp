@@ -8,6 +8,7 @@
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
 #include "ui/tooltip.h"
+#include "ui/ui_thread.h"
 #include "ui/window_placement.h"
 
 #include <QCloseEvent>
@@ -134,6 +135,8 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     _fit_to_screen();
 
     core.build_services();
+    // Task ends and progress reach the windows on their thread; dropped once this window is gone.
+    core.tasks().set_poster(UiHandle(this).poster());
 
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("main_area"));

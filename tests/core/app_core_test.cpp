@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -105,6 +106,25 @@ TEST_F(AppCoreTest, WorkspaceReloadCancelsTheRunsUnderWay) {
 
 // Closing while model calls wait on a slow server: the calls are cut off
 // instead of holding the process, and the history on disk has them cancelled.
+// Work started on the services' tasks (imports, tools) ends with them.
+TEST_F(AppCoreTest, ShutdownCancelsItsTasksAndRefusesNewOnes) {
+    core::AppCore& app = make();
+    std::promise<void> under_way;
+    std::optional<support::TaskOutcome> outcome;
+    app.tasks().start("import",
+                      [&](support::TaskContext& context) {
+                          under_way.set_value();
+                          while (!context.cancelled()) std::this_thread::yield();
+                      },
+                      {{}, [&](const support::TaskEnd& end) { outcome = end.outcome; }});
+    under_way.get_future().wait();
+    app.shutdown();
+    EXPECT_EQ(outcome, support::TaskOutcome::cancelled);
+    bool late_ran = false;
+    EXPECT_EQ(app.tasks().start("late", [&](support::TaskContext&) { late_ran = true; }), 0u);
+    EXPECT_FALSE(late_ran);
+}
+
 TEST_F(AppCoreTest, ShutdownCutsOffModelCallsUnderWay) {
     constexpr int SERVER_DELAY_MS = 30000;
     fakes::FakeOllama ollama;

@@ -1,5 +1,6 @@
 #include "orvex_engine/brain/retrieval_index.h"
 
+#include "support/error.h"
 #include "support/text.h"
 
 #include <faiss/IndexFlat.h>
@@ -58,7 +59,7 @@ std::string embedding_progress_text(size_t position, size_t count) {
 std::optional<CompositeIndex> make_composite_index(size_t dimension, const std::vector<float>& rows,
                                                    std::vector<RetrievalChunk> chunks, std::string* error) {
     auto fail = [&](std::string text) -> std::optional<CompositeIndex> {
-        if (error) *error = std::move(text);
+        support::set_error(error, std::move(text));
         return std::nullopt;
     };
     if (dimension == 0) return fail("embedding vectors are empty");

@@ -1,5 +1,6 @@
 #include "orvex_engine/data/spell_check_learner.h"
 
+#include "support/error.h"
 #include "support/json_io.h"
 #include "support/log.h"
 #include "support/regex.h"
@@ -34,8 +35,7 @@ bool SpellCheckLearner::save_dict(std::string* error) {
     if (support::save_json_file(dict_file.string(), words, -1, &why)) return true;
     if (why.empty()) why = "cannot write " + dict_file.string();
     support::log_line("[Spellcheck] Dictionary not saved: " + why);
-    if (error) *error = why;
-    return false;
+    return support::fail(error, why);
 }
 
 std::vector<std::string> SpellCheckLearner::learn_from_text(std::string_view text, std::string* error) {

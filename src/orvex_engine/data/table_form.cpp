@@ -1,6 +1,7 @@
 #include "orvex_engine/data/table_form.h"
 
 #include "support/error.h"
+#include "support/real_text.h"
 
 #include <algorithm>
 #include <array>
@@ -199,49 +200,8 @@ void append_double(std::string& out, double d) {
         out.append(d < 0 ? "-inf" : "inf");
         return;
     }
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view s(buf, r.ptr - buf);  // [-]d[.ddd]e(+|-)xx, shortest round trip
-    bool negative = s[0] == '-';
-    if (negative) s.remove_prefix(1);
-    size_t epos = s.find('e');
-    std::string_view mant = s.substr(0, epos);
-    int exp = 0;
-    std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-    char digits[24];
-    size_t nd = 0;
-    for (char c : mant)
-        if (c != '.') digits[nd++] = c;
-    if (negative) out.push_back('-');
-    if (exp < -4 || exp >= 16) {
-        out.push_back(digits[0]);
-        if (nd > 1) {
-            out.push_back('.');
-            out.append(digits + 1, nd - 1);
-        }
-        out.push_back('e');
-        out.push_back(exp < 0 ? '-' : '+');
-        int a = exp < 0 ? -exp : exp;
-        if (a < 10) out.push_back('0');
-        char eb[8];
-        auto er = std::to_chars(eb, eb + sizeof eb, a);
-        out.append(eb, er.ptr - eb);
-    } else if (exp >= 0) {
-        size_t int_digits = static_cast<size_t>(exp) + 1;
-        if (nd <= int_digits) {
-            out.append(digits, nd);
-            out.append(int_digits - nd, '0');
-            out.append(".0");
-        } else {
-            out.append(digits, int_digits);
-            out.push_back('.');
-            out.append(digits + int_digits, nd - int_digits);
-        }
-    } else {
-        out.append("0.");
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out.append(digits, nd);
-    }
+    char buf[support::SHORTEST_REAL_CHARS];
+    out.append(buf, support::write_shortest_real(buf, d));
 }
 
 // The written form is kept when it already is the shortest round-trip form: a plain
@@ -618,9 +578,7 @@ void prefer_huge_pages(std::string& buffer) {
 }  // namespace
 
 std::string format_real(double value) {
-    std::string out;
-    append_double(out, value);
-    return out;
+    return support::shortest_real(value);
 }
 
 Table table_from_raw(const std::vector<RawCell>& header, const std::vector<std::vector<RawCell>>& rows) {

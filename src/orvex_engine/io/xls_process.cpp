@@ -4,6 +4,7 @@
 
 #include "orvex_engine/io/workbook_reader.h"
 
+#include "support/error.h"
 #include "support/fs.h"
 #include "support/json_io.h"
 
@@ -222,8 +223,7 @@ bool read_xls(const std::string& path, std::vector<Sheet>& out, std::string* err
     std::string why;
     auto fail = [&](std::string text) {
         out.clear();
-        if (error) *error = std::move(text);
-        return false;
+        return support::fail(error, std::move(text));
     };
     switch (detail::xls_container(path, &why)) {
         case detail::XlsContainer::Zip:

@@ -156,7 +156,7 @@ bool read_xls_in_process(const std::string& path, std::vector<Sheet>& out, std::
               guard_reader(&why, [&] { return read_with_freexl(path, out, &why); });
     if (!ok) {
         out.clear();
-        if (error) *error = why;
+        support::set_error(error, why);
     }
     return ok;
 }

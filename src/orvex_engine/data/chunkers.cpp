@@ -1,0 +1,465 @@
+#include "orvex_engine/data/chunkers.h"
+
+#include "orvex_engine/brain/file_cabinet.h"
+#include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/markup_text.h"
+#include "orvex_engine/data/table_processor.h"
+#include "orvex_engine/data/task_parser.h"
+#include "support/log.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+
+namespace orvex {
+
+namespace {
+
+namespace text = support::text;
+
+bool has(std::string_view label, std::string_view word) {
+    return label.find(word) != std::string_view::npos;
+}
+
+}  // namespace
+
+// Python's int() of a text: blanks around, an optional sign, decimal digits
+// (single underscores between them allowed). Values beyond the range saturate.
+std::optional<long long> parse_whole_number(std::string_view raw) {
+    const std::string s = text::strip(raw);
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    long long value = 0;
+    bool saturated = false;
+    bool last_digit = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '_' && last_digit && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+            last_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        last_digit = true;
+        if (!saturated) {
+            if (value > (LLONG_MAX - (c - '0')) / 10) {
+                saturated = true;
+            } else {
+                value = value * 10 + (c - '0');
+            }
+        }
+    }
+    if (saturated) return negative ? LLONG_MIN : LLONG_MAX;
+    return negative ? -value : value;
+}
+
+namespace {
+
+std::string int_error(std::string_view value) {
+    return "invalid literal for int() with base 10: '" + std::string(value) + "'";
+}
+
+long long ceil_div(long long a, long long b) {
+    return (a + b - 1) / b;
+}
+
+// Joins lines [from, to) with line breaks, releasing each line once copied.
+std::string join_lines(std::vector<std::string>& lines, size_t from, size_t to) {
+    size_t bytes = 0;
+    for (size_t i = from; i < to; ++i) bytes += lines[i].size() + 1;
+    std::string out;
+    out.reserve(bytes);
+    for (size_t i = from; i < to; ++i) {
+        if (i != from) out += '\n';
+        out += lines[i];
+        std::string().swap(lines[i]);
+    }
+    return out;
+}
+
+std::vector<Chunk> slice_chunks(const SliceMap& slices) {
+    std::vector<Chunk> out;
+    out.reserve(slices.size());
+    for (const auto& [title, content] : slices) out.push_back(Chunk{title, content});
+    return out;
+}
+
+std::vector<Chunk> json_chunks(std::string_view content) {
+    std::vector<Chunk> out;
+    if (content.empty()) return out;
+    const support::json items = TaskParser::extract_json_list(content);
+    out.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        out.push_back(Chunk{"Item_" + std::to_string(i), support::dump_json(items[i])});
+    }
+    return out;
+}
+
+using Span = std::pair<size_t, size_t>;  // [first, second)
+
+// The text outside tags (a "<" up to the next ">").
+std::vector<Span> outside_tags(std::string_view s) {
+    std::vector<Span> spans;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t lt = s.find('<', pos);
+        if (lt == std::string_view::npos) break;
+        const size_t gt = s.find('>', lt + 1);
+        if (gt == std::string_view::npos) break;
+        if (lt > pos) spans.emplace_back(pos, lt);
+        pos = gt + 1;
+    }
+    if (pos < s.size()) spans.emplace_back(pos, s.size());
+    return spans;
+}
+
+// The content with every tag turned into a blank, split at white space.
+std::vector<std::string> content_words(std::string_view content) {
+    std::string blanked;
+    blanked.reserve(content.size());
+    for (const auto& [from, to] : outside_tags(content)) {
+        blanked.append(content.substr(from, to - from));
+        blanked += ' ';
+    }
+    return text::split_whitespace(blanked);
+}
+
+std::vector<Chunk> percentage_chunks(std::string_view content, std::string_view threshold) {
+    std::vector<Chunk> out;
+    const auto parsed = parse_whole_number(threshold);
+    if (!parsed) {
+        support::log_line("Pct Split Error: " + int_error(threshold));
+        return out;
+    }
+    const long long p = std::clamp(*parsed, 1LL, 100LL);
+    const long long parts = ceil_div(100, p);
+    const std::string suffix = " (" + std::to_string(p) + "%)";
+    std::vector<std::string> lines = ContentAnalyzer::extract_raw_lines(content);
+    if (static_cast<long long>(lines.size()) < parts) {
+        const std::vector<std::string> words = content_words(content);
+        if (words.empty()) return out;
+        const long long size = ceil_div(static_cast<long long>(words.size()), parts);
+        for (long long i = 0; i < parts; ++i) {
+            const size_t from = static_cast<size_t>(i * size);
+            if (from >= words.size()) break;
+            const size_t to = std::min(words.size(), static_cast<size_t>((i + 1) * size));
+            std::vector<std::string> part(words.begin() + from, words.begin() + to);
+            out.push_back(Chunk{"Part " + std::to_string(i + 1) + suffix, text::join(part, " ")});
+        }
+        return out;
+    }
+    const long long size = ceil_div(static_cast<long long>(lines.size()), parts);
+    for (long long i = 0; i < parts; ++i) {
+        const size_t from = static_cast<size_t>(i * size);
+        if (from >= lines.size()) break;
+        const size_t to = std::min(lines.size(), static_cast<size_t>((i + 1) * size));
+        out.push_back(Chunk{"Part " + std::to_string(i + 1) + suffix, join_lines(lines, from, to)});
+    }
+    return out;
+}
+
+// One chunk per distinct value of the column, in the order of the values'
+// texts. The rows are grouped in one pass over the table, which gives the same
+// subsets as filtering the table once per value.
+std::vector<Chunk> category_chunks(std::string_view content, std::string_view threshold) {
+    std::vector<Chunk> out;
+    const std::string column = text::strip(threshold);
+    const Table table = TableProcessor::_content_to_df(content);
+    const auto c = table.column_index(column);
+    if (!c || table.row_count() == 0) return out;
+    const CellColumn& cells = table.cells(*c);
+    const ColumnType type = table.types[*c];
+
+    struct Group {
+        std::string_view text;  // first occurrence's text
+        std::vector<size_t> rows;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t r = 0; r < cells.size(); ++r) {
+        if (cells.is_missing(r)) continue;
+        const std::string_view cell = cells.text(r);
+        // -0.0 equals 0.0.
+        const std::string_view key =
+            type == ColumnType::Real && cell == "-0.0" ? std::string_view("0.0") : cell;
+        auto [it, added] = index.emplace(key, groups.size());
+        if (added) groups.push_back(Group{cell, {}});
+        groups[it->second].rows.push_back(r);
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.text < b.text; });
+
+    out.reserve(groups.size());
+    for (Group& group : groups) {
+        const CellValue value = cell_value(group.text, type);
+        const std::string shown = value_text(value);
+        // A NaN equals nothing, so its subset keeps the header only.
+        if (const double* d = std::get_if<double>(&value); d && std::isnan(*d)) group.rows.clear();
+        out.push_back(Chunk{std::string(threshold) + ": " + shown,
+                            table_content("Subset_" + shown, table, group.rows)});
+    }
+    return out;
+}
+
+// Keeps only the spans of s, in order.
+void keep_spans(std::string& s, const std::vector<Span>& spans) {
+    size_t w = 0;
+    for (const auto& [from, to] : spans) {
+        if (from != w) std::memmove(s.data() + w, s.data() + from, to - from);
+        w += to - from;
+    }
+    s.resize(w);
+}
+
+// The text outside table opening lines and line-level merge markers, each
+// of which reaches to the end of its line (a table name may hold ">").
+std::vector<Span> outside_table_open_lines(std::string_view s) {
+    constexpr std::string_view OPEN = "<SourceTable";
+    constexpr std::string_view MERGED = "<!-- merged:";
+    std::vector<Span> spans;
+    auto next_marker = [&](size_t from) {
+        size_t at = s.find(MERGED, from);
+        while (at != std::string_view::npos && at != 0 && s[at - 1] != '\n') at = s.find(MERGED, at + 1);
+        return at;
+    };
+    size_t pos = 0;
+    size_t m = next_marker(0);
+    while (pos < s.size()) {
+        size_t o = s.find(OPEN, pos);
+        if (m != std::string_view::npos && m < pos) m = next_marker(pos);
+        if (m < o) o = m;
+        if (o == std::string_view::npos) break;
+        if (o > pos) spans.emplace_back(pos, o);
+        const size_t eol = s.find('\n', o);
+        pos = eol == std::string_view::npos ? s.size() : eol;
+    }
+    if (pos < s.size()) spans.emplace_back(pos, s.size());
+    return spans;
+}
+
+// The code point starting at pos and its byte length; an invalid sequence
+// reads as U+FFFD, which is not white space.
+char32_t code_point_at(std::string_view s, size_t pos, size_t* len) {
+    const unsigned char c = static_cast<unsigned char>(s[pos]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    n = std::min(n, s.size() - pos);
+    *len = n;
+    if (n == 1) return c < 0x80 ? c : 0xFFFD;
+    const std::u32string u = text::to_u32(s.substr(pos, n));
+    return u.size() == 1 ? u[0] : 0xFFFD;
+}
+
+bool all_space(std::string_view s) {
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t len = 1;
+        if (!text::is_space(code_point_at(s, pos, &len))) return false;
+        pos += len;
+    }
+    return true;
+}
+
+// s without leading and trailing white space (Python's str.strip()).
+std::string_view strip_view(std::string_view s) {
+    size_t from = 0;
+    while (from < s.size()) {
+        size_t len = 1;
+        if (!text::is_space(code_point_at(s, from, &len))) break;
+        from += len;
+    }
+    size_t to = s.size();
+    while (to > from) {
+        size_t start = to - 1;
+        for (int back = 0; back < 3 && start > from && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
+             ++back)
+            --start;
+        size_t len = 1;
+        const char32_t cp = code_point_at(s, start, &len);
+        if (start + len != to || !text::is_space(cp)) break;
+        to = start;
+    }
+    return s.substr(from, to - from);
+}
+
+// ContentAnalyzer::extract_raw_lines, worked in place on the entry's own copy:
+// a large table is cut into batches without the several whole-text copies
+// that the general operation makes. The lines are views into content.
+std::vector<std::string_view> raw_lines_in_place(std::string& content) {
+    const size_t split = ContentAnalyzer::trailer_start(content);
+    const std::string trailer = markup::remove_elements(
+        markup::remove_elements(std::string_view(content).substr(split), "<SourcePath>", "</SourcePath>"),
+        "<AutoRefresh>", "</AutoRefresh>");
+    content.resize(split);
+    for (const auto& [open, close] : {std::pair<const char*, const char*>{"<Structure>", "</Structure>"},
+                                      {"<DocStructure>", "</DocStructure>"}}) {
+        if (content.find(open) != std::string::npos) content = markup::remove_elements(content, open, close);
+    }
+    content += trailer;
+    keep_spans(content, outside_table_open_lines(content));
+    keep_spans(content, outside_tags(content));
+    content.shrink_to_fit();
+
+    const std::string_view body = strip_view(content);
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t eol = body.find('\n', pos);
+        if (eol == std::string_view::npos) eol = body.size();
+        const std::string_view line = body.substr(pos, eol - pos);
+        if (!all_space(line)) lines.push_back(line);
+        pos = eol + 1;
+    }
+    return lines;
+}
+
+// Consumes content (its buffer holds the lines while the batches are made).
+std::vector<Chunk> row_chunks(std::string content, std::string_view threshold, bool skip_header,
+                              size_t* raw_lines) {
+    std::vector<Chunk> out;
+    const std::vector<std::string_view> lines = raw_lines_in_place(content);
+    if (raw_lines) *raw_lines = lines.size();
+    const size_t first = skip_header && !lines.empty() ? 1 : 0;
+    const size_t step = static_cast<size_t>(std::max(1LL, parse_whole_number(threshold).value_or(30)));
+    out.reserve((lines.size() - first) / step + 1);
+    size_t from = first;
+    while (from < lines.size()) {
+        const size_t to = from + std::min(step, lines.size() - from);
+        std::string joined;
+        size_t bytes = to - from;
+        for (size_t i = from; i < to; ++i) bytes += lines[i].size();
+        joined.reserve(bytes);
+        for (size_t i = from; i < to; ++i) {
+            if (i != from) joined += '\n';
+            joined += lines[i];
+        }
+        out.push_back(Chunk{"Batch " + std::to_string(out.size()), std::move(joined)});
+        from = to;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Chunk> batch_chunks_of(std::string&& content, std::string_view strategy,
+                                   std::string_view threshold, bool skip_header, size_t* raw_lines) {
+    if (has(strategy, "JSON")) return json_chunks(content);
+    if (content.empty()) return {};
+    if (has(strategy, "Custom Regex") || has(strategy, "Custom Defined")) {
+        return slice_chunks(ContentAnalyzer::slice_custom_regex(content, threshold));
+    }
+    if (has(strategy, "Sections")) {
+        const long long level = parse_whole_number(threshold).value_or(1);
+        const int split_level = static_cast<int>(std::clamp<long long>(level, INT_MIN, INT_MAX));
+        return slice_chunks(ContentAnalyzer::slice_document(content, split_level));
+    }
+    if (has(strategy, "PDF")) return {};
+    if (has(strategy, "Percentage")) return percentage_chunks(content, threshold);
+    if (has(strategy, "Category")) return category_chunks(content, threshold);
+    return row_chunks(std::move(content), threshold, skip_header, raw_lines);
+}
+
+std::vector<Chunk> source_chunks(const FileCabinet& cabinet, const std::string& key,
+                                 std::string_view strategy, std::string_view threshold, bool skip_header,
+                                 SourceFacts* facts) {
+    if (has(strategy, "PDF")) {
+        if (!cabinet.contains(key)) return {};
+        return sub_file_chunks(cabinet, key);
+    }
+    std::optional<std::string> content = cabinet.get(key);
+    if (!content) return {};
+    if (facts) {
+        facts->found = true;
+        facts->table = content->find("<SourceTable") != std::string::npos;
+    }
+    size_t lines = SIZE_MAX;
+    std::vector<Chunk> chunks =
+        batch_chunks_of(std::move(*content), strategy, threshold, skip_header, &lines);
+    if (facts && lines != SIZE_MAX) facts->raw_lines = lines;
+    return chunks;
+}
+
+std::vector<Chunk> get_batch_chunks(std::string_view content_str, std::string_view strategy,
+                                    std::string_view threshold_val, bool skip_header) {
+    try {
+        return batch_chunks_of(std::string(content_str), strategy, threshold_val, skip_header, nullptr);
+    } catch (const std::exception& e) {
+        support::log_line(std::string("[Fan-out] Could not cut the source: ") + e.what());
+        return {};
+    }
+}
+
+std::vector<Chunk> sub_file_chunks(const FileCabinet& cabinet, const std::string& key) {
+    const std::string prefix = key + " > ";
+    std::vector<Chunk> out;
+    for (const std::string& child : cabinet.keys()) {
+        if (child.compare(0, prefix.size(), prefix) != 0) continue;
+        // An entry removed meanwhile is left out.
+        std::optional<std::string> content = cabinet.get(child);
+        if (!content) continue;
+        out.push_back(Chunk{child.substr(child.rfind(" > ") + 3), std::move(*content)});
+    }
+    return out;
+}
+
+ChunkPlan ChunkPlan::pairs(std::vector<Chunk> a, std::string a_key, std::vector<Chunk> b, std::string b_key) {
+    ChunkPlan plan;
+    if (a.empty() || b.empty()) return plan;
+    plan.items = std::move(a);
+    plan.b_items = std::move(b);
+    plan.paired = true;
+    plan.a_key = std::move(a_key);
+    plan.b_key = std::move(b_key);
+    return plan;
+}
+
+void ChunkPlan::group(long long factor) {
+    group_size = factor > 1 ? static_cast<size_t>(factor) : 1;
+}
+
+size_t ChunkPlan::base_size() const {
+    return paired ? items.size() * b_items.size() : items.size();
+}
+
+size_t ChunkPlan::size() const {
+    const size_t base = base_size();
+    if (group_size <= 1 || base == 0) return base;
+    return (base - 1) / group_size + 1;
+}
+
+Chunk ChunkPlan::take_base(size_t j) {
+    if (!paired) return std::move(items[j]);
+    const Chunk& a = items[j / b_items.size()];
+    const Chunk& b = b_items[j % b_items.size()];
+    Chunk pair;
+    pair.name = "A:[" + a.name + "] + B:[" + b.name + "]";
+    pair.content.reserve(a.content.size() + b.content.size() + a_key.size() + b_key.size() + 48);
+    pair.content += "--- SOURCE A (" + a_key + ") ---\n";
+    pair.content += a.content;
+    pair.content += "\n\n--- SOURCE B (" + b_key + ") ---\n";
+    pair.content += b.content;
+    return pair;
+}
+
+Chunk ChunkPlan::take(size_t i) {
+    if (group_size <= 1) return take_base(i);
+    const size_t first = i * group_size;
+    const size_t last = std::min(base_size(), first + group_size) - 1;
+    Chunk joined = take_base(first);
+    if (last == first) return joined;
+    std::string first_name = std::move(joined.name);
+    for (size_t j = first + 1; j <= last; ++j) {
+        Chunk next = take_base(j);
+        joined.content += GROUP_SEPARATOR;
+        joined.content += next.content;
+        if (j == last) joined.name = first_name + " - " + next.name;
+    }
+    return joined;
+}
+
+}  // namespace orvex
