@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Entry script: ./dev.sh run | test | bench | fuzz
+# Entry script: ./dev.sh run | test | bench | fuzz | tsan
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=build
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 # The program does its vector maths on one BLAS thread; without this OpenBLAS
 # starts a spinning thread per core at load, before the program can limit it.
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
@@ -75,8 +75,28 @@ case "$cmd" in
       exit 1
     fi
     ;;
+  tsan)
+    deps
+    TSAN_DIR=build-tsan
+    if [ ! -f "$TSAN_DIR/build.ninja" ]; then
+      CC=gcc CXX=g++ cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" \
+        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
+        -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_BENCH=OFF
+    fi
+    cmake --build "$TSAN_DIR" -j "$JOBS" --target support_tests engine_tests core_tests velmora-xls-reader
+    cd "$TSAN_DIR"
+    # The suppressions cover system libraries built without TSan, never our code.
+    # libgomp is not TSan-aware, so OpenMP and OpenBLAS stay on one thread;
+    # glib's slice allocator hands memory between threads behind futexes
+    # TSan cannot see, so slices come from malloc instead.
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../scripts/tsan.supp ${TSAN_OPTIONS:-}"
+    export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 G_SLICE=always-malloc
+    # The script checks are not compiled code; ./dev.sh test runs them.
+    ctest --output-on-failure -j "$JOBS" --timeout 900 -E '^(layer_check|format_check)' "$@"
+    ;;
   *)
-    echo "usage: ./dev.sh run|test|bench|fuzz" >&2
+    echo "usage: ./dev.sh run|test|bench|fuzz|tsan" >&2
     exit 2
     ;;
 esac

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ make cmake ninja-build pkg-config git ccache
+  g++ make cmake ninja-build pkg-config git ccache clang-format
   # fuzzing (./dev.sh fuzz)
   clang libclang-rt-14-dev libomp-14-dev
   # engine and services

@@ -18,12 +18,20 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMORA_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SHADOW_MEMORY 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORA_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SHADOW_MEMORY 1
 #endif
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// The parent tells a damaged workbook by the signal that ended the helper, so
+// the sanitizer must not turn a crash into an exit status of its own.
+extern "C" const char* __tsan_default_options() {
+    return "handle_segv=0";
+}
 #endif
 
 namespace {
@@ -90,7 +98,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The ceilings are set before the library sees a byte of the file.
-#ifndef VELMORA_ASAN  // the sanitizer's shadow memory needs far more address space
+#ifndef VELMORA_SHADOW_MEMORY  // a sanitizer's shadow memory needs far more address space
     if (max_memory) limit(RLIMIT_AS, max_memory, max_memory);
 #endif
     if (max_cpu) limit(RLIMIT_CPU, max_cpu, max_cpu + 1);

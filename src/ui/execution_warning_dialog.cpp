@@ -3,7 +3,6 @@
 #include "ui/theme.h"
 
 #include <QCheckBox>
-#include <QColor>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,9 +15,9 @@ namespace {
 
 constexpr int MESSAGE_WRAP = 480;
 
-QPushButton* coloured_button(QWidget* parent, const QString& text, const QString& colour) {
+QPushButton* coloured_button(QWidget* parent, const QString& text, const char* colour) {
     auto* button = new QPushButton(text, parent);
-    button->setStyleSheet(accent_button_style(colour, QColor(colour).lighter(150).name()));
+    button->setStyleSheet(dialog_button_style(QString::fromLatin1(colour)));
     button->setMinimumHeight(30);
     return button;
 }
@@ -41,14 +40,14 @@ ExecutionWarningDialog::ExecutionWarningDialog(QWidget* parent, std::function<vo
     heading_font.setPointSize(16);
     heading_font.setBold(true);
     heading->setFont(heading_font);
-    heading->setStyleSheet(QStringLiteral("color: #FFDD88;"));
+    heading->setStyleSheet(text_colour_style(QString::fromLatin1(colours::WARNING_HEADING)));
     column->addWidget(heading);
 
     message = new QLabel(QString::fromStdString(texts.message), this);
     QFont message_font = message->font();
     message_font.setPointSize(11);
     message->setFont(message_font);
-    message->setStyleSheet(QStringLiteral("color: #DDDDDD;"));
+    message->setStyleSheet(text_colour_style(QString::fromLatin1(colours::MESSAGE_TEXT)));
     message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     message->setTextFormat(Qt::PlainText);
     message->setWordWrap(true);
@@ -62,9 +61,8 @@ ExecutionWarningDialog::ExecutionWarningDialog(QWidget* parent, std::function<vo
     auto* row = new QHBoxLayout();
     row->addStretch(1);
     confirm_button =
-        coloured_button(this, QString::fromStdString(texts.confirm_label), QStringLiteral("#006600"));
-    cancel_button =
-        coloured_button(this, QString::fromStdString(texts.cancel_label), QStringLiteral("#550000"));
+        coloured_button(this, QString::fromStdString(texts.confirm_label), colours::CONFIRM_BUTTON);
+    cancel_button = coloured_button(this, QString::fromStdString(texts.cancel_label), colours::CANCEL_BUTTON);
     row->addWidget(confirm_button);
     row->addWidget(cancel_button);
     column->addLayout(row);

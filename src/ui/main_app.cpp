@@ -37,20 +37,9 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Keeps its colour when disabled (a later issue enables it), only the text dims.
-QString button_style(const QString& colour) {
-    const QString hover = QColor(colour).darker(140).name();
-    return QStringLiteral(
-               "QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
-               " padding: 2px 6px; }"
-               "QPushButton:hover { background-color: %2; }"
-               "QPushButton:disabled { background-color: %1; color: #7a7a7a; }")
-        .arg(colour, hover);
-}
-
 void set_button_colour(QPushButton* button, const QString& colour) {
     button->setProperty(BUTTON_COLOUR_PROPERTY, colour);
-    button->setStyleSheet(button_style(colour));
+    button->setStyleSheet(main_window_button_style(colour));
 }
 
 QPushButton* make_button(QWidget* parent, const QString& label, const QString& colour, bool available,
@@ -72,7 +61,7 @@ QLabel* section_label(QWidget* parent, const QString& text, const QString& colou
     QFont font = label->font();
     font.setBold(true);
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+    label->setStyleSheet(text_colour_style(colour));
     return label;
 }
 
@@ -203,13 +192,7 @@ void DrevantApp::_init_sidebar() {
     sidebar = new QFrame(cell);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(SIDEBAR_WIDTH);
-    sidebar->setStyleSheet(QStringLiteral(
-        "QFrame#sidebar { background-color: #2b2b2b; border-radius: 8px; }"
-        "QScrollArea#sidebar_scroll, QWidget#sidebar_content { background: transparent; }"
-        "QScrollBar:vertical { background: #2b2b2b; width: 8px; margin: 0; }"
-        "QScrollBar::handle:vertical { background: #555; border-radius: 4px; min-height: 30px; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+    sidebar->setStyleSheet(sidebar_style());
     auto* frame_layout = new QVBoxLayout(sidebar);
     frame_layout->setContentsMargins(0, 0, 0, 0);
     frame_layout->setSpacing(0);
@@ -342,9 +325,8 @@ void DrevantApp::_init_sidebar() {
 
 void DrevantApp::_update_persona_label() {
     style_lbl->setText(qs(config::GLOBAL_STYLE_NAME.get()));
-    style_lbl->setStyleSheet(
-        QStringLiteral("color: %1;")
-            .arg(QString::fromLatin1(core::persona_label_colour(config::GLOBAL_STYLE_INSTRUCTION.get()))));
+    style_lbl->setStyleSheet(text_colour_style(
+        QString::fromLatin1(core::persona_label_colour(config::GLOBAL_STYLE_INSTRUCTION.get()))));
 }
 
 // ---- status bar -------------------------------------------------------------------------
@@ -353,7 +335,8 @@ void DrevantApp::_init_status_bar() {
     status_bar = new QFrame(centralWidget());
     status_bar->setObjectName(QStringLiteral("status_bar"));
     status_bar->setFixedHeight(STATUS_BAR_HEIGHT);
-    status_bar->setStyleSheet(QStringLiteral("QFrame#status_bar { background-color: #1a1a1a; }"));
+    status_bar->setStyleSheet(
+        background_style(QStringLiteral("QFrame#status_bar"), QString::fromLatin1(colours::STATUS_BAR)));
     auto* row = new QHBoxLayout(status_bar);
     row->setContentsMargins(10, 0, 10, 0);
     row->setSpacing(6);
@@ -361,19 +344,19 @@ void DrevantApp::_init_status_bar() {
     auto light = [this] {
         auto* label = new QLabel(QStringLiteral("\u25CF"), status_bar);
         label->setFont(QFont(QStringLiteral("Arial"), 16));
-        label->setStyleSheet(QStringLiteral("color: gray;"));
+        label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
         return label;
     };
     auto text = [this](const QString& value) {
         auto* label = new QLabel(value, status_bar);
         label->setFont(QFont(QStringLiteral("Arial"), 11));
-        label->setStyleSheet(QStringLiteral("color: #888;"));
+        label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::STATUS_TEXT)));
         return label;
     };
     cloud_indicator = light();
     cloud_text = text(QStringLiteral("Google: Checking..."));
     auto* separator = new QLabel(QStringLiteral("|"), status_bar);
-    separator->setStyleSheet(QStringLiteral("color: #444;"));
+    separator->setStyleSheet(text_colour_style(QString::fromLatin1(colours::SEPARATOR)));
     local_indicator = light();
     local_text = text(QStringLiteral("Ollama: Checking..."));
     for (QWidget* w :

@@ -2,6 +2,7 @@
 
 #include "core/app_core.h"
 #include "core/project_manager.h"
+#include "ui/theme.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -33,7 +34,7 @@ inline constexpr int STATUS_BAR_HEIGHT = 30;
 inline constexpr const char* SHOW_CONSOLE = "Show Console";
 inline constexpr const char* HIDE_CONSOLE = "Hide Console";
 inline constexpr const char* CONSOLE_ACTIVITY = "! Console Log";
-inline constexpr const char* CONSOLE_BUTTON_COLOUR = "#333";
+inline constexpr const char* CONSOLE_BUTTON_COLOUR = colours::NEUTRAL_BUTTON;
 inline constexpr const char* CONSOLE_ACTIVITY_COLOUR = "#AA5500";
 inline constexpr const char* NOT_AVAILABLE_HELP = "Not available yet";
 

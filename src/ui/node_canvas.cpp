@@ -3,6 +3,7 @@
 #include "core/prompter.h"
 #include "support/text.h"
 #include "ui/node_canvas_items.h"
+#include "ui/theme.h"
 #include "ui/ui_thread.h"
 
 #include <QAction>
@@ -24,8 +25,6 @@ namespace ui {
 
 namespace {
 
-constexpr const char* MENU_STYLE = "QMenu { background-color: #2b2b2b; color: white; }"
-                                   "QMenu::item:selected { background-color: #3b3b3b; }";
 constexpr double PORT_HIT = 10.0;  // × scale, screen pixels
 
 bool is_data_source(const core::NodeRecord& n) {
@@ -219,7 +218,7 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setBackgroundBrush(QColor("#111"));
+    setBackgroundBrush(QColor(colours::BACKDROP));
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTransformationAnchor(QGraphicsView::NoAnchor);
     setResizeAnchor(QGraphicsView::NoAnchor);
@@ -247,7 +246,7 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
     scene_->addItem(overview);
 
     worker_context_menu = new QMenu(this);
-    worker_context_menu->setStyleSheet(MENU_STYLE);
+    worker_context_menu->setStyleSheet(menu_style());
     worker_context_menu->setTearOffEnabled(false);
     QObject::connect(worker_context_menu->addAction(QString::fromUtf8(MENU_RUN_NODE)), &QAction::triggered, this,
                      [this] {
@@ -618,7 +617,7 @@ void NodeGraphCanvas::on_right_release(double sx, double sy) {
         } else {
             auto* menu = new QMenu(this);
             menu->setAttribute(Qt::WA_DeleteOnClose);
-            menu->setStyleSheet(MENU_STYLE);
+            menu->setStyleSheet(menu_style());
             QObject::connect(menu->addAction(QString::fromUtf8(MENU_DELETE)), &QAction::triggered, this, [this] {
                 model.delete_selected();
                 draw();

@@ -1,6 +1,7 @@
 #include "ui/tooltip.h"
 
 #include "core/config.h"
+#include "ui/theme.h"
 
 #include <QEvent>
 #include <QFont>
@@ -102,13 +103,12 @@ void HoverHelp::show_help() {
     window->setAttribute(Qt::WA_DeleteOnClose);
     auto* frame = new QFrame(window);
     frame->setObjectName(QStringLiteral("hoverHelpFrame"));
-    frame->setStyleSheet(QStringLiteral(
-        "#hoverHelpFrame { background-color: #333; border: 1px solid #666; border-radius: 4px; }"));
+    frame->setStyleSheet(hover_help_frame_style());
     auto* label = new QLabel(help_text.trimmed(), frame);
     QFont font(QStringLiteral("Arial"), 10);
     font.setStyleHint(QFont::SansSerif);
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: #eee; background: transparent; border: none;"));
+    label->setStyleSheet(hover_help_label_style());
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setTextFormat(Qt::PlainText);
     // A word-wrapped label picks a narrow width of its own; short texts keep one line.

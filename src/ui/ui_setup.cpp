@@ -33,7 +33,7 @@ QFont arial(int size, bool bold = false) {
 QLabel* add_label(QVBoxLayout* layout, const QString& text, const QFont& font, const QString& color = {}) {
     auto* label = new QLabel(text);
     label->setFont(font);
-    if (!color.isEmpty()) label->setStyleSheet(QStringLiteral("color: %1;").arg(color));
+    if (!color.isEmpty()) label->setStyleSheet(text_colour_style(color));
     layout->addWidget(label);
     return label;
 }
@@ -50,9 +50,11 @@ template <class Back, class Forward>
 void add_nav_row(QWidget* owner, QVBoxLayout* layout, const QString& forward_text, Back on_back,
                  Forward on_forward) {
     auto* nav = new QHBoxLayout;
-    auto* back = nav_button(QStringLiteral("< Back"), 80, QStringLiteral("#333"), QStringLiteral("#222"));
+    auto* back = nav_button(QStringLiteral("< Back"), 80, QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                            QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER));
     QObject::connect(back, &QPushButton::clicked, owner, std::move(on_back));
-    auto* forward = nav_button(forward_text, 120, QStringLiteral("#006600"), QStringLiteral("#004D00"));
+    auto* forward = nav_button(forward_text, 120, QString::fromLatin1(colours::CONFIRM_BUTTON),
+                               QString::fromLatin1(colours::CONFIRM_BUTTON_HOVER));
     QObject::connect(forward, &QPushButton::clicked, owner, std::move(on_forward));
     nav->addWidget(back);
     nav->addStretch(1);
@@ -76,11 +78,12 @@ SetupWizard::SetupWizard(std::function<void()> on_complete_callback, fs::path wo
     auto* band = new QFrame;
     band->setObjectName(QStringLiteral("header"));
     band->setFixedHeight(80);
-    band->setStyleSheet(QStringLiteral("QFrame#header { background-color: #111; }"));
+    band->setStyleSheet(
+        background_style(QStringLiteral("QFrame#header"), QString::fromLatin1(colours::BACKDROP)));
     auto* band_layout = new QHBoxLayout(band);
     auto* title = new QLabel(QStringLiteral("SYSTEM INITIALIZATION"));
     title->setFont(banner_font(24));
-    title->setStyleSheet(QStringLiteral("color: #00FF00;"));
+    title->setStyleSheet(text_colour_style(QString::fromLatin1(colours::TITLE_GREEN)));
     title->setAlignment(Qt::AlignCenter);
     band_layout->addWidget(title);
     header = band;
@@ -93,7 +96,7 @@ SetupWizard::SetupWizard(std::function<void()> on_complete_callback, fs::path wo
 
     status_lbl = new QLabel;
     status_lbl->setFont(arial(10));
-    status_lbl->setStyleSheet(QStringLiteral("color: grey;"));
+    status_lbl->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     status_lbl->setAlignment(Qt::AlignCenter);
     root->addWidget(status_lbl);
 
@@ -203,15 +206,17 @@ void SetupWizard::build_step_ollama_optional() {
             QDesktopServices::openUrl(url);
         }
     };
-    auto* download = add_button(layout, QStringLiteral("Download Ollama"), QStringLiteral("#333"),
-                                QStringLiteral("#222"));
+    auto* download =
+        add_button(layout, QStringLiteral("Download Ollama"), QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                   QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER));
     connect(download, &QPushButton::clicked, this,
             [open] { open(QUrl(QString::fromLatin1(OLLAMA_DOWNLOAD_URL))); });
 
     const QString guide = config_guide_path();
     if (QFileInfo(guide).isFile()) {
-        auto* guide_button = add_button(layout, QStringLiteral("Open config guide"), QStringLiteral("#333"),
-                                        QStringLiteral("#222"));
+        auto* guide_button = add_button(layout, QStringLiteral("Open config guide"),
+                                        QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                                        QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER));
         connect(guide_button, &QPushButton::clicked, this, [open, guide] { open(config_guide_url(guide)); });
     }
     layout->addStretch(1);
@@ -257,17 +262,19 @@ void SetupWizard::build_step_gcp_scan() {
         }
     } else {
         add_label(layout, QStringLiteral("No credential files found in root folder."), font(),
-                  QStringLiteral("#FF5555"));
+                  QString::fromLatin1(colours::ERROR_TEXT));
     }
 
-    auto* browse = add_button(layout, QStringLiteral("📂 Browse for JSON..."), QStringLiteral("#333"),
-                              QStringLiteral("#222"));
+    auto* browse = add_button(layout, QStringLiteral("📂 Browse for JSON..."),
+                              QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                              QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER));
     connect(browse, &QPushButton::clicked, this, [this] { browse_cred(); });
-    lbl_manual_path = add_label(layout, QStringLiteral("Selected: None"), arial(10), QStringLiteral("grey"));
+    lbl_manual_path = add_label(layout, QStringLiteral("Selected: None"), arial(10),
+                                QString::fromLatin1(colours::QUIET_TEXT));
 
     auto* line = new QFrame;
     line->setFixedHeight(2);
-    line->setStyleSheet(QStringLiteral("background-color: #444;"));
+    line->setStyleSheet(QStringLiteral("background-color: %1;").arg(QLatin1String(colours::SEPARATOR)));
     layout->addWidget(line);
     add_label(layout, QStringLiteral("Google Cloud Project Details:"), font());
     ent_project = new QLineEdit;

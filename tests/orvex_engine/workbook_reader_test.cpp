@@ -548,6 +548,14 @@ TEST(XlsProcess, WrongSignatureIsRefusedBeforeTheLibrary) {
     }
 }
 
+// A sanitizer's shadow memory does not fit under the helper's address-space
+// ceiling, so a sanitized helper runs without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool HELPER_HAS_MEMORY_CEILING = false;
+#else
+constexpr bool HELPER_HAS_MEMORY_CEILING = true;
+#endif
+
 // Whatever the helper does (the library crashing, running away, eating memory,
 // flooding or garbling its reply), the caller gets an error for that file.
 TEST(XlsProcess, HelperFaultsBecomeErrors) {
@@ -571,6 +579,8 @@ TEST(XlsProcess, HelperFaultsBecomeErrors) {
         {"garbage", {}, "the xls reader gave an unreadable reply"},
     };
     for (const auto& c : cases) {
+        if (!HELPER_HAS_MEMORY_CEILING && c.limits.max_memory_bytes != XlsProcessLimits{}.max_memory_bytes)
+            continue;
         SCOPED_TRACE(c.fault);
         ScopedEnv fault(orvex::io::XLS_READER_FAULT_ENV, c.fault);
         std::vector<Sheet> sheets(1);
