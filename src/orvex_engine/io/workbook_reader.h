@@ -77,6 +77,11 @@ std::string xls_error_line(const std::string& error);
 // Pieces shared by the two readers.
 namespace detail {
 
+// read_xlsx_bytes with every sheet read through the XML document tree, which
+// the reader otherwise keeps for parts it does not read directly (tests compare the two).
+bool read_xlsx_bytes_through_tree(std::string_view bytes, std::vector<Sheet>& out, std::string* error,
+                                  const WorkbookLimits& limits = {});
+
 enum class XlsContainer { CompoundFile, Zip, Unreadable };
 
 // What the first bytes of a ".xls" file say it is; Unreadable with *error when
