@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,7 +117,8 @@ class SheetGrid {
         uint32_t col;
         RawCell cell;
     };
-    std::vector<Entry> cells;
+    // In blocks: a growing vector would hold its old and new copy at once, the largest moment of a big sheet.
+    std::deque<Entry> cells;
 };
 
 }  // namespace detail
