@@ -36,7 +36,7 @@ case "$cmd" in
     QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS" --timeout 300 "$@"
     ;;
   bench)
-    deps; configure; build
+    ./scripts/install-deps.sh --bench; configure; build
     for b in "$BUILD_DIR"/bench/*_bench; do
       [ -x "$b" ] || continue
       echo "== $(basename "$b")"

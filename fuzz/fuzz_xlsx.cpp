@@ -37,6 +37,27 @@ std::string pack(std::string_view input) {
     return zip.build();
 }
 
+bool same_cell(const orvex::RawCell& a, const orvex::RawCell& b) {
+    if (a.kind != b.kind || a.text != b.text || a.boolean != b.boolean) return false;
+    return a.number == b.number || (a.number != a.number && b.number != b.number);
+}
+
+bool same_sheets(const std::vector<orvex::io::Sheet>& a, const std::vector<orvex::io::Sheet>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t s = 0; s < a.size(); ++s) {
+        if (a[s].name != b[s].name || a[s].rows.size() != b[s].rows.size()) return false;
+        for (size_t r = 0; r < a[s].rows.size(); ++r) {
+            const auto& x = a[s].rows[r];
+            const auto& y = b[s].rows[r];
+            if (x.size() != y.size()) return false;
+            for (size_t c = 0; c < x.size(); ++c) {
+                if (!same_cell(x[c], y[c])) return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,6 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.max_workbook_cells = 200000;
     std::vector<orvex::io::Sheet> sheets;
     std::string error;
-    orvex::io::read_xlsx_bytes(bytes, sheets, &error, limits);
+    const bool ok = orvex::io::read_xlsx_bytes(bytes, sheets, &error, limits);
+    // Sheets are read straight from their text where possible; the document tree must agree.
+    std::vector<orvex::io::Sheet> tree;
+    std::string tree_error;
+    const bool tree_ok = orvex::io::detail::read_xlsx_bytes_through_tree(bytes, tree, &tree_error, limits);
+    if (ok != tree_ok || error != tree_error || !same_sheets(sheets, tree)) {
+        std::fprintf(stderr, "direct reading and document tree disagree: %s | %s\n", error.c_str(),
+                     tree_error.c_str());
+        std::abort();
+    }
     return 0;
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need; only the
-# missing ones are installed, so a second run does nothing.
+# missing ones are installed, so a second run does nothing. With --bench it
+# also installs the tools the benchmarks compare against (never needed by the
+# program or the tests).
+# usage: install-deps.sh [--bench]
 set -euo pipefail
 
 PACKAGES=(
@@ -21,6 +24,16 @@ PACKAGES=(
   # screenshots of the windows on a virtual display; the labels' emoji
   xvfb xauth fonts-noto-color-emoji
 )
+
+# The peers of ./dev.sh bench, run on the same files: pypdf and pdftotext for
+# PDF text, pandas read_excel with openpyxl for workbooks.
+BENCH_PACKAGES=(
+  python3-pypdf python3-openpyxl poppler-utils python3-pandas
+)
+
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=("${BENCH_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -232,6 +233,61 @@ TEST(PdfReaderCorpus, ConcurrentReadsOfDifferentFiles) {
     }
     for (std::thread& th : threads) th.join();
     for (size_t t = 0; t < names.size(); ++t) EXPECT_EQ(mismatches[t], 0) << names[t];
+}
+
+// Sets the page-thread count for one scope; tests of a program run one at a time.
+class ThreadCount {
+  public:
+    explicit ThreadCount(int n) { ::setenv(orvex::io::PDF_THREADS_ENV, std::to_string(n).c_str(), 1); }
+    ~ThreadCount() { ::unsetenv(orvex::io::PDF_THREADS_ENV); }
+};
+
+struct Reading {
+    bool ok = false;
+    std::string error;
+    PdfDocument doc;
+};
+
+Reading read_with_threads(const std::string& data, int threads) {
+    ThreadCount count(threads);
+    Reading r;
+    r.ok = read_pdf_bytes(data, r.doc, &r.error);
+    return r;
+}
+
+void expect_same_reading(const std::string& data, const std::string& what) {
+    const Reading one = read_with_threads(data, 1);
+    for (int threads : {2, 3, 8, 64}) {
+        const Reading many = read_with_threads(data, threads);
+        EXPECT_EQ(many.ok, one.ok) << what << " on " << threads << " threads";
+        EXPECT_EQ(many.error, one.error) << what << " on " << threads << " threads";
+        EXPECT_TRUE(many.doc.pages == one.doc.pages) << what << " on " << threads << " threads";
+        EXPECT_EQ(entries(many.doc), entries(one.doc)) << what << " on " << threads << " threads";
+    }
+}
+
+TEST(PdfReaderThreads, EveryCorpusFileReadsTheSameOnManyThreads) {
+    size_t files = 0;
+    for (const auto& item : fs::directory_iterator(std::string(VELMORA_CORPUS_DIR) + "/pdf")) {
+        if (item.path().extension() != ".pdf") continue;
+        ++files;
+        expect_same_reading(read_text(item.path().string()), item.path().filename().string());
+    }
+    EXPECT_GT(files, 0u);
+}
+
+TEST(PdfReaderThreads, ManyPagesKeepTheirOrder) {
+    PdfBuilder builder(203);
+    const std::string data =
+        pdf_with_outline(builder, {{"(Start)", "/Dest [" + builder.page_ref(0) + " /Fit]", {}},
+                                   {"(End)", "/Dest [" + builder.page_ref(202) + " /Fit]", {}}});
+    expect_same_reading(data, "203 generated pages");
+    const Reading many = read_with_threads(data, 8);
+    ASSERT_TRUE(many.ok) << many.error;
+    ASSERT_EQ(many.doc.pages.size(), 203u);
+    for (size_t i = 0; i < many.doc.pages.size(); ++i)
+        EXPECT_EQ(support::text::strip(many.doc.pages[i]), "Page " + std::to_string(i + 1));
+    EXPECT_EQ(entries(many.doc), (std::vector<Entry>{{0, "Start", 0}, {0, "End", 202}}));
 }
 
 TEST(PdfReaderErrors, PasswordProtectedFileIsRefused) {

@@ -80,6 +80,7 @@ struct WorkbookSpec {
     std::string styles;                                       // whole styles.xml, or empty
     bool date1904 = false;
     std::string sheet_target_prefix = "worksheets/";
+    bool whole_parts = false;  // sheets hold whole sheet parts, not sheetData
 };
 
 std::string make_workbook(const WorkbookSpec& spec) {
@@ -91,7 +92,8 @@ std::string make_workbook(const WorkbookSpec& spec) {
             "<sheet name=\"" + spec.sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
         rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + REL_WS + "\" Target=\"" +
                 spec.sheet_target_prefix + "sheet" + n + ".xml\"/>";
-        entries.push_back({"xl/worksheets/sheet" + n + ".xml", worksheet(spec.sheets[i].second)});
+        entries.push_back({"xl/worksheets/sheet" + n + ".xml",
+                           spec.whole_parts ? spec.sheets[i].second : worksheet(spec.sheets[i].second)});
     }
     entries.push_back({"xl/workbook.xml", std::string("<workbook ") + NS + " " + RNS +
                                               "><workbookPr date1904=\"" + (spec.date1904 ? "1" : "0") +
@@ -399,10 +401,10 @@ TEST(XlsxLayout, DamagedWorkbooksFailWithAReason) {
     ok.sheets = {{"S", good_rows}};
     std::string no_sheet_part =
         stored_zip({{"xl/workbook.xml", std::string("<workbook ") + NS + " " + RNS +
-                                          "><sheets><sheet name='Gone' r:id='rId1'/></sheets></workbook>"},
-                  {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id='rId1' Type='" +
-                                                     std::string(REL_WS) +
-                                                     "' Target='worksheets/sheet1.xml'/></Relationships>"}});
+                                            "><sheets><sheet name='Gone' r:id='rId1'/></sheets></workbook>"},
+                    {"xl/_rels/workbook.xml.rels",
+                     "<Relationships><Relationship Id='rId1' Type='" + std::string(REL_WS) +
+                         "' Target='worksheets/sheet1.xml'/></Relationships>"}});
     std::string malformed =
         stored_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name='S' r:id='rId1'/>"}});
     const Case cases[] = {
@@ -455,6 +457,156 @@ TEST(XlsxLayout, LimitsRefuseOversizedWorkbooks) {
         EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
         EXPECT_TRUE(sheets.empty());
     }
+}
+
+// ---------------------------------------------------------------- direct reading of sheet parts
+
+struct Outcome {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> names;
+    std::vector<Rows> rows;
+};
+
+Outcome outcome(bool ok, const std::string& error, const std::vector<Sheet>& sheets) {
+    Outcome o{ok, error, names(sheets), {}};
+    for (const Sheet& sheet : sheets) o.rows.push_back(show_rows(sheet));
+    return o;
+}
+
+void expect_same_as_tree(const std::string& bytes, const WorkbookLimits& limits = {}) {
+    std::vector<Sheet> direct, tree;
+    std::string direct_error, tree_error;
+    const bool direct_ok = read_xlsx_bytes(bytes, direct, &direct_error, limits);
+    const bool tree_ok = orvex::io::detail::read_xlsx_bytes_through_tree(bytes, tree, &tree_error, limits);
+    const Outcome a = outcome(direct_ok, direct_error, direct), b = outcome(tree_ok, tree_error, tree);
+    EXPECT_EQ(a.ok, b.ok);
+    EXPECT_EQ(a.error, b.error);
+    EXPECT_EQ(a.names, b.names);
+    EXPECT_EQ(a.rows, b.rows);
+}
+
+std::string utf16le(std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+TEST(XlsxSheetParts, DirectReadingGivesWhatTheTreeGives) {
+    const std::string ws = std::string("<worksheet ") + NS + ">";
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    auto sheet = [&](const std::string& rows) {
+        return ws + "<sheetData>" + rows + "</sheetData></worksheet>";
+    };
+    const std::string cells =
+        "<row r='1'><c r='A1' t='inlineStr'><is><t>name</t></is></c><c r='B1' t='s'><v>1</v></c></row>"
+        "<row r='2'><c r='A2'><v>1.5</v></c><c r='B2' s='1'><v>44197.5</v></c><c r='C2' t='b'><v>1</v></c>"
+        "<c r='D2' t='e'><v>#N/A</v></c><c r='E2' t='str'><v>a_x000D_b</v></c>"
+        "<c r='F2' t='d'><v>2021-01-01T10:30:00Z</v></c><c r='G2' t='s'><v>99</v></c></row>";
+    struct Case {
+        const char* what;
+        std::string part;
+    };
+    const Case cases[] = {
+        {"plain cells", sheet(cells)},
+        {"declaration", decl + sheet(cells)},
+        {"byte order mark and declaration", "\xEF\xBB\xBF" + decl + sheet(cells)},
+        {"declaration in another encoding",
+         "<?xml version='1.0' encoding='ISO-8859-1'?>" +
+             sheet("<row><c t='inlineStr'><is><t>caf\xE9</t></is></c></row>")},
+        {"UTF-16 part", utf16le(sheet(cells))},
+        {"entities",
+         sheet("<row><c t='inlineStr'><is><t>a &amp; b &lt;&#233;&#x1F600;&gt; &quot;&apos;</t></is></c>"
+               "<c t='s&#116;r'><v>&#x31;2</v></c></row>")},
+        {"odd entities",
+         sheet("<row><c t='inlineStr'><is><t>&nbsp;</t></is></c><c t='inlineStr'><is><t>a & b</t></is></c>"
+               "<c><v>&#0;</v></c><c><v>&#X41;</v></c><c><v>&#xD800;</v></c><c><v>&#;</v></c></row>")},
+        {"blank texts",
+         sheet("<row><c><v> </v></c><c t='inlineStr'><is><t xml:space='preserve'>  </t></is></c>"
+               "<c t='inlineStr'><is> <t>x</t> <r><t> y </t></r> </is></c><c><v>1<x/>2</v></c>"
+               "<c t='str'><v> <x/> </v></c><c t='str'><v> <x>5</x></v></c></row>")},
+        {"rich text and phonetic runs",
+         sheet("<row><c t='inlineStr'><is><r><rPr><b/></rPr><t>A</t></r><rPh><t>no</t></rPh><t>B</t></is></c>"
+               "</row>")},
+        {"first is and first v only",
+         sheet("<row><c t='inlineStr'><is><t>one</t></is><is><t>two</t></is></c><c><v>1</v><v>2</v></c>"
+               "<c t='inlineStr'><v>plain</v></c><c t='s'><is><t>x</t></is><v>0</v></c></row>")},
+        {"prefixes",
+         "<x:worksheet xmlns:x='urn:x'><x:sheetData><x:row x:r='3'><x:c x:r='B3' x:t='inlineStr'><x:is>"
+         "<x:t>p</x:t></x:is></x:c></x:row></x:sheetData></x:worksheet>"},
+        {"first sheetData under the root only",
+         ws +
+             "<other><sheetData><row><c><v>9</v></c></row></sheetData></other><sheetData><row><c><v>1</v></c>"
+             "</row><group><row><c><v>8</v></c></row></group></sheetData><sheetData><row><c><v>7</v></c></"
+             "row>"
+             "</sheetData></worksheet>"},
+        {"attribute forms",
+         sheet("<row r = \"2\" ><c r=\"A2\" t = 'inlineStr' ><is><t>q</t></is></c ><c t='n' t='s' r='C2'>"
+               "<v>1</v></c></row>")},
+        {"rows and cells without references",
+         sheet("<row><c><v>1</v></c><c/><c><v>2</v></c></row><row r='5'><c r='C5'><v>3</v></c><c><v>4</v></c>"
+               "</row><row><c><v>5</v></c></row>")},
+        {"line ends", sheet("<row>\r\n<c t='inlineStr'><is><t>a\r\nb\rc</t></is></c>\r\n</row>\r\n")},
+        {"white space in attributes", sheet("<row><c r='A\t1'><v>1</v></c></row>")},
+        {"CDATA", sheet("<row><c><v><![CDATA[12]]></v></c></row>")},
+        {"comments and instructions",
+         "<!-- made by hand -->" + sheet("<row><!-- x --><c><v>1</v><?pi here?></c></row>")},
+        {"no sheetData", ws + "<sheetPr/></worksheet>"},
+        {"empty root", "<worksheet/>"},
+        {"mismatched tags", sheet("<row><c><v>1</c></row>")},
+        {"unclosed root", ws + "<sheetData><row><c><v>1</v></c></row></sheetData>"},
+        {"unquoted attribute", sheet("<row r=1><c><v>1</v></c></row>")},
+        {"attributes without space", sheet("<row><c r='A1't='s'><v>0</v></c></row>")},
+        {"text after the root", sheet("<row/>") + "tail"},
+        {"two roots", sheet("<row/>") + "<worksheet/>"},
+        {"text before the root", "junk" + sheet("<row/>")},
+        {"nul byte", sheet("<row><c><v>1" + std::string(1, '\0') + "</v></c></row>")},
+        {"bad row number", sheet("<row r='0'><c><v>1</v></c></row>")},
+        {"bad row number, then damage", sheet("<row r='x'><c><v>1</v></c></row><row><c>")},
+        {"bad reference", sheet("<row><c r='1A'><v>1</v></c></row>")},
+        {"lone ampersand in an unread attribute", sheet("<row spans='1&2'><c><v>1</v></c></row>")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkbookSpec spec;
+        spec.whole_parts = true;
+        spec.sheets = {{"S", c.part}};
+        spec.shared_strings = "<si><t>zero</t></si><si><r><t>o</t></r><r><t>ne</t></r></si>";
+        spec.styles = STYLES;
+        expect_same_as_tree(make_workbook(spec));
+    }
+}
+
+TEST(XlsxSheetParts, LargeGeneratedWorkbookReadsAsThroughTheTree) {
+    WorkbookSpec spec;
+    std::string shared;
+    for (int i = 0; i < 50; ++i) shared += "<si><t>label " + std::to_string(i) + "</t></si>";
+    spec.shared_strings = shared;
+    spec.styles = STYLES;
+    for (int s = 0; s < 2; ++s) {
+        std::string rows =
+            "<row r='1'><c r='A1' t='inlineStr'><is><t>id</t></is></c><c r='B1' t='s'><v>0</v></c>"
+            "<c r='C1' t='inlineStr'><is><t>when</t></is></c></row>";
+        for (int r = 2; r < 4000; ++r) {
+            const std::string n = std::to_string(r);
+            rows += "<row r='" + n + "'><c r='A" + n + "'><v>" + n + "</v></c><c r='B" + n + "' t='s'><v>" +
+                    std::to_string(r % 50) + "</v></c><c r='C" + n + "' s='" + std::to_string(r % 9) +
+                    "'><v>" + std::to_string(40000 + r * 0.37) + "</v></c>";
+            if (r % 7 == 0) rows += "<c r='E" + n + "' t='b'><v>" + std::to_string(r % 2) + "</v></c>";
+            if (r % 11 == 0)
+                rows += "<c r='D" + n + "' t='inlineStr'><is><t>late &amp; out of order</t></is></c>";
+            rows += "</row>";
+        }
+        spec.sheets.push_back({"Sheet " + std::to_string(s + 1), rows});
+    }
+    const std::string bytes = make_workbook(spec);
+    expect_same_as_tree(bytes);
+    WorkbookLimits small;
+    small.max_sheet_cells = 5000;
+    expect_same_as_tree(bytes, small);
 }
 
 // Inputs that once crashed the reader under the fuzzer (fuzz/fuzz_xlsx.cpp, same limits).

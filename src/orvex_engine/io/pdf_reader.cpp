@@ -8,10 +8,18 @@
 #include "support/text.h"
 
 #include <poppler.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace orvex::io {
@@ -21,6 +29,11 @@ namespace {
 // with a warning instead of growing without bound.
 constexpr size_t MAX_OUTLINE_DEPTH = 1000;
 constexpr size_t MAX_OUTLINE_ENTRIES = 1000000;
+
+// Opening a document once more costs about as much as reading a few pages, so
+// short documents stay on one thread.
+constexpr int PAGES_PER_THREAD = 4;
+constexpr int MAX_PAGE_THREADS = 8;
 
 struct GObjectUnref {
     void operator()(gpointer p) const {
@@ -116,9 +129,89 @@ void read_outline(PopplerDocument* doc, int n_pages, std::vector<PdfOutlineEntry
     }
 }
 
+std::string page_text(PopplerDocument* doc, int index) {
+    PagePtr page(poppler_document_get_page(doc, index));
+    if (!page) return {};
+    CharPtr raw(poppler_page_get_text(page.get()));
+    // Broken ToUnicode maps can make poppler emit surrogates or overlong codes.
+    return raw ? support::text::replace_invalid_utf8(raw.get()) : std::string();
+}
+
+DocumentPtr open_document(GBytes* bytes, GError** gerror) {
+    return DocumentPtr(poppler_document_new_from_bytes(bytes, nullptr, gerror));
+}
+
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    // The processors this process may run on, which a container or taskset may make fewer than the machine's.
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int page_threads(int n_pages) {
+    int threads = std::min(available_cpus(), MAX_PAGE_THREADS);
+    if (const char* env = std::getenv(PDF_THREADS_ENV)) {
+        int wanted = 0;
+        const char* end = env + std::char_traits<char>::length(env);
+        auto [ptr, ec] = std::from_chars(env, end, wanted);
+        if (ec == std::errc() && ptr == end && wanted >= 1) threads = std::min(wanted, 64);
+    }
+    return std::max(1, std::min(threads, (n_pages + PAGES_PER_THREAD - 1) / PAGES_PER_THREAD));
+}
+
+// poppler-glib objects must not be shared between threads, so each worker opens
+// its own document over the same bytes. Pages are handed out in short
+// contiguous runs, as pages differ widely in cost; the texts land by index.
+void read_pages_in_parallel(GBytes* bytes, PopplerDocument* main_doc, int n_pages, int threads,
+                            std::vector<std::string>& pages) {
+    const int run = std::max(1, n_pages / (threads * 4));
+    std::atomic<int> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+
+    // An exception must not leave a thread; the first one is thrown again after the join.
+    auto guarded = [&](auto&& body) {
+        try {
+            body();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_lock);
+            if (!failure) failure = std::current_exception();
+            next.store(n_pages);
+        }
+    };
+    auto work = [&](PopplerDocument* doc) {
+        for (;;) {
+            const int first = next.fetch_add(run);
+            if (first >= n_pages) return;
+            const int last = std::min(n_pages, first + run);
+            for (int i = first; i < last; ++i) pages[static_cast<size_t>(i)] = page_text(doc, i);
+        }
+    };
+
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(threads - 1));
+    try {
+        for (int t = 1; t < threads; ++t) {
+            workers.emplace_back([&] {
+                guarded([&] {
+                    DocumentPtr doc = open_document(bytes, nullptr);
+                    // A copy that does not open leaves its pages to the others; this thread takes any left.
+                    if (doc) work(doc.get());
+                });
+            });
+        }
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones started and this one share the pages.
+    }
+    guarded([&] { work(main_doc); });
+    for (std::thread& w : workers) w.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
     GError* gerror = nullptr;
-    DocumentPtr doc(poppler_document_new_from_bytes(bytes, nullptr, &gerror));
+    DocumentPtr doc = open_document(bytes, &gerror);
     if (!doc) {
         std::string message;
         if (gerror && gerror->domain == POPPLER_ERROR && gerror->code == POPPLER_ERROR_ENCRYPTED) {
@@ -141,16 +234,12 @@ bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
         return false;
     }
     PdfDocument result;
-    result.pages.reserve(static_cast<size_t>(n_pages));
-    for (int i = 0; i < n_pages; ++i) {
-        PagePtr page(poppler_document_get_page(doc.get(), i));
-        std::string text;
-        if (page) {
-            CharPtr raw(poppler_page_get_text(page.get()));
-            // Broken ToUnicode maps can make poppler emit surrogates or overlong codes.
-            if (raw) text = support::text::replace_invalid_utf8(raw.get());
-        }
-        result.pages.push_back(std::move(text));
+    result.pages.resize(static_cast<size_t>(n_pages));
+    const int threads = page_threads(n_pages);
+    if (threads > 1) {
+        read_pages_in_parallel(bytes, doc.get(), n_pages, threads, result.pages);
+    } else {
+        for (int i = 0; i < n_pages; ++i) result.pages[static_cast<size_t>(i)] = page_text(doc.get(), i);
     }
 
     try {

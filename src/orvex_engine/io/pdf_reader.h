@@ -18,6 +18,10 @@ struct PdfDocument {
     std::vector<PdfOutlineEntry> outline;
 };
 
+// Pages are read on up to min(processors, 8) threads, about one per four
+// pages; this environment variable sets the number instead (benchmarks, tests).
+inline constexpr const char* PDF_THREADS_ENV = "VELMORA_LOADER_THREADS";
+
 // Reads page texts and the outline (depth-first, entries with empty titles
 // skipped). A failure inside the outline walk prints "PDF Outline warning: ..."
 // and keeps the entries gathered before it. False with *error when the file

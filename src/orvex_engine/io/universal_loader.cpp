@@ -118,20 +118,24 @@ ContentMap load_workbook(const std::string& filepath, const std::string& key, co
     bool ok = ext == "xls" ? io::read_xls(filepath, sheets, &error) : io::read_xlsx(filepath, sheets, &error);
     if (!ok) throw LoadError(error.empty() ? "cannot read workbook" : error);
     ContentMap map;
-    for (const auto& sheet : sheets) {
+    for (auto& sheet : sheets) {
         std::string sheet_key = key + "_" + text::replace_all(sheet.name, " ", "_");
         // Sheets "Q1 data" and "Q1_data" would share a key; the later one gets a
         // numbered key so that neither sheet is lost.
         const std::string wanted = sheet_key;
-        for (int n = 2; std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.first == sheet_key; }); ++n) {
+        for (int n = 2;
+             std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.first == sheet_key; }); ++n) {
             sheet_key = wanted + "_" + std::to_string(n);
         }
         // A sheet without rows is an empty table (no columns, no rows).
         Table table;
         if (!sheet.rows.empty()) {
-            std::vector<std::vector<RawCell>> rows(sheet.rows.begin() + 1, sheet.rows.end());
-            table = table_from_raw(sheet.rows.front(), rows);
+            const std::vector<RawCell> header = std::move(sheet.rows.front());
+            sheet.rows.erase(sheet.rows.begin());
+            table = table_from_raw(header, sheet.rows);
         }
+        // Each sheet's cells go as soon as its table is made: a workbook is never held twice over.
+        std::vector<std::vector<RawCell>>().swap(sheet.rows);
         put(map, sheet_key, table_content(sheet_key, table));
     }
     return map;

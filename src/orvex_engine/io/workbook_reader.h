@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,11 @@ std::string xls_error_line(const std::string& error);
 // Pieces shared by the two readers.
 namespace detail {
 
+// read_xlsx_bytes with every sheet read through the XML document tree, which
+// the reader otherwise keeps for parts it does not read directly (tests compare the two).
+bool read_xlsx_bytes_through_tree(std::string_view bytes, std::vector<Sheet>& out, std::string* error,
+                                  const WorkbookLimits& limits = {});
+
 enum class XlsContainer { CompoundFile, Zip, Unreadable };
 
 // What the first bytes of a ".xls" file say it is; Unreadable with *error when
@@ -111,7 +117,8 @@ class SheetGrid {
         uint32_t col;
         RawCell cell;
     };
-    std::vector<Entry> cells;
+    // In blocks: a growing vector would hold its old and new copy at once, the largest moment of a big sheet.
+    std::deque<Entry> cells;
 };
 
 }  // namespace detail

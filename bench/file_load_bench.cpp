@@ -1,0 +1,263 @@
+// What a user meets on import: one real file on disk loaded by a fresh process
+// (start-up, reading and parsing included), next to the tools people would use
+// instead, run on the same file in the same run. Every command is started
+// several times in turn; the median wall time and the median peak resident
+// memory of the finished child (wait4) are printed, and the peer's figure over
+// ours as the ratio. Each case runs on 8 processors and again pinned to 2.
+//
+// The PDF is the 117-page document of the test corpus; the workbook (50,000
+// rows x 8 columns) is written by make_workbook.py with openpyxl on the first
+// run and kept in the build folder. Peers that are not installed are skipped
+// (./scripts/install-deps.sh --bench installs them).
+//
+// usage: file_load_bench [--runs N]   (VELMORA_BENCH_RUNS sets the default, 5)
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const PYTHON = "/usr/bin/python3";
+
+struct Command {
+    std::string label;
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct Run {
+    double wall_ms = 0;
+    double peak_mib = 0;
+    bool ok = false;
+};
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        }
+    }
+    return cpus;
+}
+
+// Starts the command with its standard streams on /dev/null, on the given processors.
+Run run_once(const Command& cmd, const std::vector<int>& cpus) {
+    Run run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) return run;
+    if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cpus) CPU_SET(c, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        for (const auto& [name, value] : cmd.env) setenv(name.c_str(), value.c_str(), 1);
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid) return run;
+    run.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // Linux reports KiB
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Figures {
+    double wall_ms = 0, min_ms = 0, max_ms = 0, peak_mib = 0;
+    bool ok = false;
+};
+
+// The commands in turn, one warm-up round first, so that drift of the machine hits all alike.
+std::vector<Figures> measure(const std::vector<Command>& cmds, const std::vector<int>& cpus, int runs) {
+    std::vector<std::vector<Run>> all(cmds.size());
+    for (int round = -1; round < runs; ++round) {
+        for (size_t i = 0; i < cmds.size(); ++i) {
+            Run r = run_once(cmds[i], cpus);
+            if (round >= 0) all[i].push_back(r);
+        }
+    }
+    std::vector<Figures> out;
+    for (const auto& runs_of : all) {
+        Figures f;
+        f.ok = std::all_of(runs_of.begin(), runs_of.end(), [](const Run& r) { return r.ok; });
+        std::vector<double> wall, peak;
+        for (const Run& r : runs_of) {
+            wall.push_back(r.wall_ms);
+            peak.push_back(r.peak_mib);
+        }
+        f.wall_ms = median(wall);
+        f.min_ms = *std::min_element(wall.begin(), wall.end());
+        f.max_ms = *std::max_element(wall.begin(), wall.end());
+        f.peak_mib = median(peak);
+        out.push_back(f);
+    }
+    return out;
+}
+
+bool succeeds(const Command& cmd) {
+    return run_once(cmd, allowed_cpus()).ok;
+}
+
+bool python_has(const char* modules) {
+    return fs::exists(PYTHON) && succeeds({"", {PYTHON, "-c", std::string("import ") + modules}, {}});
+}
+
+std::optional<std::string> program_on_path(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+void report(const char* title, const std::vector<Command>& cmds, const std::vector<Figures>& figures,
+            const char* cores) {
+    std::printf("\n%s, %s\n", title, cores);
+    std::printf("  %-34s %10s %19s %10s\n", "command", "median ms", "min-max ms", "peak MiB");
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        const Figures& f = figures[i];
+        char range[40];
+        std::snprintf(range, sizeof range, "%.0f-%.0f", f.min_ms, f.max_ms);
+        std::printf("  %-34s %10.0f %19s %10.1f%s\n", cmds[i].label.c_str(), f.wall_ms, range, f.peak_mib,
+                    f.ok ? "" : "  (FAILED)");
+    }
+    for (size_t i = 1; i < cmds.size(); ++i) {
+        std::printf("  ratio %s: %.2fx our time, %.2fx our peak memory\n", cmds[i].label.c_str(),
+                    figures[i].wall_ms / figures[0].wall_ms, figures[i].peak_mib / figures[0].peak_mib);
+    }
+}
+
+// threaded: the loader reads this kind of file on several threads.
+void run_case(const char* title, const std::string& file, bool threaded, std::vector<Command> peers,
+              int runs) {
+    const std::vector<int> cpus = allowed_cpus();
+    struct Setting {
+        int threads;
+        std::vector<int> cpus;
+    };
+    std::vector<Setting> settings;
+    settings.push_back({8, std::vector<int>(cpus.begin(), cpus.begin() + std::min<size_t>(cpus.size(), 8))});
+    if (cpus.size() > 2) settings.push_back({2, std::vector<int>(cpus.begin(), cpus.begin() + 2)});
+    for (const Setting& s : settings) {
+        std::vector<Command> cmds;
+        cmds.push_back({threaded ? "velmora (" + std::to_string(s.threads) + " page threads)" : "velmora",
+                        {FILE_LOAD_ONCE, file},
+                        {{"VELMORA_LOADER_THREADS", std::to_string(s.threads)}}});
+        cmds.insert(cmds.end(), peers.begin(), peers.end());
+        const std::string cores =
+            std::to_string(s.cpus.size()) + " processors, " + std::to_string(runs) + " runs each in turn";
+        report(title, cmds, measure(cmds, s.cpus, runs), cores.c_str());
+    }
+}
+
+std::string data_dir() {
+    const fs::path dir = fs::path(FILE_LOAD_ONCE).parent_path() / "bench-data";
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    if (const char* env = std::getenv("VELMORA_BENCH_RUNS")) runs = std::max(1, std::atoi(env));
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        // Arguments meant for the Google Benchmark programs are not ours.
+    }
+    std::printf("Whole-process loads of one file; wall time and peak memory of each finished process.\n");
+
+    const std::string corpus = std::getenv("VELMORA_CORPUS_DIR")
+                                   ? std::string(std::getenv("VELMORA_CORPUS_DIR"))
+                                   : std::string(VELMORA_SOURCE_DIR) + "/tests/data/corpus";
+    const std::string pdf = corpus + "/pdf/GeoTopo-komprimiert.pdf";
+    if (fs::exists(pdf)) {
+        std::vector<Command> peers;
+        if (python_has("pypdf")) {
+            peers.push_back({"pypdf (extract_text of every page)",
+                             {PYTHON, "-c",
+                              "import sys, pypdf\n"
+                              "reader = pypdf.PdfReader(sys.argv[1])\n"
+                              "texts = [page.extract_text() for page in reader.pages]\n",
+                              pdf},
+                             {}});
+        } else {
+            std::printf("(pypdf is not installed for %s: no pypdf figures)\n", PYTHON);
+        }
+        if (auto pdftotext = program_on_path("pdftotext")) {
+            peers.push_back({"pdftotext", {*pdftotext, pdf, "-"}, {}});
+        } else {
+            std::printf("(pdftotext is not installed: no pdftotext figures)\n");
+        }
+        run_case("PDF text, 117 pages (GeoTopo-komprimiert.pdf, 1.8 MB)", pdf, true, peers, runs);
+    } else {
+        std::printf("(no %s: PDF case skipped)\n", pdf.c_str());
+    }
+
+    const std::string xlsx = data_dir() + "/workbook-50000x8.xlsx";
+    const bool openpyxl = python_has("openpyxl");
+    if (!fs::exists(xlsx) && openpyxl) {
+        const std::string tmp = xlsx + ".part.xlsx";
+        if (succeeds({"",
+                      {PYTHON, std::string(VELMORA_SOURCE_DIR) + "/bench/make_workbook.py", tmp, "50000"},
+                      {}}))
+            fs::rename(tmp, xlsx);
+    }
+    if (fs::exists(xlsx)) {
+        std::vector<Command> peers;
+        if (openpyxl && python_has("pandas")) {
+            peers.push_back({"pandas read_excel (openpyxl)",
+                             {PYTHON, "-c",
+                              "import sys, pandas\n"
+                              "sheets = pandas.read_excel(sys.argv[1], sheet_name=None, engine='openpyxl')\n",
+                              xlsx},
+                             {}});
+        } else {
+            std::printf("(pandas with openpyxl is not installed for %s: no pandas figures)\n", PYTHON);
+        }
+        run_case("XLSX, 50,000 rows x 8 columns (3.3 MB, 19 MB sheet XML)", xlsx, false, peers, runs);
+    } else {
+        std::printf("(no workbook: openpyxl is needed to write it once; XLSX case skipped)\n");
+    }
+    return 0;
+}
