@@ -1,7 +1,11 @@
 #include "support/fs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "support/hash.h"
 #include "support/log.h"
@@ -116,6 +121,74 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
     }
     ::close(fd);
     return data;
+}
+
+namespace {
+
+// File systems whose reads fail only when the machine does: there a mapping is as safe as a read.
+bool local_file_system(int fd) {
+#if defined(__linux__)
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0x794C7630:  // overlayfs
+        case 0xF2F52010:  // f2fs
+        case 0x2FC12FC1:  // zfs
+            return true;
+        default:
+            return false;
+    }
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::optional<FileBytes> FileBytes::open(const std::string& path, std::string* error) {
+    FileBytes out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && local_file_system(fd)) {
+            void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                               MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (map != MAP_FAILED) {
+                out.map = map;
+                out.size = static_cast<size_t>(st.st_size);
+            }
+        }
+        ::close(fd);
+        if (out.map) return out;
+    }
+    auto bytes = read_file(path, error);
+    if (!bytes) return std::nullopt;
+    out.read = std::move(*bytes);
+    return out;
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : map(std::exchange(other.map, nullptr)),
+      size(std::exchange(other.size, 0)),
+      read(std::move(other.read)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+        if (map) ::munmap(map, size);
+        map = std::exchange(other.map, nullptr);
+        size = std::exchange(other.size, 0);
+        read = std::move(other.read);
+    }
+    return *this;
+}
+
+FileBytes::~FileBytes() {
+    if (map) ::munmap(map, size);
 }
 
 bool atomic_write_file(const std::string& path, std::string_view data, std::string* error, bool owner_only) {

@@ -11,6 +11,32 @@ namespace support {
 // Reads a whole file as bytes; std::nullopt (and *error) when it cannot be read.
 std::optional<std::string> read_file(const std::string& path, std::string* error = nullptr);
 
+// A whole file's bytes, for reading large files quickly: a regular file on a
+// local file system is mapped into memory (no copy, no fresh pages to clear),
+// any other file is read as read_file reads it. A mapped file that another
+// program cuts short while it is being read ends the process (SIGBUS), as with
+// any mapping; network and user-space file systems, where a failing read
+// would do the same, are read instead.
+class FileBytes {
+  public:
+    static std::optional<FileBytes> open(const std::string& path, std::string* error = nullptr);
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+
+    std::string_view view() const {
+        return map ? std::string_view(static_cast<const char*>(map), size) : read;
+    }
+
+  private:
+    FileBytes() = default;
+    void* map = nullptr;
+    size_t size = 0;
+    std::string read;
+};
+
 // Replaces the file atomically: writes a temporary file in the same folder,
 // flushes and syncs it, then renames it over the target. owner_only creates it
 // with mode 0600. False, with *error set, when any step fails; the old file is

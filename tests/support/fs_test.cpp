@@ -60,6 +60,27 @@ TEST_F(FsTest, ReadFileReturnsBytesOrError) {
     }
 }
 
+TEST_F(FsTest, FileBytesHoldTheWholeFileOrTheReadError) {
+    std::string large(3 << 20, 'x');
+    for (size_t i = 0; i < large.size(); i += 4099) large[i] = static_cast<char>(i);
+    const std::string cases[] = {std::string("a\0b\xff\r\n", 6), large, ""};
+    for (const auto& bytes : cases) {
+        write(path("f"), bytes);
+        auto file = support::FileBytes::open(path("f"));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->view(), bytes);
+        // Moved, the bytes stay readable where they went.
+        support::FileBytes moved = std::move(*file);
+        EXPECT_EQ(moved.view(), bytes);
+    }
+    for (const std::string& bad : {path("missing"), dir.string()}) {
+        std::string error, read_error;
+        EXPECT_FALSE(support::FileBytes::open(bad, &error)) << bad;
+        support::read_file(bad, &read_error);
+        EXPECT_EQ(error, read_error);
+    }
+}
+
 TEST_F(FsTest, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
     std::string error;
     ASSERT_TRUE(support::atomic_write_file(path("data.json"), "first", &error)) << error;

@@ -105,9 +105,10 @@ void put(ContentMap& map, std::string key, std::string content) {
 }
 
 std::string load_delimited(const std::string& filepath, const std::string& key, char separator) {
-    std::string bytes = read_bytes(filepath);
     std::string error;
-    auto content = delimited_to_content(bytes, separator, key, &error);
+    auto bytes = support::FileBytes::open(filepath, &error);
+    if (!bytes) throw LoadError(error.empty() ? "cannot read file" : error);
+    auto content = delimited_to_content(bytes->view(), separator, key, &error);
     if (!content) throw LoadError(error.empty() ? "cannot parse table" : error);
     return std::move(*content);
 }
@@ -123,7 +124,8 @@ ContentMap load_workbook(const std::string& filepath, const std::string& key, co
         // Sheets "Q1 data" and "Q1_data" would share a key; the later one gets a
         // numbered key so that neither sheet is lost.
         const std::string wanted = sheet_key;
-        for (int n = 2; std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.first == sheet_key; }); ++n) {
+        for (int n = 2;
+             std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.first == sheet_key; }); ++n) {
             sheet_key = wanted + "_" + std::to_string(n);
         }
         // A sheet without rows is an empty table (no columns, no rows).
