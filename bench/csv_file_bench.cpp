@@ -97,6 +97,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    ::unsetenv(THREADS_VAR);  // each run sets its own
 
     char dir_template[] = "/tmp/velmora-csv-bench-XXXXXX";
     if (!mkdtemp(dir_template)) {
