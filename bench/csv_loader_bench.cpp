@@ -26,7 +26,19 @@ void BM_CsvToContent(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
     state.counters["input_MB"] = static_cast<double>(in.size()) / 1e6;
 }
-BENCHMARK(BM_CsvToContent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvToContent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same text read by one thread, as a machine with one processor reads it.
+void BM_CsvToContentOneThread(benchmark::State& state) {
+    const std::string& in = csv_input();
+    for (auto _ : state) {
+        auto content = orvex::detail::delimited_to_content_in_pieces(in, ',', "bench", 1);
+        if (!content) state.SkipWithError("rejected");
+        benchmark::DoNotOptimize(content);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+BENCHMARK(BM_CsvToContentOneThread)->Unit(benchmark::kMillisecond);
 
 // The table windows' path: the same table read back from its entry text into memory.
 void BM_ContentToTable(benchmark::State& state) {

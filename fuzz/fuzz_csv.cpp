@@ -1,6 +1,7 @@
 // Delimited text reader and table text form: no crash on any input, the
-// streaming loader path equals the table path, and the written table text reads
-// back as the same table and rewrites to the same bytes.
+// streaming loader path equals the table path (read in one piece or in
+// several), and the written table text reads back as the same table and
+// rewrites to the same bytes.
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/data/table_processor.h"
 
@@ -26,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto table = orvex::read_delimited(input, sep, &e1);
         auto streamed = orvex::delimited_to_content(input, sep, "fuzz", &e2);
         if (table.has_value() != streamed.has_value()) fail("paths disagree on rejection", sep);
+        for (size_t pieces : {2, 7}) {
+            std::string e3;
+            auto cut = orvex::detail::delimited_to_content_in_pieces(input, sep, "fuzz", pieces, &e3);
+            if (cut.has_value() != streamed.has_value() || (cut ? *cut != *streamed : e3 != e2))
+                fail("text read in pieces differs", sep);
+        }
         if (!table) {
             if (e1 != e2 || e1.empty()) fail("error texts differ", sep);
             continue;

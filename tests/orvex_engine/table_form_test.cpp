@@ -25,11 +25,30 @@ std::string body(const std::string& content) {
     return content.substr(a, content.size() - close.size() - a);
 }
 
+// The loader path with the text cut into pieces read side by side gives what
+// the single-thread reading gives, bytes and error texts alike, however many
+// pieces (with many pieces on a short text every line break is a cut).
+void expect_same_in_pieces(const std::string& input, char sep) {
+    std::string error;
+    auto whole = detail::delimited_to_content_in_pieces(input, sep, "T", 1, &error);
+    for (size_t pieces : {2, 3, 5, 8, 16, 64, 1000}) {
+        SCOPED_TRACE(testing::Message() << pieces << " pieces");
+        std::string cut_error;
+        auto cut = detail::delimited_to_content_in_pieces(input, sep, "T", pieces, &cut_error);
+        ASSERT_EQ(cut.has_value(), whole.has_value());
+        if (whole)
+            ASSERT_EQ(*cut, *whole);
+        else
+            ASSERT_EQ(cut_error, error);
+    }
+}
+
 // The invariants every input must keep: the streaming loader path gives the
-// same bytes as the table path, and the text form reads back as the same table
-// and rewrites to itself.
+// same bytes as the table path, in one piece or in several, and the text form
+// reads back as the same table and rewrites to itself.
 void expect_consistent(const std::string& input, char sep) {
     SCOPED_TRACE(testing::Message() << "sep '" << sep << "' input: " << testing::PrintToString(input));
+    expect_same_in_pieces(input, sep);
     std::string e1, e2;
     auto table = read_delimited(input, sep, &e1);
     auto streamed = delimited_to_content(input, sep, "T", &e2);
@@ -389,6 +408,105 @@ TEST(TableFormConsistency, RecoversGeneratedFields) {
             ASSERT_TRUE(t) << testing::PrintToString(input);
             ASSERT_EQ(t->rows, expected) << testing::PrintToString(input);
             expect_consistent(input, sep);
+        }
+    }
+}
+
+// ------------------------------------------------------------ reading in pieces
+
+// A table of every kind of field the reader knows, with a random way of
+// writing each: quoted fields holding separators, doubled quotes and line
+// breaks, quotes inside bare fields, text after a closing quote, CRLF, LF and
+// CR line ends, blank lines, short rows, missing cells, and number, true/false
+// and text columns, one of which turns to text only near its end.
+std::string generated_table(std::mt19937& rng, char sep, size_t rows) {
+    auto pick = [&](std::initializer_list<const char*> items) {
+        return std::string(items.begin()[rng() % items.size()]);
+    };
+    auto line_end = [&] { return pick({"\n", "\n", "\n", "\r\n", "\r\n", "\r"}); };
+    std::string s = rng() % 4 == 0 ? "\xEF\xBB\xBF" : "";
+    const std::string names[] = {"id", "qty", "price", "ok", "name", "note", "late", "", "id"};
+    for (size_t c = 0; c < std::size(names); ++c) s += (c ? std::string(1, sep) : "") + names[c];
+    s += line_end();
+    for (size_t r = 0; r < rows; ++r) {
+        if (rng() % 25 == 0) s += line_end();  // a blank line
+        std::vector<std::string> f;
+        f.push_back(std::to_string(r));
+        f.push_back(pick({"007", "+5", "12", "-0", ""}));
+        f.push_back(pick({"1.50", "2", "1e3", "-0.25", ".5", "", "3.14159265358979323846"}));
+        f.push_back(pick({"True", "false", "TRUE", ""}));
+        f.push_back(
+            pick({"alpha", "\"x,y\"", "\"say \"\"hi\"\"\"", "ab\"c", "\"ab\"cd", "  blank ", "\"\"", "a|b"}));
+        f.push_back(pick({"\"two\nlines\"", "\"three\r\nline\nbreaks\r\"", "\"\n\"", "\"1,2\n3,4\n\"",
+                          "\"\"\"\n\"\"\"", "plain", ""}));
+        f.push_back(r + 3 < rows ? pick({"1", "2.5", ""}) : pick({"1", "later text"}));
+        f.push_back(pick({"", "x"}));
+        f.push_back(pick({"1", "2"}));
+        const size_t kept = rng() % 10 == 0 ? 1 + rng() % f.size() : f.size();  // short rows
+        for (size_t c = 0; c < kept; ++c) {
+            std::string field = f[c];
+            if (sep != ',') std::replace(field.begin(), field.end(), ',', sep);
+            s += (c ? std::string(1, sep) : "") + field;
+        }
+        s += line_end();
+    }
+    return s;
+}
+
+TEST(TableFormPieces, GeneratedTablesCutAnywhere) {
+    std::mt19937 rng(2024);
+    for (char sep : {',', '\t', '|'}) {
+        for (int round = 0; round < 12; ++round) {
+            const std::string input = generated_table(rng, sep, 40 + rng() % 200);
+            SCOPED_TRACE(testing::Message() << "round " << round << " sep '" << sep << "'");
+            expect_same_in_pieces(input, sep);
+        }
+    }
+}
+
+TEST(TableFormPieces, AgreesOnGeneratedTablesWithTheTablePath) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 4; ++round) expect_consistent(generated_table(rng, ',', 300), ',');
+}
+
+// Quoted fields longer than the look-ahead at a cut, whose lines read like
+// records when taken for bare text: the pieces after them start in the wrong
+// place at first and must be read again from where the field really ends.
+TEST(TableFormPieces, LongQuotedFieldsThatLookLikeRecords) {
+    std::string looks_like_rows;
+    for (int i = 0; i < 30000; ++i) looks_like_rows += std::to_string(i) + ",\"" + std::to_string(i) + "\n";
+    std::string many_lines;
+    for (int i = 0; i < 20000; ++i) many_lines += "1,2,3,4,5\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"in the middle", "a,b\n1,x\n2,\"" + looks_like_rows + "\"\n3,y\n4,\"q\"\n"},
+        {"first field", "a,b\n\"" + many_lines + "\",1\n2,3\n"},
+        {"two of them", "a,b\n1,\"" + many_lines + "\"\n2,x\n3,\"" + looks_like_rows + "\"\n4,z\n"},
+        {"last, with a quote left open", "a,b\n1,x\n2,\"" + many_lines},
+        {"rows too long inside, then one outside", "a,b\n1,\"" + many_lines + "\"\n2,3\n4,5,6\n"},
+        {"huge single field", "a\n\"" + std::string(300000, 'x') + "\n" + std::string(300000, '"') + "\"\n"},
+    };
+    for (const auto& [what, input] : cases) {
+        SCOPED_TRACE(what);
+        expect_same_in_pieces(input, ',');
+    }
+}
+
+// The first failure in the text is reported, whichever piece it falls in.
+TEST(TableFormPieces, ReportsTheFirstFailure) {
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += std::to_string(i) + ",x\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a,b\n" + rows + "1,2,3\n" + rows + "1,2,3,4\n" + rows, "Expected 2 fields in line 2002, saw 3"},
+        {"a,b\n" + rows + rows + "1,2,3\n", "Expected 2 fields in line 4002, saw 3"},
+        {"a,b\n" + rows + "1,\"open\n" + rows, "EOF inside string starting at line 2002"},
+        {"a,b\n" + rows + "1,2,3\n" + rows + "1,\"open\n", "Expected 2 fields in line 2002, saw 3"},
+    };
+    for (const auto& [input, error] : cases) {
+        SCOPED_TRACE(error);
+        for (size_t pieces : {1, 2, 4, 9}) {
+            std::string got;
+            EXPECT_FALSE(detail::delimited_to_content_in_pieces(input, ',', "T", pieces, &got));
+            EXPECT_EQ(got, error) << pieces << " pieces";
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "orvex_engine/io/universal_loader.h"
 
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/table_form.h"
 #include "support/json_io.h"
 #include "support/test_files.h"
 #include "support/zip_builder.h"
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +261,25 @@ TEST_F(LoaderTest, DelimitedFiles) {
                 StartsWith("Error reading CSV/TSV: "));
 }
 
+// A file large enough to be read by several threads gives the bytes of the
+// single-thread reading.
+TEST_F(LoaderTest, LargeDelimitedFileReadInPiecesIsUnchanged) {
+    const char* notes[] = {"\"two\nlines, quoted\"", "\"say \"\"hi\"\"\"", "plain words", "", "\"a|b\""};
+    for (char sep : {',', '\t'}) {
+        std::string text = "\xEF\xBB\xBFid,price,ok,note,code\r\n";
+        for (int i = 0; i < 120000; ++i) {
+            text += std::to_string(i) + (i % 7 ? ",1." : ",00") + std::to_string(i % 100) +
+                    (i % 3 ? ",True," : ",false,") + notes[i % 5] +
+                    (i % 11 ? ",AB-" + std::to_string(i % 997) : std::string(",")) + (i % 13 ? "\r\n" : "\n");
+        }
+        if (sep == '\t') std::replace(text.begin(), text.end(), ',', '\t');
+        const std::string path = write(sep == ',' ? "big.csv" : "big.tsv", text);
+        const auto expected = detail::delimited_to_content_in_pieces(text, sep, "big", 1);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(only(UniversalLoader::parse_file(path)), *expected);
+    }
+}
+
 TEST_F(LoaderTest, WorkbookSheetsInOrder) {
     std::string sales =
         write_zip("sales.xlsx",
@@ -274,8 +295,9 @@ TEST_F(LoaderTest, WorkbookSheetsInOrder) {
     EXPECT_EQ(map[1].second, "<SourceTable name='sales_Summary'>\ntotal\n\n</SourceTable>");
 
     // "Q1 data" and "Q1_data" map to one key; the second sheet keeps its data under a numbered key.
-    std::string clash = write_zip("clash.xlsx", xlsx_parts({{"Q1 data", "<row r=\"1\">" + inline_cell("A1", "a") + "</row>"},
-                                                            {"Q1_data", "<row r=\"1\">" + inline_cell("A1", "b") + "</row>"}}));
+    std::string clash = write_zip(
+        "clash.xlsx", xlsx_parts({{"Q1 data", "<row r=\"1\">" + inline_cell("A1", "a") + "</row>"},
+                                  {"Q1_data", "<row r=\"1\">" + inline_cell("A1", "b") + "</row>"}}));
     ContentMap clashing = UniversalLoader::parse_file(clash);
     ASSERT_EQ(clashing.size(), 2u);
     EXPECT_EQ(clashing[0].first, "clash_Q1_data");

@@ -1,6 +1,7 @@
 #include "orvex_engine/data/table_form.h"
 
 #include "support/error.h"
+#include "support/parallel.h"
 #include "support/real_text.h"
 
 #include <algorithm>
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <stdexcept>
 #include <unordered_map>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,6 +31,53 @@ enum : uint8_t { KIND_INT = 1, KIND_REAL = 2, KIND_BOOL = 4, KIND_ANY = 7 };
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
+
+// The writers below also write into a slice of a buffer sized beforehand (so
+// that threads can fill one output side by side) and count what they would
+// write (to size that buffer). Both take the std::string calls the writers use.
+class SliceSink {
+  public:
+    SliceSink(char* begin, char* end) : p(begin), end(end) {}
+    void push_back(char c) {
+        if (p == end) {
+            overflow = true;
+            return;
+        }
+        *p++ = c;
+    }
+    void append(const char* s, size_t n) {
+        if (static_cast<size_t>(end - p) < n) {
+            overflow = true;
+            return;
+        }
+        std::memcpy(p, s, n);
+        p += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    void append(size_t n, char c) {
+        if (static_cast<size_t>(end - p) < n) {
+            overflow = true;
+            return;
+        }
+        std::memset(p, c, n);
+        p += n;
+    }
+    // Whether exactly the slice was written.
+    bool filled() const { return !overflow && p == end; }
+
+  private:
+    char* p;
+    char* end;
+    bool overflow = false;
+};
+
+struct CountSink {
+    size_t n = 0;
+    void push_back(char) { ++n; }
+    void append(const char*, size_t k) { n += k; }
+    void append(std::string_view s) { n += s.size(); }
+    void append(size_t k, char) { n += k; }
+};
 
 // Bytes that force a field of the table text into quotes.
 struct QuoteClasses {
@@ -59,7 +109,8 @@ bool needs_quotes(std::string_view s) {
     return false;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+template <class Out>
+void append_quoted(Out& out, std::string_view s) {
     out.push_back('"');
     size_t from = 0;
     for (;;) {
@@ -150,10 +201,12 @@ bool parse_double(std::string_view t, double& out) {
     return r.ec == std::errc() && r.ptr == e && std::isfinite(out);
 }
 
-uint8_t classify(std::string_view t) {
+// *syntax, when given, receives the number syntax of a cell that starts like a number.
+uint8_t classify(std::string_view t, NumberSyntax* syntax = nullptr) {
     char c = t[0];
     if (is_digit(c) || c == '-' || c == '+' || c == '.') {
         NumberSyntax n = parse_number_syntax(t);
+        if (syntax) *syntax = n;
         if (!n.ok) return 0;
         if (!n.has_point && !n.has_exp) {
             // Integers too large for int64 stay text rather than lose digits as reals.
@@ -179,7 +232,8 @@ ColumnType type_of(uint8_t kinds, bool has_value) {
     return ColumnType::Text;
 }
 
-void append_integer(std::string& out, std::string_view t) {
+template <class Out>
+void append_integer(Out& out, std::string_view t) {
     bool negative = !t.empty() && t[0] == '-';
     if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
     t = skip_zeros(t);
@@ -191,7 +245,8 @@ void append_integer(std::string& out, std::string_view t) {
     out.append(t);
 }
 
-void append_double(std::string& out, double d) {
+template <class Out>
+void append_double(Out& out, double d) {
     if (std::isnan(d)) {
         out.append("nan");
         return;
@@ -228,8 +283,8 @@ bool is_canonical_decimal(std::string_view t, const NumberSyntax& n) {
     return ip.size() + fp.size() <= 15;
 }
 
-void append_real(std::string& out, std::string_view t) {
-    NumberSyntax n = parse_number_syntax(t);
+template <class Out>
+void append_real(Out& out, std::string_view t, const NumberSyntax& n) {
     if (!n.has_point && !n.has_exp) {
         std::string_view digits = skip_zeros(t.substr(n.int_begin, n.int_len));
         if (digits.size() <= 15) {
@@ -250,8 +305,14 @@ void append_real(std::string& out, std::string_view t) {
     append_double(out, d);
 }
 
+template <class Out>
+void append_real(Out& out, std::string_view t) {
+    append_real(out, t, parse_number_syntax(t));
+}
+
 // Canonical text of a non-missing cell of a column of the given type.
-void append_canonical(std::string& out, std::string_view t, ColumnType type) {
+template <class Out>
+void append_canonical(Out& out, std::string_view t, ColumnType type) {
     switch (type) {
         case ColumnType::Integer:
             append_integer(out, t);
@@ -323,8 +384,11 @@ struct Field {
 // joins the field.
 class Scanner {
   public:
-    Scanner(std::string_view text, char sep)
-        : base(text.data()), p(text.data()), end(text.data() + text.size()), sep(sep) {
+    Scanner(std::string_view text, char sep) : Scanner(text, sep, text.data()) {}
+    // Starts at a record start inside the text; line numbers still count from
+    // the text's beginning.
+    Scanner(std::string_view text, char sep, const char* from)
+        : base(text.data()), p(from), end(text.data() + text.size()), sep(sep) {
         cls[static_cast<uint8_t>(sep)] = 1;
         cls[static_cast<uint8_t>('\n')] = 1;
         cls[static_cast<uint8_t>('\r')] = 1;
@@ -386,6 +450,16 @@ class Scanner {
     const char* position() const {
         return p;
     }
+    // Where the current record starts (the end of the text after the last one).
+    const char* record_start() const {
+        return record;
+    }
+
+    // Reads the rest of a quoted field whose opening quote lies before the
+    // current position, as read_field would have.
+    bool resume_quoted(Field& f, bool& last) {
+        return read_quoted_rest(f, last);
+    }
 
     // 1-based line of the current record's first character.
     size_t record_line() const {
@@ -411,6 +485,10 @@ class Scanner {
 
     bool read_quoted(Field& f, bool& last) {
         ++p;
+        return read_quoted_rest(f, last);
+    }
+
+    bool read_quoted_rest(Field& f, bool& last) {
         const char* seg = p;
         bool in_scratch = false;
         for (;;) {
@@ -485,9 +563,13 @@ std::string unterminated(const Scanner& sc) {
     return "EOF inside string starting at line " + std::to_string(sc.record_line());
 }
 
-// Reads the header, checks every record and decides the column types.
-bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* error) {
-    Scanner sc(text, sep);
+std::string too_many_fields(size_t ncols, const Scanner& sc, size_t fields) {
+    return "Expected " + std::to_string(ncols) + " fields in line " + std::to_string(sc.record_line()) +
+           ", saw " + std::to_string(fields);
+}
+
+// The column names from the first record.
+bool read_header(Scanner& sc, std::vector<std::string>& names, std::string* error) {
     if (!sc.begin_record()) return support::fail(error, "No columns to parse from file");
     std::vector<std::string> raw;
     Field f;
@@ -496,9 +578,18 @@ bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* e
         if (!sc.read_field(f, last)) return support::fail(error, unterminated(sc));
         raw.emplace_back(f.text);
     } while (!last);
-    const size_t ncols = raw.size();
-    layout.names = unique_names(std::move(raw));
+    names = unique_names(std::move(raw));
+    return true;
+}
+
+// Reads the header, checks every record and decides the column types.
+bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* error) {
+    Scanner sc(text, sep);
+    if (!read_header(sc, layout.names, error)) return false;
+    const size_t ncols = layout.names.size();
     for (const auto& n : layout.names) layout.name_quote.push_back(needs_quotes(n));
+    Field f;
+    bool last = false;
 
     std::vector<uint8_t> kinds(ncols, KIND_ANY);
     std::vector<bool> has_value(ncols, false);
@@ -515,10 +606,7 @@ bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* e
             }
             ++i;
         } while (!last);
-        if (i > ncols) {
-            return support::fail(error, "Expected " + std::to_string(ncols) + " fields in line " +
-                                            std::to_string(sc.record_line()) + ", saw " + std::to_string(i));
-        }
+        if (i > ncols) return support::fail(error, too_many_fields(ncols, sc, i));
         ++rows;
     }
     layout.rows = rows;
@@ -909,14 +997,43 @@ std::string table_content(std::string_view name, const Table& table, const std::
     return out;
 }
 
-std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
+namespace {
+
+// The records from the scanner's position that start before `until`, as table
+// text with the given column types.
+template <class Out>
+void write_records(Scanner& sc, const char* until, const std::vector<ColumnType>& types, Out& out) {
+    const size_t ncols = types.size();
+    const bool single = ncols == 1;
+    Field f;
+    bool last = false;
+    while (sc.begin_record() && sc.record_start() < until) {
+        size_t i = 0;
+        do {
+            sc.read_field(f, last);
+            if (i) out.push_back('|');
+            if (f.text.empty()) {
+                if (single) out.append("\"\"");
+            } else if (types[i] == ColumnType::Text) {
+                if (f.needs_quote)
+                    append_quoted(out, f.text);
+                else
+                    out.append(f.text);
+            } else {
+                append_canonical(out, f.text, types[i]);
+            }
+            ++i;
+        } while (!last);
+        for (; i < ncols; ++i) out.push_back('|');
+        out.push_back('\n');
+    }
+}
+
+// One thread does the whole text: first the check and typing pass, then the writing.
+std::optional<std::string> content_in_one_piece(std::string_view text, char separator, std::string_view name,
                                                 std::string* error) {
-    if (!valid_separator(separator, error)) return std::nullopt;
-    text = drop_bom(text);
     Layout layout;
     if (!scan_layout(text, separator, layout, error)) return std::nullopt;
-    const size_t ncols = layout.names.size();
-    const bool single = ncols == 1;
 
     std::string out;
     out.reserve(text.size() + text.size() / 8 + name.size() + 64);
@@ -930,28 +1047,282 @@ std::optional<std::string> delimited_to_content(std::string_view text, char sepa
     sc.begin_record();
     do sc.read_field(f, last);
     while (!last);
-    while (sc.begin_record()) {
+    write_records(sc, text.data() + text.size(), layout.types, out);
+    out.append(CLOSE_TAG);
+    return out;
+}
+
+// ---------------------------------------------------------------- the text in pieces
+//
+// A large text is cut into pieces of whole records that threads check, type and
+// write side by side. The first pass over a piece also counts the bytes its
+// table text takes for every type a column may still get, so that once the
+// types are known the output is sized exactly and each piece writes its own
+// slice of it in place.
+
+// What the records of one piece hold in one column.
+struct ColumnTally {
+    uint8_t kinds = KIND_ANY;
+    bool has_value = false;
+    size_t missing = 0;
+    std::array<size_t, 4> bytes{};  // table text of the non-missing cells, by ColumnType
+};
+
+// The records from `begin` up to `stop`, the first record start at or past the
+// next piece's begin.
+struct Piece {
+    const char* begin = nullptr;
+    const char* stop = nullptr;
+    size_t rows = 0;
+    std::vector<ColumnTally> columns;
+    std::optional<std::string> error;
+    size_t out_at = 0, out_bytes = 0;
+};
+
+size_t type_slot(ColumnType type) {
+    return static_cast<size_t>(type);
+}
+
+size_t quoted_size(std::string_view s) {
+    return s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"'));
+}
+
+// The first pass over one piece (as scan_layout does for the whole text).
+void tally_piece(std::string_view text, char sep, size_t ncols, const char* until, Piece& piece) {
+    piece.rows = 0;
+    piece.columns.assign(ncols, ColumnTally{});
+    piece.error.reset();
+    Scanner sc(text, sep, piece.begin);
+    Field f;
+    bool last = false;
+    while (sc.begin_record() && sc.record_start() < until) {
         size_t i = 0;
         do {
-            sc.read_field(f, last);
-            if (i) out.push_back('|');
-            if (f.text.empty()) {
-                if (single) out.append("\"\"");
-            } else if (layout.types[i] == ColumnType::Text) {
-                if (f.needs_quote)
-                    append_quoted(out, f.text);
-                else
-                    out.append(f.text);
-            } else {
-                append_canonical(out, f.text, layout.types[i]);
+            if (!sc.read_field(f, last)) {
+                piece.error = unterminated(sc);
+                return;
+            }
+            if (i < ncols) {
+                ColumnTally& c = piece.columns[i];
+                if (f.text.empty()) {
+                    ++c.missing;
+                } else {
+                    c.has_value = true;
+                    c.bytes[type_slot(ColumnType::Text)] +=
+                        f.needs_quote ? quoted_size(f.text) : f.text.size();
+                    if (c.kinds) {
+                        NumberSyntax syntax;
+                        c.kinds &= classify(f.text, &syntax);
+                        if (c.kinds & KIND_INT) {
+                            CountSink n;
+                            append_integer(n, f.text);
+                            c.bytes[type_slot(ColumnType::Integer)] += n.n;
+                        }
+                        if (c.kinds & KIND_REAL) {
+                            CountSink n;
+                            append_real(n, f.text, syntax);
+                            c.bytes[type_slot(ColumnType::Real)] += n.n;
+                        }
+                        if (c.kinds & KIND_BOOL)
+                            c.bytes[type_slot(ColumnType::Boolean)] +=
+                                f.text[0] == 'T' || f.text[0] == 't' ? 4 : 5;
+                    }
+                }
             }
             ++i;
         } while (!last);
-        for (; i < ncols; ++i) out.push_back('|');
-        out.push_back('\n');
+        if (i > ncols) {
+            piece.error = too_many_fields(ncols, sc, i);
+            return;
+        }
+        ++piece.rows;
     }
-    out.append(CLOSE_TAG);
+    piece.stop = sc.record_start();
+}
+
+const char* skip_blank_lines(const char* p, const char* end) {
+    while (p < end && (*p == '\n' || *p == '\r')) ++p;
+    return p;
+}
+
+// How far two readings of the text after a line break are followed to find
+// where they meet.
+constexpr size_t MEET_WINDOW = 64 * 1024;
+
+// A record start soon after `from` for a piece to begin at. Just after a line
+// break the reading is at a record start or inside a quoted field; where the
+// two readings first reach the same record start, the true reading is at a
+// record start whichever it was. When they do not meet within the window the
+// first is taken: the pieces' ends are checked against the next pieces'
+// begins before anything is written, so a wrong guess costs time, not bytes.
+const char* split_point(std::string_view text, char sep, const char* from) {
+    const char* end = text.data() + text.size();
+    const char* nl = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+    if (!nl) return end;
+    const char* after = nl + 1;
+    const char* lim = static_cast<size_t>(end - after) > MEET_WINDOW ? after + MEET_WINDOW : end;
+    const std::string_view window(text.data(), static_cast<size_t>(lim - text.data()));
+    Scanner outside(window, sep, after), inside(window, sep, after);
+    if (!outside.begin_record()) return lim == end ? end : after;
+    const char* guess = outside.record_start();
+    Field f;
+    bool last = false;
+    // Moves one reading to its next record start; false when that is unknown
+    // within the window.
+    auto next_record = [&](Scanner& sc, const char*& at) {
+        do {
+            if (!sc.read_field(f, last)) return false;
+        } while (!last);
+        if (sc.begin_record())
+            at = sc.record_start();
+        else if (lim == end)
+            at = end;
+        else
+            return false;
+        return true;
+    };
+    const char* at_outside = guess;
+    const char* at_inside = nullptr;
+    if (!inside.resume_quoted(f, last)) return guess;
+    if (last) {
+        if (inside.begin_record())
+            at_inside = inside.record_start();
+        else if (lim == end)
+            at_inside = end;
+        else
+            return guess;
+    } else if (!next_record(inside, at_inside)) {
+        return guess;
+    }
+    while (at_outside != at_inside) {
+        const bool behind = at_outside < at_inside;
+        if (!next_record(behind ? outside : inside, behind ? at_outside : at_inside)) return guess;
+    }
+    return at_outside;
+}
+
+// Faults the pages of a fresh buffer in on several threads: clearing tens of
+// megabytes of new pages is most of the cost of a buffer that one thread fills.
+void prefault(std::string& buffer, size_t threads) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(page - 1);
+    if (end <= begin) return;
+    const uintptr_t pages = (end - begin) / page;
+    support::run_parallel(threads, [&](size_t k) {
+        const uintptr_t from = begin + pages * k / threads * page;
+        const uintptr_t to = begin + pages * (k + 1) / threads * page;
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+#else
+    (void)buffer;
+    (void)threads;
+#endif
+}
+
+std::optional<std::string> content_in_pieces(std::string_view text, char sep, std::string_view name,
+                                             size_t count, std::string* error) {
+    const char* end = text.data() + text.size();
+    Scanner head(text, sep);
+    std::vector<std::string> names;
+    if (!read_header(head, names, error)) return std::nullopt;
+    const size_t ncols = names.size();
+    const char* body = skip_blank_lines(head.position(), end);
+
+    std::vector<const char*> begins{body};
+    for (size_t k = 1; k < count; ++k) {
+        const char* nominal = text.data() + text.size() / count * k;
+        const char* at = skip_blank_lines(split_point(text, sep, std::max(nominal, begins.back())), end);
+        if (at > begins.back() && at < end) begins.push_back(at);
+    }
+    std::vector<Piece> pieces(begins.size());
+    auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
+    support::run_parallel(pieces.size(), [&](size_t k) {
+        pieces[k].begin = begins[k];
+        tally_piece(text, sep, ncols, until(k), pieces[k]);
+    });
+    // Each piece must begin where the one before it ended; one that guessed
+    // wrong is read again from there. The first failure in text order is the
+    // one reported.
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (k > 0 && pieces[k].begin != pieces[k - 1].stop) {
+            pieces[k].begin = pieces[k - 1].stop;
+            tally_piece(text, sep, ncols, until(k), pieces[k]);
+        }
+        if (pieces[k].error) {
+            support::set_error(error, *pieces[k].error);
+            return std::nullopt;
+        }
+    }
+
+    std::vector<ColumnType> types(ncols);
+    for (size_t c = 0; c < ncols; ++c) {
+        uint8_t kinds = KIND_ANY;
+        bool has_value = false;
+        for (const auto& p : pieces) {
+            kinds &= p.columns[c].kinds;
+            has_value |= p.columns[c].has_value;
+        }
+        types[c] = type_of(kinds, has_value);
+    }
+
+    std::string front;
+    append_open_tag(front, name);
+    append_header(front, names);
+    size_t total = front.size();
+    for (auto& p : pieces) {
+        p.out_bytes = p.rows * ncols;
+        if (ncols == 1) p.out_bytes += 2 * p.columns[0].missing;
+        for (size_t c = 0; c < ncols; ++c) p.out_bytes += p.columns[c].bytes[type_slot(types[c])];
+        p.out_at = total;
+        total += p.out_bytes;
+    }
+    std::string out;
+    out.reserve(total + CLOSE_TAG.size());
+    prefault(out, pieces.size());
+    out.resize(total + CLOSE_TAG.size());
+    std::memcpy(out.data(), front.data(), front.size());
+    std::memcpy(out.data() + total, CLOSE_TAG.data(), CLOSE_TAG.size());
+    std::vector<char> filled(pieces.size(), 0);
+    support::run_parallel(pieces.size(), [&](size_t k) {
+        const Piece& p = pieces[k];
+        Scanner sc(text, sep, p.begin);
+        SliceSink slice(out.data() + p.out_at, out.data() + p.out_at + p.out_bytes);
+        write_records(sc, p.stop, types, slice);
+        filled[k] = slice.filled();
+    });
+    if (std::find(filled.begin(), filled.end(), 0) != filled.end())
+        throw std::logic_error("table text of a piece differs from its counted size");
     return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> delimited_to_content_in_pieces(std::string_view text, char separator,
+                                                          std::string_view name, size_t pieces,
+                                                          std::string* error) {
+    if (!valid_separator(separator, error)) return std::nullopt;
+    text = drop_bom(text);
+    if (pieces <= 1) return content_in_one_piece(text, separator, name, error);
+    return content_in_pieces(text, separator, name, pieces, error);
+}
+
+}  // namespace detail
+
+std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
+                                                std::string* error) {
+    // Below this a piece is not worth a thread.
+    constexpr size_t MIN_PIECE_BYTES = size_t(1) << 20;
+    const size_t pieces = std::min(support::loader_threads(), text.size() / MIN_PIECE_BYTES);
+    try {
+        return detail::delimited_to_content_in_pieces(text, separator, name, pieces, error);
+    } catch (const std::logic_error&) {
+        // Never expected; the single-thread path gives the same text.
+        return detail::delimited_to_content_in_pieces(text, separator, name, 1, error);
+    }
 }
 
 // ---------------------------------------------------------------- cell stores

@@ -229,7 +229,17 @@ std::string table_content(std::string_view name, const Table& table, const std::
 // The loader's path for CSV/TSV files: the same text as
 // table_content(name, *read_delimited(text, separator)), built without
 // materialising the table. std::nullopt with *error when rejected.
+// A large text is read by up to support::loader_threads() threads.
 std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
                                                 std::string* error = nullptr);
+
+namespace detail {
+// delimited_to_content with the text cut into the given number of pieces of
+// whole records, read side by side (1: the single-thread reading). Every count
+// gives the same result; tests and benchmarks choose it.
+std::optional<std::string> delimited_to_content_in_pieces(std::string_view text, char separator,
+                                                          std::string_view name, size_t pieces,
+                                                          std::string* error = nullptr);
+}  // namespace detail
 
 }  // namespace orvex

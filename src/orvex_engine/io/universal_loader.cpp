@@ -105,6 +105,8 @@ void put(ContentMap& map, std::string key, std::string content) {
 }
 
 std::string load_delimited(const std::string& filepath, const std::string& key, char separator) {
+    // Read, not mapped: a mapped file that another program cuts short while it
+    // is parsed would end the process.
     std::string bytes = read_bytes(filepath);
     std::string error;
     auto content = delimited_to_content(bytes, separator, key, &error);
@@ -205,6 +207,13 @@ std::string load_pdf(const std::string& filepath, const std::string& key) {
            "</Structure>\n<Body>\n" + body + "\n</Body>\n</SourceDoc>";
 }
 
+// One entry, moved in: a braced list would copy the whole text once more.
+ContentMap single(std::string key, std::string content) {
+    ContentMap map;
+    map.emplace_back(std::move(key), std::move(content));
+    return map;
+}
+
 ContentMap load(const std::string& filepath, const std::string& key, const std::string& ext, FileKind kind) {
     switch (kind) {
         case FileKind::Image:
@@ -212,18 +221,18 @@ ContentMap load(const std::string& filepath, const std::string& key, const std::
             return {{key, "<SourceMedia type='" + media_type(kind, ext) + "' path='" +
                               absolute_path(filepath) + "' />"}};
         case FileKind::Delimited:
-            return {{key, load_delimited(filepath, key, ext == "tsv" ? '\t' : ',')}};
+            return single(key, load_delimited(filepath, key, ext == "tsv" ? '\t' : ','));
         case FileKind::Workbook:
             return load_workbook(filepath, key, ext);
         case FileKind::Docx:
-            return {{key, load_docx(filepath, key)}};
+            return single(key, load_docx(filepath, key));
         case FileKind::Pdf:
-            return {{key, load_pdf(filepath, key)}};
+            return single(key, load_pdf(filepath, key));
         case FileKind::Text:
             break;
     }
-    return {
-        {key, "<SourceFile name='" + key + "'>\n" + decode_text(read_bytes(filepath)) + "\n</SourceFile>"}};
+    return single(
+        key, "<SourceFile name='" + key + "'>\n" + decode_text(read_bytes(filepath)) + "\n</SourceFile>");
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace support {
+
+// Threads that the file loader's readers use for one large file: the
+// processors this process may run on, at most 8; VELMORA_LOADER_THREADS (a
+// whole number from 1) replaces that.
+size_t loader_threads();
+
+// Runs task(0) ... task(count - 1) side by side, each on a thread of its own
+// (task 0 on the calling thread), and returns when every task has finished.
+// The first exception a task threw is then rethrown.
+void run_parallel(size_t count, const std::function<void(size_t)>& task);
+
+}  // namespace support
