@@ -256,7 +256,8 @@ void append_double(Out& out, double d) {
         return;
     }
     char buf[support::SHORTEST_REAL_CHARS];
-    out.append(buf, support::write_shortest_real(buf, d));
+    const char* end = support::write_shortest_real(buf, d);
+    out.append(buf, static_cast<size_t>(end - buf));
 }
 
 // The written form is kept when it already is the shortest round-trip form: a plain
