@@ -519,9 +519,7 @@ class ReloadDuringRunTest : public RunSchedulerTest, public ::testing::WithParam
   protected:
     void SetUp() override {
         RunSchedulerTest::SetUp();
-        workspace = std::make_unique<core::WorkspaceState>(brain->file_cabinet, graph, *history,
-                                                           &exec->runtime_results);
-        exec->generation = workspace->generation();
+        workspace = std::make_unique<core::WorkspaceState>(stores, *history);
         workspace->hooks.cancel_runs = [this] { scheduler->cancel_all_runs(); };
     }
     void TearDown() override {
