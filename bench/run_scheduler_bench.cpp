@@ -26,7 +26,8 @@ void run_chain(benchmark::State& state, const std::string& model) {
     for (auto _ : state) {
         core::Workspace workspace;
         core::GraphModel& graph = workspace.graph();
-        core::HubHolder hubs(std::make_shared<orvex::SwarmBrain>(nullptr, nullptr, workspace.shared_cabinet()));
+        core::HubHolder hubs(
+            std::make_shared<orvex::SwarmBrain>(nullptr, nullptr, workspace.shared_cabinet()));
         core::HistoryManager history;
         for (long long id = n; id >= 1; --id) {
             support::json data = {{"model", model}, {"prompt", "Continue the text"}};

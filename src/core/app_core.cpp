@@ -96,8 +96,8 @@ void AppCore::update_log_retention(long long days) {
 
 std::optional<NodeRecord> AppCore::add_data_source_node(const std::string& key) {
     if (!cabinet().contains(key)) return std::nullopt;
-    return graph().add_worker(key, DATA_SOURCE_ICON, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, NODE_TYPE_DATA_SOURCE);
+    return graph().add_worker(key, DATA_SOURCE_ICON, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              NODE_TYPE_DATA_SOURCE);
 }
 
 NodeRecord AppCore::hire_worker() {
@@ -106,7 +106,7 @@ NodeRecord AppCore::hire_worker() {
 
 NodeRecord AppCore::add_review_step() {
     return graph().add_worker(REVIEW_STEP_TITLE, REVIEW_ICON, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, NODE_TYPE_REVIEW);
+                              std::nullopt, NODE_TYPE_REVIEW);
 }
 
 void AppCore::handle_canvas_action(const GraphAction& action) {

@@ -19,7 +19,8 @@ support::json default_safety_settings() {
     return map;
 }
 
-ExecutionCore::ExecutionCore(Workspace& workspace, HubHolder& hubs, HistoryManager& history, Prompter* prompter)
+ExecutionCore::ExecutionCore(Workspace& workspace, HubHolder& hubs, HistoryManager& history,
+                             Prompter* prompter)
     : workspace(workspace),
       graph(workspace.graph()),
       history(history),
@@ -36,8 +37,8 @@ orvex::WorkResult ExecutionCore::call_model(const ModelRequest& request) const {
     support::http::AbortScope abortable(abort_transfers);
     if (model_call) return model_call(request);
     const std::shared_ptr<orvex::SwarmBrain> hub = request.hub ? request.hub : hubs.get();
-    orvex::WorkerAgent agent(hub.get(), request.node_title, request.model, "You are an AI.", request.use_search,
-                             request.safety_settings, request.use_global_style);
+    orvex::WorkerAgent agent(hub.get(), request.node_title, request.model, "You are an AI.",
+                             request.use_search, request.safety_settings, request.use_global_style);
     return agent.do_work(request.prompt, request.cache_name);
 }
 
@@ -68,8 +69,7 @@ bool ExecutionCore::set_result(RunContext& run, NodeId node_id, std::string text
     return run.write_if_current([&] { runtime_results.set(node_id, std::move(text)); });
 }
 
-bool ExecutionCore::update_node(RunContext& run, NodeId node_id,
-                                const std::function<void(NodeRecord&)>& fn) {
+bool ExecutionCore::update_node(RunContext& run, NodeId node_id, const std::function<void(NodeRecord&)>& fn) {
     bool found = false;
     run.write_if_current([&] { found = graph.update_node(node_id, fn); });
     return found;

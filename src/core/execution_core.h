@@ -3,9 +3,9 @@
 #include "core/graph_model.h"
 #include "core/history.h"
 #include "core/hub_holder.h"
+#include "core/prompter.h"
 #include "core/runtime_results.h"
 #include "core/workspace.h"
-#include "core/prompter.h"
 #include "orvex_engine/agents/worker_agent.h"
 #include "support/json_io.h"
 
@@ -76,7 +76,8 @@ using ExecutionWarning = std::function<std::optional<bool>()>;
 // before the first run starts; runs only read them.
 class ExecutionCore {
   public:
-    ExecutionCore(Workspace& workspace, HubHolder& hubs, HistoryManager& history, Prompter* prompter = nullptr);
+    ExecutionCore(Workspace& workspace, HubHolder& hubs, HistoryManager& history,
+                  Prompter* prompter = nullptr);
     ExecutionCore(const ExecutionCore&) = delete;
     ExecutionCore& operator=(const ExecutionCore&) = delete;
 

@@ -416,8 +416,7 @@ bool GraphModel::would_create_loop(NodeId out_id, NodeId in_id) const {
     return false;
 }
 
-void GraphModel::add_connection(NodeId out_id, NodeId in_id, const std::string& port_loc,
-                                bool is_loop) {
+void GraphModel::add_connection(NodeId out_id, NodeId in_id, const std::string& port_loc, bool is_loop) {
     {
         std::lock_guard lock(mutex);
         std::erase_if(edge_list,

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
-#include <functional>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

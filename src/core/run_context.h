@@ -75,9 +75,9 @@ class RunContext {
     const std::string run_id;
 
     // Set before the run starts and only read afterwards.
-    std::shared_ptr<orvex::SwarmBrain> hub;  // the engine hub the run started with
+    std::shared_ptr<orvex::SwarmBrain> hub;               // the engine hub the run started with
     std::map<std::string, std::string> inject_overrides;  // cabinet key -> selection text
-    std::map<NodeId, std::string> model_overrides;     // node id -> model
+    std::map<NodeId, std::string> model_overrides;        // node id -> model
 
     // Stopped, or its workspace was replaced.
     bool cancelled() const { return cancel_flag.load(std::memory_order_acquire) || stale(); }

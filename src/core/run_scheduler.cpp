@@ -209,8 +209,8 @@ std::vector<NodeRecord> RunScheduler::branch_of(NodeId nid, std::vector<NodeId>*
         for (const auto& node : branch) {
             if (node.type() == NODE_TYPE_DATA_SOURCE) continue;
             const auto& targets = outgoing[node.id()];
-            const bool feeds_branch = std::any_of(targets.begin(), targets.end(),
-                                                  [&](NodeId t) { return members.count(t) != 0; });
+            const bool feeds_branch =
+                std::any_of(targets.begin(), targets.end(), [&](NodeId t) { return members.count(t) != 0; });
             if (!feeds_branch) leaf_ids->push_back(node.id());
         }
     }

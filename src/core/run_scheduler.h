@@ -32,12 +32,12 @@ OptOutQuestion execution_warning_question();
 // group at a time. Every run carries its own RunContext; every thread it
 // starts is joined by shutdown() (or the destructor).
 //
-// Runs belong to a workspace through ExecutionCore::generation. A reload
-// first calls cancel_all_runs, then advances the generation; from then on
-// every write of the old runs is dropped (see RunContext), so nothing needs to
-// wait for their threads. The wiring, done once before the first run:
-//     core.generation = workspace.generation();
-//     workspace.hooks.cancel_runs = [&scheduler] { scheduler.cancel_all_runs(); };
+// Runs belong to the workspace of the ExecutionCore (its generation) and keep
+// the engine hub they started with. A reload first calls cancel_all_runs, then
+// advances the generation; from then on every write of the old runs is
+// dropped (see RunContext), so nothing needs to wait for their threads. The
+// wiring, done once before the first run:
+//     state.hooks.cancel_runs = [&scheduler] { scheduler.cancel_all_runs(); };
 class RunScheduler {
   public:
     explicit RunScheduler(ExecutionCore& core);

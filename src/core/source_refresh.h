@@ -23,7 +23,6 @@ struct RefreshHooks {
 // cabinet from its source and replaces it (and its exploded children) keeping
 // the link and the auto-refresh flag. True when the entry was re-read and replaced. Runs on
 // the caller's thread; never throws.
-bool refresh_specific_file(Workspace& workspace, const std::string& filename,
-                           const RefreshHooks& hooks = {});
+bool refresh_specific_file(Workspace& workspace, const std::string& filename, const RefreshHooks& hooks = {});
 
 }  // namespace core

@@ -247,7 +247,8 @@ bool parse_state(const json& state, ParsedState& out, std::string* error) {
                 } else {
                     std::optional<std::string> geometry;
                     read_remembered(*windows, window.name, geometry, note);
-                    if (geometry) parsed.windows[window.name] = WindowEntry{std::move(geometry), std::nullopt};
+                    if (geometry)
+                        parsed.windows[window.name] = WindowEntry{std::move(geometry), std::nullopt};
                 }
             }
         }

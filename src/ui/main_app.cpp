@@ -483,7 +483,8 @@ void DrevantApp::_wire_workspace_hooks() {
         });
     };
     persona_subscription = subscribe(
-        core.workspace().persona_changed, UiHandle(this), [this] { _update_persona_label(); }, Delivery::AtOnce);
+        core.workspace().persona_changed, UiHandle(this), [this] { _update_persona_label(); },
+        Delivery::AtOnce);
 }
 
 void DrevantApp::_unwire_workspace_hooks() {

@@ -23,9 +23,9 @@ namespace exec_test {
 
 namespace fs = std::filesystem;
 
-// A workspace (canvas, cabinet, results), an offline engine hub over its cabinet, a history in a temporary data folder and an
-// execution core whose model step answers at once with "out(<title>)" unless a
-// test installs its own.
+// A workspace (canvas, cabinet, results), an offline engine hub over its cabinet, a history in a temporary
+// data folder and an execution core whose model step answers at once with "out(<title>)" unless a test
+// installs its own.
 class ExecutionFixture : public ::testing::Test {
   protected:
     void SetUp() override {

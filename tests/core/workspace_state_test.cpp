@@ -197,7 +197,8 @@ TEST_F(WorkspaceStateTest, MissingKeysTakeDefaultsAndAnEntryWithoutVisibleHides)
     ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
     EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Default (Neutral)");
     EXPECT_EQ(config::GLOBAL_STYLE_INSTRUCTION.get(), "");
-    EXPECT_EQ(workspace->saved_geometry(core::WINDOW_LIVE_TABLE), "800x600+2+2");  // an empty geometry is not remembered
+    EXPECT_EQ(workspace->saved_geometry(core::WINDOW_LIVE_TABLE),
+              "800x600+2+2");  // an empty geometry is not remembered
 }
 
 TEST_F(WorkspaceStateTest, BadFileIsReportedAndNothingOfItIsApplied) {

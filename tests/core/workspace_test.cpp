@@ -46,12 +46,12 @@ TEST(NodeIds, ResultsKeepEveryIdApart) {
 
 TEST(NodeIds, ALargeIdNodeOnTheCanvasKeepsItsOwnResult) {
     core::Workspace workspace;
-    const NodeId large = workspace.graph().add_worker("Large", core::DEFAULT_WORKER_ICON, 0.0, 0.0, std::nullopt,
-                                                      4294967297LL)
-                             .id();
-    const NodeId small = workspace.graph().add_worker("Small", core::DEFAULT_WORKER_ICON, 0.0, 0.0, std::nullopt,
-                                                      1)
-                             .id();
+    const NodeId large =
+        workspace.graph()
+            .add_worker("Large", core::DEFAULT_WORKER_ICON, 0.0, 0.0, std::nullopt, 4294967297LL)
+            .id();
+    const NodeId small =
+        workspace.graph().add_worker("Small", core::DEFAULT_WORKER_ICON, 0.0, 0.0, std::nullopt, 1).id();
     workspace.runtime_results().set(large, "large output");
     workspace.runtime_results().set(small, "small output");
     EXPECT_EQ(workspace.runtime_results().get(4294967297LL), "large output");
@@ -92,8 +92,8 @@ TEST(WorkspaceSignals, EveryCabinetSubscriberHearsEveryChange) {
     background.join();
     cabinet.clear();
 
-    const std::vector<std::vector<std::string>> expected = {{"x"},      {"y"},      {"x"}, {"x", "z"},
-                                                            {"y"},      {"z", "w"}, {"w"}};
+    const std::vector<std::vector<std::string>> expected = {{"x"}, {"y"},      {"x"}, {"x", "z"},
+                                                            {"y"}, {"z", "w"}, {"w"}};
     EXPECT_EQ(first.copy(), expected);
     EXPECT_EQ(second.copy(), expected);
 
@@ -139,7 +139,8 @@ TEST(WorkspaceSignals, EveryGraphSubscriberHearsEveryChange) {
         if (change.node_id == one) ++about_one;
     }
     EXPECT_EQ(about_one, static_cast<size_t>(UPDATES));
-    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [&](const GraphChange& c) { return c.node_id == two; }));
+    EXPECT_TRUE(
+        std::any_of(heard.begin(), heard.end(), [&](const GraphChange& c) { return c.node_id == two; }));
 }
 
 class HistorySignalTest : public ::testing::Test {

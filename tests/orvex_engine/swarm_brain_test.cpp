@@ -367,7 +367,11 @@ TEST(FileCabinetDigest, KeptUntilTheEntryChanges) {
         {"rename", [&] { cabinet.rename("a", "z"); }, std::nullopt, 3},
         {"rename back", [&] { cabinet.rename("z", "a"); }, support::sha256_hex("alpha two"), 4},
         {"erase", [&] { cabinet.erase("a"); }, std::nullopt, 4},
-        {"replace_all", [&] { cabinet.replace_all({{"a", "new"}, {"b", "beta"}}); }, support::sha256_hex("new"), 6},
+        {"replace_all",
+         [&] {
+             cabinet.replace_all({{"a", "new"}, {"b", "beta"}});
+         },
+         support::sha256_hex("new"), 6},
         {"clear", [&] { cabinet.clear(); }, std::nullopt, 6},
     };
     cabinet.digest("b");
@@ -384,7 +388,8 @@ TEST_F(SwarmBrainTest, CabinetSourcesAreHashedOncePerChange) {
     orvex::FileCabinet& cabinet = brain->file_cabinet;
     cabinet.set("a", "alpha");
     cabinet.set("b", "beta");
-    const orvex::SourceRefs refs = {{"a", std::nullopt}, {"b", std::nullopt}, {"Node_2", std::string("gamma")}};
+    const orvex::SourceRefs refs = {
+        {"a", std::nullopt}, {"b", std::nullopt}, {"Node_2", std::string("gamma")}};
     // What the same query over the texts themselves answers, through the same memo.
     auto by_text = [&](const std::string& query) {
         SourceList texts;
@@ -420,8 +425,11 @@ TEST_F(SwarmBrainTest, CabinetSourcesAreHashedOncePerChange) {
     const Case cases[] = {
         {"set", [&] { cabinet.set("a", "alpha two"); }, "alpha two", "[Source: a]\nalpha two"},
         {"erase", [&] { cabinet.erase("b"); }, "beta", "[Source: Node_2]\ngamma"},
-        {"replace_all", [&] { cabinet.replace_all({{"a", "delta"}, {"b", "beta"}}); }, "delta",
-         "[Source: a]\ndelta"},
+        {"replace_all",
+         [&] {
+             cabinet.replace_all({{"a", "delta"}, {"b", "beta"}});
+         },
+         "delta", "[Source: a]\ndelta"},
         {"clear", [&] { cabinet.clear(); }, "gamma", "[Source: Node_2]\ngamma"},
     };
     for (const Case& c : cases) {

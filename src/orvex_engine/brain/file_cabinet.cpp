@@ -126,7 +126,8 @@ std::optional<std::string> FileCabinet::digest(const std::string& key) const {
     return digest_locked(key, entries[it->second].second);
 }
 
-std::optional<std::pair<std::string, std::string>> FileCabinet::get_with_digest(const std::string& key) const {
+std::optional<std::pair<std::string, std::string>> FileCabinet::get_with_digest(
+    const std::string& key) const {
     std::lock_guard lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return std::nullopt;

@@ -57,8 +57,8 @@ SwarmBrain::SwarmBrain(std::shared_ptr<const genai::VertexClient> client,
     limit_math_threads();
 }
 
-std::shared_ptr<SwarmBrain> SwarmBrain::from_credentials(std::shared_ptr<genai::AccessTokenSource> credentials,
-                                                         std::shared_ptr<FileCabinet> cabinet) {
+std::shared_ptr<SwarmBrain> SwarmBrain::from_credentials(
+    std::shared_ptr<genai::AccessTokenSource> credentials, std::shared_ptr<FileCabinet> cabinet) {
     auto settings = engine_settings();
     genai::VertexClientOptions options;
     options.project_id = settings->gcp_project_id();

@@ -155,8 +155,9 @@ std::string PromptTemplateEngine::resolve_retrieval(const std::string& text) con
                         texts.emplace_back(std::move(source.key), std::move(*content));
                     }
                 }
-                passages = texts.empty() ? std::string(RAG_NO_SOURCES)
-                                         : query_composite_data(texts, text, PROMPT_RETRIEVAL_K, progress_callback);
+                passages = texts.empty()
+                               ? std::string(RAG_NO_SOURCES)
+                               : query_composite_data(texts, text, PROMPT_RETRIEVAL_K, progress_callback);
             } else {
                 passages = "[RAG Error: retrieval is not available]";
             }

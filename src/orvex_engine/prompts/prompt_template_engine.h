@@ -49,8 +49,7 @@ class PromptTemplateEngine {
     // The same with the cabinet and the retrieval given separately.
     PromptTemplateEngine(const FileCabinet& file_cabinet, CompositeQuery query_composite_data,
                          NodeResultLookup runtime_results, ProgressCallback progress_callback = {},
-                         std::vector<std::string> exclude_files = {},
-                         std::set<NodeId> optional_inputs = {},
+                         std::vector<std::string> exclude_files = {}, std::set<NodeId> optional_inputs = {},
                          std::map<std::string, std::string> inject_overrides = {});
 
     std::string resolve(const std::string& template_text) const;
