@@ -66,9 +66,9 @@ struct AppCoreOptions {
 // workspace (graph model, file cabinet, `runtime_results`, generation), the
 // engine hub in its holder, the run history, the execution core, the
 // workspace state, the run scheduler with its local-model worker, and the
-// model discovery threads. The main window builds
-// around it in two steps (build_services, then start, with its own widgets in
-// between) and observes it; runs started here may go on after the window is gone.
+// model discovery threads. The main window builds around it in two steps
+// (build_services, then start, with its own widgets in between) and observes
+// it; runs started here may go on after the window is gone.
 class AppCore {
   public:
     explicit AppCore(AppCoreOptions options = {});
