@@ -261,7 +261,7 @@ NodeRecord GraphModel::add_worker(const std::string& title, const std::string& i
         copy = node_list.back();
         ++revision_counter;
     }
-    emit_redraw();
+    emit_redraw(copy.id());
     return copy;
 }
 
@@ -276,14 +276,16 @@ bool GraphModel::erase_nodes_locked(const std::unordered_set<NodeId>& node_ids, 
 }
 
 bool GraphModel::delete_selected() {
+    NodeId removed = 0;
     {
         std::lock_guard lock(mutex);
         if (!selected) return false;
-        erase_nodes_locked({*selected});
+        removed = *selected;
+        erase_nodes_locked({removed});
         selected.reset();
         ++revision_counter;
     }
-    emit_redraw();
+    emit_redraw(removed);
     emit_action(GraphAction{ACTION_GRAPH_CHANGED, std::nullopt, std::nullopt});
     return true;
 }
@@ -331,7 +333,7 @@ std::optional<NodeRecord> GraphModel::paste_node() {
         copy = node_list.back();
         ++revision_counter;
     }
-    emit_redraw();
+    emit_redraw(copy.id());
     return copy;
 }
 

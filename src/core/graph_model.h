@@ -139,8 +139,8 @@ struct GraphSnapshot {
 
 // What the view has to repaint. Badge: only the progress badge of node_id
 // changes to badge_text (the view redraws everything when it has no badge item
-// for that node). node_id also names the one node a Redraw is about (its
-// status, its place), 0 when it is about more. Subscribers may be called from
+// for that node). node_id also names the one node a Redraw is about (added,
+// removed, moved, its status), 0 when it is about more or about edges. Subscribers may be called from
 // any thread, after the model's lock is released; revision grows with every
 // change, so a view that hands changes to its own thread can drop a badge
 // older than what it already shows.

@@ -616,14 +616,16 @@ bool HistoryManager::append_sub_agent(const NodeKey& node_id, json record, const
         }
     }
     if (!found || !found->find_node(node_id.text)) return false;
-    RunNodeEntry* entry = target_run(run_id)->find_node(node_id.text);
+    // target_run may replace the record `found` points to.
+    RunRecord* run = target_run(run_id);
+    RunNodeEntry* entry = run->find_node(node_id.text);
     if (entry->sub_agents_restart) {
         entry->sub_agents.clear();
         entry->sub_agents_restart = false;
     }
     entry->sub_agents.push_back(std::move(record));
     note_key(entry->key_order, "sub_agents");
-    touch(found->run_id);
+    touch(run->run_id);
     return true;
 }
 

@@ -133,14 +133,14 @@ TEST(WorkspaceSignals, EveryGraphSubscriberHearsEveryChange) {
         return out;
     };
     EXPECT_EQ(revisions(heard), revisions(also));
-    // Per-node changes name their node.
-    size_t about_one = 0;
-    for (const auto& change : heard) {
-        if (change.node_id == one) ++about_one;
-    }
-    EXPECT_EQ(about_one, static_cast<size_t>(UPDATES));
-    EXPECT_TRUE(
-        std::any_of(heard.begin(), heard.end(), [&](const GraphChange& c) { return c.node_id == two; }));
+    // Per-node changes name their node: its addition and its updates or its move; the edge names none.
+    auto about = [&](NodeId id) {
+        return std::count_if(heard.begin(), heard.end(),
+                             [&](const GraphChange& c) { return c.node_id == id; });
+    };
+    EXPECT_EQ(about(one), 1 + UPDATES);
+    EXPECT_EQ(about(two), 2);
+    EXPECT_EQ(about(0), 1);
 }
 
 class HistorySignalTest : public ::testing::Test {
@@ -176,6 +176,20 @@ TEST_F(HistorySignalTest, NamesTheChangedRunOnceTheLockIsFree) {
 
     EXPECT_EQ(heard.copy(), (std::vector<std::string>{run, run, run, run, ""}));
     EXPECT_EQ(entries_seen, (std::vector<size_t>{0, 1, 1, 0, 0}));
+}
+
+TEST_F(HistorySignalTest, AChangeOfAnEarlierRunNamesThatRun) {
+    core::HistoryManager history(std::chrono::hours(24));
+    const std::string earlier = history.start_new_run("Manual");
+    history.update_node_start(1, "One", "prompt", earlier);
+    const std::string later = history.start_new_run("Manual");
+    Received<std::string> heard;
+    auto subscription = history.changed.connect([&](const std::string& run_id) { heard.add(run_id); });
+
+    ASSERT_TRUE(history.append_sub_agent(1, support::json{{"name", "Agent 1"}}, earlier));
+    history.update_node_output(1, "out", core::NODE_DONE, support::json(), std::nullopt, earlier);
+    ASSERT_TRUE(history.set_run_status(later, core::RUN_CANCELLED));
+    EXPECT_EQ(heard.copy(), (std::vector<std::string>{earlier, earlier, later}));
 }
 
 }  // namespace
