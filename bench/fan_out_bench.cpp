@@ -107,17 +107,18 @@ void BM_FanOutRows(benchmark::State& state) {
     fs::create_directories(dir);
     config::set_data_dir(dir.string());
 
-    orvex::SwarmBrain brain;
-    core::GraphModel graph;
+    core::Workspace workspace;
+    core::GraphModel& graph = workspace.graph();
+    core::HubHolder hubs(std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, workspace.shared_cabinet()));
     core::HistoryManager history;
-    core::ExecutionCore exec(brain, graph, history);
+    core::ExecutionCore exec(workspace, hubs, history);
     exec.model_call = [](const core::ModelRequest& request) {
         return orvex::WorkResult{"Summary of the batch: nothing unusual.",
                                  orvex::UsageRecord{request.model, 0.01}, false};
     };
     const std::string content = big_table();
     const double table_bytes = static_cast<double>(content.size());
-    brain.file_cabinet.set("orders", content);
+    workspace.cabinet().set("orders", content);
     json data = {{"model", "gemini-2.5-flash"},
                  {"prompt", "Summarise these orders."},
                  {"batch_config",

@@ -1,7 +1,8 @@
-// The search half of a retrieval query: the memo already holds the index and
-// the query is embedded, so what is left is the exact search and the text.
+// A retrieval query once the memo holds the index and the query is embedded:
+// the memo lookup (its key) and the exact search with the passages' text.
 // Run pinned to one core (taskset -c 0) to see the single-core cost.
 #include "orvex_engine/brain/retrieval_index.h"
+#include "orvex_engine/brain/swarm_brain.h"
 #include "support/hash.h"
 
 #include <benchmark/benchmark.h>
@@ -78,8 +79,83 @@ void BM_ContentDigest(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(content.size()));
 }
 
+// 40 cabinet entries cut into `count` chunks between them, with the index of
+// the corpus adopted for them, as a first query would have built it.
+struct Hub {
+    std::shared_ptr<orvex::SwarmBrain> brain;
+    orvex::SourceRefs refs;
+    orvex::SourceList texts;
+};
+
+Hub& hub(size_t count) {
+    static std::map<size_t, std::unique_ptr<Hub>> built;
+    auto& slot = built[count];
+    if (slot) return *slot;
+    const auto& data = corpus(count);
+    slot = std::make_unique<Hub>();
+    slot->brain = std::make_shared<orvex::SwarmBrain>();
+    constexpr size_t SOURCES = 40;
+    for (size_t i = 0; i < SOURCES; ++i) {
+        const std::string key = "source_" + std::to_string(i);
+        std::string content(count / SOURCES * orvex::RETRIEVAL_CHUNK_CHARS, static_cast<char>('a' + i % 26));
+        slot->brain->file_cabinet.set(key, content);
+        slot->refs.push_back({key, std::nullopt});
+        slot->texts.emplace_back(key, std::move(content));
+    }
+    slot->brain->adopt_index(slot->texts, data.composite);
+    slot->brain->get_source_index(slot->refs);  // the cabinet works out its digests once
+    return *slot;
+}
+
+// The whole query as a prompt's retrieval makes it: sources by cabinet key,
+// keyed by the digests the cabinet keeps. Goal: at most 30 ms for 100,000 chunks.
+void BM_WholeQuery(benchmark::State& state) {
+    const auto& data = corpus(static_cast<size_t>(state.range(0)));
+    Hub& h = hub(static_cast<size_t>(state.range(0)));
+    const int k = static_cast<int>(state.range(1));
+    size_t next = 0;
+    for (auto _ : state) {
+        auto built = h.brain->get_source_index(h.refs);
+        if (!built) {
+            state.SkipWithError("the memo did not hold the index");
+            break;
+        }
+        auto text = orvex::nearest_passages(*built, data.queries[next++ % data.queries.size()], k);
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["goal_ms"] = 30;
+}
+
+// The same with the texts handed over, each digested at every query: what a
+// query cost before the cabinet kept its digests.
+void BM_WholeQueryDigestingEveryText(benchmark::State& state) {
+    const auto& data = corpus(static_cast<size_t>(state.range(0)));
+    Hub& h = hub(static_cast<size_t>(state.range(0)));
+    const int k = static_cast<int>(state.range(1));
+    size_t next = 0;
+    for (auto _ : state) {
+        auto built = h.brain->get_composite_embedding_index(h.texts);
+        if (!built) {
+            state.SkipWithError("the memo did not hold the index");
+            break;
+        }
+        auto text = orvex::nearest_passages(*built, data.queries[next++ % data.queries.size()], k);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_WholeQuery)
+    ->Args({100000, 6})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_WholeQueryDigestingEveryText)
+    ->Args({100000, 6})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_NearestPassages)
     ->Args({10000, 6})
     ->Args({100000, 5})

@@ -24,8 +24,10 @@ void run_chain(benchmark::State& state, const std::string& model) {
     fs::create_directories(dir);
     config::set_data_dir(dir.string());
     for (auto _ : state) {
-        orvex::SwarmBrain brain;
-        core::GraphModel graph;
+        core::Workspace workspace;
+        core::GraphModel& graph = workspace.graph();
+        core::HubHolder hubs(
+            std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, workspace.shared_cabinet()));
         core::HistoryManager history;
         for (long long id = n; id >= 1; --id) {
             support::json data = {{"model", model}, {"prompt", "Continue the text"}};
@@ -33,7 +35,7 @@ void run_chain(benchmark::State& state, const std::string& model) {
                              core::NodeData(data), id);
         }
         for (long long id = 1; id < n; ++id) graph.add_connection(id, id + 1, core::PORT_RIGHT);
-        core::ExecutionCore exec(brain, graph, history);
+        core::ExecutionCore exec(workspace, hubs, history);
         exec.is_connected = [] { return true; };
         exec.execution_warning = [] { return std::optional<bool>(false); };
         exec.model_call = [](const core::ModelRequest& request) {

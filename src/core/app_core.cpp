@@ -31,18 +31,18 @@ void AppCore::build_services() {
         }
         creds = auth_manager::authenticate(auth);
     }
-    brain_ptr = creds ? orvex::SwarmBrain::from_credentials(creds) : std::make_shared<orvex::SwarmBrain>();
+    const auto& cabinet = workspace_stores.shared_cabinet();
+    hub_holder.replace(creds ? orvex::SwarmBrain::from_credentials(creds, cabinet)
+                             : std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, cabinet));
     history_manager = std::make_unique<HistoryManager>(options.history_save_delay);
     execution_core =
-        std::make_unique<ExecutionCore>(*brain_ptr, graph_model, *history_manager, options.prompter);
+        std::make_unique<ExecutionCore>(workspace_stores, hub_holder, *history_manager, options.prompter);
     if (options.model_call) execution_core->model_call = options.model_call;
     execution_core->is_connected = [this] { return connected.load(); };
-    workspace_state = std::make_unique<WorkspaceState>(brain_ptr->file_cabinet, graph_model, *history_manager,
-                                                       &execution_core->runtime_results);
+    workspace_state = std::make_unique<WorkspaceState>(workspace_stores, *history_manager);
     execution_core->global_safety_settings = [ws = workspace_state.get()] {
         return ws->global_safety_settings();
     };
-    execution_core->generation = workspace_state->generation();
     workspace_state->hooks.validate_node_dependencies = [this] { validate_node_dependencies(); };
     workspace_state->hooks.cancel_runs = [this] { cancel_runs(); };
     built = true;
@@ -96,24 +96,24 @@ void AppCore::update_log_retention(long long days) {
 }
 
 std::optional<NodeRecord> AppCore::add_data_source_node(const std::string& key) {
-    if (!brain_ptr->file_cabinet.contains(key)) return std::nullopt;
-    return graph_model.add_worker(key, DATA_SOURCE_ICON, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, NODE_TYPE_DATA_SOURCE);
+    if (!cabinet().contains(key)) return std::nullopt;
+    return graph().add_worker(key, DATA_SOURCE_ICON, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              NODE_TYPE_DATA_SOURCE);
 }
 
 NodeRecord AppCore::hire_worker() {
-    return graph_model.add_worker(HIRE_WORKER_TITLE, DEFAULT_WORKER_ICON);
+    return graph().add_worker(HIRE_WORKER_TITLE, DEFAULT_WORKER_ICON);
 }
 
 NodeRecord AppCore::add_review_step() {
-    return graph_model.add_worker(REVIEW_STEP_TITLE, REVIEW_ICON, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, NODE_TYPE_REVIEW);
+    return graph().add_worker(REVIEW_STEP_TITLE, REVIEW_ICON, std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, NODE_TYPE_REVIEW);
 }
 
 void AppCore::handle_canvas_action(const GraphAction& action) {
     if (action.name == ACTION_RUN_NODE || action.name == ACTION_RUN_BRANCH) {
         if (!action.node_id || !run_scheduler) return;
-        const long long id = *action.node_id;
+        const NodeId id = *action.node_id;
         if (action.name == ACTION_RUN_NODE) {
             start_thread("Run node", [this, id] { run_scheduler->run_specific_node(id); });
         } else {
@@ -123,7 +123,7 @@ void AppCore::handle_canvas_action(const GraphAction& action) {
         validate_node_dependencies();
     } else if (action.name == ACTION_CONNECTION_CREATES_LOOP) {
         if (!action.link) return;
-        if (options.prompter) answer_loop_question(graph_model, *options.prompter, *action.link);
+        if (options.prompter) answer_loop_question(graph(), *options.prompter, *action.link);
     }
 }
 
@@ -134,7 +134,7 @@ bool answer_loop_question(GraphModel& model, Prompter& prompter, const Connectio
 }
 
 void AppCore::validate_node_dependencies() {
-    core::validate_node_dependencies(graph_model, brain_ptr->file_cabinet);
+    core::validate_node_dependencies(graph(), cabinet());
 }
 
 std::optional<std::string> AppCore::run_plan() {

@@ -4,9 +4,11 @@
 #include "core/execution_core.h"
 #include "core/graph_model.h"
 #include "core/history.h"
+#include "core/hub_holder.h"
 #include "core/model_discovery.h"
 #include "core/prompter.h"
 #include "core/run_scheduler.h"
+#include "core/workspace.h"
 #include "core/workspace_state.h"
 #include "support/task_service.h"
 
@@ -63,12 +65,13 @@ struct AppCoreOptions {
     support::TaskService::Poster task_poster;
 };
 
-// The services that outlive any window: the sign-in's credentials, the engine
-// hub with the file cabinet, the run history, the graph model, the execution
-// core with `runtime_results`, the workspace state, the run scheduler with its
-// local-model worker, and the model discovery threads. The main window builds
-// around it in two steps (build_services, then start, with its own widgets in
-// between) and observes it; runs started here may go on after the window is gone.
+// The services that outlive any window: the sign-in's credentials, the
+// workspace (graph model, file cabinet, `runtime_results`, generation), the
+// engine hub in its holder, the run history, the execution core, the
+// workspace state, the run scheduler with its local-model worker, and the
+// model discovery threads. The main window builds around it in two steps
+// (build_services, then start, with its own widgets in between) and observes
+// it; runs started here may go on after the window is gone.
 class AppCore {
   public:
     explicit AppCore(AppCoreOptions options = {});
@@ -96,11 +99,17 @@ class AppCore {
 
     // ---- services (valid after build_services) -----------------------------
 
-    GraphModel& graph() { return graph_model; }
-    orvex::SwarmBrain& brain() { return *brain_ptr; }
+    // The workspace's stores (valid from construction).
+    Workspace& stores() { return workspace_stores; }
+    GraphModel& graph() { return workspace_stores.graph(); }
+    orvex::FileCabinet& cabinet() { return workspace_stores.cabinet(); }
+    RuntimeResults& runtime_results() { return workspace_stores.runtime_results(); }
+    // The engine hub in use now; a settings save replaces it through hubs().
+    orvex::SwarmBrain& brain() { return *hub_holder.get(); }
+    std::shared_ptr<orvex::SwarmBrain> hub() const { return hub_holder.get(); }
+    HubHolder& hubs() { return hub_holder; }
     HistoryManager& history() { return *history_manager; }
     ExecutionCore& execution() { return *execution_core; }
-    RuntimeResults& runtime_results() { return execution_core->runtime_results; }
     WorkspaceState& workspace() { return *workspace_state; }
     // Null before start().
     RunScheduler* scheduler() { return run_scheduler.get(); }
@@ -147,9 +156,9 @@ class AppCore {
     void start_thread(std::string name, std::function<void()> fn);
 
     AppCoreOptions options;
-    GraphModel graph_model;
+    Workspace workspace_stores;
     std::shared_ptr<auth_manager::GoogleCredentials> creds;
-    std::shared_ptr<orvex::SwarmBrain> brain_ptr;
+    HubHolder hub_holder;
     std::unique_ptr<HistoryManager> history_manager;
     std::unique_ptr<ExecutionCore> execution_core;
     std::unique_ptr<WorkspaceState> workspace_state;

@@ -6,35 +6,9 @@
 #include "support/http.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace core {
-
-std::optional<std::string> RuntimeResults::get(long long node_id) const {
-    std::lock_guard lock(mutex);
-    auto it = results.find(static_cast<int>(node_id));
-    if (it == results.end()) return std::nullopt;
-    return it->second;
-}
-
-bool RuntimeResults::contains(long long node_id) const {
-    std::lock_guard lock(mutex);
-    return results.count(static_cast<int>(node_id)) != 0;
-}
-
-void RuntimeResults::set(long long node_id, std::string text) {
-    std::lock_guard lock(mutex);
-    results[static_cast<int>(node_id)] = std::move(text);
-}
-
-void RuntimeResults::clear() {
-    std::lock_guard lock(mutex);
-    results.clear();
-}
-
-std::map<int, std::string> RuntimeResults::snapshot() const {
-    std::lock_guard lock(mutex);
-    return results;
-}
 
 support::json default_safety_settings() {
     support::json map = support::json::object();
@@ -45,15 +19,26 @@ support::json default_safety_settings() {
     return map;
 }
 
-ExecutionCore::ExecutionCore(orvex::SwarmBrain& brain, GraphModel& graph, HistoryManager& history,
+ExecutionCore::ExecutionCore(Workspace& workspace, HubHolder& hubs, HistoryManager& history,
                              Prompter* prompter)
-    : brain(brain), graph(graph), history(history), prompter(prompter) {}
+    : workspace(workspace),
+      graph(workspace.graph()),
+      history(history),
+      prompter(prompter),
+      runtime_results(workspace.runtime_results()),
+      generation(workspace.generation()),
+      hubs(hubs) {}
+
+std::shared_ptr<orvex::SwarmBrain> ExecutionCore::hub_of(const RunContext& run) const {
+    return run.hub ? run.hub : hubs.get();
+}
 
 orvex::WorkResult ExecutionCore::call_model(const ModelRequest& request) const {
     support::http::AbortScope abortable(abort_transfers);
     if (model_call) return model_call(request);
-    orvex::WorkerAgent agent(&brain, request.node_title, request.model, "You are an AI.", request.use_search,
-                             request.safety_settings, request.use_global_style);
+    const std::shared_ptr<orvex::SwarmBrain> hub = request.hub ? request.hub : hubs.get();
+    orvex::WorkerAgent agent(hub.get(), request.node_title, request.model, "You are an AI.",
+                             request.use_search, request.safety_settings, request.use_global_style);
     return agent.do_work(request.prompt, request.cache_name);
 }
 
@@ -61,7 +46,7 @@ bool ExecutionCore::refresh(const std::string& key) const {
     if (refresh_source) return refresh_source(key);
     RefreshHooks hooks;
     hooks.is_connected = is_connected;
-    return refresh_specific_file(brain.file_cabinet, key, hooks);
+    return refresh_specific_file(workspace, key, hooks);
 }
 
 support::json ExecutionCore::safety_defaults() const {
@@ -70,23 +55,37 @@ support::json ExecutionCore::safety_defaults() const {
 }
 
 RunContextPtr ExecutionCore::new_run_context(std::string run_id) const {
-    return std::make_shared<RunContext>(std::move(run_id), generation);
+    auto run = std::make_shared<RunContext>(std::move(run_id), generation);
+    run->hub = hubs.get();
+    return run;
 }
 
-bool ExecutionCore::set_status(RunContext& run, long long node_id, const std::string& status,
+bool ExecutionCore::set_status(RunContext& run, NodeId node_id, const std::string& status,
                                const std::optional<std::string>& progress) {
     return run.write_if_current([&] { graph.set_status(node_id, status, progress); });
 }
 
-bool ExecutionCore::set_result(RunContext& run, long long node_id, std::string text) {
+bool ExecutionCore::set_result(RunContext& run, NodeId node_id, std::string text) {
     return run.write_if_current([&] { runtime_results.set(node_id, std::move(text)); });
 }
 
-bool ExecutionCore::update_node(RunContext& run, long long node_id,
-                                const std::function<void(NodeRecord&)>& fn) {
+bool ExecutionCore::update_node(RunContext& run, NodeId node_id, const std::function<void(NodeRecord&)>& fn) {
     bool found = false;
     run.write_if_current([&] { found = graph.update_node(node_id, fn); });
     return found;
+}
+
+// The canvas and history share these four values, so one text serves both.
+static_assert(std::string_view(NODE_STATUS_WAITING) == NODE_WAITING);
+static_assert(std::string_view(NODE_STATUS_DONE) == NODE_DONE);
+static_assert(std::string_view(NODE_STATUS_ERROR) == NODE_ERROR);
+static_assert(std::string_view(NODE_STATUS_CANCELLED) == NODE_CANCELLED);
+
+void ExecutionCore::record_node_status(const std::string& run_id, NodeId node_id, const std::string& status,
+                                       const std::string& output, const support::json& sub_agents,
+                                       const std::optional<orvex::UsageRecord>& usage) {
+    graph.set_status(node_id, status);
+    history.update_node_output(node_id, output, status, sub_agents, usage, run_id);
 }
 
 struct ExecutionCore::ReviewSlot {

@@ -2,7 +2,10 @@
 
 #include "core/graph_model.h"
 #include "core/history.h"
+#include "core/hub_holder.h"
 #include "core/prompter.h"
+#include "core/runtime_results.h"
+#include "core/workspace.h"
 #include "orvex_engine/agents/worker_agent.h"
 #include "support/json_io.h"
 
@@ -25,26 +28,6 @@ namespace core {
 class RunContext;
 class WorkspaceGeneration;
 
-// `runtime_results`: the latest output of each node, shared by every run and
-// read by windows. Every access takes the guard.
-class RuntimeResults {
-  public:
-    std::optional<std::string> get(long long node_id) const;
-    bool contains(long long node_id) const;
-    void set(long long node_id, std::string text);
-    void clear();
-    std::map<int, std::string> snapshot() const;
-
-    // For PromptTemplateEngine::lookup_in(map, guard): the map object stays the
-    // same for the owner's lifetime (clear() empties it in place).
-    const std::map<int, std::string>& map_for_lookup() const { return results; }
-    std::mutex& guard() const { return mutex; }
-
-  private:
-    mutable std::mutex mutex;
-    std::map<int, std::string> results;
-};
-
 // What one model step of a worker node is asked to do.
 struct ModelRequest {
     std::string node_title;
@@ -54,12 +37,14 @@ struct ModelRequest {
     std::optional<support::json> safety_settings;
     bool use_global_style = true;
     std::optional<std::string> cache_name;
+    // The hub of the run that asks; none: the hub in use now.
+    std::shared_ptr<orvex::SwarmBrain> hub;
 };
 using ModelCall = std::function<orvex::WorkResult(const ModelRequest&)>;
 
 struct ReviewRequest {
     std::string run_id;
-    long long node_id = 0;
+    NodeId node_id = 0;
     std::string node_title;
     std::string content;
 };
@@ -85,21 +70,27 @@ using RefreshSource = std::function<bool(const std::string& key)>;
 // again" was ticked.
 using ExecutionWarning = std::function<std::optional<bool>()>;
 
-// Everything runs share and outlive windows: the engine hub, canvas model,
-// history and `runtime_results`, plus the hooks through which runs reach the
-// user. Set the hooks before the first run starts; runs only read them.
+// Everything runs share and outlive windows: the workspace (canvas model,
+// cabinet, `runtime_results`), the engine hub through its holder and the
+// history, plus the hooks through which runs reach the user. Set the hooks
+// before the first run starts; runs only read them.
 class ExecutionCore {
   public:
-    ExecutionCore(orvex::SwarmBrain& brain, GraphModel& graph, HistoryManager& history,
+    ExecutionCore(Workspace& workspace, HubHolder& hubs, HistoryManager& history,
                   Prompter* prompter = nullptr);
     ExecutionCore(const ExecutionCore&) = delete;
     ExecutionCore& operator=(const ExecutionCore&) = delete;
 
-    orvex::SwarmBrain& brain;
+    Workspace& workspace;
     GraphModel& graph;
     HistoryManager& history;
     Prompter* prompter;
-    RuntimeResults runtime_results;
+    RuntimeResults& runtime_results;
+
+    // The hub in use now (null only when none was ever set).
+    std::shared_ptr<orvex::SwarmBrain> hub() const { return hubs.get(); }
+    // The hub a run started with, else the one in use now.
+    std::shared_ptr<orvex::SwarmBrain> hub_of(const RunContext& run) const;
 
     ModelCall model_call;                                   // empty: a WorkerAgent step
     ReviewHandler review_handler;                           // empty: every review is stopped
@@ -107,8 +98,9 @@ class ExecutionCore {
     std::function<bool()> is_connected;                     // empty: counted offline
     ExecutionWarning execution_warning;                     // empty: asked through the prompter
     std::function<support::json()> global_safety_settings;  // empty: all BLOCK_NONE
-    // The workspace runs belong to: each run notes its generation at its start
-    // and writes nothing once a reload has moved it on. Empty: runs never go stale.
+    // The workspace runs belong to (the workspace's own counter): each run
+    // notes its generation at its start and writes nothing once a reload has
+    // moved it on. Empty: runs never go stale.
     std::shared_ptr<WorkspaceGeneration> generation;
 
     // A context for a new run of the current workspace generation.
@@ -119,10 +111,17 @@ class ExecutionCore {
     // dropped (false) once the run's workspace has been replaced, so a late
     // status or result never reaches a new node with the same id.
 
-    bool set_status(RunContext& run, long long node_id, const std::string& status,
+    bool set_status(RunContext& run, NodeId node_id, const std::string& status,
                     const std::optional<std::string>& progress = std::nullopt);
-    bool set_result(RunContext& run, long long node_id, std::string text);
-    bool update_node(RunContext& run, long long node_id, const std::function<void(NodeRecord&)>& fn);
+    bool set_result(RunContext& run, NodeId node_id, std::string text);
+    bool update_node(RunContext& run, NodeId node_id, const std::function<void(NodeRecord&)>& fn);
+
+    // Inside the run's record section: the node's canvas status and its
+    // history entry (status and output) together. status is one of the values
+    // both share: "waiting", "done", "error", "cancelled".
+    void record_node_status(const std::string& run_id, NodeId node_id, const std::string& status,
+                            const std::string& output, const support::json& sub_agents = support::json(),
+                            const std::optional<orvex::UsageRecord>& usage = std::nullopt);
 
     orvex::WorkResult call_model(const ModelRequest& request) const;
     bool refresh(const std::string& key) const;
@@ -151,6 +150,7 @@ class ExecutionCore {
     bool transfers_aborted() const { return abort_transfers.load(std::memory_order_acquire); }
 
   private:
+    HubHolder& hubs;
     std::atomic<bool> abort_transfers{false};
     struct ReviewSlot;
     mutable std::mutex wait_mutex;

@@ -21,7 +21,7 @@ bool has(std::string_view label, std::string_view word) {
 }
 
 // "Node 12: Title" → 12.
-std::optional<long long> upstream_node(std::string_view target) {
+std::optional<NodeId> upstream_node(std::string_view target) {
     constexpr std::string_view PREFIX = "Node ";
     if (target.substr(0, PREFIX.size()) != PREFIX) return std::nullopt;
     size_t i = PREFIX.size();
@@ -95,7 +95,7 @@ namespace {
 // Adds a chunk's record to the node's entry in its own run and marks it
 // "working", in one step for readers. The first record of a node start
 // replaces the list of an earlier start of the same node.
-void record_chunk(HistoryManager& history, const std::string& run_id, long long node_id, support::json record,
+void record_chunk(HistoryManager& history, const std::string& run_id, NodeId node_id, support::json record,
                   const std::optional<orvex::UsageRecord>& usage) {
     auto lock = history.lock();
     if (!history.append_sub_agent(node_id, std::move(record), run_id)) return;
@@ -105,10 +105,10 @@ void record_chunk(HistoryManager& history, const std::string& run_id, long long 
 
 }  // namespace
 
-FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, long long node_id, const std::string& title,
+FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, NodeId node_id, const std::string& title,
                           const BatchConfig& config, const ModelRequest& base) {
     FanOutOutcome outcome;
-    ChunkPlan plan = gather_chunks(config, core.brain.file_cabinet, core.runtime_results);
+    ChunkPlan plan = gather_chunks(config, core.workspace.cabinet(), core.runtime_results);
     plan.group(config.grouping_factor);
     if (plan.empty()) {
         outcome.output = NO_TASKS_GENERATED;

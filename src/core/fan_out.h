@@ -73,7 +73,7 @@ struct FanOutOutcome {
 // outcome (the entry already holds the records) or the cancel. A reply that
 // arrives after the run was stopped still adds its record (the call was made
 // and paid for) but leaves the entry's status alone, and no chunk follows it.
-FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, long long node_id, const std::string& title,
+FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, NodeId node_id, const std::string& title,
                           const BatchConfig& config, const ModelRequest& base);
 
 }  // namespace core

@@ -14,7 +14,7 @@ using support::json;
 
 namespace {
 
-std::optional<long long> whole_id(const json& v) {
+std::optional<NodeId> whole_id(const json& v) {
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_float()) {
         double d = v.get<double>();
@@ -49,7 +49,7 @@ json shifted(const json& record, const char* key, double by) {
     return number_or(record, key, 0.0) + by;
 }
 
-NodeRecord make_record(long long id, json x, json y, const std::string& title, const std::string& icon,
+NodeRecord make_record(NodeId id, json x, json y, const std::string& title, const std::string& icon,
                        const std::string& type, NodeData data) {
     json map = json::object();
     map["id"] = id;
@@ -76,7 +76,7 @@ NodeRecord::NodeRecord() : map(json::object()) {}
 
 NodeRecord::NodeRecord(json value) : map(value.is_object() ? std::move(value) : json::object()) {}
 
-long long NodeRecord::id() const {
+NodeId NodeRecord::id() const {
     auto it = map.find("id");
     if (it == map.end()) return 0;
     return whole_id(*it).value_or(0);
@@ -178,53 +178,41 @@ std::optional<ConnectionRecord> ConnectionRecord::from_json(const json& value) {
 
 // ---- GraphModel: plumbing -----------------------------------------------------------
 
-void GraphModel::set_change_listener(ChangeListener listener) {
-    auto shared = listener ? std::make_shared<const ChangeListener>(std::move(listener)) : nullptr;
-    std::lock_guard lock(mutex);
-    change_listener = std::move(shared);
-}
-
 void GraphModel::set_action_callback(ActionCallback callback) {
     auto shared = callback ? std::make_shared<const ActionCallback>(std::move(callback)) : nullptr;
     std::lock_guard lock(mutex);
     action_callback = std::move(shared);
 }
 
-NodeRecord* GraphModel::find_locked(long long node_id) {
+NodeRecord* GraphModel::find_locked(NodeId node_id) {
     for (auto& n : node_list) {
         if (n.id() == node_id) return &n;
     }
     return nullptr;
 }
 
-const NodeRecord* GraphModel::find_locked(long long node_id) const {
+const NodeRecord* GraphModel::find_locked(NodeId node_id) const {
     for (const auto& n : node_list) {
         if (n.id() == node_id) return &n;
     }
     return nullptr;
 }
 
-long long GraphModel::next_id_locked() const {
-    long long highest = 0;
+NodeId GraphModel::next_id_locked() const {
+    NodeId highest = 0;
     for (const auto& n : node_list) highest = std::max(highest, n.id());
     return highest + 1;
 }
 
-void GraphModel::notify(const GraphChange& change,
-                        const std::shared_ptr<const ChangeListener>& listener) const {
-    if (listener && *listener) (*listener)(change);
-}
-
 // Both emit_* take the lock only to read what they need; callbacks run unlocked.
-void GraphModel::emit_redraw() {
+void GraphModel::emit_redraw(NodeId node_id) {
     GraphChange change;
-    std::shared_ptr<const ChangeListener> listener;
+    change.node_id = node_id;
     {
         std::lock_guard lock(mutex);
         change.revision = revision_counter;
-        listener = change_listener;
     }
-    notify(change, listener);
+    changed.emit(change);
 }
 
 void GraphModel::emit_action(const GraphAction& action) {
@@ -253,11 +241,11 @@ std::uint64_t GraphModel::revision() const {
 
 NodeRecord GraphModel::add_worker(const std::string& title, const std::string& icon, std::optional<double> x,
                                   std::optional<double> y, std::optional<NodeData> data_obj,
-                                  std::optional<long long> uid, const std::string& node_type) {
+                                  std::optional<NodeId> uid, const std::string& node_type) {
     NodeRecord copy;
     {
         std::lock_guard lock(mutex);
-        long long id = uid ? *uid : next_id_locked();
+        NodeId id = uid ? *uid : next_id_locked();
         double wx = 0.0;
         double wy = 0.0;
         if (x) {
@@ -273,11 +261,11 @@ NodeRecord GraphModel::add_worker(const std::string& title, const std::string& i
         copy = node_list.back();
         ++revision_counter;
     }
-    emit_redraw();
+    emit_redraw(copy.id());
     return copy;
 }
 
-bool GraphModel::erase_nodes_locked(const std::unordered_set<long long>& node_ids, size_t* nodes_removed) {
+bool GraphModel::erase_nodes_locked(const std::unordered_set<NodeId>& node_ids, size_t* nodes_removed) {
     const size_t nodes =
         std::erase_if(node_list, [&](const NodeRecord& n) { return node_ids.count(n.id()) != 0; });
     const size_t edges = std::erase_if(edge_list, [&](const ConnectionRecord& e) {
@@ -288,20 +276,22 @@ bool GraphModel::erase_nodes_locked(const std::unordered_set<long long>& node_id
 }
 
 bool GraphModel::delete_selected() {
+    NodeId removed = 0;
     {
         std::lock_guard lock(mutex);
         if (!selected) return false;
-        erase_nodes_locked({*selected});
+        removed = *selected;
+        erase_nodes_locked({removed});
         selected.reset();
         ++revision_counter;
     }
-    emit_redraw();
+    emit_redraw(removed);
     emit_action(GraphAction{ACTION_GRAPH_CHANGED, std::nullopt, std::nullopt});
     return true;
 }
 
-size_t GraphModel::delete_nodes(const std::vector<long long>& node_ids) {
-    const std::unordered_set<long long> doomed(node_ids.begin(), node_ids.end());
+size_t GraphModel::delete_nodes(const std::vector<NodeId>& node_ids) {
+    const std::unordered_set<NodeId> doomed(node_ids.begin(), node_ids.end());
     size_t removed = 0;
     {
         std::lock_guard lock(mutex);
@@ -343,7 +333,7 @@ std::optional<NodeRecord> GraphModel::paste_node() {
         copy = node_list.back();
         ++revision_counter;
     }
-    emit_redraw();
+    emit_redraw(copy.id());
     return copy;
 }
 
@@ -352,13 +342,13 @@ std::optional<NodeRecord> GraphModel::duplicate_selected() {
     return paste_node();
 }
 
-void GraphModel::set_selected(std::optional<long long> node_id) {
+void GraphModel::set_selected(std::optional<NodeId> node_id) {
     std::lock_guard lock(mutex);
     selected = node_id;
     ++revision_counter;
 }
 
-std::optional<long long> GraphModel::selected_node_id() const {
+std::optional<NodeId> GraphModel::selected_node_id() const {
     std::lock_guard lock(mutex);
     return selected;
 }
@@ -368,7 +358,7 @@ std::optional<NodeRecord> GraphModel::clipboard() const {
     return copy_buffer;
 }
 
-bool GraphModel::move_node(long long node_id, double x, double y) {
+bool GraphModel::move_node(NodeId node_id, double x, double y) {
     {
         std::lock_guard lock(mutex);
         NodeRecord* n = find_locked(node_id);
@@ -376,14 +366,14 @@ bool GraphModel::move_node(long long node_id, double x, double y) {
         n->set_position(x, y);
         ++revision_counter;
     }
-    emit_redraw();
+    emit_redraw(node_id);
     return true;
 }
 
-void GraphModel::set_status(long long node_id, const std::string& status,
+void GraphModel::set_status(NodeId node_id, const std::string& status,
                             const std::optional<std::string>& progress) {
     GraphChange change;
-    std::shared_ptr<const ChangeListener> listener;
+    change.node_id = node_id;
     {
         std::lock_guard lock(mutex);
         NodeRecord* n = find_locked(node_id);
@@ -400,27 +390,24 @@ void GraphModel::set_status(long long node_id, const std::string& status,
         const bool progress_changed = progress && progress != stored;
         if (progress_changed && previous == status && status == NODE_STATUS_WORKING) {
             change.kind = GraphChange::Kind::Badge;
-            change.node_id = node_id;
             change.badge_text = (progress_is_raw(*progress) || !n->fans_out())
                                     ? *progress
                                     : std::string("AGENTS: ") + *progress;
         } else if (progress_changed && previous == status && status == NODE_STATUS_CACHING) {
             change.kind = GraphChange::Kind::Badge;
-            change.node_id = node_id;
             change.badge_text = *progress;
         }
-        listener = change_listener;
     }
-    notify(change, listener);
+    changed.emit(change);
 }
 
-bool GraphModel::would_create_loop(long long out_id, long long in_id) const {
+bool GraphModel::would_create_loop(NodeId out_id, NodeId in_id) const {
     if (out_id == in_id) return true;
     std::lock_guard lock(mutex);
-    std::deque<long long> queue{in_id};
-    std::set<long long> visited;
+    std::deque<NodeId> queue{in_id};
+    std::set<NodeId> visited;
     while (!queue.empty()) {
-        long long current = queue.front();
+        NodeId current = queue.front();
         queue.pop_front();
         if (current == out_id) return true;
         if (!visited.insert(current).second) continue;
@@ -431,8 +418,7 @@ bool GraphModel::would_create_loop(long long out_id, long long in_id) const {
     return false;
 }
 
-void GraphModel::add_connection(long long out_id, long long in_id, const std::string& port_loc,
-                                bool is_loop) {
+void GraphModel::add_connection(NodeId out_id, NodeId in_id, const std::string& port_loc, bool is_loop) {
     {
         std::lock_guard lock(mutex);
         std::erase_if(edge_list,
@@ -456,7 +442,7 @@ bool GraphModel::remove_connection_at(size_t index) {
     return true;
 }
 
-void GraphModel::drop_link(long long out_id, long long in_id, const std::string& port_loc) {
+void GraphModel::drop_link(NodeId out_id, NodeId in_id, const std::string& port_loc) {
     if (out_id == in_id) return;
     if (would_create_loop(out_id, in_id)) {
         emit_action(GraphAction{ACTION_CONNECTION_CREATES_LOOP, std::nullopt,
@@ -584,7 +570,7 @@ std::vector<ConnectionRecord> GraphModel::connections() const {
     return edge_list;
 }
 
-std::optional<NodeRecord> GraphModel::node(long long node_id) const {
+std::optional<NodeRecord> GraphModel::node(NodeId node_id) const {
     std::lock_guard lock(mutex);
     const NodeRecord* n = find_locked(node_id);
     if (!n) return std::nullopt;
@@ -596,7 +582,7 @@ GraphSnapshot GraphModel::snapshot() const {
     return GraphSnapshot{node_list, edge_list, selected, view_state, revision_counter};
 }
 
-bool GraphModel::update_node(long long node_id, const std::function<void(NodeRecord&)>& fn) {
+bool GraphModel::update_node(NodeId node_id, const std::function<void(NodeRecord&)>& fn) {
     std::lock_guard lock(mutex);
     NodeRecord* n = find_locked(node_id);
     if (!n) return false;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/node_data.h"
+#include "orvex_engine/node_id.h"
 #include "support/json_io.h"
+#include "support/signal.h"
 
 #include <cstdint>
 #include <functional>
@@ -17,9 +19,11 @@
 // The workflow graph: node records, directed edges, selection, the canvas's own
 // copy buffer and the view. The canvas widget draws it and drives its editing
 // operations; runs read it and report progress through set_status from their
-// own threads. No Qt here: the view hooks the change listener (through
-// post_to_ui) and the action callback.
+// own threads. No Qt here: views subscribe to `changed` (through post_to_ui)
+// and the main window sets the action callback.
 namespace core {
+
+using orvex::NodeId;
 
 inline constexpr const char* NODE_TYPE_WORKER = "worker";
 inline constexpr const char* NODE_TYPE_DATA_SOURCE = "data_source";
@@ -61,7 +65,7 @@ class NodeRecord {
     const support::json& to_json() const { return map; }
     support::json& raw() { return map; }
 
-    long long id() const;  // 0 when missing or not a whole number
+    NodeId id() const;  // 0 when missing or not a whole number
     bool has_id() const { return map.contains("id"); }
     double x() const;  // 0 when missing
     double y() const;
@@ -104,8 +108,8 @@ class NodeRecord {
 
 // One directed edge. Saved as [source, target, port_loc, is_loop].
 struct ConnectionRecord {
-    long long source = 0;
-    long long target = 0;
+    NodeId source = 0;
+    NodeId target = 0;
     std::string port_loc = PORT_RIGHT;
     bool is_loop = false;
 
@@ -128,20 +132,22 @@ struct GraphView {
 struct GraphSnapshot {
     std::vector<NodeRecord> nodes;
     std::vector<ConnectionRecord> connections;
-    std::optional<long long> selected_node_id;
+    std::optional<NodeId> selected_node_id;
     GraphView view;
     std::uint64_t revision = 0;
 };
 
 // What the view has to repaint. Badge: only the progress badge of node_id
 // changes to badge_text (the view redraws everything when it has no badge item
-// for that node). Listeners may be called from any thread, after the model's
-// lock is released; revision grows with every change, so a view that hands
-// changes to its own thread can drop a badge older than what it already shows.
+// for that node). node_id also names the one node a Redraw is about (added,
+// removed, moved, its status), 0 when it is about more or about edges. Subscribers may be called from
+// any thread, after the model's lock is released; revision grows with every
+// change, so a view that hands changes to its own thread can drop a badge
+// older than what it already shows.
 struct GraphChange {
     enum class Kind { Redraw, Badge };
     Kind kind = Kind::Redraw;
-    long long node_id = 0;
+    NodeId node_id = 0;
     std::string badge_text;
     std::uint64_t revision = 0;
 };
@@ -150,20 +156,21 @@ struct GraphChange {
 // "connection_creates_loop" carries link (is_loop false), "graph_changed" neither.
 struct GraphAction {
     std::string name;
-    std::optional<long long> node_id;
+    std::optional<NodeId> node_id;
     std::optional<ConnectionRecord> link;
 };
 
 class GraphModel {
   public:
-    using ChangeListener = std::function<void(const GraphChange&)>;
     using ActionCallback = std::function<void(const GraphAction&)>;
 
     GraphModel() = default;
     GraphModel(const GraphModel&) = delete;
     GraphModel& operator=(const GraphModel&) = delete;
 
-    void set_change_listener(ChangeListener listener);
+    // Every change of nodes, edges or statuses, as the view has to repaint it.
+    support::Signal<const GraphChange&> changed;
+
     void set_action_callback(ActionCallback callback);
 
     // ---- editing --------------------------------------------------------
@@ -175,7 +182,7 @@ class GraphModel {
     NodeRecord add_worker(const std::string& title, const std::string& icon = DEFAULT_WORKER_ICON,
                           std::optional<double> x = std::nullopt, std::optional<double> y = std::nullopt,
                           std::optional<NodeData> data_obj = std::nullopt,
-                          std::optional<long long> uid = std::nullopt,
+                          std::optional<NodeId> uid = std::nullopt,
                           const std::string& node_type = NODE_TYPE_WORKER);
 
     // Removes the selected node and its edges, clears the selection and sends
@@ -185,7 +192,7 @@ class GraphModel {
     // pass over each list (the ids may repeat or be unknown); clears the
     // selection when it is among them. One redraw and one "graph_changed" when
     // anything was removed. The number of nodes removed.
-    size_t delete_nodes(const std::vector<long long>& node_ids);
+    size_t delete_nodes(const std::vector<NodeId>& node_ids);
     // The selected node, deep-copied into the clipboard; false when none is selected.
     bool copy_node();
     // A copy of the clipboard's node, 30 units right of and below it, with a new
@@ -195,29 +202,29 @@ class GraphModel {
     std::optional<NodeRecord> duplicate_selected();
 
     // Selection and view changes do not redraw: the view draws after them itself.
-    void set_selected(std::optional<long long> node_id);
-    std::optional<long long> selected_node_id() const;
+    void set_selected(std::optional<NodeId> node_id);
+    std::optional<NodeId> selected_node_id() const;
     std::optional<NodeRecord> clipboard() const;
 
     // A drag: new top-left corner; redraws, sends no action. False for an unknown id.
-    bool move_node(long long node_id, double x, double y);
+    bool move_node(NodeId node_id, double x, double y);
 
     // Safe from any thread. Unknown ids do nothing. A progress change of a node
     // staying "working" or "caching" reports only a badge change.
-    void set_status(long long node_id, const std::string& status,
+    void set_status(NodeId node_id, const std::string& status,
                     const std::optional<std::string>& progress = std::nullopt);
 
     // Whether an edge out_id → in_id would close a cycle (in_id reaches out_id).
-    bool would_create_loop(long long out_id, long long in_id) const;
+    bool would_create_loop(NodeId out_id, NodeId in_id) const;
     // Replaces any edge of the same ordered pair; sends "graph_changed". Neither
     // the ids nor the loop are tested.
-    void add_connection(long long out_id, long long in_id, const std::string& port_loc, bool is_loop = false);
+    void add_connection(NodeId out_id, NodeId in_id, const std::string& port_loc, bool is_loop = false);
     // Removes the edge at that list index and sends "graph_changed".
     bool remove_connection_at(size_t index);
     // A link the user dropped on in_id: when it would close a cycle, sends
     // "connection_creates_loop" for the main window to ask; otherwise adds it.
     // Dropping on the start node does nothing.
-    void drop_link(long long out_id, long long in_id, const std::string& port_loc);
+    void drop_link(NodeId out_id, NodeId in_id, const std::string& port_loc);
     // Edge normalisation of stored forms (two to four elements).
     static std::optional<ConnectionRecord> _conn_tuple(const support::json& edge) {
         return ConnectionRecord::from_json(edge);
@@ -247,7 +254,7 @@ class GraphModel {
 
     std::vector<NodeRecord> nodes() const;
     std::vector<ConnectionRecord> connections() const;
-    std::optional<NodeRecord> node(long long node_id) const;
+    std::optional<NodeRecord> node(NodeId node_id) const;
     GraphSnapshot snapshot() const;
     // fn(const std::vector<NodeRecord>&, const std::vector<ConnectionRecord>&)
     // under the lock; fn must be short and must not call back into the model.
@@ -258,7 +265,7 @@ class GraphModel {
     }
     // fn(NodeRecord&) on the first node with that id, under the lock (same
     // restrictions as read). Neither redraws nor sends an action. False for an unknown id.
-    bool update_node(long long node_id, const std::function<void(NodeRecord&)>& fn);
+    bool update_node(NodeId node_id, const std::function<void(NodeRecord&)>& fn);
     std::uint64_t revision() const;
 
     // ---- view ---------------------------------------------------------------
@@ -271,25 +278,23 @@ class GraphModel {
     std::pair<double, double> world_to_screen(double wx, double wy) const;
 
   private:
-    NodeRecord* find_locked(long long node_id);
-    const NodeRecord* find_locked(long long node_id) const;
-    long long next_id_locked() const;
+    NodeRecord* find_locked(NodeId node_id);
+    const NodeRecord* find_locked(NodeId node_id) const;
+    NodeId next_id_locked() const;
     // Drops the nodes and every connection touching them; true when anything went.
-    bool erase_nodes_locked(const std::unordered_set<long long>& node_ids, size_t* nodes_removed = nullptr);
-    void notify(const GraphChange& change, const std::shared_ptr<const ChangeListener>& listener) const;
-    void emit_redraw();
+    bool erase_nodes_locked(const std::unordered_set<NodeId>& node_ids, size_t* nodes_removed = nullptr);
+    void emit_redraw(NodeId node_id = 0);
     void emit_action(const GraphAction& action);
 
     mutable std::mutex mutex;
     std::vector<NodeRecord> node_list;
     std::vector<ConnectionRecord> edge_list;
-    std::optional<long long> selected;
+    std::optional<NodeId> selected;
     std::optional<NodeRecord> copy_buffer;
     GraphView view_state;
     double surface_width = 0.0;
     double surface_height = 0.0;
     std::uint64_t revision_counter = 0;
-    std::shared_ptr<const ChangeListener> change_listener;
     std::shared_ptr<const ActionCallback> action_callback;
 };
 

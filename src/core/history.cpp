@@ -387,8 +387,10 @@ bool HistoryMutex::try_lock() {
 }
 
 void HistoryMutex::unlock() {
-    if (--depth == 0) owner.store(std::thread::id());
+    const bool last = --depth == 0;
+    if (last) owner.store(std::thread::id());
     mutex.unlock();
+    if (last && released) released();
 }
 
 bool HistoryMutex::held_by_this_thread() const {
@@ -400,6 +402,7 @@ bool HistoryMutex::held_by_this_thread() const {
 HistoryManager::HistoryManager(std::chrono::milliseconds save_delay)
     : saver(support::CoalescedSaver::Options{[] { return config::HISTORY_FILE.get(); }, save_delay,
                                              [this] { save_due(); }}) {
+    lock_.released = [this] { send_notices(); };
     load_history();
 }
 
@@ -440,6 +443,7 @@ void HistoryManager::load_from_file() {
     runs = std::move(loaded_runs);
     current.reset();
     ++generation;
+    note_change("");
     // Nothing that was in the file is lost: an unreadable file, or one holding
     // what a save would not write back, is moved aside before the next save.
     saver.file_loaded(generation, loaded.status == support::LoadStatus::Corrupt
@@ -455,6 +459,7 @@ bool HistoryManager::clear_all(std::string* error) {
         runs.clear();
         current.reset();
         ++generation;
+        note_change("");
     }
     return save_history(error);
 }
@@ -491,7 +496,7 @@ std::string HistoryManager::start_new_run(const std::string& run_type) {
     run.key_order.assign(RUN_KEYS.begin(), RUN_KEYS.end());
     current = std::move(run);
     std::string id = current->run_id;
-    mark_changed();
+    touch(id);
     return id;
 }
 
@@ -515,7 +520,7 @@ void HistoryManager::register_nodes(const std::vector<NodeRef>& nodes_list, cons
         if (run->find_node(node.id.text)) continue;
         run->nodes.emplace_back(node.id.text, RunNodeEntry::registered(node.title.value_or("Unknown")));
     }
-    mark_changed();
+    touch(run->run_id);
 }
 
 void HistoryManager::register_node_records(const json& nodes_list, const std::string& run_id) {
@@ -535,13 +540,13 @@ void HistoryManager::register_node_records(const json& nodes_list, const std::st
             std::optional<std::string> title;
             if (auto it = node.find("title"); it != node.end() && it->is_string())
                 title = it->get<std::string>();
-            refs.push_back({NodeId(std::move(id_text)), std::move(title)});
+            refs.push_back({NodeKey(std::move(id_text)), std::move(title)});
         }
     }
     register_nodes(refs, run_id);
 }
 
-void HistoryManager::update_node_start(const NodeId& node_id, const std::string& title,
+void HistoryManager::update_node_start(const NodeKey& node_id, const std::string& title,
                                        const std::string& prompt_snapshot, const std::string& run_id) {
     std::lock_guard guard(lock_);
     if (run_id.empty() && !current) start_new_run("Manual");
@@ -560,10 +565,10 @@ void HistoryManager::update_node_start(const NodeId& node_id, const std::string&
     for (const char* key : {"title", "status", "start_time", "input_prompt", "output", "sub_agents"}) {
         note_key(entry->key_order, key);
     }
-    mark_changed();
+    touch(run->run_id);
 }
 
-void HistoryManager::update_node_output(const NodeId& node_id, const std::string& output,
+void HistoryManager::update_node_output(const NodeKey& node_id, const std::string& output,
                                         const std::string& status, const json& sub_agents,
                                         const std::optional<orvex::UsageRecord>& usage,
                                         const std::string& run_id) {
@@ -588,10 +593,10 @@ void HistoryManager::update_node_output(const NodeId& node_id, const std::string
         note_key(entry->key_order, "usage");
     }
     complete_if_finished(*run);
-    mark_changed();
+    touch(run->run_id);
 }
 
-bool HistoryManager::append_sub_agent(const NodeId& node_id, json record, const std::string& run_id) {
+bool HistoryManager::append_sub_agent(const NodeKey& node_id, json record, const std::string& run_id) {
     std::lock_guard guard(lock_);
     // Look first: target_run copies an earlier run, which must not happen for nothing.
     const RunRecord* found = nullptr;
@@ -606,14 +611,16 @@ bool HistoryManager::append_sub_agent(const NodeId& node_id, json record, const 
         }
     }
     if (!found || !found->find_node(node_id.text)) return false;
-    RunNodeEntry* entry = target_run(run_id)->find_node(node_id.text);
+    // target_run may replace the record `found` points to.
+    RunRecord* run = target_run(run_id);
+    RunNodeEntry* entry = run->find_node(node_id.text);
     if (entry->sub_agents_restart) {
         entry->sub_agents.clear();
         entry->sub_agents_restart = false;
     }
     entry->sub_agents.push_back(std::move(record));
     note_key(entry->key_order, "sub_agents");
-    mark_changed();
+    touch(run->run_id);
     return true;
 }
 
@@ -645,7 +652,7 @@ bool HistoryManager::set_run_status(const std::string& run_id, const std::string
     if (!run) return false;
     if (run->status == status) return true;
     run->status = status;
-    mark_changed();
+    touch(run_id);
     return true;
 }
 
@@ -653,14 +660,14 @@ void HistoryManager::delete_run(const std::string& run_id) {
     std::lock_guard guard(lock_);
     std::erase_if(runs, [&](const RunPtr& run) { return run->run_id == run_id; });
     if (current && current->run_id == run_id) current.reset();
-    mark_changed();
+    touch(run_id);
 }
 
 void HistoryManager::delete_cancelled_runs() {
     std::lock_guard guard(lock_);
     std::erase_if(runs, [](const RunPtr& run) { return run->status == RUN_CANCELLED; });
     if (current && current->status == RUN_CANCELLED) current.reset();
-    mark_changed();
+    touch("");
 }
 
 size_t HistoryManager::prune_old_runs(std::optional<long long> days_to_keep) {
@@ -687,7 +694,7 @@ size_t HistoryManager::prune_old_runs(std::optional<long long> days_to_keep) {
     {
         std::lock_guard guard(lock_);
         removed = std::erase_if(runs, is_old);
-        if (removed > 0) mark_changed();
+        if (removed > 0) touch("");
     }
     if (removed > 0) support::log_line("[History] Pruned " + std::to_string(removed) + " old runs.");
     return removed;
@@ -723,11 +730,38 @@ const RunRecord* HistoryManager::current_run() const {
 }
 
 void HistoryManager::mark_changed() {
+    std::string run_id;
+    {
+        std::lock_guard guard(lock_);
+        if (current) run_id = current->run_id;
+    }
+    touch(run_id);
+}
+
+void HistoryManager::touch(const std::string& run_id) {
     {
         std::lock_guard guard(lock_);
         ++generation;
+        note_change(run_id);
     }
     saver.request();
+}
+
+void HistoryManager::note_change(const std::string& run_id) {
+    std::lock_guard guard(notice_mutex);
+    if (std::find(notices.begin(), notices.end(), run_id) == notices.end()) notices.push_back(run_id);
+    notices_pending.store(true);
+}
+
+void HistoryManager::send_notices() {
+    if (!notices_pending.load()) return;
+    std::vector<std::string> sent;
+    {
+        std::lock_guard guard(notice_mutex);
+        sent.swap(notices);
+        notices_pending.store(false);
+    }
+    for (const std::string& run_id : sent) changed.emit(run_id);
 }
 
 std::optional<RunRecord> HistoryManager::current_run_copy() const {

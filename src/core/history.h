@@ -3,12 +3,14 @@
 #include "orvex_engine/agents/worker_agent.h"
 #include "support/coalesced_saver.h"
 #include "support/json_io.h"
+#include "support/signal.h"
 
 #include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,19 +108,19 @@ struct RunRecord {
     static std::optional<RunRecord> from_json(const support::json& value, bool* lossy = nullptr);
 };
 
-// A node id given as a number or as text; stored as text.
-struct NodeId {
+// A history entry's key: a node id (NodeId) or its text, as the file stores it.
+struct NodeKey {
     template <std::integral T>
-    NodeId(T id) : text(std::to_string(id)) {}
-    NodeId(std::string id) : text(std::move(id)) {}
-    NodeId(const char* id) : text(id) {}
+    NodeKey(T id) : text(std::to_string(id)) {}
+    NodeKey(std::string id) : text(std::move(id)) {}
+    NodeKey(const char* id) : text(id) {}
     std::string text;
 };
 
 // What register_nodes needs of a node record: its id and its title (none:
 // the record has no title, which is entered as "Unknown").
 struct NodeRef {
-    NodeId id;
+    NodeKey id;
     std::optional<std::string> title;
 };
 
@@ -131,6 +133,9 @@ class HistoryMutex {
     bool try_lock();
     void unlock();
     bool held_by_this_thread() const;
+
+    // Called by the thread that let go of the lock last, after the unlock.
+    std::function<void()> released;
 
   private:
     std::recursive_mutex mutex;
@@ -159,6 +164,11 @@ class HistoryManager {
     HistoryManager(const HistoryManager&) = delete;
     HistoryManager& operator=(const HistoryManager&) = delete;
 
+    // The id of a run whose record changed; empty when the whole history did
+    // (a load, a clear, a prune). Sent once the changing thread has let go of
+    // the history lock, so a subscriber may read the history at once.
+    support::Signal<const std::string&> changed;
+
     // history = the file's runs (empty when missing or unreadable); no current run.
     void load_history();
     // Forgets every run and writes an empty list; false (and *error) when the write fails.
@@ -177,9 +187,9 @@ class HistoryManager {
     void register_nodes(const std::vector<NodeRef>& nodes_list, const std::string& run_id = "");
     // The same with node records as JSON objects with "id" (number or text) and "title".
     void register_node_records(const support::json& nodes_list, const std::string& run_id = "");
-    void update_node_start(const NodeId& node_id, const std::string& title,
+    void update_node_start(const NodeKey& node_id, const std::string& title,
                            const std::string& prompt_snapshot = "", const std::string& run_id = "");
-    void update_node_output(const NodeId& node_id, const std::string& output,
+    void update_node_output(const NodeKey& node_id, const std::string& output,
                             const std::string& status = NODE_DONE,
                             const support::json& sub_agents = support::json(),
                             const std::optional<orvex::UsageRecord>& usage = std::nullopt,
@@ -187,7 +197,7 @@ class HistoryManager {
     // Adds one SubAgentRecord to the node's entry; the first record after a
     // node start replaces the list of an earlier start. False (nothing
     // changes) without the run or the entry.
-    bool append_sub_agent(const NodeId& node_id, support::json record, const std::string& run_id = "");
+    bool append_sub_agent(const NodeKey& node_id, support::json record, const std::string& run_id = "");
 
     // Sets the status of the run with that id, current or earlier. "completed"
     // and "cancelled" are final: false (nothing changes) when the run is
@@ -232,6 +242,12 @@ class HistoryManager {
         std::optional<RunRecord> current;
     };
 
+    // Counts a change of that run ("": of the whole history) and asks for a save.
+    void touch(const std::string& run_id);
+    // Holds the notice until the lock is let go of.
+    void note_change(const std::string& run_id);
+    void send_notices();
+
     // The run a node operation acts on; a run of `runs` is copied so it can change.
     RunRecord* target_run(const std::string& run_id);
     void complete_if_finished(RunRecord& run);
@@ -248,6 +264,11 @@ class HistoryManager {
     std::vector<RunPtr> runs;
     std::optional<RunRecord> current;
     uint64_t generation = 0;  // changes made, under lock_
+
+    // Change notices not sent yet.
+    std::mutex notice_mutex;
+    std::vector<std::string> notices;
+    std::atomic<bool> notices_pending{false};
 
     // Earlier runs never change in place, so each one's text is made once and
     // a save re-serialises only the current run. Keyed by record; the weak

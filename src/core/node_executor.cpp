@@ -26,16 +26,16 @@ bool is_local(const std::string& model) {
 
 // One connection into the node, with what the executor needs of its source.
 struct Input {
-    long long id = 0;
+    NodeId id = 0;
     bool on_canvas = false;
     bool data_source = false;
     std::string title;
 };
 
-std::vector<Input> inputs_of(const GraphModel& graph, long long node_id) {
+std::vector<Input> inputs_of(const GraphModel& graph, NodeId node_id) {
     return graph.read([&](const std::vector<NodeRecord>& nodes, const std::vector<ConnectionRecord>& edges) {
         std::vector<Input> inputs;
-        std::unordered_map<long long, std::vector<size_t>> wanted;
+        std::unordered_map<NodeId, std::vector<size_t>> wanted;
         for (const auto& edge : edges) {
             if (edge.target != node_id) continue;
             wanted[edge.source].push_back(inputs.size());
@@ -88,14 +88,13 @@ void NodeExecutor::run_node_logic(const NodeRecord& node, RunContext& run) {
 }
 
 void NodeExecutor::run_review(const NodeRecord& node, RunContext& run) {
-    const long long id = node.id();
+    const NodeId id = node.id();
     const std::string title = entry_title(node);
     {
         std::lock_guard record(run.record_mutex);
         if (run.cancelled()) return;
-        core.set_status(run, id, NODE_STATUS_WAITING);
         core.history.update_node_start(id, title, "[REVIEW STEP]", run.run_id);
-        core.history.update_node_output(id, "", NODE_WAITING, support::json(), std::nullopt, run.run_id);
+        core.record_node_status(run.run_id, id, NODE_STATUS_WAITING, "");
     }
 
     std::string text;
@@ -116,9 +115,7 @@ void NodeExecutor::run_review(const NodeRecord& node, RunContext& run) {
         {
             std::lock_guard record(run.record_mutex);
             if (run.stale()) return;
-            core.set_status(run, id, NODE_STATUS_CANCELLED);
-            core.history.update_node_output(id, REVIEW_STOPPED, NODE_CANCELLED, support::json(), std::nullopt,
-                                            run.run_id);
+            core.record_node_status(run.run_id, id, NODE_STATUS_CANCELLED, REVIEW_STOPPED);
         }
         run.cancel();
         return;
@@ -126,18 +123,15 @@ void NodeExecutor::run_review(const NodeRecord& node, RunContext& run) {
     std::lock_guard record(run.record_mutex);
     if (run.stale()) return;
     if (run.cancelled()) {
-        core.set_status(run, id, NODE_STATUS_CANCELLED);
-        core.history.update_node_output(id, REVIEW_STOPPED, NODE_CANCELLED, support::json(), std::nullopt,
-                                        run.run_id);
+        core.record_node_status(run.run_id, id, NODE_STATUS_CANCELLED, REVIEW_STOPPED);
         return;
     }
     core.set_result(run, id, decision->text);
-    core.set_status(run, id, NODE_STATUS_DONE);
-    core.history.update_node_output(id, decision->text, NODE_DONE, support::json(), std::nullopt, run.run_id);
+    core.record_node_status(run.run_id, id, NODE_STATUS_DONE, decision->text);
 }
 
 void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
-    const long long id = node.id();
+    const NodeId id = node.id();
     const std::string title = entry_title(node);
     const NodeData data = node.data();
     const std::string model = effective_model(node, run);
@@ -145,7 +139,8 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     core.set_status(run, id, NODE_STATUS_WORKING);
 
     const std::vector<Input> inputs = inputs_of(core.graph, id);
-    orvex::FileCabinet& cabinet = core.brain.file_cabinet;
+    orvex::FileCabinet& cabinet = core.workspace.cabinet();
+    const std::shared_ptr<orvex::SwarmBrain> hub = core.hub_of(run);
 
     // Linked inputs flagged for auto-refresh are re-read before anything uses them.
     std::set<std::string> refresh_keys;
@@ -182,7 +177,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     const std::string manual_cache = support::text::strip(data.manual_cache_id());
     if (!manual_cache.empty()) {
         support::log_line("[Run] Checking Cache Validity: " + manual_cache);
-        if (!core.brain.is_cache_valid(manual_cache)) {
+        if (!hub->is_cache_valid(manual_cache)) {
             support::log_line("[Run] Cache Expired/Missing. Regenerating...");
             core.update_node(
                 run, id, [](NodeRecord& r) { r.edit_data([](NodeData& d) { d.set_manual_cache_id(""); }); });
@@ -196,14 +191,12 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
         if (is_local(model)) {
             std::lock_guard record(run.record_mutex);
             if (run.cancelled()) return;
-            core.set_status(run, id, NODE_STATUS_ERROR);
-            core.history.update_node_output(id, LOCAL_CACHE_REFUSAL, NODE_ERROR, support::json(),
-                                            std::nullopt, run.run_id);
+            core.record_node_status(run.run_id, id, NODE_STATUS_ERROR, LOCAL_CACHE_REFUSAL);
             return;
         }
         core.set_status(run, id, NODE_STATUS_CACHING, "CACHING...");
-        const std::map<int, std::string> external = core.runtime_results.snapshot();
-        const auto created = core.brain.create_deep_cache(cached_files, model, &external);
+        const NodeResults external = core.runtime_results.snapshot();
+        const auto created = hub->create_deep_cache(cached_files, model, &external);
         if (!created && core.transfers_aborted()) {
             record_cut_off(run, id);
             return;
@@ -211,9 +204,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
         if (!created) {
             std::lock_guard record(run.record_mutex);
             if (run.cancelled()) return;
-            core.set_status(run, id, NODE_STATUS_ERROR);
-            core.history.update_node_output(id, DEEP_CACHE_FAILED, NODE_ERROR, support::json(), std::nullopt,
-                                            run.run_id);
+            core.record_node_status(run.run_id, id, NODE_STATUS_ERROR, DEEP_CACHE_FAILED);
             return;
         }
         support::log_line("[Run] Created new Deep Cache: " + *created);
@@ -233,12 +224,12 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
             }
         }
     }
-    std::set<long long> optional_inputs;
+    std::set<NodeId> optional_inputs;
     if (data.flexible_inputs()) {
         for (const Input& input : inputs) optional_inputs.insert(input.id);
     }
     orvex::PromptTemplateEngine engine(
-        core.brain,
+        *hub,
         orvex::PromptTemplateEngine::lookup_in(core.runtime_results.map_for_lookup(),
                                                core.runtime_results.guard()),
         [this, &run, id](const std::string& message) {
@@ -266,6 +257,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     if (!request.safety_settings) request.safety_settings = core.safety_defaults();
     request.use_global_style = !data.ignore_global_style();
     request.cache_name = cache_name;
+    request.hub = hub;
 
     try {
         orvex::WorkResult result;
@@ -292,9 +284,8 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
         // A failed step keeps its marker text as the output that later nodes
         // receive, but shows as an error.
         core.set_result(run, id, result.text);
-        core.set_status(run, id, result.failed ? NODE_STATUS_ERROR : NODE_STATUS_DONE);
-        core.history.update_node_output(id, result.text, result.failed ? NODE_ERROR : NODE_DONE,
-                                        support::json::array(), result.usage, run.run_id);
+        core.record_node_status(run.run_id, id, result.failed ? NODE_STATUS_ERROR : NODE_STATUS_DONE,
+                                result.text, support::json::array(), result.usage);
     } catch (const std::exception& e) {
         core.set_status(run, id, NODE_STATUS_ERROR);
         std::lock_guard record(run.record_mutex);
@@ -307,7 +298,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
 
 // The program closed while the node was waiting for a server, and the transfer
 // was stopped: the node ends as a stopped run's node does, and so does its run.
-void NodeExecutor::record_cut_off(RunContext& run, long long id) {
+void NodeExecutor::record_cut_off(RunContext& run, NodeId id) {
     std::lock_guard record(run.record_mutex);
     if (run.stale()) return;
     core.set_status(run, id, NODE_STATUS_CANCELLED);
@@ -323,7 +314,7 @@ void validate_node_dependencies(GraphModel& graph, const orvex::FileCabinet& cab
     const std::vector<std::string> keys = cabinet.keys();
     const std::unordered_set<std::string> known_keys(keys.begin(), keys.end());
     struct Worker {
-        long long id;
+        NodeId id;
         std::string status;
         std::string prompt;
         std::vector<std::string> cached;

@@ -37,7 +37,7 @@ class NodeExecutor {
   private:
     void run_review(const NodeRecord& node, RunContext& run);
     void run_worker(const NodeRecord& node, RunContext& run);
-    void record_cut_off(RunContext& run, long long id);
+    void record_cut_off(RunContext& run, NodeId id);
 
     ExecutionCore& core;
 };

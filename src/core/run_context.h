@@ -12,6 +12,10 @@
 #include <unordered_set>
 #include <utility>
 
+namespace orvex {
+class SwarmBrain;
+}
+
 namespace core {
 
 // The lock of a run's record section: the run's own mutex plus a shared hold
@@ -44,7 +48,7 @@ class RecordLock {
 };
 
 // The state one run carries with it: its history record's id, its own
-// cancellation, the workspace generation it started in, the Live Writer
+// cancellation, the workspace generation and engine hub it started with, the Live Writer
 // overrides it was started with and the nodes it has finished with.
 // Overlapping runs each have their own, so stopping one never touches another
 // and history writes always name their own record.
@@ -71,8 +75,9 @@ class RunContext {
     const std::string run_id;
 
     // Set before the run starts and only read afterwards.
+    std::shared_ptr<orvex::SwarmBrain> hub;               // the engine hub the run started with
     std::map<std::string, std::string> inject_overrides;  // cabinet key -> selection text
-    std::map<long long, std::string> model_overrides;     // node id -> model
+    std::map<NodeId, std::string> model_overrides;        // node id -> model
 
     // Stopped, or its workspace was replaced.
     bool cancelled() const { return cancel_flag.load(std::memory_order_acquire) || stale(); }
@@ -107,7 +112,7 @@ class RunContext {
 
     // Worker and review nodes this run has finished with in any way. Guarded
     // by the scheduler's queue lock while a flow is executing.
-    std::unordered_set<long long> processed;
+    std::unordered_set<NodeId> processed;
 
   private:
     std::atomic<bool> cancel_flag{false};

@@ -27,8 +27,8 @@ struct PassIndex {
         bool data_source = false;
         bool flexible = false;
     };
-    std::unordered_map<long long, Info> on_canvas;
-    std::unordered_map<long long, std::vector<long long>> incoming;
+    std::unordered_map<NodeId, Info> on_canvas;
+    std::unordered_map<NodeId, std::vector<NodeId>> incoming;
 
     void build(const GraphModel& graph) {
         on_canvas.clear();
@@ -156,7 +156,7 @@ std::optional<std::string> RunScheduler::run_plan() {
     return run->run_id;
 }
 
-std::optional<std::string> RunScheduler::run_specific_node(long long nid,
+std::optional<std::string> RunScheduler::run_specific_node(NodeId nid,
                                                            const std::optional<std::string>& run_type) {
     if (closing) return std::nullopt;
     if (!offline_question()) return std::nullopt;
@@ -172,7 +172,7 @@ std::optional<std::string> RunScheduler::run_specific_node(long long nid,
     PassIndex index;
     index.build(core.graph);
     bool ready = true;
-    for (long long source : index.incoming[nid]) {
+    for (NodeId source : index.incoming[nid]) {
         auto it = index.on_canvas.find(source);
         if (it == index.on_canvas.end() || it->second.data_source) continue;
         if (!core.runtime_results.contains(source)) {
@@ -186,16 +186,16 @@ std::optional<std::string> RunScheduler::run_specific_node(long long nid,
     return run->run_id;
 }
 
-std::vector<NodeRecord> RunScheduler::branch_of(long long nid, std::vector<long long>* leaf_ids) const {
+std::vector<NodeRecord> RunScheduler::branch_of(NodeId nid, std::vector<NodeId>* leaf_ids) const {
     const GraphSnapshot graph = core.graph.snapshot();
-    std::unordered_map<long long, std::vector<long long>> outgoing;
+    std::unordered_map<NodeId, std::vector<NodeId>> outgoing;
     for (const auto& edge : graph.connections) outgoing[edge.source].push_back(edge.target);
-    std::unordered_set<long long> seen{nid};
-    std::deque<long long> queue{nid};
+    std::unordered_set<NodeId> seen{nid};
+    std::deque<NodeId> queue{nid};
     while (!queue.empty()) {
-        const long long id = queue.front();
+        const NodeId id = queue.front();
         queue.pop_front();
-        for (long long next : outgoing[id]) {
+        for (NodeId next : outgoing[id]) {
             if (seen.insert(next).second) queue.push_back(next);
         }
     }
@@ -204,20 +204,20 @@ std::vector<NodeRecord> RunScheduler::branch_of(long long nid, std::vector<long 
         if (seen.count(node.id())) branch.push_back(node);
     }
     if (leaf_ids) {
-        std::unordered_set<long long> members;
+        std::unordered_set<NodeId> members;
         for (const auto& node : branch) members.insert(node.id());
         for (const auto& node : branch) {
             if (node.type() == NODE_TYPE_DATA_SOURCE) continue;
             const auto& targets = outgoing[node.id()];
-            const bool feeds_branch = std::any_of(targets.begin(), targets.end(),
-                                                  [&](long long t) { return members.count(t) != 0; });
+            const bool feeds_branch =
+                std::any_of(targets.begin(), targets.end(), [&](NodeId t) { return members.count(t) != 0; });
             if (!feeds_branch) leaf_ids->push_back(node.id());
         }
     }
     return branch;
 }
 
-std::optional<std::string> RunScheduler::run_branch(long long nid) {
+std::optional<std::string> RunScheduler::run_branch(NodeId nid) {
     if (closing) return std::nullopt;
     if (!offline_question()) return std::nullopt;
     RunContextPtr run = start_run("Branch: " + std::to_string(nid));
@@ -226,11 +226,11 @@ std::optional<std::string> RunScheduler::run_branch(long long nid) {
 }
 
 RunScheduler::LiveWriterOutcome RunScheduler::run_live_writer_branch(
-    long long node_id, const std::string& selection_text, const std::string& inject_file_key,
+    NodeId node_id, const std::string& selection_text, const std::string& inject_file_key,
     const std::optional<std::string>& model_override) {
     LiveWriterOutcome outcome;
     try {
-        std::vector<long long> leaves;
+        std::vector<NodeId> leaves;
         const std::vector<NodeRecord> branch = branch_of(node_id, &leaves);
         const bool runnable = std::any_of(branch.begin(), branch.end(), [](const NodeRecord& n) {
             return n.type() == NODE_TYPE_WORKER || n.type() == NODE_TYPE_REVIEW;
@@ -249,7 +249,7 @@ RunScheduler::LiveWriterOutcome RunScheduler::run_live_writer_branch(
         // The results now belong to another workspace.
         if (run->stale()) return outcome;
         outcome.leaf_ids = leaves;
-        for (long long leaf : leaves) outcome.results[leaf] = core.runtime_results.get(leaf).value_or("");
+        for (NodeId leaf : leaves) outcome.results[leaf] = core.runtime_results.get(leaf).value_or("");
     } catch (const std::exception& e) {
         outcome = LiveWriterOutcome{};
         outcome.error = e.what();
@@ -263,7 +263,7 @@ void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vecto
     if (!preserve_context) run->write_if_current([&] { core.runtime_results.clear(); });
     std::vector<const NodeRecord*> run_nodes;
     std::vector<NodeRef> refs;
-    std::unordered_set<long long> run_ids;
+    std::unordered_set<NodeId> run_ids;
     for (const auto& node : nodes_to_run) {
         if (node.type() == NODE_TYPE_DATA_SOURCE) continue;
         run_nodes.push_back(&node);
@@ -277,7 +277,7 @@ void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vecto
         flows[run->run_id] = run;
     }
 
-    auto is_processed = [&](long long id) {
+    auto is_processed = [&](NodeId id) {
         std::lock_guard lock(queue_mutex);
         return run->processed.count(id) != 0;
     };
@@ -285,7 +285,7 @@ void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vecto
         std::lock_guard lock(queue_mutex);
         return run->processed.size();
     };
-    auto mark_processed = [&](long long id) {
+    auto mark_processed = [&](NodeId id) {
         std::lock_guard lock(queue_mutex);
         run->processed.insert(id);
     };
@@ -297,7 +297,7 @@ void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vecto
         bool progressed = false;
         for (const NodeRecord* node : run_nodes) {
             if (closing || run->cancelled()) break;
-            const long long id = node->id();
+            const NodeId id = node->id();
             if (is_processed(id)) continue;
 
             auto self = index.on_canvas.find(id);
@@ -305,7 +305,7 @@ void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vecto
                 self != index.on_canvas.end() ? self->second.flexible : node->data().flexible_inputs();
             bool ready = true;
             if (!flexible) {
-                for (long long source : index.incoming[id]) {
+                for (NodeId source : index.incoming[id]) {
                     auto it = index.on_canvas.find(source);
                     if (it == index.on_canvas.end() || it->second.data_source) continue;
                     const bool blocks = run_ids.count(source) ? !is_processed(source)
@@ -325,11 +325,9 @@ void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vecto
                 {
                     std::lock_guard record_lock(run->record_mutex);
                     if (run->cancelled()) break;
-                    core.graph.set_status(id, NODE_STATUS_WAITING);
                     core.history.update_node_start(id, stored_title(record).value_or("Unknown"),
                                                    QUEUED_FOR_OLLAMA, run->run_id);
-                    core.history.update_node_output(id, "", NODE_WAITING, support::json(), std::nullopt,
-                                                    run->run_id);
+                    core.record_node_status(run->run_id, id, NODE_STATUS_WAITING, "");
                 }
                 std::unique_lock lock(queue_mutex);
                 jobs.push_back(Job{run->run_id, id, run});
@@ -418,18 +416,16 @@ void RunScheduler::report_processed(const Job& job) {
     flow_cv.notify_all();
 }
 
-void RunScheduler::mark_node_cancelled(RunContext& run, long long node_id) {
+void RunScheduler::mark_node_cancelled(RunContext& run, NodeId node_id) {
     try {
         std::lock_guard record(run.record_mutex);
         if (run.stale()) return;
-        core.graph.set_status(node_id, NODE_STATUS_CANCELLED);
-        core.history.update_node_output(node_id, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(),
-                                        std::nullopt, run.run_id);
+        core.record_node_status(run.run_id, node_id, NODE_STATUS_CANCELLED, NODE_CANCELLED_OUTPUT);
     } catch (...) {
     }
 }
 
-bool RunScheduler::cancel_record(RunContext& run, std::vector<long long>& closed) {
+bool RunScheduler::cancel_record(RunContext& run, std::vector<NodeId>& closed) {
     const std::string& target = run.run_id;
     std::vector<std::string> marked;
     auto mark_open = [&marked](const RunRecord& rec) {
@@ -473,7 +469,7 @@ bool RunScheduler::cancel_record(RunContext& run, std::vector<long long>& closed
     for (const std::string& key : marked) {
         try {
             size_t used = 0;
-            const long long id = std::stoll(key, &used);
+            const NodeId id = std::stoll(key, &used);
             if (used == key.size()) closed.push_back(id);
         } catch (...) {
         }
@@ -486,11 +482,11 @@ bool RunScheduler::cancel_run(const std::string& run_id) {
     if (target.empty()) return false;
     RunContextPtr run = run_context(target);
     if (!run) return false;
-    std::vector<long long> closed;
+    std::vector<NodeId> closed;
     if (!cancel_record(*run, closed)) return false;
     { std::lock_guard lock(queue_mutex); }
     flow_cv.notify_all();
-    for (long long id : closed) core.set_status(*run, id, NODE_STATUS_CANCELLED);
+    for (NodeId id : closed) core.set_status(*run, id, NODE_STATUS_CANCELLED);
     core.history.save_history();
     notify_history_changed();
     return true;
@@ -502,9 +498,9 @@ size_t RunScheduler::cancel_all_runs() {
         std::lock_guard lock(queue_mutex);
         for (const auto& [key, entry] : active) under_way.push_back(entry.run);
     }
-    std::vector<std::pair<RunContextPtr, std::vector<long long>>> stopped;
+    std::vector<std::pair<RunContextPtr, std::vector<NodeId>>> stopped;
     for (const RunContextPtr& run : under_way) {
-        std::vector<long long> closed;
+        std::vector<NodeId> closed;
         if (cancel_record(*run, closed)) stopped.emplace_back(run, std::move(closed));
     }
     if (stopped.empty()) return 0;
@@ -518,7 +514,7 @@ size_t RunScheduler::cancel_all_runs() {
     flow_cv.notify_all();
     for (const auto& [run, closed] : stopped) {
         core.release_reviews(run->run_id);
-        for (long long id : closed) core.set_status(*run, id, NODE_STATUS_CANCELLED);
+        for (NodeId id : closed) core.set_status(*run, id, NODE_STATUS_CANCELLED);
     }
     core.history.save_history();
     notify_history_changed();
@@ -526,7 +522,7 @@ size_t RunScheduler::cancel_all_runs() {
 }
 
 void RunScheduler::cancel_waiting_node(const std::string& run_id, const std::string& node_id) {
-    long long id = 0;
+    NodeId id = 0;
     try {
         size_t used = 0;
         id = std::stoll(node_id, &used);
@@ -546,9 +542,7 @@ void RunScheduler::cancel_waiting_node(const std::string& run_id, const std::str
         mark_node_cancelled(*run, id);
     } else {
         // A run from before this program started: its entry is written by id all the same.
-        core.graph.set_status(id, NODE_STATUS_CANCELLED);
-        core.history.update_node_output(id, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(),
-                                        std::nullopt, run_id);
+        core.record_node_status(run_id, id, NODE_STATUS_CANCELLED, NODE_CANCELLED_OUTPUT);
     }
     core.history.save_history();
     notify_history_changed();

@@ -32,12 +32,12 @@ OptOutQuestion execution_warning_question();
 // group at a time. Every run carries its own RunContext; every thread it
 // starts is joined by shutdown() (or the destructor).
 //
-// Runs belong to a workspace through ExecutionCore::generation. A reload
-// first calls cancel_all_runs, then advances the generation; from then on
-// every write of the old runs is dropped (see RunContext), so nothing needs to
-// wait for their threads. The wiring, done once before the first run:
-//     core.generation = workspace.generation();
-//     workspace.hooks.cancel_runs = [&scheduler] { scheduler.cancel_all_runs(); };
+// Runs belong to the workspace of the ExecutionCore (its generation) and keep
+// the engine hub they started with. A reload first calls cancel_all_runs, then
+// advances the generation; from then on every write of the old runs is
+// dropped (see RunContext), so nothing needs to wait for their threads. The
+// wiring, done once before the first run:
+//     state.hooks.cancel_runs = [&scheduler] { scheduler.cancel_all_runs(); };
 class RunScheduler {
   public:
     explicit RunScheduler(ExecutionCore& core);
@@ -49,18 +49,18 @@ class RunScheduler {
     // plan on a thread of its own. The run id, none when the user declined.
     std::optional<std::string> run_plan();
     // On the caller's thread. None when the offline question was declined.
-    std::optional<std::string> run_specific_node(long long nid,
+    std::optional<std::string> run_specific_node(NodeId nid,
                                                  const std::optional<std::string>& run_type = std::nullopt);
-    std::optional<std::string> run_branch(long long nid);
+    std::optional<std::string> run_branch(NodeId nid);
 
     struct LiveWriterOutcome {
-        std::map<long long, std::string> results;  // leaf id -> its result ("" without one)
-        std::vector<long long> leaf_ids;
+        std::map<NodeId, std::string> results;  // leaf id -> its result ("" without one)
+        std::vector<NodeId> leaf_ids;
         std::optional<std::string> error;
     };
     // The Live Writer's branch run, on the caller's thread, with the selection
     // standing in for inject_file_key and model_override for the start node.
-    LiveWriterOutcome run_live_writer_branch(long long node_id, const std::string& selection_text,
+    LiveWriterOutcome run_live_writer_branch(NodeId node_id, const std::string& selection_text,
                                              const std::string& inject_file_key,
                                              const std::optional<std::string>& model_override = std::nullopt);
 
@@ -98,7 +98,7 @@ class RunScheduler {
   private:
     struct Job {
         std::string run_id;
-        long long node_id = 0;
+        NodeId node_id = 0;
         RunContextPtr run;
     };
 
@@ -106,11 +106,11 @@ class RunScheduler {
     class ActiveScope;
 
     bool offline_question();
-    bool cancel_record(RunContext& run, std::vector<long long>& closed);
+    bool cancel_record(RunContext& run, std::vector<NodeId>& closed);
     void ollama_worker();
     void report_processed(const Job& job);
-    void mark_node_cancelled(RunContext& run, long long node_id);
-    std::vector<NodeRecord> branch_of(long long nid, std::vector<long long>* leaf_ids = nullptr) const;
+    void mark_node_cancelled(RunContext& run, NodeId node_id);
+    std::vector<NodeRecord> branch_of(NodeId nid, std::vector<NodeId>* leaf_ids = nullptr) const;
     std::string current_run_id() const;
     void notify_history_changed();
 

@@ -1,5 +1,6 @@
 #include "core/source_refresh.h"
 
+#include "core/workspace.h"
 #include "orvex_engine/brain/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/io/universal_loader.h"
@@ -59,8 +60,8 @@ void refresh_children(orvex::FileCabinet& cabinet, const std::string& filename, 
 
 }  // namespace
 
-bool refresh_specific_file(orvex::FileCabinet& cabinet, const std::string& filename,
-                           const RefreshHooks& hooks) {
+bool refresh_specific_file(Workspace& workspace, const std::string& filename, const RefreshHooks& hooks) {
+    orvex::FileCabinet& cabinet = workspace.cabinet();
     const auto current = cabinet.get(filename);
     if (!current) return false;
     const std::optional<std::string> source = orvex::ContentAnalyzer::get_source_path(*current);

@@ -3,11 +3,9 @@
 #include <functional>
 #include <string>
 
-namespace orvex {
-class FileCabinet;
-}
-
 namespace core {
+
+class Workspace;
 
 // What a re-read needs from the program around it; every hook may be empty.
 struct RefreshHooks {
@@ -21,11 +19,10 @@ struct RefreshHooks {
     std::function<void(const std::string& key)> on_refreshed;
 };
 
-// `refresh_specific_file`: re-reads one linked entry from its source and
-// replaces it (and its exploded children) keeping the link and the
-// auto-refresh flag. True when the entry was re-read and replaced. Runs on
+// `refresh_specific_file`: re-reads one linked entry of the workspace's
+// cabinet from its source and replaces it (and its exploded children) keeping
+// the link and the auto-refresh flag. True when the entry was re-read and replaced. Runs on
 // the caller's thread; never throws.
-bool refresh_specific_file(orvex::FileCabinet& cabinet, const std::string& filename,
-                           const RefreshHooks& hooks = {});
+bool refresh_specific_file(Workspace& workspace, const std::string& filename, const RefreshHooks& hooks = {});
 
 }  // namespace core

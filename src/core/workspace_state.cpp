@@ -146,6 +146,13 @@ json usable_graph(const json& state, const Notes& note) {
     return graph;
 }
 
+bool is_restored(const std::string& name) {
+    for (const SavedWindow& window : SAVED_WINDOWS) {
+        if (name == window.name) return window.kind == PlacementKind::Restored;
+    }
+    return false;
+}
+
 json entry_json(const WindowEntry& entry) {
     json out = json::object();
     if (entry.geometry) out["geometry"] = *entry.geometry;
@@ -232,11 +239,18 @@ bool parse_state(const json& state, ParsedState& out, std::string* error) {
         if (!windows->is_object()) {
             note("\"windows\" is not an object; no window placement restored");
         } else {
-            read_entry(*windows, WINDOW_CABINET, parsed.cabinet, note);
-            read_entry(*windows, WINDOW_MONITOR, parsed.monitor, note);
-            read_remembered(*windows, WINDOW_LIVE_WRITER, parsed.live_writer_geometry, note);
-            read_remembered(*windows, WINDOW_LIVE_TABLE, parsed.live_table_geometry, note);
-            read_remembered(*windows, WINDOW_ENTITY_NETWORK, parsed.entity_network_geometry, note);
+            for (const SavedWindow& window : SAVED_WINDOWS) {
+                if (window.kind == PlacementKind::Restored) {
+                    std::optional<WindowEntry> entry;
+                    read_entry(*windows, window.name, entry, note);
+                    if (entry) parsed.windows[window.name] = std::move(*entry);
+                } else {
+                    std::optional<std::string> geometry;
+                    read_remembered(*windows, window.name, geometry, note);
+                    if (geometry)
+                        parsed.windows[window.name] = WindowEntry{std::move(geometry), std::nullopt};
+                }
+            }
         }
     }
 
@@ -258,14 +272,12 @@ bool parse_state(const json& state, ParsedState& out, std::string* error) {
     return true;
 }
 
-WorkspaceState::WorkspaceState(orvex::FileCabinet& cabinet, GraphModel& graph, HistoryManager& history,
-                               RuntimeResults* runtime_results,
-                               std::shared_ptr<WorkspaceGeneration> generation)
-    : cabinet(cabinet),
-      graph(graph),
+WorkspaceState::WorkspaceState(Workspace& workspace, HistoryManager& history)
+    : cabinet(workspace.cabinet()),
+      graph(workspace.graph()),
       history(history),
-      runtime_results(runtime_results),
-      generation_counter(generation ? std::move(generation) : std::make_shared<WorkspaceGeneration>()),
+      runtime_results(workspace.runtime_results()),
+      generation_counter(workspace.generation()),
       safety(default_safety_settings()),
       retention(config::DEFAULT_LOG_RETENTION_DAYS.get()),
       auto_refresh(config::AUTO_REFRESH_LINKED_SOURCES_DEFAULT.get()) {}
@@ -303,29 +315,20 @@ void WorkspaceState::set_auto_refresh_linked_sources_default(bool value) {
     auto_refresh = value;
 }
 
-std::optional<std::string> WorkspaceState::saved_live_writer_geometry() const {
+std::optional<std::string> WorkspaceState::saved_geometry(const std::string& window) const {
     std::lock_guard lock(mutex);
-    return live_writer_geometry;
+    auto it = remembered.find(window);
+    if (it == remembered.end()) return std::nullopt;
+    return it->second;
 }
-std::optional<std::string> WorkspaceState::saved_live_table_geometry() const {
+
+void WorkspaceState::set_saved_geometry(const std::string& window, std::optional<std::string> geometry) {
     std::lock_guard lock(mutex);
-    return live_table_geometry;
-}
-std::optional<std::string> WorkspaceState::saved_entity_network_geometry() const {
-    std::lock_guard lock(mutex);
-    return entity_network_geometry;
-}
-void WorkspaceState::set_saved_live_writer_geometry(std::optional<std::string> geometry) {
-    std::lock_guard lock(mutex);
-    live_writer_geometry = std::move(geometry);
-}
-void WorkspaceState::set_saved_live_table_geometry(std::optional<std::string> geometry) {
-    std::lock_guard lock(mutex);
-    live_table_geometry = std::move(geometry);
-}
-void WorkspaceState::set_saved_entity_network_geometry(std::optional<std::string> geometry) {
-    std::lock_guard lock(mutex);
-    entity_network_geometry = std::move(geometry);
+    if (geometry) {
+        remembered[window] = std::move(*geometry);
+    } else {
+        remembered.erase(window);
+    }
 }
 
 // ---- load --------------------------------------------------------------------------------
@@ -381,34 +384,36 @@ std::vector<WindowVisibility> WorkspaceState::apply_state(const ParsedState& sta
         retention = state.log_retention_days;
         auto_refresh = state.auto_refresh_linked_sources_default;
         if (state.geometry) loaded_main_geometry = state.geometry;
-        if (state.cabinet) loaded_cabinet = state.cabinet;
-        if (state.monitor) loaded_monitor = state.monitor;
-        if (state.live_writer_geometry) live_writer_geometry = state.live_writer_geometry;
-        if (state.live_table_geometry) live_table_geometry = state.live_table_geometry;
-        if (state.entity_network_geometry) entity_network_geometry = state.entity_network_geometry;
+        for (const auto& [name, entry] : state.windows) {
+            if (is_restored(name)) {
+                loaded_windows[name] = entry;
+            } else if (entry.geometry) {
+                remembered[name] = *entry.geometry;
+            }
+        }
         extra = state.extra;
     }
     if (state.global_style) {
         config::GLOBAL_STYLE_INSTRUCTION.set(state.global_style->first);
         config::GLOBAL_STYLE_NAME.set(state.global_style->second);
-        if (hooks.persona_changed) hooks.persona_changed();
+        persona_changed.emit();
     }
 
     // The refusals first, so that no moment holds the entries without them.
     cabinet.set_refused_media_paths({state.refused_media_paths.begin(), state.refused_media_paths.end()});
     cabinet.replace_all(state.files);
-    if (hooks.cabinet_changed) hooks.cabinet_changed();
 
     graph.load_state(state.graph);
     if (hooks.validate_node_dependencies) hooks.validate_node_dependencies();
 
     std::vector<WindowVisibility> visibility;
-    for (const auto& [name, entry] :
-         {std::pair{WINDOW_CABINET, &state.cabinet}, {WINDOW_MONITOR, &state.monitor}}) {
-        if (!*entry) continue;
-        if ((*entry)->geometry && hooks.set_window_geometry)
-            hooks.set_window_geometry(name, *(*entry)->geometry);
-        visibility.push_back({name, (*entry)->visible.value_or(false)});
+    for (const SavedWindow& window : SAVED_WINDOWS) {
+        if (window.kind != PlacementKind::Restored) continue;
+        auto entry = state.windows.find(window.name);
+        if (entry == state.windows.end()) continue;
+        if (entry->second.geometry && hooks.set_window_geometry)
+            hooks.set_window_geometry(window.name, *entry->second.geometry);
+        visibility.push_back({window.name, entry->second.visible.value_or(false)});
     }
     if (!visibility.empty() && hooks.schedule_window_visibility) hooks.schedule_window_visibility(visibility);
     return visibility;
@@ -427,25 +432,31 @@ json WorkspaceState::build_state(const WindowsSnapshot& windows) {
 
     std::lock_guard lock(mutex);
     json placements = json::object();
-    if (windows.cabinet) {
-        placements[WINDOW_CABINET] = placement_json(*windows.cabinet);
-    } else if (loaded_cabinet) {
-        placements[WINDOW_CABINET] = entry_json(*loaded_cabinet);
-    }
-    if (windows.monitor) {
-        placements[WINDOW_MONITOR] = placement_json(*windows.monitor);
-    } else if (loaded_monitor) {
-        placements[WINDOW_MONITOR] = entry_json(*loaded_monitor);
-    }
-    if (windows.live_writer_geometry) live_writer_geometry = windows.live_writer_geometry;
-    if (live_writer_geometry) placements[WINDOW_LIVE_WRITER] = json{{"geometry", *live_writer_geometry}};
-    if (windows.live_table_geometry) live_table_geometry = windows.live_table_geometry;
-    if (live_table_geometry) placements[WINDOW_LIVE_TABLE] = json{{"geometry", *live_table_geometry}};
-    if (windows.entity_network) {
-        entity_network_geometry = windows.entity_network->geometry;
-        placements[WINDOW_ENTITY_NETWORK] = placement_json(*windows.entity_network);
-    } else if (entity_network_geometry) {
-        placements[WINDOW_ENTITY_NETWORK] = placement_json({*entity_network_geometry, false});
+    for (const SavedWindow& window : SAVED_WINDOWS) {
+        const auto open = windows.windows.find(window.name);
+        const WindowPlacement* shown = open == windows.windows.end() ? nullptr : &open->second;
+        switch (window.kind) {
+            case PlacementKind::Restored:
+                if (shown) {
+                    placements[window.name] = placement_json(*shown);
+                } else if (auto loaded = loaded_windows.find(window.name); loaded != loaded_windows.end()) {
+                    placements[window.name] = entry_json(loaded->second);
+                }
+                break;
+            case PlacementKind::Remembered:
+                if (shown) remembered[window.name] = shown->geometry;
+                if (auto kept = remembered.find(window.name); kept != remembered.end())
+                    placements[window.name] = json{{"geometry", kept->second}};
+                break;
+            case PlacementKind::RememberedShown:
+                if (shown) {
+                    remembered[window.name] = shown->geometry;
+                    placements[window.name] = placement_json(*shown);
+                } else if (auto kept = remembered.find(window.name); kept != remembered.end()) {
+                    placements[window.name] = placement_json({kept->second, false});
+                }
+                break;
+        }
     }
     if (windows.main_geometry) loaded_main_geometry = windows.main_geometry;
 
@@ -516,16 +527,15 @@ StateLoadResult WorkspaceState::reload_workspace() {
     graph.load_state(json{{"nodes", json::array()},
                           {"connections", json::array()},
                           {"view", {{"x", view.offset_x}, {"y", view.offset_y}, {"scale", view.scale}}}});
-    if (hooks.close_config_windows) hooks.close_config_windows();
-    if (runtime_results) runtime_results->clear();
+    reloading.emit();
+    runtime_results.clear();
     config::GLOBAL_STYLE_INSTRUCTION.set("");
     config::GLOBAL_STYLE_NAME.set(DEFAULT_PERSONA_NAME);
-    if (hooks.persona_changed) hooks.persona_changed();
+    persona_changed.emit();
 
+    // The cabinet and the history tell their own subscribers what changed.
     StateLoadResult result = load_app_state();
     history.load_history();
-    if (hooks.cabinet_changed) hooks.cabinet_changed();
-    if (hooks.history_reloaded) hooks.history_reloaded();
     return result;
 }
 

@@ -2,12 +2,15 @@
 
 #include "core/graph_model.h"
 #include "core/history.h"
+#include "core/workspace.h"
 #include "core/workspace_generation.h"
 #include "support/json_io.h"
+#include "support/signal.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,13 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvex {
-class FileCabinet;
-}
-
 namespace core {
-
-class RuntimeResults;
 
 inline constexpr const char* STATE_LOAD_WARNING = "[State Load Warning]: ";
 inline constexpr const char* STATE_SAVE_ERROR = "[Save Error] ";
@@ -43,6 +40,30 @@ inline constexpr const char* WINDOW_LIVE_WRITER = "live_writer";
 inline constexpr const char* WINDOW_LIVE_TABLE = "live_table";
 inline constexpr const char* WINDOW_ENTITY_NETWORK = "entity_network";
 
+// How the state file keeps a window's placement.
+enum class PlacementKind {
+    // Geometry and visibility, both given back at a load (File Cabinet, Job Monitor).
+    Restored,
+    // Geometry only, kept for the next opening (Live Writer, Live Table).
+    Remembered,
+    // Geometry and visibility; kept while closed and then written hidden (Entity Network).
+    RememberedShown,
+};
+
+struct SavedWindow {
+    const char* name;
+    PlacementKind kind;
+};
+
+// The windows the state file keeps, in the order it writes them.
+inline constexpr SavedWindow SAVED_WINDOWS[] = {
+    {WINDOW_CABINET, PlacementKind::Restored},
+    {WINDOW_MONITOR, PlacementKind::Restored},
+    {WINDOW_LIVE_WRITER, PlacementKind::Remembered},
+    {WINDOW_LIVE_TABLE, PlacementKind::Remembered},
+    {WINDOW_ENTITY_NETWORK, PlacementKind::RememberedShown},
+};
+
 // How long after a load the File Cabinet and Job Monitor take their saved
 // visibility; the UI does the waiting.
 inline constexpr int WINDOW_VISIBILITY_DELAY_MS = 200;
@@ -61,18 +82,14 @@ struct WindowEntry {
     bool operator==(const WindowEntry&) const = default;
 };
 
-// What the windows look like at a save, captured by the UI. A missing
-// cabinet, monitor or main geometry keeps what the last load read, so a
-// workspace without windows writes back the placements it was given.
+// What the windows look like at a save, captured by the UI: the open windows
+// by name (of a kind with several windows, the first still open in opening
+// order). A window not named keeps what the last load read or what was
+// remembered, so a workspace without windows writes back the placements it
+// was given; so does a missing main geometry.
 struct WindowsSnapshot {
     std::optional<std::string> main_geometry;
-    std::optional<WindowPlacement> cabinet;
-    std::optional<WindowPlacement> monitor;
-    // The first Live Writer / Live Table window still open, in opening order.
-    std::optional<std::string> live_writer_geometry;
-    std::optional<std::string> live_table_geometry;
-    // The Entity Network window, when it exists.
-    std::optional<WindowPlacement> entity_network;
+    std::map<std::string, WindowPlacement> windows;
 };
 
 // One window to show or hide WINDOW_VISIBILITY_DELAY_MS after a load.
@@ -91,11 +108,9 @@ struct ParsedState {
     bool auto_refresh_linked_sources_default = false;
     std::optional<std::pair<std::string, std::string>> global_style;  // instruction, name
     std::optional<std::string> geometry;
-    std::optional<WindowEntry> cabinet;
-    std::optional<WindowEntry> monitor;
-    std::optional<std::string> live_writer_geometry;
-    std::optional<std::string> live_table_geometry;
-    std::optional<std::string> entity_network_geometry;
+    // The SAVED_WINDOWS entries present, by name; a remembered window's entry
+    // only with a non-empty geometry (and no visibility).
+    std::map<std::string, WindowEntry> windows;
     std::vector<std::string> refused_media_paths;
     support::json extra = support::json::object();  // top-level keys this code does not know
     // What the read passed over, one console line each: a malformed node or
@@ -112,25 +127,20 @@ struct ParsedState {
 // an object.
 bool parse_state(const support::json& state, ParsedState& out, std::string* error = nullptr);
 
-// What the windows do on a load or reload. Every hook is optional and is
-// called on the caller's thread (the window thread).
+// How the workspace reaches the program around it on a load or reload. Every
+// hook is optional and is called on the caller's thread (the window thread).
+// Changes that windows only observe are the stores' signals and those of
+// WorkspaceState, not hooks.
 struct WorkspaceHooks {
+    // Window placements, by window name (SAVED_WINDOWS).
     std::function<WindowsSnapshot()> capture_windows;
     std::function<void(const std::string&)> set_main_geometry;
-    // Immediately: window is WINDOW_CABINET or WINDOW_MONITOR.
+    // Immediately, for each restored window the load names.
     std::function<void(const std::string& window, const std::string& geometry)> set_window_geometry;
     // The UI shows/hides these WINDOW_VISIBILITY_DELAY_MS later.
     std::function<void(const std::vector<WindowVisibility>&)> schedule_window_visibility;
-    // GLOBAL_STYLE_NAME / GLOBAL_STYLE_INSTRUCTION changed (sidebar label).
-    std::function<void()> persona_changed;
-    // The cabinet content was replaced (File Cabinet `refresh`).
-    std::function<void()> cabinet_changed;
     // After the canvas loaded: the prompt reference check of every worker.
     std::function<void()> validate_node_dependencies;
-    // Reload: close every worker configuration window as by its own close.
-    std::function<void()> close_config_windows;
-    // Reload: the history was read again (Job Monitor `refresh_ui`).
-    std::function<void()> history_reloaded;
     // Reload: stop every run under way before the workspace is replaced.
     std::function<void()> cancel_runs;
 };
@@ -144,17 +154,22 @@ struct StateLoadResult {
 
 // The workspace as the state file holds it: the canvas, the cabinet, the
 // workspace-level settings, the persona and the window placements. It owns
-// the settings and the remembered geometries; cabinet, graph, history and
-// runtime results belong to the caller and outlive it.
+// the settings and the remembered geometries; the workspace's stores and the
+// history belong to the caller and outlive it.
 class WorkspaceState {
   public:
-    WorkspaceState(orvex::FileCabinet& cabinet, GraphModel& graph, HistoryManager& history,
-                   RuntimeResults* runtime_results = nullptr,
-                   std::shared_ptr<WorkspaceGeneration> generation = nullptr);
+    WorkspaceState(Workspace& workspace, HistoryManager& history);
     WorkspaceState(const WorkspaceState&) = delete;
     WorkspaceState& operator=(const WorkspaceState&) = delete;
 
     WorkspaceHooks hooks;
+
+    // GLOBAL_STYLE_NAME / GLOBAL_STYLE_INSTRUCTION were set (the sidebar label).
+    support::Signal<> persona_changed;
+    // A reload is replacing the workspace: after the runs were stopped and
+    // the canvas emptied, before anything new is read. Windows that show a
+    // node of the old workspace (worker configuration) close as by their own close.
+    support::Signal<> reloading;
 
     // ---- settings (safe from any thread) --------------------------------------
 
@@ -166,12 +181,10 @@ class WorkspaceState {
     bool auto_refresh_linked_sources_default() const;
     void set_auto_refresh_linked_sources_default(bool value);
 
-    std::optional<std::string> saved_live_writer_geometry() const;
-    std::optional<std::string> saved_live_table_geometry() const;
-    std::optional<std::string> saved_entity_network_geometry() const;
-    void set_saved_live_writer_geometry(std::optional<std::string> geometry);
-    void set_saved_live_table_geometry(std::optional<std::string> geometry);
-    void set_saved_entity_network_geometry(std::optional<std::string> geometry);
+    // The remembered geometry of a window of a remembered kind (Live Writer,
+    // Live Table, Entity Network), for its next opening.
+    std::optional<std::string> saved_geometry(const std::string& window) const;
+    void set_saved_geometry(const std::string& window, std::optional<std::string> geometry);
 
     const std::shared_ptr<WorkspaceGeneration>& generation() const { return generation_counter; }
 
@@ -213,19 +226,17 @@ class WorkspaceState {
     orvex::FileCabinet& cabinet;
     GraphModel& graph;
     HistoryManager& history;
-    RuntimeResults* runtime_results;
+    RuntimeResults& runtime_results;
     std::shared_ptr<WorkspaceGeneration> generation_counter;
 
     support::json safety;
     support::json retention;
     bool auto_refresh = false;
-    std::optional<std::string> live_writer_geometry;
-    std::optional<std::string> live_table_geometry;
-    std::optional<std::string> entity_network_geometry;
+    // Geometries of the remembered windows, by name.
+    std::map<std::string, std::string> remembered;
     // What the last load read, written back when no window reports it.
     std::optional<std::string> loaded_main_geometry;
-    std::optional<WindowEntry> loaded_cabinet;
-    std::optional<WindowEntry> loaded_monitor;
+    std::map<std::string, WindowEntry> loaded_windows;  // restored windows, by name
     support::json extra = support::json::object();
     // The state file the last load did not take whole.
     std::optional<std::string> passed_over_path;

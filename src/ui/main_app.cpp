@@ -1,4 +1,5 @@
 #include "ui/main_app.h"
+
 #include "ui/theme.h"
 
 #include "core/config.h"
@@ -436,8 +437,7 @@ void DrevantApp::_wire_workspace_hooks() {
         for (const char* name : {core::WINDOW_CABINET, core::WINDOW_MONITOR}) {
             OrvexWindow* win = window_named(name);
             if (!win) continue;
-            core::WindowPlacement placement{geometry_text(*win), win->isVisible() || win->isMinimized()};
-            (name == std::string(core::WINDOW_CABINET) ? snapshot.cabinet : snapshot.monitor) = placement;
+            snapshot.windows[name] = {geometry_text(*win), win->isVisible() || win->isMinimized()};
         }
         return snapshot;
     };
@@ -467,7 +467,9 @@ void DrevantApp::_wire_workspace_hooks() {
             }
         });
     };
-    hooks.persona_changed = [this] { _update_persona_label(); };
+    persona_subscription = subscribe(
+        core.workspace().persona_changed, UiHandle(this), [this] { _update_persona_label(); },
+        Delivery::AtOnce);
 }
 
 void DrevantApp::_unwire_workspace_hooks() {
@@ -476,10 +478,7 @@ void DrevantApp::_unwire_workspace_hooks() {
     hooks.set_main_geometry = {};
     hooks.set_window_geometry = {};
     hooks.schedule_window_visibility = {};
-    hooks.persona_changed = {};
-    hooks.cabinet_changed = {};
-    hooks.close_config_windows = {};
-    hooks.history_reloaded = {};
+    persona_subscription.disconnect();
 }
 
 void DrevantApp::update_log_retention(long long days) {

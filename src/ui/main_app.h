@@ -2,6 +2,7 @@
 
 #include "core/app_core.h"
 #include "core/project_manager.h"
+#include "support/signal.h"
 #include "ui/theme.h"
 
 #include <QMainWindow>
@@ -137,6 +138,7 @@ class DrevantApp : public QMainWindow {
     OrvexWindow* window_named(const std::string& name) const;
 
     core::AppCore& core;
+    support::Connection persona_subscription;
     QGridLayout* grid = nullptr;
     bool close_done = false;
 };

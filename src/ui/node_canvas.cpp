@@ -276,16 +276,15 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
             if (!mute->load()) forward(a);
         });
     }
-    model.set_change_listener([handle = UiHandle(this), this](const core::GraphChange& change) {
-        handle.post([this, change] { on_model_change(change); });
-    });
+    model_changes = subscribe(model.changed, UiHandle(this),
+                              [this](const core::GraphChange& change) { on_model_change(change); });
 
     setFocus(Qt::OtherFocusReason);
     draw();
 }
 
 NodeGraphCanvas::~NodeGraphCanvas() {
-    model.set_change_listener(nullptr);
+    model_changes.disconnect();
     if (owns_action_callback) model.set_action_callback(nullptr);
     // The items share paint_cache, which goes before the children do.
     delete scene_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/graph_model.h"
+#include "support/signal.h"
 
 #include <QGraphicsView>
 #include <QPointer>
@@ -106,8 +107,8 @@ class NodeGraphCanvas : public QGraphicsView {
     using NodeSelectCallback = std::function<void(const core::NodeRecord&)>;
     using ActionCallback = core::GraphModel::ActionCallback;
 
-    // Takes over the model's change listener and, when on_action is set, its
-    // action callback; both are released again on destruction.
+    // Subscribes to the model's changes and, when on_action is set, takes over
+    // its action callback; both are released again on destruction.
     NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_node_select, ActionCallback on_action,
                     QWidget* parent = nullptr);
     ~NodeGraphCanvas() override;
@@ -183,6 +184,7 @@ class NodeGraphCanvas : public QGraphicsView {
     core::GraphModel& model;
     NodeSelectCallback on_node_select;
     bool owns_action_callback = false;
+    support::Connection model_changes;
     // Set while several edges go at once, so that one "graph_changed" reports them.
     std::shared_ptr<std::atomic<bool>> mute_actions;
     std::shared_ptr<PaintCache> paint_cache;

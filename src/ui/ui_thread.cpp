@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QThread>
 
 #include <exception>
 #include <mutex>
@@ -59,6 +60,22 @@ bool UiHandle::post(std::function<void()> fn) const {
     std::lock_guard lock(state->mutex);
     if (!state->target) return false;
     post_to_ui(state->target, std::move(fn));
+    return true;
+}
+
+bool UiHandle::run_or_post(std::function<void()> fn) const {
+    if (!state || !fn) return false;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->target) return false;
+        if (state->target->thread() != QThread::currentThread()) {
+            post_to_ui(state->target, std::move(fn));
+            return true;
+        }
+    }
+    // On the object's thread it cannot go away meanwhile; run outside the
+    // lock, so that fn may post through this handle.
+    run_guarded(fn);
     return true;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "support/signal.h"
+
 #include <functional>
 #include <memory>
+#include <tuple>
+#include <type_traits>
 
 class QObject;
 
@@ -26,6 +30,8 @@ class UiHandle {
     bool alive() const;
     // False when the object was already gone and fn was dropped.
     bool post(std::function<void()> fn) const;
+    // Runs fn at once when called on the object's thread, else posts it.
+    bool run_or_post(std::function<void()> fn) const;
     // The same as a callback for core and engine code, which never sees Qt.
     std::function<void(std::function<void()>)> poster() const;
 
@@ -35,5 +41,30 @@ class UiHandle {
 };
 
 void post_to_ui(const UiHandle& handle, std::function<void()> fn);
+
+// How a subscription hands a change to its window.
+enum class Delivery {
+    Queued,  // always through the window's event queue, also from its own thread
+    AtOnce,  // at once when sent on the window's thread (a load the window started), else queued
+};
+
+// Subscribes a window to a change signal of a core store: fn runs on the
+// handle's thread with copies of the signal's arguments, in emit order, and
+// no longer once the object is gone. Keep the connection in the window, so
+// that it ends with it.
+template <class... Args, class F>
+[[nodiscard]] support::Connection subscribe(support::Signal<Args...>& signal, const UiHandle& handle, F fn,
+                                            Delivery delivery = Delivery::Queued) {
+    return signal.connect([handle, delivery, fn = std::make_shared<F>(std::move(fn))](Args... args) {
+        std::function<void()> call = [fn, copies = std::make_tuple(std::decay_t<Args>(args)...)] {
+            std::apply(*fn, copies);
+        };
+        if (delivery == Delivery::AtOnce) {
+            handle.run_or_post(std::move(call));
+        } else {
+            handle.post(std::move(call));
+        }
+    });
+}
 
 }  // namespace ui

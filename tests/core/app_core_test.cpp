@@ -1,6 +1,7 @@
 #include "core/app_core.h"
 
 #include "core/config.h"
+#include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/fake_ollama.h"
 #include "support/scripted_prompter.h"
@@ -170,6 +171,26 @@ TEST_F(AppCoreTest, ShutdownCutsOffModelCallsUnderWay) {
     }
     // The plan's second node never started.
     EXPECT_EQ(ollama.generate_requests().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The hub works on the workspace's cabinet, and so does one built anew after
+// a settings save; the services see the new hub from then on.
+TEST_F(AppCoreTest, AReplacedHubWorksOnTheSameCabinet) {
+    core::AppCore& app = make();
+    app.cabinet().set("notes", "<SourceFile>text</SourceFile>");
+    EXPECT_EQ(&app.brain().file_cabinet, &app.cabinet());
+    EXPECT_EQ(app.execution().hub(), app.hub());
+
+    const auto before = app.hub();
+    app.hubs().replace(std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, app.stores().shared_cabinet()));
+    EXPECT_NE(app.hub(), before);
+    EXPECT_EQ(app.execution().hub(), app.hub());
+    EXPECT_EQ(app.brain().file_cabinet.get("notes"), "<SourceFile>text</SourceFile>");
+    EXPECT_TRUE(app.add_data_source_node("notes"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "core/execution_core.h"
 #include "core/graph_model.h"
 #include "core/history.h"
+#include "core/hub_holder.h"
+#include "core/workspace.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "support/scripted_prompter.h"
 #include "support/test_files.h"
@@ -21,9 +23,9 @@ namespace exec_test {
 
 namespace fs = std::filesystem;
 
-// A canvas, an offline engine hub, a history in a temporary data folder and an
-// execution core whose model step answers at once with "out(<title>)" unless a
-// test installs its own.
+// A workspace (canvas, cabinet, results), an offline engine hub over its cabinet, a history in a temporary
+// data folder and an execution core whose model step answers at once with "out(<title>)" unless a test
+// installs its own.
 class ExecutionFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -31,9 +33,10 @@ class ExecutionFixture : public ::testing::Test {
         tmp.emplace("velmora-exec-");
         dir = tmp->path();
         config::set_data_dir(dir.string());
-        brain = std::make_unique<orvex::SwarmBrain>();
+        brain = std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, stores.shared_cabinet());
+        hubs.replace(brain);
         history = std::make_unique<core::HistoryManager>(std::chrono::milliseconds(5));
-        exec = std::make_unique<core::ExecutionCore>(*brain, graph, *history, &prompter);
+        exec = std::make_unique<core::ExecutionCore>(stores, hubs, *history, &prompter);
         exec->is_connected = [] { return true; };
         exec->model_call = [this](const core::ModelRequest& request) {
             {
@@ -47,6 +50,7 @@ class ExecutionFixture : public ::testing::Test {
     void TearDown() override {
         exec.reset();
         history.reset();
+        hubs.replace(nullptr);
         brain.reset();
         config::reset_for_tests();
         tmp.reset();
@@ -108,8 +112,10 @@ class ExecutionFixture : public ::testing::Test {
 
     std::optional<testkit::TempDir> tmp;
     fs::path dir;
-    core::GraphModel graph;
-    std::unique_ptr<orvex::SwarmBrain> brain;
+    core::Workspace stores;
+    core::GraphModel& graph = stores.graph();
+    std::shared_ptr<orvex::SwarmBrain> brain;
+    core::HubHolder hubs;
     std::unique_ptr<core::HistoryManager> history;
     fakes::ScriptedPrompter prompter;
     std::unique_ptr<core::ExecutionCore> exec;

@@ -29,7 +29,7 @@ class GraphModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
         model.set_action_callback([this](const GraphAction& a) { actions.push_back(a); });
-        model.set_change_listener([this](const GraphChange& c) { changes.push_back(c); });
+        subscription = model.changed.connect([this](const GraphChange& c) { changes.push_back(c); });
     }
     long long add(double x = 0, double y = 0, std::optional<long long> uid = std::nullopt) {
         return model.add_worker("W", core::DEFAULT_WORKER_ICON, x, y, std::nullopt, uid).id();
@@ -47,6 +47,7 @@ class GraphModelTest : public ::testing::Test {
     GraphModel model;
     std::vector<GraphAction> actions;
     std::vector<GraphChange> changes;
+    support::Connection subscription;
 };
 
 TEST_F(GraphModelTest, NewNodeRecordShapeAndPlacement) {
@@ -419,7 +420,7 @@ TEST(GraphModelConcurrency, StatusUpdatesFromThreadsWhileAReaderCopies) {
     for (int i = 0; i < NODES; ++i) model.add_worker("W", "w", 0.0, 0.0);
 
     std::atomic<long long> callbacks{0};
-    model.set_change_listener([&](const GraphChange& change) {
+    auto subscription = model.changed.connect([&](const GraphChange& change) {
         if (change.kind == GraphChange::Kind::Badge) {
             auto n = model.node(change.node_id);  // would deadlock if the lock were held
             ASSERT_TRUE(n);

@@ -242,7 +242,7 @@ TEST_F(SourceRefreshTest, FailuresLeaveTheEntryAlone) {
         core::RefreshHooks hooks;
         hooks.is_connected = [&] { return c.online; };
         support::LogCapture log;
-        EXPECT_FALSE(core::refresh_specific_file(brain->file_cabinet, "k", hooks));
+        EXPECT_FALSE(core::refresh_specific_file(stores, "k", hooks));
         if (c.line.empty()) {
             EXPECT_TRUE(log.lines().empty());
         } else {
@@ -259,7 +259,7 @@ TEST_F(SourceRefreshTest, LocalRefreshKeepsLinkThenFlag) {
     std::vector<std::string> refreshed;
     core::RefreshHooks hooks;
     hooks.on_refreshed = [&](const std::string& key) { refreshed.push_back(key); };
-    ASSERT_TRUE(core::refresh_specific_file(brain->file_cabinet, "doc", hooks));
+    ASSERT_TRUE(core::refresh_specific_file(stores, "doc", hooks));
     const std::string entry = *brain->file_cabinet.get("doc");
     EXPECT_NE(entry.find("new text"), std::string::npos);
     EXPECT_EQ(entry.find("old"), std::string::npos);
@@ -277,7 +277,7 @@ TEST_F(SourceRefreshTest, WorkbookSheetAndExplodedChildren) {
     ASSERT_GE(sheets.size(), 2u);
     const std::string link = "\n<SourcePath>" + book.string() + "</SourcePath>";
     brain->file_cabinet.set("sheet", sheets[1].second + link);
-    ASSERT_TRUE(core::refresh_specific_file(brain->file_cabinet, "sheet"));
+    ASSERT_TRUE(core::refresh_specific_file(stores, "sheet"));
     EXPECT_EQ(brain->file_cabinet.get("sheet"), sheets[1].second + link);
 
     // Children of an exploded document take their section's new text.
@@ -292,7 +292,7 @@ TEST_F(SourceRefreshTest, WorkbookSheetAndExplodedChildren) {
     brain->file_cabinet.set(child, "old child");
     brain->file_cabinet.set("doc > Renamed heading", "kept");
     support::LogCapture log;
-    ASSERT_TRUE(core::refresh_specific_file(brain->file_cabinet, "doc"));
+    ASSERT_TRUE(core::refresh_specific_file(stores, "doc"));
     EXPECT_EQ(brain->file_cabinet.get(child), section);
     EXPECT_EQ(brain->file_cabinet.get("doc > Renamed heading"), "kept");
     EXPECT_TRUE(log.contains("[Refresh] Updated exploded child: " + child));

@@ -36,9 +36,9 @@ class ProjectManagerTest : public ::testing::Test {
         history_path = config::HISTORY_FILE.get();
         style_path = config::STYLE_PROFILE_FILE.get();
         history = std::make_unique<core::HistoryManager>(std::chrono::hours(24));
-        workspace = std::make_unique<core::WorkspaceState>(cabinet, graph, *history, &results);
+        workspace = std::make_unique<core::WorkspaceState>(stores, *history);
         workspace->hooks.cancel_runs = [this] { ++cancels; };
-        workspace->hooks.close_config_windows = [this] { ++closes; };
+        reloading = workspace->reloading.connect([this] { ++closes; });
         dialogs.prompter = &prompter;
         dialogs.ask_save_path = [this](const std::string& title, const std::string& extension,
                                        const std::vector<core::FileType>& types) {
@@ -88,9 +88,10 @@ class ProjectManagerTest : public ::testing::Test {
     testkit::TempDir tmp{"velmora_project_test_"};
     const fs::path& root = tmp.path();
     std::string state_path, history_path, style_path;
-    orvex::FileCabinet cabinet;
-    core::GraphModel graph;
-    core::RuntimeResults results;
+    core::Workspace stores;
+    orvex::FileCabinet& cabinet = stores.cabinet();
+    core::GraphModel& graph = stores.graph();
+    core::RuntimeResults& results = stores.runtime_results();
     std::unique_ptr<core::HistoryManager> history;
     std::unique_ptr<core::WorkspaceState> workspace;
     ScriptedPrompter prompter;
@@ -99,6 +100,7 @@ class ProjectManagerTest : public ::testing::Test {
     std::vector<std::string> asked;
     int cancels = 0;
     int closes = 0;
+    support::Connection reloading;
 };
 
 TEST_F(ProjectManagerTest, SavedProjectBundlesTheFilesAndLoadsBack) {

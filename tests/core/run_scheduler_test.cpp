@@ -519,9 +519,7 @@ class ReloadDuringRunTest : public RunSchedulerTest, public ::testing::WithParam
   protected:
     void SetUp() override {
         RunSchedulerTest::SetUp();
-        workspace = std::make_unique<core::WorkspaceState>(brain->file_cabinet, graph, *history,
-                                                           &exec->runtime_results);
-        exec->generation = workspace->generation();
+        workspace = std::make_unique<core::WorkspaceState>(stores, *history);
         workspace->hooks.cancel_runs = [this] { scheduler->cancel_all_runs(); };
     }
     void TearDown() override {
@@ -614,5 +612,37 @@ INSTANTIATE_TEST_SUITE_P(Held, ReloadDuringRunTest,
                              }
                              return "Unknown";
                          });
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunSchedulerTest, AReplacedHubReachesTheNextRunWhileARunUnderWayKeepsItsOwn) {
+    install_gated_model();
+    add_worker(1);
+    add_worker(2);
+    connect(1, 2);
+    exec->execution_warning = [] { return std::optional<bool>(false); };
+    ASSERT_TRUE(scheduler->run_plan());
+    wait_started(1);
+
+    // A settings save builds a new hub over the same cabinet while W1 is in its call.
+    auto replacement = std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, stores.shared_cabinet());
+    hubs.replace(replacement);
+    EXPECT_EQ(exec->hub(), replacement);
+    EXPECT_EQ(&replacement->file_cabinet, &brain->file_cabinet);
+    open_gate();
+    scheduler->wait_for_runs();
+    auto requests = model_calls();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].hub, brain);
+    EXPECT_EQ(requests[1].hub, brain);  // W2 started after the replacement, in the same run
+
+    run_plan();
+    requests = model_calls();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].hub, replacement);
+    EXPECT_EQ(requests[3].hub, replacement);
+}
 
 }  // namespace

@@ -67,7 +67,7 @@ class WorkspaceStateTest : public ::testing::Test {
         ASSERT_TRUE(config::set_data_dir(dir.string()));
         state_path = config::STATE_FILE.get();
         history = std::make_unique<core::HistoryManager>(std::chrono::hours(24));
-        workspace = std::make_unique<WorkspaceState>(cabinet, graph, *history, &results);
+        workspace = std::make_unique<WorkspaceState>(stores, *history);
         workspace->hooks.set_main_geometry = [this](const std::string& g) { main_geometry.push_back(g); };
         workspace->hooks.set_window_geometry = [this](const std::string& w, const std::string& g) {
             window_geometry.emplace_back(w, g);
@@ -89,9 +89,10 @@ class WorkspaceStateTest : public ::testing::Test {
     testkit::TempDir tmp{"velmora_workspace_test_"};
     const fs::path& dir = tmp.path();
     std::string state_path;
-    orvex::FileCabinet cabinet;
-    core::GraphModel graph;
-    core::RuntimeResults results;
+    core::Workspace stores;
+    orvex::FileCabinet& cabinet = stores.cabinet();
+    core::GraphModel& graph = stores.graph();
+    core::RuntimeResults& results = stores.runtime_results();
     std::unique_ptr<core::HistoryManager> history;
     std::unique_ptr<WorkspaceState> workspace;
     std::vector<std::string> main_geometry;
@@ -106,9 +107,8 @@ TEST_F(WorkspaceStateTest, FullStateAppliesAndWritesBackByteForByte) {
     size_t nodes_at_validation = 0;
     std::string colour;
     workspace->hooks.validate_node_dependencies = [&] { nodes_at_validation = graph.nodes().size(); };
-    workspace->hooks.persona_changed = [&] {
-        colour = core::persona_label_colour(config::GLOBAL_STYLE_INSTRUCTION.get());
-    };
+    auto persona = workspace->persona_changed.connect(
+        [&] { colour = core::persona_label_colour(config::GLOBAL_STYLE_INSTRUCTION.get()); });
     auto result = workspace->load_app_state();
     ASSERT_EQ(result.status, core::StateLoadResult::Status::Applied) << result.error;
     EXPECT_EQ(nodes_at_validation, 2u);
@@ -130,9 +130,9 @@ TEST_F(WorkspaceStateTest, FullStateAppliesAndWritesBackByteForByte) {
     EXPECT_EQ(workspace->global_safety_settings(), full_state()["global_safety"]);
     EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Terse");
     EXPECT_EQ(config::GLOBAL_STYLE_INSTRUCTION.get(), "Write tersely.");
-    EXPECT_EQ(workspace->saved_live_writer_geometry(), "900x700+1+1");
-    EXPECT_EQ(workspace->saved_live_table_geometry(), "800x600+2+2");
-    EXPECT_EQ(workspace->saved_entity_network_geometry(), "700x500+3+3");
+    EXPECT_EQ(workspace->saved_geometry(core::WINDOW_LIVE_WRITER), "900x700+1+1");
+    EXPECT_EQ(workspace->saved_geometry(core::WINDOW_LIVE_TABLE), "800x600+2+2");
+    EXPECT_EQ(workspace->saved_geometry(core::WINDOW_ENTITY_NETWORK), "700x500+3+3");
 
     // Without windows (nothing captured) the loaded placements are written back.
     ASSERT_TRUE(workspace->save_current_state_to_disk());
@@ -141,8 +141,8 @@ TEST_F(WorkspaceStateTest, FullStateAppliesAndWritesBackByteForByte) {
     // The same with the windows reporting what they were given.
     WindowsSnapshot windows;
     windows.main_geometry = "1200x800+10+20";
-    windows.cabinet = WindowPlacement{"400x300+0+0", true};
-    windows.monitor = WindowPlacement{"500x300+5+5", false};
+    windows.windows["cabinet"] = WindowPlacement{"400x300+0+0", true};
+    windows.windows["monitor"] = WindowPlacement{"500x300+5+5", false};
     ASSERT_TRUE(workspace->save_current_state_to_disk(windows));
     EXPECT_EQ(state_text(), original);
     EXPECT_NE(original.find("Caf\\u00e9 \\ud83d\\ude00"), std::string::npos);
@@ -159,8 +159,8 @@ TEST_F(WorkspaceStateTest, NoFileKeepsDefaultsAndFirstSaveWritesEveryKeyInOrder)
 
     WindowsSnapshot windows;
     windows.main_geometry = "800x600+0+0";
-    windows.cabinet = WindowPlacement{"1x1+0+0", true};
-    windows.monitor = WindowPlacement{"2x2+0+0", true};
+    windows.windows["cabinet"] = WindowPlacement{"1x1+0+0", true};
+    windows.windows["monitor"] = WindowPlacement{"2x2+0+0", true};
     ASSERT_TRUE(workspace->save_current_state_to_disk(windows));
     const json saved = *support::parse_json(state_text());
     EXPECT_EQ(keys_of(saved),
@@ -191,13 +191,14 @@ TEST_F(WorkspaceStateTest, MissingKeysTakeDefaultsAndAnEntryWithoutVisibleHides)
     EXPECT_EQ(graph.view(), core::GraphView{});
     // No global_style: the persona stays; no live_writer entry: the remembered geometry stays.
     EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Terse");
-    EXPECT_EQ(workspace->saved_live_writer_geometry(), "900x700+1+1");
+    EXPECT_EQ(workspace->saved_geometry(core::WINDOW_LIVE_WRITER), "900x700+1+1");
 
     write_state(R"({"global_style": {}, "windows": {"live_table": {"geometry": ""}}})");
     ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
     EXPECT_EQ(config::GLOBAL_STYLE_NAME.get(), "Default (Neutral)");
     EXPECT_EQ(config::GLOBAL_STYLE_INSTRUCTION.get(), "");
-    EXPECT_EQ(workspace->saved_live_table_geometry(), "800x600+2+2");  // an empty geometry is not remembered
+    EXPECT_EQ(workspace->saved_geometry(core::WINDOW_LIVE_TABLE),
+              "800x600+2+2");  // an empty geometry is not remembered
 }
 
 TEST_F(WorkspaceStateTest, BadFileIsReportedAndNothingOfItIsApplied) {
@@ -297,7 +298,7 @@ TEST_F(WorkspaceStateTest, MalformedMembersArePassedOverAndTheRestLoads) {
         EXPECT_TRUE(log.contains(std::string("[State Load Warning]: ") + c.warning)) << log.lines().size();
         c.check();
         // The parts not damaged are applied.
-        EXPECT_EQ(workspace->saved_live_table_geometry(), "800x600+2+2");
+        EXPECT_EQ(workspace->saved_geometry(core::WINDOW_LIVE_TABLE), "800x600+2+2");
         if (state["files"].is_object()) {
             EXPECT_EQ(cabinet.get("a.txt"), "first");
         }
@@ -406,8 +407,8 @@ TEST_F(WorkspaceStateTest, UnusableScaleCountsAsOne) {
 
 TEST_F(WorkspaceStateTest, ToolWindowGeometriesAreRememberedAcrossSaves) {
     WindowsSnapshot open;
-    open.live_writer_geometry = "100x100+1+1";
-    open.entity_network = WindowPlacement{"300x300+3+3", true};
+    open.windows["live_writer"] = WindowPlacement{"100x100+1+1", true};
+    open.windows["entity_network"] = WindowPlacement{"300x300+3+3", true};
     json saved = workspace->build_state(open);
     EXPECT_EQ(saved["windows"]["live_writer"], json({{"geometry", "100x100+1+1"}}));
     EXPECT_EQ(saved["windows"]["entity_network"], json({{"geometry", "300x300+3+3"}, {"visible", true}}));
@@ -418,7 +419,7 @@ TEST_F(WorkspaceStateTest, ToolWindowGeometriesAreRememberedAcrossSaves) {
     saved = workspace->build_state(WindowsSnapshot{});
     EXPECT_EQ(saved["windows"]["live_writer"], json({{"geometry", "100x100+1+1"}}));
     EXPECT_EQ(saved["windows"]["entity_network"], json({{"geometry", "300x300+3+3"}, {"visible", false}}));
-    EXPECT_EQ(workspace->saved_live_writer_geometry(), "100x100+1+1");
+    EXPECT_EQ(workspace->saved_geometry(core::WINDOW_LIVE_WRITER), "100x100+1+1");
 }
 
 TEST_F(WorkspaceStateTest, FailedStateWriteIsReportedAndSkipsTheHistory) {
@@ -439,9 +440,10 @@ TEST_F(WorkspaceStateTest, ReloadEmptiesTheWorkspaceAndKeepsStateOnlyValuesWitho
 
     std::vector<std::string> calls;
     workspace->hooks.cancel_runs = [&] { calls.push_back("cancel"); };
-    workspace->hooks.close_config_windows = [&] { calls.push_back("close"); };
-    workspace->hooks.persona_changed = [&] { calls.push_back("persona:" + config::GLOBAL_STYLE_NAME.get()); };
-    workspace->hooks.history_reloaded = [&] { calls.push_back("history"); };
+    auto closing = workspace->reloading.connect([&] { calls.push_back("close"); });
+    auto persona = workspace->persona_changed.connect(
+        [&] { calls.push_back("persona:" + config::GLOBAL_STYLE_NAME.get()); });
+    auto reread = history->changed.connect([&](const std::string&) { calls.push_back("history"); });
     const auto generation = workspace->generation()->current();
 
     auto result = workspace->reload_workspace();

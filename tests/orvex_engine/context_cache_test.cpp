@@ -184,7 +184,7 @@ class DeepCacheTest : public ContextCacheTest {
 TEST_F(DeepCacheTest, ResolvesCabinetKeysAndNodeResults) {
     brain->file_cabinet.set("report.docx", "<SourceDoc><Body>report</Body></SourceDoc>");
     brain->file_cabinet.set("Node:5", "a cabinet entry named like a node");
-    std::map<int, std::string> results = {{7, "output of seven"}};
+    orvex::NodeResults results = {{7, "output of seven"}};
     support::LogCapture log;
     auto name = brain->create_deep_cache({"report.docx", "Node:7", "Node:9", "Node:x", "Node:5", "missing"},
                                          FLASH, &results);
@@ -207,8 +207,8 @@ TEST_F(DeepCacheTest, ResolvesCabinetKeysAndNodeResults) {
 }
 
 TEST_F(DeepCacheTest, NothingToCache) {
-    std::map<int, std::string> results = {{7, "output"}};
-    std::map<int, std::string> empty;
+    orvex::NodeResults results = {{7, "output"}};
+    orvex::NodeResults empty;
     support::LogCapture log;
     EXPECT_FALSE(brain->create_deep_cache({"missing", "Node:8"}, FLASH, &results));
     // Without node results a bad node key is not even read.

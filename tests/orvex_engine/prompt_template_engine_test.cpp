@@ -46,7 +46,7 @@ class PromptTemplateEngineTest : public ::testing::Test {
     }
 
     orvex::FileCabinet cabinet;
-    std::map<int, std::string> results;
+    orvex::NodeResults results;
     std::string passages = "PASSAGES";
     std::vector<QueryCall> calls;
     std::vector<std::string> progress;
@@ -158,7 +158,7 @@ TEST_F(PromptTemplateEngineTest, RetrievalFailuresStayInsideTheBlock) {
 TEST(PromptTemplateEngineHub, UsesTheHubCabinetAndRetrieval) {
     orvex::SwarmBrain brain;  // offline: retrieval answers with a bracketed marker
     brain.file_cabinet.set("doc", "some text");
-    std::map<int, std::string> results{{4, "four"}};
+    orvex::NodeResults results{{4, "four"}};
     std::mutex guard;
     PromptTemplateEngine resolver(brain, PromptTemplateEngine::lookup_in(results, guard));
 

@@ -1,5 +1,6 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/engine_settings.h"
+#include "support/hash.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -340,3 +342,106 @@ TEST(FileCabinet, KeepsInsertionOrder) {
 }
 
 }  // namespace
+
+TEST(FileCabinetDigest, KeptUntilTheEntryChanges) {
+    orvex::FileCabinet cabinet;
+    cabinet.set("a", "alpha");
+    cabinet.set("b", "beta");
+    const std::string alpha = support::sha256_hex("alpha");
+    EXPECT_EQ(cabinet.digest("a"), alpha);
+    EXPECT_EQ(cabinet.digest("a"), alpha);
+    EXPECT_EQ(cabinet.get_with_digest("a"), (std::pair<std::string, std::string>{"alpha", alpha}));
+    EXPECT_EQ(cabinet.digests_computed(), 1u);
+    EXPECT_EQ(cabinet.digest("missing"), std::nullopt);
+
+    // Each change drops the digest of what it touched, and only that.
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        std::optional<std::string> a;  // the digest of "a" afterwards
+        size_t computed;               // digests worked out after reading "a" and "b" again
+    };
+    const Case cases[] = {
+        {"set", [&] { cabinet.set("a", "alpha two"); }, support::sha256_hex("alpha two"), 3},
+        {"set of another entry", [&] { cabinet.set("c", "gamma"); }, support::sha256_hex("alpha two"), 3},
+        {"rename", [&] { cabinet.rename("a", "z"); }, std::nullopt, 3},
+        {"rename back", [&] { cabinet.rename("z", "a"); }, support::sha256_hex("alpha two"), 4},
+        {"erase", [&] { cabinet.erase("a"); }, std::nullopt, 4},
+        {"replace_all",
+         [&] {
+             cabinet.replace_all({{"a", "new"}, {"b", "beta"}});
+         },
+         support::sha256_hex("new"), 6},
+        {"clear", [&] { cabinet.clear(); }, std::nullopt, 6},
+    };
+    cabinet.digest("b");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.apply();
+        EXPECT_EQ(cabinet.digest("a"), c.a);
+        cabinet.digest("b");
+        EXPECT_EQ(cabinet.digests_computed(), c.computed);
+    }
+}
+
+TEST_F(SwarmBrainTest, CabinetSourcesAreHashedOncePerChange) {
+    orvex::FileCabinet& cabinet = brain->file_cabinet;
+    cabinet.set("a", "alpha");
+    cabinet.set("b", "beta");
+    const orvex::SourceRefs refs = {
+        {"a", std::nullopt}, {"b", std::nullopt}, {"Node_2", std::string("gamma")}};
+    // What the same query over the texts themselves answers, through the same memo.
+    auto by_text = [&](const std::string& query) {
+        SourceList texts;
+        for (const auto& ref : refs) {
+            if (ref.text) {
+                texts.emplace_back(ref.key, *ref.text);
+            } else if (auto content = cabinet.get(ref.key)) {
+                texts.emplace_back(ref.key, *content);
+            }
+        }
+        return brain->query_composite_data(texts, query, 3);
+    };
+
+    const std::string first = brain->query_sources(refs, "alpha", 3);
+    EXPECT_NE(first.find("[Source: a]\nalpha"), std::string::npos) << first;
+    const size_t digests = cabinet.digests_computed();
+    EXPECT_EQ(digests, 2u);
+    size_t calls = predict_calls();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(brain->query_sources(refs, "alpha", 3), first);
+    EXPECT_EQ(cabinet.digests_computed(), digests);  // nothing changed: nothing hashed again
+    EXPECT_EQ(predict_calls(), calls + 3);           // the query embeddings only
+    calls = predict_calls();
+    EXPECT_EQ(by_text("alpha"), first);
+    EXPECT_EQ(predict_calls(), calls + 1);  // the same memo key as the texts give
+    EXPECT_EQ(brain->memo_size(), 1u);
+
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        const char* query;
+        const char* answer_holds;
+    };
+    const Case cases[] = {
+        {"set", [&] { cabinet.set("a", "alpha two"); }, "alpha two", "[Source: a]\nalpha two"},
+        {"erase", [&] { cabinet.erase("b"); }, "beta", "[Source: Node_2]\ngamma"},
+        {"replace_all",
+         [&] {
+             cabinet.replace_all({{"a", "delta"}, {"b", "beta"}});
+         },
+         "delta", "[Source: a]\ndelta"},
+        {"clear", [&] { cabinet.clear(); }, "gamma", "[Source: Node_2]\ngamma"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.apply();
+        calls = predict_calls();
+        const std::string answer = brain->query_sources(refs, c.query, 3);
+        EXPECT_NE(answer.find(c.answer_holds), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("alpha\n"), std::string::npos) << answer;  // never the old text
+        EXPECT_GT(predict_calls(), calls + 1);                           // a new index was built
+        calls = predict_calls();
+        EXPECT_EQ(by_text(c.query), answer);
+        EXPECT_EQ(predict_calls(), calls + 1);
+    }
+}

@@ -74,3 +74,48 @@ TEST(PostToUi, AFailingCallIsPrintedAndTheNextOneStillRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window subscribed to a store's signal hears each change on its own thread,
+// with the change's value as it was sent, and nothing after it is gone.
+TEST(SubscribeThroughUiHandle, ChangesFromAnyThreadArriveOnTheWindowThread) {
+    for (ui::Delivery delivery : {ui::Delivery::Queued, ui::Delivery::AtOnce}) {
+        SCOPED_TRACE(delivery == ui::Delivery::Queued ? "queued" : "at once");
+        support::Signal<const std::string&> changed;
+        auto window = std::make_unique<QObject>();
+        std::vector<std::string> heard;
+        std::vector<QThread*> threads;
+        auto subscription = ui::subscribe(
+            changed, ui::UiHandle(window.get()),
+            [&](const std::string& key) {
+                heard.push_back(key);
+                threads.push_back(QThread::currentThread());
+            },
+            delivery);
+
+        std::thread([&] {
+            std::string key = "from the worker";
+            changed.emit(key);
+            key = "changed after the emit";
+        }).join();
+        changed.emit("from the window thread");
+        // Queued calls wait for the event loop; at once runs a window-thread change now.
+        EXPECT_EQ(heard.size(), delivery == ui::Delivery::AtOnce ? 1u : 0u);
+        ASSERT_TRUE(wait_for([&] { return heard.size() == 2; }));
+        const std::vector<std::string> in_order =
+            delivery == ui::Delivery::AtOnce
+                ? std::vector<std::string>{"from the window thread", "from the worker"}
+                : std::vector<std::string>{"from the worker", "from the window thread"};
+        EXPECT_EQ(heard, in_order);
+        for (QThread* thread : threads) EXPECT_EQ(thread, QThread::currentThread());
+
+        window.reset();
+        std::thread([&] { changed.emit("after the window"); }).join();
+        changed.emit("after the window");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(heard.size(), 2u);
+    }
+}
+
+}  // namespace

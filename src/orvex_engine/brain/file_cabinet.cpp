@@ -1,6 +1,7 @@
 #include "orvex_engine/brain/file_cabinet.h"
 
 #include "orvex_engine/agents/media_elements.h"
+#include "support/hash.h"
 
 namespace orvex {
 
@@ -17,36 +18,48 @@ bool FileCabinet::contains(const std::string& key) const {
 }
 
 void FileCabinet::set(const std::string& key, std::string content) {
-    std::lock_guard lock(mutex);
-    auto it = index.find(key);
-    if (it != index.end()) {
-        entries[it->second].second = std::move(content);
-        return;
+    {
+        std::lock_guard lock(mutex);
+        digests.erase(key);
+        auto it = index.find(key);
+        if (it != index.end()) {
+            entries[it->second].second = std::move(content);
+        } else {
+            index[key] = entries.size();
+            entries.emplace_back(key, std::move(content));
+        }
     }
-    index[key] = entries.size();
-    entries.emplace_back(key, std::move(content));
+    emit_changed({key});
 }
 
 bool FileCabinet::erase(const std::string& key) {
-    std::lock_guard lock(mutex);
-    auto it = index.find(key);
-    if (it == index.end()) return false;
-    entries.erase(entries.begin() + static_cast<long>(it->second));
-    index.clear();
-    for (size_t i = 0; i < entries.size(); ++i) index[entries[i].first] = i;
+    {
+        std::lock_guard lock(mutex);
+        auto it = index.find(key);
+        if (it == index.end()) return false;
+        digests.erase(key);
+        entries.erase(entries.begin() + static_cast<long>(it->second));
+        index.clear();
+        for (size_t i = 0; i < entries.size(); ++i) index[entries[i].first] = i;
+    }
+    emit_changed({key});
     return true;
 }
 
 bool FileCabinet::rename(const std::string& from, const std::string& to) {
-    std::lock_guard lock(mutex);
-    auto it = index.find(from);
-    if (it == index.end()) return false;
-    if (from == to) return true;
-    if (index.count(to)) return false;
-    size_t position = it->second;
-    index.erase(it);
-    index[to] = position;
-    entries[position].first = to;
+    {
+        std::lock_guard lock(mutex);
+        auto it = index.find(from);
+        if (it == index.end()) return false;
+        if (from == to) return true;
+        if (index.count(to)) return false;
+        size_t position = it->second;
+        index.erase(it);
+        index[to] = position;
+        entries[position].first = to;
+        digests.erase(from);
+    }
+    emit_changed({from, to});
     return true;
 }
 
@@ -61,16 +74,65 @@ void FileCabinet::replace_all(std::vector<std::pair<std::string, std::string>> n
         else
             ordered[it->second].second = std::move(content);
     }
-    std::lock_guard lock(mutex);
-    entries = std::move(ordered);
-    index = std::move(positions);
+    std::vector<std::string> touched;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [key, _] : entries) touched.push_back(key);
+        for (const auto& [key, _] : ordered) {
+            if (!index.count(key)) touched.push_back(key);
+        }
+        entries = std::move(ordered);
+        index = std::move(positions);
+        digests.clear();
+    }
+    emit_changed(std::move(touched));
 }
 
 void FileCabinet::clear() {
+    std::vector<std::string> touched;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [key, _] : entries) touched.push_back(key);
+        entries.clear();
+        index.clear();
+        refused_media.clear();
+        digests.clear();
+    }
+    emit_changed(std::move(touched));
+}
+
+void FileCabinet::emit_changed(std::vector<std::string> keys) const {
+    changed.emit(keys);
+}
+
+const std::string& FileCabinet::digest_locked(const std::string& key, const std::string& content) const {
+    auto it = digests.find(key);
+    if (it != digests.end()) return it->second;
+    digest_count.fetch_add(1);
+    return digests.emplace(key, support::sha256_hex(content)).first->second;
+}
+
+std::optional<size_t> FileCabinet::content_size(const std::string& key) const {
     std::lock_guard lock(mutex);
-    entries.clear();
-    index.clear();
-    refused_media.clear();
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    return entries[it->second].second.size();
+}
+
+std::optional<std::string> FileCabinet::digest(const std::string& key) const {
+    std::lock_guard lock(mutex);
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    return digest_locked(key, entries[it->second].second);
+}
+
+std::optional<std::pair<std::string, std::string>> FileCabinet::get_with_digest(
+    const std::string& key) const {
+    std::lock_guard lock(mutex);
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    const std::string& content = entries[it->second].second;
+    return std::pair{content, digest_locked(key, content)};
 }
 
 size_t FileCabinet::size() const {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "support/signal.h"
+
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,15 @@ namespace orvex {
 // Keys keep their insertion order, as the workspace file stores them.
 class FileCabinet {
   public:
+    FileCabinet() = default;
+    FileCabinet(const FileCabinet&) = delete;
+    FileCabinet& operator=(const FileCabinet&) = delete;
+
+    // The keys whose entries were added, replaced, removed or renamed (both
+    // names), after each change, on the changing thread and outside the lock.
+    // A whole-map change (replace_all, clear) names every key before and after.
+    support::Signal<const std::vector<std::string>&> changed;
+
     std::optional<std::string> get(const std::string& key) const;
     bool contains(const std::string& key) const;
     void set(const std::string& key, std::string content);
@@ -31,6 +43,16 @@ class FileCabinet {
     std::vector<std::string> keys() const;
     std::vector<std::pair<std::string, std::string>> snapshot() const;
 
+    // The entry's size in bytes; none without it.
+    std::optional<size_t> content_size(const std::string& key) const;
+    // The SHA-256 (hex) of the entry's content: worked out at the first ask
+    // after each change of the entry and kept until the next. None without it.
+    std::optional<std::string> digest(const std::string& key) const;
+    // Content and digest read together; none without the entry.
+    std::optional<std::pair<std::string, std::string>> get_with_digest(const std::string& key) const;
+    // How many digests were worked out so far (tests).
+    size_t digests_computed() const { return digest_count.load(); }
+
     // True when some entry is a media entry whose path attribute is exactly
     // `path`, and that path was not refused.
     bool has_media_path(const std::string& path) const;
@@ -45,10 +67,16 @@ class FileCabinet {
     static std::optional<std::string> media_path_of(const std::string& content);
 
   private:
+    const std::string& digest_locked(const std::string& key, const std::string& content) const;
+    void emit_changed(std::vector<std::string> keys) const;
+
     mutable std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> entries;
     std::map<std::string, size_t> index;
     std::set<std::string> refused_media;
+    // Digests of unchanged entries by key; a change of an entry drops its digest.
+    mutable std::map<std::string, std::string> digests;
+    mutable std::atomic<size_t> digest_count{0};
 };
 
 }  // namespace orvex

@@ -45,27 +45,32 @@ std::optional<long long> node_id_of(const std::string& key) {
 }  // namespace
 
 SwarmBrain::SwarmBrain(std::shared_ptr<const genai::VertexClient> client,
-                       std::shared_ptr<genai::AccessTokenSource> credentials)
-    : SwarmBrain(std::make_shared<DefaultModelRouter>(std::move(client)), std::move(credentials)) {}
+                       std::shared_ptr<genai::AccessTokenSource> credentials,
+                       std::shared_ptr<FileCabinet> cabinet)
+    : SwarmBrain(std::make_shared<DefaultModelRouter>(std::move(client)), std::move(credentials),
+                 std::move(cabinet)) {}
 
 SwarmBrain::SwarmBrain(std::shared_ptr<const ModelRouter> router,
-                       std::shared_ptr<genai::AccessTokenSource> credentials)
+                       std::shared_ptr<genai::AccessTokenSource> credentials,
+                       std::shared_ptr<FileCabinet> cabinet)
     : credentials(std::move(credentials)),
       router(std::move(router)),
       embed_model_name(engine_settings()->embedding_model()),
+      cabinet_owner(cabinet ? std::move(cabinet) : std::make_shared<FileCabinet>()),
+      file_cabinet(*cabinet_owner),
       cache_manager([this] { return this->router.cloud_client(); }) {
     limit_math_threads();
 }
 
 std::shared_ptr<SwarmBrain> SwarmBrain::from_credentials(
-    std::shared_ptr<genai::AccessTokenSource> credentials) {
+    std::shared_ptr<genai::AccessTokenSource> credentials, std::shared_ptr<FileCabinet> cabinet) {
     auto settings = engine_settings();
     genai::VertexClientOptions options;
     options.project_id = settings->gcp_project_id();
     options.location = settings->gcp_location();
     options.credentials = credentials;
     return std::make_shared<SwarmBrain>(std::make_shared<genai::VertexClient>(std::move(options)),
-                                        std::move(credentials));
+                                        std::move(credentials), std::move(cabinet));
 }
 
 SwarmBrain::MemoKey SwarmBrain::memo_key(const SourceList& sources_list) {
@@ -94,9 +99,55 @@ void SwarmBrain::store(const MemoKey& key, const CompositeIndex& built) {
     doc_cache[key] = built.chunks;
 }
 
+void SwarmBrain::adopt_index(const SourceList& sources_list, const CompositeIndex& built) {
+    const MemoKey key = memo_key(sources_list);
+    std::lock_guard lock(memo_mutex);
+    store(key, built);
+}
+
 std::optional<CompositeIndex> SwarmBrain::get_composite_embedding_index(
     const SourceList& sources_list, const ProgressCallback& progress_callback) {
-    const MemoKey key = memo_key(sources_list);
+    return index_for(memo_key(sources_list), sources_list, progress_callback);
+}
+
+std::optional<CompositeIndex> SwarmBrain::get_source_index(const SourceRefs& sources,
+                                                           const ProgressCallback& progress_callback) {
+    MemoKey key;
+    key.reserve(sources.size());
+    for (const SourceRef& source : sources) {
+        if (source.text) {
+            key.emplace_back(source.key, support::sha256_hex(*source.text));
+        } else if (auto digest = file_cabinet.digest(source.key)) {
+            key.emplace_back(source.key, std::move(*digest));
+        }
+    }
+    std::sort(key.begin(), key.end());
+    {
+        std::lock_guard lock(memo_mutex);
+        auto found = vector_cache.find(key);
+        if (found != vector_cache.end())
+            return CompositeIndex{found->second.index, doc_cache.at(key), found->second.norms};
+    }
+    // A build needs the texts. Each entry is read with its digest, so the
+    // index is keyed by exactly what it was built from even when an entry
+    // changed since the lookup above.
+    SourceList sources_list;
+    key.clear();
+    for (const SourceRef& source : sources) {
+        if (source.text) {
+            sources_list.emplace_back(source.key, *source.text);
+            key.emplace_back(source.key, support::sha256_hex(*source.text));
+        } else if (auto entry = file_cabinet.get_with_digest(source.key)) {
+            sources_list.emplace_back(source.key, std::move(entry->first));
+            key.emplace_back(source.key, std::move(entry->second));
+        }
+    }
+    std::sort(key.begin(), key.end());
+    return index_for(key, sources_list, progress_callback);
+}
+
+std::optional<CompositeIndex> SwarmBrain::index_for(const MemoKey& key, const SourceList& sources_list,
+                                                    const ProgressCallback& progress_callback) {
     std::promise<std::optional<CompositeIndex>> promise;
     std::shared_future<std::optional<CompositeIndex>> other_build;
     {
@@ -187,7 +238,16 @@ std::optional<CompositeIndex> SwarmBrain::build_index(const SourceList& sources_
 
 std::string SwarmBrain::query_composite_data(const SourceList& sources_list, const std::string& query, int k,
                                              const ProgressCallback& progress_callback) {
-    auto built = get_composite_embedding_index(sources_list, progress_callback);
+    return search(get_composite_embedding_index(sources_list, progress_callback), query, k);
+}
+
+std::string SwarmBrain::query_sources(const SourceRefs& sources, const std::string& query, int k,
+                                      const ProgressCallback& progress_callback) {
+    return search(get_source_index(sources, progress_callback), query, k);
+}
+
+std::string SwarmBrain::search(const std::optional<CompositeIndex>& built, const std::string& query,
+                               int k) const {
     if (!built) return RAG_INDEX_FAILED;
     try {
         auto embedded = router.embed(embed_model_name, {query});
@@ -201,7 +261,7 @@ std::string SwarmBrain::query_composite_data(const SourceList& sources_list, con
 
 std::optional<std::string> SwarmBrain::create_deep_cache(const std::vector<std::string>& file_keys,
                                                          const std::string& model_name,
-                                                         const std::map<int, std::string>* external_data) {
+                                                         const NodeResults* external_data) {
     if (is_local_model(model_name)) {
         support::log_line("[Deep Cache] Not supported for local models.");
         return std::nullopt;
@@ -218,8 +278,7 @@ std::optional<std::string> SwarmBrain::create_deep_cache(const std::vector<std::
             support::log_line("[Deep Cache] Failed to resolve node reference: " + key);
             continue;
         }
-        if (*id < INT_MIN || *id > INT_MAX) continue;
-        auto result = external_data->find(static_cast<int>(*id));
+        auto result = external_data->find(*id);
         if (result != external_data->end()) sources.emplace_back(key, result->second);
     }
     if (sources.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "orvex_engine/brain/file_cabinet.h"
 #include "orvex_engine/brain/retrieval_index.h"
 #include "orvex_engine/brain/source_list.h"
+#include "orvex_engine/node_id.h"
 
 #include <future>
 #include <map>
@@ -22,20 +23,28 @@ namespace orvex {
 // The engine hub: the model router, the file cabinet, the memo of retrieval
 // indexes and the context-cache manager that every window and run shares.
 // Every member is safe to use from any thread.
+// No cloud client: a hub made with it works offline. Names the client
+// constructor where a plain nullptr would fit either constructor.
+inline const std::shared_ptr<const genai::VertexClient> OFFLINE_CLIENT;
+
 class SwarmBrain : public WorkerHost {
   public:
     // The real router over this client. No client means offline: only local
     // models can answer, and every embedding or cache call fails when made.
+    // The cabinet is the workspace's, shared with it and with any hub built
+    // later; none: a cabinet of its own.
     explicit SwarmBrain(std::shared_ptr<const genai::VertexClient> client = nullptr,
-                        std::shared_ptr<genai::AccessTokenSource> credentials = nullptr);
+                        std::shared_ptr<genai::AccessTokenSource> credentials = nullptr,
+                        std::shared_ptr<FileCabinet> cabinet = nullptr);
     // Any router (tests script one). Its cloud client, if any, takes the caches.
     explicit SwarmBrain(std::shared_ptr<const ModelRouter> router,
-                        std::shared_ptr<genai::AccessTokenSource> credentials = nullptr);
+                        std::shared_ptr<genai::AccessTokenSource> credentials = nullptr,
+                        std::shared_ptr<FileCabinet> cabinet = nullptr);
 
     // A hub whose client works on the current project and region with these
-    // credentials (none: offline).
-    static std::shared_ptr<SwarmBrain> from_credentials(
-        std::shared_ptr<genai::AccessTokenSource> credentials);
+    // credentials (none: offline), over that cabinet (none: one of its own).
+    static std::shared_ptr<SwarmBrain> from_credentials(std::shared_ptr<genai::AccessTokenSource> credentials,
+                                                        std::shared_ptr<FileCabinet> cabinet = nullptr);
 
     SwarmBrain(const SwarmBrain&) = delete;
     SwarmBrain& operator=(const SwarmBrain&) = delete;
@@ -48,11 +57,23 @@ class SwarmBrain : public WorkerHost {
     std::string query_composite_data(const SourceList& sources_list, const std::string& query, int k = 5,
                                      const ProgressCallback& progress_callback = {});
 
+    // The same for sources named by key: cabinet entries are neither copied
+    // nor hashed while the memo holds their index (the cabinet keeps each
+    // entry's digest until it changes). An entry gone meanwhile is left out.
+    std::optional<CompositeIndex> get_source_index(const SourceRefs& sources,
+                                                   const ProgressCallback& progress_callback = {});
+    std::string query_sources(const SourceRefs& sources, const std::string& query, int k = 5,
+                              const ProgressCallback& progress_callback = {});
+
+    // Keeps an index built elsewhere for these sources, as a build would
+    // (benchmarks and tools that bring their own embeddings).
+    void adopt_index(const SourceList& sources_list, const CompositeIndex& built);
+
     // Context caches. `external_data` is the run's node results (node id ->
     // output text), consulted for "Node:{id}" keys.
     std::optional<std::string> create_deep_cache(const std::vector<std::string>& file_keys,
                                                  const std::string& model_name,
-                                                 const std::map<int, std::string>* external_data = nullptr);
+                                                 const NodeResults* external_data = nullptr);
     bool is_cache_valid(const std::string& name);
     std::vector<genai::CachedContent> list_caches() const;
     bool delete_cache(const std::string& name);
@@ -72,7 +93,12 @@ class SwarmBrain : public WorkerHost {
     // here; swap() takes effect with the next call.
     ModelRouterHolder router;
     const std::string embed_model_name;
-    FileCabinet file_cabinet;
+
+  private:
+    const std::shared_ptr<FileCabinet> cabinet_owner;  // declared before the reference to it
+
+  public:
+    FileCabinet& file_cabinet;
     CacheManager cache_manager;
 
   private:
@@ -81,6 +107,10 @@ class SwarmBrain : public WorkerHost {
     // collide, and a changed source must not answer with its old passages.
     using MemoKey = std::vector<std::pair<std::string, std::string>>;
     static MemoKey memo_key(const SourceList& sources_list);
+    std::optional<CompositeIndex> index_for(const MemoKey& key, const SourceList& sources_list,
+                                            const ProgressCallback& progress_callback);
+    // The query's embedding searched in the index, or a marker text.
+    std::string search(const std::optional<CompositeIndex>& built, const std::string& query, int k) const;
 
     std::optional<CompositeIndex> build_index(const SourceList& sources_list,
                                               const ProgressCallback& progress_callback) const;

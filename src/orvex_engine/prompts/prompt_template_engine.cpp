@@ -15,7 +15,7 @@ namespace orvex {
 
 namespace {
 
-std::optional<long long> to_number(const std::string& canonical) {
+std::optional<NodeId> to_number(const std::string& canonical) {
     long long value = 0;
     auto [end, ec] = std::from_chars(canonical.data(), canonical.data() + canonical.size(), value);
     if (ec != std::errc() || end != canonical.data() + canonical.size()) return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<long long> to_number(const std::string& canonical) {
 PromptTemplateEngine::PromptTemplateEngine(SwarmBrain& brain, NodeResultLookup runtime_results,
                                            ProgressCallback progress_callback,
                                            std::vector<std::string> exclude_files,
-                                           std::set<long long> optional_inputs,
+                                           std::set<NodeId> optional_inputs,
                                            std::map<std::string, std::string> inject_overrides)
     : PromptTemplateEngine(
           brain.file_cabinet,
@@ -36,12 +36,14 @@ PromptTemplateEngine::PromptTemplateEngine(SwarmBrain& brain, NodeResultLookup r
               return brain.query_composite_data(sources, query, k, progress);
           },
           std::move(runtime_results), std::move(progress_callback), std::move(exclude_files),
-          std::move(optional_inputs), std::move(inject_overrides)) {}
+          std::move(optional_inputs), std::move(inject_overrides)) {
+    hub = &brain;
+}
 
 PromptTemplateEngine::PromptTemplateEngine(
     const FileCabinet& file_cabinet, CompositeQuery query_composite_data, NodeResultLookup runtime_results,
     ProgressCallback progress_callback, std::vector<std::string> exclude_files,
-    std::set<long long> optional_inputs, std::map<std::string, std::string> inject_overrides)
+    std::set<NodeId> optional_inputs, std::map<std::string, std::string> inject_overrides)
     : file_cabinet(file_cabinet),
       query_composite_data(std::move(query_composite_data)),
       runtime_results(std::move(runtime_results)),
@@ -50,25 +52,18 @@ PromptTemplateEngine::PromptTemplateEngine(
       optional_inputs(std::move(optional_inputs)),
       inject_overrides(std::move(inject_overrides)) {}
 
-NodeResultLookup PromptTemplateEngine::lookup_in(const std::map<int, std::string>& results) {
-    return [&results](long long node_id) -> std::optional<std::string> {
-        if (node_id < std::numeric_limits<int>::min() || node_id > std::numeric_limits<int>::max()) {
-            return std::nullopt;
-        }
-        auto it = results.find(static_cast<int>(node_id));
+NodeResultLookup PromptTemplateEngine::lookup_in(const NodeResults& results) {
+    return [&results](NodeId node_id) -> std::optional<std::string> {
+        auto it = results.find(node_id);
         if (it == results.end()) return std::nullopt;
         return it->second;
     };
 }
 
-NodeResultLookup PromptTemplateEngine::lookup_in(const std::map<int, std::string>& results,
-                                                 std::mutex& guard) {
-    return [&results, &guard](long long node_id) -> std::optional<std::string> {
-        if (node_id < std::numeric_limits<int>::min() || node_id > std::numeric_limits<int>::max()) {
-            return std::nullopt;
-        }
+NodeResultLookup PromptTemplateEngine::lookup_in(const NodeResults& results, std::mutex& guard) {
+    return [&results, &guard](NodeId node_id) -> std::optional<std::string> {
         std::lock_guard lock(guard);
-        auto it = results.find(static_cast<int>(node_id));
+        auto it = results.find(node_id);
         if (it == results.end()) return std::nullopt;
         return it->second;
     };
@@ -126,18 +121,20 @@ std::string PromptTemplateEngine::resolve_retrieval(const std::string& text) con
     auto tags = prompt_tags::rag_source().find_all(text);
     if (tags.empty()) return text;
 
-    SourceList sources;
+    // Cabinet entries go to the hub by key, so that a query over sources it
+    // has indexed already neither copies nor hashes their text.
+    SourceRefs sources;
     for (const auto& tag : tags) {
         const std::string kind = tag.group(1);
         const std::string name = tag.group(2);
         if (kind == "FILE") {
-            auto content = file_cabinet.get(name);
-            if (content && !content->empty()) sources.emplace_back(name, std::move(*content));
+            auto size = file_cabinet.content_size(name);
+            if (size && *size > 0) sources.push_back({name, std::nullopt});
         } else {
             auto id = parse_node_id(name);
             if (!id) continue;
             auto result = node_result(*id);
-            if (result && !result->empty()) sources.emplace_back("Node_" + *id, std::move(*result));
+            if (result && !result->empty()) sources.push_back({"Node_" + *id, std::move(*result)});
         }
     }
 
@@ -147,9 +144,23 @@ std::string PromptTemplateEngine::resolve_retrieval(const std::string& text) con
     } else {
         std::string passages;
         try {
-            passages = query_composite_data
-                           ? query_composite_data(sources, text, PROMPT_RETRIEVAL_K, progress_callback)
-                           : std::string("[RAG Error: retrieval is not available]");
+            if (hub) {
+                passages = hub->query_sources(sources, text, PROMPT_RETRIEVAL_K, progress_callback);
+            } else if (query_composite_data) {
+                SourceList texts;
+                for (SourceRef& source : sources) {
+                    if (source.text) {
+                        texts.emplace_back(std::move(source.key), std::move(*source.text));
+                    } else if (auto content = file_cabinet.get(source.key); content && !content->empty()) {
+                        texts.emplace_back(std::move(source.key), std::move(*content));
+                    }
+                }
+                passages = texts.empty()
+                               ? std::string(RAG_NO_SOURCES)
+                               : query_composite_data(texts, text, PROMPT_RETRIEVAL_K, progress_callback);
+            } else {
+                passages = "[RAG Error: retrieval is not available]";
+            }
         } catch (const std::exception& e) {
             passages = std::string("[RAG Error: ") + e.what() + "]";
         }

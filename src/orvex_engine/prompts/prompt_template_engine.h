@@ -2,6 +2,7 @@
 
 #include "orvex_engine/brain/file_cabinet.h"
 #include "orvex_engine/brain/source_list.h"
+#include "orvex_engine/node_id.h"
 
 #include <functional>
 #include <map>
@@ -25,7 +26,7 @@ inline constexpr int PROMPT_RETRIEVAL_K = 6;
 
 // The output text of a node, or none when the node has no result. Called once
 // per tag, so an implementation can take its owner's lock per entry.
-using NodeResultLookup = std::function<std::optional<std::string>(long long node_id)>;
+using NodeResultLookup = std::function<std::optional<std::string>(NodeId node_id)>;
 
 // The hub's joint retrieval: sources, query, k, progress -> passages or a bracketed marker.
 using CompositeQuery = std::function<std::string(const SourceList& sources, const std::string& query, int k,
@@ -42,22 +43,21 @@ class PromptTemplateEngine {
     // Wired to the hub: its file cabinet and query_composite_data.
     PromptTemplateEngine(SwarmBrain& brain, NodeResultLookup runtime_results,
                          ProgressCallback progress_callback = {}, std::vector<std::string> exclude_files = {},
-                         std::set<long long> optional_inputs = {},
+                         std::set<NodeId> optional_inputs = {},
                          std::map<std::string, std::string> inject_overrides = {});
 
     // The same with the cabinet and the retrieval given separately.
     PromptTemplateEngine(const FileCabinet& file_cabinet, CompositeQuery query_composite_data,
                          NodeResultLookup runtime_results, ProgressCallback progress_callback = {},
-                         std::vector<std::string> exclude_files = {},
-                         std::set<long long> optional_inputs = {},
+                         std::vector<std::string> exclude_files = {}, std::set<NodeId> optional_inputs = {},
                          std::map<std::string, std::string> inject_overrides = {});
 
     std::string resolve(const std::string& template_text) const;
 
     // Lookups over a node-result map that the caller keeps alive for the
     // resolver's lifetime; the second form takes `guard` for each entry read.
-    static NodeResultLookup lookup_in(const std::map<int, std::string>& results);
-    static NodeResultLookup lookup_in(const std::map<int, std::string>& results, std::mutex& guard);
+    static NodeResultLookup lookup_in(const NodeResults& results);
+    static NodeResultLookup lookup_in(const NodeResults& results, std::mutex& guard);
 
     // A node id as tags write it ("7", " 7 ", "+7"): its canonical decimal
     // text, or none when it is not a whole decimal number.
@@ -70,11 +70,12 @@ class PromptTemplateEngine {
     std::optional<std::string> node_result(const std::string& canonical_id) const;
 
     const FileCabinet& file_cabinet;
+    SwarmBrain* hub = nullptr;  // set when wired to the hub, which then takes sources by key
     CompositeQuery query_composite_data;
     NodeResultLookup runtime_results;
     ProgressCallback progress_callback;
     std::vector<std::string> exclude_files;
-    std::set<long long> optional_inputs;
+    std::set<NodeId> optional_inputs;
     std::map<std::string, std::string> inject_overrides;
 };
 
