@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -124,16 +125,30 @@ struct TextBlock {
 struct TextKey {
     int font = 0;  // font_id
     int dpi = 0;
-    int wrap = 0;   // world units × 64; 0 unwrapped
-    int world = 0;  // point size × 64 of the world-unit font that breaks the lines
+    std::vector<int> lines;  // characters per line; empty: one unwrapped line
     QString text;
     bool operator==(const TextKey&) const = default;
 };
 
 struct TextKeyHash {
     size_t operator()(const TextKey& k) const {
-        return qHash(k.text, size_t(k.font) * 1000003u + size_t(k.dpi) * 8191u + size_t(k.wrap) * 131u +
-                                 size_t(k.world));
+        size_t seed = size_t(k.font) * 1000003u + size_t(k.dpi) * 8191u;
+        for (int n : k.lines) seed = seed * 131u + size_t(n);
+        return qHash(k.text, seed);
+    }
+};
+
+// Where a wrapped text breaks: its world-unit font and wrap width, × 64.
+struct BreakKey {
+    int world = 0;
+    int wrap = 0;
+    QString text;
+    bool operator==(const BreakKey&) const = default;
+};
+
+struct BreakKeyHash {
+    size_t operator()(const BreakKey& k) const {
+        return qHash(k.text, size_t(k.world) * 8191u + size_t(k.wrap));
     }
 };
 
@@ -162,26 +177,14 @@ class TextCache {
     TextBlock* get(const TextFont& f, double scale, int dpi, const QString& text, qreal wrap) {
         const int points = text_points(f, scale);
         font(f, points);
-        TextKey key{font_id(f, points), dpi, 0, 0, text};
-        TextBlock* whole = find_or_make(key, {});
+        TextKey key{font_id(f, points), dpi, {}, text};
+        TextBlock* whole = find_or_make(key);
         if (wrap <= 0.0) return whole;
         if (whole->layout.lineCount() == 1 && whole->width <= CLEAR * wrap * scale) return whole;
-        const QFont world = world_font(f, scale);
-        key.wrap = std::max(1, int(std::lround(wrap * 64)));
-        key.world = int(std::lround(world.pointSizeF() * 64));
-        auto it = blocks.find(key);
-        if (it != blocks.end()) return it->second.get();
-        std::vector<int> lines;
-        QTextLayout measure(text, world);
-        measure.beginLayout();
-        for (;;) {
-            QTextLine line = measure.createLine();
-            if (!line.isValid()) break;
-            line.setLineWidth(wrap);
-            lines.push_back(line.textLength());
-        }
-        measure.endLayout();
-        return find_or_make(key, lines);
+        key.lines = breaks(f, scale, text, wrap);
+        // Most zoom steps leave the breaks, and with them the layout and pictures, as they were.
+        if (key.lines.size() <= 1) return whole;
+        return find_or_make(key);
     }
 
     // The picture of one line in this colour, made on first use.
@@ -205,6 +208,7 @@ class TextCache {
 
     // A frame at a new point size makes new entries; the oldest sizes go first.
     void trim() {
+        if (line_breaks.size() >= LIMIT) line_breaks.clear();
         if (blocks.size() < LIMIT && stamp_bytes < STAMP_BUDGET) return;
         blocks.clear();
         stamp_bytes = 0;
@@ -219,10 +223,29 @@ class TextCache {
     }
     static constexpr double CLEAR = 0.8;  // of the wrap width; the two sizes differ by less
 
-    // lines: the characters of each line; empty: one unwrapped line.
-    TextBlock* find_or_make(const TextKey& key, const std::vector<int>& lines) {
+    const std::vector<int>& breaks(const TextFont& f, double scale, const QString& text, qreal wrap) {
+        const QFont world = world_font(f, scale);
+        BreakKey key{int(std::lround(world.pointSizeF() * 64)), std::max(1, int(std::lround(wrap * 64))),
+                     text};
+        auto it = line_breaks.find(key);
+        if (it != line_breaks.end()) return it->second;
+        std::vector<int> lines;
+        QTextLayout measure(text, world);
+        measure.beginLayout();
+        for (;;) {
+            QTextLine line = measure.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(wrap);
+            lines.push_back(line.textLength());
+        }
+        measure.endLayout();
+        return line_breaks.emplace(std::move(key), std::move(lines)).first->second;
+    }
+
+    TextBlock* find_or_make(const TextKey& key) {
         auto it = blocks.find(key);
         if (it != blocks.end()) return it->second.get();
+        const std::vector<int>& lines = key.lines;
         auto block = std::make_unique<TextBlock>();
         QTextLayout& layout = block->layout;
         layout.setText(key.text);
@@ -299,6 +322,7 @@ class TextCache {
 
     std::unordered_map<int, QFont> fonts;
     std::unordered_map<TextKey, std::unique_ptr<TextBlock>, TextKeyHash> blocks;
+    std::unordered_map<BreakKey, std::vector<int>, BreakKeyHash> line_breaks;
     size_t stamp_bytes = 0;
 };
 
@@ -431,6 +455,8 @@ class PortStamps {
 // text layouts and pictures: fonts and layouts never cross threads.
 class PaintWorkers {
   public:
+    using Job = std::function<void(int slot, TextCache& texts)>;
+
     PaintWorkers() {
         const int extra = std::min(MAX_THREADS, std::max(1, QThread::idealThreadCount())) - 1;
         for (int i = 0; i < extra; ++i) threads.emplace_back([this, slot = i + 1] { serve(slot); });
@@ -446,20 +472,15 @@ class PaintWorkers {
 
     int slots() const { return int(threads.size()) + 1; }
 
-    // Runs job for every slot, slot 0 on the calling thread with own_texts;
-    // returns when all are done.
-    void run(const std::function<void(int, TextCache&)>& job, TextCache& own_texts) {
+    // Hands job to every thread and returns at once; a thread that wakes
+    // only after a later post runs that one instead.
+    void post(std::shared_ptr<const Job> job) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            current = &job;
-            pending = int(threads.size());
+            current = std::move(job);
             ++generation;
         }
         wake.notify_all();
-        job(0, own_texts);
-        std::unique_lock<std::mutex> lock(mutex);
-        finished.wait(lock, [this] { return pending == 0; });
-        current = nullptr;
     }
 
   private:
@@ -469,7 +490,7 @@ class PaintWorkers {
         TextCache texts;
         std::uint64_t seen = 0;
         for (;;) {
-            const std::function<void(int, TextCache&)>* job = nullptr;
+            std::shared_ptr<const Job> job;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 wake.wait(lock, [&] { return stop || generation != seen; });
@@ -478,21 +499,14 @@ class PaintWorkers {
                 job = current;
             }
             (*job)(slot, texts);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                --pending;
-            }
-            finished.notify_one();
         }
     }
 
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable finished;
-    const std::function<void(int, TextCache&)>* current = nullptr;
+    std::shared_ptr<const Job> current;
     std::uint64_t generation = 0;
-    int pending = 0;
     bool stop = false;
 };
 
@@ -605,18 +619,50 @@ void render_images(PaintCache* cache, const QTransform& view, const QRectF& visi
         return;
     }
     if (!cache->workers) cache->workers = std::make_unique<PaintWorkers>();
+    // Each image is claimed by one thread. A node goes first to the same thread
+    // every time, which then has its texts' pictures; a thread done with its
+    // own takes what the others have not started, so that the frame never
+    // waits for a thread the system has not run yet.
+    struct Run {
+        std::vector<NodeItem*> items;
+        std::vector<size_t> home;  // preferred slot
+        std::unique_ptr<std::atomic<bool>[]> claimed;
+        std::atomic<size_t> left{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool pictures = true;
+    };
+    auto run = std::make_shared<Run>();
     const size_t slots = size_t(cache->workers->slots());
-    const bool pictures = cache->text_pictures;
-    cache->workers->run(
-        [&](int slot, TextCache& texts) {
-            texts.pictures = pictures;
-            texts.trim();
-            // A node always goes to the same thread, which then keeps its texts' pictures.
-            for (size_t i : stale) {
-                if (i % slots == size_t(slot)) items[i]->render_image(texts);
+    for (size_t i : stale) {
+        run->items.push_back(items[i]);
+        run->home.push_back(i % slots);
+    }
+    const size_t count = run->items.size();
+    run->claimed = std::make_unique<std::atomic<bool>[]>(count);
+    run->left = count;
+    run->pictures = cache->text_pictures;
+    auto job = std::make_shared<const PaintWorkers::Job>([run](int slot, TextCache& texts) {
+        texts.pictures = run->pictures;
+        texts.trim();
+        const size_t n = run->items.size();
+        auto take = [&](size_t i) {
+            if (run->claimed[i].exchange(true)) return;
+            run->items[i]->render_image(texts);
+            if (--run->left == 0) {
+                std::lock_guard<std::mutex> lock(run->mutex);
+                run->finished.notify_all();
             }
-        },
-        cache->text);
+        };
+        for (size_t i = 0; i < n; ++i) {
+            if (run->home[i] == size_t(slot)) take(i);
+        }
+        for (size_t i = n; i-- > 0;) take(i);
+    });
+    cache->workers->post(job);
+    (*job)(0, cache->text);
+    std::unique_lock<std::mutex> lock(run->mutex);
+    run->finished.wait(lock, [&] { return run->left == 0; });
 }
 
 void next_frame(PaintCache* cache) {
