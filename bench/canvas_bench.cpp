@@ -1,6 +1,6 @@
 // Frames of the node canvas, rendered offscreen into an image: a graph of 2,000
 // nodes and 3,000 edges at working zoom (about 60 nodes in view) and with
-// everything in view.
+// everything in view. The "first frame" cases report the median of five runs.
 #include "core/graph_model.h"
 #include "ui/node_canvas.h"
 
@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -126,6 +128,56 @@ void BM_CanvasFrameWorkingZoomNewScale(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CanvasFrameWorkingZoomNewScale)->Unit(benchmark::kMillisecond);
+
+// Wheel steps as a user makes them at working zoom, about a point under the
+// pointer: scale × 1.1 (or back), the offsets keeping that point in place.
+core::GraphView wheel_view(double scale) {
+    // The world point that stays under the pointer at (640, 400).
+    constexpr double WX = 3500.0;
+    constexpr double WY = 2900.0;
+    return {640.0 - WX * scale, 400.0 - WY * scale, scale};
+}
+
+// The first frame after a wheel step between scales drawn before: up three
+// steps from 0.64 and back down, over and over.
+void BM_CanvasFirstFrameAfterZoomStep(benchmark::State& state) {
+    Scene& s = scene();
+    const double scales[] = {
+        0.64, 0.64 * 1.1, 0.64 * 1.1 * 1.1, 0.64 * 1.1 * 1.1 * 1.1, 0.64 * 1.1 * 1.1, 0.64 * 1.1};
+    for (double scale : scales) {
+        s.model.set_view(wheel_view(scale));
+        s.canvas->draw();
+        s.frame();
+    }
+    size_t step = 0;
+    for (auto _ : state) {
+        s.model.set_view(wheel_view(scales[++step % std::size(scales)]));
+        s.canvas->draw();
+        s.frame();
+    }
+}
+BENCHMARK(BM_CanvasFirstFrameAfterZoomStep)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// The first frame at a scale never drawn before, anywhere between 0.64 and
+// three wheel steps up: every node image is painted anew.
+void BM_CanvasFirstFrameAtNewScale(benchmark::State& state) {
+    Scene& s = scene();
+    static double turn = 0.0;  // carried over repetitions, so that no scale repeats
+    for (auto _ : state) {
+        turn += 0.6180339887498949;
+        const double scale = 0.64 * std::pow(1.1, 3.0 * (turn - std::floor(turn)));
+        s.model.set_view(wheel_view(scale));
+        s.canvas->draw();
+        s.frame();
+    }
+}
+BENCHMARK(BM_CanvasFirstFrameAtNewScale)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 // The whole graph in view.
 void BM_CanvasFrameEverything(benchmark::State& state) {

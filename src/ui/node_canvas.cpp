@@ -408,6 +408,13 @@ void NodeGraphCanvas::on_model_change(const core::GraphChange& change) {
     draw();
 }
 
+void NodeGraphCanvas::set_text_pictures(bool on) {
+    ui::set_text_pictures(paint_cache.get(), on);
+    for (NodeItem* item : node_items) item->drop_image();
+    overview->refresh(QRectF());
+    viewport()->update();
+}
+
 size_t NodeGraphCanvas::edge_item_count() const {
     return edge_items.size();
 }
@@ -725,6 +732,10 @@ void NodeGraphCanvas::sync_surface_size() {
 
 void NodeGraphCanvas::paintEvent(QPaintEvent* event) {
     next_frame(paint_cache.get());
+    if (!drawn_shapes_only) {
+        const QRectF visible = mapToScene(event->rect()).boundingRect();
+        render_images(paint_cache.get(), viewportTransform(), visible, renderHints(), node_items);
+    }
     QGraphicsView::paintEvent(event);
     trim_images(paint_cache.get(), node_items);
 }

@@ -150,6 +150,9 @@ class NodeGraphCanvas : public QGraphicsView {
     std::optional<QRectF> text_rect_of(size_t node_index, const char* which) const;
     // How many full draws ran (for tests of badge-only updates).
     std::uint64_t draw_count() const { return draws; }
+    // Texts from kept pictures (the default) or drawn each time a node is
+    // painted; the two must look the same.
+    void set_text_pictures(bool on);
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;

@@ -11,13 +11,19 @@
 #include <QPolygonF>
 #include <QStyleOptionGraphicsItem>
 #include <QTextLayout>
+#include <QThread>
 #include <QTransform>
 
 #include <algorithm>
 #include <array>
-#include <list>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace ui {
@@ -65,69 +71,205 @@ QPen outline_pen(const QColor& color, double width_px) {
     return pen;
 }
 
-// Point size = whole part of factor × scale, expressed in world units so that the
-// scaled painter shows it at that size. Below one point the text keeps one point.
-QFont text_font(const char* family, double factor, bool bold, double scale) {
-    QFont font(QString::fromLatin1(family));
-    font.setStyleHint(std::string_view(family) == "Courier" ? QFont::TypeWriter : QFont::SansSerif);
-    font.setBold(bold);
-    font.setPointSizeF(std::max(1, text_size(factor, scale)) / scale);
+// A text's font: family, weight and size factor. Its point size at a scale is
+// the whole part of factor × scale, at least one point.
+struct TextFont {
+    bool courier = false;
+    double factor = 11;
+    bool bold = false;
+};
+constexpr TextFont ICON_FONT{false, 24, false};
+constexpr TextFont DOCUMENT_FONT{false, 20, false};
+constexpr TextFont OUT_FONT{false, 6, false};
+constexpr TextFont TITLE_FONT{false, 11, true};
+constexpr TextFont ROLE_FONT{true, 9, true};
+
+int text_points(const TextFont& f, double scale) {
+    return std::max(1, text_size(f.factor, scale));
+}
+
+// The same size in world units under the scaled painter, as texts were drawn
+// before they were kept as pictures: it still decides where titles wrap, and
+// draws the texts the pictures leave out.
+QFont world_font(const TextFont& f, double scale) {
+    QFont font(QString::fromLatin1(f.courier ? "Courier" : "Arial"));
+    font.setStyleHint(f.courier ? QFont::TypeWriter : QFont::SansSerif);
+    font.setBold(f.bold);
+    font.setPointSizeF(text_points(f, scale) / scale);
     return font;
 }
 
-QColor default_text_color() {
-    return QApplication::palette().color(QPalette::WindowText);
-}
-
-// Text layouts, kept per text, font and wrap width: every node repeats its
-// role line, icons and badges, and shaping emoji loads their bitmaps, so a
-// layout made once serves every node and every later repaint at that size.
-// Laid out and placed exactly as QPainter::drawText does for a rectangle.
+// Texts are drawn in device pixels at their whole point size, as the sizes
+// are defined, and kept as pictures: at a new zoom step within the same point
+// size every text is copied instead of laid out and rasterised again (which
+// for the colour emoji means decoding their bitmaps). The layouts of a size
+// are shared by every node that repeats a role line, icon or badge.
 struct TextBlock {
     QTextLayout layout;
     qreal width = 0.0;
     qreal height = 0.0;
+    // One picture per line, per colour and device pixel ratio; offset: where
+    // the line's top-left corner lies in the picture, in device-independent pixels.
+    struct Stamp {
+        QImage image;
+        QPointF offset;
+    };
+    struct Stamps {
+        QRgb color;
+        qreal dpr;
+        std::vector<Stamp> lines;
+    };
+    std::vector<Stamps> stamps;
 };
+
+struct TextKey {
+    int font = 0;  // font_id
+    int dpi = 0;
+    std::vector<int> lines;  // characters per line; empty: one unwrapped line
+    QString text;
+    bool operator==(const TextKey&) const = default;
+};
+
+struct TextKeyHash {
+    size_t operator()(const TextKey& k) const {
+        size_t seed = size_t(k.font) * 1000003u + size_t(k.dpi) * 8191u;
+        for (int n : k.lines) seed = seed * 131u + size_t(n);
+        return qHash(k.text, seed);
+    }
+};
+
+// Where a wrapped text breaks: its world-unit font and wrap width, × 64.
+struct BreakKey {
+    int world = 0;
+    int wrap = 0;
+    QString text;
+    bool operator==(const BreakKey&) const = default;
+};
+
+struct BreakKeyHash {
+    size_t operator()(const BreakKey& k) const {
+        return qHash(k.text, size_t(k.world) * 8191u + size_t(k.wrap));
+    }
+};
+
+}  // namespace
 
 class TextCache {
   public:
-    const TextBlock* get(const QPainter* p, const QString& text, qreal wrap) {
-        return get(p->font(), p->device() ? p->device()->logicalDpiY() : 0, text, wrap);
+    bool pictures = true;  // false: texts drawn directly, as the pictures are made
+
+    const QFont& font(const TextFont& f, int points) {
+        const int id = font_id(f, points);
+        auto it = fonts.find(id);
+        if (it != fonts.end()) return it->second;
+        QFont font(QString::fromLatin1(f.courier ? "Courier" : "Arial"));
+        font.setStyleHint(f.courier ? QFont::TypeWriter : QFont::SansSerif);
+        font.setBold(f.bold);
+        font.setPointSizeF(points);
+        return fonts.emplace(id, font).first->second;
     }
-    // The layout does not depend on the device: dpi only keeps entries apart.
-    const TextBlock* get(const QFont& font, int dpi, const QString& text, qreal wrap) {
-        QString key = font.key();
-        key += QChar(0x1F);
-        key += QString::number(dpi);
-        key += QChar(0x1F);
-        key += QString::number(wrap, 'g', 17);
-        key += QChar(0x1F);
-        key += text;
+
+    // The layout in device pixels at the text's point size for this scale.
+    // Wrapped texts (wrap: world units) break where the same size in world
+    // units under the scaled painter breaks them, as they always did: the two
+    // measure a few percent apart. A text clear of its wrap width shares the
+    // unwrapped layout, so that a zoom step lays out only texts near the edge.
+    TextBlock* get(const TextFont& f, double scale, int dpi, const QString& text, qreal wrap) {
+        const int points = text_points(f, scale);
+        font(f, points);
+        TextKey key{font_id(f, points), dpi, {}, text};
+        TextBlock* whole = find_or_make(key);
+        if (wrap <= 0.0) return whole;
+        if (whole->layout.lineCount() == 1 && whole->width <= CLEAR * wrap * scale) return whole;
+        key.lines = breaks(f, scale, text, wrap);
+        // Most zoom steps leave the breaks, and with them the layout and pictures, as they were.
+        if (key.lines.size() <= 1) return whole;
+        return find_or_make(key);
+    }
+
+    // The picture of one line in this colour, made on first use.
+    const TextBlock::Stamp& stamp(TextBlock* block, int line_index, const QColor& color, qreal dpr,
+                                  QPainter::RenderHints hints) {
+        const QRgb rgb = color.rgba();
+        auto it = std::find_if(block->stamps.begin(), block->stamps.end(),
+                               [&](const TextBlock::Stamps& s) { return s.color == rgb && s.dpr == dpr; });
+        if (it == block->stamps.end()) {
+            block->stamps.push_back(
+                {rgb, dpr, std::vector<TextBlock::Stamp>(size_t(block->layout.lineCount()))});
+            it = std::prev(block->stamps.end());
+        }
+        TextBlock::Stamp& st = it->lines[size_t(line_index)];
+        if (st.image.isNull()) {
+            st = render_line(block->layout.lineAt(line_index), color, dpr, hints);
+            stamp_bytes += size_t(st.image.sizeInBytes());
+        }
+        return st;
+    }
+
+    // A frame at a new point size makes new entries; the oldest sizes go first.
+    void trim() {
+        if (line_breaks.size() >= LIMIT) line_breaks.clear();
+        if (blocks.size() < LIMIT && stamp_bytes < STAMP_BUDGET) return;
+        blocks.clear();
+        stamp_bytes = 0;
+    }
+
+  private:
+    static constexpr size_t LIMIT = 4096;
+    static constexpr size_t STAMP_BUDGET = 16u << 20;  // bytes, per thread
+
+    static int font_id(const TextFont& f, int points) {
+        return (points << 8) | (int(f.factor) << 2) | (f.bold ? 2 : 0) | (f.courier ? 1 : 0);
+    }
+    static constexpr double CLEAR = 0.8;  // of the wrap width; the two sizes differ by less
+
+    const std::vector<int>& breaks(const TextFont& f, double scale, const QString& text, qreal wrap) {
+        const QFont world = world_font(f, scale);
+        BreakKey key{int(std::lround(world.pointSizeF() * 64)), std::max(1, int(std::lround(wrap * 64))),
+                     text};
+        auto it = line_breaks.find(key);
+        if (it != line_breaks.end()) return it->second;
+        std::vector<int> lines;
+        QTextLayout measure(text, world);
+        measure.beginLayout();
+        for (;;) {
+            QTextLine line = measure.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(wrap);
+            lines.push_back(line.textLength());
+        }
+        measure.endLayout();
+        return line_breaks.emplace(std::move(key), std::move(lines)).first->second;
+    }
+
+    TextBlock* find_or_make(const TextKey& key) {
         auto it = blocks.find(key);
         if (it != blocks.end()) return it->second.get();
-        // A frame at a new size makes new entries; the oldest sizes go first.
-        if (blocks.size() >= LIMIT) blocks.clear();
+        const std::vector<int>& lines = key.lines;
         auto block = std::make_unique<TextBlock>();
         QTextLayout& layout = block->layout;
-        layout.setText(text);
-        layout.setFont(font);
+        layout.setText(key.text);
+        layout.setFont(fonts.at(key.font));
         layout.setCacheEnabled(true);
         QTextOption option;
         option.setTextDirection(QGuiApplication::layoutDirection());
         option.setAlignment(Qt::AlignLeft);
         layout.setTextOption(option);
-        const qreal line_width = wrap > 0.0 ? wrap : qreal(0x01000000);
-        const QFontMetricsF metrics(font);
+        const QFontMetricsF metrics(layout.font());
         const qreal leading = metrics.leading();
         qreal height = -leading;
         qreal width = 0.0;
         layout.beginLayout();
-        for (;;) {
+        for (size_t i = 0;; ++i) {
             QTextLine line = layout.createLine();
             if (!line.isValid()) break;
-            line.setLineWidth(line_width);
+            if (i < lines.size()) {
+                line.setNumColumns(lines[i]);
+            } else {
+                line.setLineWidth(qreal(0x01000000));
+            }
             height += leading;
-            height = std::ceil(height);  // lines on whole units, as drawText places them
+            height = std::ceil(height);  // lines on whole pixels, as drawText places them
             line.setPosition(QPointF(0.0, height));
             height += line.ascent() + line.descent();  // unrounded, unlike QTextLine::height()
             width = std::max(width, line.naturalTextWidth());
@@ -135,13 +277,56 @@ class TextCache {
         layout.endLayout();
         block->width = width;
         block->height = height;
-        return blocks.emplace(std::move(key), std::move(block)).first->second.get();
+        return blocks.emplace(key, std::move(block)).first->second.get();
     }
 
-  private:
-    static constexpr size_t LIMIT = 4096;
-    std::unordered_map<QString, std::unique_ptr<TextBlock>> blocks;
+    static TextBlock::Stamp render_line(const QTextLine& line, const QColor& color, qreal dpr,
+                                        QPainter::RenderHints hints) {
+        // Glyphs may reach past the line's box (bearings, emoji): painted with
+        // room around it, then cut to what was painted.
+        const qreal room = std::ceil(line.ascent() + line.descent()) + 4;
+        const QSizeF box(line.naturalTextWidth() + 2 * room, line.ascent() + line.descent() + 2 * room);
+        QImage image(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr)),
+                     QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::transparent);
+        {
+            QPainter p(&image);
+            p.setRenderHints(hints, true);
+            p.setPen(color);
+            line.draw(&p, QPointF(room, room) - line.position());
+        }
+        const QRect used = painted_area(image);
+        TextBlock::Stamp stamp;
+        if (used.isEmpty()) return stamp;
+        stamp.image = image.copy(used);
+        stamp.image.setDevicePixelRatio(dpr);
+        stamp.offset = QPointF(room - used.x() / dpr, room - used.y() / dpr);
+        return stamp;
+    }
+
+    static QRect painted_area(const QImage& image) {
+        int left = image.width(), right = -1, top = image.height(), bottom = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                if (qAlpha(row[x]) == 0) continue;
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = y;
+            }
+        }
+        return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    }
+
+    std::unordered_map<int, QFont> fonts;
+    std::unordered_map<TextKey, std::unique_ptr<TextBlock>, TextKeyHash> blocks;
+    std::unordered_map<BreakKey, std::vector<int>, BreakKeyHash> line_breaks;
+    size_t stamp_bytes = 0;
 };
+
+namespace {
 
 // Texts drawText would rewrite first (tabs, returns, length variants) keep its own path.
 bool plain_text(const QString& text) {
@@ -150,56 +335,6 @@ bool plain_text(const QString& text) {
         if (c == u'\r' || c == u'\n' || c == u'\t' || c == QChar(0x9C)) return false;
     }
     return true;
-}
-
-// max_bottom: lines reaching below it (relative to r's top) are left out.
-void draw_text(TextCache& cache, QPainter* p, const QRectF& r, int flags, const QString& text,
-               qreal max_bottom = -1.0) {
-    const bool wrap = flags & Qt::TextWordWrap;
-    if (!plain_text(text)) {
-        p->drawText(r, flags, text);
-        return;
-    }
-    const TextBlock* block = cache.get(p, text, wrap ? std::max<qreal>(0, r.width()) : 0.0);
-    qreal yoff = 0.0;
-    if (flags & Qt::AlignVCenter) yoff = (r.height() - block->height) / 2;
-    for (int i = 0; i < block->layout.lineCount(); ++i) {
-        const QTextLine line = block->layout.lineAt(i);
-        if (max_bottom >= 0.0 && i > 0 && yoff + line.y() + line.ascent() + line.descent() > max_bottom)
-            break;
-        const qreal advance = line.horizontalAdvance();
-        qreal xoff = 0.0;
-        if (flags & Qt::AlignRight) {
-            xoff = r.width() - advance;
-        } else if (flags & Qt::AlignHCenter) {
-            xoff = (r.width() - advance) / 2;
-        }
-        line.draw(p, QPointF(r.x() + xoff, r.y() + yoff));
-    }
-}
-
-void text_centred(TextCache& cache, QPainter* p, double cx, double cy, const QString& text) {
-    draw_text(cache, p, QRectF(cx - TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignCenter, text);
-}
-
-void text_wrapped_centred(TextCache& cache, QPainter* p, double cx, double cy, double wrap, const QString& text) {
-    wrap = std::max(wrap, 1.0);
-    draw_text(cache, p, QRectF(cx - wrap / 2, cy - TEXT_BOX, wrap, 2 * TEXT_BOX),
-              Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap, text);
-}
-
-void text_left_middle(TextCache& cache, QPainter* p, double x, double cy, const QString& text, double wrap = 0.0) {
-    if (wrap > 0.0) {
-        draw_text(cache, p, QRectF(x, cy - TEXT_BOX, wrap, 2 * TEXT_BOX), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
-                  text);
-    } else {
-        draw_text(cache, p, QRectF(x, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignLeft | Qt::AlignVCenter, text);
-    }
-}
-
-void text_right_middle(TextCache& cache, QPainter* p, double x, double cy, const QString& text) {
-    draw_text(cache, p, QRectF(x - 2 * TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignRight | Qt::AlignVCenter,
-              text);
 }
 
 void port(QPainter* p, Point at, const QColor& fill, const QColor& outline) {
@@ -316,20 +451,230 @@ class PortStamps {
 
 }  // namespace
 
+// Threads that paint node images next to the window thread. Each keeps its own
+// text layouts and pictures: fonts and layouts never cross threads.
+class PaintWorkers {
+  public:
+    using Job = std::function<void(int slot, TextCache& texts)>;
+
+    PaintWorkers() {
+        const int extra = std::min(MAX_THREADS, std::max(1, QThread::idealThreadCount())) - 1;
+        for (int i = 0; i < extra; ++i) threads.emplace_back([this, slot = i + 1] { serve(slot); });
+    }
+    ~PaintWorkers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : threads) t.join();
+    }
+
+    int slots() const { return int(threads.size()) + 1; }
+
+    // Hands job to every thread and returns at once; a thread that wakes
+    // only after a later post runs that one instead.
+    void post(std::shared_ptr<const Job> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = std::move(job);
+            ++generation;
+        }
+        wake.notify_all();
+    }
+
+  private:
+    static constexpr int MAX_THREADS = 4;
+
+    void serve(int slot) {
+        TextCache texts;
+        std::uint64_t seen = 0;
+        for (;;) {
+            std::shared_ptr<const Job> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [&] { return stop || generation != seen; });
+                if (stop) return;
+                seen = generation;
+                job = current;
+            }
+            (*job)(slot, texts);
+        }
+    }
+
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<const Job> current;
+    std::uint64_t generation = 0;
+    bool stop = false;
+};
+
 struct PaintCache {
     static constexpr size_t IMAGE_BUDGET = 64u << 20;  // bytes
-    TextCache text;
+    TextCache text;                                    // the window thread's
     PortStamps stamps;
     std::uint64_t frame = 1;
     size_t image_bytes = 0;
+    bool text_pictures = true;
+    QColor text_color;  // the toolkit's default, read once a frame on the window thread
+    std::unique_ptr<PaintWorkers> workers;
 };
 
+namespace {
+
+// max_bottom: lines reaching below it (relative to r's top, world units) are left out.
+void draw_text(TextCache& cache, QPainter* p, const QRectF& r, int flags, const QString& text,
+               const TextFont& f, const QColor& color, double scale, qreal max_bottom = -1.0) {
+    const QTransform t = p->worldTransform();
+    if (!plain_text(text) || t.type() > QTransform::TxScale) {
+        p->setPen(color);
+        p->setFont(world_font(f, scale));
+        p->drawText(r, flags, text);
+        return;
+    }
+    const QPaintDevice* device = p->device();
+    const int dpi = device ? device->logicalDpiY() : 0;
+    const qreal dpr = device ? device->devicePixelRatio() : 1.0;
+    const QRectF box = t.mapRect(r);
+    const qreal wrap = (flags & Qt::TextWordWrap) ? std::max<qreal>(0, r.width()) : 0.0;
+    TextBlock* block = cache.get(f, scale, dpi, text, wrap);
+    qreal yoff = 0.0;
+    if (flags & Qt::AlignVCenter) yoff = (box.height() - block->height) / 2;
+    const qreal bottom = max_bottom * t.m22();
+    p->setWorldTransform(QTransform());
+    p->setPen(color);
+    for (int i = 0; i < block->layout.lineCount(); ++i) {
+        const QTextLine line = block->layout.lineAt(i);
+        if (max_bottom >= 0.0 && i > 0 && yoff + line.y() + line.ascent() + line.descent() > bottom) break;
+        const qreal advance = line.horizontalAdvance();
+        qreal xoff = 0.0;
+        if (flags & Qt::AlignRight) {
+            xoff = box.width() - advance;
+        } else if (flags & Qt::AlignHCenter) {
+            xoff = (box.width() - advance) / 2;
+        }
+        // On whole device pixels, where a picture shows exactly as the line drawn there;
+        // the baseline on the pixel row the glyphs would have been rounded to.
+        const qreal ascent = line.ascent() * dpr;
+        const QPointF at(std::round((box.x() + xoff) * dpr) / dpr,
+                         (std::round((box.y() + yoff + line.y()) * dpr + ascent) - std::round(ascent)) / dpr);
+        if (cache.pictures) {
+            const TextBlock::Stamp& st = cache.stamp(block, i, color, dpr, p->renderHints());
+            if (!st.image.isNull()) p->drawImage(at - st.offset, st.image);
+        } else {
+            line.draw(p, at - line.position());
+        }
+    }
+    p->setWorldTransform(t);
+}
+
+void text_centred(TextCache& cache, QPainter* p, double cx, double cy, const QString& text, const TextFont& f,
+                  const QColor& color, double scale) {
+    draw_text(cache, p, QRectF(cx - TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX), Qt::AlignCenter,
+              text, f, color, scale);
+}
+
+void text_wrapped_centred(TextCache& cache, QPainter* p, double cx, double cy, double wrap,
+                          const QString& text, const TextFont& f, const QColor& color, double scale) {
+    wrap = std::max(wrap, 1.0);
+    draw_text(cache, p, QRectF(cx - wrap / 2, cy - TEXT_BOX, wrap, 2 * TEXT_BOX),
+              Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap, text, f, color, scale);
+}
+
+void text_left_middle(TextCache& cache, QPainter* p, double x, double cy, const QString& text,
+                      const TextFont& f, const QColor& color, double scale) {
+    draw_text(cache, p, QRectF(x, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX),
+              Qt::AlignLeft | Qt::AlignVCenter, text, f, color, scale);
+}
+
+void text_right_middle(TextCache& cache, QPainter* p, double x, double cy, const QString& text,
+                       const TextFont& f, const QColor& color, double scale) {
+    draw_text(cache, p, QRectF(x - 2 * TEXT_BOX, cy - TEXT_BOX, 2 * TEXT_BOX, 2 * TEXT_BOX),
+              Qt::AlignRight | Qt::AlignVCenter, text, f, color, scale);
+}
+
+}  // namespace
+
 std::shared_ptr<PaintCache> make_paint_cache() {
-    return std::make_shared<PaintCache>();
+    auto cache = std::make_shared<PaintCache>();
+    cache->text_color = QApplication::palette().color(QPalette::WindowText);
+    return cache;
+}
+
+void render_images(PaintCache* cache, const QTransform& view, const QRectF& visible,
+                   QPainter::RenderHints hints, const std::vector<NodeItem*>& items) {
+    std::vector<size_t> stale;  // positions in items
+    for (size_t i = 0; i < items.size(); ++i) {
+        NodeItem* item = items[i];
+        if (!item->isVisible() || !item->world_rect().intersects(visible)) continue;
+        // The transform the scene paints the item with.
+        const QTransform t = QTransform::fromTranslate(item->pos().x(), item->pos().y()) * view;
+        if (t.type() <= QTransform::TxScale && item->prepare_image(t, hints)) stale.push_back(i);
+    }
+    // A few images are made faster than the threads are woken.
+    constexpr size_t FEW = 6;
+    if (stale.size() < FEW) {
+        for (size_t i : stale) items[i]->render_image(cache->text);
+        return;
+    }
+    if (!cache->workers) cache->workers = std::make_unique<PaintWorkers>();
+    // Each image is claimed by one thread. A node goes first to the same thread
+    // every time, which then has its texts' pictures; a thread done with its
+    // own takes what the others have not started, so that the frame never
+    // waits for a thread the system has not run yet.
+    struct Run {
+        std::vector<NodeItem*> items;
+        std::vector<size_t> home;  // preferred slot
+        std::unique_ptr<std::atomic<bool>[]> claimed;
+        std::atomic<size_t> left{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool pictures = true;
+    };
+    auto run = std::make_shared<Run>();
+    const size_t slots = size_t(cache->workers->slots());
+    for (size_t i : stale) {
+        run->items.push_back(items[i]);
+        run->home.push_back(i % slots);
+    }
+    const size_t count = run->items.size();
+    run->claimed = std::make_unique<std::atomic<bool>[]>(count);
+    run->left = count;
+    run->pictures = cache->text_pictures;
+    auto job = std::make_shared<const PaintWorkers::Job>([run](int slot, TextCache& texts) {
+        texts.pictures = run->pictures;
+        texts.trim();
+        const size_t n = run->items.size();
+        auto take = [&](size_t i) {
+            if (run->claimed[i].exchange(true)) return;
+            run->items[i]->render_image(texts);
+            if (--run->left == 0) {
+                std::lock_guard<std::mutex> lock(run->mutex);
+                run->finished.notify_all();
+            }
+        };
+        for (size_t i = 0; i < n; ++i) {
+            if (run->home[i] == size_t(slot)) take(i);
+        }
+        for (size_t i = n; i-- > 0;) take(i);
+    });
+    cache->workers->post(job);
+    (*job)(0, cache->text);
+    std::unique_lock<std::mutex> lock(run->mutex);
+    run->finished.wait(lock, [&] { return run->left == 0; });
 }
 
 void next_frame(PaintCache* cache) {
     ++cache->frame;
+    cache->text.pictures = cache->text_pictures;
+    cache->text.trim();
+    cache->text_color = QApplication::palette().color(QPalette::WindowText);
+}
+
+void set_text_pictures(PaintCache* cache, bool on) {
+    cache->text_pictures = on;
+    cache->text.pictures = on;
 }
 
 void trim_images(PaintCache* cache, const std::vector<NodeItem*>& items) {
@@ -399,38 +744,46 @@ QRectF NodeItem::boundingRect() const {
     return QRectF(-margin, -margin, NODE_WIDTH + 2 * margin, NODE_HEIGHT + 2 * margin);
 }
 
-void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
-    painted_frame = cache->frame;
-    const QTransform t = painter->worldTransform();
-    if (t.type() > QTransform::TxScale) {
-        paint_content(painter);
-        return;
-    }
+bool NodeItem::prepare_image(const QTransform& t, QPainter::RenderHints hints) {
     // As the toolkit's device cache does: painted at the transform less its
     // whole pixels, then copied to the whole-pixel corner.
     const QRect area = t.mapRect(boundingRect()).toAlignedRect();
     const QTransform local = t * QTransform::fromTranslate(-area.x(), -area.y());
-    const bool same = image_valid && image.size() == area.size() && local == image_transform;
-    if (!same) {
-        const size_t bytes = size_t(area.width()) * size_t(area.height()) * 4;
-        if (storage.size() < bytes) {
-            drop_image();
-            storage.resize(bytes + bytes / 4);
-            cache->image_bytes += storage.capacity();
-        }
-        image = QImage(storage.data(), area.width(), area.height(), area.width() * 4,
-                       QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter p(&image);
-        p.setRenderHints(painter->renderHints(), true);
-        p.setWorldTransform(local);
-        paint_content(&p);
-        p.end();
-        image_transform = local;
-        image_valid = true;
+    if (image_valid && image.size() == area.size() && local == image_transform) return false;
+    const size_t bytes = size_t(area.width()) * size_t(area.height()) * 4;
+    if (storage.size() < bytes) {
+        drop_image();
+        storage.resize(bytes + bytes / 4);
+        cache->image_bytes += storage.capacity();
     }
+    image = QImage(storage.data(), area.width(), area.height(), area.width() * 4,
+                   QImage::Format_ARGB32_Premultiplied);
+    image_transform = local;
+    image_corner = area.topLeft();
+    image_hints = hints;
+    image_valid = true;
+    return true;
+}
+
+void NodeItem::render_image(TextCache& texts) {
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHints(image_hints, true);
+    p.setWorldTransform(image_transform);
+    paint_content(&p, texts);
+}
+
+void NodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    painted_frame = cache->frame;
+    const QTransform t = painter->worldTransform();
+    if (t.type() > QTransform::TxScale) {
+        paint_content(painter, cache->text);
+        return;
+    }
+    // Usually made already, several at once (render_images).
+    if (prepare_image(t, painter->renderHints())) render_image(cache->text);
     painter->setWorldTransform(QTransform());
-    painter->drawImage(area.topLeft(), image);
+    painter->drawImage(image_corner, image);
     painter->setWorldTransform(t);
 }
 
@@ -451,89 +804,92 @@ void NodeItem::invalidate() {
     update();
 }
 
-void NodeItem::paint_content(QPainter* painter) const {
+void NodeItem::paint_content(QPainter* painter, TextCache& texts) const {
     const double s = *scale;
     painter->setRenderHint(QPainter::Antialiasing, icons_visible(s));
     switch (kind) {
         case Kind::DataSource:
-            paint_data_source(painter, s);
+            paint_data_source(painter, s, texts);
             break;
         case Kind::Review:
-            paint_review(painter, s);
+            paint_review(painter, s, texts);
             break;
         case Kind::Worker:
-            paint_worker(painter, s);
+            paint_worker(painter, s, texts);
             break;
     }
     paint_ports(painter);
 }
 
-void NodeItem::paint_data_source(QPainter* p, double s) const {
+void NodeItem::paint_data_source(QPainter* p, double s, TextCache& texts) const {
     p->setPen(outline_pen(outline, 2.0));
     p->setBrush(fill);
     p->drawRect(QRectF(0, 0, NODE_WIDTH, NODE_HEIGHT));
     cylinder_top(p, outline);
     if (!titles_visible(s)) return;
-    p->setPen(source_port());
-    p->setFont(text_font("Courier", 9, true, s));
-    text_centred(cache->text, p, NODE_WIDTH / 2, NODE_HEIGHT / 2, QString::fromUtf8("\U0001F4BE DATA SOURCE"));
-    p->setPen(Qt::white);
-    p->setFont(text_font("Arial", 11, true, s));
-    text_wrapped_centred(cache->text, p, NODE_WIDTH / 2, NODE_HEIGHT / 2 + 15 / s, NODE_WIDTH - 10 / s, look.title);
+    text_centred(texts, p, NODE_WIDTH / 2, NODE_HEIGHT / 2, QString::fromUtf8("\U0001F4BE DATA SOURCE"),
+                 ROLE_FONT, source_port(), s);
+    text_wrapped_centred(texts, p, NODE_WIDTH / 2, NODE_HEIGHT / 2 + 15 / s, NODE_WIDTH - 10 / s, look.title,
+                         TITLE_FONT, Qt::white, s);
 }
 
-void NodeItem::paint_review(QPainter* p, double s) const {
+void NodeItem::paint_review(QPainter* p, double s, TextCache& texts) const {
     p->setPen(outline_pen(outline, 2.0));
     p->setBrush(fill);
     p->drawRect(QRectF(0, 0, NODE_WIDTH, NODE_HEIGHT));
-    if (icons_visible(s)) {
-        p->setPen(Qt::white);
-        p->setFont(text_font("Arial", 24, false, s));
-        text_centred(cache->text, p, NODE_WIDTH / 2, NODE_HEIGHT / 3, look.icon);
-    }
+    if (icons_visible(s))
+        text_centred(texts, p, NODE_WIDTH / 2, NODE_HEIGHT / 3, look.icon, ICON_FONT, Qt::white, s);
     if (titles_visible(s)) {
-        p->setPen(Qt::white);
-        p->setFont(text_font("Arial", 11, true, s));
-        text_wrapped_centred(cache->text, p, NODE_WIDTH / 2, 0.7 * NODE_HEIGHT, NODE_WIDTH - 10 / s, look.title);
+        text_wrapped_centred(texts, p, NODE_WIDTH / 2, 0.7 * NODE_HEIGHT, NODE_WIDTH - 10 / s, look.title,
+                             TITLE_FONT, Qt::white, s);
     }
 }
 
 WorkerTextPlaces NodeItem::worker_text_places(int dpi) const {
+    return worker_text_places(dpi, cache->text);
+}
+
+WorkerTextPlaces NodeItem::worker_text_places(int dpi, TextCache& text) const {
     WorkerTextPlaces places;
     if (kind != Kind::Worker) return places;
     const double s = *scale;
     const double cw = CARD_FRACTION * NODE_WIDTH;
-    TextCache& text = cache->text;
+    // Layouts are in device pixels; places in world units.
+    auto layout = [&](const TextFont& f, const QString& t, double wrap) {
+        return text.get(f, s, dpi, t, wrap);
+    };
     if (icons_visible(s)) {
-        const TextBlock* doc =
-            text.get(text_font("Arial", 20, false, s), dpi, QString::fromUtf8(core::DATA_SOURCE_ICON), 0);
-        places.document =
-            QRectF(cw + 25 - doc->width / 2, NODE_HEIGHT / 2 - doc->height / 2, doc->width, doc->height);
-        const TextBlock* out = text.get(text_font("Arial", 6, false, s), dpi, QStringLiteral("OUT"), 0);
+        const TextBlock* doc = layout(DOCUMENT_FONT, QString::fromUtf8(core::DATA_SOURCE_ICON), 0);
+        const double dw = doc->width / s;
+        const double dh = doc->height / s;
+        places.document = QRectF(cw + 25 - dw / 2, NODE_HEIGHT / 2 - dh / 2, dw, dh);
+        const TextBlock* out = layout(OUT_FONT, QStringLiteral("OUT"), 0);
+        const double ow = out->width / s;
+        const double oh = out->height / s;
         // 15 screen pixels under the panel's middle, but never onto the glyph.
-        const double cy = std::max(NODE_HEIGHT / 2 + 15 / s, places.document.bottom() + out->height / 2);
-        places.out = QRectF(cw + 25 - out->width / 2, cy - out->height / 2, out->width, out->height);
+        const double cy = std::max(NODE_HEIGHT / 2 + 15 / s, places.document.bottom() + oh / 2);
+        places.out = QRectF(cw + 25 - ow / 2, cy - oh / 2, ow, oh);
     }
     if (titles_visible(s)) {
-        const TextBlock* role = text.get(text_font("Courier", 9, true, s), dpi, look.role, 0);
-        places.role = QRectF(15, 65 - role->height / 2, role->width, role->height);
+        const TextBlock* role = layout(ROLE_FONT, look.role, 0);
+        places.role = QRectF(15, 65 - role->height / s / 2, role->width / s, role->height / s);
         // A title of several lines grows downwards from under the role line,
         // and lines that would leave the card are not drawn.
-        const TextBlock* title = text.get(text_font("Arial", 11, true, s), dpi, look.title, cw - 25);
-        const double top = std::max(85 - title->height / 2, places.role.bottom() + TITLE_GAP);
+        const TextBlock* title = layout(TITLE_FONT, look.title, cw - 25);
+        const double top = std::max(85 - title->height / s / 2, places.role.bottom() + TITLE_GAP);
         double bottom = top;
         for (int i = 0; i < title->layout.lineCount(); ++i) {
             const QTextLine line = title->layout.lineAt(i);
-            const double line_bottom = top + line.y() + line.ascent() + line.descent();
+            const double line_bottom = top + (line.y() + line.ascent() + line.descent()) / s;
             if (i > 0 && line_bottom > NODE_HEIGHT - TITLE_GAP) break;
             bottom = line_bottom;
         }
-        places.title = QRectF(15, top, title->width, bottom - top);
+        places.title = QRectF(15, top, title->width / s, bottom - top);
     }
     return places;
 }
 
-void NodeItem::paint_worker(QPainter* p, double s) const {
+void NodeItem::paint_worker(QPainter* p, double s, TextCache& texts) const {
     const double cw = CARD_FRACTION * NODE_WIDTH;
     p->setPen(outline_pen(outline, 2.0));
     p->setBrush(fill);
@@ -541,35 +897,29 @@ void NodeItem::paint_worker(QPainter* p, double s) const {
     p->setPen(outline_pen(panel_outline(), 1.0));
     p->setBrush(panel_fill());
     p->drawRect(QRectF(cw, 0, NODE_WIDTH - cw, NODE_HEIGHT));
-    const WorkerTextPlaces places = worker_text_places(p->device() ? p->device()->logicalDpiY() : 0);
+    const WorkerTextPlaces places = worker_text_places(p->device() ? p->device()->logicalDpiY() : 0, texts);
     if (icons_visible(s)) {
-        p->setPen(default_text_color());
-        p->setFont(text_font("Arial", 24, false, s));
-        text_centred(cache->text, p, 25, 30, look.icon);
-        p->setFont(text_font("Arial", 20, false, s));
-        text_centred(cache->text, p, cw + 25, NODE_HEIGHT / 2, QString::fromUtf8(core::DATA_SOURCE_ICON));
-        p->setPen(out_color());
-        p->setFont(text_font("Arial", 6, false, s));
-        text_centred(cache->text, p, cw + 25, places.out.center().y(), QStringLiteral("OUT"));
+        const QColor& text_color = cache->text_color;
+        text_centred(texts, p, 25, 30, look.icon, ICON_FONT, text_color, s);
+        text_centred(texts, p, cw + 25, NODE_HEIGHT / 2, QString::fromUtf8(core::DATA_SOURCE_ICON),
+                     DOCUMENT_FONT, text_color, s);
+        text_centred(texts, p, cw + 25, places.out.center().y(), QStringLiteral("OUT"), OUT_FONT, out_color(),
+                     s);
     }
     if (titles_visible(s)) {
-        p->setPen(role_color);
-        p->setFont(text_font("Courier", 9, true, s));
-        text_left_middle(cache->text, p, 15, 65, look.role);
-        p->setPen(Qt::white);
-        p->setFont(text_font("Arial", 11, true, s));
+        text_left_middle(texts, p, 15, 65, look.role, ROLE_FONT, role_color, s);
         const double top = places.title.top();
-        draw_text(cache->text, p, QRectF(15, top, cw - 25, NODE_HEIGHT - top),
-                  Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, look.title, NODE_HEIGHT - TITLE_GAP - top);
+        draw_text(texts, p, QRectF(15, top, cw - 25, NODE_HEIGHT - top),
+                  Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, look.title, TITLE_FONT, Qt::white, s,
+                  NODE_HEIGHT - TITLE_GAP - top);
     }
-    paint_badge(p, s);
+    paint_badge(p, s, texts);
 }
 
-void NodeItem::paint_badge(QPainter* p, double s) const {
+void NodeItem::paint_badge(QPainter* p, double s, TextCache& texts) const {
     if (look.badge.isEmpty()) return;
-    p->setPen(badge_color);
-    p->setFont(text_font("Arial", look.badge_size, true, s));
-    text_right_middle(cache->text, p, CARD_FRACTION * NODE_WIDTH - 5, 12, look.badge);
+    text_right_middle(texts, p, CARD_FRACTION * NODE_WIDTH - 5, 12, look.badge,
+                      TextFont{false, double(look.badge_size), true}, badge_color, s);
 }
 
 template <class Paint>
@@ -620,7 +970,7 @@ void NodeItem::paint_shapes(QPainter* p, const QTransform& to_device, double s) 
             box_1px(p, x + cw, y, x + w, y + h, panel_fill(), panel_outline());
             if (!look.badge.isEmpty()) {
                 p->setTransform(QTransform::fromTranslate(pos().x(), pos().y()) * to_device);
-                paint_badge(p, s);
+                paint_badge(p, s, cache->text);
                 p->resetTransform();
             }
             break;

@@ -4,11 +4,12 @@
 #include "ui/node_canvas.h"
 
 #include <QColor>
-#include <QImage>
-#include <QTransform>
 #include <QGraphicsItem>
+#include <QImage>
+#include <QPainter>
 #include <QRectF>
 #include <QString>
+#include <QTransform>
 
 #include <cstdint>
 #include <memory>
@@ -21,17 +22,25 @@ namespace ui {
 // power-of-two band, so a zoom step does not re-index every item.
 double scale_band(double scale);
 
-// Text layouts, port images and the memory of node images, shared by the
-// items of one canvas.
+// Text layouts and pictures, port images and the memory of node images,
+// shared by the items of one canvas.
 struct PaintCache;
+class TextCache;
+class NodeItem;
 std::shared_ptr<PaintCache> make_paint_cache();
 // Counts frames, so that images unused in the last one can be let go.
 void next_frame(PaintCache* cache);
+// Off: texts are drawn where their pictures would be copied to, with the same
+// fonts, instead of from the pictures (the pictures must show the same).
+void set_text_pictures(PaintCache* cache, bool on);
 // While the node images take more than their budget, frees those of the
 // items that the last frame did not paint.
 void trim_images(PaintCache* cache, const std::vector<NodeItem*>& items);
-
-class NodeItem;
+// Makes the images of the items in view (world units) that the next frame
+// cannot reuse, on several threads when there are many, as after a zoom step.
+// view: the view's world-to-device transform.
+void render_images(PaintCache* cache, const QTransform& view, const QRectF& visible,
+                   QPainter::RenderHints hints, const std::vector<NodeItem*>& items);
 
 // Where a worker's texts sit at the current scale, in world units from the
 // node's corner; empty for texts not drawn at that scale.
@@ -83,20 +92,26 @@ class NodeItem : public QGraphicsItem {
 
     std::uint64_t last_painted() const { return painted_frame; }
     void drop_image();
+    // Sets the image up for the world-to-device transform t (pure scale and
+    // translation); false when the kept one shows that already. Window thread.
+    bool prepare_image(const QTransform& t, QPainter::RenderHints hints);
+    // Paints the prepared image; any thread, with that thread's texts.
+    void render_image(TextCache& texts);
 
   private:
     enum class Kind { Worker, DataSource, Review };
     void refresh_colors();
     void invalidate();
-    void paint_content(QPainter* painter) const;
-    void paint_data_source(QPainter* painter, double scale) const;
-    void paint_review(QPainter* painter, double scale) const;
-    void paint_worker(QPainter* painter, double scale) const;
+    void paint_content(QPainter* painter, TextCache& texts) const;
+    void paint_data_source(QPainter* painter, double scale, TextCache& texts) const;
+    void paint_review(QPainter* painter, double scale, TextCache& texts) const;
+    void paint_worker(QPainter* painter, double scale, TextCache& texts) const;
+    WorkerTextPlaces worker_text_places(int dpi, TextCache& texts) const;
     void paint_ports(QPainter* painter) const;
     // Calls paint(fx, fy, fill, outline) for each port of the node's kind, in paint order.
     template <class Paint>
     void for_each_port(Paint paint) const;
-    void paint_badge(QPainter* painter, double scale) const;
+    void paint_badge(QPainter* painter, double scale, TextCache& texts) const;
 
     const double* scale;
     PaintCache* cache;
@@ -117,6 +132,8 @@ class NodeItem : public QGraphicsItem {
     QImage image;
     bool image_valid = false;
     QTransform image_transform;
+    QPoint image_corner;  // device pixels
+    QPainter::RenderHints image_hints;
     std::uint64_t painted_frame = 0;
 };
 

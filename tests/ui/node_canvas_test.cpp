@@ -580,6 +580,60 @@ TEST_F(CanvasFixture, NodePicturesFollowChangesZoomAndPan) {
     }
 }
 
+// Texts are copied from pictures kept per text, size and colour. What they show
+// must match the texts drawn in the same place directly, at every zoom step,
+// after colours change and when a picture is used a second time.
+TEST_F(CanvasFixture, TextPicturesMatchTextsDrawnDirectly) {
+    json fan = {{"batch_config", {{"enabled", true}}}};
+    auto idle = worker(0, 0, "Quarterly revenue analysis and forecast");
+    auto manager = model.add_worker("Fan", core::DEFAULT_WORKER_ICON, 270.3, 10.6, core::NodeData(fan));
+    auto cancelled = worker(0.7, 160.2, "Stopped");
+    kind(280.4, 170.9, core::NODE_TYPE_DATA_SOURCE);
+    kind(560.1, 80.35, core::NODE_TYPE_REVIEW);
+    // Enough nodes that their images are made on several threads.
+    for (int i = 0; i < 4; ++i) worker(840.6 + (i % 2) * 270.2, 0.3 + (i / 2) * 150.9, "Analyst");
+    model.set_status(manager.id(), "working", "3/10");
+    model.set_status(cancelled.id(), "cancelled");
+    model.add_connection(idle.id(), manager.id(), "right");
+    ASSERT_TRUE(
+        ui_test::wait_for([&] { return canvas->badge_text(manager.id()) == QString("AGENTS: 3/10"); }));
+
+    // Pixels whose colour differs by more than a rounding step between the two.
+    auto differing = [](const QImage& a, const QImage& b) {
+        int count = 0;
+        for (int y = 0; y < a.height(); ++y) {
+            for (int x = 0; x < a.width(); ++x) {
+                const QRgb p = a.pixel(x, y);
+                const QRgb q = b.pixel(x, y);
+                const int d = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                        std::abs(qBlue(p) - qBlue(q))});
+                if (d > 1) ++count;
+            }
+        }
+        return count;
+    };
+    struct Step {
+        core::GraphView view;
+        const char* idle_status;  // its role line and card change colour
+    };
+    const Step steps[] = {{{3.3, 7.6, 0.64}, "idle"},     {{-10.2, 4.4, 0.71}, "caching"},
+                          {{0.5, 0.5, 1.0}, "caching"},   {{-40.25, -20.75, 1.37}, "error"},
+                          {{-300.1, -90.7, 2.5}, "idle"}, {{3.3, 7.6, 0.64}, "caching"}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.view.scale);
+        model.set_view(step.view);
+        model.set_status(idle.id(), step.idle_status);
+        canvas->set_text_pictures(false);
+        const QImage direct = shot();
+        canvas->set_text_pictures(true);
+        const QImage first = shot();
+        canvas->set_text_pictures(true);  // the node images again, from the kept pictures
+        const QImage again = shot();
+        EXPECT_EQ(differing(direct, first), 0);
+        EXPECT_EQ(differing(direct, again), 0);
+    }
+}
+
 // ---- far zoom ---------------------------------------------------------------------------------
 
 // Where nodes show no texts or glyphs one cached picture stands in for the items:
