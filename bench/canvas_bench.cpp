@@ -47,14 +47,16 @@ struct Scene {
         const char* statuses[] = {"idle", "working", "caching", "waiting", "done", "error", "cancelled"};
         support::json fan = {{"batch_config", {{"enabled", true}}}};
         for (int i = 0; i < COLUMNS * ROWS; ++i) {
-            const std::string type = i % 23 == 0 ? core::NODE_TYPE_DATA_SOURCE
+            const std::string type = i % 23 == 0   ? core::NODE_TYPE_DATA_SOURCE
                                      : i % 29 == 0 ? core::NODE_TYPE_REVIEW
                                                    : core::NODE_TYPE_WORKER;
-            auto n = model.add_worker("Worker number " + std::to_string(i), core::DEFAULT_WORKER_ICON,
-                                      (i % COLUMNS) * STEP_X, (i / COLUMNS) * STEP_Y,
-                                      i % 11 == 0 ? std::optional<core::NodeData>(core::NodeData(fan)) : std::nullopt,
-                                      std::nullopt, type);
-            model.set_status(n.id(), statuses[i % 7], i % 7 == 1 ? std::optional<std::string>("3/10") : std::nullopt);
+            auto n = model.add_worker(
+                "Worker number " + std::to_string(i), core::DEFAULT_WORKER_ICON, (i % COLUMNS) * STEP_X,
+                (i / COLUMNS) * STEP_Y,
+                i % 11 == 0 ? std::optional<core::NodeData>(core::NodeData(fan)) : std::nullopt, std::nullopt,
+                type);
+            model.set_status(n.id(), statuses[i % 7],
+                             i % 7 == 1 ? std::optional<std::string>("3/10") : std::nullopt);
         }
         // 3,000 edges: along each row, and every other node down to the next row.
         int edges = 0;

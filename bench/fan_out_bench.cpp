@@ -109,7 +109,8 @@ void BM_FanOutRows(benchmark::State& state) {
 
     core::Workspace workspace;
     core::GraphModel& graph = workspace.graph();
-    core::HubHolder hubs(std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, workspace.shared_cabinet()));
+    core::HubHolder hubs(
+        std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, workspace.shared_cabinet()));
     core::HistoryManager history;
     core::ExecutionCore exec(workspace, hubs, history);
     exec.model_call = [](const core::ModelRequest& request) {

@@ -6,6 +6,8 @@
 #include <QSocketNotifier>
 #include <QUrl>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -13,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/app_core.h"
 #include "core/config.h"
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     config::install_engine_settings();
 
     const int rc = target == core::startup::StartTarget::Wizard ? launch_setup_wizard(app, prompter)
-                                                                 : launch_main_app(app, prompter);
+                                                                : launch_main_app(app, prompter);
     prompter.shutdown();
     return rc;
 }

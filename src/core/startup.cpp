@@ -104,7 +104,8 @@ bool reset_configuration() {
     // A set: the active folder is usually the default one.
     std::set<fs::path> settings{fs::path(config::USER_CONFIG_FILE.get()),
                                 fs::path(config::DATA_DIR()) / "user_settings.json"};
-    std::set<fs::path> tokens{fs::path(config::TOKEN_FILE.get()), fs::path(config::DATA_DIR()) / "token.json"};
+    std::set<fs::path> tokens{fs::path(config::TOKEN_FILE.get()),
+                              fs::path(config::DATA_DIR()) / "token.json"};
     bool ok = true;
     for (const auto& path : settings) ok = remove_if_present(path) && ok;
     for (const auto& path : tokens) ok = remove_token_file(path) && ok;

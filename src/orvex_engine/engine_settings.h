@@ -9,7 +9,7 @@ namespace orvex {
 // settings store installs its own view at start; without one, the built-in
 // defaults stand (bare engine tests install a fixed one).
 class EngineSettings {
-public:
+  public:
     virtual ~EngineSettings() = default;
     virtual std::string ollama_base_url() const = 0;
     virtual std::string global_style_instruction() const = 0;
@@ -21,7 +21,7 @@ public:
 
 // Fixed values, for tests and as the default.
 class StaticEngineSettings : public EngineSettings {
-public:
+  public:
     std::string ollama_url = "http://127.0.0.1:11434";
     std::string style_instruction;
     std::string project_id = "drevant";

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -18,7 +18,7 @@ LogSink set_log_sink(LogSink sink);
 
 // Collects lines while alive (tests); restores the previous sink on exit.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -28,7 +28,7 @@ public:
     bool contains(std::string_view fragment) const;  // any line containing fragment
     void clear();
 
-private:
+  private:
     struct State;
     State* state;
     LogSink previous;

@@ -152,7 +152,8 @@ NodeLook node_look(const core::NodeRecord& node, bool selected) {
     if (look.manager) {
         look.icon = QString::fromUtf8("\U0001F935");  // person in tuxedo
     } else {
-        look.icon = QString::fromStdString(node.to_json().contains("icon") ? node.icon() : core::DEFAULT_WORKER_ICON);
+        look.icon =
+            QString::fromStdString(node.to_json().contains("icon") ? node.icon() : core::DEFAULT_WORKER_ICON);
     }
     if (look.manager) {
         look.role = "MANAGER";
@@ -248,8 +249,8 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
     worker_context_menu = new QMenu(this);
     worker_context_menu->setStyleSheet(menu_style());
     worker_context_menu->setTearOffEnabled(false);
-    QObject::connect(worker_context_menu->addAction(QString::fromUtf8(MENU_RUN_NODE)), &QAction::triggered, this,
-                     [this] {
+    QObject::connect(worker_context_menu->addAction(QString::fromUtf8(MENU_RUN_NODE)), &QAction::triggered,
+                     this, [this] {
                          if (auto id = this->model.selected_node_id())
                              this->model.send_action({core::ACTION_RUN_NODE, *id, std::nullopt});
                      });
@@ -259,22 +260,23 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
                              this->model.send_action({core::ACTION_RUN_BRANCH, *id, std::nullopt});
                      });
     worker_context_menu->addSeparator();
-    QObject::connect(worker_context_menu->addAction(QString::fromUtf8(MENU_DUPLICATE)), &QAction::triggered, this,
-                     [this] {
+    QObject::connect(worker_context_menu->addAction(QString::fromUtf8(MENU_DUPLICATE)), &QAction::triggered,
+                     this, [this] {
                          this->model.duplicate_selected();
                          draw();
                      });
-    QObject::connect(worker_context_menu->addAction(QString::fromUtf8(MENU_DELETE)), &QAction::triggered, this,
-                     [this] {
+    QObject::connect(worker_context_menu->addAction(QString::fromUtf8(MENU_DELETE)), &QAction::triggered,
+                     this, [this] {
                          this->model.delete_selected();
                          draw();
                      });
 
     if (on_action) {
         owns_action_callback = true;
-        model.set_action_callback([mute = mute_actions, forward = std::move(on_action)](const core::GraphAction& a) {
-            if (!mute->load()) forward(a);
-        });
+        model.set_action_callback(
+            [mute = mute_actions, forward = std::move(on_action)](const core::GraphAction& a) {
+                if (!mute->load()) forward(a);
+            });
     }
     model_changes = subscribe(model.changed, UiHandle(this),
                               [this](const core::GraphChange& change) { on_model_change(change); });
@@ -330,7 +332,8 @@ void NodeGraphCanvas::draw() {
 
     // Items are matched with the lists under the model's lock, without copying
     // the records; only a record that changed is copied into its item.
-    model.read([&](const std::vector<core::NodeRecord>& nodes, const std::vector<core::ConnectionRecord>& edges) {
+    model.read([&](const std::vector<core::NodeRecord>& nodes,
+                   const std::vector<core::ConnectionRecord>& edges) {
         // Nodes: one item per list position; an unchanged item keeps its cache.
         while (node_items.size() > nodes.size()) {
             touch(node_items.back()->world_rect());
@@ -340,7 +343,8 @@ void NodeGraphCanvas::draw() {
         while (node_items.size() < nodes.size()) {
             auto* item = new NodeItem(&drawn_scale, paint_cache.get());
             item->setVisible(!shapes_only);
-            item->setZValue(1.0 + static_cast<double>(node_items.size()));  // a later node covers an earlier one
+            item->setZValue(1.0 +
+                            static_cast<double>(node_items.size()));  // a later node covers an earlier one
             scene_->addItem(item);
             node_items.push_back(item);
             changed = true;
@@ -497,7 +501,8 @@ void NodeGraphCanvas::on_left_drag(double sx, double sy) {
     const core::GraphView v = model.view();
     const Point w = to_world(v, sx, sy);
     if (drag.type == DragType::Node) {
-        if (model.move_node(drag.node_id, drag.node_x + (w.x - drag.press_wx), drag.node_y + (w.y - drag.press_wy)))
+        if (model.move_node(drag.node_id, drag.node_x + (w.x - drag.press_wx),
+                            drag.node_y + (w.y - drag.press_wy)))
             draw();
     } else if (drag.type == DragType::Link && start_node) {
         auto node = model.node(*start_node);
@@ -624,10 +629,11 @@ void NodeGraphCanvas::on_right_release(double sx, double sy) {
             auto* menu = new QMenu(this);
             menu->setAttribute(Qt::WA_DeleteOnClose);
             menu->setStyleSheet(menu_style());
-            QObject::connect(menu->addAction(QString::fromUtf8(MENU_DELETE)), &QAction::triggered, this, [this] {
-                model.delete_selected();
-                draw();
-            });
+            QObject::connect(menu->addAction(QString::fromUtf8(MENU_DELETE)), &QAction::triggered, this,
+                             [this] {
+                                 model.delete_selected();
+                                 draw();
+                             });
             show_menu(menu, sx, sy);
         }
         return;

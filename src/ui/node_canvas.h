@@ -27,7 +27,7 @@ namespace ui {
 
 inline constexpr double NODE_WIDTH = 240.0;  // world units; every node has this size
 inline constexpr double NODE_HEIGHT = 120.0;
-inline constexpr double PORT_RADIUS = 5.0;  // at scale 1
+inline constexpr double PORT_RADIUS = 5.0;     // at scale 1
 inline constexpr double CARD_FRACTION = 0.75;  // of a worker's width; the rest is its output panel
 inline constexpr double MIN_WHEEL_SCALE = 0.3;
 inline constexpr double MAX_WHEEL_SCALE = 3.0;
@@ -90,7 +90,6 @@ struct EdgeLook {
 };
 EdgeLook edge_look(const core::ConnectionRecord& edge, const std::string& source_status);
 
-
 class NodeItem;
 class EdgeItem;
 class OverviewItem;
@@ -117,8 +116,12 @@ class NodeGraphCanvas : public QGraphicsView {
 
     // Rebuilds every item from the model's lists (unchanged items keep their cache).
     void draw();
-    std::pair<double, double> screen_to_world(double sx, double sy) const { return model.screen_to_world(sx, sy); }
-    std::pair<double, double> world_to_screen(double wx, double wy) const { return model.world_to_screen(wx, wy); }
+    std::pair<double, double> screen_to_world(double sx, double sy) const {
+        return model.screen_to_world(sx, sy);
+    }
+    std::pair<double, double> world_to_screen(double wx, double wy) const {
+        return model.world_to_screen(wx, wy);
+    }
 
     // Input handlers in viewport pixels; the mouse events call them.
     void on_left_down(double sx, double sy);

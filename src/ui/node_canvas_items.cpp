@@ -364,13 +364,15 @@ void fill_span(QPainter* p, double x0, double y0, double x1, double y1, const QC
 }
 
 // A rectangle with a 2-pixel outline centred on its edges.
-void box_2px(QPainter* p, double x0, double y0, double x1, double y1, const QColor& fill, const QColor& outline) {
+void box_2px(QPainter* p, double x0, double y0, double x1, double y1, const QColor& fill,
+             const QColor& outline) {
     fill_span(p, x0 - 1, y0 - 1, x1 + 1, y1 + 1, outline);
     fill_span(p, x0 + 1, y0 + 1, x1 - 1, y1 - 1, fill);
 }
 
 // A rectangle with a 1-pixel outline.
-void box_1px(QPainter* p, double x0, double y0, double x1, double y1, const QColor& fill, const QColor& outline) {
+void box_1px(QPainter* p, double x0, double y0, double x1, double y1, const QColor& fill,
+             const QColor& outline) {
     fill_span(p, x0, y0, x1, y1, fill);
     const int l = static_cast<int>(std::floor(x0)), t = static_cast<int>(std::floor(y0));
     const int r = static_cast<int>(std::floor(x1)), b = static_cast<int>(std::floor(y1));
@@ -389,8 +391,9 @@ class PortStamps {
         Sizes& sizes = sizes_for(radius);
         const QRgb fill_rgb = fill.rgba();
         const QRgb outline_rgb = outline.rgba();
-        auto style = std::find_if(sizes.styles.begin(), sizes.styles.end(),
-                                  [&](const Style& st) { return st.fill == fill_rgb && st.outline == outline_rgb; });
+        auto style = std::find_if(sizes.styles.begin(), sizes.styles.end(), [&](const Style& st) {
+            return st.fill == fill_rgb && st.outline == outline_rgb;
+        });
         if (style == sizes.styles.end()) {
             sizes.styles.push_back({fill_rgb, outline_rgb, {}});
             style = std::prev(sizes.styles.end());

@@ -173,7 +173,8 @@ class EdgeItem : public QGraphicsItem {
 // nothing changes, so panning at such a scale costs one blit.
 class OverviewItem : public QGraphicsItem {
   public:
-    OverviewItem(const double* scale, const std::vector<NodeItem*>* nodes, const std::vector<EdgeItem*>* edges);
+    OverviewItem(const double* scale, const std::vector<NodeItem*>* nodes,
+                 const std::vector<EdgeItem*>* edges);
 
     // After the lists changed: new bounds, and a repaint of dirty (world units;
     // a null rectangle repaints everything).

@@ -50,9 +50,14 @@ bool show_box(QWidget* parent, QtPrompter::Kind kind, const std::string& title, 
             icon = QMessageBox::Question;
             buttons = QMessageBox::Yes | QMessageBox::No;
             break;
-        case QtPrompter::Kind::Info: break;
-        case QtPrompter::Kind::Warning: icon = QMessageBox::Warning; break;
-        case QtPrompter::Kind::Error: icon = QMessageBox::Critical; break;
+        case QtPrompter::Kind::Info:
+            break;
+        case QtPrompter::Kind::Warning:
+            icon = QMessageBox::Warning;
+            break;
+        case QtPrompter::Kind::Error:
+            icon = QMessageBox::Critical;
+            break;
     }
     QMessageBox box(icon, QString::fromStdString(title), QString::fromStdString(message), buttons, parent);
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);

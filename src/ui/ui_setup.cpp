@@ -65,7 +65,9 @@ void add_nav_row(QWidget* owner, QVBoxLayout* layout, const QString& forward_tex
 }  // namespace
 
 SetupWizard::SetupWizard(std::function<void()> on_complete_callback, fs::path working_dir, QWidget* parent)
-    : QWidget(parent, Qt::Window), on_complete(std::move(on_complete_callback)), working_dir(std::move(working_dir)) {
+    : QWidget(parent, Qt::Window),
+      on_complete(std::move(on_complete_callback)),
+      working_dir(std::move(working_dir)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Velmora Setup"));
     apply_app_icon(*this);
@@ -151,8 +153,8 @@ void SetupWizard::build_step_one() {
     add_label(layout, QStringLiteral("Please select your deployment mode:"), font(), QStringLiteral("#AAA"));
     layout->addSpacing(20);
 
-    auto* cloud = add_button(layout, QStringLiteral("☁️ Google Cloud (Vertex AI)"), QStringLiteral("#4285F4"),
-                             QStringLiteral("#3367D6"));
+    auto* cloud = add_button(layout, QStringLiteral("☁️ Google Cloud (Vertex AI)"),
+                             QStringLiteral("#4285F4"), QStringLiteral("#3367D6"));
     cloud->setFixedHeight(60);
     cloud->setFont(arial(14, true));
     connect(cloud, &QPushButton::clicked, this, [this] { _go_ollama_step(QStringLiteral("gcp")); });
@@ -307,11 +309,11 @@ void SetupWizard::_auto_fill_project_id() {
 }
 
 void SetupWizard::browse_cred() {
-    const QString chosen =
-        file_chooser ? file_chooser()
-                     : QFileDialog::getOpenFileName(this, QStringLiteral("Select Credentials JSON"),
-                                                    QString::fromStdString(scan_dir().string()),
-                                                    QStringLiteral("JSON (*.json)"));
+    const QString chosen = file_chooser
+                               ? file_chooser()
+                               : QFileDialog::getOpenFileName(this, QStringLiteral("Select Credentials JSON"),
+                                                              QString::fromStdString(scan_dir().string()),
+                                                              QStringLiteral("JSON (*.json)"));
     if (chosen.isEmpty()) return;
     if (cred_buttons) {
         // An exclusive group keeps one button checked; lift it to clear them all.
@@ -330,12 +332,17 @@ void SetupWizard::finalize_gcp() {
         selected_cred.toStdString(), ent_project ? ent_project->text().toStdString() : std::string(),
         ent_location ? ent_location->text().toStdString() : std::string());
     switch (outcome) {
-        case Outcome::NoCredentials: set_status(QStringLiteral("Please select a Credentials JSON file.")); return;
-        case Outcome::MissingDetails: set_status(QStringLiteral("Project ID and Location are required.")); return;
+        case Outcome::NoCredentials:
+            set_status(QStringLiteral("Please select a Credentials JSON file."));
+            return;
+        case Outcome::MissingDetails:
+            set_status(QStringLiteral("Project ID and Location are required."));
+            return;
         case Outcome::SaveFailed:
             set_status(QStringLiteral("Failed to save configuration. Check file paths and permissions."));
             return;
-        case Outcome::Saved: break;
+        case Outcome::Saved:
+            break;
     }
     set_status(QStringLiteral("Configuration saved. Launching application..."));
     finish();

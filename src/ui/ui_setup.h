@@ -30,8 +30,8 @@ class SetupWizard : public QWidget {
   public:
     // working_dir: where client-secrets files are looked for (empty: the
     // process's working folder at the time of the scan).
-    explicit SetupWizard(std::function<void()> on_complete_callback,
-                         std::filesystem::path working_dir = {}, QWidget* parent = nullptr);
+    explicit SetupWizard(std::function<void()> on_complete_callback, std::filesystem::path working_dir = {},
+                         QWidget* parent = nullptr);
 
     void clear_content();
     void build_step_one();
@@ -73,7 +73,8 @@ class SetupWizard : public QWidget {
   private:
     std::filesystem::path scan_dir() const;
     void set_status(const QString& text);
-    QPushButton* add_button(QVBoxLayout* layout, const QString& text, const QString& color, const QString& hover);
+    QPushButton* add_button(QVBoxLayout* layout, const QString& text, const QString& color,
+                            const QString& hover);
 
     std::filesystem::path working_dir;
     std::function<QString()> file_chooser;

@@ -186,7 +186,8 @@ TEST_F(AppCoreTest, AReplacedHubWorksOnTheSameCabinet) {
     EXPECT_EQ(app.execution().hub(), app.hub());
 
     const auto before = app.hub();
-    app.hubs().replace(std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, app.stores().shared_cabinet()));
+    app.hubs().replace(
+        std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, app.stores().shared_cabinet()));
     EXPECT_NE(app.hub(), before);
     EXPECT_EQ(app.execution().hub(), app.hub());
     EXPECT_EQ(app.brain().file_cabinet.get("notes"), "<SourceFile>text</SourceFile>");

@@ -627,7 +627,8 @@ TEST_F(RunSchedulerTest, AReplacedHubReachesTheNextRunWhileARunUnderWayKeepsItsO
     wait_started(1);
 
     // A settings save builds a new hub over the same cabinet while W1 is in its call.
-    auto replacement = std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, stores.shared_cabinet());
+    auto replacement =
+        std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, stores.shared_cabinet());
     hubs.replace(replacement);
     EXPECT_EQ(exec->hub(), replacement);
     EXPECT_EQ(&replacement->file_cabinet, &brain->file_cabinet);

@@ -97,7 +97,8 @@ TEST_F(StartupTest, LegacyCredentialsBecomeSettingsAndOpenTheMainWindow) {
 
 TEST_F(StartupTest, MigrationLeavesAnExistingSettingsFileAlone) {
     write_text(work / "credentials.json", "{}");
-    write_text(settings_file(), R"({"project_id": "mine", "location": "europe-west1", "credentials_path": "x.json"})");
+    write_text(settings_file(),
+               R"({"project_id": "mine", "location": "europe-west1", "credentials_path": "x.json"})");
     support::LogCapture log;
 
     EXPECT_FALSE(startup::migrate_legacy_setup(work));
@@ -210,9 +211,9 @@ TEST_F(StartupTest, CrashResetReportsAFileItCouldNotDelete) {
 // ---- First-run setup ------------------------------------------------------------
 
 TEST_F(StartupTest, CandidatesSkipTheProgramsOwnFiles) {
-    for (const char* name : {"client_secret.json", "token.json", "orvex_state.json", "style_profile.json",
-                             "user_settings.json", "my_token_backup.json", "notes.txt", "other.JSON",
-                             ".hidden.json", "second.json"}) {
+    for (const char* name :
+         {"client_secret.json", "token.json", "orvex_state.json", "style_profile.json", "user_settings.json",
+          "my_token_backup.json", "notes.txt", "other.JSON", ".hidden.json", "second.json"}) {
         write_text(work / name, "{}");
     }
     fs::create_directories(work / "folder.json");
@@ -230,11 +231,12 @@ TEST_F(StartupTest, ProjectIdFromClientSecrets) {
         const char* expected;
     };
     const Case cases[] = {
-        {"installed first", R"({"project_id": "top", "web": {"project_id": "w"}, "installed": {"project_id": "i"}})",
-         "i"},
+        {"installed first",
+         R"({"project_id": "top", "web": {"project_id": "w"}, "installed": {"project_id": "i"}})", "i"},
         {"web before top level", R"({"project_id": "top", "web": {"project_id": "w"}})", "w"},
         {"top level", R"({"project_id": "top"})", "top"},
-        {"empty installed id falls through", R"({"installed": {"project_id": ""}, "project_id": "top"})", "top"},
+        {"empty installed id falls through", R"({"installed": {"project_id": ""}, "project_id": "top"})",
+         "top"},
         {"no id", R"({"installed": {"client_id": "c"}})", ""},
         {"non-text id", R"({"project_id": 7})", ""},
         {"installed not an object", R"({"installed": "x", "project_id": "top"})", "top"},

@@ -1,5 +1,5 @@
-#include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/agents/worker_agent.h"
+#include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/base64.h"
@@ -22,7 +22,7 @@ using support::json;
 namespace {
 
 class EngineFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(ollama.start());
         ASSERT_TRUE(vertex.start());
@@ -51,7 +51,8 @@ protected:
 
     // A clock whose sleeps only advance time, so retry waits cost nothing.
     orvex::StepClock fake_clock() {
-        return orvex::StepClock{[this] { return now; }, [this](double s) {
+        return orvex::StepClock{[this] { return now; },
+                                [this](double s) {
                                     slept.push_back(s);
                                     now += s;
                                 }};
@@ -78,27 +79,29 @@ protected:
 };
 
 json vertex_text_reply(const std::string& text) {
-    return json{{"candidates", json::array({json{{"content", json{{"role", "model"},
-                                                                   {"parts", json::array({json{{"text", text}}})}}},
-                                                {"finishReason", "STOP"}}})}};
+    return json{{"candidates",
+                 json::array({json{
+                     {"content", json{{"role", "model"}, {"parts", json::array({json{{"text", text}}})}}},
+                     {"finishReason", "STOP"}}})}};
 }
 
 // --- model router -----------------------------------------------------------
 
 TEST_F(EngineFixture, RoutesByTheExactLocalPrefix) {
     ollama.script("POST", "/api/generate", fakes::Reply::json(json{{"response", "hi from mistral"}}));
-    auto local =
-        orvex::_route_inference(brain->cloud_client().get(), "Local: mistral", std::string("ping"), std::nullopt);
+    auto local = orvex::_route_inference(brain->cloud_client().get(), "Local: mistral", std::string("ping"),
+                                         std::nullopt);
     ASSERT_TRUE(local.text);
     EXPECT_EQ(*local.text, "hi from mistral");
     EXPECT_FALSE(local.failed);
     auto sent = ollama.requests_to("POST", "/api/generate");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].json(), (json{{"model", "mistral"}, {"prompt", "ping"}, {"system", ""}, {"stream", false}}));
+    EXPECT_EQ(sent[0].json(),
+              (json{{"model", "mistral"}, {"prompt", "ping"}, {"system", ""}, {"stream", false}}));
 
     // The lower-case name is a cloud model id; as an id it is refused before any request.
-    auto cloud =
-        orvex::_route_inference(brain->cloud_client().get(), "local: mistral", std::string("ping"), std::nullopt);
+    auto cloud = orvex::_route_inference(brain->cloud_client().get(), "local: mistral", std::string("ping"),
+                                         std::nullopt);
     EXPECT_TRUE(cloud.failed);
     EXPECT_FALSE(cloud.text);
     EXPECT_FALSE(cloud.error.empty());
@@ -118,7 +121,9 @@ TEST_F(EngineFixture, LocalRouteFlattensTurnsAndDropsMedia) {
     config.cached_content = "projects/p/locations/l/cachedContents/1";
     orvex::_route_inference(nullptr, "Local: llama3:8b", turns, config);
     auto body = ollama.requests_to("POST", "/api/generate").at(0).json();
-    EXPECT_EQ(body, (json{{"model", "llama3:8b"}, {"prompt", "first second third"}, {"system", "be brief"},
+    EXPECT_EQ(body, (json{{"model", "llama3:8b"},
+                          {"prompt", "first second third"},
+                          {"system", "be brief"},
                           {"stream", false}}));
 }
 
@@ -131,7 +136,8 @@ TEST_F(EngineFixture, LocalRouteMarkerTexts) {
     const std::vector<Case> cases = {
         {fakes::Reply::json(json{{"error", "model 'phi' not found"}}, 404),
          "[Ollama Error] Model 'phi' not found. Run 'ollama pull phi' in your terminal.", true},
-        {fakes::Reply::text("{\"error\":\"boom\"}", 500), "[Ollama Error] Status 500: {\"error\":\"boom\"}", true},
+        {fakes::Reply::text("{\"error\":\"boom\"}", 500), "[Ollama Error] Status 500: {\"error\":\"boom\"}",
+         true},
         {fakes::Reply::json(json{{"done", true}}), "", false},
     };
     for (const auto& c : cases) {
@@ -145,7 +151,8 @@ TEST_F(EngineFixture, LocalRouteMarkerTexts) {
     // A 200 answer that is not JSON counts as a failure to reach the server.
     ollama.script("POST", "/api/generate", fakes::Reply::text("not json"));
     auto broken = orvex::_route_inference(nullptr, "Local: phi", std::string("x"), std::nullopt);
-    EXPECT_EQ(broken.text->rfind("[System Error] Could not connect to Ollama at " + ollama.base_url() + ".\nDetails: ", 0),
+    EXPECT_EQ(broken.text->rfind(
+                  "[System Error] Could not connect to Ollama at " + ollama.base_url() + ".\nDetails: ", 0),
               0u);
     EXPECT_TRUE(broken.failed);
 }
@@ -176,9 +183,11 @@ TEST_F(EngineFixture, PersonaStandsBeforeTheStepInstruction) {
     vertex.push_generate_reply(vertex_text_reply("b"));
     support::LogCapture log;
     orvex::WorkerAgent with(brain.get(), "Summary", "gemini-2.5-flash", "Summarise.");
-    orvex::WorkerAgent without(brain.get(), "Summary", "gemini-2.5-flash", "Summarise.", false, std::nullopt, false);
+    orvex::WorkerAgent without(brain.get(), "Summary", "gemini-2.5-flash", "Summarise.", false, std::nullopt,
+                               false);
     with.do_work("the text");
-    EXPECT_EQ(last_generate_body()["systemInstruction"]["parts"][0]["text"], "Write like a poet.\n\nSummarise.");
+    EXPECT_EQ(last_generate_body()["systemInstruction"]["parts"][0]["text"],
+              "Write like a poet.\n\nSummarise.");
     EXPECT_TRUE(log.contains("[WorkerAgent] Applying Global Persona to Summary"));
     log.clear();
     without.do_work("the text");
@@ -207,7 +216,8 @@ TEST_F(EngineFixture, CachedContentCarriesOnlyCacheAndSafety) {
     EXPECT_EQ(body["safetySettings"],
               json::parse(R"([{"category":"HARM_CATEGORY_HATE_SPEECH","threshold":"BLOCK_ONLY_HIGH"}])"));
     EXPECT_EQ(body["contents"][0]["parts"][0]["text"],
-              "SYSTEM INSTRUCTION: Be exact.\n\nInput Task: task\n\nObjective: Use the provided data to finish the task.");
+              "SYSTEM INSTRUCTION: Be exact.\n\nInput Task: task\n\nObjective: Use the provided data to "
+              "finish the task.");
 
     vertex.push_generate_reply(vertex_text_reply("searched"));
     agent.do_work("task");
@@ -240,8 +250,9 @@ TEST_F(EngineFixture, MediaOfCabinetEntriesIsLoadedOthersStayText) {
     brain->file_cabinet.set("folder", "<SourceMedia type='image/jpeg' path='" + folder + "' />");
 
     const std::string foreign = "<SourceMedia type='image/png' path='" + stranger + "' />";
-    const std::string task = "Look: <SourceMedia type='image/png' path=\"" + png + "\" /> and <SourceMedia type=\"audio/wav\" path='" +
-                             missing + "' /> and <SourceMedia type='image/jpeg' path='" + folder + "' /> " + foreign +
+    const std::string task = "Look: <SourceMedia type='image/png' path=\"" + png +
+                             "\" /> and <SourceMedia type=\"audio/wav\" path='" + missing +
+                             "' /> and <SourceMedia type='image/jpeg' path='" + folder + "' /> " + foreign +
                              " <SourceMedia type='image/png' path='" + png + "'/>";
     vertex.push_generate_reply(vertex_text_reply("seen"));
     support::LogCapture log;
@@ -258,7 +269,8 @@ TEST_F(EngineFixture, MediaOfCabinetEntriesIsLoadedOthersStayText) {
     EXPECT_EQ(support::base64_decode(parts[1]["inlineData"]["data"].get<std::string>()),
               std::string("\x89PNG\r\n\x1a\n\0data", 13));
     const std::string text = parts[0]["text"];
-    EXPECT_EQ(text, "Input Task: Look:  and  and  " + foreign + " <SourceMedia type='image/png' path='" + png +
+    EXPECT_EQ(text, "Input Task: Look:  and  and  " + foreign + " <SourceMedia type='image/png' path='" +
+                        png +
                         "'/>\n\nObjective: Use the provided data to finish the task."
                         "\n[ERROR: Media file missing gone.wav]\n[ERROR: Could not load media folder.jpg]");
 }
@@ -408,9 +420,11 @@ TEST_F(EngineFixture, UsageCountsCodePoints) {
     EXPECT_FALSE(result.failed);
     EXPECT_EQ(result.usage->estimated_input_tokens, 1000);
     EXPECT_EQ(result.usage->estimated_output_tokens, 1);
-    EXPECT_EQ(result.usage->to_json(),
-              (json{{"model", "Local: phi"}, {"elapsed_seconds", result.usage->elapsed_seconds},
-                    {"estimated_input_tokens", 1000}, {"estimated_output_tokens", 1}, {"is_local", true}}));
+    EXPECT_EQ(result.usage->to_json(), (json{{"model", "Local: phi"},
+                                             {"elapsed_seconds", result.usage->elapsed_seconds},
+                                             {"estimated_input_tokens", 1000},
+                                             {"estimated_output_tokens", 1},
+                                             {"is_local", true}}));
 }
 
 }  // namespace

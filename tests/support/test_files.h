@@ -49,9 +49,9 @@ class TempDir {
     explicit TempDir(std::string_view prefix) {
         static std::atomic<unsigned> counter{0};
         std::random_device rd;
-        dir = std::filesystem::temp_directory_path() /
-              (std::string(prefix) + std::to_string(rd()) + std::to_string(rd()) + "_" +
-               std::to_string(counter++));
+        dir =
+            std::filesystem::temp_directory_path() / (std::string(prefix) + std::to_string(rd()) +
+                                                      std::to_string(rd()) + "_" + std::to_string(counter++));
         std::filesystem::create_directories(dir);
         dir = dir.lexically_normal();
     }

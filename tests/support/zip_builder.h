@@ -25,7 +25,8 @@ class ZipBuilder {
   public:
     // declared_size lets a hostile-input test claim an uncompressed size the entry
     // does not have.
-    ZipBuilder& add(std::string name, std::string data, std::optional<uint32_t> declared_size = std::nullopt) {
+    ZipBuilder& add(std::string name, std::string data,
+                    std::optional<uint32_t> declared_size = std::nullopt) {
         entries.push_back({std::move(name), std::move(data), declared_size});
         return *this;
     }
@@ -46,8 +47,8 @@ class ZipBuilder {
         const uint32_t cd_offset = static_cast<uint32_t>(out.size());
         out += central;
         const uint16_t n = static_cast<uint16_t>(entries.size());
-        out += u32(0x06054b50) + u16(0) + u16(0) + u16(n) + u16(n) + u32(static_cast<uint32_t>(central.size())) +
-               u32(cd_offset) + u16(0);
+        out += u32(0x06054b50) + u16(0) + u16(0) + u16(n) + u16(n) +
+               u32(static_cast<uint32_t>(central.size())) + u32(cd_offset) + u16(0);
         return out;
     }
 

@@ -109,8 +109,10 @@ TEST(NodeCanvasLook, WorkerCardColoursByStatusAndFanOut) {
                         {"error", "#AA0000", "#AA0000"},   {"cancelled", "#444444", "#444444"},
                         {"waiting", "#FF8800", "#FF8800"}, {"odd", "#1e1e1e", "#1e1e1e"}};
     for (const Row& row : rows) {
-        auto plain = record({{"id", 1}, {"type", "worker"}, {"status", row.status}, {"data", json::object()}});
-        auto manager = record({{"id", 2}, {"status", row.status}, {"data", {{"batch_config", {{"enabled", true}}}}}});
+        auto plain =
+            record({{"id", 1}, {"type", "worker"}, {"status", row.status}, {"data", json::object()}});
+        auto manager =
+            record({{"id", 2}, {"status", row.status}, {"data", {{"batch_config", {{"enabled", true}}}}}});
         EXPECT_EQ(ui::node_look(plain, false).fill, row.plain) << row.status;
         EXPECT_EQ(ui::node_look(manager, false).fill, row.manager) << row.status;
     }
@@ -125,7 +127,8 @@ TEST(NodeCanvasLook, RoleLineIconTitleAndOutline) {
     EXPECT_EQ(look.title, "Untitled");
     EXPECT_EQ(look.icon, QString::fromUtf8(core::DEFAULT_WORKER_ICON));
 
-    auto manager = record({{"id", 2}, {"status", "cancelled"}, {"data", {{"batch_config", {{"enabled", 1}}}}}});
+    auto manager =
+        record({{"id", 2}, {"status", "cancelled"}, {"data", {{"batch_config", {{"enabled", 1}}}}}});
     look = ui::node_look(manager, false);
     EXPECT_EQ(look.outline, "#333");
     EXPECT_EQ(look.role, "MANAGER");
@@ -181,10 +184,9 @@ TEST(NodeCanvasLook, ProgressBadge) {
 }
 
 TEST(NodeCanvasLook, EdgeColourAndDash) {
-    const std::pair<const char*, const char*> rows[] = {{"error", "#FF0000"}, {"caching", "#00AAFF"},
-                                                       {"working", "#00FF00"}, {"done", "#00FF00"},
-                                                       {"waiting", "#FF8800"}, {"idle", "#555"},
-                                                       {"cancelled", "#555"}};
+    const std::pair<const char*, const char*> rows[] = {
+        {"error", "#FF0000"},   {"caching", "#00AAFF"}, {"working", "#00FF00"}, {"done", "#00FF00"},
+        {"waiting", "#FF8800"}, {"idle", "#555"},       {"cancelled", "#555"}};
     for (const auto& [status, colour] : rows) {
         auto look = ui::edge_look(ConnectionRecord{1, 2, "right", false}, status);
         EXPECT_EQ(look.color, colour) << status;
@@ -240,8 +242,8 @@ TEST_F(CanvasFixture, WheelZoomsAboutThePointer) {
 
     // A real wheel event down: the world point under the pointer stays there.
     auto before = model.screen_to_world(400, 300);
-    QWheelEvent event(QPointF(400, 300), canvas->viewport()->mapToGlobal(QPointF(400, 300)), QPoint(), QPoint(0, -120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(QPointF(400, 300), canvas->viewport()->mapToGlobal(QPointF(400, 300)), QPoint(),
+                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(canvas->viewport(), &event);
     EXPECT_DOUBLE_EQ(model.view().scale, 1.1 * 0.9);
     auto after = model.screen_to_world(400, 300);
@@ -294,8 +296,9 @@ TEST_F(CanvasFixture, RightClickOpensTheMenuOfTheKind) {
     EXPECT_EQ(model.selected_node_id(), w.id());
     QStringList labels;
     for (QAction* a : canvas->worker_menu()->actions()) labels << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(labels, (QStringList{QString::fromUtf8("\u25B6 Run This Node"),
-                                   QString::fromUtf8("\u23E9 Run Entire Branch"), "-", "Duplicate", "Delete"}));
+    EXPECT_EQ(labels,
+              (QStringList{QString::fromUtf8("\u25B6 Run This Node"),
+                           QString::fromUtf8("\u23E9 Run Entire Branch"), "-", "Duplicate", "Delete"}));
     canvas->worker_menu()->actions()[0]->trigger();
     canvas->worker_menu()->actions()[1]->trigger();
     ASSERT_EQ(actions.size(), 2u);
@@ -567,7 +570,7 @@ TEST_F(CanvasFixture, NodePicturesFollowChangesZoomAndPan) {
         const char* status;
         const char* card;
     };
-    const Step steps[] = {{{0, 0, 1.0}, "idle", "#1e1e1e"},   {{0, 0, 1.0}, "error", "#AA0000"},
+    const Step steps[] = {{{0, 0, 1.0}, "idle", "#1e1e1e"},    {{0, 0, 1.0}, "error", "#AA0000"},
                           {{30, 20, 2.0}, "error", "#AA0000"}, {{37, 21, 2.0}, "done", "#003300"},
                           {{37, 21, 1.1}, "done", "#003300"},  {{-3, 5, 0.64}, "working", "#555500"}};
     for (const Step& step : steps) {
@@ -575,7 +578,7 @@ TEST_F(CanvasFixture, NodePicturesFollowChangesZoomAndPan) {
         model.set_status(a.id(), step.status);
         QImage image = shot();
         EXPECT_EQ(at(image, 150, 110), QColor(step.card)) << step.view.scale << " " << step.status;
-        EXPECT_EQ(at(image, 215, 30), QColor("#222")) << step.view.scale;  // output panel
+        EXPECT_EQ(at(image, 215, 30), QColor("#222")) << step.view.scale;   // output panel
         EXPECT_EQ(at(image, 300, 110), QColor("#111")) << step.view.scale;  // right of the node
     }
 }
@@ -692,17 +695,20 @@ TEST_F(CanvasFixture, ScreenshotOfEveryStatus) {
             i == 0 ? "Quarterly revenue analysis" : std::string("Worker ") + statuses[i];
         made.push_back(model.add_worker(title, core::DEFAULT_WORKER_ICON, 40.0 + (i % 4) * 290.0,
                                         40.0 + (i / 4) * 170.0));
-        model.set_status(made.back().id(), statuses[i], i == 1 ? std::optional<std::string>("GENERATING...") : std::nullopt);
+        model.set_status(made.back().id(), statuses[i],
+                         i == 1 ? std::optional<std::string>("GENERATING...") : std::nullopt);
     }
-    auto manager = model.add_worker("Fan-out manager", core::DEFAULT_WORKER_ICON, 910.0, 210.0, core::NodeData(fan));
+    auto manager =
+        model.add_worker("Fan-out manager", core::DEFAULT_WORKER_ICON, 910.0, 210.0, core::NodeData(fan));
     model.set_status(manager.id(), "working", "3/10");
-    auto idle_manager = model.add_worker("Idle manager", core::DEFAULT_WORKER_ICON, 40.0, 380.0, core::NodeData(fan));
-    auto source = model.add_worker("report.xlsx", core::DATA_SOURCE_ICON, 330.0, 380.0, std::nullopt, std::nullopt,
-                                   core::NODE_TYPE_DATA_SOURCE);
+    auto idle_manager =
+        model.add_worker("Idle manager", core::DEFAULT_WORKER_ICON, 40.0, 380.0, core::NodeData(fan));
+    auto source = model.add_worker("report.xlsx", core::DATA_SOURCE_ICON, 330.0, 380.0, std::nullopt,
+                                   std::nullopt, core::NODE_TYPE_DATA_SOURCE);
     auto review = model.add_worker("Review", core::REVIEW_ICON, 620.0, 380.0, std::nullopt, std::nullopt,
                                    core::NODE_TYPE_REVIEW);
-    auto waiting_review = model.add_worker("Review", core::REVIEW_ICON, 910.0, 380.0, std::nullopt, std::nullopt,
-                                           core::NODE_TYPE_REVIEW);
+    auto waiting_review = model.add_worker("Review", core::REVIEW_ICON, 910.0, 380.0, std::nullopt,
+                                           std::nullopt, core::NODE_TYPE_REVIEW);
     model.set_status(waiting_review.id(), "waiting");
     model.add_connection(source.id(), made[0].id(), "right");
     model.add_connection(made[0].id(), made[1].id(), "right");
@@ -715,7 +721,8 @@ TEST_F(CanvasFixture, ScreenshotOfEveryStatus) {
     model.add_connection(review.id(), waiting_review.id(), "right");
     model.add_connection(idle_manager.id(), review.id(), "right");
     model.set_selected(made[4].id());
-    ASSERT_TRUE(ui_test::wait_for([&] { return canvas->badge_text(manager.id()) == QString("AGENTS: 3/10"); }));
+    ASSERT_TRUE(
+        ui_test::wait_for([&] { return canvas->badge_text(manager.id()) == QString("AGENTS: 3/10"); }));
     QImage image = shot();
     // Background, a done card and a loop edge's orange show in the picture.
     EXPECT_EQ(image.pixelColor(5, 5), QColor("#111"));

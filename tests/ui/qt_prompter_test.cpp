@@ -46,7 +46,8 @@ TEST(QtPrompter, BackgroundQuestionWaitsForTheWindowThread) {
         });
         timer.start(10);
         auto answer = std::async(std::launch::async, [&] { return prompter.ask_yes_no("Crash", "Reset?"); });
-        ASSERT_TRUE(wait_for([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        ASSERT_TRUE(
+            wait_for([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         EXPECT_EQ(title, QStringLiteral("Crash"));
         EXPECT_EQ(text, QStringLiteral("Reset?"));
         EXPECT_EQ(answer.get(), yes);
@@ -63,8 +64,10 @@ TEST(QtPrompter, WindowThreadCallShowsDirectly) {
         auto* box = open_box();
         if (!box) return;
         seen += box->text() + ";";
-        if (auto* ok = box->button(QMessageBox::Ok)) ok->click();
-        else if (auto* yes = box->button(QMessageBox::Yes)) yes->click();
+        if (auto* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else if (auto* yes = box->button(QMessageBox::Yes))
+            yes->click();
     });
     timer.start(10);
     prompter.show_warning("Title", "Careful");  // returns once the box is dismissed
@@ -171,11 +174,13 @@ TEST(EventGuard, ExceptionIsPrintedWithContextAndSwallowed) {
     QEvent event(QEvent::MouseButtonRelease);
     support::LogCapture log;
 
-    EXPECT_FALSE(ui::deliver_guarded(&receiver, &event, []() -> bool { throw std::runtime_error("bad click"); }));
+    EXPECT_FALSE(
+        ui::deliver_guarded(&receiver, &event, []() -> bool { throw std::runtime_error("bad click"); }));
     EXPECT_TRUE(ui::deliver_guarded(&receiver, &event, [] { return true; }));
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "[UI Error] Unhandled error in event handler: bad click (receiver: QObject "
-                              "\"runButton\", event: MouseButtonRelease)");
+    EXPECT_EQ(log.lines()[0],
+              "[UI Error] Unhandled error in event handler: bad click (receiver: QObject "
+              "\"runButton\", event: MouseButtonRelease)");
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ TEST_F(SetupWizardTest, BrowsedSecretsFileIsSavedWithItsFullPath) {
     EXPECT_TRUE(radio_texts(*wizard).isEmpty());
     bool found_none_label = false;
     for (auto* l : wizard->content->findChildren<QLabel*>())
-        found_none_label = found_none_label || l->text() == QStringLiteral("No credential files found in root folder.");
+        found_none_label =
+            found_none_label || l->text() == QStringLiteral("No credential files found in root folder.");
     EXPECT_TRUE(found_none_label);
 
     ASSERT_TRUE(click(*wizard, QStringLiteral("Finish Setup >")));

@@ -17,7 +17,9 @@ struct Part {
     std::string data;       // raw bytes of inline data
 
     static Part from_text(std::string t) { return Part{std::move(t), {}, {}}; }
-    static Part from_bytes(std::string bytes, std::string mime) { return Part{std::nullopt, std::move(mime), std::move(bytes)}; }
+    static Part from_bytes(std::string bytes, std::string mime) {
+        return Part{std::nullopt, std::move(mime), std::move(bytes)};
+    }
     bool is_inline() const { return !text.has_value(); }
 };
 

@@ -39,8 +39,8 @@ MockResponse _route_local(const std::string& model_name, const genai::Contents& 
                           const std::optional<genai::GenerateContentConfig>& config_obj, bool* failed) {
     const std::string configured = engine_settings()->ollama_base_url();
     const std::string name = local_model_name(model_name);
-    auto reply = ollama::generate(support::http::strip_trailing_slash(configured), name, prompt_text(contents),
-                                  system_text(config_obj));
+    auto reply = ollama::generate(support::http::strip_trailing_slash(configured), name,
+                                  prompt_text(contents), system_text(config_obj));
     if (failed) *failed = true;
     if (!reply.transport_ok) {
         return {"[System Error] Could not connect to Ollama at " + configured + ".\nDetails: " + reply.error};
@@ -50,7 +50,8 @@ MockResponse _route_local(const std::string& model_name, const genai::Contents& 
         return {reply.response};
     }
     if (reply.status == 404) {
-        return {"[Ollama Error] Model '" + name + "' not found. Run 'ollama pull " + name + "' in your terminal."};
+        return {"[Ollama Error] Model '" + name + "' not found. Run 'ollama pull " + name +
+                "' in your terminal."};
     }
     return {"[Ollama Error] Status " + std::to_string(reply.status) + ": " + reply.body};
 }

@@ -31,7 +31,7 @@ using Done = std::monostate;
 
 // Gives the bearer token for each request (the sign-in refreshes it as needed).
 class AccessTokenSource {
-public:
+  public:
     virtual ~AccessTokenSource() = default;
     // std::nullopt with *error when no valid token can be had.
     virtual std::optional<std::string> access_token(std::string* error) = 0;
@@ -39,11 +39,11 @@ public:
 
 // A token that never changes (tests, and service-account style use).
 class FixedTokenSource : public AccessTokenSource {
-public:
+  public:
     explicit FixedTokenSource(std::string token) : token(std::move(token)) {}
     std::optional<std::string> access_token(std::string*) override { return token; }
 
-private:
+  private:
     std::string token;
 };
 
@@ -63,15 +63,16 @@ struct VertexClientOptions {
 
 // REST client of Vertex AI (v1beta1). Thread-safe: calls share no mutable state.
 class VertexClient {
-public:
+  public:
     explicit VertexClient(VertexClientOptions options);
 
     bool offline() const { return !options.credentials; }
     const std::string& project_id() const { return options.project_id; }
     const std::string& location() const { return options.location; }
 
-    Result<GenerateContentResponse> generate_content(const std::string& model, const Contents& contents,
-                                                     const std::optional<GenerateContentConfig>& config) const;
+    Result<GenerateContentResponse> generate_content(
+        const std::string& model, const Contents& contents,
+        const std::optional<GenerateContentConfig>& config) const;
 
     // One embedding per text, in input order.
     Result<std::vector<Embedding>> embed_content(const std::string& model,
@@ -94,7 +95,7 @@ public:
     static std::optional<std::string> model_path(const std::string& model_id);
     static bool valid_location(const std::string& location);
 
-private:
+  private:
     VertexClientOptions options;
 };
 

@@ -120,8 +120,9 @@ StepClock StepClock::real() {
         [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }};
 }
 
-WorkerAgent::WorkerAgent(const WorkerHost* brain, std::string name, std::string model_name, std::string prompt,
-                         bool use_search, std::optional<support::json> safety_settings, bool use_global_style)
+WorkerAgent::WorkerAgent(const WorkerHost* brain, std::string name, std::string model_name,
+                         std::string prompt, bool use_search, std::optional<support::json> safety_settings,
+                         bool use_global_style)
     : brain(brain),
       name(std::move(name)),
       model_name(std::move(model_name)),
@@ -159,7 +160,8 @@ WorkResult WorkerAgent::do_work(const std::string& task_input,
         }
     }
 
-    std::string prompt = "Input Task: " + task_input + "\n\nObjective: Use the provided data to finish the task.";
+    std::string prompt =
+        "Input Task: " + task_input + "\n\nObjective: Use the provided data to finish the task.";
     std::vector<genai::Part> media_parts;
     attach_media(brain, prompt, media_parts);
 
@@ -199,11 +201,13 @@ WorkResult WorkerAgent::do_work(const std::string& task_input,
         }
         last_error = reply.error.empty() ? "The model returned no text" : reply.error;
         const std::string lowered = support::text::lower(last_error);
-        if (lowered.find("token count") != std::string::npos && lowered.find("exceeds") != std::string::npos) {
-            return WorkResult{"[Context Limit Error] The selected model '" + model_name +
-                                  "' cannot handle this amount of data.\n\n-> FIX: Please switch this node to "
-                                  "'gemini-1.5-pro-002' (2 Million Tokens) in the settings.",
-                              std::nullopt, true};
+        if (lowered.find("token count") != std::string::npos &&
+            lowered.find("exceeds") != std::string::npos) {
+            return WorkResult{
+                "[Context Limit Error] The selected model '" + model_name +
+                    "' cannot handle this amount of data.\n\n-> FIX: Please switch this node to "
+                    "'gemini-1.5-pro-002' (2 Million Tokens) in the settings.",
+                std::nullopt, true};
         }
         bool passing = false;
         for (const char* marker : RETRY_MARKERS) {

@@ -35,7 +35,7 @@ struct WorkResult {
 
 // Time source and sleeper of the retry waits; tests swap in a fake clock.
 struct StepClock {
-    std::function<double()> now;         // seconds, monotonic
+    std::function<double()> now;        // seconds, monotonic
     std::function<void(double)> sleep;  // seconds
     static StepClock real();
 };
@@ -43,7 +43,7 @@ struct StepClock {
 // One model step of a workflow node: persona, prompt frame, media, cache,
 // search tool, safety settings, retries.
 class WorkerAgent {
-public:
+  public:
     // `brain` is the engine hub (any WorkerHost); null: offline, no media.
     WorkerAgent(const WorkerHost* brain, std::string name, std::string model_name, std::string prompt,
                 bool use_search = false, std::optional<support::json> safety_settings = std::nullopt,
@@ -66,7 +66,7 @@ public:
     bool use_global_style;
     std::vector<genai::Tool> tools;
 
-private:
+  private:
     StepClock clock;
 };
 

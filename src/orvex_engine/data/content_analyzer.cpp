@@ -65,13 +65,10 @@ const MainElement* main_element_at(std::string_view s, size_t pos) {
     return nullptr;
 }
 
-
-
 std::string remove_link_elements(std::string_view s) {
     return remove_elements(remove_elements(s, SOURCE_PATH_OPEN, SOURCE_PATH_CLOSE), AUTO_REFRESH_OPEN,
                            AUTO_REFRESH_CLOSE);
 }
-
 
 // Table opening tags reach to the end of their line: a table name may hold ">".
 // So does the marker line of a merged table, whose JSON (merge instructions) may.

@@ -1,8 +1,8 @@
 #include "orvex_engine/data/document_slicer.h"
 
 #include "orvex_engine/data/content_analyzer.h"
-#include "support/log.h"
 #include "orvex_engine/data/markup_text.h"
+#include "support/log.h"
 #include "support/regex.h"
 #include "support/text.h"
 
@@ -26,9 +26,6 @@ constexpr std::string_view BODY_CLOSE = "</Body>";
 constexpr size_t MAX_TITLE_CHARS = 50;
 // Longer digit runs cannot be real page numbers and would overflow.
 constexpr size_t MAX_PAGE_DIGITS = 9;
-
-
-
 
 struct Prepared {
     std::vector<StructureEntry> structure;

@@ -12,7 +12,8 @@ std::optional<std::pair<size_t, size_t>> find_element(std::string_view s, std::s
     return std::make_pair(inner, c);
 }
 
-std::optional<std::string_view> element_text(std::string_view s, std::string_view open, std::string_view close) {
+std::optional<std::string_view> element_text(std::string_view s, std::string_view open,
+                                             std::string_view close) {
     auto span = find_element(s, open, close);
     if (!span) return std::nullopt;
     return s.substr(span->first, span->second - span->first);

@@ -15,7 +15,8 @@ std::optional<std::pair<size_t, size_t>> find_element(std::string_view s, std::s
                                                       std::string_view close, size_t from = 0);
 
 // Inner text of the first open...close element.
-std::optional<std::string_view> element_text(std::string_view s, std::string_view open, std::string_view close);
+std::optional<std::string_view> element_text(std::string_view s, std::string_view open,
+                                             std::string_view close);
 
 // Every open...close element removed together with its text.
 std::string remove_elements(std::string_view s, std::string_view open, std::string_view close);

@@ -86,7 +86,6 @@ void for_each_word_run(std::string_view s, Fn&& fn) {
     if (run != std::string_view::npos) fn(s.substr(run));
 }
 
-
 // Counts in order of first appearance.
 struct Tally {
     std::vector<std::pair<std::string_view, size_t>> items;

@@ -12,7 +12,7 @@ struct DocxRun {
     bool bold = false;
     bool italic = false;
     bool underline = false;
-    std::string font_name;              // "" when not set on the run
+    std::string font_name;               // "" when not set on the run
     std::optional<double> font_size_pt;  // w:sz / 2
 };
 
