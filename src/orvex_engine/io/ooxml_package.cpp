@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace orvex::io {
 namespace {
@@ -20,6 +21,21 @@ zip_t* open_source(zip_source_t* source, OoxmlPackage::OpenError* error) {
     return archive;
 }
 
+// The archive over the source that make_source creates; null with *error.
+zip_t* open_made(const std::function<zip_source_t*(zip_error_t*)>& make_source,
+                 OoxmlPackage::OpenError* error) {
+    zip_error_t zerr;
+    zip_error_init(&zerr);
+    zip_source_t* source = make_source(&zerr);
+    if (!source) {
+        if (error) *error = {OoxmlPackage::OpenError::Step::Source, zip_error_strerror(&zerr)};
+        zip_error_fini(&zerr);
+        return nullptr;
+    }
+    zip_error_fini(&zerr);
+    return open_source(source, error);
+}
+
 }  // namespace
 
 OoxmlPackage::OoxmlPackage(zip_t* archive, Limits limits, Lookup lookup)
@@ -31,32 +47,17 @@ OoxmlPackage::~OoxmlPackage() {
 
 std::unique_ptr<OoxmlPackage> OoxmlPackage::open_bytes(std::string_view bytes, Limits limits, Lookup lookup,
                                                        OpenError* error) {
-    zip_error_t zerr;
-    zip_error_init(&zerr);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
-    if (!source) {
-        if (error) *error = {OpenError::Step::Source, zip_error_strerror(&zerr)};
-        zip_error_fini(&zerr);
-        return nullptr;
-    }
-    zip_error_fini(&zerr);
-    zip_t* archive = open_source(source, error);
+    zip_t* archive = open_made(
+        [&](zip_error_t* zerr) { return zip_source_buffer_create(bytes.data(), bytes.size(), 0, zerr); },
+        error);
     if (!archive) return nullptr;
     return std::unique_ptr<OoxmlPackage>(new OoxmlPackage(archive, limits, lookup));
 }
 
 std::unique_ptr<OoxmlPackage> OoxmlPackage::open_file(const std::string& path, Limits limits, Lookup lookup,
                                                       OpenError* error) {
-    zip_error_t zerr;
-    zip_error_init(&zerr);
-    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &zerr);
-    if (!source) {
-        if (error) *error = {OpenError::Step::Source, zip_error_strerror(&zerr)};
-        zip_error_fini(&zerr);
-        return nullptr;
-    }
-    zip_error_fini(&zerr);
-    zip_t* archive = open_source(source, error);
+    zip_t* archive = open_made(
+        [&](zip_error_t* zerr) { return zip_source_file_create(path.c_str(), 0, -1, zerr); }, error);
     if (!archive) return nullptr;
     return std::unique_ptr<OoxmlPackage>(new OoxmlPackage(archive, limits, lookup));
 }
