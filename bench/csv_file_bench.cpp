@@ -8,11 +8,9 @@
 
 #include "bench_csv.h"
 
+#include "process_run.h"
+
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +22,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -43,35 +39,13 @@ struct Command {
 std::map<std::string, std::vector<double>> runs;  // seconds of each counted run, by label
 double file_mb = 0;
 
-// Runs the command to its end with its output thrown away; the wall time of the
-// whole process, or a negative number when it could not start or failed.
+// The wall time of the whole process, or a negative number when it could not
+// start or failed.
 double run_process(const Command& c) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, THREADS_VAR, std::strlen(THREADS_VAR)) != 0) env_text.emplace_back(*e);
-    if (!c.threads.empty()) env_text.push_back(std::string(THREADS_VAR) + "=" + c.threads);
-    std::vector<char*> env, argv;
-    for (auto& s : env_text) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::vector<std::string> args = c.argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    const auto stop = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double>(stop - start).count();
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.threads.empty()) env.emplace_back(THREADS_VAR, c.threads);
+    const bench::ProcessRun run = bench::run_process(c.argv, env);
+    return run.ok ? run.wall_ms / 1000.0 : -1;
 }
 
 void BM_Process(benchmark::State& state, const Command& c) {
@@ -86,11 +60,6 @@ void BM_Process(benchmark::State& state, const Command& c) {
     }
     state.counters["MB"] =
         benchmark::Counter(file_mb * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -154,16 +123,16 @@ int main(int argc, char** argv) {
     std::printf("\nCSV file %.1f MB, 1,000,000 rows x 8, whole process, median of 5 runs:\n", file_mb);
     for (const auto& c : commands) {
         if (!runs.count(c.label)) continue;
-        const double s = median(runs[c.label]);
+        const double s = bench::median(runs[c.label]);
         std::printf("  %-22s %7.3f s  %7.1f MB/s\n", c.label.c_str(), s, file_mb / s);
     }
     if (!peer) {
         std::printf("  peer missing: %s with pandas is not installed; no ratio\n", PYTHON);
     } else if (runs.count(pandas_label)) {
-        const double theirs = median(runs[pandas_label]);
+        const double theirs = bench::median(runs[pandas_label]);
         for (const auto& c : commands) {
             if (c.label == pandas_label || !runs.count(c.label)) continue;
-            std::printf("  pandas / %-20s %5.2fx\n", c.label.c_str(), theirs / median(runs[c.label]));
+            std::printf("  pandas / %-20s %5.2fx\n", c.label.c_str(), theirs / bench::median(runs[c.label]));
         }
     }
     std::printf("  same text for every thread count: %s\n", same ? "yes" : "NO");

@@ -11,11 +11,7 @@
 // (./scripts/install-deps.sh --bench installs them).
 //
 // usage: file_load_bench [--runs N]   (VELMORA_BENCH_RUNS sets the default, 5)
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "process_run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,62 +35,7 @@ struct Command {
     std::vector<std::pair<std::string, std::string>> env;
 };
 
-struct Run {
-    double wall_ms = 0;
-    double peak_mib = 0;
-    bool ok = false;
-};
-
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-        }
-    }
-    return cpus;
-}
-
-// Starts the command with its standard streams on /dev/null, on the given processors.
-Run run_once(const Command& cmd, const std::vector<int>& cpus) {
-    Run run;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) return run;
-    if (pid == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c : cpus) CPU_SET(c, &set);
-        sched_setaffinity(0, sizeof set, &set);
-        for (const auto& [name, value] : cmd.env) setenv(name.c_str(), value.c_str(), 1);
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char*> argv;
-        for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid) return run;
-    run.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // Linux reports KiB
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using Run = bench::ProcessRun;
 
 struct Figures {
     double wall_ms = 0, min_ms = 0, max_ms = 0, peak_mib = 0;
@@ -106,7 +47,7 @@ std::vector<Figures> measure(const std::vector<Command>& cmds, const std::vector
     std::vector<std::vector<Run>> all(cmds.size());
     for (int round = -1; round < runs; ++round) {
         for (size_t i = 0; i < cmds.size(); ++i) {
-            Run r = run_once(cmds[i], cpus);
+            Run r = bench::run_process(cmds[i].argv, cmds[i].env, cpus);
             if (round >= 0) all[i].push_back(r);
         }
     }
@@ -119,17 +60,17 @@ std::vector<Figures> measure(const std::vector<Command>& cmds, const std::vector
             wall.push_back(r.wall_ms);
             peak.push_back(r.peak_mib);
         }
-        f.wall_ms = median(wall);
+        f.wall_ms = bench::median(wall);
         f.min_ms = *std::min_element(wall.begin(), wall.end());
         f.max_ms = *std::max_element(wall.begin(), wall.end());
-        f.peak_mib = median(peak);
+        f.peak_mib = bench::median(peak);
         out.push_back(f);
     }
     return out;
 }
 
 bool succeeds(const Command& cmd) {
-    return run_once(cmd, allowed_cpus()).ok;
+    return bench::run_process(cmd.argv, cmd.env).ok;
 }
 
 bool python_has(const char* modules) {
@@ -170,7 +111,7 @@ void report(const char* title, const std::vector<Command>& cmds, const std::vect
 // threaded: the loader reads this kind of file on several threads.
 void run_case(const char* title, const std::string& file, bool threaded, std::vector<Command> peers,
               int runs) {
-    const std::vector<int> cpus = allowed_cpus();
+    const std::vector<int> cpus = bench::allowed_cpus();
     struct Setting {
         int threads;
         std::vector<int> cpus;
