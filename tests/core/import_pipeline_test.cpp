@@ -286,9 +286,9 @@ TEST_F(ImportPipelineTest, AFolderGivesEveryFileBelowItTopDown) {
     ASSERT_EQ(files.size(), 5u) << testing::PrintToString(files);
     auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
     // A folder's own files come before those of its sub-folders.
-    EXPECT_TRUE(std::is_sorted(files.begin(), files.end(),
-                               [&](const auto& x, const auto& y) { return depth(x) < depth(y); }))
-        << testing::PrintToString(files);
+    EXPECT_TRUE(std::is_sorted(files.begin(), files.end(), [&](const auto& x, const auto& y) {
+        return depth(x) < depth(y);
+    })) << testing::PrintToString(files);
 
     pipeline.import_folder(root.string(), dialogs);
     ASSERT_EQ(link_dialogs.size(), 1u);
