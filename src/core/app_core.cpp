@@ -13,7 +13,10 @@ std::string retention_line(long long days) {
 }
 
 AppCore::AppCore(AppCoreOptions opts)
-    : options(std::move(opts)), task_service(support::TaskService::Options{options.task_poster, {}, {}}) {}
+    : options(std::move(opts)), task_service(support::TaskService::Options{options.task_poster, {}, {}}) {
+    import_pipeline = std::make_unique<ImportPipeline>(workspace_stores, task_service,
+                                                       [this] { validate_node_dependencies(); });
+}
 
 AppCore::~AppCore() {
     shutdown();

@@ -5,6 +5,7 @@
 #include "core/graph_model.h"
 #include "core/history.h"
 #include "core/hub_holder.h"
+#include "core/import_pipeline.h"
 #include "core/model_discovery.h"
 #include "core/prompter.h"
 #include "core/run_scheduler.h"
@@ -117,6 +118,8 @@ class AppCore {
     // Background work that outlives the windows (runs started from the canvas,
     // model discoveries, and later imports and tools); closed by shutdown().
     support::TaskService& tasks() { return task_service; }
+    // Files and mail archives into the cabinet, on tasks(); valid from construction.
+    ImportPipeline& imports() { return *import_pipeline; }
     const std::shared_ptr<auth_manager::GoogleCredentials>& credentials() const { return creds; }
 
     bool running() const { return running_flag.load(); }
@@ -172,6 +175,8 @@ class AppCore {
 
     std::mutex threads_mutex;  // guards shut_down against a late start_thread
     support::TaskService task_service;
+    // After the task service: its tasks are joined before it goes.
+    std::unique_ptr<ImportPipeline> import_pipeline;
 };
 
 }  // namespace core

@@ -6,6 +6,8 @@
 #include "core/project_manager.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "ui/collapsible_console.h"
+#include "ui/import_dialogs.h"
+#include "ui/loading_window.h"
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
 #include "ui/tooltip.h"
@@ -546,6 +548,68 @@ void DrevantApp::save_project() {
 
 void DrevantApp::load_project() {
     core::ProjectManager::load_project(core.workspace(), core.history(), project_dialogs());
+}
+
+// ---- imports ------------------------------------------------------------------------
+
+core::ImportDialogs DrevantApp::import_dialogs() {
+    core::ImportDialogs dialogs;
+    dialogs.choose_links = [this](const std::vector<std::string>& paths,
+                                  BatchLinkDialog::Callback confirmed) {
+        auto* dialog = new BatchLinkDialog(this, paths, std::move(confirmed));
+        dialog->raise();
+    };
+    dialogs.open_mbox = [this](const std::string& path) { import_mbox(path); };
+    dialogs.please_wait = [this](const std::string& message) -> std::function<void()> {
+        QPointer<LoadingWindow> window = new LoadingWindow(this, qs(message));
+        return [window] {
+            if (window) window->close_animate();
+        };
+    };
+    dialogs.prompter = core.prompter();
+    return dialogs;
+}
+
+void DrevantApp::import_files(const std::vector<std::string>& paths) {
+    if (!paths.empty()) {
+        initiate_batch_import(paths);
+        return;
+    }
+    std::vector<std::string> chosen;
+    for (const QString& path : QFileDialog::getOpenFileNames(this, QStringLiteral("Import Files")))
+        chosen.push_back(path.toStdString());
+    initiate_batch_import(chosen);
+}
+
+void DrevantApp::import_folder(const std::string& path) {
+    std::string folder = path;
+    if (folder.empty())
+        folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Import Folder")).toStdString();
+    core.imports().import_folder(folder, import_dialogs());
+}
+
+void DrevantApp::import_mbox(const std::string& path) {
+    std::string archive = path;
+    if (archive.empty()) {
+        archive = QFileDialog::getOpenFileName(this, QStringLiteral("Import Mbox"), QString(),
+                                               QStringLiteral("MBOX (*.mbox)"))
+                      .toStdString();
+    }
+    if (archive.empty()) return;
+    auto finalize = [this](const std::string& file, const std::string& base,
+                           const std::vector<std::string>& labels, const std::string& sender) {
+        core.imports()._finalize_mbox(file, base, labels, sender, import_dialogs().please_wait);
+    };
+    new MboxImportDialog(this, archive, std::move(finalize), core.imports().label_scanner, core.tasks(),
+                         core.prompter());
+}
+
+void DrevantApp::initiate_batch_import(const std::vector<std::string>& paths) {
+    core.imports().initiate_batch_import(paths, import_dialogs());
+}
+
+void DrevantApp::create_cabinet_file_from_monitor(const std::string& title, const std::string& text) {
+    core.imports().create_cabinet_file_from_monitor(title, text, core.prompter());
 }
 
 QPushButton* DrevantApp::find_button(const QString& label) const {

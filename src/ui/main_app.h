@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 class QCloseEvent;
 class QFrame;
@@ -83,6 +84,15 @@ class DrevantApp : public QMainWindow {
     void save_project();
     void load_project();
 
+    // The import pipeline's entry points, called by the cabinet's buttons and
+    // drops; an empty argument asks for the files, the folder or the archive.
+    void import_files(const std::vector<std::string>& paths = {});
+    void import_folder(const std::string& path = {});
+    void import_mbox(const std::string& path = {});
+    void initiate_batch_import(const std::vector<std::string>& paths);
+    // The Job Monitor's create-file callback.
+    void create_cabinet_file_from_monitor(const std::string& title, const std::string& text);
+
     // Openers of the windows that arrive later; their controls stay disabled
     // until then.
     void open_global_safety() {}
@@ -135,6 +145,7 @@ class DrevantApp : public QMainWindow {
     void _unwire_workspace_hooks();
     void _update_persona_label();
     core::ProjectDialogs project_dialogs();
+    core::ImportDialogs import_dialogs();
     OrvexWindow* window_named(const std::string& name) const;
 
     core::AppCore& core;
