@@ -123,6 +123,25 @@ TEST_F(CabinetWindowFixture, OpensFromTheSidebarAndOnlyHidesOnClose) {
     EXPECT_TRUE(wait_for([&] { return window.isVisible(); }));
 }
 
+TEST_F(CabinetWindowFixture, PlaceAndVisibilityComeBackWithTheWorkspace) {
+    {
+        FileCabinetWindow& window = open();
+        window.resize(520, 720);
+        window.move(123, 145);
+        window.close();
+        app->close();
+        const json state = json::parse(std::ifstream(config::STATE_FILE.get()));
+        EXPECT_EQ(state["windows"]["cabinet"]["geometry"], "520x720+123+145");
+        EXPECT_EQ(state["windows"]["cabinet"]["visible"], false);
+        app.reset();
+        services.reset();
+    }
+    FileCabinetWindow& window = open();
+    EXPECT_EQ(window.size(), QSize(520, 720));
+    EXPECT_EQ(window.pos(), QPoint(123, 145));
+    EXPECT_TRUE(wait_for([&] { return !window.isVisible(); })) << "hidden as it was saved";
+}
+
 TEST_F(CabinetWindowFixture, ControlsOfLaterWindowsAreDisabled) {
     FileCabinetWindow& window = open();
     fill(window, {{"Grid", TABLE}, {"Doc", "<Body>\ntext\n</Body>"}});
