@@ -270,7 +270,7 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
         expand->setStyleSheet(main_window_button_style(QStringLiteral("#444")));
         QObject::connect(expand, &QPushButton::clicked, &window, [this, key] {
             window.model().toggle_expanded(key);
-            window.refresh();
+            window.schedule_refresh();
         });
         header->addWidget(expand);
     }
@@ -397,7 +397,7 @@ FileCabinetWindow::~FileCabinetWindow() {
     cabinet_changes.disconnect();
 }
 
-// A burst of changes (an import of many files) redraws once.
+// A burst of changes (an import of many files) redraws once too.
 void FileCabinetWindow::schedule_refresh() {
     if (refresh_pending) return;
     refresh_pending = true;
@@ -486,7 +486,7 @@ void FileCabinetWindow::on_drag_release(const std::string& key, const QPoint& gl
     dragging = false;
     if (was_drag) {
         const auto target = cards->key_at(cards->viewport()->mapFromGlobal(global_pos));
-        if (target && cabinet_model.drag_move(pressed, *target)) refresh();
+        if (target && cabinet_model.drag_move(pressed, *target)) schedule_refresh();
         return;
     }
     if (modifiers & (Qt::ShiftModifier | Qt::ControlModifier)) {

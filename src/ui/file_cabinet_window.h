@@ -114,6 +114,9 @@ class FileCabinetWindow : public OrvexWindow {
     core::CabinetModel& model() { return cabinet_model; }
 
     void refresh();
+    // A redraw on the next turn of the event loop; once for any number of calls
+    // until then. Handlers of a card's own events use it, as a redraw removes the card.
+    void schedule_refresh();
     void update_model_list();
     void _set_status(const QString& text);
     void do_delete();
@@ -155,7 +158,6 @@ class FileCabinetWindow : public OrvexWindow {
 
   private:
     void _delete_folder_choice(core::FolderDelete choice);
-    void schedule_refresh();
 
     core::CabinetModel& cabinet_model;
     CabinetCallbacks callbacks;

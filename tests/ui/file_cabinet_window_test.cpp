@@ -184,6 +184,7 @@ TEST_F(CabinetWindowFixture, CardsShowTheTreeAndAddNodes) {
     ASSERT_NE(expand, nullptr);
     EXPECT_EQ(expand->text(), QStringLiteral("\u25B6"));
     QTest::mouseClick(expand, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return window.visible_files().size() == 4; }));
     EXPECT_EQ(window.visible_files(), (std::vector<std::string>{"A", "A > x", "B", "a"}));
     QWidget* table = card(window, "A > x");
     EXPECT_EQ(label_of(table, "card_title"), QString::fromUtf8("\U0001F4CA x"));
@@ -260,6 +261,8 @@ TEST_F(CabinetWindowFixture, DragOntoAFolderMovesTheSelection) {
     EXPECT_TRUE(cabinet().contains("F > b"));
     EXPECT_TRUE(cabinet().contains("c"));
     EXPECT_TRUE(window.model().selection().empty());
+    ASSERT_TRUE(wait_for([&] { return window.visible_files().size() == 2; }));
+    EXPECT_EQ(window.visible_files(), (std::vector<std::string>{"F", "c"}));
 }
 
 TEST_F(CabinetWindowFixture, DeletesWithAndWithoutFolders) {
