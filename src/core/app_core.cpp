@@ -1,5 +1,6 @@
 #include "core/app_core.h"
 
+#include "core/cabinet_model.h"
 #include "core/node_executor.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "support/log.h"
@@ -138,6 +139,18 @@ bool answer_loop_question(GraphModel& model, Prompter& prompter, const Connectio
 
 void AppCore::validate_node_dependencies() {
     core::validate_node_dependencies(graph(), cabinet());
+}
+
+void AppCore::on_datasource_keys_renamed(const std::map<std::string, std::string>& mapping) {
+    rename_canvas_keys(graph(), cabinet(), mapping);
+}
+
+void AppCore::delete_files(const std::vector<std::string>& keys) {
+    cabinet().edit([&](orvex::FileCabinet::Editor& editor) {
+        for (const auto& key : keys) editor.erase(key);
+    });
+    validate_node_dependencies();
+    imports()._sync_all_windows();
 }
 
 std::optional<std::string> AppCore::run_plan() {

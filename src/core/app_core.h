@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,12 @@ class AppCore {
     // loop. Other names, and payloads that lack their value, are ignored.
     void handle_canvas_action(const GraphAction& action);
     void validate_node_dependencies();
+    // The cabinet's key changes (moves, folder deletes): the canvas follows the
+    // map, prompts are checked again, the canvas redraws. An empty map does nothing.
+    void on_datasource_keys_renamed(const std::map<std::string, std::string>& mapping);
+    // Removes the keys from the cabinet in one change (missing ones are passed
+    // over) and checks the prompts again.
+    void delete_files(const std::vector<std::string>& keys);
 
     // The whole plan (questions first, on the caller's thread); the run id or none.
     std::optional<std::string> run_plan();

@@ -377,6 +377,24 @@ bool NodeData::rename_keys(const std::map<std::string, std::string>& old_to_new)
             changed = true;
         }
     }
+    // A fan-out names its sources by key too; a stale one would fan out over nothing.
+    auto rename_text = [&](json& holder, const char* key) {
+        if (!holder.is_object()) return;
+        auto it = holder.find(key);
+        if (it == holder.end() || !it->is_string()) return;
+        auto found = old_to_new.find(it->get<std::string>());
+        if (found == old_to_new.end() || found->second == found->first) return;
+        *it = found->second;
+        changed = true;
+    };
+    if (auto bc = map.find("batch_config"); bc != map.end() && bc->is_object()) {
+        rename_text(*bc, "target_source");
+        if (auto combo = bc->find("combo_config"); combo != bc->end() && combo->is_object()) {
+            for (const char* side : {"a", "b"}) {
+                if (auto source = combo->find(side); source != combo->end()) rename_text(*source, "target");
+            }
+        }
+    }
     auto p = map.find("prompt");
     if (p != map.end() && p->is_string()) {
         const std::string& old_prompt = p->get_ref<const std::string&>();

@@ -136,8 +136,9 @@ class NodeData {
                                                        const std::vector<std::string>& cached);
     static std::string context_mode_for(const std::vector<std::string>& cached);
 
-    // Replaces old keys by new ones in the three source lists and in the FILE and
-    // RAG:FILE tags of the prompt. True when anything changed.
+    // Replaces old keys by new ones in the three source lists, in the FILE and
+    // RAG:FILE tags of the prompt and in the fan-out's sources (target_source and
+    // both combination sources). True when anything changed.
     bool rename_keys(const std::map<std::string, std::string>& old_to_new);
 
     // Fills what a project of another program version may lack: model (the

@@ -6,6 +6,7 @@
 #include "core/project_manager.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "ui/collapsible_console.h"
+#include "ui/file_cabinet_window.h"
 #include "ui/import_dialogs.h"
 #include "ui/loading_window.h"
 #include "ui/node_canvas.h"
@@ -158,6 +159,7 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     console->install_std_streams();
 
     _init_status_bar();
+    _init_cabinet_window();
 
     _wire_workspace_hooks();
     try {
@@ -171,6 +173,8 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
 
 DrevantApp::~DrevantApp() {
     _unwire_workspace_hooks();
+    // Before the model it draws.
+    delete cabinet_window.data();
 }
 
 // A window larger than the screen would hide its foot (the plan button, the
@@ -278,7 +282,7 @@ void DrevantApp::_init_sidebar() {
     };
     const Item items[] = {
         {"\U0001F5C4\uFE0F DATA CENTER", "#00FF00", 15, QStringLiteral("Open File Cabinet"), "#444", 40,
-         &DrevantApp::_toggle_cabinet, false},
+         &DrevantApp::_toggle_cabinet, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("\u270F\uFE0F Live Writer"), "#550055", 36,
          &DrevantApp::open_live_writer_picker, false},
         {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F4CA Live Table"), "#335522", 36,
@@ -377,6 +381,32 @@ void DrevantApp::_init_status_bar() {
     row->addWidget(updates);
 
     grid->addWidget(status_bar, 2, 0, 1, 2);
+}
+
+// ---- file cabinet -------------------------------------------------------------------------
+
+void DrevantApp::_init_cabinet_window() {
+    cabinet_model = std::make_unique<core::CabinetModel>(core.cabinet());
+    cabinet_model->delete_files = [this](const std::vector<std::string>& keys) { delete_files(keys); };
+    cabinet_model->on_keys_renamed = [this](const core::RenameMap& mapping) {
+        on_datasource_keys_renamed(mapping);
+    };
+    CabinetCallbacks callbacks;
+    callbacks.import_file = [this] { import_files(); };
+    callbacks.import_paths = [this](const std::vector<std::string>& paths) { import_files(paths); };
+    callbacks.import_mbox = [this] { import_mbox(); };
+    callbacks.import_folder = [this] { import_folder(); };
+    callbacks.add_node = [this](const std::string& key) { add_data_source_node(key); };
+    callbacks.refresh = [this](const std::string& key) { return core.execution().refresh(key); };
+    cabinet_window = new FileCabinetWindow(this, *cabinet_model, std::move(callbacks));
+}
+
+void DrevantApp::delete_files(const std::vector<std::string>& keys) {
+    core.delete_files(keys);
+}
+
+void DrevantApp::on_datasource_keys_renamed(const std::map<std::string, std::string>& mapping) {
+    core.on_datasource_keys_renamed(mapping);
 }
 
 // ---- console and tool windows ---------------------------------------------------------
@@ -585,6 +615,7 @@ void DrevantApp::import_folder(const std::string& path) {
     std::string folder = path;
     if (folder.empty())
         folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Import Folder")).toStdString();
+    if (folder.empty()) return;
     core.imports().import_folder(folder, import_dialogs());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/app_core.h"
+#include "core/cabinet_model.h"
 #include "core/project_manager.h"
 #include "support/signal.h"
 #include "ui/theme.h"
@@ -9,6 +10,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@ class QPushButton;
 namespace ui {
 
 class CollapsibleConsole;
+class FileCabinetWindow;
 class NodeGraphCanvas;
 class OrvexWindow;
 
@@ -75,6 +79,10 @@ class DrevantApp : public QMainWindow {
     void update_log_retention(long long days);
     void handle_canvas_action(const core::GraphAction& action);
     void add_data_source_node(const std::string& filename);
+    // The cabinet window's deletes: the keys leave the cabinet and the prompts are checked again.
+    void delete_files(const std::vector<std::string>& keys);
+    // Keys the cabinet changed (moves, folder deletes): the canvas follows.
+    void on_datasource_keys_renamed(const std::map<std::string, std::string>& mapping);
 
     void hire_worker();
     void add_review_step();
@@ -124,9 +132,11 @@ class DrevantApp : public QMainWindow {
     QLabel* local_indicator = nullptr;
     QLabel* local_text = nullptr;
     QPushButton* btn_console = nullptr;
-    // Built by the issues that bring them; shown and hidden, never rebuilt.
-    QPointer<OrvexWindow> cabinet_window;
+    // Built once; shown and hidden, never rebuilt. The monitor comes later.
+    QPointer<FileCabinetWindow> cabinet_window;
     QPointer<OrvexWindow> monitor_window;
+    // The cabinet window's tree, selection and moves.
+    std::unique_ptr<core::CabinetModel> cabinet_model;
 
   Q_SIGNALS:
     void closed();
@@ -138,6 +148,7 @@ class DrevantApp : public QMainWindow {
     void _fit_to_screen();
     void _init_sidebar();
     void _init_status_bar();
+    void _init_cabinet_window();
     void _on_console_activity();
     void _toggle_cabinet();
     void _toggle_monitor();

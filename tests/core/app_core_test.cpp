@@ -194,4 +194,24 @@ TEST_F(AppCoreTest, AReplacedHubWorksOnTheSameCabinet) {
     EXPECT_TRUE(app.add_data_source_node("notes"));
 }
 
+// Deleting or moving entries checks the prompts that name them again.
+TEST_F(AppCoreTest, CabinetKeyChangesRecheckThePrompts) {
+    core::AppCore& app = make();
+    app.cabinet().set("notes", "<SourceFile>text</SourceFile>");
+    app.cabinet().set("other", "<SourceFile>text</SourceFile>");
+    const long long worker = app.graph()
+                                 .add_worker("W", core::DEFAULT_WORKER_ICON, 0.0, 0.0,
+                                             core::NodeData(json{{"prompt", "{{FILE:notes}}"}}))
+                                 .id();
+    app.delete_files({"notes", "missing"});
+    EXPECT_FALSE(app.cabinet().contains("notes"));
+    EXPECT_TRUE(app.cabinet().contains("other"));
+    EXPECT_EQ(app.graph().node(worker)->status(), core::NODE_STATUS_ERROR);
+
+    app.cabinet().set("Dir > notes", "<SourceFile>text</SourceFile>");
+    app.on_datasource_keys_renamed({{"notes", "Dir > notes"}});
+    EXPECT_EQ(app.graph().node(worker)->data().prompt(), "{{FILE:Dir > notes}}");
+    EXPECT_EQ(app.graph().node(worker)->status(), core::NODE_STATUS_IDLE);
+}
+
 }  // namespace

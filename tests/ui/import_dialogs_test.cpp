@@ -1,4 +1,5 @@
 #include "ui/import_dialogs.h"
+#include "ui/file_cabinet_window.h"
 
 #include "core/app_core.h"
 #include "core/config.h"
@@ -293,6 +294,24 @@ TEST_F(MainWindowImports, TheMailDialogsChoiceIsImportedPerLabel) {
     ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("gmail_export_Work"); }));
     EXPECT_EQ(services->cabinet().get("gmail_export_Work"), "<Source>From: bob\nLabels: Work</Source>");
     EXPECT_FALSE(services->cabinet().contains("gmail_export_Inbox"));
+    EXPECT_TRUE(wait_for([&] { return open_windows<ui::LoadingWindow>().empty(); }));
+}
+
+TEST_F(MainWindowImports, FilesDroppedOnTheCabinetWindowAreImported) {
+    const std::string a = write("gamma.txt", "dropped text");
+    std::vector<std::string> imported;
+    auto connection = services->imports().import_completed.connect(
+        [&](const std::vector<std::string>& keys) { imported = keys; });
+
+    ui::FileCabinetWindow* cabinet = window->findChild<ui::FileCabinetWindow*>();
+    ASSERT_NE(cabinet, nullptr);
+    ASSERT_TRUE(cabinet->acceptDrops());
+    cabinet->take_drop({a});
+
+    ASSERT_TRUE(wait_for([&] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
+    QTest::mouseClick(open_windows<ui::BatchLinkDialog>()[0]->import_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return imported.size() == 1; }));
+    EXPECT_TRUE(services->cabinet().contains("gamma"));
     EXPECT_TRUE(wait_for([&] { return open_windows<ui::LoadingWindow>().empty(); }));
 }
 

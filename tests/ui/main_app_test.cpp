@@ -7,6 +7,7 @@
 #include "support/scripted_prompter.h"
 #include "ui/collapsible_console.h"
 #include "ui/execution_warning_dialog.h"
+#include "ui/file_cabinet_window.h"
 #include "ui/node_canvas.h"
 #include "ui/qt_prompter.h"
 #include "ui/theme.h"
@@ -289,7 +290,7 @@ TEST_F(MainWindowFixture, ButtonsHaveTheirColoursAndOnlyBuiltOpenersWork) {
         {QStringLiteral("\u2699 Settings"), QStringLiteral("#333"), false},
         {QStringLiteral("Analyze"), QStringLiteral("#554400"), false},
         {QStringLiteral("Edit"), QStringLiteral("#333"), false},
-        {QStringLiteral("Open File Cabinet"), QStringLiteral("#444"), false},
+        {QStringLiteral("Open File Cabinet"), QStringLiteral("#444"), true},
         {QStringLiteral("\u270F\uFE0F Live Writer"), QStringLiteral("#550055"), false},
         {QStringLiteral("\U0001F4CA Live Table"), QStringLiteral("#335522"), false},
         {QStringLiteral("Entity Network"), QStringLiteral("#004466"), false},
@@ -369,6 +370,8 @@ TEST(MainWindowGeometry, FitsScreensSmallerThanTheWindow) {
 // click on a sidebar button and then on the canvas.
 TEST_F(MainWindowFixture, CanvasKeysWorkInTheMainWindow) {
     DrevantApp& app = open();
+    // The cabinet window shows itself at the start; the person then turns to the main window.
+    ASSERT_TRUE(wait_for([&] { return app.cabinet_window && app.cabinet_window->isVisible(); }));
     app.show();
     app.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
@@ -711,6 +714,7 @@ TEST_F(MainWindowFixture, ScreenshotOnASmallScreen) {
     auto* scroll = app.sidebar->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
     for (QPushButton* button : app.findChildren<QPushButton*>()) {
+        if (button->window() != &app) continue;  // the tool windows' own
         SCOPED_TRACE(button->text().toStdString());
         if (scroll->widget()->isAncestorOf(button)) scroll->ensureWidgetVisible(button);
         QCoreApplication::processEvents();

@@ -3,6 +3,8 @@
 #include "orvex_engine/agents/media_elements.h"
 #include "support/hash.h"
 
+#include <exception>
+
 namespace orvex {
 
 std::optional<std::string> FileCabinet::get(const std::string& key) const {
@@ -61,6 +63,84 @@ bool FileCabinet::rename(const std::string& from, const std::string& to) {
     }
     emit_changed({from, to});
     return true;
+}
+
+bool FileCabinet::Editor::contains(const std::string& key) const {
+    return cabinet.index.count(key) > 0;
+}
+
+const std::string* FileCabinet::Editor::find(const std::string& key) const {
+    auto it = cabinet.index.find(key);
+    if (it == cabinet.index.end()) return nullptr;
+    return &cabinet.entries[it->second].second;
+}
+
+void FileCabinet::Editor::set(const std::string& key, std::string content) {
+    touched.push_back(key);
+    cabinet.digests.erase(key);
+    auto it = cabinet.index.find(key);
+    if (it != cabinet.index.end()) {
+        cabinet.entries[it->second].second = std::move(content);
+        return;
+    }
+    cabinet.index[key] = cabinet.entries.size();
+    cabinet.entries.emplace_back(key, std::move(content));
+    removed.push_back(false);
+}
+
+bool FileCabinet::Editor::erase(const std::string& key) {
+    auto it = cabinet.index.find(key);
+    if (it == cabinet.index.end()) return false;
+    touched.push_back(key);
+    cabinet.digests.erase(key);
+    // Marked now and compacted once at the end: a move of many keys stays linear.
+    removed[it->second] = true;
+    any_removed = true;
+    cabinet.index.erase(it);
+    return true;
+}
+
+std::vector<std::string> FileCabinet::Editor::keys() const {
+    std::vector<std::string> out;
+    out.reserve(cabinet.entries.size());
+    for (size_t i = 0; i < cabinet.entries.size(); ++i) {
+        if (!removed[i]) out.push_back(cabinet.entries[i].first);
+    }
+    return out;
+}
+
+void FileCabinet::edit(const std::function<void(Editor&)>& fn) {
+    Editor editor(*this);
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mutex);
+        editor.removed.assign(entries.size(), false);
+        try {
+            fn(editor);
+        } catch (...) {
+            // What fn changed before it threw stays changed; the map stays whole.
+            failure = std::current_exception();
+        }
+        if (editor.any_removed) {
+            std::vector<std::pair<std::string, std::string>> kept;
+            kept.reserve(entries.size());
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (!editor.removed[i]) kept.push_back(std::move(entries[i]));
+            }
+            entries = std::move(kept);
+            index.clear();
+            for (size_t i = 0; i < entries.size(); ++i) index[entries[i].first] = i;
+        }
+    }
+    if (!editor.touched.empty()) {
+        std::vector<std::string> keys;
+        std::set<std::string> seen;
+        for (auto& key : editor.touched) {
+            if (seen.insert(key).second) keys.push_back(std::move(key));
+        }
+        emit_changed(std::move(keys));
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void FileCabinet::replace_all(std::vector<std::pair<std::string, std::string>> new_entries) {

@@ -3,6 +3,7 @@
 #include "support/signal.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,31 @@ class FileCabinet {
     void replace_all(std::vector<std::pair<std::string, std::string>> new_entries);
     // Empties the cabinet and forgets the refused media paths.
     void clear();
+    // Several changes as one: fn runs under the cabinet's lock with an editor
+    // of the entries, and `changed` is sent once afterwards with every key it
+    // touched, so no reader sees the cabinet half-way (a move of many keys).
+    // fn must not call the cabinet itself.
+    class Editor {
+      public:
+        bool contains(const std::string& key) const;
+        // The entry's content; null without it. Valid until the next change.
+        const std::string* find(const std::string& key) const;
+        // A new key joins the end, as set does.
+        void set(const std::string& key, std::string content);
+        bool erase(const std::string& key);
+        // The keys in their order.
+        std::vector<std::string> keys() const;
+
+      private:
+        friend class FileCabinet;
+        explicit Editor(FileCabinet& cabinet) : cabinet(cabinet) {}
+        FileCabinet& cabinet;
+        std::vector<bool> removed;
+        bool any_removed = false;
+        std::vector<std::string> touched;
+    };
+    void edit(const std::function<void(Editor&)>& fn);
+
     size_t size() const;
     std::vector<std::string> keys() const;
     std::vector<std::pair<std::string, std::string>> snapshot() const;
