@@ -2,15 +2,19 @@
 
 #include "support/base64.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "support/text.h"
 
 #include <gmime/gmime.h>
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -61,6 +65,14 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// Text as UTF-8 with invalid bytes dropped; plain ASCII (nearly every header) is taken as it is.
+std::string clean_utf8(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return txt::drop_invalid_utf8(s);
+    }
+    return std::string(s);
+}
+
 // Drops the line breaks of folded lines (RFC 5322 unfolding keeps the blank
 // that follows) and the header's own leading blanks and final line break.
 std::string unfold(std::string_view raw) {
@@ -83,7 +95,7 @@ std::optional<std::string> raw_header(GMimeObject* object, const char* name) {
     GMimeHeader* header = g_mime_header_list_get_header(list, name);
     if (!header) return std::nullopt;
     const char* raw = g_mime_header_get_raw_value(header);
-    return txt::drop_invalid_utf8(unfold(raw ? raw : ""));
+    return clean_utf8(unfold(raw ? raw : ""));
 }
 
 std::string drop_non_ascii(std::string_view bytes) {
@@ -99,7 +111,7 @@ std::string drop_non_ascii(std::string_view bytes) {
 // nullopt when the character set is unknown here.
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset) {
     const std::string name = ascii_lower(txt::strip(charset));
-    if (name.empty() || name == "utf-8" || name == "utf8") return txt::drop_invalid_utf8(bytes);
+    if (name.empty() || name == "utf-8" || name == "utf8") return clean_utf8(bytes);
     if (name == "us-ascii" || name == "ascii") return drop_non_ascii(bytes);
     if (bytes.empty()) {
         iconv_t probe = g_mime_iconv_open("UTF-8", name.c_str());
@@ -134,7 +146,7 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
     used = out.size() - dst_left;
     g_mime_iconv_close(cd);
     out.resize(used);
-    return txt::drop_invalid_utf8(out);
+    return clean_utf8(out);
 }
 
 int hex_value(char c) {
@@ -245,16 +257,51 @@ std::optional<std::string> decode_header_pieces(std::string_view h) {
     return out;
 }
 
-// Every line trimmed, empty ones dropped, joined by line feeds.
+// The length of the line break at i as Python's str.splitlines() sees them; 0 for none.
+size_t line_break_at(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
+    if (c == '\r') return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;  // U+0085
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+        return 3;  // U+2028, U+2029
+    return 0;
+}
+
+bool plain_edge(unsigned char c) {
+    return c < 0x80 && c > ' ' && c != 0x7f;
+}
+
+// Every line trimmed, empty ones dropped, joined by line feeds. Lines with
+// plain ASCII ends (nearly all) are copied without the Unicode strip.
 std::string tidy_lines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const std::string& line : txt::splitlines(text)) {
-        std::string trimmed = txt::strip(line);
-        if (trimmed.empty()) continue;
+    auto add = [&](std::string_view line) {
+        if (line.empty()) return;
+        if (plain_edge(line.front()) && plain_edge(line.back())) {
+            if (!out.empty()) out += '\n';
+            out += line;
+            return;
+        }
+        const std::string trimmed = txt::strip(line);
+        if (trimmed.empty()) return;
         if (!out.empty()) out += '\n';
         out += trimmed;
+    };
+    size_t start = 0;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = line_break_at(text, i);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        add(text.substr(start, i - start));
+        i += n;
+        start = i;
     }
+    add(text.substr(start));
     return out;
 }
 
@@ -327,8 +374,190 @@ bool any_of_in(const std::vector<std::string>& wanted, const std::vector<std::st
     return false;
 }
 
-// Reads a file through one fixed buffer, line by line, so that memory stays the
-// same whatever the file's size (a line longer than the buffer grows it).
+bool is_separator(std::string_view line) {
+    return line.size() >= 5 && std::memcmp(line.data(), "From ", 5) == 0;
+}
+
+bool is_continuation(std::string_view line) {
+    return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// A header line as Python's email parser takes it: a name of printable
+// characters without blanks, then a colon. Anything else ends the header block.
+std::optional<std::string_view> header_name(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    for (size_t i = 0; i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x21 || c > 0x7e) return std::nullopt;
+    }
+    return line.substr(0, colon);
+}
+
+// The fields a filtered read needs from a message's own header block (never
+// from an attached message, which lies in the body).
+struct HeaderBlock {
+    std::optional<std::string> labels;
+    std::optional<std::string> from;
+    std::optional<std::string> content_type;
+    std::optional<std::string> transfer_encoding;
+    size_t body_start = 0;    // offset of the body in the message
+    bool blank_line = false;  // whether an empty line ends the header block
+};
+
+HeaderBlock scan_headers(std::string_view msg) {
+    HeaderBlock h;
+    std::optional<std::string>* open = nullptr;  // the field whose folded lines follow
+    size_t p = 0;
+    while (p < msg.size()) {
+        size_t nl = msg.find('\n', p);
+        const size_t next = nl == std::string_view::npos ? msg.size() : nl + 1;
+        std::string_view line = msg.substr(p, (nl == std::string_view::npos ? msg.size() : nl) - p);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) {
+            h.body_start = next;
+            h.blank_line = true;
+            return h;
+        }
+        if (is_continuation(line)) {
+            if (open) **open += line;
+            p = next;
+            continue;
+        }
+        const std::optional<std::string_view> name = header_name(line);
+        if (!name) {
+            h.body_start = p;
+            return h;
+        }
+        open = nullptr;
+        if (!h.labels && iequals(*name, LABELS_HEADER)) {
+            open = &h.labels;
+        } else if (!h.from && iequals(*name, "From")) {
+            open = &h.from;
+        } else if (!h.content_type && iequals(*name, "Content-Type")) {
+            open = &h.content_type;
+        } else if (!h.transfer_encoding && iequals(*name, "Content-Transfer-Encoding")) {
+            open = &h.transfer_encoding;
+        }
+        if (open) *open = unfold(line.substr(name->size() + 1));
+        p = next;
+    }
+    h.body_start = msg.size();
+    return h;
+}
+
+// Reads the messages of an mbox file, or of the part [start, end) of one,
+// through one buffer: each message is the bytes after its separator line (a
+// line that begins with "From ") up to the next one. Memory stays that of the
+// largest message, whatever the file's size.
+class MboxReader {
+  public:
+    MboxReader(const std::string& path, uint64_t start, uint64_t end)
+        : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), offset(start), end(end) {
+        if (fd >= 0) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        } else {
+            err = errno;
+        }
+        buffer.resize(1 << 20);
+    }
+    ~MboxReader() {
+        if (fd >= 0) ::close(fd);
+    }
+    MboxReader(const MboxReader&) = delete;
+    MboxReader& operator=(const MboxReader&) = delete;
+
+    int error() const { return err; }
+
+    // The next message; false at the end (or on a read error: see error()).
+    bool next(std::string& message) {
+        message.clear();
+        if (!started) {
+            started = true;
+            // Text before the first separator belongs to no message.
+            for (;;) {
+                if (filled - pos < 5 && !eof) {
+                    refill();
+                    continue;
+                }
+                if (is_separator(std::string_view(buffer.data() + pos, filled - pos))) break;
+                const void* nl = std::memchr(buffer.data() + pos, '\n', filled - pos);
+                if (nl) {
+                    pos = static_cast<const char*>(nl) - buffer.data() + 1;
+                } else if (eof) {
+                    pos = filled;
+                    return false;
+                } else {
+                    pos = filled;
+                    refill();
+                }
+            }
+        }
+        if (pos == filled && !refill()) return false;
+        for (;;) {  // the separator line
+            const void* nl = std::memchr(buffer.data() + pos, '\n', filled - pos);
+            if (nl) {
+                pos = static_cast<const char*>(nl) - buffer.data() + 1;
+                break;
+            }
+            pos = filled;
+            if (!refill()) return true;
+        }
+        constexpr std::string_view MARK = "\nFrom ";
+        for (;;) {
+            const void* hit = memmem(buffer.data() + pos, filled - pos, MARK.data(), MARK.size());
+            if (hit) {
+                const size_t stop = static_cast<const char*>(hit) - buffer.data() + 1;
+                message.append(buffer.data() + pos, stop - pos);
+                pos = stop;
+                return true;
+            }
+            // Keep a tail that may begin a mark cut by the buffer's end.
+            const size_t keep = eof ? 0 : std::min(filled - pos, MARK.size() - 1);
+            message.append(buffer.data() + pos, filled - pos - keep);
+            pos = filled - keep;
+            if (!refill() && pos == filled) return true;
+        }
+    }
+
+  private:
+    // Moves the unread bytes to the front and reads more; false when nothing more came.
+    bool refill() {
+        if (eof) return false;
+        if (pos > 0) {
+            std::memmove(buffer.data(), buffer.data() + pos, filled - pos);
+            filled -= pos;
+            pos = 0;
+        }
+        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+        for (;;) {
+            const uint64_t want = std::min<uint64_t>(buffer.size() - filled, end - offset);
+            if (fd < 0 || want == 0) {
+                eof = true;
+                return false;
+            }
+            const ssize_t n = ::pread(fd, buffer.data() + filled, want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) err = errno;
+                eof = true;
+                return false;
+            }
+            filled += static_cast<size_t>(n);
+            offset += static_cast<uint64_t>(n);
+            return true;
+        }
+    }
+
+    int fd;
+    uint64_t offset, end;
+    std::string buffer;
+    size_t pos = 0, filled = 0;
+    bool started = false, eof = false;
+    int err = 0;
+};
+
+// Reads a file through one buffer, line by line (a line longer than the buffer grows it).
 class LineReader {
   public:
     explicit LineReader(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -390,48 +619,178 @@ class LineReader {
     int read_error = 0;
 };
 
-bool is_separator(std::string_view line) {
-    return line.size() >= 5 && std::memcmp(line.data(), "From ", 5) == 0;
-}
+constexpr std::string_view SEPARATOR_MARK = "\nFrom ";
 
-// The number of messages: lines that begin with "From ".
-std::optional<size_t> count_messages(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+// The number of separator lines in [start, end), which begins at a line start.
+std::optional<size_t> count_messages(int fd, uint64_t start, uint64_t end, int& error) {
     constexpr size_t CHUNK = 1 << 20;
-    constexpr std::string_view MARK = "\nFrom ";
-    std::string buffer(CHUNK + MARK.size(), '\0');
-    buffer[0] = '\n';  // the file's first line counts like one after a line feed
+    std::string buffer(CHUNK + SEPARATOR_MARK.size(), '\0');
+    buffer[0] = '\n';  // the first line counts like one after a line feed
     size_t carry = 1;
     size_t count = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data() + carry, CHUNK);
+    uint64_t offset = start;
+    while (offset < end) {
+        const ssize_t n = ::pread(fd, buffer.data() + carry, std::min<uint64_t>(CHUNK, end - offset),
+                                  static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            ::close(fd);
+            error = errno;
             return std::nullopt;
         }
         if (n == 0) break;
+        offset += static_cast<uint64_t>(n);
         const size_t len = carry + static_cast<size_t>(n);
         const char* p = buffer.data();
-        const char* end = p + len;
-        while (const void* hit = memmem(p, end - p, MARK.data(), MARK.size())) {
+        const char* stop = p + len;
+        while (const void* hit = memmem(p, stop - p, SEPARATOR_MARK.data(), SEPARATOR_MARK.size())) {
             ++count;
-            p = static_cast<const char*>(hit) + MARK.size();
+            p = static_cast<const char*>(hit) + SEPARATOR_MARK.size();
         }
-        // Keep a tail that could start a mark cut by the chunk's end.
-        const size_t keep = std::min(len, MARK.size() - 1);
+        const size_t keep = std::min(len, SEPARATOR_MARK.size() - 1);
         const size_t from = std::max(static_cast<size_t>(p - buffer.data()), len - keep);
         std::memmove(buffer.data(), buffer.data() + from, len - from);
         carry = len - from;
     }
-    ::close(fd);
     return count;
+}
+
+// The offset of the first separator line that starts at or after pos; the end when none does.
+uint64_t separator_at_or_after(int fd, uint64_t pos, uint64_t size) {
+    if (pos == 0) return 0;
+    constexpr size_t CHUNK = 1 << 16;
+    std::string buffer(CHUNK, '\0');
+    uint64_t offset = pos - 1;  // the line feed before a separator at pos
+    while (offset < size) {
+        const ssize_t n = ::pread(fd, buffer.data(), CHUNK, static_cast<off_t>(offset));
+        if (n <= 0) return size;
+        const void* hit =
+            memmem(buffer.data(), static_cast<size_t>(n), SEPARATOR_MARK.data(), SEPARATOR_MARK.size());
+        if (hit) return offset + (static_cast<const char*>(hit) - buffer.data()) + 1;
+        if (static_cast<size_t>(n) < SEPARATOR_MARK.size()) return size;
+        offset += static_cast<uint64_t>(n) - (SEPARATOR_MARK.size() - 1);
+    }
+    return size;
+}
+
+// A large archive is read in parts side by side, each a run of whole messages.
+constexpr uint64_t BYTES_PER_PART = 8ull << 20;
+
+struct Filters {
+    std::vector<std::string> allowed, exclude;
+    std::string sender;
+};
+
+struct PartResult {
+    std::string text;
+    int matched = 0, body_skipped = 0;
+    std::vector<std::string> debug_lines;  // held back for parts after the first, to keep their order
+    int read_error = 0;
+};
+
+// A message of one part needs no MIME tree: its content type and transfer
+// encoding come from the header block, and gmime's decoder undoes the encoding.
+// Multipart and attached messages go through the parser (nullopt here).
+std::optional<std::string> single_part_body(std::string_view msg, const HeaderBlock& h) {
+    const std::string type_text = h.content_type.value_or("text/plain");
+    const std::string media = ascii_lower(txt::strip(type_text.substr(0, type_text.find('/'))));
+    if (media == "multipart" || media == "message") return std::nullopt;
+    GMimeContentType* type = g_mime_content_type_parse(nullptr, type_text.c_str());
+    if (!type) return std::nullopt;
+    Ref<GMimeContentType> owned(type);
+    if (!g_mime_content_type_is_type(type, "text", "plain")) return std::string();
+    const std::string_view content = msg.substr(std::min(h.body_start, msg.size()));
+    std::string bytes;
+    const GMimeContentEncoding encoding =
+        h.transfer_encoding ? g_mime_content_encoding_from_string(txt::strip(*h.transfer_encoding).c_str())
+                            : GMIME_CONTENT_ENCODING_DEFAULT;
+    if (encoding == GMIME_CONTENT_ENCODING_UUENCODE) return std::nullopt;  // its "begin" line is the parser's
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+        GMimeEncoding state;
+        g_mime_encoding_init_decode(&state, encoding);
+        bytes.resize(g_mime_encoding_outlen(&state, content.size()) + 16);
+        const size_t n = g_mime_encoding_flush(&state, content.data(), content.size(), bytes.data());
+        bytes.resize(n);
+    } else {
+        bytes.assign(content);
+    }
+    const char* charset = g_mime_content_type_get_parameter(type, "charset");
+    const std::optional<std::string> text = to_utf8(bytes, charset ? charset : "utf-8");
+    return tidy_lines(text ? *text : std::string());
+}
+
+std::string parsed_body(std::string_view bytes) {
+    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    return get_body(message.get());
+}
+
+// The body of one message. Where no empty line ends the header block, one is
+// put where the body starts, so that the parser reads the same block.
+std::string body_of(std::string_view msg, const HeaderBlock& h) {
+    if (std::optional<std::string> body = single_part_body(msg, h)) return std::move(*body);
+    if (h.blank_line) return parsed_body(msg);
+    std::string normalised;
+    normalised.reserve(msg.size() + 1);
+    normalised.append(msg.substr(0, h.body_start));
+    normalised += '\n';
+    normalised.append(msg.substr(h.body_start));
+    return parsed_body(normalised);
+}
+
+void read_part(const std::string& path, uint64_t start, uint64_t end, int first_index, const Filters& f,
+               std::atomic<int>& scanned, bool live_debug, PartResult& out) {
+    MboxReader reader(path, start, end);
+    std::string msg;
+    int index = first_index;
+    auto debug = [&](std::string line) {
+        if (live_debug) {
+            support::log_line(line);
+        } else {
+            out.debug_lines.push_back(std::move(line));
+        }
+    };
+    while (reader.next(msg)) {
+        ++index;
+        const int count = ++scanned;
+        if (count % PROGRESS_EVERY == 0) support::log_line("  ...scanned " + std::to_string(count) + "...");
+        const bool show = index <= DEBUG_MESSAGES;
+        const HeaderBlock h = scan_headers(msg);
+        const std::string labels_text = clean_utf8(h.labels.value_or(""));
+        std::vector<std::string> msg_labels;
+        if (!labels_text.empty()) {
+            for (const std::string& piece : txt::split(labels_text, ","))
+                msg_labels.push_back(txt::lower(txt::strip(piece)));
+        }
+        if (show) debug("  [Debug #" + std::to_string(index) + "] Labels: " + python_list(msg_labels));
+        auto verdict = [&](const char* v) {
+            if (show) debug(std::string("    ") + v);
+        };
+        if (any_of_in(f.exclude, msg_labels)) {
+            verdict("-> Skipped (Excluded Label)");
+            continue;
+        }
+        if (!f.allowed.empty() && !any_of_in(f.allowed, msg_labels)) {
+            verdict("-> Skipped (Label Mismatch)");
+            continue;
+        }
+        const std::string sender = txt::lower(_decode_header(clean_utf8(h.from.value_or(""))));
+        if (!f.sender.empty() && sender.find(f.sender) == std::string::npos) {
+            verdict("-> Skipped (Sender Filter)");
+            continue;
+        }
+        const EmailTextRecord record{sender, labels_text, body_of(msg, h)};
+        if (txt::length(record.body) >= MIN_BODY_CHARS) {
+            if (!out.text.empty()) out.text += "\n\n";
+            out.text += record.text();
+            ++out.matched;
+            verdict("-> MATCHED");
+        } else {
+            ++out.body_skipped;
+            verdict("-> Skipped (Empty/Short Body)");
+        }
+    }
+    out.read_error = reader.error();
 }
 
 }  // namespace
@@ -485,143 +844,137 @@ std::string get_body(GMimeMessage* message) {
 
 std::string get_message_body(std::string_view message_bytes) {
     ensure_gmime();
-    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message_bytes.data(), message_bytes.size()));
-    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-    return get_body(message.get());
+    return body_of(message_bytes, scan_headers(message_bytes));
 }
 
 MboxImportResult process_mbox_filtered(const std::string& mbox_filepath,
                                        const std::optional<MboxFilterOptions>& options) {
     ensure_gmime();
-    const MboxFilterOptions opts = options.value_or(MboxFilterOptions{});
-    const std::vector<std::string> allowed = lowered(opts.allowed_labels);
-    const std::vector<std::string> exclude = lowered(opts.exclude_labels.value_or(default_exclude_labels()));
-    const std::string sender_filter = txt::lower(opts.sender_contains);
-
     support::log_line("  [Importer] Parsing MBOX: " + mbox_filepath);
     auto fail = [](const std::string& e) {
         support::log_line("  [Importer] Error during parsing: " + e);
         return MboxImportResult{"Error: " + e, 0};
     };
+    try {
+        const MboxFilterOptions opts = options.value_or(MboxFilterOptions{});
+        const Filters filters{lowered(opts.allowed_labels),
+                              lowered(opts.exclude_labels.value_or(default_exclude_labels())),
+                              txt::lower(opts.sender_contains)};
 
-    std::string error;
-    const std::optional<size_t> total = count_messages(mbox_filepath, error);
-    if (!total) return fail(error + ": '" + mbox_filepath + "'");
-    support::log_line("  [Importer] Scanning " + std::to_string(*total) + " messages...");
-    support::log_line("  [Importer] Filters -> Allowed: " + python_set(allowed) +
-                      " | Exclude: " + python_set(exclude) + " | Sender: '" + sender_filter + "'");
+        const int fd = ::open(mbox_filepath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(std::string(std::strerror(errno)) + ": '" + mbox_filepath + "'");
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+            ::close(fd);
+            return fail(std::string(std::strerror(e)) + ": '" + mbox_filepath + "'");
+        }
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const size_t parts = static_cast<size_t>(
+            std::clamp<uint64_t>(size / BYTES_PER_PART, 1, std::max<size_t>(1, support::loader_threads())));
+        std::vector<uint64_t> bounds = {0};
+        for (size_t k = 1; k < parts; ++k)
+            bounds.push_back(std::max(bounds.back(), separator_at_or_after(fd, size * k / parts, size)));
+        bounds.push_back(size);
 
-    const int fd = ::open(mbox_filepath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::string(std::strerror(errno)) + ": '" + mbox_filepath + "'");
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Ref<GMimeStream> stream(g_mime_stream_fs_new(fd));  // owns fd from here on
-    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
-    // Parts are decoded straight away, so they need not point back into the file.
-    g_mime_parser_set_persist_stream(parser.get(), FALSE);
+        std::vector<size_t> counts(parts, 0);
+        std::vector<int> errors(parts, 0);
+        support::run_parallel(parts, [&](size_t k) {
+            counts[k] = count_messages(fd, bounds[k], bounds[k + 1], errors[k]).value_or(0);
+        });
+        ::close(fd);
+        for (int e : errors) {
+            if (e) return fail(std::string(std::strerror(e)) + ": '" + mbox_filepath + "'");
+        }
+        size_t total = 0;
+        std::vector<int> first_index;
+        for (size_t c : counts) {
+            first_index.push_back(static_cast<int>(total));
+            total += c;
+        }
+        support::log_line("  [Importer] Scanning " + std::to_string(total) + " messages...");
+        support::log_line("  [Importer] Filters -> Allowed: " + python_set(filters.allowed) + " | Exclude: " +
+                          python_set(filters.exclude) + " | Sender: '" + filters.sender + "'");
 
-    std::string text;
-    int match_count = 0;
-    int body_skip_count = 0;
-    int scan_count = 0;
-    while (!g_mime_parser_eos(parser.get())) {
-        Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-        if (!message) break;
-        ++scan_count;
-        if (scan_count % PROGRESS_EVERY == 0)
-            support::log_line("  ...scanned " + std::to_string(scan_count) + "...");
-        const bool debug = scan_count <= DEBUG_MESSAGES;
-        GMimeObject* object = GMIME_OBJECT(message.get());
-
-        const std::string labels_text = raw_header(object, LABELS_HEADER).value_or("");
-        std::vector<std::string> msg_labels;
-        if (!labels_text.empty()) {
-            for (const std::string& piece : txt::split(labels_text, ","))
-                msg_labels.push_back(txt::lower(txt::strip(piece)));
+        std::atomic<int> scanned{0};
+        std::vector<PartResult> results(parts);
+        support::run_parallel(parts, [&](size_t k) {
+            read_part(mbox_filepath, bounds[k], bounds[k + 1], first_index[k], filters, scanned, k == 0,
+                      results[k]);
+        });
+        std::string text;
+        int match_count = 0, body_skip_count = 0;
+        for (PartResult& r : results) {
+            if (r.read_error)
+                return fail(std::string(std::strerror(r.read_error)) + ": '" + mbox_filepath + "'");
+            for (const std::string& line : r.debug_lines) support::log_line(line);
+            if (text.empty()) {
+                text = std::move(r.text);  // no copy of the largest piece
+            } else if (!r.text.empty()) {
+                text += "\n\n";
+                text += r.text;
+            }
+            match_count += r.matched;
+            body_skip_count += r.body_skipped;
+            r.text = std::string();
         }
-        if (debug)
-            support::log_line("  [Debug #" + std::to_string(scan_count) +
-                              "] Labels: " + python_list(msg_labels));
-        auto verdict = [&](const char* v) {
-            if (debug) support::log_line(std::string("    ") + v);
-        };
-        if (any_of_in(exclude, msg_labels)) {
-            verdict("-> Skipped (Excluded Label)");
-            continue;
-        }
-        if (!allowed.empty() && !any_of_in(allowed, msg_labels)) {
-            verdict("-> Skipped (Label Mismatch)");
-            continue;
-        }
-        const std::string sender = txt::lower(_decode_header(raw_header(object, "From").value_or("")));
-        if (!sender_filter.empty() && sender.find(sender_filter) == std::string::npos) {
-            verdict("-> Skipped (Sender Filter)");
-            continue;
-        }
-        EmailTextRecord record{sender, labels_text, get_body(message.get())};
-        if (txt::length(record.body) >= MIN_BODY_CHARS) {
-            if (!text.empty()) text += "\n\n";
-            text += record.text();
-            ++match_count;
-            verdict("-> MATCHED");
-        } else {
-            ++body_skip_count;
-            verdict("-> Skipped (Empty/Short Body)");
-        }
+        support::log_line("  [Importer] Finished. Matched " + std::to_string(match_count) +
+                          ". Skipped due to body length: " + std::to_string(body_skip_count));
+        return {std::move(text), match_count};
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
-    support::log_line("  [Importer] Finished. Matched " + std::to_string(match_count) +
-                      ". Skipped due to body length: " + std::to_string(body_skip_count));
-    return {std::move(text), match_count};
 }
 
 std::vector<std::string> extract_unique_labels(const std::string& mbox_filepath) {
-    LineReader reader(mbox_filepath);
-    if (!reader.is_open()) return {};
-    std::set<std::string> labels;
-    auto add = [&](const std::string& value) {
-        if (value.empty()) return;
-        for (const std::string& piece : txt::split(txt::drop_invalid_utf8(value), ","))
-            labels.insert(txt::strip(piece));
-    };
-    constexpr std::string_view NAME = "x-gmail-labels:";
-    int index = -1;
-    bool in_headers = false;
-    bool found = false;                // the message's first labels header was seen
-    std::optional<std::string> value;  // the labels header being read, until its last folded line
-    std::string_view line;
-    while (reader.next(line)) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (is_separator(line)) {
+    try {
+        LineReader reader(mbox_filepath);
+        if (!reader.is_open()) return {};
+        std::set<std::string> labels;
+        auto add = [&](const std::string& value) {
+            if (value.empty()) return;
+            for (const std::string& piece : txt::split(clean_utf8(value), ","))
+                labels.insert(txt::strip(piece));
+        };
+        int index = -1;
+        bool in_headers = false;
+        bool found = false;                // the message's first labels header was seen
+        std::optional<std::string> value;  // the labels header being read, until its last folded line
+        std::string_view line;
+        while (reader.next(line)) {
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (is_separator(line)) {
+                if (value) add(*value);
+                value.reset();
+                if (index == LABEL_SCAN_LAST_INDEX) break;
+                ++index;
+                in_headers = true;
+                found = false;
+                continue;
+            }
+            if (!in_headers) continue;  // a body: nothing to read until the next separator
+            if (is_continuation(line)) {
+                if (value) *value += line;
+                continue;
+            }
             if (value) add(*value);
             value.reset();
-            if (index == LABEL_SCAN_LAST_INDEX) break;
-            ++index;
-            in_headers = true;
-            found = false;
-            continue;
+            const std::optional<std::string_view> name = header_name(line);
+            if (!name) {
+                in_headers = false;
+                continue;
+            }
+            if (!found && iequals(*name, LABELS_HEADER)) {
+                found = true;
+                value = unfold(line.substr(name->size() + 1));
+            }
         }
-        if (!in_headers) continue;
-        if (value && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-            *value += line;
-            continue;
-        }
-        if (value) {
-            add(*value);
-            value.reset();
-        }
-        if (line.empty()) {
-            in_headers = false;  // the body follows: nothing more to read until the next separator
-            continue;
-        }
-        if (!found && line.size() >= NAME.size() && iequals(line.substr(0, NAME.size()), NAME)) {
-            found = true;
-            value = unfold(line.substr(NAME.size()));
-        }
+        if (value) add(*value);
+        if (reader.error()) return {};
+        return {labels.begin(), labels.end()};
+    } catch (const std::exception&) {
+        return {};
     }
-    if (value) add(*value);
-    if (reader.error()) return {};
-    return {labels.begin(), labels.end()};
 }
 
 }  // namespace connectors

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,10 @@ TEST(MessageBody, MimeWalkDecodingAndCharsets) {
          "Content-Type: text/plain; charset=utf-8\n\nab\xff\xfe"
          "cd\n",
          "abcd"},
+        {"every line break that Python's splitlines knows",
+         "Content-Type: text/plain; charset=utf-8\n\none\rtwo\u2028three\x0b four\x1c"
+         "five\u0085 six\u00a0\n",
+         "one\ntwo\nthree\nfour\nfive\nsix"},
         {"no content type is plain text", "Subject: x\n\njust text\n", "just text"},
         {"html only gives nothing", "Content-Type: text/html\n\n<p>Hello there</p>\n", ""},
         {"alternative takes the plain part",
@@ -221,6 +227,52 @@ TEST(ProcessMbox, HeadersAsTheMessageHoldsThem) {
     EXPECT_EQ(process_mbox_filtered(path, allowed({"important"})).count, 1);
     EXPECT_EQ(process_mbox_filtered(path, allowed({"hidden"})).count, 0);
     EXPECT_EQ(extract_unique_labels(path), (std::vector<std::string>{"Important", "Inbox", "Work"}));
+}
+
+TEST(ProcessMbox, MessagesPartWhereverALineBeginsWithFrom) {
+    testkit::TempDir dir("mbox");
+    // As Python's mailbox reads it: an unescaped "From " line starts a message
+    // (here one without headers), and a line that is no header ends the header block.
+    const std::string path = dir.write(
+        "u.mbox", "junk before the first message\n" + SEPARATOR +
+                      "From: a@x\nX-Gmail-Labels: Inbox\n\nThe first body is long enough.\n"
+                      "From the start of this line\nthe rest of the text is long enough\n\n" +
+                      SEPARATOR + "From: b@x\nnot a header line\nX-Gmail-Labels: Hidden\n\nsecond body\n");
+    const auto [text, count] = process_mbox_filtered(path);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(text, record("a@x", "Inbox", "The first body is long enough.") + "\n\n" +
+                        record("", "", "the rest of the text is long enough") + "\n\n" +
+                        record("b@x", "", "not a header line\nX-Gmail-Labels: Hidden\nsecond body"));
+    EXPECT_EQ(extract_unique_labels(path), std::vector<std::string>{"Inbox"});
+}
+
+// An archive large enough to be read in several parts side by side gives what one reader gives.
+TEST(ProcessMbox, PartsReadSideBySideAgreeWithOneReader) {
+    testkit::TempDir dir("mbox");
+    std::string mbox;
+    const std::string filler(1500, 'x');
+    for (int i = 0; i < 12000; ++i) {
+        mbox += simple("=?utf-8?q?R=C3=A9mi?= <r" + std::to_string(i) + "@x>", i % 7 ? "Inbox" : "Work, Spam",
+                       "message " + std::to_string(i) + "\n" + (i % 11 ? filler : "short"));
+    }
+    const std::string path = dir.write("big.mbox", mbox);
+    auto read_with = [&](const char* threads) {
+        setenv("VELMORA_LOADER_THREADS", threads, 1);
+        support::LogCapture log;
+        auto result = process_mbox_filtered(path);
+        unsetenv("VELMORA_LOADER_THREADS");
+        return std::make_pair(result, log.lines());
+    };
+    const auto [one, one_lines] = read_with("1");
+    const auto [four, four_lines] = read_with("4");
+    EXPECT_EQ(one.count, 12000 - 12000 / 7 - 1 - (12000 / 11 - 12000 / 77));
+    EXPECT_EQ(four.count, one.count);
+    EXPECT_TRUE(four.text == one.text);
+    EXPECT_EQ(four_lines.size(), one_lines.size());
+    EXPECT_EQ(std::set<std::string>(four_lines.begin(), four_lines.end()),
+              std::set<std::string>(one_lines.begin(), one_lines.end()));
+    EXPECT_EQ(std::vector<std::string>(four_lines.begin(), four_lines.begin() + 23),
+              std::vector<std::string>(one_lines.begin(), one_lines.begin() + 23));
 }
 
 TEST(ProcessMbox, PrintedLines) {
