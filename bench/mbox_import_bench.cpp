@@ -1,9 +1,10 @@
 // The mail import as a user meets it: a Google mail export on disk (500 MB,
-// 100,000 messages) read by process_mbox_filtered in a fresh process, next to
-// the same filtered read with Python's mailbox and email packages on the same
-// file in the same run. Printed: median wall time, MB/s and peak resident memory
-// of each finished process, and the ratios. The memory case reads a tenth of
-// the archive with the same filter: the reader's peak should not follow the size.
+// 100,000 messages) read by process_mbox_filtered in a fresh process, with the
+// reader's default threads and with one, next to the same filtered read with
+// Python's mailbox and email packages on the same file in the same run.
+// Printed: median wall time, MB/s and peak resident memory of each finished
+// process, and the ratios. The memory case reads a tenth of the archive and the
+// whole with one label: the reader's peak should not follow the file's size.
 //
 // The archive is generated once into the build folder (bench-data) and kept:
 // headers as the export writes them, plain, alternative (plain and HTML),
@@ -179,7 +180,7 @@ std::string message(Rng& rng, int index) {
          "\nDate: Mon, 1 Jan 2024 10:00:00 +0000\nMessage-ID: <" + id + "@" + domain +
          ">\nMIME-Version: 1.0\n";
 
-    const std::string text = paragraph_text(rng, 900 + rng.below(1200));
+    const std::string text = paragraph_text(rng, 700 + rng.below(1000));
     const size_t kind = rng.below(20);
     if (kind < 8) {
         m += "Content-Type: text/plain; charset=\"UTF-8\"\nContent-Transfer-Encoding: 8bit\n\n" + text;
@@ -196,7 +197,7 @@ std::string message(Rng& rng, int index) {
              quoted_printable(html) + "\n--000000000000b1--\n";
     } else if (kind < 18) {
         std::string blob;
-        const size_t n = 5000 + rng.below(4000);
+        const size_t n = 4000 + rng.below(3000);
         blob.reserve(n);
         for (size_t i = 0; i < n; ++i) blob += static_cast<char>(rng.next() >> 24);
         m += "Content-Type: multipart/mixed; boundary=\"000000000000m1\"\n\n--000000000000m1\n"
@@ -268,42 +269,46 @@ int main(int argc, char** argv) {
     const bool python = fs::exists(PYTHON);
     if (!python) std::printf("(%s is missing: no Python figures)\n", PYTHON);
     const std::vector<int> cpus = allowed_cpus();
-    const std::vector<int> one_cpu(cpus.begin(), cpus.begin() + 1);  // both readers are single-threaded
-    const std::string rounds = std::to_string(runs) + " runs each in turn, 1 processor";
+    const std::string threads = std::to_string(std::min<size_t>(cpus.size(), 8));
+    const std::string rounds =
+        std::to_string(runs) + " runs each in turn, " + std::to_string(cpus.size()) + " processors";
+    const std::vector<std::pair<std::string, std::string>> one_thread = {{"VELMORA_LOADER_THREADS", "1"}};
     std::printf("Whole-process mbox reads; wall time and peak memory of each finished process.\n");
 
     char title[160];
     for (const char* label : {LABEL, static_cast<const char*>(nullptr)}) {
-        std::vector<Command> cmds;
-        std::vector<std::string> tail;
-        if (label) tail.push_back(label);
         std::vector<std::string> ours = {MBOX_IMPORT_ONCE, big};
-        ours.insert(ours.end(), tail.begin(), tail.end());
-        cmds.push_back({"velmora process_mbox_filtered", ours, {}});
-        if (python) {
-            std::vector<std::string> theirs = {PYTHON, script, big};
-            theirs.insert(theirs.end(), tail.begin(), tail.end());
-            cmds.push_back({"python mailbox + email", theirs, {}});
+        std::vector<std::string> theirs = {PYTHON, script, big};
+        if (label) {
+            ours.push_back(label);
+            theirs.push_back(label);
         }
+        std::vector<Command> cmds = {
+            {"velmora (" + threads + " threads)", ours, {{"VELMORA_LOADER_THREADS", threads}}},
+            {"velmora (1 thread)", ours, one_thread}};
+        if (python) cmds.push_back({"python mailbox + email", theirs, {}});
         std::snprintf(title, sizeof title, "%s, %d messages (%.0f MB)",
                       label ? "One label (\"Work\"), default exclusions" : "Every label, default exclusions",
                       MESSAGES, mb(big));
-        const std::vector<Figures> figures = measure(cmds, one_cpu, runs);
+        const std::vector<Figures> figures = measure(cmds, cpus, runs);
         report(title, cmds, figures, rounds.c_str());
         rates(cmds, figures, std::vector<double>(cmds.size(), mb(big)));
-        if (figures.size() > 1)
-            std::printf("  throughput: velmora %.2fx python's\n", figures[1].wall_ms / figures[0].wall_ms);
+        if (python) {
+            for (size_t i = 0; i + 1 < cmds.size(); ++i)
+                std::printf("  throughput of %s: %.2fx python's\n", cmds[i].label.c_str(),
+                            figures.back().wall_ms / figures[i].wall_ms);
+        }
     }
 
     {
         const std::vector<Command> cmds = {
-            {"velmora, a tenth of the archive", {MBOX_IMPORT_ONCE, small, LABEL}, {}},
-            {"velmora, the whole archive", {MBOX_IMPORT_ONCE, big, LABEL}, {}}};
+            {"velmora, a tenth, 1 thread", {MBOX_IMPORT_ONCE, small, LABEL}, one_thread},
+            {"velmora, the whole, 1 thread", {MBOX_IMPORT_ONCE, big, LABEL}, one_thread}};
         std::snprintf(title, sizeof title, "Memory against size: one label, %.0f MB and %.0f MB", mb(small),
                       mb(big));
-        const std::vector<Figures> figures = measure(cmds, one_cpu, 1);
-        report(title, cmds, figures, "1 run each, 1 processor");
-        std::printf("  (the output grows with the matches: %.1f MiB more peak for 10x the file)\n",
+        const std::vector<Figures> figures = measure(cmds, cpus, 1);
+        report(title, cmds, figures, "1 run each");
+        std::printf("  (the records kept grow with the matches: %.1f MiB more peak for 10x the file)\n",
                     figures[1].peak_mib - figures[0].peak_mib);
     }
 
@@ -312,7 +317,7 @@ int main(int argc, char** argv) {
             {"velmora extract_unique_labels", {MBOX_IMPORT_ONCE, big, "--labels"}, {}}};
         if (python) cmds.push_back({"python mailbox, 5,001 messages", {PYTHON, script, big, "--labels"}, {}});
         std::snprintf(title, sizeof title, "Label scan (the first 5,001 messages of %.0f MB)", mb(big));
-        report(title, cmds, measure(cmds, one_cpu, runs), rounds.c_str());
+        report(title, cmds, measure(cmds, cpus, runs), rounds.c_str());
     }
     return 0;
 }

@@ -2,7 +2,10 @@
 
 // Reads mbox mail exports (Google's, with an "X-Gmail-Labels" header on every
 // message) into plain text records that models can read. Stateless; safe on
-// any thread.
+// any thread. Archives are streamed a message at a time (messages part where a
+// line begins with "From ", as Python's mailbox reads them); the labels and
+// sender are read from the header block before any MIME parsing, and a large
+// archive is read in parts side by side (VELMORA_LOADER_THREADS).
 
 #include <optional>
 #include <string>
