@@ -8,7 +8,7 @@
 
 #include "bench_csv.h"
 
-#include "process_run.h"
+#include "process_bench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +44,8 @@ double file_mb = 0;
 double run_process(const Command& c) {
     std::vector<std::pair<std::string, std::string>> env;
     if (!c.threads.empty()) env.emplace_back(THREADS_VAR, c.threads);
-    const bench::ProcessRun run = bench::run_process(c.argv, env);
+    const process_bench::Run run =
+        process_bench::run_once({c.label, c.argv, env}, process_bench::allowed_cpus());
     return run.ok ? run.wall_ms / 1000.0 : -1;
 }
 
@@ -123,16 +124,17 @@ int main(int argc, char** argv) {
     std::printf("\nCSV file %.1f MB, 1,000,000 rows x 8, whole process, median of 5 runs:\n", file_mb);
     for (const auto& c : commands) {
         if (!runs.count(c.label)) continue;
-        const double s = bench::median(runs[c.label]);
+        const double s = process_bench::median(runs[c.label]);
         std::printf("  %-22s %7.3f s  %7.1f MB/s\n", c.label.c_str(), s, file_mb / s);
     }
     if (!peer) {
         std::printf("  peer missing: %s with pandas is not installed; no ratio\n", PYTHON);
     } else if (runs.count(pandas_label)) {
-        const double theirs = bench::median(runs[pandas_label]);
+        const double theirs = process_bench::median(runs[pandas_label]);
         for (const auto& c : commands) {
             if (c.label == pandas_label || !runs.count(c.label)) continue;
-            std::printf("  pandas / %-20s %5.2fx\n", c.label.c_str(), theirs / bench::median(runs[c.label]));
+            std::printf("  pandas / %-20s %5.2fx\n", c.label.c_str(),
+                        theirs / process_bench::median(runs[c.label]));
         }
     }
     std::printf("  same text for every thread count: %s\n", same ? "yes" : "NO");

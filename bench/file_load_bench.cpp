@@ -11,107 +11,25 @@
 // (./scripts/install-deps.sh --bench installs them).
 //
 // usage: file_load_bench [--runs N]   (VELMORA_BENCH_RUNS sets the default, 5)
-#include "process_run.h"
+#include "process_bench.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace process_bench;
 
 namespace {
-
-const char* const PYTHON = "/usr/bin/python3";
-
-struct Command {
-    std::string label;
-    std::vector<std::string> argv;
-    std::vector<std::pair<std::string, std::string>> env;
-};
-
-using Run = bench::ProcessRun;
-
-struct Figures {
-    double wall_ms = 0, min_ms = 0, max_ms = 0, peak_mib = 0;
-    bool ok = false;
-};
-
-// The commands in turn, one warm-up round first, so that drift of the machine hits all alike.
-std::vector<Figures> measure(const std::vector<Command>& cmds, const std::vector<int>& cpus, int runs) {
-    std::vector<std::vector<Run>> all(cmds.size());
-    for (int round = -1; round < runs; ++round) {
-        for (size_t i = 0; i < cmds.size(); ++i) {
-            Run r = bench::run_process(cmds[i].argv, cmds[i].env, cpus);
-            if (round >= 0) all[i].push_back(r);
-        }
-    }
-    std::vector<Figures> out;
-    for (const auto& runs_of : all) {
-        Figures f;
-        f.ok = std::all_of(runs_of.begin(), runs_of.end(), [](const Run& r) { return r.ok; });
-        std::vector<double> wall, peak;
-        for (const Run& r : runs_of) {
-            wall.push_back(r.wall_ms);
-            peak.push_back(r.peak_mib);
-        }
-        f.wall_ms = bench::median(wall);
-        f.min_ms = *std::min_element(wall.begin(), wall.end());
-        f.max_ms = *std::max_element(wall.begin(), wall.end());
-        f.peak_mib = bench::median(peak);
-        out.push_back(f);
-    }
-    return out;
-}
-
-bool succeeds(const Command& cmd) {
-    return bench::run_process(cmd.argv, cmd.env).ok;
-}
-
-bool python_has(const char* modules) {
-    return fs::exists(PYTHON) && succeeds({"", {PYTHON, "-c", std::string("import ") + modules}, {}});
-}
-
-std::optional<std::string> program_on_path(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-void report(const char* title, const std::vector<Command>& cmds, const std::vector<Figures>& figures,
-            const char* cores) {
-    std::printf("\n%s, %s\n", title, cores);
-    std::printf("  %-34s %10s %19s %10s\n", "command", "median ms", "min-max ms", "peak MiB");
-    for (size_t i = 0; i < cmds.size(); ++i) {
-        const Figures& f = figures[i];
-        char range[40];
-        std::snprintf(range, sizeof range, "%.0f-%.0f", f.min_ms, f.max_ms);
-        std::printf("  %-34s %10.0f %19s %10.1f%s\n", cmds[i].label.c_str(), f.wall_ms, range, f.peak_mib,
-                    f.ok ? "" : "  (FAILED)");
-    }
-    for (size_t i = 1; i < cmds.size(); ++i) {
-        std::printf("  ratio %s: %.2fx our time, %.2fx our peak memory\n", cmds[i].label.c_str(),
-                    figures[i].wall_ms / figures[0].wall_ms, figures[i].peak_mib / figures[0].peak_mib);
-    }
-}
 
 // threaded: the loader reads this kind of file on several threads.
 void run_case(const char* title, const std::string& file, bool threaded, std::vector<Command> peers,
               int runs) {
-    const std::vector<int> cpus = bench::allowed_cpus();
+    const std::vector<int> cpus = allowed_cpus();
     struct Setting {
         int threads;
         std::vector<int> cpus;

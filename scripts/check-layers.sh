@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a layer includes a higher one: support < orvex_engine < core < ui,
-# and nothing below ui includes Qt. Prints every offending line.
+# Fails when a layer includes a higher one: support < orvex_engine < connectors
+# < core < ui, and nothing below ui includes Qt. Prints every offending line.
 # Usage: scripts/check-layers.sh [source root, default: this repository's src]
 set -uo pipefail
 
@@ -27,12 +27,14 @@ check() {
   fi
 }
 
-check support "orvex_engine, core or ui" '[<"](orvex_engine|core|ui)/'
+check support "orvex_engine, connectors, core or ui" '[<"](orvex_engine|connectors|core|ui)/'
 check support "Qt" "$QT"
-check orvex_engine "core or ui" '[<"](core|ui)/'
+check orvex_engine "connectors, core or ui" '[<"](connectors|core|ui)/'
 check orvex_engine "Qt" "$QT"
 # Inside the engine the hub (brain) builds on the router and the worker step (agents).
 check orvex_engine/agents "orvex_engine/brain" '[<"]orvex_engine/brain/'
+check connectors "core or ui" '[<"](core|ui)/'
+check connectors "Qt" "$QT"
 check core "ui" '[<"]ui/'
 check core "Qt" "$QT"
 

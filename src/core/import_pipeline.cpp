@@ -1,5 +1,6 @@
 #include "core/import_pipeline.h"
 
+#include "connectors/takeout_importer.h"
 #include "core/workspace.h"
 #include "orvex_engine/brain/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
@@ -88,7 +89,18 @@ std::string with_link_line(const std::string& content, const std::string& path) 
 
 ImportPipeline::ImportPipeline(Workspace& ws, support::TaskService& service,
                                std::function<void()> validate_fn)
-    : workspace(ws), tasks(service), validate(std::move(validate_fn)) {}
+    : label_scanner(connectors::extract_unique_labels),
+      mail_reader([](const std::string& path, const std::string& label, const std::string& sender_filter,
+                     const std::atomic<bool>&) {
+          connectors::MboxFilterOptions filter;
+          filter.allowed_labels = {label};
+          filter.sender_contains = sender_filter;
+          const connectors::MboxImportResult read = connectors::process_mbox_filtered(path, filter);
+          return MailReadResult{read.text, read.count};
+      }),
+      workspace(ws),
+      tasks(service),
+      validate(std::move(validate_fn)) {}
 
 void ImportPipeline::initiate_batch_import(const std::vector<std::string>& paths,
                                            const ImportDialogs& dialogs) {

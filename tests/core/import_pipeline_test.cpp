@@ -328,6 +328,23 @@ TEST_F(ImportPipelineTest, TheMailImportStoresOneEntryPerLabelThatMatched) {
     EXPECT_EQ(recorded().back(), "close wait");
 }
 
+TEST_F(ImportPipelineTest, TheRealMailArchiveIsScannedAndImportedByTheConnector) {
+    const std::string archive =
+        copy_of(fs::path(VELMORA_CORPUS_DIR) / "mail" / "lkml-stable-review.mbox", "export.mbox");
+    const std::vector<std::string> labels = pipeline.label_scanner(archive);
+    ASSERT_EQ(labels.size(), 1u);
+
+    ASSERT_TRUE(pipeline._finalize_mbox(archive, "gm", labels, "", dialogs.please_wait));
+    tasks.wait_all();
+
+    const std::string key = "gm_" + labels[0];
+    ASSERT_TRUE(workspace.cabinet().contains(key));
+    const std::string text = entry(key);
+    EXPECT_EQ(text.rfind("<Source>", 0), 0u);
+    EXPECT_NE(text.find("From: "), std::string::npos);
+    EXPECT_EQ(completed_keys.back(), (std::vector<std::string>{key}));
+}
+
 TEST_F(ImportPipelineTest, JobMonitorCopiesTakeTheNextFreeKey) {
     EXPECT_EQ(pipeline.create_cabinet_file_from_monitor(" Summary ", "  text one \n", &prompter), "Summary");
     EXPECT_EQ(pipeline.create_cabinet_file_from_monitor("Summary", "text two", &prompter), "Summary (2)");

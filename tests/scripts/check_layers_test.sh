@@ -7,7 +7,7 @@ checker=$1
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 mkdir -p "$tree"/support "$tree"/orvex_engine/io "$tree"/orvex_engine/agents "$tree"/orvex_engine/brain \
-  "$tree"/core "$tree"/ui
+  "$tree"/connectors "$tree"/core "$tree"/ui
 
 cat > "$tree"/support/a.h <<'SRC'
 #include <queue>
@@ -30,7 +30,19 @@ SRC
 cat > "$tree"/orvex_engine/brain/g.cpp <<'SRC'
 #include "orvex_engine/agents/model_router.h"
 SRC
+cat > "$tree"/orvex_engine/brain/h.cpp <<'SRC'
+#include "connectors/takeout_importer.h"
+SRC
+cat > "$tree"/connectors/m.cpp <<'SRC'
+#include "support/text.h"
+#include "orvex_engine/io/universal_loader.h"
+#include "connectors/takeout_importer.h"
+#include "core/app_core.h"
+#include "ui/main_app.h"
+#include <QByteArray>
+SRC
 cat > "$tree"/core/d.cpp <<'SRC'
+#include "connectors/takeout_importer.h"
 #include "orvex_engine/engine_settings.h"
 #include "core/build_settings.h"
 #include "ui/main_app.h"
@@ -50,15 +62,16 @@ if [ $rc -ne 1 ]; then
   fail=1
 fi
 for expected in "support/a.h:3:" "support/b.cpp:1:" "orvex_engine/io/c.cpp:3:" "orvex_engine/io/c.cpp:4:" \
-                "orvex_engine/agents/f.cpp:2:" "core/d.cpp:3:" "core/d.cpp:4:"; do
+                "orvex_engine/agents/f.cpp:2:" "orvex_engine/brain/h.cpp:1:" "connectors/m.cpp:4:" \
+                "connectors/m.cpp:5:" "connectors/m.cpp:6:" "core/d.cpp:4:" "core/d.cpp:5:"; do
   if ! grep -qF "src/$expected" <<<"$out"; then
     echo "not reported: $expected"
     fail=1
   fi
 done
 for allowed in "support/a.h:1:" "support/a.h:2:" "orvex_engine/io/c.cpp:1:" "orvex_engine/io/c.cpp:2:" \
-               "orvex_engine/agents/f.cpp:1:" "orvex_engine/brain/g.cpp" "core/d.cpp:1:" "core/d.cpp:2:" \
-               "core/d.cpp:5:" "ui/e.cpp"; do
+               "orvex_engine/agents/f.cpp:1:" "orvex_engine/brain/g.cpp" "connectors/m.cpp:1:" "connectors/m.cpp:2:" \
+               "connectors/m.cpp:3:" "core/d.cpp:1:" "core/d.cpp:2:" "core/d.cpp:3:" "core/d.cpp:6:" "ui/e.cpp"; do
   if grep -qF "src/$allowed" <<<"$out"; then
     echo "reported although allowed: $allowed"
     fail=1
