@@ -1,9 +1,12 @@
 #pragma once
 
 #include "orvex_engine/data/table_form.h"
+#include "support/json_io.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,48 @@ std::map<std::string, double> column_stats(const CellColumn& cells, ColumnType t
 // concat_columns' name flags: none (all off), one flag for every column, or one
 // flag per listed column (positions past the end count as off).
 using HeaderNameFlags = std::variant<std::monostate, bool, std::vector<bool>>;
+
+// What the model-driven recodes need of a data analyst: its batch mapping and a
+// way to reach another model on the same cloud client. DataAnalyst serves, and
+// tests put a fake behind it.
+class TextValueMapper {
+  public:
+    virtual ~TextValueMapper() = default;
+    // One item per value, in order: texts, numbers or nulls as the model gave
+    // them. A failed call gives the values back (never an error text).
+    virtual std::vector<support::json> batch_process_text_values(const std::vector<std::string>& values_list,
+                                                                 const std::string& guidance) const = 0;
+    // A mapper on this one's cloud client with another model; nullptr when
+    // there is no cloud client.
+    virtual std::shared_ptr<const TextValueMapper> with_model(const std::string& model_name) const = 0;
+};
+
+// A cell's text form to its new value: a text, another JSON value written in its
+// plain form, or null for an empty field.
+using ValueMap = std::map<std::string, support::json>;
+
+// Numeric recode overrides, in the order given: a raw value to its label.
+using ValueOverrides = std::vector<std::pair<std::string, std::string>>;
+
+// How one text column is mapped by a model.
+struct TextColumnConfig {
+    std::string guidance = "Standardize format";
+    std::optional<long long> batch_size;  // distinct values per call; none or 0: 30, else held to 1..500
+    std::string model = "(Global)";       // the column's own model, or "(Global)" for the analyst's
+    std::string skip;                     // cells matching this at their start are left alone; "" for none
+
+    // From {"guidance", "batch_size", "model", "skip"}; absent or null keys keep their defaults.
+    static TextColumnConfig from_json(const support::json& settings);
+};
+// Column name to its settings, applied in this order.
+using TextConfigs = std::vector<std::pair<std::string, TextColumnConfig>>;
+
+// Called with a short status text before each step; it may throw to cancel,
+// and the exception leaves the operation unchanged.
+using RecodeProgress = std::function<void(const std::string&)>;
+
+// The number of distinct values per model call: 30 for none or 0, else held to 1..500.
+size_t text_batch_size(std::optional<long long> batch_size);
 
 // Stateless table operations over cabinet entries. A table lives in the cabinet
 // only as the text of a SourceTable element; every operation reads that text,
@@ -111,6 +156,54 @@ class TableProcessor {
                                                    const std::vector<std::string>& columns);
     static std::optional<std::string> keep_columns(std::string_view content_str, std::string_view name,
                                                    const std::vector<std::string>& columns);
+
+    // The rows ordered by the column's typed values (numbers by value, true
+    // after false, texts by character code); equal values keep their order and
+    // missing cells go last in either direction.
+    static std::optional<std::string> sort_by(std::string_view content_str, std::string_view name,
+                                              std::string_view col_name, bool ascending = true);
+
+    // ---------------------------------------------------------------- recoding
+
+    // The column's numbers turned into labels: label i covers (bins[i], bins[i+1]],
+    // the first one its lower edge too; an override whose key reads as a number
+    // labels the cells equal to it instead. Cells that are not numbers keep their
+    // values. Without overwrite the labels go to new_col_name, a copy of the
+    // column (replaced in its place or added at the end). None, printing "Recode
+    // Error: ...", for a column without numbers, bins that are not one more than
+    // the labels or do not rise strictly, and repeated labels.
+    static std::optional<std::string> recode_column(std::string_view content_str, std::string_view name,
+                                                    std::string_view col_name, std::string_view new_col_name,
+                                                    const std::vector<double>& bins,
+                                                    const std::vector<std::string>& labels,
+                                                    bool overwrite = false,
+                                                    const ValueOverrides& value_overrides = {});
+
+    // The column's distinct texts, less missing cells and cells the skip
+    // pattern matches at their start, mapped batch by batch ("Mapping {col}:
+    // Batch {i}" before each). A reply of another length maps its batch to
+    // itself. None for an empty table, an absent column or no analyst.
+    static std::optional<ValueMap> get_text_mapping_for_column(
+        std::string_view content_str, std::string_view col, const std::string& guidance,
+        std::optional<long long> batch_size, std::string_view skip_pattern,
+        const TextValueMapper* data_analyst, const RecodeProgress& progress_callback = {});
+
+    // Every cell of the column whose text is a key of the map takes its value;
+    // missing cells stay missing. The input text itself for an empty table, an
+    // absent column, an empty map or a failure.
+    static std::string apply_text_mapping(std::string_view content_str, std::string_view name,
+                                          std::string_view col, const ValueMap& value_map);
+
+    // Each configured column the table has, in order, mapped by the analyst (or
+    // by the column's own model when the analyst has a cloud client), with
+    // "Processing Text: {col}..." and "Transforming {col}: Batch {i}" reported.
+    // The header map and the numeric scales are kept for callers that always
+    // pass them empty. None for an empty table.
+    static std::optional<std::string> apply_llm_transformation(
+        std::string_view content_str, std::string_view name,
+        const std::map<std::string, std::string>& header_map, const support::json& scale_configs,
+        const TextConfigs& text_configs = {}, const TextValueMapper* data_analyst = nullptr,
+        const RecodeProgress& progress_callback = {});
 };
 
 }  // namespace orvex

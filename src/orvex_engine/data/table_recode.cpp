@@ -1,0 +1,350 @@
+// The operations of TableProcessor that give a column new values: numeric
+// recodes by cut points, and model mappings of text columns.
+#include "orvex_engine/data/table_processor.h"
+
+#include "support/log.h"
+#include "support/regex.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace orvex {
+namespace {
+
+constexpr size_t DEFAULT_BATCH = 30;
+constexpr long long MAX_BATCH = 500;
+constexpr std::string_view GLOBAL_MODEL = "(Global)";
+
+// A mapped value as a cell: a text as it is, another value in its plain form,
+// null as a missing cell.
+std::optional<std::string> mapped_cell(const support::json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return std::string(value.get<bool>() ? "True" : "False");
+    if (value.is_number_integer()) return value.dump();
+    if (value.is_number_float()) return format_real(value.get<double>());
+    return value.dump();
+}
+
+// The distinct texts of a column's cells and, per cell, the index of its text
+// (npos for a missing cell). Sorting and skipping then work on the distinct
+// texts only, which keeps a long column with few values cheap.
+struct DistinctTexts {
+    static constexpr size_t MISSING = std::numeric_limits<size_t>::max();
+    std::vector<std::string_view> texts;  // in order of first appearance
+    std::vector<size_t> of_cell;
+
+    explicit DistinctTexts(const CellColumn& col) {
+        std::unordered_map<std::string_view, size_t> index;
+        of_cell.reserve(col.size());
+        for (size_t r = 0; r < col.size(); ++r) {
+            if (col.is_missing(r)) {
+                of_cell.push_back(MISSING);
+                continue;
+            }
+            auto [it, added] = index.try_emplace(col.text(r), texts.size());
+            if (added) texts.push_back(it->first);
+            of_cell.push_back(it->second);
+        }
+    }
+};
+
+// Which distinct texts the skip pattern matches at their start; none for an
+// empty pattern or one that does not compile.
+std::vector<bool> skipped_texts(const DistinctTexts& distinct, std::string_view skip_pattern) {
+    std::vector<bool> skipped(distinct.texts.size(), false);
+    if (skip_pattern.empty()) return skipped;
+    auto pattern = support::Regex::compile(skip_pattern);
+    if (!pattern) return skipped;
+    for (size_t i = 0; i < distinct.texts.size(); ++i)
+        skipped[i] = pattern->match(distinct.texts[i]).has_value();
+    return skipped;
+}
+
+struct MappingPlan {
+    DistinctTexts distinct;
+    std::vector<bool> skipped;
+    std::vector<size_t> to_send;  // distinct indices, sorted by their texts
+};
+
+MappingPlan plan_mapping(const CellColumn& col, std::string_view skip_pattern) {
+    MappingPlan plan{DistinctTexts(col), {}, {}};
+    plan.skipped = skipped_texts(plan.distinct, skip_pattern);
+    for (size_t i = 0; i < plan.distinct.texts.size(); ++i)
+        if (!plan.skipped[i]) plan.to_send.push_back(i);
+    const auto& texts = plan.distinct.texts;
+    std::sort(plan.to_send.begin(), plan.to_send.end(),
+              [&](size_t a, size_t b) { return texts[a] < texts[b]; });
+    return plan;
+}
+
+// The new value of each text sent, by distinct index, asked batch by batch.
+// A reply of another length leaves its batch's texts as they are (no entry).
+std::vector<std::optional<support::json>> map_batches(const MappingPlan& plan, const TextValueMapper& analyst,
+                                                      const std::string& guidance, size_t batch_size,
+                                                      const RecodeProgress& progress,
+                                                      const std::string& batch_text) {
+    std::vector<std::optional<support::json>> mapped(plan.distinct.texts.size());
+    for (size_t from = 0, batch = 1; from < plan.to_send.size(); from += batch_size, ++batch) {
+        const size_t to = std::min(from + batch_size, plan.to_send.size());
+        if (progress) progress(batch_text + std::to_string(batch));
+        std::vector<std::string> values;
+        values.reserve(to - from);
+        for (size_t k = from; k < to; ++k) values.emplace_back(plan.distinct.texts[plan.to_send[k]]);
+        std::vector<support::json> reply = analyst.batch_process_text_values(values, guidance);
+        if (reply.size() != values.size()) continue;
+        for (size_t k = from; k < to; ++k) mapped[plan.to_send[k]] = std::move(reply[k - from]);
+    }
+    return mapped;
+}
+
+// The column with every cell whose text has a new value replaced by it; the
+// other cells, skipped ones included, keep their text, missing ones stay missing.
+CellColumn remapped_column(const CellColumn& col, const DistinctTexts& distinct,
+                           const std::vector<std::optional<support::json>>& mapped) {
+    // Each distinct text's new cell, worked out once.
+    std::vector<std::optional<std::string>> cells(distinct.texts.size());
+    for (size_t i = 0; i < cells.size(); ++i)
+        cells[i] =
+            mapped[i] ? mapped_cell(*mapped[i]) : std::optional<std::string>(std::string(distinct.texts[i]));
+    CellColumn out;
+    out.reserve(col.size(), col.all_text().size());
+    for (size_t id : distinct.of_cell) {
+        if (id == DistinctTexts::MISSING)
+            out.push_missing();
+        else
+            out.push_cell(cells[id]);
+    }
+    return out;
+}
+
+// The label of a number by the cut points: (bins[i], bins[i+1]] is label i, the
+// first interval with its lower edge; "" outside every interval.
+std::string_view label_of(double x, const std::vector<double>& bins, const std::vector<std::string>& labels) {
+    if (std::isnan(x) || x < bins.front() || x > bins.back()) return {};
+    if (x == bins.front()) return labels.front();
+    size_t i = std::lower_bound(bins.begin(), bins.end(), x) - bins.begin();  // first edge >= x
+    return labels[i - 1];
+}
+
+void check_cut_points(const std::vector<double>& bins, const std::vector<std::string>& labels) {
+    if (labels.empty() || bins.size() != labels.size() + 1)
+        throw std::invalid_argument("Bin labels must be one fewer than the number of bin edges");
+    for (size_t i = 1; i < bins.size(); ++i)
+        if (!(bins[i - 1] < bins[i])) throw std::invalid_argument("bins must increase monotonically.");
+    std::unordered_set<std::string_view> seen;
+    for (const auto& label : labels)
+        if (!seen.insert(label).second)
+            throw std::invalid_argument(
+                "labels must be unique if ordered=True; pass ordered=False for duplicate "
+                "labels");
+}
+
+}  // namespace
+
+size_t text_batch_size(std::optional<long long> batch_size) {
+    if (!batch_size || *batch_size == 0) return DEFAULT_BATCH;
+    return static_cast<size_t>(std::clamp(*batch_size, 1LL, MAX_BATCH));
+}
+
+TextColumnConfig TextColumnConfig::from_json(const support::json& settings) {
+    TextColumnConfig config;
+    if (!settings.is_object()) return config;
+    auto text = [&](const char* key, std::string& into) {
+        auto it = settings.find(key);
+        if (it != settings.end() && it->is_string()) into = it->get<std::string>();
+    };
+    text("guidance", config.guidance);
+    text("model", config.model);
+    text("skip", config.skip);
+    auto size = settings.find("batch_size");
+    if (size != settings.end()) {
+        if (size->is_number_integer())
+            config.batch_size = size->get<long long>();
+        else if (size->is_number_float() && std::isfinite(size->get<double>()))
+            config.batch_size = static_cast<long long>(size->get<double>());
+        else if (size->is_string())
+            try {
+                config.batch_size = std::stoll(size->get<std::string>());
+            } catch (const std::exception&) {
+            }
+    }
+    return config;
+}
+
+std::optional<std::string> TableProcessor::sort_by(std::string_view content_str, std::string_view name,
+                                                   std::string_view col_name, bool ascending) {
+    try {
+        Table t = _content_to_df(content_str);
+        auto c = t.column_index(col_name);
+        if (t.row_count() == 0 || !c) return std::nullopt;
+        const CellColumn& col = t.cells(*c);
+        const ColumnType type = t.types[*c];
+        std::vector<size_t> present, order;
+        std::vector<double> numbers;
+        const bool numeric = type != ColumnType::Text;
+        if (numeric) numbers.resize(col.size());
+        for (size_t r = 0; r < col.size(); ++r) {
+            if (col.is_missing(r)) {
+                order.push_back(r);  // missing cells go last, in table order
+                continue;
+            }
+            if (numeric) {
+                auto v = cell_number(col.text(r), type);
+                if (!v || std::isnan(*v)) {
+                    order.push_back(r);
+                    continue;
+                }
+                numbers[r] = *v;
+            }
+            present.push_back(r);
+        }
+        auto before = [&](size_t a, size_t b) {
+            return numeric ? numbers[a] < numbers[b] : col.text(a) < col.text(b);
+        };
+        if (ascending)
+            std::stable_sort(present.begin(), present.end(), before);
+        else
+            std::stable_sort(present.begin(), present.end(),
+                             [&](size_t a, size_t b) { return before(b, a); });
+        present.insert(present.end(), order.begin(), order.end());
+        return table_content(name, t, present);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> TableProcessor::recode_column(
+    std::string_view content_str, std::string_view name, std::string_view col_name,
+    std::string_view new_col_name, const std::vector<double>& bins, const std::vector<std::string>& labels,
+    bool overwrite, const ValueOverrides& value_overrides) {
+    try {
+        Table t = _content_to_df(content_str);
+        auto c = t.column_index(col_name);
+        if (t.row_count() == 0 || !c) return std::nullopt;
+        const CellColumn& col = t.cells(*c);
+        const ColumnType type = t.types[*c];
+        std::vector<std::optional<double>> numbers(col.size());
+        bool any = false;
+        for (size_t r = 0; r < col.size(); ++r) {
+            if (col.is_missing(r)) continue;
+            numbers[r] = cell_number(col.text(r), type);
+            if (numbers[r] && std::isnan(*numbers[r])) numbers[r].reset();
+            any = any || numbers[r].has_value();
+        }
+        if (!any) throw std::invalid_argument("No numeric data found.");
+        check_cut_points(bins, labels);
+
+        // Keys that do not read as numbers label nothing; a later key for the
+        // same number wins, as a later assignment would.
+        std::vector<std::pair<double, const std::string*>> overrides;
+        for (const auto& [key, label] : value_overrides)
+            if (auto v = cell_number(key, ColumnType::Text)) overrides.emplace_back(*v, &label);
+        auto override_of = [&](double x) -> const std::string* {
+            const std::string* found = nullptr;
+            for (const auto& [v, label] : overrides)
+                if (v == x) found = label;
+            return found;
+        };
+
+        CellColumn result;
+        result.reserve(col.size(), col.all_text().size());
+        for (size_t r = 0; r < col.size(); ++r) {
+            if (!numbers[r]) {
+                result.push_from(col, r);
+            } else if (const std::string* label = override_of(*numbers[r])) {
+                result.push_back(*label);
+            } else {
+                result.push_back(label_of(*numbers[r], bins, labels));
+            }
+        }
+        if (overwrite)
+            t.set_column(*c, ColumnType::Text, std::move(result));
+        else if (auto at = t.column_index(new_col_name))
+            t.set_column(*at, ColumnType::Text, std::move(result));
+        else
+            t.add_column(std::string(new_col_name), ColumnType::Text, std::move(result));
+        return _df_to_content(t, name);
+    } catch (const std::exception& e) {
+        support::log_line(std::string("Recode Error: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<ValueMap> TableProcessor::get_text_mapping_for_column(
+    std::string_view content_str, std::string_view col, const std::string& guidance,
+    std::optional<long long> batch_size, std::string_view skip_pattern, const TextValueMapper* data_analyst,
+    const RecodeProgress& progress_callback) {
+    Table t = _content_to_df(content_str);
+    auto c = t.column_index(col);
+    if (t.row_count() == 0 || !c || !data_analyst) return std::nullopt;
+    const MappingPlan plan = plan_mapping(t.cells(*c), skip_pattern);
+    ValueMap out;
+    if (plan.to_send.empty()) return out;
+    // The callback's exception (a cancel) passes through unchanged.
+    auto mapped = map_batches(plan, *data_analyst, guidance, text_batch_size(batch_size), progress_callback,
+                              "Mapping " + std::string(col) + ": Batch ");
+    for (size_t i : plan.to_send) {
+        std::string text(plan.distinct.texts[i]);
+        out.emplace(text, mapped[i] ? std::move(*mapped[i]) : support::json(text));
+    }
+    return out;
+}
+
+std::string TableProcessor::apply_text_mapping(std::string_view content_str, std::string_view name,
+                                               std::string_view col, const ValueMap& value_map) {
+    try {
+        Table t = _content_to_df(content_str);
+        auto c = t.column_index(col);
+        if (t.row_count() == 0 || !c || value_map.empty()) return std::string(content_str);
+        const CellColumn& cells = t.cells(*c);
+        DistinctTexts distinct(cells);
+        std::vector<std::optional<support::json>> mapped(distinct.texts.size());
+        for (size_t i = 0; i < distinct.texts.size(); ++i) {
+            auto it = value_map.find(std::string(distinct.texts[i]));
+            if (it != value_map.end()) mapped[i] = it->second;
+        }
+        t.set_column(*c, ColumnType::Text, remapped_column(cells, distinct, mapped));
+        return _df_to_content(t, name);
+    } catch (const std::exception& e) {
+        support::log_line(std::string("apply_text_mapping error: ") + e.what());
+        return std::string(content_str);
+    }
+}
+
+std::optional<std::string> TableProcessor::apply_llm_transformation(
+    std::string_view content_str, std::string_view name, const std::map<std::string, std::string>& header_map,
+    const support::json& scale_configs, const TextConfigs& text_configs, const TextValueMapper* data_analyst,
+    const RecodeProgress& progress_callback) {
+    (void)scale_configs;  // every caller passes none; numeric scales go through recode_column
+    Table t = _content_to_df(content_str);
+    if (t.row_count() == 0) return std::nullopt;
+    for (const auto& [from, to] : header_map) {
+        auto at = t.column_index(from);
+        if (at && !t.column_index(to)) t.columns[*at] = to;
+    }
+    if (data_analyst) {
+        for (const auto& [col, config] : text_configs) {
+            auto c = t.column_index(col);
+            if (!c) continue;
+            if (progress_callback) progress_callback("Processing Text: " + col + "...");
+            const MappingPlan plan = plan_mapping(t.cells(*c), config.skip);
+            if (plan.to_send.empty()) continue;
+            std::shared_ptr<const TextValueMapper> own;
+            if (!config.model.empty() && config.model != GLOBAL_MODEL)
+                own = data_analyst->with_model(config.model);
+            const TextValueMapper& analyst = own ? *own : *data_analyst;
+            auto mapped = map_batches(plan, analyst, config.guidance, text_batch_size(config.batch_size),
+                                      progress_callback, "Transforming " + col + ": Batch ");
+            t.set_column(*c, ColumnType::Text, remapped_column(t.cells(*c), plan.distinct, mapped));
+        }
+    }
+    return _df_to_content(t, name);
+}
+
+}  // namespace orvex
