@@ -1,5 +1,7 @@
 #include "core/cabinet_model.h"
 
+#include "core/cabinet_tool_result.h"
+
 #include "core/graph_model.h"
 #include "core/node_executor.h"
 #include "support/log.h"
@@ -520,7 +522,7 @@ void CabinetModel::add_sub_files(const std::string& parent,
                                  const std::vector<std::pair<std::string, std::string>>& result) {
     store.edit([&](orvex::FileCabinet::Editor& editor) {
         for (const auto& [label, content] : result) {
-            editor.set(parent + KEY_SEPARATOR + clean_key_level(label), content);
+            editor.set(tool_result_child_key(parent, label), content);
         }
     });
     expand(parent);

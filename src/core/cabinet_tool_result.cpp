@@ -1,5 +1,7 @@
 #include "core/cabinet_tool_result.h"
 
+#include "core/cabinet_model.h"
+
 #include "core/workspace.h"
 #include "orvex_engine/brain/file_cabinet.h"
 #include "support/log.h"
@@ -9,13 +11,7 @@
 namespace core {
 
 std::string tool_result_child_key(const std::string& parent_key, const std::string& label) {
-    std::string clean;
-    clean.reserve(label.size());
-    for (char c : label) {
-        if (c == '>') continue;
-        clean += c == ' ' ? '_' : c;
-    }
-    return parent_key + " > " + clean;
+    return parent_key + KEY_SEPARATOR + clean_key_level(label);
 }
 
 ToolResultApplied apply_cabinet_tool_result(Workspace& workspace, const std::string& parent_key,
