@@ -1,6 +1,7 @@
 #include "orvex_engine/agents/data_analyst.h"
 #include "orvex_engine/agents/style_architect.h"
 #include "orvex_engine/engine_settings.h"
+#include "support/fake_ollama.h"
 #include "support/log.h"
 #include "support/python_repr.h"
 #include "support/scripted_router.h"
@@ -83,6 +84,16 @@ TEST_F(AnalystTest, RawSampleTakesHeadMiddleAndTail) {
     analyst.suggest_name("one\ntwo");
     EXPECT_EQ(last_prompt(), "Analyze sample. Suggest short snake_case filename. Return ONLY name.\nData:\n" +
                                  DataAnalyst::entry_sample("one\ntwo"));
+}
+
+TEST_F(AnalystTest, StructuredSampleTakesTitleOutlineAndIntro) {
+    const std::string doc =
+        "<SourceDoc name='Doc'>\n<Structure>[{\"level\": 0, \"text\": \"Old\"}, {\"level\": 1, \"text\": "
+        "\"Intro\"}, {\"level\": 0, \"text\": \"Report\"}, {\"level\": 2, \"text\": \"Detail\"}, "
+        "{\"level\": 3, \"text\": \"Deep\"}]</Structure>\n<Body>first\nsecond</Body>\n</SourceDoc>";
+    EXPECT_EQ(DataAnalyst::entry_sample(doc),
+              "TYPE: DOCX/Structured\nTITLE: Report\nOUTLINE:\n-- Intro\n---- Detail\n\nINTRO (First 500 "
+              "words):\nfirst second...");
 }
 
 TEST_F(AnalystTest, SuggestHeadersSendsFirstFifteenLinesAndSkipsEmptyEntries) {
@@ -253,6 +264,28 @@ TEST_F(AnalystTest, RegexPromptQuotesSampleAndIntent) {
               std::string::npos);
     router->push_failure("x");
     EXPECT_EQ(analyst.suggest_regex("s", "i"), ".*");
+}
+
+// Through the real router: a fenced reply from the local server parses, and a
+// model the server lacks fails the operation instead of becoming its result.
+TEST_F(AnalystTest, LocalServerRepliesThroughTheRealRouter) {
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    settings->ollama_url = ollama.base_url();
+    ollama.set_models({"llama3"});
+    DataAnalyst analyst(nullptr, "Local: llama3");
+    ollama.push_reply("Here:\n```json\n[\"A\", \"B\"]\n```");
+    EXPECT_EQ(analyst.batch_process_text_values({"a", "b"}, "upper"), (std::vector<json>{"A", "B"}));
+    const auto requests = ollama.generate_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const json body = json::parse(requests[0].body);
+    EXPECT_EQ(body["model"], "llama3");
+    EXPECT_EQ(body["prompt"], DataAnalyst::batch_prompt({"a", "b"}, "upper"));
+
+    analyst.set_model_name("Local: absent");
+    EXPECT_EQ(analyst.suggest_regex("text", "chapters"), ".*");
+    EXPECT_EQ(analyst.suggest_headers("a|b"),
+              "Error: [Ollama Error] Model 'absent' not found. Run 'ollama pull absent' in your terminal.");
 }
 
 TEST(PythonRepr, TextsListsAndDicts) {
