@@ -38,6 +38,7 @@ void AppCore::build_services() {
     const auto& cabinet = workspace_stores.shared_cabinet();
     hub_holder.replace(creds ? orvex::SwarmBrain::from_credentials(creds, cabinet)
                              : std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, cabinet));
+    style_profiler = std::make_shared<orvex::StyleArchitect>(hub_holder.get()->router.current());
     history_manager = std::make_unique<HistoryManager>(options.history_save_delay);
     execution_core =
         std::make_unique<ExecutionCore>(workspace_stores, hub_holder, *history_manager, options.prompter);

@@ -11,6 +11,7 @@
 #include "core/run_scheduler.h"
 #include "core/workspace.h"
 #include "core/workspace_state.h"
+#include "orvex_engine/agents/style_architect.h"
 #include "support/task_service.h"
 
 #include <atomic>
@@ -110,6 +111,11 @@ class AppCore {
     orvex::SwarmBrain& brain() { return *hub_holder.get(); }
     std::shared_ptr<orvex::SwarmBrain> hub() const { return hub_holder.get(); }
     HubHolder& hubs() { return hub_holder; }
+    // The writing-style profiler, built with the hub; a settings save makes a new one.
+    std::shared_ptr<orvex::StyleArchitect> style_architect() const { return style_profiler; }
+    void set_style_architect(std::shared_ptr<orvex::StyleArchitect> profiler) {
+        style_profiler = std::move(profiler);
+    }
     HistoryManager& history() { return *history_manager; }
     ExecutionCore& execution() { return *execution_core; }
     WorkspaceState& workspace() { return *workspace_state; }
@@ -169,6 +175,7 @@ class AppCore {
     Workspace workspace_stores;
     std::shared_ptr<auth_manager::GoogleCredentials> creds;
     HubHolder hub_holder;
+    std::shared_ptr<orvex::StyleArchitect> style_profiler;
     std::unique_ptr<HistoryManager> history_manager;
     std::unique_ptr<ExecutionCore> execution_core;
     std::unique_ptr<WorkspaceState> workspace_state;

@@ -478,6 +478,9 @@ class LiveEngineSettings final : public orvex::EngineSettings {
     std::string gcp_location() const override { return GCP_LOCATION.get(); }
     std::string embedding_model() const override { return EMBEDDING_MODEL.get(); }
     int cache_ttl_minutes() const override { return CACHE_TTL_MINUTES.get(); }
+    std::vector<std::string> model_options() const override { return MODEL_OPTIONS.get(); }
+    std::string current_generative_model() const override { return CURRENT_GENERATIVE_MODEL.get(); }
+    std::string style_profile_file() const override { return STYLE_PROFILE_FILE.get(); }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -17,6 +18,11 @@ class EngineSettings {
     virtual std::string gcp_location() const = 0;
     virtual std::string embedding_model() const = 0;
     virtual int cache_ttl_minutes() const = 0;
+    // The visible model list, in its order.
+    virtual std::vector<std::string> model_options() const { return {}; }
+    virtual std::string current_generative_model() const { return {}; }
+    // Where the learned writing profile is written.
+    virtual std::string style_profile_file() const { return "style_profile.json"; }
 };
 
 // Fixed values, for tests and as the default.
@@ -28,6 +34,9 @@ class StaticEngineSettings : public EngineSettings {
     std::string location = "us-east1";
     std::string embedding = "text-embedding-004";
     int cache_ttl = 60;
+    std::vector<std::string> models;
+    std::string generative_model;
+    std::string style_profile = "style_profile.json";
 
     std::string ollama_base_url() const override { return ollama_url; }
     std::string global_style_instruction() const override { return style_instruction; }
@@ -35,6 +44,9 @@ class StaticEngineSettings : public EngineSettings {
     std::string gcp_location() const override { return location; }
     std::string embedding_model() const override { return embedding; }
     int cache_ttl_minutes() const override { return cache_ttl; }
+    std::vector<std::string> model_options() const override { return models; }
+    std::string current_generative_model() const override { return generative_model; }
+    std::string style_profile_file() const override { return style_profile; }
 };
 
 // Process-wide view; thread-safe to read and to replace.

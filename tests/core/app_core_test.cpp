@@ -214,4 +214,16 @@ TEST_F(AppCoreTest, CabinetKeyChangesRecheckThePrompts) {
     EXPECT_EQ(app.graph().node(worker)->status(), core::NODE_STATUS_IDLE);
 }
 
+// The persona profiler is built with the hub and takes the generative model current at that moment.
+TEST_F(AppCoreTest, BuildsTheStyleProfilerWithTheCurrentModel) {
+    config::install_engine_settings();
+    config::CURRENT_GENERATIVE_MODEL.set("gemini-now");
+    core::AppCore& app = make();
+    config::CURRENT_GENERATIVE_MODEL.set("gemini-later");
+    ASSERT_TRUE(app.style_architect());
+    EXPECT_EQ(app.style_architect()->model_name(), "gemini-now");
+    config::CURRENT_GENERATIVE_MODEL.reset();
+    orvex::set_engine_settings(nullptr);
+}
+
 }  // namespace

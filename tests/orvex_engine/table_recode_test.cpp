@@ -1,5 +1,7 @@
 #include "orvex_engine/data/table_processor.h"
 
+#include "orvex_engine/agents/data_analyst.h"
+
 #include "support/log.h"
 #include "support/routed_text_mapper.h"
 #include "support/scripted_router.h"
@@ -391,6 +393,31 @@ TEST(LlmTransformation, ThroughARouterEachDistinctValueIsSentOnce) {
     // The third batch came back as the scripted router's echo, which still parses.
     EXPECT_EQ(texts, (Names{"A", "B", "c", "d", "e"}));
     EXPECT_EQ(out->find("quota"), std::string::npos);
+}
+
+// The table side over the real analyst: its batch prompt goes out once per
+// batch, a fenced reply with prose around it is read, and a failed reply
+// leaves its batch as it was.
+TEST(LlmTransformation, TheDataAnalystMapsTheBatches) {
+    auto router = std::make_shared<fakes::ScriptedRouter>();
+    auto mapper = text_value_mapper(std::make_shared<DataAnalyst>(router, "m"));
+    router->push_reply("Here you go:\n```json\n[\"A\", \"B\"]\n```\nDone.");
+    router->push_failure("quota exceeded");
+    TextConfigs configs{{"c", TextColumnConfig{"g", 2, "(Global)", ""}}};
+    auto out = TableProcessor::apply_llm_transformation(entry("c\na\nb\nc\nd\na\n"), "t", {}, {}, configs,
+                                                        mapper.get());
+    ASSERT_TRUE(out);
+    auto calls = router->generate_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].prompt_text(), DataAnalyst::batch_prompt({"a", "b"}, "g"));
+    EXPECT_EQ(calls[1].prompt_text(), DataAnalyst::batch_prompt({"c", "d"}, "g"));
+    Names texts;
+    for (const auto& v : TableProcessor::get_unique_values(*out, "c")) texts.push_back(value_text(v));
+    EXPECT_EQ(texts, (Names{"A", "B", "c", "d"}));
+    EXPECT_EQ(out->find("quota"), std::string::npos);
+    // A column's own model needs the analyst's router.
+    EXPECT_NE(mapper->with_model("other"), nullptr);
+    EXPECT_EQ(text_value_mapper(std::make_shared<DataAnalyst>())->with_model("other"), nullptr);
 }
 
 }  // namespace
