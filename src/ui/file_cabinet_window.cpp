@@ -61,20 +61,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QPushButton* make_button(QWidget* parent, const QString& label, const QString& colour, bool available,
-                         std::function<void()> action) {
-    auto* button = new QPushButton(label, parent);
-    button->setProperty(BUTTON_COLOUR_PROPERTY, colour);
-    button->setStyleSheet(main_window_button_style(colour));
-    if (available) {
-        QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] { action(); });
-    } else {
-        button->setEnabled(false);
-        bind_tooltip(button, QString::fromLatin1(NOT_AVAILABLE_HELP));
-    }
-    return button;
-}
-
 QString card_style(bool selected, bool folder) {
     const char* fill = selected ? SELECTED_FILL : folder ? FOLDER_FILL : CARD_FILL;
     const char* border = selected ? SELECTED_BORDER : folder ? FOLDER_BORDER : CARD_BORDER;

@@ -13,6 +13,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace ui {
 
 namespace {
@@ -48,6 +50,20 @@ QVBoxLayout* scrolling_list(QWidget* parent, QVBoxLayout* into, QWidget* frame =
     return column;
 }
 
+// "Select All" and "Select None" in a row of their own.
+void add_select_row(QWidget* parent, QVBoxLayout* layout, QPushButton*& all, QPushButton*& none,
+                    const std::function<void(bool)>& set_all) {
+    auto* row = new QHBoxLayout();
+    all = new QPushButton(QStringLiteral("Select All"), parent);
+    none = new QPushButton(QStringLiteral("Select None"), parent);
+    row->addWidget(all);
+    row->addWidget(none);
+    row->addStretch(1);
+    layout->addLayout(row);
+    QObject::connect(all, &QPushButton::clicked, parent, [set_all] { set_all(true); });
+    QObject::connect(none, &QPushButton::clicked, parent, [set_all] { set_all(false); });
+}
+
 }  // namespace
 
 // ---- BatchLinkDialog ---------------------------------------------------------------
@@ -61,15 +77,7 @@ BatchLinkDialog::BatchLinkDialog(QWidget* parent, std::vector<std::string> paths
     layout->addWidget(heading(this, QString::fromUtf8(core::LINK_HEADING)));
     layout->addWidget(new QLabel(QString::fromUtf8(core::LINK_HELP), this));
 
-    auto* row = new QHBoxLayout();
-    btn_all = new QPushButton(QStringLiteral("Select All"), this);
-    btn_none = new QPushButton(QStringLiteral("Select None"), this);
-    row->addWidget(btn_all);
-    row->addWidget(btn_none);
-    row->addStretch(1);
-    layout->addLayout(row);
-    connect(btn_all, &QPushButton::clicked, this, [this] { set_all(true); });
-    connect(btn_none, &QPushButton::clicked, this, [this] { set_all(false); });
+    add_select_row(this, layout, btn_all, btn_none, [this](bool on) { set_all(on); });
 
     QVBoxLayout* column = scrolling_list(this, layout);
     for (size_t i = 0; i < state.paths().size(); ++i) {
@@ -121,15 +129,7 @@ MboxImportDialog::MboxImportDialog(QWidget* parent, std::string path, Callback c
     base = new QLineEdit(QString::fromLatin1(core::MBOX_DEFAULT_BASE), this);
     layout->addWidget(base);
 
-    auto* row = new QHBoxLayout();
-    btn_all = new QPushButton(QStringLiteral("Select All"), this);
-    btn_none = new QPushButton(QStringLiteral("Select None"), this);
-    row->addWidget(btn_all);
-    row->addWidget(btn_none);
-    row->addStretch(1);
-    layout->addLayout(row);
-    connect(btn_all, &QPushButton::clicked, this, [this] { set_all(true); });
-    connect(btn_none, &QPushButton::clicked, this, [this] { set_all(false); });
+    add_select_row(this, layout, btn_all, btn_none, [this](bool on) { set_all(on); });
 
     list_layout = scrolling_list(this, layout, new QGroupBox(QStringLiteral("Labels"), this));
     placeholder = new QLabel(QString::fromLatin1(core::MBOX_SCANNING_TEXT));

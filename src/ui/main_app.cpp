@@ -41,6 +41,20 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+QLabel* section_label(QWidget* parent, const QString& text, const QString& colour) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    label->setStyleSheet(text_colour_style(colour));
+    return label;
+}
+
+const char* const NO_SECTION = nullptr;
+
+}  // namespace
+
 void set_button_colour(QPushButton* button, const QString& colour) {
     button->setProperty(BUTTON_COLOUR_PROPERTY, colour);
     button->setStyleSheet(main_window_button_style(colour));
@@ -58,20 +72,6 @@ QPushButton* make_button(QWidget* parent, const QString& label, const QString& c
     }
     return button;
 }
-
-QLabel* section_label(QWidget* parent, const QString& text, const QString& colour) {
-    auto* label = new QLabel(text, parent);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    label->setStyleSheet(text_colour_style(colour));
-    return label;
-}
-
-const char* const NO_SECTION = nullptr;
-
-}  // namespace
 
 std::string geometry_text(const QWidget& window) {
     char text[96];

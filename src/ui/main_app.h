@@ -6,6 +6,8 @@
 #include "support/signal.h"
 #include "ui/theme.h"
 
+#include <functional>
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -46,6 +48,12 @@ inline constexpr const char* NOT_AVAILABLE_HELP = "Not available yet";
 
 // Property of every coloured button holding its colour ("#333", ...).
 inline constexpr const char* BUTTON_COLOUR_PROPERTY = "button_colour";
+
+// A button in the main window's look; an unavailable one is disabled and says
+// NOT_AVAILABLE_HELP on hover.
+void set_button_colour(QPushButton* button, const QString& colour);
+QPushButton* make_button(QWidget* parent, const QString& label, const QString& colour, bool available,
+                         std::function<void()> action);
 
 // "WxH+X+Y" as the state file keeps a window's placement, and back (none for
 // a text of another form).

@@ -2,6 +2,8 @@
 
 #include "support/log.h"
 
+#include "support/table_entries.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,19 +17,8 @@ namespace {
 using Values = std::vector<CellValue>;
 using Names = std::vector<std::string>;
 
-std::string entry(const std::string& table_text, const std::string& name = "t") {
-    return "<SourceTable name='" + name + "'>\n" + table_text + "\n</SourceTable>";
-}
-
-// The table text between the tags of a result, or "<none>".
-std::string body(const std::optional<std::string>& content) {
-    if (!content) return "<none>";
-    const std::string open = "'>\n", close = "\n</SourceTable>";
-    size_t a = content->find(open);
-    if (a == std::string::npos || !content->ends_with(close)) return "<malformed>" + *content;
-    a += open.size();
-    return content->substr(a, content->size() - close.size() - a);
-}
+using testkit::body;
+using testkit::entry;
 
 const std::string LINKED = entry("id|name|score|ok\n1|ann|2.5|True\n2|bob||False\n3||4|True\n") +
                            "\n<SourcePath>/data/t.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>";

@@ -6,6 +6,8 @@
 #include "support/routed_text_mapper.h"
 #include "support/scripted_router.h"
 
+#include "support/table_entries.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,19 +21,8 @@ using Batches = std::vector<std::vector<std::string>>;
 
 constexpr double INF = HUGE_VAL;
 
-std::string entry(const std::string& table_text, const std::string& name = "t") {
-    return "<SourceTable name='" + name + "'>\n" + table_text + "\n</SourceTable>";
-}
-
-// The table text between the tags of a result, or "<none>".
-std::string body(const std::optional<std::string>& content) {
-    if (!content) return "<none>";
-    const std::string open = "'>\n", close = "\n</SourceTable>";
-    size_t a = content->find(open);
-    if (a == std::string::npos || !content->ends_with(close)) return "<malformed>" + *content;
-    a += open.size();
-    return content->substr(a, content->size() - close.size() - a);
-}
+using testkit::body;
+using testkit::entry;
 
 // Records every batch with the model that got it and answers each value with a
 // rule (by default upper case); a scripted reply length, or a throw, stands in
