@@ -1,7 +1,10 @@
 #include "orvex_engine/agents/data_analyst.h"
+
 #include "orvex_engine/agents/style_architect.h"
+#include "orvex_engine/agents/vertex_client.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/fake_ollama.h"
+#include "support/fake_vertex.h"
 #include "support/log.h"
 #include "support/python_repr.h"
 #include "support/scripted_router.h"
@@ -286,6 +289,32 @@ TEST_F(AnalystTest, LocalServerRepliesThroughTheRealRouter) {
     EXPECT_EQ(analyst.suggest_regex("text", "chapters"), ".*");
     EXPECT_EQ(analyst.suggest_headers("a|b"),
               "Error: [Ollama Error] Model 'absent' not found. Run 'ollama pull absent' in your terminal.");
+}
+
+TEST_F(AnalystTest, CloudRepliesThroughTheRealRouter) {
+    fakes::FakeVertex vertex;
+    ASSERT_TRUE(vertex.start());
+    vertex.set_models({"gemini-a"});
+    orvex::genai::VertexClientOptions options;
+    options.project_id = "proj";
+    options.location = "us-east1";
+    options.credentials = std::make_shared<orvex::genai::FixedTokenSource>("test-token");
+    options.base_url = vertex.base_url() + "/";
+    auto cloud =
+        std::make_shared<orvex::DefaultModelRouter>(std::make_shared<orvex::genai::VertexClient>(options));
+    DataAnalyst analyst(cloud, "gemini-a");
+
+    vertex.push_generate_reply(fakes::vertex_text_reply("Sure.\n```json\n[\"A\", \"B\"]\n```"));
+    EXPECT_EQ(analyst.batch_process_text_values({"a", "b"}, "upper"), (std::vector<json>{"A", "B"}));
+    const auto requests = vertex.generate_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].path.find("gemini-a:generateContent"), std::string::npos) << requests[0].path;
+    const json body = json::parse(requests[0].body);
+    EXPECT_EQ(body["contents"][0]["parts"][0]["text"], DataAnalyst::batch_prompt({"a", "b"}, "upper"));
+
+    // A failed cloud call is the operation's failure: the values come back as they were.
+    vertex.fail_next(429, "RESOURCE_EXHAUSTED", "quota");
+    EXPECT_EQ(analyst.batch_process_text_values({"x"}, "upper"), (std::vector<json>{"x"}));
 }
 
 TEST(PythonRepr, TextsListsAndDicts) {

@@ -78,12 +78,7 @@ class EngineFixture : public ::testing::Test {
     std::vector<double> slept;
 };
 
-json vertex_text_reply(const std::string& text) {
-    return json{{"candidates",
-                 json::array({json{
-                     {"content", json{{"role", "model"}, {"parts", json::array({json{{"text", text}}})}}},
-                     {"finishReason", "STOP"}}})}};
-}
+using fakes::vertex_text_reply;
 
 // --- model router -----------------------------------------------------------
 
@@ -164,10 +159,7 @@ TEST_F(EngineFixture, LocalAddressKeepsOneSlashAndReportsTheConfiguredForm) {
     ASSERT_EQ(ollama.requests().size(), 1u);
     EXPECT_EQ(ollama.requests()[0].target, "/api/generate");
 
-    fakes::FakeHttpServer closed;
-    ASSERT_TRUE(closed.start());
-    const std::string address = closed.base_url() + "/";
-    closed.stop();
+    const std::string address = fakes::unreachable_base_url() + "/";
     use_settings(address, "");
     auto reply = orvex::_route_inference(nullptr, "Local: a", std::string("x"), std::nullopt);
     const std::string prefix = "[System Error] Could not connect to Ollama at " + address + ".\nDetails: ";
@@ -392,10 +384,7 @@ TEST_F(EngineFixture, TransportTimeoutIsRetried) {
 }
 
 TEST_F(EngineFixture, LocalMarkerIsOutputWithUsageAndNeverRetried) {
-    fakes::FakeHttpServer closed;
-    ASSERT_TRUE(closed.start());
-    const std::string address = closed.base_url();
-    closed.stop();
+    const std::string address = fakes::unreachable_base_url();
     use_settings(address, "");
     orvex::WorkerAgent agent(brain.get(), "N", "Local: mistral", "x");
     agent.set_clock(fake_clock());

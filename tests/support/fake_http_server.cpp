@@ -312,21 +312,28 @@ void FakeHttpServer::clear_requests() {
 }
 
 std::string unreachable_base_url() {
-    // Bound without listening, then closed: connections to the port are refused.
-    int port = 1;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd >= 0) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        ::close(fd);
-    }
-    return "http://127.0.0.1:" + std::to_string(port);
+    // Bound without listening, and kept bound for the whole test program:
+    // connections to the port are refused, and no other test's server can be
+    // given the port meanwhile (a closed port could be handed out again).
+    static const std::string url = [] {
+        int port = 1;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = 0;
+            socklen_t length = sizeof address;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+                port = ntohs(address.sin_port);
+            } else {
+                ::close(fd);
+            }
+        }
+        return "http://127.0.0.1:" + std::to_string(port);
+    }();
+    return url;
 }
 
 }  // namespace fakes

@@ -79,7 +79,8 @@ class FakeHttpServer {
     std::unique_ptr<State> state;
 };
 
-// "http://127.0.0.1:PORT" of a port that was just free and has nobody listening.
+// "http://127.0.0.1:PORT" of a port this test program keeps bound with nobody
+// listening: connections to it are refused.
 std::string unreachable_base_url();
 
 }  // namespace fakes

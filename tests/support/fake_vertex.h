@@ -74,4 +74,14 @@ class FakeVertex {
     FakeHttpServer server;  // last: stopped first, before the state its handlers use
 };
 
+// A generateContent reply whose one candidate says text.
+inline support::json vertex_text_reply(const std::string& text) {
+    return support::json{
+        {"candidates",
+         support::json::array({support::json{
+             {"content", support::json{{"role", "model"},
+                                       {"parts", support::json::array({support::json{{"text", text}}})}}},
+             {"finishReason", "STOP"}}})}};
+}
+
 }  // namespace fakes
