@@ -84,7 +84,7 @@ case "$cmd" in
         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
         -DVELMORA_BUILD_UI=OFF -DVELMORA_BUILD_BENCH=OFF
     fi
-    cmake --build "$TSAN_DIR" -j "$JOBS" --target support_tests engine_tests core_tests velmora-xls-reader
+    cmake --build "$TSAN_DIR" -j "$JOBS" --target support_tests engine_tests core_tests connector_tests velmora-xls-reader
     cd "$TSAN_DIR"
     # The suppressions cover system libraries built without TSan, never our code.
     # libgomp is not TSan-aware, so OpenMP and OpenBLAS stay on one thread;
