@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/project_manager.h"
+#include "core/updater.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "ui/collapsible_console.h"
 #include "ui/file_cabinet_window.h"
@@ -17,6 +18,7 @@
 
 #include <QCloseEvent>
 #include <QColor>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -28,6 +30,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -374,8 +377,8 @@ void DrevantApp::_init_status_bar() {
     btn_console = make_button(status_bar, QString::fromLatin1(SHOW_CONSOLE),
                               QString::fromLatin1(CONSOLE_BUTTON_COLOUR), true, [this] { toggle_console(); });
     btn_console->setFixedSize(100, 20);
-    auto* updates = make_button(status_bar, QStringLiteral("Check for updates"), QStringLiteral("#333"),
-                                false, [this] { run_check_then_show_dialog(); });
+    auto* updates = make_button(status_bar, QStringLiteral("Check for updates"), QStringLiteral("#333"), true,
+                                [this] { run_check_then_show_dialog(); });
     updates->setFixedSize(120, 20);
     row->addWidget(btn_console);
     row->addWidget(updates);
@@ -651,6 +654,23 @@ QPushButton* DrevantApp::find_button(const QString& label) const {
 }
 
 // ---- closing ------------------------------------------------------------------------
+
+void DrevantApp::run_check_then_show_dialog() {
+    // The result comes back through the window's poster, so it is dropped when the window is gone.
+    core.tasks().start_for_result<updater::CheckResult>(
+        "Update check", [](support::TaskContext&) { return updater::check_for_updates(); },
+        [this](updater::CheckResult result) {
+            core::Prompter* prompter = core.prompter();
+            if (!prompter) return;
+            const updater::Message message = updater::result_message(result);
+            if (!message.ask_to_open) {
+                prompter->show_info(message.title, message.text);
+            } else if (prompter->ask_yes_no(message.title, message.text)) {
+                // The address is known to be http or https; a failure to open it is ignored.
+                QDesktopServices::openUrl(QUrl(QString::fromStdString(*result.download_url)));
+            }
+        });
+}
 
 void DrevantApp::on_close() {
     if (close_done) return;

@@ -120,8 +120,10 @@ class DrevantApp : public QMainWindow {
     void open_entity_network() {}
     void estimate_canvas_cost() {}
     void open_build_swarm() {}
-    void run_check_then_show_dialog() {}
     void open_config_window(const core::NodeRecord&) {}
+
+    // Asks the release service on a task and shows the outcome on the window thread.
+    void run_check_then_show_dialog();
 
     // The close handler: loops stop, standard streams return to the process,
     // state and history are written; emits closed().

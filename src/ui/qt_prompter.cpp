@@ -60,6 +60,8 @@ bool show_box(QWidget* parent, QtPrompter::Kind kind, const std::string& title, 
             break;
     }
     QMessageBox box(icon, QString::fromStdString(title), QString::fromStdString(message), buttons, parent);
+    // Messages carry outside text (release notes, file names) that must never be read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     if (kind == QtPrompter::Kind::Question) {
         box.setDefaultButton(QMessageBox::Yes);

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "support/fake_http_server.h"
 #include "support/json_io.h"
 #include "support/log.h"
 #include "support/scripted_prompter.h"
@@ -27,6 +28,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QThread>
 #include <QTimer>
 #include <QWindow>
 
@@ -301,7 +303,7 @@ TEST_F(MainWindowFixture, ButtonsHaveTheirColoursAndOnlyBuiltOpenersWork) {
         {QStringLiteral("Add Review Step"), QStringLiteral("#AA5500"), true},
         {QStringLiteral("\U0001F504 Refresh Models"), QStringLiteral("#333333"), true},
         {QStringLiteral("\u25B6 EXECUTE PLAN"), QStringLiteral("#8B0000"), true},
-        {QStringLiteral("Check for updates"), QStringLiteral("#333"), false},
+        {QStringLiteral("Check for updates"), QStringLiteral("#333"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label.toStdString());
@@ -733,3 +735,56 @@ TEST_F(MainWindowFixture, ScreenshotOnASmallScreen) {
 }
 
 }  // namespace
+
+// ---- update check ----------------------------------------------------------------------
+
+// The button asks the release service off the window thread; the outcome comes
+// back to the window thread and is shown through the prompter.
+TEST_F(MainWindowFixture, CheckForUpdatesShowsTheOutcomeThroughThePrompter) {
+    fakes::FakeHttpServer releases;
+    ASSERT_TRUE(releases.start());
+    setenv("VELMORA_GITHUB_URL", releases.base_url().c_str(), 1);
+    struct EnvReset {
+        ~EnvReset() { unsetenv("VELMORA_GITHUB_URL"); }
+    } env_reset;
+    config::GITHUB_REPO.set("owner/app");
+    config::APP_VERSION.set("1.1.0");
+    DrevantApp& app = open();
+    std::atomic<bool> off_window_thread{false};
+    prompter.on_call([&](const fakes::ScriptedPrompter::Call&) {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread()) off_window_thread = true;
+    });
+
+    prompter.set_default_answer(false);  // never opens a browser in the test
+    using Kind = fakes::ScriptedPrompter::Kind;
+    struct Case {
+        fakes::Reply reply;
+        Kind kind;
+        std::string title;
+        std::string message;
+    };
+    const Case cases[] = {
+        {fakes::Reply::json(json{
+             {"tag_name", "v1.2.0"}, {"body", "<b>notes</b>"}, {"html_url", "https://example.test/release"}}),
+         Kind::Question, "Update available",
+         "A new version (1.2.0) is available.\n\n<b>notes</b>\n\nOpen download page?"},
+        {fakes::Reply::json(json{{"tag_name", "1.1.0"}}), Kind::Info, "Updates",
+         "You are running the latest version."},
+        {fakes::Reply::json(json{{"message", "Not Found"}}, 404), Kind::Info, "Updates",
+         "Could not check for updates.\n\n404 Not Found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const size_t before = prompter.calls().size();
+        releases.script("GET", "/repos/owner/app/releases/latest", c.reply);
+        app.find_button(QStringLiteral("Check for updates"))->click();
+        services->wait_for_background();
+        for (int i = 0; i < 100 && prompter.calls().size() == before; ++i) QCoreApplication::processEvents();
+        const auto calls = prompter.calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(calls[before].kind, c.kind);
+        EXPECT_EQ(calls[before].title, c.title);
+        EXPECT_EQ(calls[before].message, c.message);
+    }
+    EXPECT_FALSE(off_window_thread.load());
+}

@@ -76,6 +76,22 @@ TEST(QtPrompter, WindowThreadCallShowsDirectly) {
     EXPECT_EQ(prompter.waiting_callers(), 0u);
 }
 
+// Messages may carry outside text (release notes); markup in it is shown as it stands.
+TEST(QtPrompter, MessagesAreShownAsPlainText) {
+    QtPrompter prompter;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto* box = open_box();
+        if (!box) return;
+        format = box->textFormat();
+        box->button(QMessageBox::Ok)->click();
+    });
+    timer.start(10);
+    prompter.show_info("Notes", "<b>bold</b> <a href='file:///x'>link</a>");
+    EXPECT_EQ(format, Qt::PlainText);
+}
+
 TEST(QtPrompter, ShutdownReleasesWaitingCallers) {
     QtPrompter prompter;
     auto answer = std::async(std::launch::async, [&] { return prompter.ask_yes_no("Q", "never shown"); });
