@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -191,6 +197,47 @@ TEST_F(ConnectivityTest, StopCutsAProbeInFlightShort) {
     monitor.start();
     while (ollama.http().requests_to("GET", "/").empty()) std::this_thread::yield();
     monitor.stop();  // returns (the test ends) instead of waiting for the reply
+    EXPECT_EQ(reports.count(), 0u);
+}
+
+// A loopback listener whose accept queue is full: a further connection attempt
+// neither opens nor fails until its time-out.
+struct SilentListener {
+    int listener = -1;
+    int filler = -1;
+    int port = 0;
+    SilentListener() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 0) != 0)
+            return;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), size);  // takes the only place
+    }
+    ~SilentListener() {
+        ::close(filler);
+        ::close(listener);
+    }
+};
+
+TEST_F(ConnectivityTest, StopCutsACloudProbeInFlightShort) {
+    SilentListener silent;
+    ASSERT_NE(silent.port, 0);
+    Reports reports;
+    ConnectivityOptions options =
+        options_for(fakes::unreachable_base_url(), [url = fakes::unreachable_base_url()] { return url; });
+    options.cloud = {"127.0.0.1", silent.port, std::chrono::minutes(10)};
+    reports.wire(options);
+    ConnectivityMonitor monitor(std::move(options));
+    reports.attach(monitor);
+    monitor.start();
+    std::this_thread::sleep_for(50ms);  // most likely inside the connection wait by now
+    monitor.stop();                     // returns (the test ends) instead of waiting ten minutes
     EXPECT_EQ(reports.count(), 0u);
 }
 
