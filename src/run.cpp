@@ -77,6 +77,7 @@ int launch_main_app(QApplication& app, ui::QtPrompter& prompter) {
     if (!claim_data_folder(prompter, config::get_data_dir())) return 1;
     core::AppCoreOptions options;
     options.prompter = &prompter;
+    options.connectivity = core::ConnectivityOptions{};
     options.auth.open_browser = [](const std::string& url) {
         return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
     };

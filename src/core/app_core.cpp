@@ -50,6 +50,12 @@ void AppCore::build_services() {
     };
     workspace_state->hooks.validate_node_dependencies = [this] { validate_node_dependencies(); };
     workspace_state->hooks.cancel_runs = [this] { cancel_runs(); };
+    if (options.connectivity) {
+        ConnectivityOptions monitor_options = *options.connectivity;
+        monitor_options.set_connected = [this](bool value) { set_connected(value); };
+        monitor_options.on_local_back = [this] { start_model_discovery(); };
+        connectivity_monitor = std::make_unique<ConnectivityMonitor>(std::move(monitor_options));
+    }
     built = true;
 }
 
@@ -60,6 +66,7 @@ StateLoadResult AppCore::start() {
     StateLoadResult loaded = workspace_state->load_app_state();
     history_manager->prune_old_runs(workspace_state->log_retention_days());
     running_flag = true;
+    if (connectivity_monitor) connectivity_monitor->start();
     // The scheduler starts its local-model worker as it is made, so no queued
     // job can run before the workspace is loaded.
     run_scheduler = std::make_unique<RunScheduler>(*execution_core);
@@ -77,6 +84,11 @@ bool AppCore::save_state() {
     return workspace_state->save_current_state_to_disk();
 }
 
+void AppCore::stop_loops() {
+    running_flag = false;
+    if (connectivity_monitor) connectivity_monitor->stop();
+}
+
 void AppCore::shutdown() {
     {
         std::lock_guard lock(threads_mutex);
@@ -84,6 +96,7 @@ void AppCore::shutdown() {
         shut_down = true;
     }
     running_flag = false;
+    if (connectivity_monitor) connectivity_monitor->stop();
     task_service.cancel_all();
     // Transfers under way (runs, discoveries) are stopped rather than waited
     // for, so the process ends at once; the nodes they cut off end cancelled.

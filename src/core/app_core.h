@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/auth_manager.h"
+#include "core/connectivity.h"
 #include "core/execution_core.h"
 #include "core/graph_model.h"
 #include "core/history.h"
@@ -66,6 +67,9 @@ struct AppCoreOptions {
     // Where the background tasks' progress and ends are delivered (empty: on
     // the task's thread); the window replaces it through tasks().set_poster.
     support::TaskService::Poster task_poster;
+    // The connectivity monitor, started by start(); none: no monitor (the
+    // connected flag is then only what set_connected says).
+    std::optional<ConnectivityOptions> connectivity;
 };
 
 // The services that outlive any window: the sign-in's credentials, the
@@ -94,7 +98,7 @@ class AppCore {
     // state and history are written (stop_loops, then save_state). Runs under
     // way go on. False when the save failed ("[Save Error] " printed).
     bool close();
-    void stop_loops() { running_flag = false; }
+    void stop_loops();
     bool save_state();
     // Releases waits, stops the local-model worker and joins every thread this
     // object started (runs, discoveries). Idempotent; the destructor calls it.
@@ -130,6 +134,8 @@ class AppCore {
     const std::shared_ptr<auth_manager::GoogleCredentials>& credentials() const { return creds; }
 
     bool running() const { return running_flag.load(); }
+    // The connectivity monitor; null without AppCoreOptions::connectivity or before build_services.
+    ConnectivityMonitor* connectivity() { return connectivity_monitor.get(); }
     // True when the cloud or the local server answered the last probe.
     bool is_connected() const { return connected.load(); }
     void set_connected(bool value) { connected.store(value); }
@@ -180,6 +186,7 @@ class AppCore {
     std::unique_ptr<ExecutionCore> execution_core;
     std::unique_ptr<WorkspaceState> workspace_state;
     std::unique_ptr<RunScheduler> run_scheduler;
+    std::unique_ptr<ConnectivityMonitor> connectivity_monitor;
 
     std::atomic<bool> running_flag{false};
     std::atomic<bool> connected{false};

@@ -511,7 +511,8 @@ std::pair<std::string, int> probe_target(const ProbeOptions& options) {
     return {host, port};
 }
 
-bool connect_within(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+bool connect_within(const addrinfo* ai, std::chrono::steady_clock::time_point deadline,
+                    const std::atomic<bool>* cancel) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) return false;
     bool ok = false;
@@ -522,10 +523,13 @@ bool connect_within(const addrinfo* ai, std::chrono::steady_clock::time_point de
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
+            if (left.count() <= 0 || (cancel && cancel->load())) break;
+            // In short slices when it can be cancelled, so a close never waits for the time-out.
+            auto slice = cancel ? std::min<long long>(left.count(), 100) : left.count();
             pollfd p{fd, POLLOUT, 0};
-            int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            int n = ::poll(&p, 1, static_cast<int>(slice));
             if (n < 0 && errno == EINTR) continue;
+            if (n == 0 && cancel) continue;
             if (n > 0) {
                 int so_error = 0;
                 socklen_t len = sizeof so_error;
@@ -552,8 +556,8 @@ bool check_connection(const ProbeOptions& options) {
         return false;
     bool ok = false;
     for (const addrinfo* ai = found; ai && !ok; ai = ai->ai_next) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        ok = connect_within(ai, deadline);
+        if (std::chrono::steady_clock::now() >= deadline || (options.cancel && options.cancel->load())) break;
+        ok = connect_within(ai, deadline, options.cancel);
     }
     ::freeaddrinfo(found);
     return ok;

@@ -4,6 +4,7 @@
 #include "orvex_engine/agents/vertex_client.h"
 #include "support/json_io.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -113,6 +114,8 @@ struct ProbeOptions {
     std::string host;
     int port = 0;
     std::chrono::milliseconds timeout{3000};
+    // When set, the wait for the connection ends as soon as it is (the program closes).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Opens the system browser at the address; false when it could not.

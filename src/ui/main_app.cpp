@@ -341,6 +341,15 @@ void DrevantApp::_update_persona_label() {
 
 // ---- status bar -------------------------------------------------------------------------
 
+void DrevantApp::_update_status_indicators(bool cloud_ok, bool local_ok) {
+    cloud_indicator->setStyleSheet(
+        text_colour_style(QString::fromLatin1(core::connectivity_colour(cloud_ok))));
+    cloud_text->setText(qs(core::cloud_status_text(cloud_ok)));
+    local_indicator->setStyleSheet(
+        text_colour_style(QString::fromLatin1(core::connectivity_colour(local_ok))));
+    local_text->setText(qs(core::local_status_text(local_ok)));
+}
+
 void DrevantApp::_init_status_bar() {
     status_bar = new QFrame(centralWidget());
     status_bar->setObjectName(QStringLiteral("status_bar"));
@@ -373,6 +382,12 @@ void DrevantApp::_init_status_bar() {
          std::initializer_list<QWidget*>{cloud_indicator, cloud_text, separator, local_indicator, local_text})
         row->addWidget(w);
     row->addStretch(1);
+    if (auto* monitor = core.connectivity()) {
+        connectivity_subscription =
+            ui::subscribe(monitor->changed, UiHandle(this), [this](const core::ConnectivityState& state) {
+                _update_status_indicators(state.cloud_ok, state.local_ok);
+            });
+    }
 
     btn_console = make_button(status_bar, QString::fromLatin1(SHOW_CONSOLE),
                               QString::fromLatin1(CONSOLE_BUTTON_COLOUR), true, [this] { toggle_console(); });

@@ -158,6 +158,8 @@ class DrevantApp : public QMainWindow {
     void _fit_to_screen();
     void _init_sidebar();
     void _init_status_bar();
+    // The lights and texts of one probe pass (the connected flag is set by the monitor).
+    void _update_status_indicators(bool cloud_ok, bool local_ok);
     void _init_cabinet_window();
     void _on_console_activity();
     void _toggle_cabinet();
@@ -171,6 +173,7 @@ class DrevantApp : public QMainWindow {
 
     core::AppCore& core;
     support::Connection persona_subscription;
+    support::Connection connectivity_subscription;
     QGridLayout* grid = nullptr;
     bool close_done = false;
 };

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -224,6 +225,64 @@ TEST_F(AppCoreTest, BuildsTheStyleProfilerWithTheCurrentModel) {
     EXPECT_EQ(app.style_architect()->model_name(), "gemini-now");
     config::CURRENT_GENERATIVE_MODEL.reset();
     orvex::set_engine_settings(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The monitor inside the services: the connected flag follows it, a returning
+// local server starts a discovery through the services, and shutdown stops it.
+TEST_F(AppCoreTest, ConnectivityMonitorDrivesTheFlagAndTheRediscovery) {
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    auto local_up = std::make_shared<std::atomic<bool>>(false);
+    std::mutex seen_mutex;
+    std::condition_variable seen;
+    int discoveries = 0;
+
+    core::ConnectivityOptions probes;
+    probes.cloud = {"127.0.0.1", std::stoi(fakes::unreachable_base_url().substr(17)),
+                    std::chrono::seconds(2)};
+    probes.use_cloud_fallback = false;
+    probes.local_base_url = [local_up, up = ollama.base_url(), down = fakes::unreachable_base_url()] {
+        return local_up->load() ? up : down;
+    };
+    probes.interval = std::chrono::milliseconds(10);
+    core::AppCoreOptions options;
+    options.sign_in = [] { return nullptr; };
+    options.discover_at_start = false;
+    options.discover = [&] {
+        std::lock_guard lock(seen_mutex);
+        ++discoveries;
+        seen.notify_all();
+    };
+    options.connectivity = probes;
+    services = std::make_unique<core::AppCore>(std::move(options));
+    services->build_services();
+    ASSERT_NE(services->connectivity(), nullptr);
+    int offline_passes = 0;
+    support::Connection reports =
+        services->connectivity()->changed.connect([&](const core::ConnectivityState& s) {
+            std::lock_guard lock(seen_mutex);
+            if (!s.local_ok) ++offline_passes;
+            seen.notify_all();
+        });
+    services->start();
+    {
+        std::unique_lock lock(seen_mutex);
+        ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(60), [&] { return offline_passes >= 1; }));
+    }
+    EXPECT_FALSE(services->is_connected());
+    *local_up = true;
+    {
+        std::unique_lock lock(seen_mutex);
+        ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(60), [&] { return discoveries == 1; }));
+    }
+    EXPECT_TRUE(services->is_connected());
+    services->shutdown();
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(discoveries, 1);
 }
 
 }  // namespace

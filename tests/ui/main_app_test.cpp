@@ -40,6 +40,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -92,6 +93,7 @@ class MainWindowFixture : public ::testing::Test {
         options.sign_in = [] { return nullptr; };
         options.discover = [this] { ++discoveries; };
         options.history_save_delay = std::chrono::milliseconds(5);
+        options.connectivity = connectivity;
         options.model_call = [this](const core::ModelRequest& request) {
             model_thread = std::this_thread::get_id();
             return orvex::WorkResult{"out(" + request.node_title + ")", orvex::UsageRecord{request.model},
@@ -107,11 +109,31 @@ class MainWindowFixture : public ::testing::Test {
     fakes::ScriptedPrompter prompter;
     std::atomic<int> discoveries{0};
     std::thread::id model_thread;
+    std::optional<core::ConnectivityOptions> connectivity;  // none: no monitor
     std::unique_ptr<core::AppCore> services;
     std::unique_ptr<DrevantApp> window;
 };
 
 // ---- construction ----------------------------------------------------------------------
+
+TEST_F(MainWindowFixture, StatusLightsShowTheProbeResults) {
+    fakes::FakeHttpServer cloud;  // the cloud probe only opens a connection
+    ASSERT_TRUE(cloud.start());
+    core::ConnectivityOptions probes;
+    probes.cloud = {"127.0.0.1", cloud.port(), std::chrono::seconds(2)};
+    probes.use_cloud_fallback = false;
+    probes.local_base_url = [] { return fakes::unreachable_base_url(); };
+    probes.first_check_delay = std::chrono::milliseconds(1);
+    connectivity = probes;
+    DrevantApp& app = open();
+    EXPECT_EQ(app.cloud_text->text(), QStringLiteral("Google: Checking..."));
+    EXPECT_EQ(app.local_text->text(), QStringLiteral("Ollama: Checking..."));
+    ASSERT_TRUE(wait_for([&] { return app.cloud_text->text() == QStringLiteral("Google: Online"); }));
+    EXPECT_EQ(app.local_text->text(), QStringLiteral("Ollama: Offline"));
+    EXPECT_TRUE(app.cloud_indicator->styleSheet().contains(QStringLiteral("#00FF00")));
+    EXPECT_TRUE(app.local_indicator->styleSheet().contains(QStringLiteral("red")));
+    EXPECT_TRUE(services->is_connected());
+}
 
 TEST_F(MainWindowFixture, FirstStartHasTheWorkspaceDefaults) {
     DrevantApp& app = open();
