@@ -4,6 +4,7 @@
 #include "support/http.h"
 #include "support/log.h"
 
+#include <cstdlib>
 #include <exception>
 
 namespace core {
@@ -56,7 +57,9 @@ bool ConnectivityMonitor::wait_for(std::chrono::milliseconds delay) {
 
 bool ConnectivityMonitor::probe_cloud() {
     if (auth_manager::check_connection(options.cloud)) return true;
-    if (abort_flag || !options.use_cloud_fallback) return false;
+    // VELMORA_PROBE_HOST stands for both cloud hosts: with it set, nothing else is probed.
+    const char* probe_host = std::getenv("VELMORA_PROBE_HOST");
+    if (abort_flag || !options.use_cloud_fallback || (probe_host && *probe_host)) return false;
     return auth_manager::check_connection(options.cloud_fallback);
 }
 
