@@ -13,6 +13,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -276,6 +277,12 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
         auto add = [&](const QString& label, bool available, std::function<void()> action) {
             auto* button = make_button(frame, label, QStringLiteral("#444"), available, std::move(action));
             button->setFixedHeight(24);
+            // Colour emoji ignore the dimmed text colour; fade the whole button instead.
+            if (!available) {
+                auto* faded = new QGraphicsOpacityEffect(button);
+                faded->setOpacity(0.4);
+                button->setGraphicsEffect(faded);
+            }
             row->addWidget(button);
             return button;
         };
