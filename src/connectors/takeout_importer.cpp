@@ -51,20 +51,6 @@ struct Ref {
     explicit operator bool() const { return ptr != nullptr; }
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = g_ascii_tolower(c);
-    return out;
-}
-
 // Text as UTF-8 with invalid bytes dropped; plain ASCII (nearly every header) is taken as it is.
 std::string clean_utf8(std::string_view s) {
     for (unsigned char c : s) {
@@ -110,7 +96,7 @@ std::string drop_non_ascii(std::string_view bytes) {
 // Bytes in the named character set as UTF-8, dropping what does not convert;
 // nullopt when the character set is unknown here.
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset) {
-    const std::string name = ascii_lower(txt::strip(charset));
+    const std::string name = txt::ascii_lower(txt::strip(charset));
     if (name.empty() || name == "utf-8" || name == "utf8") return clean_utf8(bytes);
     if (name == "us-ascii" || name == "ascii") return drop_non_ascii(bytes);
     if (bytes.empty()) {
@@ -192,7 +178,7 @@ std::optional<EncodedWord> encoded_word_at(std::string_view h, size_t pos) {
     EncodedWord w;
     w.begin = pos;
     w.end = close + 2;
-    w.charset = ascii_lower(h.substr(pos + 2, q1 - pos - 2));
+    w.charset = txt::ascii_lower(h.substr(pos + 2, q1 - pos - 2));
     // RFC 2231 adds a language after "*".
     if (const size_t star = w.charset.find('*'); star != std::string::npos) w.charset.resize(star);
     w.encoding = enc;
@@ -430,13 +416,13 @@ HeaderBlock scan_headers(std::string_view msg) {
             return h;
         }
         open = nullptr;
-        if (!h.labels && iequals(*name, LABELS_HEADER)) {
+        if (!h.labels && txt::ascii_iequals(*name, LABELS_HEADER)) {
             open = &h.labels;
-        } else if (!h.from && iequals(*name, "From")) {
+        } else if (!h.from && txt::ascii_iequals(*name, "From")) {
             open = &h.from;
-        } else if (!h.content_type && iequals(*name, "Content-Type")) {
+        } else if (!h.content_type && txt::ascii_iequals(*name, "Content-Type")) {
             open = &h.content_type;
-        } else if (!h.transfer_encoding && iequals(*name, "Content-Transfer-Encoding")) {
+        } else if (!h.transfer_encoding && txt::ascii_iequals(*name, "Content-Transfer-Encoding")) {
             open = &h.transfer_encoding;
         }
         if (open) *open = unfold(line.substr(name->size() + 1));
@@ -692,7 +678,7 @@ struct PartResult {
 // Multipart and attached messages go through the parser (nullopt here).
 std::optional<std::string> single_part_body(std::string_view msg, const HeaderBlock& h) {
     const std::string type_text = h.content_type.value_or("text/plain");
-    const std::string media = ascii_lower(txt::strip(type_text.substr(0, type_text.find('/'))));
+    const std::string media = txt::ascii_lower(txt::strip(type_text.substr(0, type_text.find('/'))));
     if (media == "multipart" || media == "message") return std::nullopt;
     GMimeContentType* type = g_mime_content_type_parse(nullptr, type_text.c_str());
     if (!type) return std::nullopt;
@@ -964,7 +950,7 @@ std::vector<std::string> extract_unique_labels(const std::string& mbox_filepath)
                 in_headers = false;
                 continue;
             }
-            if (!found && iequals(*name, LABELS_HEADER)) {
+            if (!found && txt::ascii_iequals(*name, LABELS_HEADER)) {
                 found = true;
                 value = unfold(line.substr(name->size() + 1));
             }

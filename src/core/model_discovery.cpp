@@ -38,15 +38,6 @@ bool contains_folded(std::string_view haystack, std::string_view needle) {
     return text::contains(text::lower(haystack), needle);
 }
 
-// ASCII-only folding keeps byte offsets, which the "/models/" search needs.
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Appends names not yet in `seen`, keeping their order.
 void append_new(std::vector<std::string>& order, std::set<std::string>& seen, const std::string& name) {
     if (seen.insert(name).second) order.push_back(name);
@@ -154,7 +145,7 @@ std::string ModelDiscovery::get_model_type(std::string_view model_id) {
 
 std::optional<std::string> ModelDiscovery::_short_model_name(std::string_view name) {
     static constexpr std::string_view MARKER = "/models/";
-    const size_t at = ascii_lower(name).rfind(MARKER);
+    const size_t at = text::ascii_lower(name).rfind(MARKER);
     if (at != std::string::npos) name.remove_prefix(at + MARKER.size());
     std::string id = text::strip(name);
     if (id.empty()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "support/http.h"
 
+#include "support/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,13 +16,6 @@ namespace {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string_view trim(std::string_view s) {
@@ -139,7 +134,8 @@ CURLcode run_transfer(CURL* curl, const std::atomic<bool>* abort_flag, bool& abo
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return support::text::ascii_iequals(h.first, name); });
 }
 
 }  // namespace
@@ -156,7 +152,7 @@ std::string Response::describe() const {
 
 std::string Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (support::text::ascii_iequals(key, name)) return value;
     }
     return {};
 }

@@ -37,6 +37,9 @@ std::string strip_chars(std::string_view s, std::string_view chars);
 // and the final-sigma rule.
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
+// ASCII letters only, so byte offsets stay put (header names, markers).
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Python str.split(sep), and str.split() on white-space runs. An empty sep (an
 // error in Python) splits on white space.
