@@ -138,4 +138,14 @@ class ScriptedRouter : public orvex::ModelRouter {
     mutable std::vector<EmbedCall> embed_log;
 };
 
+// A cloud client that no call reaches (port 9 on loopback): for a scripted
+// router that must look signed in to code that asks whether a cloud client exists.
+inline std::shared_ptr<const orvex::genai::VertexClient> unreachable_cloud_client() {
+    orvex::genai::VertexClientOptions options;
+    options.project_id = "proj";
+    options.location = "us-east1";
+    options.base_url = "http://127.0.0.1:9/";
+    return std::make_shared<orvex::genai::VertexClient>(options);
+}
+
 }  // namespace fakes

@@ -345,14 +345,6 @@ TEST(CabinetWindowDrops, DropsWithinTheDelayBecomeOneImport) {
 
 // ---- under a real display ---------------------------------------------------------------
 
-void save_picture(QWidget& window, const char* name) {
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    QTest::qWait(150);
-    ASSERT_TRUE(window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
-}
-
 void fill_sample(orvex::FileCabinet& cabinet) {
     cabinet.set("Research", core::folder_entry_content("Research"));
     cabinet.set("Research > interviews", TABLE + "\n<SourcePath>/data/interviews.csv</SourcePath>");
@@ -378,7 +370,7 @@ TEST_F(CabinetWindowFixture, Screenshot) {
     window.card_list()->verticalScrollBar()->setValue(0);
     window._set_status(QStringLiteral("Deleted 1 item(s)."));
     window.raise();
-    save_picture(window, "file_cabinet.png");
+    ui_test::save_screenshot(window, "file_cabinet.png");
 }
 
 // At 1280x800 the cabinet window fits the screen and its controls are in sight.
@@ -395,15 +387,8 @@ TEST_F(CabinetWindowFixture, ButtonsReachableOnASmallScreen) {
     QTest::qWait(150);
     EXPECT_TRUE(available.contains(window.frameGeometry()))
         << window.frameGeometry().x() << "," << window.frameGeometry().y();
-    for (QPushButton* button : window.findChildren<QPushButton*>()) {
-        if (button->window() != &window) continue;
-        SCOPED_TRACE(button->text().toStdString());
-        EXPECT_TRUE(button->isVisible());
-        const QRect in_window(button->mapTo(&window, QPoint(0, 0)), button->size());
-        EXPECT_TRUE(window.rect().contains(in_window));
-        EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
-    }
-    save_picture(window, "file_cabinet_1280x800.png");
+    ui_test::expect_buttons_reachable(window);
+    ui_test::save_screenshot(window, "file_cabinet_1280x800.png");
 }
 
 }  // namespace

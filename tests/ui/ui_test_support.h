@@ -1,7 +1,17 @@
 #pragma once
 
-#include <QTest>
+#include "core/app_core.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QRegion>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +28,38 @@ std::filesystem::path fresh_dir(const std::string& name);
 template <class Pred>
 bool wait_for(Pred pred) {
     return QTest::qWaitFor(pred, 10000);
+}
+
+// Services that stay off the network: no sign-in, no model discovery, the
+// questions to prompter, a quick history save.
+inline core::AppCoreOptions offline_core_options(core::Prompter* prompter) {
+    core::AppCoreOptions options;
+    options.prompter = prompter;
+    options.sign_in = [] { return nullptr; };
+    options.discover = [] {};
+    options.history_save_delay = std::chrono::milliseconds(5);
+    return options;
+}
+
+// The widget's picture as <build>/screenshots/name (ui_tests lives in <build>/tests).
+inline void save_screenshot(QWidget& widget, const char* name) {
+    QDir build(QCoreApplication::applicationDirPath());
+    build.cdUp();
+    build.mkpath("screenshots");
+    QTest::qWait(150);  // lets the window system finish painting
+    ASSERT_TRUE(widget.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
+}
+
+// Every push button of the window (not of windows it owns) is shown whole inside it.
+inline void expect_buttons_reachable(QWidget& window) {
+    for (QPushButton* button : window.findChildren<QPushButton*>()) {
+        if (button->window() != &window) continue;
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_TRUE(button->isVisible());
+        const QRect in_window(button->mapTo(&window, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window.rect().contains(in_window));
+        EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
+    }
 }
 
 }  // namespace ui_test
