@@ -183,14 +183,7 @@ DrevantApp::~DrevantApp() {
 // A window larger than the screen would hide its foot (the plan button, the
 // status bar) below the screen's edge.
 void DrevantApp::_fit_to_screen() {
-    QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
-    if (!where) return;
-    const QRect available = where->availableGeometry();
-    const FittedSize fitted = fit_to_screen(size(), QSize(MAIN_MIN_WIDTH, MAIN_MIN_HEIGHT), available.size());
-    setMinimumSize(fitted.minimum);
-    if (fitted.size == size()) return;
-    resize(fitted.size);
-    move(keep_inside(pos(), fitted.size, available));
+    fit_window_to_screen(*this, QSize(MAIN_MIN_WIDTH, MAIN_MIN_HEIGHT));
 }
 
 // ---- sidebar -----------------------------------------------------------------------

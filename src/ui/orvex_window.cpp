@@ -75,6 +75,17 @@ void apply_app_icon(QWidget& window) {
     if (!icon.isNull()) window.setWindowIcon(icon);
 }
 
+void fit_window_to_screen(QWidget& window, QSize minimum) {
+    QScreen* where = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!where) return;
+    const QRect available = where->availableGeometry();
+    const FittedSize fitted = fit_to_screen(window.size(), minimum, available.size());
+    window.setMinimumSize(fitted.minimum);
+    if (fitted.size == window.size()) return;
+    window.resize(fitted.size);
+    window.move(keep_inside(window.pos(), fitted.size, available));
+}
+
 OrvexWindow::OrvexWindow(QWidget* parent, int width, int height, const QString& title)
     : QWidget(parent, Qt::Window), requested(width, height) {
     hide();

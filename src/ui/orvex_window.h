@@ -17,6 +17,9 @@ inline constexpr const char* APP_ICON_FILE = "icon001.ico";
 std::string app_icon_path();
 // Puts the application icon on window where the file is there and readable.
 void apply_app_icon(QWidget& window);
+// A window larger than its screen's free area would hide its foot below the
+// screen's edge: size and minimum shrink to that area, and the window moves in.
+void fit_window_to_screen(QWidget& window, QSize minimum);
 
 // Base of every tool window and dialog: a top-level window owned by its parent
 // that opens on a free spot near the parent, fades in, carries the application
