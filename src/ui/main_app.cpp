@@ -13,6 +13,7 @@
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
 #include "ui/tooltip.h"
+#include "ui/ui_build_swarm.h"
 #include "ui/ui_thread.h"
 #include "ui/window_placement.h"
 
@@ -292,7 +293,7 @@ void DrevantApp::_init_sidebar() {
         {"\U0001F465 STAFFING", "#00FF00", 20, QStringLiteral("Hire Worker"), "#333", 40,
          &DrevantApp::hire_worker, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("Build Swarm"), "#224466", 40, &DrevantApp::open_build_swarm,
-         false},
+         true},
         {NO_SECTION, nullptr, 0, QStringLiteral("Add Review Step"), "#AA5500", 30,
          &DrevantApp::add_review_step, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F504 Refresh Models"), "#333333", 28,
@@ -542,6 +543,10 @@ void DrevantApp::hire_worker() {
 
 void DrevantApp::add_review_step() {
     core.add_review_step();
+}
+
+void DrevantApp::open_build_swarm() {
+    new BuildSwarmWindow(this, core, node_editor, [this] { node_editor->draw(); });
 }
 
 void DrevantApp::refresh_models() {

@@ -119,7 +119,8 @@ class DrevantApp : public QMainWindow {
     void open_live_table_picker() {}
     void open_entity_network() {}
     void estimate_canvas_cost() {}
-    void open_build_swarm() {}
+    // A new Build Swarm designer on every press; applying redraws the canvas.
+    void open_build_swarm();
     void open_config_window(const core::NodeRecord&) {}
 
     // Asks the release service on a task and shows the outcome on the window thread.

@@ -321,7 +321,7 @@ TEST_F(MainWindowFixture, ButtonsHaveTheirColoursAndOnlyBuiltOpenersWork) {
         {QStringLiteral("Job Monitor / History"), QStringLiteral("#004444"), false},
         {QStringLiteral("Estimate Cost"), QStringLiteral("#333333"), false},
         {QStringLiteral("Hire Worker"), QStringLiteral("#333"), true},
-        {QStringLiteral("Build Swarm"), QStringLiteral("#224466"), false},
+        {QStringLiteral("Build Swarm"), QStringLiteral("#224466"), true},
         {QStringLiteral("Add Review Step"), QStringLiteral("#AA5500"), true},
         {QStringLiteral("\U0001F504 Refresh Models"), QStringLiteral("#333333"), true},
         {QStringLiteral("\u25B6 EXECUTE PLAN"), QStringLiteral("#8B0000"), true},
