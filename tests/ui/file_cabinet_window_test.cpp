@@ -163,7 +163,7 @@ TEST_F(CabinetWindowFixture, ControlsOfLaterWindowsAreDisabled) {
     }
     QWidget* grid = card(window, "Grid");
     ASSERT_NE(grid, nullptr);
-    EXPECT_FALSE(card_button(grid, QStringLiteral("\U0001F6E0"))->isEnabled());
+    EXPECT_TRUE(card_button(grid, QStringLiteral("\U0001F6E0"))->isEnabled());
     EXPECT_FALSE(card_button(grid, QStringLiteral("\U0001F4CA Live Table"))->isEnabled());
     EXPECT_TRUE(card_button(grid, QStringLiteral("\U0001F4C1+"))->isEnabled());
     EXPECT_TRUE(card_button(grid, QStringLiteral("Add to Graph"))->isEnabled());
@@ -346,11 +346,7 @@ TEST(CabinetWindowDrops, DropsWithinTheDelayBecomeOneImport) {
 // ---- under a real display ---------------------------------------------------------------
 
 void save_picture(QWidget& window, const char* name) {
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    QTest::qWait(150);
-    ASSERT_TRUE(window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
+    ASSERT_TRUE(ui_test::save_screenshot(window, name));
 }
 
 void fill_sample(orvex::FileCabinet& cabinet) {

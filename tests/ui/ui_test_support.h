@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QTest>
+#include <QWidget>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +21,16 @@ std::filesystem::path fresh_dir(const std::string& name);
 template <class Pred>
 bool wait_for(Pred pred) {
     return QTest::qWaitFor(pred, 10000);
+}
+
+// Saves the window's picture as build/screenshots/NAME (beside the test
+// program's folder); false when it could not be written.
+inline bool save_screenshot(QWidget& window, const char* name) {
+    QDir build(QCoreApplication::applicationDirPath());
+    build.cdUp();
+    build.mkpath(QStringLiteral("screenshots"));
+    QTest::qWait(150);
+    return window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + QString::fromUtf8(name)));
 }
 
 }  // namespace ui_test
