@@ -94,7 +94,8 @@ ToolsFeedback FileToolsModel::rename(const std::string& typed) {
     if (name.empty() || name == file_key) return ToolsFeedback::nothing();
     if (file_key.find(KEY_SEPARATOR) != std::string::npos) {
         const size_t cut = name.rfind(KEY_SEPARATOR);
-        if (cut != std::string::npos) name = trimmed(name.substr(cut + std::string_view(KEY_SEPARATOR).size()));
+        if (cut != std::string::npos)
+            name = trimmed(name.substr(cut + std::string_view(KEY_SEPARATOR).size()));
     }
     orvex::FileCabinet& cabinet = workspace.cabinet();
     if (name.empty() || name == file_key || cabinet.contains(name)) return ToolsFeedback::nothing();
@@ -117,14 +118,16 @@ ToolsFeedback FileToolsModel::rename(const std::string& typed) {
 
 std::optional<ToolsFeedback> FileToolsModel::export_precheck() const {
     const orvex::Table table = orvex::TableProcessor::_content_to_df(content_text);
-    if (table.empty() || table.row_count() == 0) return ToolsFeedback::error("Error", "Table is empty or invalid.");
+    if (table.empty() || table.row_count() == 0)
+        return ToolsFeedback::error("Error", "Table is empty or invalid.");
     return std::nullopt;
 }
 
 ToolsFeedback FileToolsModel::export_csv(const std::string& path) const {
     try {
         const orvex::Table table = orvex::TableProcessor::_content_to_df(content_text);
-        if (table.empty() || table.row_count() == 0) return ToolsFeedback::error("Error", "Table is empty or invalid.");
+        if (table.empty() || table.row_count() == 0)
+            return ToolsFeedback::error("Error", "Table is empty or invalid.");
         std::string error;
         if (!support::atomic_write_file(path, table_csv(table), &error)) {
             return ToolsFeedback::error("Export Error", error);

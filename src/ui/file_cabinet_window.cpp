@@ -290,7 +290,8 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
         // Live Writer and Live Table: their windows are not built yet.
         add(QStringLiteral("\U0001F6E0"), window.offers_tools(), [this, key] { window.open_tools(key); });
         if (meta.has_structure) {
-            add(QStringLiteral("\U0001F333"), window.offers_structure(), [this, key] { window.open_structure(key); });
+            add(QStringLiteral("\U0001F333"), window.offers_structure(),
+                [this, key] { window.open_structure(key); });
         }
         if (meta.has_source) {
             add(QStringLiteral("\U0001F504"), true, [this, key] { window._trigger_refresh(key); });

@@ -62,12 +62,15 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
     layout->addWidget(section_heading(this, "DATA SOURCE & EXPORT"));
     auto* data = new QHBoxLayout();
     if (tools.is_table()) {
-        data->addWidget(button(QString::fromUtf8("\U0001F4BE Export Table to CSV"), [this] { export_table(); }));
+        data->addWidget(
+            button(QString::fromUtf8("\U0001F4BE Export Table to CSV"), [this] { export_table(); }));
     }
     if (tools.source_path()) {
-        data->addWidget(button(QString::fromUtf8("\U0001F504 Refresh from Source"), [this] { refresh_source(); }));
+        data->addWidget(
+            button(QString::fromUtf8("\U0001F504 Refresh from Source"), [this] { refresh_source(); }));
     } else {
-        data->addWidget(button(QString::fromUtf8("\U0001F517 Link to Source File"), [this] { link_source(); }));
+        data->addWidget(
+            button(QString::fromUtf8("\U0001F517 Link to Source File"), [this] { link_source(); }));
     }
     data->addStretch(1);
     layout->addLayout(data);
@@ -79,8 +82,10 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
 
     layout->addWidget(section_heading(this, "CONTENT TOOLS"));
     auto* content_row = new QHBoxLayout();
-    content_row->addWidget(button(QString::fromUtf8("\U0001F441\uFE0F View Content"), [this] { view_content(); }));
-    content_row->addWidget(button(QString::fromUtf8("\U0001F4CA Analyze / Report"), [this] { show_report(); }));
+    content_row->addWidget(
+        button(QString::fromUtf8("\U0001F441\uFE0F View Content"), [this] { view_content(); }));
+    content_row->addWidget(
+        button(QString::fromUtf8("\U0001F4CA Analyze / Report"), [this] { show_report(); }));
     content_row->addStretch(1);
     layout->addLayout(content_row);
 
@@ -93,7 +98,8 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
         table_row->addWidget(button(QString::fromUtf8("\u2702\uFE0F Subset"), opener(env.open_subset)));
         table_row->addWidget(
             button(QString::fromUtf8("\U0001F522 Numerical Recode"), opener(env.open_numerical_recode)));
-        table_row->addWidget(button(QString::fromUtf8("\U0001F4DD Text Recode"), opener(env.open_text_recode)));
+        table_row->addWidget(
+            button(QString::fromUtf8("\U0001F4DD Text Recode"), opener(env.open_text_recode)));
         table_row->addStretch(1);
         layout->addLayout(table_row);
 
@@ -101,7 +107,8 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
         headers->setFixedHeight(100);
         layout->addWidget(headers);
         auto* header_row = new QHBoxLayout();
-        header_row->addWidget(button(QString::fromUtf8("\u2728 AI Infer Headers"), [this] { ai_infer_headers(); }));
+        header_row->addWidget(
+            button(QString::fromUtf8("\u2728 AI Infer Headers"), [this] { ai_infer_headers(); }));
         header_row->addStretch(1);
         header_row->addWidget(button(QStringLiteral("Apply New Headers"), [this] { apply_headers(); }));
         layout->addLayout(header_row);

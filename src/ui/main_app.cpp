@@ -9,12 +9,12 @@
 #include "ui/collapsible_console.h"
 #include "ui/file_cabinet_window.h"
 #include "ui/file_tools_dialog.h"
-#include "ui/ui_dialogs.h"
 #include "ui/import_dialogs.h"
 #include "ui/loading_window.h"
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
 #include "ui/tooltip.h"
+#include "ui/ui_dialogs.h"
 #include "ui/ui_thread.h"
 #include "ui/window_placement.h"
 
@@ -431,7 +431,9 @@ void DrevantApp::open_file_tools(const std::string& key) {
     env.tasks = &core.tasks();
     env.hooks.keys_renamed = [this](const core::RenameMap& mapping) { on_datasource_keys_renamed(mapping); };
     env.hooks.refresh_linked = [this](const std::string& entry) { return core.execution().refresh(entry); };
-    env.hooks.auto_refresh_default = [this] { return core.workspace().auto_refresh_linked_sources_default(); };
+    env.hooks.auto_refresh_default = [this] {
+        return core.workspace().auto_refresh_linked_sources_default();
+    };
     QPointer<FileCabinetWindow> cabinet = cabinet_window;
     env.set_status = [cabinet](const QString& text) {
         if (cabinet) cabinet->_set_status(text);

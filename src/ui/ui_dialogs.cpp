@@ -249,8 +249,8 @@ void StructureViewerDialog::render_tree() {
         cells->setContentsMargins(row.level * 20, 0, 0, 0);
         cells->setSpacing(4);
         if (row.has_children) {
-            auto* toggle = new QPushButton(row.collapsed ? QString::fromUtf8("\u25B6") : QString::fromUtf8("\u25BC"),
-                                           line);
+            auto* toggle = new QPushButton(
+                row.collapsed ? QString::fromUtf8("\u25B6") : QString::fromUtf8("\u25BC"), line);
             toggle->setFixedSize(BUTTON, BUTTON);
             toggle->setFlat(true);
             const size_t index = row.index;
@@ -258,7 +258,8 @@ void StructureViewerDialog::render_tree() {
             connect(toggle, &QPushButton::clicked, this, [this, index, level_of] {
                 // The press deletes this button; redraw after the click has been handled.
                 QMetaObject::invokeMethod(
-                    this, [this, index, level_of] { toggle_collapse(index, level_of); }, Qt::QueuedConnection);
+                    this, [this, index, level_of] { toggle_collapse(index, level_of); },
+                    Qt::QueuedConnection);
             });
             cells->addWidget(toggle);
             toggle_buttons.emplace_back(row.index, toggle);

@@ -83,7 +83,8 @@ class StructureViewerDialog : public OrvexWindow {
 
   public:
     // cabinet_callback stores the sections as child entries of the key.
-    using CabinetCallback = std::function<void(const std::string& key, const core::CabinetToolResult& sections)>;
+    using CabinetCallback =
+        std::function<void(const std::string& key, const core::CabinetToolResult& sections)>;
     // prompter asks the questions (null: message boxes).
     StructureViewerDialog(QWidget* parent, const std::string& filename,
                           std::vector<orvex::StructureEntry> structure, const std::string& content,

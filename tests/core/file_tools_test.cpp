@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 namespace {
 
@@ -122,8 +122,8 @@ TEST_F(FileToolsTest, RefreshFromALocalFileKeepsTheFlagAsItWas) {
     const auto file = dir.path() / "people.csv";
     testkit::write_text(file, "name,age\nAnn,30\n");
     for (bool flag : {false, true}) {
-        std::string linked = testkit::entry("name|age\nOld|1", "people") + "\n<SourcePath>" + file.string() +
-                             "</SourcePath>";
+        std::string linked =
+            testkit::entry("name|age\nOld|1", "people") + "\n<SourcePath>" + file.string() + "</SourcePath>";
         if (flag) linked = orvex::ContentAnalyzer::set_flag(linked, "AutoRefresh", true);
         cabinet().set("people", linked);
         cabinet().set("people > child", "untouched");
@@ -151,7 +151,8 @@ TEST_F(FileToolsTest, RefreshFailuresLeaveTheEntryAlone) {
 }
 
 TEST_F(FileToolsTest, ADriveLinkIsRefreshedByTheCabinet) {
-    cabinet().set("g", "<SourceDoc name='g'>\nold\n</SourceDoc>\n<SourcePath>gdrive://F1:text/plain</SourcePath>");
+    cabinet().set("g",
+                  "<SourceDoc name='g'>\nold\n</SourceDoc>\n<SourcePath>gdrive://F1:text/plain</SourcePath>");
     FileToolsModel tools = open("g");
     EXPECT_EQ(tools.refresh(), ToolsFeedback::status("Data updated from source file."));
     linked_refresh_result = false;
@@ -181,8 +182,10 @@ TEST_F(FileToolsTest, ToolResultsUpdateTheEntryUnderItsCurrentName) {
     EXPECT_EQ(tools.content(), "second");
     EXPECT_FALSE(cabinet().contains("t"));
     // A text recode without an update changes nothing.
-    EXPECT_FALSE(tools.apply_tool_result("renamed", {{"x", "y"}}, core::ToolResultReceiver::FileToolsTextRecode));
-    EXPECT_TRUE(tools.apply_tool_result("renamed", {{"filter a", "s"}}, core::ToolResultReceiver::FileToolsSubset));
+    EXPECT_FALSE(
+        tools.apply_tool_result("renamed", {{"x", "y"}}, core::ToolResultReceiver::FileToolsTextRecode));
+    EXPECT_TRUE(
+        tools.apply_tool_result("renamed", {{"filter a", "s"}}, core::ToolResultReceiver::FileToolsSubset));
     EXPECT_TRUE(tools.apply_tool_result("renamed", {{"num a", "n"}},
                                         core::ToolResultReceiver::FileToolsNumericalRecode));
     EXPECT_EQ(cabinet().get("renamed > filter_a"), "s");
@@ -230,7 +233,8 @@ std::vector<size_t> drawn(const std::vector<core::StructureRow>& rows) {
 }
 
 TEST(EntryViewers, CollapsingHidesTheSubtreeAndKeepsInnerStates) {
-    const auto tree = headings({{0, "Title"}, {1, "A"}, {2, "A.1"}, {3, "A.1.a"}, {2, "A.2"}, {1, "B"}, {2, "B.1"}});
+    const auto tree =
+        headings({{0, "Title"}, {1, "A"}, {2, "A.1"}, {3, "A.1.a"}, {2, "A.2"}, {1, "B"}, {2, "B.1"}});
     EXPECT_EQ(drawn(core::structure_rows(tree, {})), (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(drawn(core::structure_rows(tree, {1})), (std::vector<size_t>{0, 1, 5, 6}));
     // A.1 collapsed inside collapsed A: expanding A shows A.1 still collapsed.
@@ -275,7 +279,8 @@ TEST(EntryViewers, ExplodeAsksForTheRegexBackupOnALowYield) {
 
     asked.clear();
     auto kept = core::explode_document("d", doc, core::EXPLODE_CHOICES[3], false, answer(true, false));
-    EXPECT_EQ(asked, (std::vector<std::string>{"Split 'd'?", "Standard split found few sections. Try Regex backup?"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"Split 'd'?",
+                                               "Standard split found few sections. Try Regex backup?"}));
     const size_t standard = kept.sections.size();
     EXPECT_EQ(standard, 3u);
 

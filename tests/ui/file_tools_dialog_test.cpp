@@ -158,14 +158,16 @@ TEST_F(FileToolsFixture, RenamingFromTheCardMovesTheEntryAndItsCanvasNode) {
 }
 
 TEST_F(FileToolsFixture, ATableGetsExportHeadersAndViewers) {
-    fill({{"Sales > Q1: north", table_of(31, 3)}, {"note", "<SourceFile name='note'>\nplain\n</SourceFile>"}});
+    fill(
+        {{"Sales > Q1: north", table_of(31, 3)}, {"note", "<SourceFile name='note'>\nplain\n</SourceFile>"}});
     cabinet_window().model().expand("Sales");
     cabinet_window().refresh();
     FileToolsDialog* dialog = open_tools("Sales > Q1: north");
     ASSERT_NE(dialog, nullptr);
     ASSERT_NE(dialog->header_box(), nullptr);
     EXPECT_EQ(dialog->header_box()->toPlainText(), QStringLiteral("c0|c1|c2"));
-    for (const char* label : {"\u2702\uFE0F Subset", "\U0001F522 Numerical Recode", "\U0001F4DD Text Recode"}) {
+    for (const char* label :
+         {"\u2702\uFE0F Subset", "\U0001F522 Numerical Recode", "\U0001F4DD Text Recode"}) {
         EXPECT_NE(dialog->find_button(QString::fromUtf8(label)), nullptr) << label;
     }
 
@@ -225,7 +227,8 @@ TEST_F(FileToolsFixture, LinkingThenRefreshingReadsTheFile) {
     dialog->ask_source_file = [&]() -> std::optional<std::string> { return source; };
     click(*dialog, QString::fromUtf8("\U0001F517 Link to Source File"));
     EXPECT_EQ(status(), QStringLiteral("Source file linked. You can refresh data."));
-    EXPECT_TRUE(wait_for([&] { return newest<FileToolsDialog>() == nullptr; })) << "linking closes the window";
+    EXPECT_TRUE(wait_for([&] { return newest<FileToolsDialog>() == nullptr; }))
+        << "linking closes the window";
 
     dialog = open_tools("people");
     ASSERT_NE(dialog, nullptr);

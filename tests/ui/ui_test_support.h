@@ -30,7 +30,8 @@ inline bool save_screenshot(QWidget& window, const char* name) {
     build.cdUp();
     build.mkpath(QStringLiteral("screenshots"));
     QTest::qWait(150);
-    return window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + QString::fromUtf8(name)));
+    return window.grab().toImage().save(
+        build.filePath(QStringLiteral("screenshots/") + QString::fromUtf8(name)));
 }
 
 }  // namespace ui_test
