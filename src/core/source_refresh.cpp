@@ -106,21 +106,9 @@ bool refresh_specific_file(Workspace& workspace, const std::string& filename, co
                 support::log_line("[Refresh] Failed: File not found locally for " + filename);
                 return false;
             }
-            const orvex::ContentMap loaded = orvex::UniversalLoader::parse_file(*source);
-            if (loaded.empty()) return false;
-            const std::string* taken = &loaded.front().second;
-            if (loaded.size() > 1) {
-                if (auto sheet = first_element_name(*current, "SourceTable")) {
-                    for (const auto& [key, text] : loaded) {
-                        if (key == *sheet) {
-                            taken = &text;
-                            break;
-                        }
-                    }
-                }
-            }
-            if (starts_with(*taken, "Error") || starts_with(*taken, "<Error")) return false;
-            element = *taken;
+            std::optional<std::string> taken = read_local_source(*current, *source);
+            if (!taken) return false;
+            element = std::move(*taken);
         }
         std::string new_text = element + "\n<SourcePath>" + *source + "</SourcePath>";
         if (auto_refresh) new_text = orvex::ContentAnalyzer::set_flag(new_text, "AutoRefresh", true);
@@ -132,6 +120,28 @@ bool refresh_specific_file(Workspace& workspace, const std::string& filename, co
         support::log_line("[Refresh] Error refreshing " + filename + ": " + e.what());
         return false;
     }
+}
+
+}  // namespace core
+
+namespace core {
+
+std::optional<std::string> read_local_source(const std::string& current_content, const std::string& path) {
+    const orvex::ContentMap loaded = orvex::UniversalLoader::parse_file(path);
+    if (loaded.empty()) return std::nullopt;
+    const std::string* taken = &loaded.front().second;
+    if (loaded.size() > 1) {
+        if (auto sheet = first_element_name(current_content, "SourceTable")) {
+            for (const auto& [key, text] : loaded) {
+                if (key == *sheet) {
+                    taken = &text;
+                    break;
+                }
+            }
+        }
+    }
+    if (starts_with(*taken, "Error") || starts_with(*taken, "<Error")) return std::nullopt;
+    return *taken;
 }
 
 }  // namespace core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace core {
@@ -24,5 +25,11 @@ struct RefreshHooks {
 // the link and the auto-refresh flag. True when the entry was re-read and replaced. Runs on
 // the caller's thread; never throws.
 bool refresh_specific_file(Workspace& workspace, const std::string& filename, const RefreshHooks& hooks = {});
+
+// A linked local file read again for the entry whose content is given: the
+// loader's entry named like the content's SourceTable (a workbook's sheet)
+// when it gives several, else its first. None when the loader gives nothing
+// or an error text.
+std::optional<std::string> read_local_source(const std::string& current_content, const std::string& path);
 
 }  // namespace core

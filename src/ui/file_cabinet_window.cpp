@@ -287,9 +287,12 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
             return button;
         };
         add(QStringLiteral("\U0001F4C1+"), true, [this, key] { window.create_folder(key); });
-        // File tools, structure viewer, Live Writer and Live Table: their windows are not built yet.
-        add(QStringLiteral("\U0001F6E0"), false, {});
-        if (meta.has_structure) add(QStringLiteral("\U0001F333"), false, {});
+        // Live Writer and Live Table: their windows are not built yet.
+        add(QStringLiteral("\U0001F6E0"), window.offers_tools(), [this, key] { window.open_tools(key); });
+        if (meta.has_structure) {
+            add(QStringLiteral("\U0001F333"), window.offers_structure(),
+                [this, key] { window.open_structure(key); });
+        }
         if (meta.has_source) {
             add(QStringLiteral("\U0001F504"), true, [this, key] { window._trigger_refresh(key); });
             auto* automatic = new QCheckBox(QStringLiteral("Auto"), frame);
@@ -558,6 +561,14 @@ void FileCabinetWindow::_delete_folder_choice(core::FolderDelete choice) {
 
 void FileCabinetWindow::_trigger_refresh(const std::string& key) {
     if (callbacks.refresh) callbacks.refresh(key);
+}
+
+void FileCabinetWindow::open_tools(const std::string& key) {
+    if (callbacks.open_tools) callbacks.open_tools(key);
+}
+
+void FileCabinetWindow::open_structure(const std::string& key) {
+    if (callbacks.open_structure) callbacks.open_structure(key);
 }
 
 void FileCabinetWindow::_toggle_auto_refresh(const std::string& key, bool state) {

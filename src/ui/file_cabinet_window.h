@@ -45,6 +45,8 @@ struct CabinetCallbacks {
     std::function<void()> import_folder;                                // "+ Folder"
     std::function<void(const std::string&)> add_node;                   // "Add to Graph"
     std::function<bool(const std::string&)> refresh;                    // "🔄"
+    std::function<void(const std::string&)> open_tools;                 // "🛠"
+    std::function<void(const std::string&)> open_structure;             // "🌳"
 };
 
 // One card: forwards presses, motion and releases on itself and on the
@@ -129,6 +131,11 @@ class FileCabinetWindow : public OrvexWindow {
     void _trigger_refresh(const std::string& key);
     void add_to_graph(const std::string& key);
     void _toggle_auto_refresh(const std::string& key, bool state);
+    // "🛠" and "🌳" of a card: the entry's tools window and its heading tree.
+    void open_tools(const std::string& key);
+    void open_structure(const std::string& key);
+    bool offers_tools() const { return static_cast<bool>(callbacks.open_tools); }
+    bool offers_structure() const { return static_cast<bool>(callbacks.open_structure); }
 
     void on_file_click(const std::string& key, const QPoint& global_pos);
     void on_drag_motion(const QPoint& global_pos);

@@ -8,12 +8,14 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "ui/collapsible_console.h"
 #include "ui/file_cabinet_window.h"
+#include "ui/file_tools_dialog.h"
 #include "ui/import_dialogs.h"
 #include "ui/loading_window.h"
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
 #include "ui/tooltip.h"
 #include "ui/ui_build_swarm.h"
+#include "ui/ui_dialogs.h"
 #include "ui/ui_thread.h"
 #include "ui/window_placement.h"
 
@@ -410,7 +412,40 @@ void DrevantApp::_init_cabinet_window() {
     callbacks.import_folder = [this] { import_folder(); };
     callbacks.add_node = [this](const std::string& key) { add_data_source_node(key); };
     callbacks.refresh = [this](const std::string& key) { return core.execution().refresh(key); };
+    callbacks.open_tools = [this](const std::string& key) { open_file_tools(key); };
+    callbacks.open_structure = [this](const std::string& key) { open_structure_viewer(key); };
     cabinet_window = new FileCabinetWindow(this, *cabinet_model, std::move(callbacks));
+}
+
+void DrevantApp::open_file_tools(const std::string& key) {
+    FileToolsEnvironment env;
+    env.workspace = &core.stores();
+    env.router = core.brain().step_router();
+    env.model_name = cabinet_window ? cabinet_window->model_choice().toStdString() : std::string();
+    env.tasks = &core.tasks();
+    env.hooks.keys_renamed = [this](const core::RenameMap& mapping) { on_datasource_keys_renamed(mapping); };
+    env.hooks.refresh_linked = [this](const std::string& entry) { return core.execution().refresh(entry); };
+    env.hooks.auto_refresh_default = [this] {
+        return core.workspace().auto_refresh_linked_sources_default();
+    };
+    QPointer<FileCabinetWindow> cabinet = cabinet_window;
+    env.set_status = [cabinet](const QString& text) {
+        if (cabinet) cabinet->_set_status(text);
+    };
+    env.prompter = core.prompter();
+    QWidget* parent = cabinet_window ? static_cast<QWidget*>(cabinet_window.data()) : this;
+    new FileToolsDialog(parent, key, std::move(env));
+}
+
+void DrevantApp::open_structure_viewer(const std::string& key) {
+    const std::string content = core.cabinet().get(key).value_or("");
+    QWidget* parent = cabinet_window ? static_cast<QWidget*>(cabinet_window.data()) : this;
+    new StructureViewerDialog(
+        parent, key, orvex::ContentAnalyzer::get_structure(content), content,
+        [this](const std::string& entry, const core::CabinetToolResult& sections) {
+            if (cabinet_model) cabinet_model->add_sub_files(entry, sections);
+        },
+        core.prompter());
 }
 
 void DrevantApp::delete_files(const std::vector<std::string>& keys) {

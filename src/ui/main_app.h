@@ -91,6 +91,9 @@ class DrevantApp : public QMainWindow {
     void delete_files(const std::vector<std::string>& keys);
     // Keys the cabinet changed (moves, folder deletes): the canvas follows.
     void on_datasource_keys_renamed(const std::map<std::string, std::string>& mapping);
+    // A cabinet card's tools window and heading tree.
+    void open_file_tools(const std::string& key);
+    void open_structure_viewer(const std::string& key);
 
     void hire_worker();
     void add_review_step();
