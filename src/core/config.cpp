@@ -445,17 +445,23 @@ bool merge_settings_file(const std::string& path, const std::string& project_id,
 
 }  // namespace
 
-bool save_user_config(const std::string& project_id, const std::string& location,
-                      const std::string& cred_path, std::optional<std::string> ollama_url,
-                      std::optional<std::string> data_dir, std::optional<bool> tooltip_enabled,
-                      std::optional<long long> tooltip_delay_ms, std::string* error_out) {
+namespace {
+
+// A merge into the settings file at path; into_memory: the store takes the
+// written values afterwards.
+bool save_settings(const std::string& path, bool into_memory, const std::string& project_id,
+                   const std::string& location, const std::string& cred_path,
+                   const std::optional<std::string>& ollama_url, const std::optional<std::string>& data_dir,
+                   std::optional<bool> tooltip_enabled, std::optional<long long> tooltip_delay_ms,
+                   std::string* error_out) {
     std::string error;
     try {
         // Held across the round trip so that two saves cannot interleave; the file is small.
         std::lock_guard lock(store_mutex());
         json data;
-        if (merge_settings_file(USER_CONFIG_FILE.get(), project_id, location, cred_path, ollama_url, data_dir,
-                                tooltip_enabled, tooltip_delay_ms, data, error)) {
+        if (merge_settings_file(path, project_id, location, cred_path, ollama_url, data_dir, tooltip_enabled,
+                                tooltip_delay_ms, data, error)) {
+            if (!into_memory) return true;
             // Memory follows the file only now. A value the file kept that this
             // store cannot hold (a non-text project id, a delay that is no number)
             // leaves its setting as it was.
@@ -480,23 +486,22 @@ bool save_user_config(const std::string& project_id, const std::string& location
     return false;
 }
 
+}  // namespace
+
+bool save_user_config(const std::string& project_id, const std::string& location,
+                      const std::string& cred_path, std::optional<std::string> ollama_url,
+                      std::optional<std::string> data_dir, std::optional<bool> tooltip_enabled,
+                      std::optional<long long> tooltip_delay_ms, std::string* error) {
+    return save_settings(USER_CONFIG_FILE.get(), true, project_id, location, cred_path, ollama_url, data_dir,
+                         tooltip_enabled, tooltip_delay_ms, error);
+}
+
 bool save_default_user_config(const std::string& project_id, const std::string& location,
                               const std::string& cred_path, std::optional<std::string> ollama_url,
                               std::optional<std::string> data_dir, std::optional<bool> tooltip_enabled,
-                              std::optional<long long> tooltip_delay_ms, std::string* error_out) {
-    std::string error;
-    try {
-        std::lock_guard lock(store_mutex());
-        json data;
-        if (merge_settings_file(join_path(DATA_DIR(), "user_settings.json"), project_id, location, cred_path,
-                                ollama_url, data_dir, tooltip_enabled, tooltip_delay_ms, data, error))
-            return true;
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    support::log_line("[Config] Error saving settings: " + error);
-    if (error_out) *error_out = error;
-    return false;
+                              std::optional<long long> tooltip_delay_ms, std::string* error) {
+    return save_settings(join_path(DATA_DIR(), "user_settings.json"), false, project_id, location, cred_path,
+                         ollama_url, data_dir, tooltip_enabled, tooltip_delay_ms, error);
 }
 
 // ---- Engine view ----------------------------------------------------------------

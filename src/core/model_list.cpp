@@ -118,32 +118,29 @@ ModelChoice ModelListModel::auto_improve_choice() const {
     return {visible, shown};
 }
 
-bool ModelListModel::choose_google(const std::string& value) {
-    if (value.empty() || value == NO_LOCAL_MODELS || value == config::DEFAULT_GOOGLE_MODEL.get())
-        return false;
-    config::DEFAULT_GOOGLE_MODEL.set(value);
+bool ModelListModel::set_default(config::Setting<std::string>& setting, const std::string& value,
+                                 bool reorder) {
+    if (value == setting.get()) return false;
+    setting.set(value);
     config::save_model_visibility();
-    config::apply_default_model_order();
+    if (reorder) config::apply_default_model_order();
     changed();
     return true;
+}
+
+bool ModelListModel::choose_google(const std::string& value) {
+    if (value.empty() || value == NO_LOCAL_MODELS) return false;
+    return set_default(config::DEFAULT_GOOGLE_MODEL, value, true);
 }
 
 bool ModelListModel::choose_local(const std::string& value) {
-    if (value == NO_LOCAL_MODELS || value == config::DEFAULT_LOCAL_MODEL.get()) return false;
-    config::DEFAULT_LOCAL_MODEL.set(value);
-    config::save_model_visibility();
-    config::apply_default_model_order();
-    changed();
-    return true;
+    if (value == NO_LOCAL_MODELS) return false;
+    return set_default(config::DEFAULT_LOCAL_MODEL, value, true);
 }
 
 bool ModelListModel::choose_auto_improve(const std::string& value) {
-    if (value.empty() || value == NO_LOCAL_MODELS || value == config::DEFAULT_AUTO_IMPROVE_MODEL.get())
-        return false;
-    config::DEFAULT_AUTO_IMPROVE_MODEL.set(value);
-    config::save_model_visibility();
-    changed();
-    return true;
+    if (value.empty() || value == NO_LOCAL_MODELS) return false;
+    return set_default(config::DEFAULT_AUTO_IMPROVE_MODEL, value, false);
 }
 
 }  // namespace core

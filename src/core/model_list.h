@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/config.h"
+
 #include <functional>
 #include <optional>
 #include <set>
@@ -71,6 +73,8 @@ class ModelListModel {
 
   private:
     void changed() const;
+    // Saves and calls back only when the value is new; reorder: the lists follow the default.
+    bool set_default(config::Setting<std::string>& setting, const std::string& value, bool reorder);
 
     std::function<void()> callback;
     std::set<std::string> names;

@@ -25,8 +25,7 @@ QString qs(const std::string& text) {
 
 void DrevantApp::open_general_settings() {
     if (settings_dialog) {
-        settings_dialog->raise();
-        settings_dialog->activateWindow();
+        toggle_window(settings_dialog);
         return;
     }
     settings_dialog = new GeneralSettingsDialog(
@@ -87,8 +86,7 @@ void DrevantApp::_finish_style(QPointer<LoadingWindow> lw, const std::optional<s
 
 void DrevantApp::edit_style_manually() {
     if (style_dialog) {
-        style_dialog->raise();
-        style_dialog->activateWindow();
+        toggle_window(style_dialog);
         return;
     }
     style_dialog = new ManualStyleDialog(
