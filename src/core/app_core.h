@@ -67,6 +67,9 @@ struct AppCoreOptions {
     // Where the background tasks' progress and ends are delivered (empty: on
     // the task's thread); the window replaces it through tasks().set_poster.
     support::TaskService::Poster task_poster;
+    // Claims a data folder that a settings save moves to (false: another
+    // instance runs on it). Empty: folders are not claimed.
+    std::function<bool(const std::string& dir)> claim_data_folder;
     // The connectivity monitor, started by start(); none: no monitor (the
     // connected flag is then only what set_connected says).
     std::optional<ConnectivityOptions> connectivity;
@@ -126,6 +129,7 @@ class AppCore {
     // Null before start().
     RunScheduler* scheduler() { return run_scheduler.get(); }
     Prompter* prompter() const { return options.prompter; }
+    const std::function<bool(const std::string&)>& folder_claim() const { return options.claim_data_folder; }
     // Background work that outlives the windows (runs started from the canvas,
     // model discoveries, and later imports and tools); closed by shutdown().
     support::TaskService& tasks() { return task_service; }

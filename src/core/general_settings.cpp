@@ -1,6 +1,7 @@
 #include "core/general_settings.h"
 
 #include "core/config.h"
+#include "core/startup.h"
 #include "orvex_engine/data/chunkers.h"
 #include "support/fs.h"
 #include "support/log.h"
@@ -180,6 +181,9 @@ SettingsMessage save_general_settings(const GeneralSettingsForm& form, const Gen
                              (ec ? ec.message() : target.string() + " is not a folder"));
         const fs::path active = config::get_data_dir();
         if (!same_folder(target, active)) {
+            if (hooks.claim_folder && !hooks.claim_folder(target.string()))
+                return error_box("Failed to update data directory:\n" +
+                                 startup::already_running_message(target.string()));
             copy_missing_data_files(active, target);
             if (!config::set_data_dir(target.string()))
                 return error_box("Failed to update data directory:\ncannot use " + target.string());

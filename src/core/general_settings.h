@@ -86,6 +86,9 @@ struct GeneralSettingsHooks {
     std::function<void()> on_save;
     // A region refresh: a new model discovery.
     std::function<void()> on_refresh_models;
+    // Claims a new data folder for this process before anything is copied
+    // there; false when another running instance holds it. Empty: no claim.
+    std::function<bool(const std::string& dir)> claim_folder;
 };
 
 // "Refresh models from region": the store takes the project and region, the

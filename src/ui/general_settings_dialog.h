@@ -45,6 +45,11 @@ class GeneralSettingsDialog : public OrvexWindow {
     QScrollArea* sections() const { return scroll; }
     ModelListDialog* model_list() const { return model_list_dialog.data(); }
 
+    // How a new data folder is claimed for this process (core::GeneralSettingsHooks::claim_folder).
+    void set_folder_claim(std::function<bool(const std::string&)> claim) {
+        hooks.claim_folder = std::move(claim);
+    }
+
     // The folder chooser of "Browse"; tests replace it.
     std::function<QString()> choose_folder;
 

@@ -36,6 +36,7 @@ void DrevantApp::open_general_settings() {
         },
         core.prompter(),
         [this](std::string* error) { return core.workspace().save_current_state_to_disk(error); });
+    settings_dialog->set_folder_claim(core.folder_claim());
 }
 
 void DrevantApp::on_settings_saved() {

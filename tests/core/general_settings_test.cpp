@@ -1,6 +1,7 @@
 #include "core/general_settings.h"
 
 #include "core/config.h"
+#include "core/startup.h"
 #include "support/log.h"
 #include "support/test_files.h"
 
@@ -284,6 +285,36 @@ TEST_F(GeneralSettingsTest, RegionRefreshRecordsTheRegionAndFetchesModels) {
     fs::remove(active / "user_settings.json");
     fs::create_directories(active / "user_settings.json");
     EXPECT_EQ(core::refresh_region(values, hooks).kind, Kind::Error);
+}
+
+}  // namespace
+
+namespace {
+
+// Another instance on the new folder: nothing is copied there and the folder stays.
+TEST_F(GeneralSettingsTest, FolderHeldByAnotherInstanceIsNotTaken) {
+    testkit::write_text(active / "orvex_history.json", "[]");
+    const fs::path target = root.path() / "busy";
+    std::vector<std::string> claimed;
+    hooks.claim_folder = [&](const std::string& folder) {
+        claimed.push_back(folder);
+        return false;
+    };
+    core::GeneralSettingsForm values = form();
+    values.data_dir = target.string();
+    const core::SettingsMessage message = core::save_general_settings(values, hooks);
+    EXPECT_EQ(message.kind, Kind::Error);
+    EXPECT_EQ(message.text,
+              "Failed to update data directory:\n" + core::startup::already_running_message(target.string()));
+    EXPECT_EQ(claimed, std::vector<std::string>{target.string()});
+    EXPECT_EQ(config::get_data_dir(), active.string());
+    EXPECT_FALSE(fs::exists(target / "orvex_history.json"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"save_state"}));
+
+    // The folder it already is needs no claim.
+    values.data_dir = active.string();
+    EXPECT_EQ(core::save_general_settings(values, hooks).title, "Saved");
+    EXPECT_EQ(claimed.size(), 1u);
 }
 
 }  // namespace
