@@ -78,6 +78,9 @@ int launch_main_app(QApplication& app, ui::QtPrompter& prompter) {
     core::AppCoreOptions options;
     options.prompter = &prompter;
     options.connectivity = core::ConnectivityOptions{};
+    options.claim_data_folder = [](const std::string& dir) {
+        return core::startup::claim_data_folder(dir, folder_locks);
+    };
     options.auth.open_browser = [](const std::string& url) {
         return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
     };

@@ -23,22 +23,40 @@ AppCore::~AppCore() {
     shutdown();
 }
 
-void AppCore::build_services() {
-    if (built) return;
+void AppCore::sign_in() {
+    std::shared_ptr<auth_manager::GoogleCredentials> signed_in;
     if (options.sign_in) {
-        creds = options.sign_in();
+        signed_in = options.sign_in();
     } else {
         auth_manager::AuthOptions auth = options.auth;
         if (!auth.prompter && options.prompter) {
             // The prompter outlives this object; the sign-in only borrows it.
             auth.prompter = std::shared_ptr<Prompter>(std::shared_ptr<Prompter>(), options.prompter);
         }
-        creds = auth_manager::authenticate(auth);
+        signed_in = auth_manager::authenticate(auth);
     }
+    std::lock_guard lock(creds_mutex);
+    creds = std::move(signed_in);
+}
+
+std::shared_ptr<auth_manager::GoogleCredentials> AppCore::credentials() const {
+    std::lock_guard lock(creds_mutex);
+    return creds;
+}
+
+void AppCore::install_hub() {
     const auto& cabinet = workspace_stores.shared_cabinet();
-    hub_holder.replace(creds ? orvex::SwarmBrain::from_credentials(creds, cabinet)
-                             : std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, cabinet));
+    const auto signed_in = credentials();
+    hub_holder.replace(signed_in
+                           ? orvex::SwarmBrain::from_credentials(signed_in, cabinet)
+                           : std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, cabinet));
     style_profiler = std::make_shared<orvex::StyleArchitect>(hub_holder.get()->router.current());
+}
+
+void AppCore::build_services() {
+    if (built) return;
+    sign_in();
+    install_hub();
     history_manager = std::make_unique<HistoryManager>(options.history_save_delay);
     execution_core =
         std::make_unique<ExecutionCore>(workspace_stores, hub_holder, *history_manager, options.prompter);
@@ -181,8 +199,17 @@ void AppCore::start_model_discovery() {
         start_thread("Model discovery", options.discover);
     } else {
         start_thread("Model discovery",
-                     [credentials = creds] { model_discovery::discover_models(credentials); });
+                     [signed_in = credentials()] { model_discovery::discover_models(signed_in); });
     }
+}
+
+StateLoadResult AppCore::reload_after_settings_save() {
+    if (!built) throw std::logic_error("AppCore::reload_after_settings_save before build_services");
+    sign_in();
+    install_hub();
+    StateLoadResult loaded = workspace_state->load_app_state();
+    start_model_discovery();
+    return loaded;
 }
 
 void AppCore::start_thread(std::string name, std::function<void()> fn) {

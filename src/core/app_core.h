@@ -67,6 +67,9 @@ struct AppCoreOptions {
     // Where the background tasks' progress and ends are delivered (empty: on
     // the task's thread); the window replaces it through tasks().set_poster.
     support::TaskService::Poster task_poster;
+    // Claims a data folder that a settings save moves to (false: another
+    // instance runs on it). Empty: folders are not claimed.
+    std::function<bool(const std::string& dir)> claim_data_folder;
     // The connectivity monitor, started by start(); none: no monitor (the
     // connected flag is then only what set_connected says).
     std::optional<ConnectivityOptions> connectivity;
@@ -126,12 +129,13 @@ class AppCore {
     // Null before start().
     RunScheduler* scheduler() { return run_scheduler.get(); }
     Prompter* prompter() const { return options.prompter; }
+    const std::function<bool(const std::string&)>& folder_claim() const { return options.claim_data_folder; }
     // Background work that outlives the windows (runs started from the canvas,
     // model discoveries, and later imports and tools); closed by shutdown().
     support::TaskService& tasks() { return task_service; }
     // Files and mail archives into the cabinet, on tasks(); valid from construction.
     ImportPipeline& imports() { return *import_pipeline; }
-    const std::shared_ptr<auth_manager::GoogleCredentials>& credentials() const { return creds; }
+    std::shared_ptr<auth_manager::GoogleCredentials> credentials() const;
 
     bool running() const { return running_flag.load(); }
     // The connectivity monitor; null without AppCoreOptions::connectivity or before build_services.
@@ -171,14 +175,24 @@ class AppCore {
     // One more model discovery on a thread of its own.
     void start_model_discovery();
 
+    // After the general settings were saved (window thread): signs in again,
+    // puts a new engine hub over the same cabinet and a new style profiler in
+    // place (both on the store's project and region now), reads the state file
+    // of the active data folder again and starts a model discovery. Runs under
+    // way keep the hub they started with.
+    StateLoadResult reload_after_settings_save();
+
     // Joins the node, branch and discovery threads started so far (tests).
     void wait_for_background();
 
   private:
     void start_thread(std::string name, std::function<void()> fn);
+    void sign_in();
+    void install_hub();
 
     AppCoreOptions options;
     Workspace workspace_stores;
+    mutable std::mutex creds_mutex;  // a settings save replaces creds while discoveries start
     std::shared_ptr<auth_manager::GoogleCredentials> creds;
     HubHolder hub_holder;
     std::shared_ptr<orvex::StyleArchitect> style_profiler;

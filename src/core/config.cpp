@@ -403,46 +403,65 @@ bool load_user_config() {
     return outcome == FileOutcome::Loaded;
 }
 
-bool save_user_config(const std::string& project_id, const std::string& location,
-                      const std::string& cred_path, std::optional<std::string> ollama_url,
-                      std::optional<std::string> data_dir, std::optional<bool> tooltip_enabled,
-                      std::optional<long long> tooltip_delay_ms) {
+namespace {
+
+// Starts from the file's current content, fills missing keys and overwrites
+// the given ones; `data` is what was written. False with *error on a failure.
+bool merge_settings_file(const std::string& path, const std::string& project_id, const std::string& location,
+                         const std::string& cred_path, const std::optional<std::string>& ollama_url,
+                         const std::optional<std::string>& data_dir, std::optional<bool> tooltip_enabled,
+                         std::optional<long long> tooltip_delay_ms, json& data, std::string& error) {
+    data = json::object();
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        auto loaded = support::load_json_file(path);
+        if (loaded.status == support::LoadStatus::Ok && loaded.value.is_object())
+            data = std::move(loaded.value);
+    }
+
+    auto fill = [&](const char* key, json value) {
+        if (!data.contains(key)) data[key] = std::move(value);
+    };
+    fill("project_id", GCP_PROJECT_ID.get());
+    fill("location", GCP_LOCATION.get());
+    fill("credentials_path", CREDENTIALS_FILE.get());
+    fill("ollama_url", OLLAMA_BASE_URL.get());
+    fill("data_dir", get_data_dir());
+    fill("tooltip_enabled", true);
+    fill("tooltip_delay_ms", DEFAULT_TOOLTIP_DELAY_MS);
+
+    data["project_id"] = project_id;
+    data["location"] = location;
+    data["credentials_path"] = cred_path;
+    if (ollama_url) data["ollama_url"] = *ollama_url;
+    if (data_dir) data["data_dir"] = *data_dir;
+    if (tooltip_enabled) data["tooltip_enabled"] = *tooltip_enabled;
+    if (tooltip_delay_ms) data["tooltip_delay_ms"] = clamp_delay(*tooltip_delay_ms);
+
+    if (support::save_json_file(path, data, 4, &error)) return true;
+    if (error.empty()) error = "cannot write " + path;
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// A merge into the settings file at path; into_memory: the store takes the
+// written values afterwards.
+bool save_settings(const std::string& path, bool into_memory, const std::string& project_id,
+                   const std::string& location, const std::string& cred_path,
+                   const std::optional<std::string>& ollama_url, const std::optional<std::string>& data_dir,
+                   std::optional<bool> tooltip_enabled, std::optional<long long> tooltip_delay_ms,
+                   std::string* error_out) {
     std::string error;
     try {
         // Held across the round trip so that two saves cannot interleave; the file is small.
         std::lock_guard lock(store_mutex());
-        const std::string path = USER_CONFIG_FILE.get();
-
-        json data = json::object();
-        std::error_code ec;
-        if (fs::exists(path, ec)) {
-            auto loaded = support::load_json_file(path);
-            if (loaded.status == support::LoadStatus::Ok && loaded.value.is_object())
-                data = std::move(loaded.value);
-        }
-
-        auto fill = [&](const char* key, json value) {
-            if (!data.contains(key)) data[key] = std::move(value);
-        };
-        fill("project_id", GCP_PROJECT_ID.get());
-        fill("location", GCP_LOCATION.get());
-        fill("credentials_path", CREDENTIALS_FILE.get());
-        fill("ollama_url", OLLAMA_BASE_URL.get());
-        fill("data_dir", get_data_dir());
-        fill("tooltip_enabled", true);
-        fill("tooltip_delay_ms", DEFAULT_TOOLTIP_DELAY_MS);
-
-        data["project_id"] = project_id;
-        data["location"] = location;
-        data["credentials_path"] = cred_path;
-        if (ollama_url) data["ollama_url"] = *ollama_url;
-        if (data_dir) data["data_dir"] = *data_dir;
-        if (tooltip_enabled) data["tooltip_enabled"] = *tooltip_enabled;
-        if (tooltip_delay_ms) data["tooltip_delay_ms"] = clamp_delay(*tooltip_delay_ms);
-
-        if (!support::save_json_file(path, data, 4, &error)) {
-            if (error.empty()) error = "cannot write " + path;
-        } else {
+        json data;
+        if (merge_settings_file(path, project_id, location, cred_path, ollama_url, data_dir, tooltip_enabled,
+                                tooltip_delay_ms, data, error)) {
+            if (!into_memory) return true;
             // Memory follows the file only now. A value the file kept that this
             // store cannot hold (a non-text project id, a delay that is no number)
             // leaves its setting as it was.
@@ -463,7 +482,26 @@ bool save_user_config(const std::string& project_id, const std::string& location
         error = e.what();
     }
     support::log_line("[Config] Error saving settings: " + error);
+    if (error_out) *error_out = error;
     return false;
+}
+
+}  // namespace
+
+bool save_user_config(const std::string& project_id, const std::string& location,
+                      const std::string& cred_path, std::optional<std::string> ollama_url,
+                      std::optional<std::string> data_dir, std::optional<bool> tooltip_enabled,
+                      std::optional<long long> tooltip_delay_ms, std::string* error) {
+    return save_settings(USER_CONFIG_FILE.get(), true, project_id, location, cred_path, ollama_url, data_dir,
+                         tooltip_enabled, tooltip_delay_ms, error);
+}
+
+bool save_default_user_config(const std::string& project_id, const std::string& location,
+                              const std::string& cred_path, std::optional<std::string> ollama_url,
+                              std::optional<std::string> data_dir, std::optional<bool> tooltip_enabled,
+                              std::optional<long long> tooltip_delay_ms, std::string* error) {
+    return save_settings(join_path(DATA_DIR(), "user_settings.json"), false, project_id, location, cred_path,
+                         ollama_url, data_dir, tooltip_enabled, tooltip_delay_ms, error);
 }
 
 // ---- Engine view ----------------------------------------------------------------

@@ -180,12 +180,19 @@ bool load_user_config();
 // overwrites the keys of the given arguments (an absent optional leaves its key
 // alone; the empty text is written as given), and only after a successful write
 // takes the written values into memory. The data folder is not moved. False, with
-// a printed line and memory unchanged, when the write fails. Never throws.
+// a printed line (and *error) and memory unchanged, when the write fails. Never throws.
 bool save_user_config(const std::string& project_id, const std::string& location,
                       const std::string& cred_path, std::optional<std::string> ollama_url = std::nullopt,
                       std::optional<std::string> data_dir = std::nullopt,
                       std::optional<bool> tooltip_enabled = std::nullopt,
-                      std::optional<long long> tooltip_delay_ms = std::nullopt);
+                      std::optional<long long> tooltip_delay_ms = std::nullopt, std::string* error = nullptr);
+
+// The same merge into the default data folder's settings file (the one start-up
+// reads), leaving memory alone. False, with a printed line, when the write fails.
+bool save_default_user_config(const std::string& project_id, const std::string& location,
+                              const std::string& cred_path, std::optional<std::string> ollama_url,
+                              std::optional<std::string> data_dir, std::optional<bool> tooltip_enabled,
+                              std::optional<long long> tooltip_delay_ms, std::string* error = nullptr);
 
 // Installs an orvex::EngineSettings whose getters read the live settings above,
 // so the engine sees a change at its next call.

@@ -256,7 +256,7 @@ void DrevantApp::_init_sidebar() {
              {QStringLiteral("Load"), "#333", 60, 0, &DrevantApp::load_project, true}});
     add_row(
         {{QStringLiteral("\U0001F6E1\uFE0F Safety"), "#333", 80, 24, &DrevantApp::open_global_safety, false},
-         {QStringLiteral("\u2699 Settings"), "#333", 80, 24, &DrevantApp::open_general_settings, false}});
+         {QStringLiteral("\u2699 Settings"), "#333", 80, 24, &DrevantApp::open_general_settings, true}});
 
     col->addSpacing(15);
     col->addWidget(
@@ -266,8 +266,8 @@ void DrevantApp::_init_sidebar() {
     style_lbl->setWordWrap(true);
     col->addWidget(style_lbl);
     _update_persona_label();
-    add_row({{QStringLiteral("Analyze"), "#554400", 80, 30, &DrevantApp::analyze_style, false},
-             {QStringLiteral("Edit"), "#333", 60, 30, &DrevantApp::edit_style_manually, false}});
+    add_row({{QStringLiteral("Analyze"), "#554400", 80, 30, &DrevantApp::analyze_style, true},
+             {QStringLiteral("Edit"), "#333", 60, 30, &DrevantApp::edit_style_manually, true}});
 
     struct Item {
         const char* section;         // a section label before the button, or null

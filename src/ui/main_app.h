@@ -28,8 +28,12 @@ namespace ui {
 
 class CollapsibleConsole;
 class FileCabinetWindow;
+class GeneralSettingsDialog;
+class LoadingWindow;
+class ManualStyleDialog;
 class NodeGraphCanvas;
 class OrvexWindow;
+class StyleSamplePicker;
 
 inline constexpr int MAIN_WIDTH = 1400;
 inline constexpr int MAIN_HEIGHT = 900;
@@ -115,9 +119,11 @@ class DrevantApp : public QMainWindow {
     // Openers of the windows that arrive later; their controls stay disabled
     // until then.
     void open_global_safety() {}
-    void open_general_settings() {}
-    void analyze_style() {}
-    void edit_style_manually() {}
+    // The general settings dialog; its save rebuilds the services (on_settings_saved).
+    void open_general_settings();
+    // The sample picker; its "Analyze" learns the persona on a task behind a please-wait window.
+    void analyze_style();
+    void edit_style_manually();
     void open_live_writer_picker() {}
     void open_live_table_picker() {}
     void open_entity_network() {}
@@ -125,6 +131,12 @@ class DrevantApp : public QMainWindow {
     // A new Build Swarm designer on every press; applying redraws the canvas.
     void open_build_swarm();
     void open_config_window(const core::NodeRecord&) {}
+
+    // Applies an analysis's profile (none: it failed) after closing the please-wait window.
+    void _finish_style(QPointer<LoadingWindow> lw, const std::optional<support::json>& profile);
+    // The general settings' save: new sign-in, engine hub and profiler, the
+    // state file read again, a model discovery.
+    void on_settings_saved();
 
     // Asks the release service on a task and shows the outcome on the window thread.
     void run_check_then_show_dialog();
@@ -149,6 +161,10 @@ class DrevantApp : public QMainWindow {
     // Built once; shown and hidden, never rebuilt. The monitor comes later.
     QPointer<FileCabinetWindow> cabinet_window;
     QPointer<OrvexWindow> monitor_window;
+    // The settings and persona windows while open.
+    QPointer<GeneralSettingsDialog> settings_dialog;
+    QPointer<StyleSamplePicker> style_picker;
+    QPointer<ManualStyleDialog> style_dialog;
     // The cabinet window's tree, selection and moves.
     std::unique_ptr<core::CabinetModel> cabinet_model;
 

@@ -286,3 +286,83 @@ TEST_F(AppCoreTest, ConnectivityMonitorDrivesTheFlagAndTheRediscovery) {
 }
 
 }  // namespace
+
+#include "core/persona.h"
+#include "support/scripted_router.h"
+
+namespace {
+
+// A settings save signs in again and puts a new hub and profiler in place over
+// the same cabinet; the workspace comes back from the state file and the
+// models are discovered again.
+TEST_F(AppCoreTest, SettingsSaveRebuildsTheHubAndReloadsTheState) {
+    std::atomic<int> sign_ins{0};
+    std::atomic<int> discoveries{0};
+    core::AppCoreOptions options;
+    options.prompter = &prompter;
+    options.sign_in = [&] {
+        ++sign_ins;
+        return nullptr;
+    };
+    options.discover_at_start = false;
+    options.discover = [&] { ++discoveries; };
+    options.history_save_delay = std::chrono::milliseconds(5);
+    services = std::make_unique<core::AppCore>(std::move(options));
+    services->build_services();
+    services->start();
+    core::AppCore& app = *services;
+
+    app.cabinet().set("notes", "<SourceFile>text</SourceFile>");
+    const long long saved = app.hire_worker().id();
+    ASSERT_TRUE(app.save_state());
+    app.hire_worker();  // not in the state file
+    const auto old_hub = app.hub();
+    const auto old_profiler = app.style_architect();
+
+    app.reload_after_settings_save();
+    app.wait_for_background();
+    EXPECT_EQ(sign_ins.load(), 2);
+    EXPECT_EQ(discoveries.load(), 1);
+    EXPECT_NE(app.hub(), old_hub);
+    EXPECT_EQ(app.execution().hub(), app.hub());
+    EXPECT_NE(app.style_architect(), old_profiler);
+    EXPECT_EQ(&app.brain().file_cabinet, &app.cabinet());
+    EXPECT_EQ(app.cabinet().get("notes"), "<SourceFile>text</SourceFile>");
+    ASSERT_EQ(app.graph().nodes().size(), 1u);
+    EXPECT_EQ(app.graph().nodes()[0].id(), saved);
+}
+
+// Every worker step that does not opt out gets the persona in front of its own instruction.
+TEST_F(AppCoreTest, PersonaGoesBeforeEveryWorkerStep) {
+    config::install_engine_settings();
+    core::AppCore& app = make(true);
+    auto router = std::make_shared<fakes::ScriptedRouter>();
+    app.brain().router.swap(router);
+    ASSERT_TRUE(core::save_manual_persona("Terse", "Write tersely."));
+    const auto add = [&](bool opt_out) {
+        core::NodeData data(json{{"prompt", "go"}, {"model", "gemini-2.5-flash"}});
+        data.set_ignore_global_style(opt_out);
+        return app.graph().add_worker("W", core::DEFAULT_WORKER_ICON, 0.0, 0.0, data).id();
+    };
+    const long long with_persona = add(false);
+    app.handle_canvas_action({core::ACTION_RUN_NODE, with_persona, std::nullopt});
+    router->wait_for_calls(1);
+    const long long without = add(true);
+    app.handle_canvas_action({core::ACTION_RUN_NODE, without, std::nullopt});
+    router->wait_for_calls(2);
+    app.wait_for_background();
+
+    const auto calls = router->generate_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_TRUE(calls[0].config && calls[0].config->system_instruction);
+    EXPECT_EQ(orvex::genai::system_instruction_text(*calls[0].config->system_instruction)
+                  .rfind("Write tersely.\n\n", 0),
+              0u);
+    const std::string own = calls[1].config && calls[1].config->system_instruction
+                                ? orvex::genai::system_instruction_text(*calls[1].config->system_instruction)
+                                : std::string();
+    EXPECT_EQ(own.find("Write tersely."), std::string::npos);
+    orvex::set_engine_settings(nullptr);
+}
+
+}  // namespace
