@@ -3,6 +3,7 @@
 #include "ui/theme.h"
 
 #include "core/config.h"
+#include "core/model_discovery.h"
 #include "core/project_manager.h"
 #include "core/updater.h"
 #include "orvex_engine/brain/swarm_brain.h"
@@ -136,6 +137,9 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     core.build_services();
     // Task ends and progress reach the windows on their thread; dropped once this window is gone.
     core.tasks().set_poster(UiHandle(this).poster());
+    // Discoveries end on their own threads; the windows hear of them on theirs.
+    model_discovery::set_propagate_model_update(
+        [handle = UiHandle(this), this] { handle.post([this] { _on_models_changed(); }); });
 
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("main_area"));
@@ -178,6 +182,7 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
 }
 
 DrevantApp::~DrevantApp() {
+    model_discovery::set_propagate_model_update({});
     _unwire_workspace_hooks();
     // Before the model it draws.
     delete cabinet_window.data();
@@ -446,6 +451,11 @@ void DrevantApp::open_structure_viewer(const std::string& key) {
             if (cabinet_model) cabinet_model->add_sub_files(entry, sections);
         },
         core.prompter());
+}
+
+void DrevantApp::_on_models_changed() {
+    if (cabinet_window) cabinet_window->update_model_list();
+    models_changed.emit();
 }
 
 void DrevantApp::delete_files(const std::vector<std::string>& keys) {

@@ -86,6 +86,12 @@ class DrevantApp : public QMainWindow {
     core::AppCore& app_core() { return core; }
     bool console_visible() const;
 
+    // The model catalogue changed (a discovery, a visibility change): the
+    // cabinet's model list is redrawn, then windows with a model choice hear
+    // this, on the window thread.
+    support::Signal<> models_changed;
+    void _on_models_changed();
+
     void toggle_window(OrvexWindow* win);
     void toggle_console();
     void update_log_retention(long long days);

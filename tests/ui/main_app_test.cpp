@@ -1,6 +1,7 @@
 #include "ui/main_app.h"
 
 #include "core/config.h"
+#include "core/model_discovery.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "support/fake_http_server.h"
 #include "support/json_io.h"
@@ -17,6 +18,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -133,6 +135,25 @@ TEST_F(MainWindowFixture, StatusLightsShowTheProbeResults) {
     EXPECT_TRUE(app.cloud_indicator->styleSheet().contains(QStringLiteral("#00FF00")));
     EXPECT_TRUE(app.local_indicator->styleSheet().contains(QStringLiteral("red")));
     EXPECT_TRUE(services->is_connected());
+}
+
+// A discovery ends on its own thread; the cabinet's model list and the windows
+// with a model choice hear of it on the window thread.
+TEST_F(MainWindowFixture, ADiscoveryReachesTheModelListsOnTheWindowThread) {
+    DrevantApp& app = open();
+    ASSERT_TRUE(app.cabinet_window);
+    int heard = 0;
+    std::thread::id heard_on;
+    support::Connection listening = app.models_changed.connect([&] {
+        ++heard;
+        heard_on = std::this_thread::get_id();
+    });
+    config::MODEL_OPTIONS.set({"Local: phi3", "Local: llama3"});
+    std::thread([] { model_discovery::propagate_model_update(); }).join();
+    ASSERT_TRUE(wait_for([&] { return heard == 1; }));
+    EXPECT_EQ(heard_on, std::this_thread::get_id());
+    EXPECT_EQ(app.cabinet_window->model_var->count(), 2);
+    EXPECT_EQ(app.cabinet_window->model_choice(), QStringLiteral("Local: phi3"));
 }
 
 TEST_F(MainWindowFixture, FirstStartHasTheWorkspaceDefaults) {

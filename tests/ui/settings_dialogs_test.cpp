@@ -51,12 +51,10 @@ class SettingsWindowsFixture : public ::testing::Test {
     void SetUp() override {
         dir = ui_test::fresh_dir("settings_windows");
         ASSERT_TRUE(config::set_data_dir(dir.string()));
-        model_discovery::set_propagate_model_update([this] { ++propagated; });
     }
     void TearDown() override {
         window.reset();
         services.reset();
-        model_discovery::set_propagate_model_update(nullptr);
         std::error_code ec;
         fs::remove(fs::path(config::DATA_DIR()) / "user_settings.json", ec);
         config::reset_for_tests();
@@ -73,6 +71,8 @@ class SettingsWindowsFixture : public ::testing::Test {
         options.history_save_delay = std::chrono::milliseconds(5);
         services = std::make_unique<core::AppCore>(std::move(options));
         window = std::make_unique<DrevantApp>(*services);
+        // The windows hear a catalogue change through the main window.
+        models_heard = window->models_changed.connect([this] { ++propagated; });
         return *window;
     }
 
@@ -101,6 +101,7 @@ class SettingsWindowsFixture : public ::testing::Test {
     std::atomic<int> sign_ins{0};
     std::atomic<int> discoveries{0};
     std::atomic<int> propagated{0};
+    support::Connection models_heard;
     std::unique_ptr<core::AppCore> services;
     std::unique_ptr<DrevantApp> window;
 };
