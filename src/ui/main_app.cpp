@@ -165,17 +165,20 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     _init_cabinet_window();
 
     _wire_workspace_hooks();
+    _wire_config_windows();
     try {
         core.start();
     } catch (...) {
         // The services outlive this half-built window.
         _unwire_workspace_hooks();
+        _unwire_config_windows();
         throw;
     }
 }
 
 DrevantApp::~DrevantApp() {
     _unwire_workspace_hooks();
+    _unwire_config_windows();
     // Before the model it draws.
     delete cabinet_window.data();
 }

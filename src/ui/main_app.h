@@ -30,6 +30,7 @@ class CollapsibleConsole;
 class FileCabinetWindow;
 class NodeGraphCanvas;
 class OrvexWindow;
+class WorkerConfigWindow;
 
 inline constexpr int MAIN_WIDTH = 1400;
 inline constexpr int MAIN_HEIGHT = 900;
@@ -120,7 +121,10 @@ class DrevantApp : public QMainWindow {
     void open_entity_network() {}
     void estimate_canvas_cost() {}
     void open_build_swarm() {}
-    void open_config_window(const core::NodeRecord&) {}
+    // The canvas's double-click on a worker: its settings window, one per node id.
+    void open_config_window(const core::NodeRecord& node);
+    // `propagate_model_update`: every open settings window follows the model list.
+    void propagate_model_update();
 
     // Asks the release service on a task and shows the outcome on the window thread.
     void run_check_then_show_dialog();
@@ -147,6 +151,10 @@ class DrevantApp : public QMainWindow {
     QPointer<OrvexWindow> monitor_window;
     // The cabinet window's tree, selection and moves.
     std::unique_ptr<core::CabinetModel> cabinet_model;
+    // Open worker settings windows by node id.
+    std::map<core::NodeId, QPointer<WorkerConfigWindow>> open_config_windows;
+    // Opens a context-cache manager window for the settings windows' "⚙"; empty: that button is disabled.
+    std::function<void()> open_cache_manager;
 
   Q_SIGNALS:
     void closed();
@@ -166,6 +174,8 @@ class DrevantApp : public QMainWindow {
     void _toggle_monitor();
     void _wire_workspace_hooks();
     void _unwire_workspace_hooks();
+    void _wire_config_windows();
+    void _unwire_config_windows();
     void _update_persona_label();
     core::ProjectDialogs project_dialogs();
     core::ImportDialogs import_dialogs();
