@@ -10,6 +10,7 @@
 #include "core/app_core.h"
 #include "core/config.h"
 #include "orvex_engine/io/universal_loader.h"
+#include "ui/collapsible_console.h"
 #include "ui/main_app.h"
 #include "ui/ui_worker_config.h"
 
@@ -90,6 +91,8 @@ Scene& scene() {
         options.discover_at_start = false;
         made->services = std::make_unique<core::AppCore>(std::move(options));
         made->window = std::make_unique<ui::DrevantApp>(*made->services);
+        // The figures go to the terminal, not to the window's console.
+        made->window->console->_restore_std_streams();
         const orvex::ContentMap loaded = orvex::UniversalLoader::parse_file(table_file().string());
         if (loaded.empty()) {
             std::fprintf(stderr, "the loader read nothing from %s\n", table_file().c_str());

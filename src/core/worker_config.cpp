@@ -173,16 +173,25 @@ std::vector<std::string> cached_list(const WorkerForm& form) {
 
 }  // namespace
 
+namespace {
+
+// The keys the save and the test both write, from the same controls.
+void write_shared_keys(NodeData& data, const WorkerForm& form) {
+    data.set_model(form.model);
+    data.set_prompt(form.prompt);
+    data.set_web_search(form.web_search);
+    data.set_ignore_global_style(form.ignore_global_style);
+    data.set_flexible_inputs(form.flexible_inputs);
+    data.apply_cache_rules(cached_list(form));
+    data.set_manual_cache_id(text::strip(form.manual_cache_id));
+    data.set_safety_settings(safety_of(form));
+}
+
+}  // namespace
+
 void write_saved_settings(NodeRecord& node, const WorkerForm& form) {
     node.edit_data([&](NodeData& data) {
-        data.set_model(form.model);
-        data.set_prompt(form.prompt);
-        data.set_web_search(form.web_search);
-        data.set_ignore_global_style(form.ignore_global_style);
-        data.set_flexible_inputs(form.flexible_inputs);
-        data.apply_cache_rules(cached_list(form));
-        data.set_manual_cache_id(text::strip(form.manual_cache_id));
-        data.set_safety_settings(safety_of(form));
+        write_shared_keys(data, form);
         data.set_auto_improve_model(text::strip(form.auto_improve_model));
         const std::string frame = text::strip(form.frame);
         data.set_frame_instruction_for_model(frame == FRAME_OFF ? std::string() : frame);
@@ -194,14 +203,7 @@ void write_saved_settings(NodeRecord& node, const WorkerForm& form) {
 void write_test_settings(NodeRecord& node, const WorkerForm& form) {
     node.set_title(form.title);
     node.edit_data([&](NodeData& data) {
-        data.set_model(form.model);
-        data.set_web_search(form.web_search);
-        data.set_prompt(form.prompt);
-        data.set_ignore_global_style(form.ignore_global_style);
-        data.set_flexible_inputs(form.flexible_inputs);
-        data.apply_cache_rules(cached_list(form));
-        data.set_manual_cache_id(text::strip(form.manual_cache_id));
-        data.set_safety_settings(safety_of(form));
+        write_shared_keys(data, form);
         ManagerEstimates figures;
         figures.max_agents_for_test = max_agents_of(form.max_agents_for_test);
         data.merge_manager_estimates(figures);

@@ -25,6 +25,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -122,6 +123,17 @@ std::string mode_colour(const std::string& state, const std::string& mode, const
     return state == mode ? on : core::BUTTON_OFF_COLOUR;
 }
 
+// A mark over a stretch of code points; its cursor moves with the text.
+QTextEdit::ExtraSelection text_mark(QTextDocument* document, const CodePointIndex& index,
+                                    const core::TextRange& range, const QTextCharFormat& format) {
+    QTextEdit::ExtraSelection mark;
+    mark.cursor = QTextCursor(document);
+    mark.cursor.setPosition(index.to_utf16(range.start));
+    mark.cursor.setPosition(index.to_utf16(range.end), QTextCursor::KeepAnchor);
+    mark.format = format;
+    return mark;
+}
+
 // A source row that cuts its label to its width whenever that changes.
 class SourceRowFrame : public QFrame {
   public:
@@ -143,7 +155,18 @@ bool spell_available() {
 
 // ---- prompt editor -------------------------------------------------------------------
 
-PromptEditor::PromptEditor(QWidget* parent) : QPlainTextEdit(parent) {}
+PromptEditor::PromptEditor(QWidget* parent) : QPlainTextEdit(parent) {
+    setCursorWidth(0);
+}
+
+void PromptEditor::paintEvent(QPaintEvent* event) {
+    QPlainTextEdit::paintEvent(event);
+    if (!hasFocus() || isReadOnly()) return;
+    QPainter painter(viewport());
+    QRect caret = cursorRect();
+    caret.setWidth(2);
+    painter.fillRect(caret, QColor(QStringLiteral("#FFD700")));
+}
 
 void PromptEditor::keyPressEvent(QKeyEvent* event) {
     const bool backspace = event->key() == Qt::Key_Backspace;
@@ -404,7 +427,6 @@ QWidget* WorkerConfigWindow::_build_instruction_tab(const core::NodeRecord& reco
     QFont mono(QStringLiteral("Consolas"), 13);
     mono.setStyleHint(QFont::Monospace);
     prompt_editor->setFont(mono);
-    prompt_editor->setCursorWidth(2);
     prompt_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { selection-background-color: #555; }"));
     prompt_editor->setPlainText(qs(data.prompt()));
     prompt_editor->on_delete_key = [this](bool backspace) { return handle_atomic_delete(backspace); };
@@ -981,11 +1003,8 @@ void WorkerConfigWindow::sync_text_to_kb() {
     missing_format.setForeground(QColor(QString::fromLatin1(MISSING_TEXT)));
     missing_format.setFontUnderline(true);
     for (const core::SourceBlock& block : blocks) {
-        QTextEdit::ExtraSelection mark;
-        mark.cursor = QTextCursor(prompt_editor->document());
-        mark.cursor.setPosition(index.to_utf16(block.start));
-        mark.cursor.setPosition(index.to_utf16(block.end), QTextCursor::KeepAnchor);
-        mark.format = block_format;
+        QTextEdit::ExtraSelection mark =
+            text_mark(prompt_editor->document(), index, {block.start, block.end}, block_format);
         block_marks.push_back(mark);
         if (block.missing) {
             mark.format = missing_format;
@@ -1090,12 +1109,7 @@ void WorkerConfigWindow::check_spelling() {
     size_t count = 0;
     for (const std::string& word : speller->unknown(core::spell_check_words(text))) {
         for (const core::TextRange& at : core::occurrences_of(text, word)) {
-            QTextEdit::ExtraSelection mark;
-            mark.cursor = QTextCursor(prompt_editor->document());
-            mark.cursor.setPosition(index.to_utf16(at.start));
-            mark.cursor.setPosition(index.to_utf16(at.end), QTextCursor::KeepAnchor);
-            mark.format = format;
-            spelling_marks.push_back(mark);
+            spelling_marks.push_back(text_mark(prompt_editor->document(), index, at, format));
             ++count;
         }
     }

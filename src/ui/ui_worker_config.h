@@ -86,6 +86,8 @@ class PromptEditor : public QPlainTextEdit {
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    // Draws the caret in gold; the editor's own caret takes the text colour.
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // One source block of the fan-out panel (the main block, or block a / b of the combinatorial mode).

@@ -265,6 +265,24 @@ TEST_F(WorkerWindowFixture, FoldersOpenAndTheFilterNarrowsTheList) {
     window.filter_entry->setText(QStringLiteral("q"));
     EXPECT_EQ(window.row_widgets().size(), 3u);
     EXPECT_FALSE(window.row_widgets().count("Misc"));
+
+    // A new cabinet entry reaches the open list.
+    window.filter_entry->clear();
+    cabinet().set("Fresh import", "<SourceFile>y</SourceFile>");
+    EXPECT_TRUE(wait_for([&] { return window.row_widgets().count("Fresh import") > 0; }));
+}
+
+TEST_F(WorkerWindowFixture, TestRunWithoutARunCallbackOnlySaysItIsNotAvailable) {
+    const core::NodeId id = worker("Analyst", {{"prompt", "x"}});
+    auto* window = new WorkerConfigWindow(app.get(), *services, id, ui::WorkerConfigHooks{});
+    window->name_entry->setText(QStringLiteral("Changed"));
+    window->run_test();
+    const auto infos = prompter.calls_of(fakes::ScriptedPrompter::Kind::Info);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].title, "Test Run");
+    EXPECT_EQ(infos[0].message, "Test run is not available in this context.");
+    EXPECT_EQ(graph().node(id)->title(), "Analyst");
+    window->close_animate();
 }
 
 TEST_F(WorkerWindowFixture, TypedMissingKeyTurnsRedAndBackspaceTakesAWrappedBlock) {
@@ -375,6 +393,21 @@ TEST_F(WorkerWindowFixture, TestRunShowsTheEntryOfTheRunItStarted) {
     EXPECT_EQ(graph().node(id)->title(), "Tester");
     window.clear_button->click();
     EXPECT_TRUE(window.test_output->toPlainText().isEmpty());
+}
+
+TEST_F(WorkerWindowFixture, TestRunReadsItsOwnRunWhenAnotherBecameCurrent) {
+    const core::NodeId id = worker("Analyst", {{"prompt", "Say hi"}});
+    WorkerConfigWindow& window = open(id);
+    auto run_node = window.hooks_for_tests().run_node_callback;
+    window.hooks_for_tests().run_node_callback = [this, run_node](core::NodeId node, const std::string& label) {
+        auto run_id = run_node(node, label);
+        services->scheduler()->start_run("Manual");  // a run started meanwhile is now the current one
+        return run_id;
+    };
+    window.test_button->click();
+    ASSERT_TRUE(wait_for([&] { return window.test_status->text().startsWith(QStringLiteral("Last test")); }))
+        << window.test_status->text().toStdString();
+    EXPECT_TRUE(window.test_output->toPlainText().endsWith(QStringLiteral("\n\nout(Analyst)\n")));
 }
 
 TEST_F(WorkerWindowFixture, TestRunOfANodeWithoutItsInputsShowsPending) {
