@@ -399,7 +399,8 @@ TEST_F(WorkerWindowFixture, TestRunReadsItsOwnRunWhenAnotherBecameCurrent) {
     const core::NodeId id = worker("Analyst", {{"prompt", "Say hi"}});
     WorkerConfigWindow& window = open(id);
     auto run_node = window.hooks_for_tests().run_node_callback;
-    window.hooks_for_tests().run_node_callback = [this, run_node](core::NodeId node, const std::string& label) {
+    window.hooks_for_tests().run_node_callback = [this, run_node](core::NodeId node,
+                                                                  const std::string& label) {
         auto run_id = run_node(node, label);
         services->scheduler()->start_run("Manual");  // a run started meanwhile is now the current one
         return run_id;
