@@ -33,9 +33,10 @@ void DrevantApp::open_config_window(const core::NodeRecord& record) {
         core.validate_node_dependencies();
     };
     hooks.on_close_cb = [this, id] { open_config_windows.erase(id); };
-    hooks.run_node_callback = [this](core::NodeId node_id,
-                                     const std::string& label) -> std::optional<std::string> {
-        core::RunScheduler* scheduler = core.scheduler();
+    // Runs on the test's thread, which may outlast this window: it holds the services only.
+    hooks.run_node_callback = [&services = core](core::NodeId node_id,
+                                                 const std::string& label) -> std::optional<std::string> {
+        core::RunScheduler* scheduler = services.scheduler();
         if (!scheduler) return std::nullopt;
         return scheduler->run_specific_node(node_id, label);
     };
