@@ -120,6 +120,8 @@ std::optional<long long> EstimateCache::find(const std::string& digest, const So
 
 void EstimateCache::put(const std::string& digest, const SourceCount& source, long long count) {
     std::lock_guard lock(mutex);
+    // Every value typed makes an entry; a window's life rarely sees this many, and starting over is cheap.
+    if (counts.size() >= MAX_ENTRIES) counts.clear();
     counts[{digest, source}] = count;
 }
 

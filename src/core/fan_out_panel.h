@@ -85,6 +85,8 @@ class EstimateCache {
     void put(const std::string& digest, const SourceCount& source, long long count);
     size_t size() const;
 
+    static constexpr size_t MAX_ENTRIES = 1024;
+
   private:
     mutable std::mutex mutex;
     std::map<std::pair<std::string, SourceCount>, long long> counts;

@@ -613,6 +613,17 @@ TEST_F(WorkerWindowFixture, Screenshot) {
     build.mkpath("screenshots");
     ASSERT_TRUE(
         window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/worker_config.png"))));
+
+    window.safety_custom->setChecked(true);
+    window.tabs->setCurrentIndex(1);
+    QTest::qWait(100);
+    ASSERT_TRUE(
+        window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/worker_config_safety.png"))));
+    window.test_button->click();
+    ASSERT_TRUE(wait_for([&] { return window.test_status->text().startsWith(QStringLiteral("Last test")); }));
+    QTest::qWait(100);
+    ASSERT_TRUE(window.grab().toImage().save(
+        build.filePath(QStringLiteral("screenshots/worker_config_test_output.png"))));
 }
 
 // At 1280x800 the window fits the screen and every button is in sight.
