@@ -652,7 +652,7 @@ void WorkerConfigWindow::_build_source_ui(QWidget* parent, QVBoxLayout* layout, 
     row->addWidget(block.detect_button);
     row->addStretch(1);
     layout->addWidget(block.row);
-    _update_source_ui_state(block, include_strategy ? values.strategy : values.strategy);
+    _update_source_ui_state(block, values.strategy);
 }
 
 // ---- deferred start, close and geometry ------------------------------------------------
