@@ -12,9 +12,8 @@ namespace core {
 
 support::json default_safety_settings() {
     support::json map = support::json::object();
-    for (const char* category : {"HARM_CATEGORY_HARASSMENT", "HARM_CATEGORY_HATE_SPEECH",
-                                 "HARM_CATEGORY_SEXUALLY_EXPLICIT", "HARM_CATEGORY_DANGEROUS_CONTENT"}) {
-        map[category] = "BLOCK_NONE";
+    for (const char* category : HARM_CATEGORIES) {
+        map[category] = SAFETY_OPTIONS[0];
     }
     return map;
 }

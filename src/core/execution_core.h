@@ -9,6 +9,7 @@
 #include "orvex_engine/agents/worker_agent.h"
 #include "support/json_io.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -158,6 +159,14 @@ class ExecutionCore {
     std::vector<std::weak_ptr<ReviewSlot>> review_slots;
 };
 
+// The four harm categories, and the thresholds in the order every safety chooser offers them.
+inline constexpr std::array<const char*, 4> HARM_CATEGORIES = {
+    "HARM_CATEGORY_HARASSMENT", "HARM_CATEGORY_HATE_SPEECH", "HARM_CATEGORY_SEXUALLY_EXPLICIT",
+    "HARM_CATEGORY_DANGEROUS_CONTENT"};
+inline constexpr std::array<const char*, 4> SAFETY_OPTIONS = {"BLOCK_NONE", "BLOCK_LOW_AND_ABOVE",
+                                                              "BLOCK_MEDIUM_AND_ABOVE", "BLOCK_ONLY_HIGH"};
+
+// `DEFAULT_SAFETY_SETTINGS`: every category at "BLOCK_NONE".
 support::json default_safety_settings();
 
 }  // namespace core

@@ -205,8 +205,11 @@ std::string NodeData::frame_instruction_for_model() const {
 }
 
 BatchConfig NodeData::batch_config() const {
+    return batch_config(BatchConfig());
+}
+
+BatchConfig NodeData::batch_config(const BatchConfig& defaults) const {
     const json& bc = object_at(map, "batch_config");
-    BatchConfig defaults;
     BatchConfig c;
     c.enabled = flag_at(bc, "enabled", defaults.enabled);
     c.strategy = text_at(bc, "strategy", defaults.strategy);
@@ -214,6 +217,7 @@ BatchConfig NodeData::batch_config() const {
     c.target_source = text_at(bc, "target_source", defaults.target_source);
     c.skip_header = flag_at(bc, "skip_header", defaults.skip_header);
     c.creative_mode = flag_at(bc, "creative_mode", defaults.creative_mode);
+    c.grouping_factor = defaults.grouping_factor;
     if (auto it = bc.find("grouping_factor"); it != bc.end()) {
         c.grouping_factor = whole_number(*it).value_or(defaults.grouping_factor);
     }

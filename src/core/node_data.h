@@ -93,6 +93,8 @@ class NodeData {
     std::string frame_instruction_for_model() const;  // "" means Off
     bool has_batch_config() const { return map.contains("batch_config"); }
     BatchConfig batch_config() const;
+    // The same with other defaults for missing keys (the settings panel's: BatchConfig::panel_defaults()).
+    BatchConfig batch_config(const BatchConfig& defaults) const;
     bool fans_out() const;  // batch_config → enabled
     ManagerEstimates manager_estimates() const;
     long long max_agents_for_test() const;  // at least 1; 1 when absent

@@ -137,9 +137,6 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     core.build_services();
     // Task ends and progress reach the windows on their thread; dropped once this window is gone.
     core.tasks().set_poster(UiHandle(this).poster());
-    // Discoveries end on their own threads; the windows hear of them on theirs.
-    model_discovery::set_propagate_model_update(
-        [handle = UiHandle(this), this] { handle.post([this] { _on_models_changed(); }); });
 
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("main_area"));
@@ -172,18 +169,20 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     _init_cabinet_window();
 
     _wire_workspace_hooks();
+    _wire_config_windows();
     try {
         core.start();
     } catch (...) {
         // The services outlive this half-built window.
         _unwire_workspace_hooks();
+        _unwire_config_windows();
         throw;
     }
 }
 
 DrevantApp::~DrevantApp() {
-    model_discovery::set_propagate_model_update({});
     _unwire_workspace_hooks();
+    _unwire_config_windows();
     // Before the model it draws.
     delete cabinet_window.data();
 }
@@ -455,6 +454,7 @@ void DrevantApp::open_structure_viewer(const std::string& key) {
 
 void DrevantApp::_on_models_changed() {
     if (cabinet_window) cabinet_window->update_model_list();
+    propagate_model_update();
     models_changed.emit();
 }
 

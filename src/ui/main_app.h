@@ -34,6 +34,7 @@ class ManualStyleDialog;
 class NodeGraphCanvas;
 class OrvexWindow;
 class StyleSamplePicker;
+class WorkerConfigWindow;
 
 inline constexpr int MAIN_WIDTH = 1400;
 inline constexpr int MAIN_HEIGHT = 900;
@@ -136,7 +137,10 @@ class DrevantApp : public QMainWindow {
     void estimate_canvas_cost() {}
     // A new Build Swarm designer on every press; applying redraws the canvas.
     void open_build_swarm();
-    void open_config_window(const core::NodeRecord&) {}
+    // The canvas's double-click on a worker: its settings window, one per node id.
+    void open_config_window(const core::NodeRecord& node);
+    // `propagate_model_update`: every open settings window follows the model list.
+    void propagate_model_update();
 
     // Applies an analysis's profile (none: it failed) after closing the please-wait window.
     void _finish_style(QPointer<LoadingWindow> lw, const std::optional<support::json>& profile);
@@ -173,6 +177,10 @@ class DrevantApp : public QMainWindow {
     QPointer<ManualStyleDialog> style_dialog;
     // The cabinet window's tree, selection and moves.
     std::unique_ptr<core::CabinetModel> cabinet_model;
+    // Open worker settings windows by node id.
+    std::map<core::NodeId, QPointer<WorkerConfigWindow>> open_config_windows;
+    // Opens a context-cache manager window for the settings windows' "⚙"; empty: that button is disabled.
+    std::function<void()> open_cache_manager;
 
   Q_SIGNALS:
     void closed();
@@ -192,6 +200,8 @@ class DrevantApp : public QMainWindow {
     void _toggle_monitor();
     void _wire_workspace_hooks();
     void _unwire_workspace_hooks();
+    void _wire_config_windows();
+    void _unwire_config_windows();
     void _update_persona_label();
     core::ProjectDialogs project_dialogs();
     core::ImportDialogs import_dialogs();
