@@ -10,8 +10,8 @@
 #include "support/text.h"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -86,7 +86,8 @@ void _save_ai_helper_last_model(const std::string& model_name) {
 }
 
 void _save_ai_helper_snippet(const std::string& file_key, const std::string& script_text) {
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     _save_ai_helper_snippet(file_key, script_text, now);
 }
 
@@ -111,7 +112,8 @@ void _save_ai_helper_snippet(const std::string& file_key, const std::string& scr
     record["timestamp"] = timestamp;
     list.push_back(std::move(record));
     if (list.size() > AI_HELPER_SNIPPET_CAP)
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - AI_HELPER_SNIPPET_CAP));
+        list.erase(list.begin(),
+                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - AI_HELPER_SNIPPET_CAP));
     support::save_json_file(path, all, 2);
 }
 
@@ -135,7 +137,8 @@ std::string ai_helper_instruction(const std::string& box_text) {
 }
 
 std::string ai_helper_prompt(const std::string& instruction) {
-    return "Convert this natural language instruction into Python pandas code. The dataframe variable is 'df'. "
+    return "Convert this natural language instruction into Python pandas code. The dataframe variable is "
+           "'df'. "
            "Return only the code, no explanation. Use only pandas and numpy. Instruction:\n" +
            instruction;
 }
@@ -211,10 +214,12 @@ support::json table_schema(const orvex::Table& table) {
     return schema;
 }
 
-std::string merge_prompt(const orvex::Table& left, const orvex::Table& right, const std::string& instructions) {
+std::string merge_prompt(const orvex::Table& left, const orvex::Table& right,
+                         const std::string& instructions) {
     const std::vector<std::string> lines = {
         "You are a data engineer. You will merge two tabular datasets using pandas.",
-        "You MUST return ONLY valid Python code that starts with a comment line '# CODE' and assigns the final "
+        "You MUST return ONLY valid Python code that starts with a comment line '# CODE' and assigns the "
+        "final "
         "result to variable 'merged'.",
         "You have two dataframes in scope: df_left and df_right.",
         "",
@@ -243,7 +248,8 @@ std::string merge_instructions(const std::string& box_text) {
 
 std::string merge_code_from_answer(const std::string& answer) {
     std::string code = code_from_answer(answer);
-    if (const size_t at = code.find("# CODE"); at != std::string::npos) code = text::strip(code.substr(at + 6));
+    if (const size_t at = code.find("# CODE"); at != std::string::npos)
+        code = text::strip(code.substr(at + 6));
     return code;
 }
 

@@ -91,7 +91,8 @@ inline constexpr const char* AI_MERGE_DESCRIBE =
     "Describe how the tables should be merged (e.g. join keys, columns, conflict rules).";
 inline constexpr const char* AI_MERGE_EXAMPLE =
     "Example: Join orders and customers on customer_id. Keep all order rows, add customer_name and segment.";
-inline constexpr const char* AI_MERGE_DEFAULT_INSTRUCTIONS = "Merge these two tables on any obvious key columns.";
+inline constexpr const char* AI_MERGE_DEFAULT_INSTRUCTIONS =
+    "Merge these two tables on any obvious key columns.";
 inline constexpr const char* AI_MERGE_INVALID_OTHER = "Please select a valid second table.";
 inline constexpr const char* AI_MERGE_NO_CLIENT = "AI client is not configured for merge.";
 inline constexpr const char* AI_MERGE_WORKING = "Merging tables with AI...";
@@ -108,7 +109,8 @@ inline constexpr const char* AI_MERGE_DECLINED = "Merge cancelled; the code was 
 std::vector<std::string> merge_candidates(const orvex::FileCabinet& cabinet, const std::string& own_key);
 // {"columns": [...], "sample_rows": [first 5 rows as objects]}; missing cells NaN.
 support::json table_schema(const orvex::Table& table);
-std::string merge_prompt(const orvex::Table& left, const orvex::Table& right, const std::string& instructions);
+std::string merge_prompt(const orvex::Table& left, const orvex::Table& right,
+                         const std::string& instructions);
 // The instruction box's text trimmed, or the default instructions.
 std::string merge_instructions(const std::string& box_text);
 // The code of an answer: the fenced block rule, then only what follows the
@@ -117,7 +119,8 @@ std::string merge_code_from_answer(const std::string& answer);
 // "{left} + {right}", or with " (2)", " (3)" ... the first free one.
 std::string merged_key(const orvex::FileCabinet& cabinet, const std::string& left, const std::string& right);
 // "<!-- merged:{...} -->": type, source_tables, merge_instructions.
-std::string merged_marker_line(const std::string& left, const std::string& right, const std::string& instructions);
+std::string merged_marker_line(const std::string& left, const std::string& right,
+                               const std::string& instructions);
 // The marker line, a line break and the table's element under the new key.
 std::string merged_entry_text(const std::string& new_key, const std::string& left, const std::string& right,
                               const std::string& instructions, const orvex::Table& merged);

@@ -97,7 +97,8 @@ bool start_interpreter(std::string* error) {
 
 py::object python_column(const WireColumn& c, const py::dict& env, const py::object& nan) {
     const size_t n = c.size();
-    const bool any_missing = std::any_of(c.missing.begin(), c.missing.end(), [](uint8_t m) { return m != 0; });
+    const bool any_missing =
+        std::any_of(c.missing.begin(), c.missing.end(), [](uint8_t m) { return m != 0; });
     py::object mask = py::none();
     if (any_missing) {
         py::array_t<bool> m(static_cast<py::ssize_t>(n));
@@ -192,7 +193,8 @@ WireColumn column_of_objects(std::string name, const py::list& values, const std
         c.booleans.assign(n, 0);
         for (size_t i = 0; i < n; ++i)
             if (!missing[i])
-                c.booleans[i] = PyObject_IsTrue(PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i))) == 1;
+                c.booleans[i] =
+                    PyObject_IsTrue(PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i))) == 1;
         return c;
     }
     if (seen != 0 && (seen & (BOOL | OTHER)) == 0) {
@@ -366,7 +368,8 @@ int main(int argc, char** argv) {
             else if (m == MODULE_RE)
                 names[MODULE_RE] = re_module;
         }
-        for (const auto& [name, table] : request->tables) names[py::str(name)] = python_table(table, env, nan);
+        for (const auto& [name, table] : request->tables)
+            names[py::str(name)] = python_table(table, env, nan);
         request->tables.clear();
 
         try {

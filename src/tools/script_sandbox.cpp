@@ -11,6 +11,25 @@
 #include <initializer_list>
 
 namespace script_runner {
+namespace {
+
+// What the interpreter needs to compute on data it already has: memory, the
+// descriptors it holds, clocks, signals to itself, threads' waits, the end.
+// No resource limit can be changed (prlimit64 would let root raise them).
+// clang-format off
+constexpr const char* ALLOWED[] = {
+    "read", "readv", "pread64", "write", "writev", "close", "fstat", "lseek", "fcntl",
+    "mmap", "munmap", "mremap", "mprotect", "brk", "madvise", "membarrier",
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "restart_syscall",
+    "futex", "sched_yield", "sched_getaffinity", "rseq",
+    "getpid", "gettid", "getuid", "geteuid", "getgid", "getegid", "getcwd", "uname", "sysinfo",
+    "getrandom", "clock_gettime", "clock_getres", "gettimeofday", "time", "nanosleep", "clock_nanosleep",
+    "getrusage", "times", "getrlimit",
+    "exit", "exit_group",
+};
+// clang-format on
+
+}  // namespace
 
 bool apply_limits(uint64_t memory_bytes, int cpu_seconds, std::string* error) {
     auto limit = [&](int resource, rlim_t soft, rlim_t hard, const char* what) {
@@ -39,15 +58,7 @@ bool apply_filter(std::string* error) {
         return false;
     }
     bool ok = true;
-    for (const char* name :
-         {"read",          "readv",         "pread64",         "write",         "writev",     "close",
-          "fstat",         "lseek",         "mmap",            "munmap",        "mremap",     "mprotect",
-          "brk",           "madvise",       "rt_sigaction",    "rt_sigprocmask", "rt_sigreturn", "sigaltstack",
-          "futex",         "getpid",        "gettid",          "getuid",        "geteuid",    "getgid",
-          "getegid",       "getrandom",     "clock_gettime",   "clock_getres",  "gettimeofday", "time",
-          "nanosleep",     "clock_nanosleep", "exit",          "exit_group",    "sched_yield", "sched_getaffinity",
-          "getrusage",     "times",         "getrlimit",       "prlimit64",     "uname",      "fcntl",
-          "getcwd",        "sysinfo",       "restart_syscall", "rseq",          "membarrier"}) {
+    for (const char* name : ALLOWED) {
         const int nr = seccomp_syscall_resolve_name(name);
         if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
         ok &= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0) == 0;

@@ -59,7 +59,8 @@ struct Answer {
 };
 Answer ask(const orvex::SwarmBrain& brain, const std::string& model, const std::string& prompt) {
     const orvex::ModelReply reply = brain.router.generate(model, prompt, std::nullopt);
-    if (reply.failed && !reply.text) return {{}, reply.error.empty() ? "The model call failed." : reply.error};
+    if (reply.failed && !reply.text)
+        return {{}, reply.error.empty() ? "The model call failed." : reply.error};
     return {reply.text.value_or(""), {}};
 }
 
@@ -68,8 +69,9 @@ Answer ask(const orvex::SwarmBrain& brain, const std::string& model, const std::
 // ---- AI helper --------------------------------------------------------------------
 
 AIHelperDialog::AIHelperDialog(QWidget* parent, orvex::Table table, ApplyCallback apply,
-                               std::shared_ptr<orvex::SwarmBrain> brain, std::optional<std::string> model_name,
-                               std::string file_key, support::TaskService& tasks)
+                               std::shared_ptr<orvex::SwarmBrain> brain,
+                               std::optional<std::string> model_name, std::string file_key,
+                               support::TaskService& tasks)
     : OrvexWindow(parent, 720, 560, QString::fromUtf8(core::AI_HELPER_TITLE)),
       current{std::move(table), std::nullopt},
       apply(std::move(apply)),
@@ -155,8 +157,8 @@ void AIHelperDialog::_generate_code() {
     const std::string model = model_or_first(chosen_model());
     set_busy(true);
     UiHandle handle(this);
-    task = tasks.start("AI helper: generate code", [handle, this, hub = brain, model, instruction](
-                                                       support::TaskContext&) {
+    task = tasks.start("AI helper: generate code", [handle, this, hub = brain, model,
+                                                    instruction](support::TaskContext&) {
         const Answer answer = ask(*hub, model, core::ai_helper_prompt(instruction));
         const std::string code = answer.error.empty() ? core::code_from_answer(answer.text) : std::string();
         handle.post([this, answer, code, model] {
@@ -191,34 +193,36 @@ void AIHelperDialog::_run() {
     result->setText(QString::fromUtf8(core::AI_HELPER_RUNNING));
     set_busy(true);
     UiHandle handle(this);
-    task = tasks.start("AI helper: run script", [handle, this, code, table = current](support::TaskContext& ctx) {
-        orvex::scripts::ScriptRunOptions options;
-        options.cancelled = [&ctx] { return ctx.cancelled(); };
-        auto run = std::make_shared<core::HelperRun>(core::run_ai_helper_script(code, table, options));
-        handle.post([this, run, code] {
-            set_busy(false);
-            result->clear();
-            if (!run->table) {
-                error->setText(qs(run->error));
-                return;
-            }
-            try {
-                if (!chosen_model().empty()) core::_save_ai_helper_last_model(chosen_model());
-                core::_save_ai_helper_snippet(file_key, code);
-                if (apply) apply(run->table->table);
-                current = std::move(*run->table);
-                result->setText(qs(core::ai_helper_result_line(run->summary)));
-            } catch (const std::exception& e) {
-                error->setText(qs(e.what()));
-            }
+    task = tasks.start(
+        "AI helper: run script", [handle, this, code, table = current](support::TaskContext& ctx) {
+            orvex::scripts::ScriptRunOptions options;
+            options.cancelled = [&ctx] { return ctx.cancelled(); };
+            auto run = std::make_shared<core::HelperRun>(core::run_ai_helper_script(code, table, options));
+            handle.post([this, run, code] {
+                set_busy(false);
+                result->clear();
+                if (!run->table) {
+                    error->setText(qs(run->error));
+                    return;
+                }
+                try {
+                    if (!chosen_model().empty()) core::_save_ai_helper_last_model(chosen_model());
+                    core::_save_ai_helper_snippet(file_key, code);
+                    if (apply) apply(run->table->table);
+                    current = std::move(*run->table);
+                    result->setText(qs(core::ai_helper_result_line(run->summary)));
+                } catch (const std::exception& e) {
+                    error->setText(qs(e.what()));
+                }
+            });
         });
-    });
     if (!task) set_busy(false);
 }
 
 // ---- AI merge ------------------------------------------------------------------------
 
-AiMergeDialog::AiMergeDialog(QWidget* parent, AiMergeContext context, const std::vector<std::string>& candidates)
+AiMergeDialog::AiMergeDialog(QWidget* parent, AiMergeContext context,
+                             const std::vector<std::string>& candidates)
     : OrvexWindow(parent, 520, 420, QString::fromUtf8(core::AI_MERGE_TITLE)), context(std::move(context)) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     auto* layout = new QVBoxLayout(this);
@@ -321,24 +325,26 @@ void AiMergeDialog::_run_ai_merge() {
     const std::string other_text = context.brain->file_cabinet.get(other_key).value_or("");
     const std::string model = model_or_first(*analyst);
     UiHandle handle(this);
-    task = context.tasks->start("AI merge: generate code", [handle, this, hub = context.brain, own, other_text,
-                                                            model, text = merge_text](support::TaskContext&) {
-        auto theirs = orvex::TableProcessor::_content_to_df(other_text);
-        if (own.empty() || own.row_count() == 0 || theirs.empty() || theirs.row_count() == 0) {
-            handle.post([this] { fail(core::AI_MERGE_EMPTY_TABLE); });
-            return;
-        }
-        const Answer answer = ask(*hub, model, core::merge_prompt(own, theirs, text));
-        const std::string script = answer.error.empty() ? core::merge_code_from_answer(answer.text) : std::string();
-        handle.post([this, answer, script, own, theirs] {
-            if (!answer.error.empty()) return fail(answer.error);
-            if (script.empty()) return fail(core::AI_MERGE_NO_CODE);
-            task = 0;
-            left = own;
-            right = theirs;
-            show_code(script);
+    task =
+        context.tasks->start("AI merge: generate code", [handle, this, hub = context.brain, own, other_text,
+                                                         model, text = merge_text](support::TaskContext&) {
+            auto theirs = orvex::TableProcessor::_content_to_df(other_text);
+            if (own.empty() || own.row_count() == 0 || theirs.empty() || theirs.row_count() == 0) {
+                handle.post([this] { fail(core::AI_MERGE_EMPTY_TABLE); });
+                return;
+            }
+            const Answer answer = ask(*hub, model, core::merge_prompt(own, theirs, text));
+            const std::string script =
+                answer.error.empty() ? core::merge_code_from_answer(answer.text) : std::string();
+            handle.post([this, answer, script, own, theirs] {
+                if (!answer.error.empty()) return fail(answer.error);
+                if (script.empty()) return fail(core::AI_MERGE_NO_CODE);
+                task = 0;
+                left = own;
+                right = theirs;
+                show_code(script);
+            });
         });
-    });
     if (!task) btn_run->setEnabled(true);
 }
 
@@ -365,17 +371,17 @@ void AiMergeDialog::confirm() {
     instructions->show();
     set_status(QString::fromUtf8(core::AI_MERGE_RUNNING_CODE), RESULT_GREEN);
     UiHandle handle(this);
-    task = context.tasks->start("AI merge: run code", [handle, this, script, l = left,
-                                                       r = right](support::TaskContext& ctx) {
-        orvex::scripts::ScriptRunOptions options;
-        options.cancelled = [&ctx] { return ctx.cancelled(); };
-        auto run = std::make_shared<core::MergeRun>(core::run_merge_script(script, l, r, options));
-        handle.post([this, run] {
-            if (!run->table) return fail(run->error);
-            task = 0;
-            finished(*run->table);
+    task = context.tasks->start(
+        "AI merge: run code", [handle, this, script, l = left, r = right](support::TaskContext& ctx) {
+            orvex::scripts::ScriptRunOptions options;
+            options.cancelled = [&ctx] { return ctx.cancelled(); };
+            auto run = std::make_shared<core::MergeRun>(core::run_merge_script(script, l, r, options));
+            handle.post([this, run] {
+                if (!run->table) return fail(run->error);
+                task = 0;
+                finished(*run->table);
+            });
         });
-    });
     if (!task) btn_run->setEnabled(true);
 }
 
@@ -389,9 +395,9 @@ void AiMergeDialog::finished(const orvex::Table& merged) {
 }
 
 AiMergeDialog* _open_ai_merge(QWidget* parent, AiMergeContext context) {
-    const auto candidates =
-        context.brain ? core::merge_candidates(context.brain->file_cabinet, context.file_key)
-                      : std::vector<std::string>{};
+    const auto candidates = context.brain
+                                ? core::merge_candidates(context.brain->file_cabinet, context.file_key)
+                                : std::vector<std::string>{};
     if (candidates.empty()) {
         if (context.set_status) context.set_status(core::AI_MERGE_NO_CANDIDATE, true);
         return nullptr;

@@ -35,8 +35,9 @@ class AIHelperDialog : public OrvexWindow {
 
   public:
     using ApplyCallback = std::function<void(const orvex::Table& result)>;
-    AIHelperDialog(QWidget* parent, orvex::Table table, ApplyCallback apply, std::shared_ptr<orvex::SwarmBrain> brain,
-                   std::optional<std::string> model_name, std::string file_key, support::TaskService& tasks);
+    AIHelperDialog(QWidget* parent, orvex::Table table, ApplyCallback apply,
+                   std::shared_ptr<orvex::SwarmBrain> brain, std::optional<std::string> model_name,
+                   std::string file_key, support::TaskService& tasks);
     ~AIHelperDialog() override;
 
     QComboBox* model_box() const { return models; }

@@ -5,6 +5,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/scripts/rows_affected.h"
+#include "support/built_script_runner.h"
 #include "support/table_entries.h"
 #include "support/test_files.h"
 
@@ -64,7 +65,8 @@ TEST_F(AiHelperFiles, UnreadableSettingsMeanNoLastModel) {
 
 TEST_F(AiHelperFiles, SnippetsKeepTheLast200PerTableAndLeaveOtherTablesAlone) {
     _save_ai_helper_snippet("other", "df = df", 1.5);
-    for (int i = 1; i <= 201; ++i) _save_ai_helper_snippet(" t ", "  df['n'] = " + std::to_string(i) + "\n", i);
+    for (int i = 1; i <= 201; ++i)
+        _save_ai_helper_snippet(" t ", "  df['n'] = " + std::to_string(i) + "\n", i);
     const auto json = testkit::read_json(snippets);
     ASSERT_TRUE(json.is_object());
     EXPECT_EQ(testkit::keys_of(json), (std::vector<std::string>{"other", "t"}));
@@ -117,7 +119,8 @@ TEST(AiHelperRules, CodeFromAnswer) {
     for (const auto& c : cases) EXPECT_EQ(code_from_answer(c.answer), c.code) << c.answer;
     EXPECT_EQ(merge_code_from_answer("```python\n# CODE\nmerged = pd.concat([df_left, df_right])\n```"),
               "merged = pd.concat([df_left, df_right])");
-    EXPECT_EQ(merge_code_from_answer("x = 1\n# CODE merged = df_left\n# CODE again"), "merged = df_left\n# CODE again");
+    EXPECT_EQ(merge_code_from_answer("x = 1\n# CODE merged = df_left\n# CODE again"),
+              "merged = df_left\n# CODE again");
 }
 
 TEST(AiHelperRules, BlankScripts) {
@@ -145,7 +148,8 @@ TEST(RowsAffectedSummary, CountsChangedSharedRowsPerColumn) {
         {"filter keeps labels", "df = df[df['a'] > 1]\ndf['a'] = df['a'] * 10",
          "  a: 2 rows changed\n  b: 0 rows changed\n  c: 0 rows changed"},
         {"dropped columns", "df = df.drop(columns=['c', 'b'])", "  a: 0 rows changed\n  Dropped: b, c"},
-        {"new labels", "df = df.set_index('b')", "3 rows × 2 cols (new shape)\n  a: 3 rows\n  c: 3 rows\n  Dropped: b"},
+        {"new labels", "df = df.set_index('b')",
+         "3 rows × 2 cols (new shape)\n  a: 3 rows\n  c: 3 rows\n  Dropped: b"},
         {"no columns", "df = df[[]].iloc[:0]", "0 rows × 0 cols (new shape)\n  Dropped: a, b, c"},
     };
     for (const auto& c : cases) {
@@ -177,26 +181,29 @@ TEST(AiMerge, CandidatesAreOtherNonEmptyTablesInTextOrder) {
 }
 
 TEST(AiMerge, PromptCarriesBothSchemasWithFiveSampleRows) {
-    const Table left = table_of("id|name|score|ok\n1|Zoë|1.5|True\n2||2.0|False\n3|c|3.5|True\n4|d||True\n"
-                                "5|e|5.5|True\n6|f|6.5|True\n");
+    const Table left = table_of(
+        "id|name|score|ok\n1|Zoë|1.5|True\n2||2.0|False\n3|c|3.5|True\n4|d||True\n"
+        "5|e|5.5|True\n6|f|6.5|True\n");
     const Table right = table_of("id\n1\n");
     const std::string prompt = merge_prompt(left, right, merge_instructions("  "));
-    EXPECT_TRUE(prompt.starts_with("You are a data engineer. You will merge two tabular datasets using pandas.\n"
-                                   "You MUST return ONLY valid Python code that starts with a comment line '# CODE' "
-                                   "and assigns the final result to variable 'merged'.\n"
-                                   "You have two dataframes in scope: df_left and df_right.\n\nLEFT SCHEMA:\n{\n"
-                                   "  \"columns\": [\n    \"id\",\n"));
+    EXPECT_TRUE(
+        prompt.starts_with("You are a data engineer. You will merge two tabular datasets using pandas.\n"
+                           "You MUST return ONLY valid Python code that starts with a comment line '# CODE' "
+                           "and assigns the final result to variable 'merged'.\n"
+                           "You have two dataframes in scope: df_left and df_right.\n\nLEFT SCHEMA:\n{\n"
+                           "  \"columns\": [\n    \"id\",\n"));
     EXPECT_NE(prompt.find("      \"name\": \"Zo\\u00eb\",\n      \"score\": 1.5,\n      \"ok\": true\n"),
               std::string::npos);
     EXPECT_NE(prompt.find("\"name\": NaN,"), std::string::npos);
     EXPECT_NE(prompt.find("\"score\": NaN,"), std::string::npos);
     EXPECT_NE(prompt.find("\"id\": 5,"), std::string::npos);
     EXPECT_EQ(prompt.find("\"id\": 6,"), std::string::npos);
-    EXPECT_TRUE(prompt.ends_with("User merge instructions:\nMerge these two tables on any obvious key columns.\n\n"
-                                 "Constraints:\n- Do not import any libraries.\n"
-                                 "- Assume df_left and df_right are already defined DataFrames.\n"
-                                 "- Use pd.merge, concat, or other safe operations.\n"
-                                 "- Always set the final merged DataFrame into variable 'merged'.\n"));
+    EXPECT_TRUE(
+        prompt.ends_with("User merge instructions:\nMerge these two tables on any obvious key columns.\n\n"
+                         "Constraints:\n- Do not import any libraries.\n"
+                         "- Assume df_left and df_right are already defined DataFrames.\n"
+                         "- Use pd.merge, concat, or other safe operations.\n"
+                         "- Always set the final merged DataFrame into variable 'merged'.\n"));
 }
 
 TEST(AiMerge, NewKeyCountsUpFromTwo) {
@@ -209,7 +216,8 @@ TEST(AiMerge, NewKeyCountsUpFromTwo) {
 }
 
 TEST(AiMerge, MarkerLineLeadsTheEntryAndTheTableStaysATable) {
-    const std::string text = merged_entry_text("l + r", "l", "r", "join on id, ünits", table_of("id|v\n1|a\n"));
+    const std::string text =
+        merged_entry_text("l + r", "l", "r", "join on id, ünits", table_of("id|v\n1|a\n"));
     EXPECT_EQ(text,
               "<!-- merged:{\"type\": \"Table\", \"source_tables\": [\"l\", \"r\"], \"merge_instructions\": "
               "\"join on id, \\u00fcnits\"} -->\n<SourceTable name='l + r'>\nid|v\n1|a\n\n</SourceTable>");

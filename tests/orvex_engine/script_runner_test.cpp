@@ -1,6 +1,7 @@
 #include "orvex_engine/scripts/script_runner.h"
 
 #include "orvex_engine/data/table_processor.h"
+#include "support/built_script_runner.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -46,30 +47,31 @@ TEST(ScriptRunner, TableComesBackWithItsTypesAndMissingCells) {
 
 TEST(ScriptRunner, MissingCellsAreMissingInsideTheScriptAndOnTheWayBack) {
     const Table in = table_of(SAMPLE);
-    const auto out = run_script(helper_job(
-        "df['gaps'] = df['n'].isna().astype(int) + df['x'].isna().astype(int) * 10 + "
-        "df['name'].isna().astype(int) * 100\n"
-        "df.loc[0, 'name'] = None\n"
-        "df.loc[2, 'flag'] = np.nan\n",
-        in));
+    const auto out =
+        run_script(helper_job("df['gaps'] = df['n'].isna().astype(int) + df['x'].isna().astype(int) * 10 + "
+                              "df['name'].isna().astype(int) * 100\n"
+                              "df.loc[0, 'name'] = None\n"
+                              "df.loc[2, 'flag'] = np.nan\n",
+                              in));
     ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
     EXPECT_EQ(text_of(out.result->table), "n|x|flag|name|gaps\n1|1.5|True||0\n|2.5|False||101\n3|||cy|10\n");
 }
 
 TEST(ScriptRunner, ScriptResultsOfEveryKindComeBackTyped) {
     const Table in = table_of("a|b\n1|x\n2|y\n");
-    const auto out = run_script(helper_job(
-        "df['half'] = df['a'] / 2\n"
-        "df['big'] = df['a'] > 1\n"
-        "df['when'] = pd.to_datetime(['2024-01-01', '2024-02-03'])\n"
-        "df['mixed'] = pd.Series([1, 'z'], dtype=object)\n"
-        "df['cat'] = df['b'].astype('category')\n"
-        "df[5] = 7\n",
-        in));
+    const auto out =
+        run_script(helper_job("df['half'] = df['a'] / 2\n"
+                              "df['big'] = df['a'] > 1\n"
+                              "df['when'] = pd.to_datetime(['2024-01-01', '2024-02-03'])\n"
+                              "df['mixed'] = pd.Series([1, 'z'], dtype=object)\n"
+                              "df['cat'] = df['b'].astype('category')\n"
+                              "df[5] = 7\n",
+                              in));
     ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
     const Table& t = out.result->table;
-    EXPECT_EQ(text_of(t), "a|b|half|big|when|mixed|cat|5\n1|x|0.5|False|2024-01-01|1|x|7\n"
-                          "2|y|1.0|True|2024-02-03|z|y|7\n");
+    EXPECT_EQ(text_of(t),
+              "a|b|half|big|when|mixed|cat|5\n1|x|0.5|False|2024-01-01|1|x|7\n"
+              "2|y|1.0|True|2024-02-03|z|y|7\n");
     EXPECT_EQ(t.types, (std::vector<ColumnType>{ColumnType::Integer, ColumnType::Text, ColumnType::Real,
                                                 ColumnType::Boolean, ColumnType::Text, ColumnType::Text,
                                                 ColumnType::Text, ColumnType::Integer}));
@@ -77,10 +79,10 @@ TEST(ScriptRunner, ScriptResultsOfEveryKindComeBackTyped) {
 
 TEST(ScriptRunner, FilteredRowsKeepTheirLabelsAndDuplicateNamesAreMadeUnique) {
     const Table in = table_of("a|b\n1|x\n2|y\n3|z\n");
-    const auto out = run_script(helper_job(
-        "df = df[df['a'] != 2]\n"
-        "df = pd.concat([df, df['a']], axis=1)\n",
-        in));
+    const auto out =
+        run_script(helper_job("df = df[df['a'] != 2]\n"
+                              "df = pd.concat([df, df['a']], axis=1)\n",
+                              in));
     ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
     ASSERT_TRUE(out.result->labels);
     EXPECT_EQ(out.result->labels->cells, table_of("l\n0\n2\n").cells(0));
@@ -182,8 +184,8 @@ TEST(ScriptEscapes, EndlessLoopIsKilledAtTheTimeLimit) {
 TEST(ScriptEscapes, EndlessAllocationEndsAtTheMemoryLimit) {
     ScriptRunOptions options;
     options.limits.memory_bytes = uint64_t(1) << 30;
-    const auto out =
-        run_script(helper_job("x = []\nwhile True:\n    x.append(' ' * 10000000)\n", table_of(SAMPLE)), options);
+    const auto out = run_script(
+        helper_job("x = []\nwhile True:\n    x.append(' ' * 10000000)\n", table_of(SAMPLE)), options);
     EXPECT_EQ(out.kind, ScriptOutcomeKind::OutOfMemory) << out.message;
     EXPECT_EQ(out.message, "The script ran out of memory (limit 1024 MB) and was stopped.");
 }
@@ -238,7 +240,8 @@ TEST_P(ConfinementLayers, FilesNetworkAndProcessesStayOutOfReach) {
     for (const auto& c : cases) {
         const auto out = run(c.code);
         EXPECT_EQ(out.kind, ScriptOutcomeKind::Failed) << c.what << ": " << out.message;
-        EXPECT_NE(out.message.find("scripts cannot reach files, the network or other programs"), std::string::npos)
+        EXPECT_NE(out.message.find("scripts cannot reach files, the network or other programs"),
+                  std::string::npos)
             << c.what << ": " << out.message;
         EXPECT_EQ(out.bubblewrap, GetParam() == Sandbox::Automatic);
     }
@@ -249,9 +252,10 @@ TEST_P(ConfinementLayers, FilesNetworkAndProcessesStayOutOfReach) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layers, ConfinementLayers, ::testing::Values(Sandbox::FilterOnly, Sandbox::Automatic),
-                         [](const auto& info) {
-                             return std::string(info.param == Sandbox::FilterOnly ? "FilterOnly" : "Bubblewrap");
+INSTANTIATE_TEST_SUITE_P(Layers, ConfinementLayers,
+                         ::testing::Values(Sandbox::FilterOnly, Sandbox::Automatic), [](const auto& info) {
+                             return std::string(info.param == Sandbox::FilterOnly ? "FilterOnly"
+                                                                                  : "Bubblewrap");
                          });
 
 TEST(ScriptRunner, MissingRunnerIsReported) {

@@ -4,10 +4,11 @@
 #include "core/table_scripts.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/table_processor.h"
+#include "support/built_script_runner.h"
 #include "support/scripted_router.h"
 #include "support/table_entries.h"
-#include "support/text.h"
 #include "support/test_files.h"
+#include "support/text.h"
 #include "ui/theme.h"
 #include "ui_test_support.h"
 
@@ -40,7 +41,8 @@ class ScriptDialogs : public ::testing::Test {
   protected:
     void SetUp() override {
         config::MODEL_OPTIONS.set({"gemini-a", "gemini-b", "Local: llama"});
-        brain = std::make_shared<orvex::SwarmBrain>(std::static_pointer_cast<const orvex::ModelRouter>(router));
+        brain =
+            std::make_shared<orvex::SwarmBrain>(std::static_pointer_cast<const orvex::ModelRouter>(router));
         brain->file_cabinet.set("orders", testkit::entry(ORDERS, "orders"));
         brain->file_cabinet.set("customers", testkit::entry(CUSTOMERS, "customers"));
         brain->file_cabinet.set("notes", "<Body>not a table</Body>");
@@ -85,7 +87,9 @@ class ScriptDialogs : public ::testing::Test {
         context.brain = brain;
         context.analyst_model = [model] { return model; };
         context.tasks = &tasks;
-        context.set_status = [this](const std::string& text, bool error) { statuses.emplace_back(text, error); };
+        context.set_status = [this](const std::string& text, bool error) {
+            statuses.emplace_back(text, error);
+        };
         context.on_merged = [this](const std::string& key) { merged_keys.push_back(key); };
         return context;
     }
@@ -163,7 +167,8 @@ TEST_F(ScriptDialogs, GenerateShowsFailuresAndEmptyAnswers) {
     EXPECT_EQ(dialog->script_box()->toPlainText(), QStringLiteral("rename amount to total"));
     EXPECT_TRUE(dialog->model_box()->isEnabled());
 
-    auto* offline = new AIHelperDialog(nullptr, entry_table("orders"), {}, nullptr, std::nullopt, "orders", tasks);
+    auto* offline =
+        new AIHelperDialog(nullptr, entry_table("orders"), {}, nullptr, std::nullopt, "orders", tasks);
     dialogs.push_back(offline);
     QTest::mouseClick(offline->generate_button(), Qt::LeftButton);
     EXPECT_EQ(offline->error_line()->text(), QStringLiteral("No AI client available for Generate code."));
@@ -205,7 +210,8 @@ TEST_F(ScriptDialogs, RefusedAndFailingScriptsChangeNothing) {
         {" #\n##\n", "Enter Python code (or use Generate code from a plain-language instruction)."},
         {"df = df['amount']", "'df' must be a pandas DataFrame."},
         {"df = None", "Code must assign result to 'df'."},
-        {"df = pd.read_csv('/etc/passwd')", "The script was refused. Line 1: 'read_csv' reads or writes files"},
+        {"df = pd.read_csv('/etc/passwd')",
+         "The script was refused. Line 1: 'read_csv' reads or writes files"},
         {"t = open('/etc/passwd').read()", "The script was refused. Line 1: 'open' is not allowed"},
         {"df['x'] = df['nope']", "Line 1: KeyError: 'nope'"},
     };
@@ -225,7 +231,8 @@ TEST_F(ScriptDialogs, MergeWithoutAnotherTableOnlySaysSo) {
     brain->file_cabinet.erase("customers");
     EXPECT_EQ(ui::_open_ai_merge(nullptr, merge_context("orders")), nullptr);
     ASSERT_EQ(statuses.size(), 1u);
-    EXPECT_EQ(statuses[0], std::make_pair(std::string("No other table datasources available to merge."), true));
+    EXPECT_EQ(statuses[0],
+              std::make_pair(std::string("No other table datasources available to merge."), true));
 }
 
 TEST_F(ScriptDialogs, MergeRunsTheConfirmedCodeIntoANewEntry) {
@@ -238,8 +245,9 @@ TEST_F(ScriptDialogs, MergeRunsTheConfirmedCodeIntoANewEntry) {
     EXPECT_EQ(dialog->other_box()->currentText(), QStringLiteral("customers"));
     EXPECT_EQ(dialog->instruction_box()->toPlainText().toStdString(), core::AI_MERGE_EXAMPLE);
     dialog->instruction_box()->setPlainText("  join on customer_id ");
-    router->push_reply("```python\nx = 1\n# CODE\nmerged = pd.merge(df_left, df_right, on='customer_id', "
-                       "how='left')\n```");
+    router->push_reply(
+        "```python\nx = 1\n# CODE\nmerged = pd.merge(df_left, df_right, on='customer_id', "
+        "how='left')\n```");
     QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
     EXPECT_EQ(dialog->status_line()->text(), QStringLiteral("Merging tables with AI..."));
     ASSERT_TRUE(wait_for([&] { return dialog->confirmation()->isVisibleTo(dialog); }));
@@ -249,16 +257,19 @@ TEST_F(ScriptDialogs, MergeRunsTheConfirmedCodeIntoANewEntry) {
     EXPECT_EQ(router->generate_calls()[0].model, "gemini-b");
     EXPECT_EQ(router->generate_calls()[0].prompt_text(),
               core::merge_prompt(entry_table("orders"), entry_table("customers"), "join on customer_id"));
-    EXPECT_FALSE(brain->file_cabinet.contains("orders + customers (3)")) << "nothing runs before confirmation";
+    EXPECT_FALSE(brain->file_cabinet.contains("orders + customers (3)"))
+        << "nothing runs before confirmation";
 
     QTest::mouseClick(dialog->confirm_button(), Qt::LeftButton);
-    ASSERT_TRUE(wait_for([&] { return !merged_keys.empty(); })) << dialog->status_line()->text().toStdString();
+    ASSERT_TRUE(wait_for([&] { return !merged_keys.empty(); }))
+        << dialog->status_line()->text().toStdString();
     const std::string key = "orders + customers (3)";
     EXPECT_EQ(merged_keys, std::vector<std::string>{key});
-    EXPECT_EQ(brain->file_cabinet.get(key),
-              "<!-- merged:{\"type\": \"Table\", \"source_tables\": [\"orders\", \"customers\"], "
-              "\"merge_instructions\": \"join on customer_id\"} -->\n<SourceTable name='orders + customers (3)'>\n"
-              "order_id|customer_id|amount|customer_name\n1|10|5.5|Ann\n2|11|7.0|Bo\n3|10||Ann\n\n</SourceTable>");
+    EXPECT_EQ(
+        brain->file_cabinet.get(key),
+        "<!-- merged:{\"type\": \"Table\", \"source_tables\": [\"orders\", \"customers\"], "
+        "\"merge_instructions\": \"join on customer_id\"} -->\n<SourceTable name='orders + customers (3)'>\n"
+        "order_id|customer_id|amount|customer_name\n1|10|5.5|Ann\n2|11|7.0|Bo\n3|10||Ann\n\n</SourceTable>");
     EXPECT_EQ(statuses.back(), std::make_pair("Merged into new table: " + key, false));
     EXPECT_TRUE(wait_for([&] { return alive.isNull(); })) << "the dialog closes after a merge";
 }
@@ -307,11 +318,14 @@ TEST_F(ScriptDialogs, MergeRefusalsAndFailures) {
         router->push_reply(c.answer);
         QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
         ASSERT_TRUE(wait_for([&] {
-            return dialog->confirmation()->isVisibleTo(dialog) || dialog->status_line()->text().startsWith("Merge failed");
+            return dialog->confirmation()->isVisibleTo(dialog) ||
+                   dialog->status_line()->text().startsWith("Merge failed");
         }));
-        if (dialog->confirmation()->isVisibleTo(dialog)) QTest::mouseClick(dialog->confirm_button(), Qt::LeftButton);
-        ASSERT_TRUE(wait_for([&] { return !dialog->busy() && dialog->status_line()->text().startsWith("Merge failed"); }))
-            << c.answer;
+        if (dialog->confirmation()->isVisibleTo(dialog))
+            QTest::mouseClick(dialog->confirm_button(), Qt::LeftButton);
+        ASSERT_TRUE(wait_for([&] {
+            return !dialog->busy() && dialog->status_line()->text().startsWith("Merge failed");
+        })) << c.answer;
         EXPECT_TRUE(dialog->status_line()->text().startsWith(QString::fromStdString(c.status)))
             << dialog->status_line()->text().toStdString();
         EXPECT_TRUE(dialog->run_button()->isEnabled()) << "a failed merge can run again";
@@ -322,7 +336,8 @@ TEST_F(ScriptDialogs, MergeRefusalsAndFailures) {
     dialogs.push_back(dialog);
     QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
     ASSERT_TRUE(wait_for([&] { return !dialog->busy(); }));
-    EXPECT_EQ(dialog->status_line()->text(), QStringLiteral("Merge failed: One of the tables is empty or invalid."));
+    EXPECT_EQ(dialog->status_line()->text(),
+              QStringLiteral("Merge failed: One of the tables is empty or invalid."));
 }
 
 // ---- under a real display ---------------------------------------------------------------

@@ -50,11 +50,13 @@ std::vector<std::string> label_keys(const LabelledTable& t) {
     }
     const CellColumn& cells = t.labels->cells;
     for (size_t i = 0; i < n; ++i)
-        keys.push_back(i < cells.size() ? label_key(cells.text(i), cells.is_missing(i), t.labels->type) : "n:");
+        keys.push_back(i < cells.size() ? label_key(cells.text(i), cells.is_missing(i), t.labels->type)
+                                        : "n:");
     return keys;
 }
 
-bool same_value(const CellColumn& a, ColumnType ta, size_t ra, const CellColumn& b, ColumnType tb, size_t rb) {
+bool same_value(const CellColumn& a, ColumnType ta, size_t ra, const CellColumn& b, ColumnType tb,
+                size_t rb) {
     const bool ma = a.is_missing(ra), mb = b.is_missing(rb);
     if (ma || mb) return ma && mb;
     const std::string_view va = a.text(ra), vb = b.text(rb);

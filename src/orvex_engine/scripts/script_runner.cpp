@@ -226,7 +226,8 @@ std::string script_runner_program() {
     return support::executable_dir() + "/" + SCRIPT_RUNNER_PROGRAM;
 }
 
-std::vector<std::string> bubblewrap_command(const std::string& program, const std::vector<std::string>& args) {
+std::vector<std::string> bubblewrap_command(const std::string& program,
+                                            const std::vector<std::string>& args) {
     std::vector<std::string> cmd = {BWRAP,
                                     "--unshare-all",
                                     "--die-with-parent",
@@ -271,8 +272,9 @@ bool bubblewrap_available(const std::string& program) {
     if (answer) return *answer;
     answer = false;
     if (::access(BWRAP, X_OK) != 0) {
-        support::log_line("[Scripts] bubblewrap is not installed; scripts run under the system-call filter "
-                          "and resource limits alone.");
+        support::log_line(
+            "[Scripts] bubblewrap is not installed; scripts run under the system-call filter "
+            "and resource limits alone.");
         return false;
     }
     std::string error;
@@ -287,8 +289,9 @@ bool bubblewrap_available(const std::string& program) {
                  ex.reply == "ok\n";
     }
     if (!*answer)
-        support::log_line("[Scripts] bubblewrap cannot make a sandbox here; scripts run under the "
-                          "system-call filter and resource limits alone.");
+        support::log_line(
+            "[Scripts] bubblewrap cannot make a sandbox here; scripts run under the "
+            "system-call filter and resource limits alone.");
     return *answer;
 }
 
@@ -321,8 +324,8 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
     switch (ex.stop) {
         case Stop::Timeout:
             out.kind = ScriptOutcomeKind::TimedOut;
-            out.message = "The script did not finish within " + std::to_string(wall) +
-                          " seconds and was stopped.";
+            out.message =
+                "The script did not finish within " + std::to_string(wall) + " seconds and was stopped.";
             return out;
         case Stop::Cancelled:
             out.kind = ScriptOutcomeKind::Cancelled;

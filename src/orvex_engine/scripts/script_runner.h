@@ -42,8 +42,8 @@ struct ScriptLimits {
 };
 
 enum class Sandbox {
-    Automatic,     // bubblewrap where it works, the filter and limits always
-    FilterOnly,    // the filter and limits alone (tests of the layer that always holds)
+    Automatic,   // bubblewrap where it works, the filter and limits always
+    FilterOnly,  // the filter and limits alone (tests of the layer that always holds)
 };
 
 struct ScriptRunOptions {
@@ -81,9 +81,9 @@ struct ScriptOutcome {
     // A sentence for the user for every kind but Ok.
     std::string message;
     std::optional<LabelledTable> result;
-    bool bubblewrap = false;      // the run was inside bubblewrap
-    double startup_seconds = 0;   // the runner's interpreter start and imports
-    double total_seconds = 0;     // from the start of the runner to its result
+    bool bubblewrap = false;     // the run was inside bubblewrap
+    double startup_seconds = 0;  // the runner's interpreter start and imports
+    double total_seconds = 0;    // from the start of the runner to its result
 };
 
 ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options = {});
