@@ -193,29 +193,30 @@ void AIHelperDialog::_run() {
     result->setText(QString::fromUtf8(core::AI_HELPER_RUNNING));
     set_busy(true);
     UiHandle handle(this);
-    task = tasks.start(
-        "AI helper: run script", [handle, this, code, table = current](support::TaskContext& ctx) {
-            orvex::scripts::ScriptRunOptions options;
-            options.cancelled = [&ctx] { return ctx.cancelled(); };
-            auto run = std::make_shared<core::HelperRun>(core::run_ai_helper_script(code, table, options));
-            handle.post([this, run, code] {
-                set_busy(false);
-                result->clear();
-                if (!run->table) {
-                    error->setText(qs(run->error));
-                    return;
-                }
-                try {
-                    if (!chosen_model().empty()) core::_save_ai_helper_last_model(chosen_model());
-                    core::_save_ai_helper_snippet(file_key, code);
-                    if (apply) apply(run->table->table);
-                    current = std::move(*run->table);
-                    result->setText(qs(core::ai_helper_result_line(run->summary)));
-                } catch (const std::exception& e) {
-                    error->setText(qs(e.what()));
-                }
-            });
+    task = tasks.start("AI helper: run script", [handle, this, code, table = current,
+                                                 limits = limits](support::TaskContext& ctx) {
+        orvex::scripts::ScriptRunOptions options;
+        options.limits = limits;
+        options.cancelled = [&ctx] { return ctx.cancelled(); };
+        auto run = std::make_shared<core::HelperRun>(core::run_ai_helper_script(code, table, options));
+        handle.post([this, run, code] {
+            set_busy(false);
+            result->clear();
+            if (!run->table) {
+                error->setText(qs(run->error));
+                return;
+            }
+            try {
+                if (!chosen_model().empty()) core::_save_ai_helper_last_model(chosen_model());
+                core::_save_ai_helper_snippet(file_key, code);
+                if (apply) apply(run->table->table);
+                current = std::move(*run->table);
+                result->setText(qs(core::ai_helper_result_line(run->summary)));
+            } catch (const std::exception& e) {
+                error->setText(qs(e.what()));
+            }
         });
+    });
     if (!task) set_busy(false);
 }
 
@@ -239,7 +240,7 @@ AiMergeDialog::AiMergeDialog(QWidget* parent, AiMergeContext context,
     other->setCurrentIndex(0);
     layout->addWidget(other);
 
-    auto* describe = new QLabel(QString::fromUtf8(core::AI_MERGE_DESCRIBE), this);
+    describe = new QLabel(QString::fromUtf8(core::AI_MERGE_DESCRIBE), this);
     describe->setWordWrap(true);
     describe->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     layout->addWidget(describe);
@@ -350,6 +351,7 @@ void AiMergeDialog::_run_ai_merge() {
 
 void AiMergeDialog::show_code(const std::string& script) {
     code->setPlainText(qs(script));
+    describe->hide();
     instructions->hide();
     confirm_panel->show();
     btn_run->setEnabled(false);
@@ -359,6 +361,7 @@ void AiMergeDialog::show_code(const std::string& script) {
 
 void AiMergeDialog::decline() {
     confirm_panel->hide();
+    describe->show();
     instructions->show();
     btn_run->setEnabled(true);
     set_status(QString::fromUtf8(core::AI_MERGE_DECLINED), colours::QUIET_TEXT);
@@ -368,6 +371,7 @@ void AiMergeDialog::confirm() {
     if (task || !context.tasks) return;
     const std::string script = code->toPlainText().toStdString();
     confirm_panel->hide();
+    describe->show();
     instructions->show();
     set_status(QString::fromUtf8(core::AI_MERGE_RUNNING_CODE), RESULT_GREEN);
     UiHandle handle(this);

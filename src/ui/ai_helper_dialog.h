@@ -5,7 +5,7 @@
 // entry into a new entry. Both show the code before it runs; the run happens
 // in the script runner on a background task, never in this process.
 
-#include "orvex_engine/scripts/script_wire.h"
+#include "orvex_engine/scripts/script_runner.h"
 #include "support/task_service.h"
 #include "ui/orvex_window.h"
 
@@ -50,6 +50,8 @@ class AIHelperDialog : public OrvexWindow {
     // The table the next Run starts from.
     const orvex::scripts::LabelledTable& table() const { return current; }
     bool busy() const { return task != 0; }
+    // The runner's limits for the next runs (tests shorten the time limit).
+    void set_limits(const orvex::scripts::ScriptLimits& value) { limits = value; }
 
     void _generate_code();
     void _run();
@@ -67,6 +69,7 @@ class AIHelperDialog : public OrvexWindow {
     std::string file_key;
     support::TaskService& tasks;
     support::TaskId task = 0;
+    orvex::scripts::ScriptLimits limits;
 
     QComboBox* models = nullptr;
     QPlainTextEdit* script = nullptr;
@@ -130,6 +133,7 @@ class AiMergeDialog : public OrvexWindow {
     std::string other_key, merge_text;
 
     QComboBox* other = nullptr;
+    QLabel* describe = nullptr;
     QPlainTextEdit* instructions = nullptr;
     QLabel* status = nullptr;
     QPushButton* btn_run = nullptr;

@@ -225,6 +225,25 @@ TEST_F(ScriptDialogs, RefusedAndFailingScriptsChangeNothing) {
     EXPECT_FALSE(fs::exists(snippets_file()));
 }
 
+// The script runs in the runner on a background task; an endless loop ends at
+// the time limit with a message, and the table stays as it was.
+TEST_F(ScriptDialogs, EndlessLoopEndsAtTheTimeLimitWithAMessage) {
+    auto* dialog = open_helper("orders");
+    dialog->set_limits({.wall_seconds = 2});
+    dialog->script_box()->setPlainText("while True:\n    df = df\n");
+    QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
+    EXPECT_TRUE(dialog->busy());
+    EXPECT_FALSE(dialog->run_button()->isEnabled());
+    EXPECT_EQ(dialog->result_line()->text(), QStringLiteral("Running script..."));
+    ASSERT_TRUE(wait_for([&] { return !dialog->busy(); }));
+    EXPECT_EQ(dialog->error_line()->text(),
+              QStringLiteral("The script did not finish within 2 seconds and was stopped."));
+    EXPECT_TRUE(dialog->result_line()->text().isEmpty());
+    EXPECT_TRUE(applied.empty());
+    EXPECT_EQ(orvex::write_table_text(dialog->table().table), ORDERS);
+    EXPECT_TRUE(dialog->run_button()->isEnabled());
+}
+
 // ---- AI merge ------------------------------------------------------------------------
 
 TEST_F(ScriptDialogs, MergeWithoutAnotherTableOnlySaysSo) {
