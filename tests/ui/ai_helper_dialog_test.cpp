@@ -361,13 +361,7 @@ TEST_F(ScriptDialogs, MergeRefusalsAndFailures) {
 
 // ---- under a real display ---------------------------------------------------------------
 
-void save_picture(QWidget& window, const char* name) {
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    QTest::qWait(150);
-    ASSERT_TRUE(window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
-}
+using ui_test::save_picture;
 
 void expect_buttons_reachable(QWidget& window) {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();

@@ -345,13 +345,7 @@ TEST(CabinetWindowDrops, DropsWithinTheDelayBecomeOneImport) {
 
 // ---- under a real display ---------------------------------------------------------------
 
-void save_picture(QWidget& window, const char* name) {
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    QTest::qWait(150);
-    ASSERT_TRUE(window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
-}
+using ui_test::save_picture;
 
 void fill_sample(orvex::FileCabinet& cabinet) {
     cabinet.set("Research", core::folder_entry_content("Research"));

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +23,15 @@ std::filesystem::path fresh_dir(const std::string& name);
 template <class Pred>
 bool wait_for(Pred pred) {
     return QTest::qWaitFor(pred, 10000);
+}
+
+// The window's picture as build/screenshots/NAME (ui_tests lives in build/tests).
+inline void save_picture(QWidget& window, const char* name) {
+    QDir build(QCoreApplication::applicationDirPath());
+    build.cdUp();
+    build.mkpath("screenshots");
+    QTest::qWait(150);
+    ASSERT_TRUE(window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
 }
 
 }  // namespace ui_test
