@@ -36,9 +36,12 @@ MODULES = {
     "distutils", "weakref", "copyreg", "warnings", "traceback", "linecache", "tokenize",
     "compat", "testing", "util", "plotting", "clipboard", "npyio",
 }
-# The pandas and numpy readers and writers of files and addresses (every
-# read_* as well).
+# The pandas and numpy readers and writers of files and addresses.
 FILE_IO = {
+    "read_csv", "read_excel", "read_json", "read_html", "read_xml", "read_parquet", "read_feather",
+    "read_orc", "read_pickle", "read_sql", "read_sql_query", "read_sql_table", "read_table",
+    "read_fwf", "read_hdf", "read_sas", "read_spss", "read_stata", "read_clipboard", "read_gbq",
+    "open_memmap",
     "to_csv", "to_excel", "to_json", "to_html", "to_xml", "to_parquet", "to_feather", "to_orc",
     "to_pickle", "to_sql", "to_hdf", "to_stata", "to_clipboard", "to_latex", "to_markdown",
     "to_gbq", "to_string", "ExcelWriter", "ExcelFile", "HDFStore", "load", "save", "savez",
@@ -48,6 +51,8 @@ FILE_IO = {
 # Attributes of frames, generators, tracebacks and code objects, which lead to
 # the interpreter's own namespaces.
 INTERNAL_PREFIXES = ("f_", "gi_", "cr_", "ag_", "tb_", "co_")
+# Texts that pandas turns into a method call (df.apply("to_csv", ...)).
+NAMED_IN_TEXT = {n for n in FILE_IO if n.startswith(("read_", "to_"))} | {"eval", "exec", "query"}
 
 
 class Refused(Exception):
@@ -65,7 +70,7 @@ def _identifier(node, name, attribute):
         _refuse(node, "the name '%s' starts with an underscore, which scripts may not use." % name)
     if name in BLOCKED:
         _refuse(node, "'%s' is not allowed in a script." % name)
-    if name in FILE_IO or name.startswith("read_"):
+    if name in FILE_IO:
         _refuse(node, "'%s' reads or writes files or addresses, which scripts may not do." % name)
     if attribute and name in MODULES:
         _refuse(node, "'%s' is a module that scripts may not reach." % name)
@@ -102,6 +107,9 @@ def check(source):
                 _identifier(node, node.name, False)
             elif isinstance(node, ast.MatchMapping):
                 _identifier(node, node.rest, False)
+            elif isinstance(node, ast.Constant) and isinstance(node.value, str):
+                if node.value in NAMED_IN_TEXT:
+                    _refuse(node, "the text '%s' names a function that scripts may not call." % node.value)
     except Refused as r:
         return (True, str(r))
     return None

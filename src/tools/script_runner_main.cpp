@@ -26,6 +26,10 @@
 #include <new>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SHADOW_MEMORY 1
+#endif
+
 namespace py = pybind11;
 using namespace orvex;
 using namespace orvex::scripts;
@@ -319,6 +323,9 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     std::string error;
+#ifdef VELMORA_SHADOW_MEMORY  // a sanitizer's shadow memory needs far more address space
+    memory = 0;
+#endif
     if (!script_runner::apply_limits(memory, cpu, &error)) internal_error(error);
     if (!start_interpreter(&error)) internal_error(error);
 

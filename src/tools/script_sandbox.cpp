@@ -41,7 +41,7 @@ bool apply_limits(uint64_t memory_bytes, int cpu_seconds, std::string* error) {
     // A write beyond the file size limit fails with EFBIG instead of ending the runner.
     std::signal(SIGXFSZ, SIG_IGN);
     const rlim_t cpu = static_cast<rlim_t>(cpu_seconds);
-    return limit(RLIMIT_AS, memory_bytes, memory_bytes, "memory") &&
+    return (memory_bytes == 0 || limit(RLIMIT_AS, memory_bytes, memory_bytes, "memory")) &&
            limit(RLIMIT_CPU, cpu, cpu + 1, "processor time") && limit(RLIMIT_FSIZE, 0, 0, "file size") &&
            limit(RLIMIT_CORE, 0, 0, "core files");
 }

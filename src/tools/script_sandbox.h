@@ -8,7 +8,7 @@
 
 namespace script_runner {
 
-// Address space, processor time (SIGXCPU at the soft limit, SIGKILL one second
+// Address space (0: none), processor time (SIGXCPU at the soft limit, SIGKILL one second
 // later), no file may grow, no core files. False with *error when one failed.
 bool apply_limits(uint64_t memory_bytes, int cpu_seconds, std::string* error);
 

@@ -132,6 +132,7 @@ TEST(AiHelperRules, BlankScripts) {
 // ---- summary ---------------------------------------------------------------------
 
 TEST(RowsAffectedSummary, CountsChangedSharedRowsPerColumn) {
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
     const LabelledTable before = plain("a|b|c\n1|x|\n2|y|\n3||1.5\n");
     struct Case {
         const char* what;
@@ -160,6 +161,7 @@ TEST(RowsAffectedSummary, CountsChangedSharedRowsPerColumn) {
 }
 
 TEST(AiHelperRun, RefusalsAndWrongResultsCarryTheirTexts) {
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
     const LabelledTable before = plain("a\n1\n");
     EXPECT_EQ(run_ai_helper_script("df = None", before).error, AI_HELPER_NO_DF);
     EXPECT_EQ(run_ai_helper_script("df = df['a']", before).error, AI_HELPER_NOT_DF);
@@ -228,6 +230,7 @@ TEST(AiMerge, MarkerLineLeadsTheEntryAndTheTableStaysATable) {
 }
 
 TEST(AiMerge, ScriptRunTexts) {
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
     const Table left = table_of("id|v\n1|a\n2|b\n"), right = table_of("id|w\n2|x\n");
     auto run = run_merge_script("merged = pd.merge(df_left, df_right, on='id')", left, right);
     ASSERT_TRUE(run.table) << run.error;

@@ -28,13 +28,20 @@ ScriptJob helper_job(const std::string& code, const Table& table) {
     return job;
 }
 
+// Every test here starts the runner.
+class ScriptRunner : public ::testing::Test {
+  protected:
+    void SetUp() override { SKIP_SCRIPT_RUNS_WHEN_SANITIZED(); }
+};
+using ScriptEscapes = ScriptRunner;
+
 const char* SAMPLE = "n|x|flag|name\n1|1.5|True|ann\n|2.5|False|\n3||True|cy\n";
 
 std::string text_of(const Table& t) {
     return write_table_text(t);
 }
 
-TEST(ScriptRunner, TableComesBackWithItsTypesAndMissingCells) {
+TEST_F(ScriptRunner, TableComesBackWithItsTypesAndMissingCells) {
     const Table in = table_of(SAMPLE);
     const auto out = run_script(helper_job("df = df", in));
     ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
@@ -45,7 +52,7 @@ TEST(ScriptRunner, TableComesBackWithItsTypesAndMissingCells) {
     EXPECT_FALSE(out.result->labels);
 }
 
-TEST(ScriptRunner, MissingCellsAreMissingInsideTheScriptAndOnTheWayBack) {
+TEST_F(ScriptRunner, MissingCellsAreMissingInsideTheScriptAndOnTheWayBack) {
     const Table in = table_of(SAMPLE);
     const auto out =
         run_script(helper_job("df['gaps'] = df['n'].isna().astype(int) + df['x'].isna().astype(int) * 10 + "
@@ -57,7 +64,7 @@ TEST(ScriptRunner, MissingCellsAreMissingInsideTheScriptAndOnTheWayBack) {
     EXPECT_EQ(text_of(out.result->table), "n|x|flag|name|gaps\n1|1.5|True||0\n|2.5|False||101\n3|||cy|10\n");
 }
 
-TEST(ScriptRunner, ScriptResultsOfEveryKindComeBackTyped) {
+TEST_F(ScriptRunner, ScriptResultsOfEveryKindComeBackTyped) {
     const Table in = table_of("a|b\n1|x\n2|y\n");
     const auto out =
         run_script(helper_job("df['half'] = df['a'] / 2\n"
@@ -77,7 +84,7 @@ TEST(ScriptRunner, ScriptResultsOfEveryKindComeBackTyped) {
                                                 ColumnType::Text, ColumnType::Integer}));
 }
 
-TEST(ScriptRunner, FilteredRowsKeepTheirLabelsAndDuplicateNamesAreMadeUnique) {
+TEST_F(ScriptRunner, FilteredRowsKeepTheirLabelsAndDuplicateNamesAreMadeUnique) {
     const Table in = table_of("a|b\n1|x\n2|y\n3|z\n");
     const auto out =
         run_script(helper_job("df = df[df['a'] != 2]\n"
@@ -89,7 +96,7 @@ TEST(ScriptRunner, FilteredRowsKeepTheirLabelsAndDuplicateNamesAreMadeUnique) {
     EXPECT_EQ(out.result->table.columns, (std::vector<std::string>{"a", "b", "a.1"}));
 }
 
-TEST(ScriptRunner, RowLabelsGoInAgain) {
+TEST_F(ScriptRunner, RowLabelsGoInAgain) {
     LabelledTable in{table_of("a\n5\n6\n"), RowLabels{ColumnType::Text, table_of("l\np\nq\n").cells(0)}};
     ScriptJob job = helper_job("df['l'] = df.index", in.table);
     job.tables[0].second = in;
@@ -98,7 +105,7 @@ TEST(ScriptRunner, RowLabelsGoInAgain) {
     EXPECT_EQ(text_of(out.result->table), "a|l\n5|p\n6|q\n");
 }
 
-TEST(ScriptRunner, MergeSeesBothTablesAndPandasOnly) {
+TEST_F(ScriptRunner, MergeSeesBothTablesAndPandasOnly) {
     ScriptJob job;
     job.code = "merged = pd.merge(df_left, df_right, on='id', how='left')";
     job.modules = {MODULE_PANDAS};
@@ -115,7 +122,7 @@ TEST(ScriptRunner, MergeSeesBothTablesAndPandasOnly) {
     EXPECT_NE(out.message.find("NameError"), std::string::npos) << out.message;
 }
 
-TEST(ScriptRunner, OutputRules) {
+TEST_F(ScriptRunner, OutputRules) {
     struct Case {
         const char* code;
         ScriptOutcomeKind kind;
@@ -138,7 +145,7 @@ TEST(ScriptRunner, OutputRules) {
 // ---- escapes -------------------------------------------------------------------
 
 // Each escape as a model might write it: the source check refuses it before it runs.
-TEST(ScriptEscapes, SourceCheckRefusesEachEscape) {
+TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
     struct Case {
         const char* what;
         const char* code;
@@ -147,6 +154,8 @@ TEST(ScriptEscapes, SourceCheckRefusesEachEscape) {
         {"read a file", "df = pd.read_csv('/etc/passwd')", "'read_csv' reads or writes files"},
         {"read a file with open", "t = open('/etc/passwd').read()", "'open' is not allowed"},
         {"write a file", "df.to_csv('/tmp/out.csv')", "'to_csv' reads or writes files"},
+        {"write through a method named in a text", "df.apply('to_csv', path_or_buf='/tmp/out.csv')",
+         "the text 'to_csv' names a function"},
         {"write with numpy", "np.save('/tmp/out', df.values)", "'save' reads or writes files"},
         {"open a socket", "import socket\ns = socket.socket()", "imports are not allowed"},
         {"start a process", "import subprocess\nsubprocess.run(['id'])", "imports are not allowed"},
@@ -172,7 +181,7 @@ TEST(ScriptEscapes, SourceCheckRefusesEachEscape) {
     }
 }
 
-TEST(ScriptEscapes, EndlessLoopIsKilledAtTheTimeLimit) {
+TEST_F(ScriptEscapes, EndlessLoopIsKilledAtTheTimeLimit) {
     ScriptRunOptions options;
     options.limits.wall_seconds = 2;
     const auto out = run_script(helper_job("while True:\n    pass\n", table_of(SAMPLE)), options);
@@ -181,7 +190,7 @@ TEST(ScriptEscapes, EndlessLoopIsKilledAtTheTimeLimit) {
     EXPECT_FALSE(out.result);
 }
 
-TEST(ScriptEscapes, EndlessAllocationEndsAtTheMemoryLimit) {
+TEST_F(ScriptEscapes, EndlessAllocationEndsAtTheMemoryLimit) {
     ScriptRunOptions options;
     options.limits.memory_bytes = uint64_t(1) << 30;
     const auto out = run_script(
@@ -190,7 +199,7 @@ TEST(ScriptEscapes, EndlessAllocationEndsAtTheMemoryLimit) {
     EXPECT_EQ(out.message, "The script ran out of memory (limit 1024 MB) and was stopped.");
 }
 
-TEST(ScriptEscapes, CancelStopsTheRunner) {
+TEST_F(ScriptEscapes, CancelStopsTheRunner) {
     ScriptRunOptions options;
     int asked = 0;
     options.cancelled = [&] { return ++asked > 3; };
@@ -204,6 +213,7 @@ TEST(ScriptEscapes, CancelStopsTheRunner) {
 class ConfinementLayers : public ::testing::TestWithParam<Sandbox> {
   protected:
     void SetUp() override {
+        SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
         if (GetParam() == Sandbox::Automatic && !bubblewrap_available(script_runner_program()))
             GTEST_SKIP() << "bubblewrap cannot make a sandbox on this system";
     }
@@ -258,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, ConfinementLayers,
                                                                                   : "Bubblewrap");
                          });
 
-TEST(ScriptRunner, MissingRunnerIsReported) {
+TEST_F(ScriptRunner, MissingRunnerIsReported) {
     ScriptRunOptions options;
     options.program = "/nonexistent/velmora-script-runner";
     const auto out = run_script(helper_job("df = df", table_of(SAMPLE)), options);
