@@ -268,6 +268,18 @@ INSTANTIATE_TEST_SUITE_P(Layers, ConfinementLayers,
                                                                                   : "Bubblewrap");
                          });
 
+// A runner that ends without reading its request leaves this process running.
+TEST_F(ScriptRunner, RunnerThatStopsReadingIsReported) {
+    std::string text = "a|b\n";
+    for (int i = 0; i < 200000; ++i) text += std::to_string(i) + "|some text\n";
+    ScriptRunOptions options;
+    options.program = "/bin/true";
+    options.sandbox = Sandbox::FilterOnly;
+    const auto out = run_script(helper_job("df = df", table_of(text)), options);
+    EXPECT_EQ(out.kind, ScriptOutcomeKind::RunnerFailed);
+    EXPECT_EQ(out.message, "The script runner gave an unreadable reply.");
+}
+
 TEST_F(ScriptRunner, MissingRunnerIsReported) {
     ScriptRunOptions options;
     options.program = "/nonexistent/velmora-script-runner";

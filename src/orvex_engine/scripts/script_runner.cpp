@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,14 +61,17 @@ struct Child {
 };
 
 std::optional<Child> spawn(const std::vector<std::string>& args, std::string* error) {
+    // The request goes through a socket rather than a pipe: a runner that ends
+    // before reading all of it must not end this program with SIGPIPE.
     int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_child) != 0) {
         *error = std::strerror(errno);
         return std::nullopt;
     }
     Fd child_in(to_child[0]);
     Child child;
     child.in.fd = to_child[1];
+    ::shutdown(to_child[0], SHUT_WR);
     if (::pipe2(from_child, O_CLOEXEC) != 0) {
         *error = std::strerror(errno);
         return std::nullopt;
@@ -155,7 +159,8 @@ Exchange exchange(Child& child, const std::string& request, const ScriptRunOptio
             break;
         }
         if (n == 2 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t w = ::write(child.in.fd, request.data() + written, request.size() - written);
+            const ssize_t w =
+                ::send(child.in.fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
             if (w > 0) written += static_cast<size_t>(w);
             // A runner that stopped reading has ended or refused: its reply says which.
             if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == request.size()) child.in.reset();
