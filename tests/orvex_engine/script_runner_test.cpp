@@ -84,6 +84,47 @@ TEST_F(ScriptRunner, ScriptResultsOfEveryKindComeBackTyped) {
                                                 ColumnType::Text, ColumnType::Integer}));
 }
 
+// Table code as models write it runs under the source check and the filter
+// (nothing it needs is refused or left unloaded).
+TEST_F(ScriptRunner, CommonTableCodeRuns) {
+    const Table in = table_of(
+        "id|name|region|amount|date\n1| ann |north|5.5|2024-01-03\n2|bo|south||2024-02-10\n"
+        "3|Cy|north|7.25|bad\n3|Cy|north|7.25|bad\n");
+    const char* scripts[] = {
+        "df = df.rename(columns={'amount': 'total'})",
+        "df['name'] = df['name'].str.strip().str.title()",
+        "df['date'] = pd.to_datetime(df['date'], errors='coerce')\ndf['year'] = df['date'].dt.year",
+        "df = df.groupby('region', as_index=False)['amount'].sum()",
+        "df['label'] = df['amount'].apply(lambda x: 'high' if x > 6 else 'low')",
+        "df = df.sort_values('amount', ascending=False).reset_index(drop=True)",
+        "df['pct'] = df['amount'] / df['amount'].sum() * 100",
+        "df = df.drop_duplicates(subset=['id'])",
+        "df['x'] = np.where(df['amount'].isna(), 0, df['amount'])",
+        "df = df.pivot_table(index='region', columns='name', values='amount', aggfunc='sum').reset_index()",
+        "df.columns = [c.lower().replace(' ', '_') for c in df.columns]",
+        "df['s'] = df['id'].astype(str) + '-' + df['region']",
+        "df = df.melt(id_vars=['id'])",
+        "df['t'] = [f'{x:.2f}' for x in df['amount'].fillna(0)]\nprint(df.head())",
+        "df['name'] = df['name'].fillna('unknown')\ndf = df[df['name'].str.contains('a', case=False, "
+        "na=False)]",
+        "df['cat'] = pd.cut(df['amount'], bins=[0, 6, 10], labels=['low', 'high'])",
+        "df['z'] = (df['amount'] - df['amount'].mean()) / df['amount'].std()\ndf['rank'] = "
+        "df['amount'].rank()",
+        "df = df.merge(df.groupby('region')['amount'].mean().rename('avg').reset_index(), on='region')",
+        "df = df.replace({'region': {'north': 'N'}})\ndf['up'] = df['region'].map(str.upper)",
+        "df = df.loc[:, ~df.columns.duplicated()]\ndf = df.astype({'id': 'Int64'})",
+        "def grade(v):\n    return 'none' if pd.isna(v) else str(round(v))\ndf['g'] = "
+        "df['amount'].map(grade)",
+        "df = pd.concat([df, pd.DataFrame([{'id': 9, 'name': 'new'}])], ignore_index=True)",
+        "df['m'] = df['name'].str.extract(r'([a-z]+)', expand=False)\ndf['n'] = df['name'].str.len()",
+        "df = df.set_index('id').reset_index()\ndf = df.fillna({'amount': df['amount'].median()})",
+    };
+    for (const char* code : scripts) {
+        const auto out = run_script(helper_job(code, in));
+        EXPECT_EQ(out.kind, ScriptOutcomeKind::Ok) << code << "\n" << out.message;
+    }
+}
+
 TEST_F(ScriptRunner, FilteredRowsKeepTheirLabelsAndDuplicateNamesAreMadeUnique) {
     const Table in = table_of("a|b\n1|x\n2|y\n3|z\n");
     const auto out =
