@@ -7,6 +7,8 @@
 // script. Whatever the script does happens after that point.
 //
 //   velmora-script-runner [--max-memory BYTES] [--max-cpu SECONDS] [--probe]
+//
+// --probe starts as for a script, then only answers "ok".
 
 #include "orvex_engine/scripts/script_wire.h"
 #include "tools/restricted_env.h"
@@ -313,8 +315,6 @@ int main(int argc, char** argv) {
         else if (arg == "--probe")
             probe = true;
     }
-    if (probe) return write_all(STDOUT_FILENO, "ok\n") ? 0 : 1;
-
     // The reply gets a descriptor of its own; what the script prints goes nowhere.
     if (::dup2(STDOUT_FILENO, REPLY_FD) != REPLY_FD) return 1;
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -343,6 +343,8 @@ int main(int argc, char** argv) {
     }
     script_runner::close_descriptors_from(REPLY_FD + 1);
     if (!script_runner::apply_filter(&error)) internal_error(error);
+    // The probe of a sandbox: everything up to the script has worked there.
+    if (probe) std::_Exit(write_all(REPLY_FD, "ok\n") ? 0 : 1);
     const auto ready = std::chrono::steady_clock::now();
 
     ScriptReply reply;

@@ -91,8 +91,9 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options =
 // The runner program that run_script starts.
 std::string script_runner_program();
 
-// Whether bubblewrap can make its sandbox on this system (tried once per
-// program run with the given runner; later calls give the first answer).
+// Whether bubblewrap can make its sandbox on this system and the runner can
+// start its interpreter inside it (tried once per program run with the given
+// runner; later calls give the first answer).
 bool bubblewrap_available(const std::string& program);
 
 // The bubblewrap command line that runs `program` with `args` (exposed for tests).
