@@ -17,6 +17,8 @@ PACKAGES=(
   libpoppler-glib-dev libzip-dev libpugixml-dev libfreexl-dev libgmime-3.0-dev
   libhunspell-dev hunspell-en-us
   python3 python3-dev python3-pandas python3-numpy pybind11-dev
+  # the script runner's confinement: the system-call filter and the sandbox
+  libseccomp-dev bubblewrap
   # windows
   qt6-base-dev libgl-dev
   # tests and benchmarks

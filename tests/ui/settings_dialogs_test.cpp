@@ -444,13 +444,7 @@ TEST_F(SettingsWindowsFixture, PersonaComesBackFromTheStateFile) {
 
 // ---- pictures ------------------------------------------------------------------------
 
-void save_picture(QWidget& window, const char* name) {
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    QTest::qWait(150);  // lets the window system finish painting
-    ASSERT_TRUE(window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
-}
+using ui_test::save_screenshot;
 
 // Each window on a 1280x800 screen: inside the screen, every button whole and
 // reachable (the settings' sections scroll).
@@ -494,13 +488,13 @@ TEST_F(SettingsWindowsFixture, Screenshots) {
     ASSERT_TRUE(wait_for([&] { return dialog.isVisible() && dialog.fade_opacity() >= 1.0; }));
     expect_reachable(dialog);
     dialog.sections()->ensureVisible(0, 0);
-    save_picture(dialog, "general_settings.png");
+    save_screenshot(dialog, "general_settings.png");
 
     dialog.model_list_button()->click();
     ui::ModelListDialog* list = dialog.model_list();
     ASSERT_TRUE(wait_for([&] { return list->isVisible() && list->fade_opacity() >= 1.0; }));
     expect_reachable(*list);
-    save_picture(*list, "model_list.png");
+    save_screenshot(*list, "model_list.png");
     list->close_animate();
     dialog.close_animate();
 
@@ -509,7 +503,7 @@ TEST_F(SettingsWindowsFixture, Screenshots) {
     ASSERT_TRUE(wait_for([&] { return picker->isVisible() && picker->fade_opacity() >= 1.0; }));
     picker->tick_boxes()[1]->setChecked(true);
     expect_reachable(*picker);
-    save_picture(*picker, "style_sample_picker.png");
+    save_screenshot(*picker, "style_sample_picker.png");
     picker->close_animate();
 
     config::GLOBAL_STYLE_NAME.set("Board voice");
@@ -518,7 +512,7 @@ TEST_F(SettingsWindowsFixture, Screenshots) {
     ui::ManualStyleDialog* editor = window->style_dialog;
     ASSERT_TRUE(wait_for([&] { return editor->isVisible() && editor->fade_opacity() >= 1.0; }));
     expect_reachable(*editor);
-    save_picture(*editor, "manual_style_dialog.png");
+    save_screenshot(*editor, "manual_style_dialog.png");
 }
 
 }  // namespace

@@ -670,6 +670,10 @@ std::string format_real(double value) {
     return support::shortest_real(value);
 }
 
+std::vector<std::string> unique_column_names(std::vector<std::string> names) {
+    return unique_names(std::move(names));
+}
+
 Table table_from_raw(const std::vector<RawCell>& header, const std::vector<std::vector<RawCell>>& rows) {
     auto is_missing = [](const RawCell& c) {
         return c.kind == RawCell::Kind::Missing || (c.kind == RawCell::Kind::Text && c.text.empty());

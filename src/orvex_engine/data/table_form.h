@@ -204,6 +204,10 @@ struct Table {
 // exponent form below 1e-4 and from 1e16 ("1e-05", "1.5e+16"); "nan", "inf".
 std::string format_real(double value);
 
+// A header made unique as the readers make it: empty names become
+// "Unnamed: {index}", repeats get ".1", ".2", ...
+std::vector<std::string> unique_column_names(std::vector<std::string> names);
+
 // Builds a typed table from a header row and data rows (spreadsheet sheets).
 Table table_from_raw(const std::vector<RawCell>& header, const std::vector<std::vector<RawCell>>& rows);
 

@@ -1,0 +1,411 @@
+// The program's side of a script run: starts the runner (inside bubblewrap
+// where that works), hands it the request, reads the reply under a time and
+// size ceiling and turns every way a run can end into an outcome with a
+// sentence for the user.
+
+#include "orvex_engine/scripts/script_runner.h"
+
+#include "support/fs.h"
+#include "support/log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace orvex::scripts {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* BWRAP = "/usr/bin/bwrap";
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int fd) : fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// Only what the interpreter needs: one thread for the numeric libraries, and
+// the processor settings that keep an older OpenBLAS from misreading this machine.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "OPENBLAS_NUM_THREADS=1",
+                                    "OMP_NUM_THREADS=1", "MKL_NUM_THREADS=1"};
+    for (const char* name : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"})
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    return env;
+}
+
+struct Child {
+    pid_t pid = -1;
+    Fd in;   // the child's standard input
+    Fd out;  // the child's standard output
+};
+
+std::optional<Child> spawn(const std::vector<std::string>& args, std::string* error) {
+    // The request goes through a socket rather than a pipe: a runner that ends
+    // before reading all of it must not end this program with SIGPIPE.
+    int to_child[2], from_child[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_child) != 0) {
+        *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    Fd child_in(to_child[0]);
+    Child child;
+    child.in.fd = to_child[1];
+    ::shutdown(to_child[0], SHUT_WR);
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+        *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    Fd child_out(from_child[1]);
+    child.out.fd = from_child[0];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, child_in.fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, child_out.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // A session of its own: the kill at the time limit reaches bubblewrap and
+    // the runner inside it as one process group.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> env_strings = child_environment();
+    std::vector<char*> argv, envp;
+    std::vector<std::string> arg_copy = args;
+    for (auto& a : arg_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&child.pid, arg_copy[0].c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        *error = std::strerror(rc);
+        return std::nullopt;
+    }
+    ::fcntl(child.in.fd, F_SETFL, O_NONBLOCK);
+    return std::optional<Child>(std::move(child));
+}
+
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+enum class Stop { None, Timeout, Cancelled, TooLarge, ReadError };
+
+struct Exchange {
+    Stop stop = Stop::None;
+    std::string reply;
+    int status = 0;
+};
+
+// Writes the request, reads the reply and reaps the child, all within the deadline.
+Exchange exchange(Child& child, const std::string& request, const ScriptRunOptions& options,
+                  Clock::time_point deadline) {
+    Exchange ex;
+    size_t written = 0;
+    char buffer[64 * 1024];
+    auto next_check = Clock::now();
+    while (ex.stop == Stop::None) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            ex.stop = Stop::Timeout;
+            break;
+        }
+        if (now >= next_check) {
+            if (options.cancelled && options.cancelled()) {
+                ex.stop = Stop::Cancelled;
+                break;
+            }
+            next_check = now + std::chrono::milliseconds(100);
+        }
+        pollfd p[2];
+        nfds_t n = 0;
+        p[n++] = {child.out.fd, POLLIN, 0};
+        if (child.in.fd >= 0) p[n++] = {child.in.fd, POLLOUT, 0};
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, next_check) - now);
+        const int ready = ::poll(p, n, static_cast<int>(std::max<long long>(1, wait.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            ex.stop = Stop::ReadError;
+            break;
+        }
+        if (n == 2 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t w =
+                ::send(child.in.fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
+            if (w > 0) written += static_cast<size_t>(w);
+            // A runner that stopped reading has ended or refused: its reply says which.
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == request.size()) child.in.reset();
+        }
+        if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+            const ssize_t r = ::read(child.out.fd, buffer, sizeof buffer);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (r < 0) {
+                ex.stop = Stop::ReadError;
+                break;
+            }
+            if (r == 0) break;
+            ex.reply.append(buffer, static_cast<size_t>(r));
+            if (ex.reply.size() > options.limits.max_reply_bytes) ex.stop = Stop::TooLarge;
+        }
+    }
+    child.in.reset();
+    child.out.reset();
+    bool killed = ex.stop != Stop::None;
+    if (killed) kill_group(child.pid);
+    while (true) {
+        const pid_t got = ::waitpid(child.pid, &ex.status, killed ? 0 : WNOHANG);
+        if (got == child.pid) break;
+        if (got < 0 && errno != EINTR) {
+            ex.status = 0;
+            break;
+        }
+        if (got == 0) {
+            if (Clock::now() >= deadline) {
+                ex.stop = Stop::Timeout;
+                killed = true;
+                kill_group(child.pid);
+            } else if (options.cancelled && options.cancelled()) {
+                ex.stop = Stop::Cancelled;
+                killed = true;
+                kill_group(child.pid);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
+    // Whatever the runner left in its group (bubblewrap's own child) goes too.
+    ::kill(-child.pid, SIGKILL);
+    return ex;
+}
+
+std::string signal_text(int sig) {
+    const char* name = ::sigdescr_np(sig);
+    return "signal " + std::to_string(sig) + (name ? std::string(", ") + name : std::string());
+}
+
+std::vector<std::string> runner_args(const std::string& program, const ScriptLimits& limits) {
+    return {program, "--max-memory", std::to_string(limits.memory_bytes), "--max-cpu",
+            std::to_string(limits.cpu_seconds)};
+}
+
+ScriptOutcome fail(ScriptOutcomeKind kind, std::string message) {
+    ScriptOutcome out;
+    out.kind = kind;
+    out.message = std::move(message);
+    return out;
+}
+
+}  // namespace
+
+std::string script_runner_program() {
+    if (const char* path = std::getenv(SCRIPT_RUNNER_ENV); path && *path) return path;
+    return support::executable_dir() + "/" + SCRIPT_RUNNER_PROGRAM;
+}
+
+std::vector<std::string> bubblewrap_command(const std::string& program,
+                                            const std::vector<std::string>& args) {
+    std::vector<std::string> cmd = {BWRAP,
+                                    "--unshare-all",
+                                    "--die-with-parent",
+                                    "--cap-drop",
+                                    "ALL",
+                                    "--ro-bind",
+                                    "/usr",
+                                    "/usr",
+                                    "--symlink",
+                                    "usr/lib",
+                                    "/lib",
+                                    "--symlink",
+                                    "usr/lib64",
+                                    "/lib64",
+                                    "--symlink",
+                                    "usr/bin",
+                                    "/bin",
+                                    "--ro-bind-try",
+                                    "/etc/ld.so.cache",
+                                    "/etc/ld.so.cache",
+                                    "--ro-bind-try",
+                                    "/etc/alternatives",
+                                    "/etc/alternatives",
+                                    "--dev",
+                                    "/dev",
+                                    "--tmpfs",
+                                    "/tmp",
+                                    "--chdir",
+                                    "/tmp"};
+    if (!program.starts_with("/usr/")) {
+        cmd.insert(cmd.end(), {"--ro-bind", program, program});
+    }
+    cmd.push_back("--");
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+}
+
+bool bubblewrap_available(const std::string& program) {
+    static std::mutex mutex;
+    static std::optional<bool> answer;
+    std::lock_guard lock(mutex);
+    if (answer) return *answer;
+    answer = false;
+    if (::access(BWRAP, X_OK) != 0) {
+        support::log_line(
+            "[Scripts] bubblewrap is not installed; scripts run under the system-call filter "
+            "and resource limits alone.");
+        return false;
+    }
+    std::string error;
+    auto args = runner_args(program, ScriptLimits{});
+    args.push_back("--probe");
+    auto child = spawn(bubblewrap_command(program, args), &error);
+    if (child) {
+        child->in.reset();
+        ScriptRunOptions probe;
+        const Exchange ex = exchange(*child, {}, probe, Clock::now() + std::chrono::seconds(10));
+        answer = ex.stop == Stop::None && WIFEXITED(ex.status) && WEXITSTATUS(ex.status) == 0 &&
+                 ex.reply == "ok\n";
+    }
+    if (!*answer)
+        support::log_line(
+            "[Scripts] bubblewrap cannot make a sandbox here; scripts run under the "
+            "system-call filter and resource limits alone.");
+    return *answer;
+}
+
+ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) {
+    const auto started = Clock::now();
+    const std::string program = options.program.empty() ? script_runner_program() : options.program;
+    if (::access(program.c_str(), X_OK) != 0)
+        return fail(ScriptOutcomeKind::RunnerFailed, "The script runner '" + program + "' is missing.");
+
+    ScriptRequest request;
+    request.code = job.code;
+    request.modules = job.modules;
+    request.output = job.output;
+    request.check_source = job.check_source;
+    for (const auto& [name, table] : job.tables) request.tables.emplace_back(name, to_wire(table));
+    const std::string bytes = encode_request(request);
+
+    const bool use_bwrap = options.sandbox == Sandbox::Automatic && bubblewrap_available(program);
+    const auto args = runner_args(program, options.limits);
+    std::string error;
+    const auto spawned = Clock::now();
+    auto child = spawn(use_bwrap ? bubblewrap_command(program, args) : args, &error);
+    if (!child) return fail(ScriptOutcomeKind::RunnerFailed, "The script runner could not start: " + error);
+
+    const int wall = options.limits.wall_seconds;
+    const Exchange ex = exchange(*child, bytes, options, spawned + std::chrono::seconds(wall));
+    ScriptOutcome out;
+    out.bubblewrap = use_bwrap;
+    out.total_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    switch (ex.stop) {
+        case Stop::Timeout:
+            out.kind = ScriptOutcomeKind::TimedOut;
+            out.message =
+                "The script did not finish within " + std::to_string(wall) + " seconds and was stopped.";
+            return out;
+        case Stop::Cancelled:
+            out.kind = ScriptOutcomeKind::Cancelled;
+            out.message = "The script was stopped.";
+            return out;
+        case Stop::TooLarge:
+            out.kind = ScriptOutcomeKind::RunnerFailed;
+            out.message = "The script's result is too large.";
+            return out;
+        case Stop::ReadError:
+            out.kind = ScriptOutcomeKind::RunnerFailed;
+            out.message = "The script runner's reply could not be read.";
+            return out;
+        case Stop::None:
+            break;
+    }
+    if (WIFSIGNALED(ex.status)) {
+        const int sig = WTERMSIG(ex.status);
+        if (sig == SIGXCPU || sig == SIGKILL) {
+            out.kind = ScriptOutcomeKind::TimedOut;
+            out.message = "The script used more than " + std::to_string(options.limits.cpu_seconds) +
+                          " seconds of processor time and was stopped.";
+        } else if (sig == SIGSYS) {
+            out.kind = ScriptOutcomeKind::Failed;
+            out.message = "The script was stopped: it tried something the sandbox does not allow.";
+        } else {
+            out.kind = ScriptOutcomeKind::RunnerFailed;
+            out.message = "The script runner stopped unexpectedly (" + signal_text(sig) + ").";
+        }
+        return out;
+    }
+    auto reply = decode_reply(ex.reply);
+    if (!reply) {
+        out.kind = ScriptOutcomeKind::RunnerFailed;
+        out.message = use_bwrap && WIFEXITED(ex.status) && WEXITSTATUS(ex.status) != 0
+                          ? "The script sandbox could not start (exit status " +
+                                std::to_string(WEXITSTATUS(ex.status)) + ")."
+                          : "The script runner gave an unreadable reply.";
+        return out;
+    }
+    out.startup_seconds = reply->startup_seconds;
+    out.message = reply->message;
+    switch (reply->status) {
+        case ScriptStatus::Ok:
+            if (!reply->result) {
+                out.kind = ScriptOutcomeKind::RunnerFailed;
+                out.message = "The script runner gave no table.";
+                return out;
+            }
+            out.kind = ScriptOutcomeKind::Ok;
+            out.message.clear();
+            out.result = from_wire(*reply->result);
+            return out;
+        case ScriptStatus::Refused:
+            out.kind = ScriptOutcomeKind::Refused;
+            return out;
+        case ScriptStatus::Failed:
+            out.kind = ScriptOutcomeKind::Failed;
+            return out;
+        case ScriptStatus::NoResult:
+            out.kind = ScriptOutcomeKind::NoResult;
+            return out;
+        case ScriptStatus::NotATable:
+            out.kind = ScriptOutcomeKind::NotATable;
+            return out;
+        case ScriptStatus::OutOfMemory:
+            out.kind = ScriptOutcomeKind::OutOfMemory;
+            out.message = "The script ran out of memory (limit " +
+                          std::to_string(options.limits.memory_bytes >> 20) + " MB) and was stopped.";
+            return out;
+        case ScriptStatus::Internal:
+            out.kind = ScriptOutcomeKind::RunnerFailed;
+            return out;
+    }
+    return out;
+}
+
+}  // namespace orvex::scripts

@@ -1,0 +1,102 @@
+#pragma once
+
+// Runs model-written Python code in the script runner, a helper program beside
+// the executable that embeds CPython with pandas and numpy. Each run starts a
+// fresh runner process; the script never runs in the program's own process.
+//
+// Confinement, from the outside in:
+// - bubblewrap, where the system lets it make namespaces: no network, no view
+//   of the user's files (only the system's libraries, read-only), no other
+//   processes; checked once per program run, and skipped where it cannot work;
+// - resource limits (address space, processor time, no file growth) set by the
+//   runner on itself;
+// - a system-call filter that the runner applies after its imports and before
+//   it reads the script: no file opening, no sockets, no new processes or
+//   programs. It holds wherever the runner runs;
+// - a source check before the run that refuses imports, names that start with
+//   an underscore, eval/exec/compile/open/getattr/globals/vars and the like,
+//   modules reached through attributes, and the pandas and numpy readers and
+//   writers of files and addresses;
+// - a wall-clock limit, after which the runner is killed.
+
+#include "orvex_engine/scripts/script_wire.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvex::scripts {
+
+inline constexpr const char* SCRIPT_RUNNER_PROGRAM = "velmora-script-runner";
+// Tests point the program at the runner of the build tree.
+inline constexpr const char* SCRIPT_RUNNER_ENV = "VELMORA_SCRIPT_RUNNER";
+
+struct ScriptLimits {
+    int wall_seconds = 30;
+    int cpu_seconds = 60;
+    uint64_t memory_bytes = uint64_t(3) << 30;  // address space of the runner
+    uint64_t max_reply_bytes = uint64_t(2) << 30;
+};
+
+enum class Sandbox {
+    Automatic,   // bubblewrap where it works, the filter and limits always
+    FilterOnly,  // the filter and limits alone (tests of the layer that always holds)
+};
+
+struct ScriptRunOptions {
+    ScriptLimits limits;
+    Sandbox sandbox = Sandbox::Automatic;
+    // Asked about every tenth of a second; true stops the runner.
+    std::function<bool()> cancelled;
+    // Empty: SCRIPT_RUNNER_ENV, else the runner beside the executable.
+    std::string program;
+};
+
+// A script and what it is given.
+struct ScriptJob {
+    std::string code;
+    std::vector<std::string> modules;  // MODULE_PANDAS, MODULE_NUMPY, MODULE_RE
+    std::vector<std::pair<std::string, LabelledTable>> tables;
+    std::string output;
+    bool check_source = true;  // false only in tests of the outer layers
+};
+
+enum class ScriptOutcomeKind {
+    Ok,
+    Refused,      // the source check refused it
+    Failed,       // the script raised an error
+    NoResult,     // the output name unbound or None
+    NotATable,    // the output is no pandas table
+    OutOfMemory,  // the memory limit
+    TimedOut,     // the wall-clock or processor-time limit
+    Cancelled,
+    RunnerFailed,  // missing runner, crash, broken reply
+};
+
+struct ScriptOutcome {
+    ScriptOutcomeKind kind = ScriptOutcomeKind::RunnerFailed;
+    // A sentence for the user for every kind but Ok.
+    std::string message;
+    std::optional<LabelledTable> result;
+    bool bubblewrap = false;     // the run was inside bubblewrap
+    double startup_seconds = 0;  // the runner's interpreter start and imports
+    double total_seconds = 0;    // from the start of the runner to its result
+};
+
+ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options = {});
+
+// The runner program that run_script starts.
+std::string script_runner_program();
+
+// Whether bubblewrap can make its sandbox on this system and the runner can
+// start its interpreter inside it (tried once per program run with the given
+// runner; later calls give the first answer).
+bool bubblewrap_available(const std::string& program);
+
+// The bubblewrap command line that runs `program` with `args` (exposed for tests).
+std::vector<std::string> bubblewrap_command(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace orvex::scripts

@@ -1,0 +1,109 @@
+#pragma once
+
+// The messages between the program and the script runner (velmora-script-runner):
+// a request with the script, its tables and the names it may use, and a reply
+// with the outcome and the result table. Tables travel as typed columns (whole
+// numbers, reals, true/false, texts) with a missing flag per cell, so a missing
+// value stays missing in both directions and no cell passes through text
+// parsing on the way.
+
+#include "orvex_engine/data/table_form.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvex::scripts {
+
+// One column as it crosses: the values of its type and a missing flag per row
+// (the value of a missing cell is 0, 0.0, false or "").
+struct WireColumn {
+    std::string name;
+    ColumnType type = ColumnType::Text;
+    std::vector<uint8_t> missing;
+    std::vector<int64_t> integers;  // Integer
+    std::vector<double> reals;      // Real
+    std::vector<uint8_t> booleans;  // Boolean
+    std::string text;               // Text: the cells end to end
+    std::vector<uint64_t> ends;     // Text: each cell's end in text
+
+    size_t size() const { return missing.size(); }
+    std::string_view text_at(size_t row) const {
+        const uint64_t b = row ? ends[row - 1] : 0;
+        return std::string_view(text).substr(b, ends[row] - b);
+    }
+    void push_text(std::string_view cell, bool is_missing) {
+        text.append(cell);
+        ends.push_back(text.size());
+        missing.push_back(is_missing ? 1 : 0);
+    }
+};
+
+// A table as a script sees it: its columns and its row labels; no labels
+// stands for the positions 0, 1, 2 ...
+struct WireTable {
+    uint64_t rows = 0;
+    std::vector<WireColumn> columns;
+    std::optional<WireColumn> labels;
+};
+
+// The row labels of a table that came back from a script, in the form the
+// program keeps them: a typed column; none for 0, 1, 2 ...
+struct RowLabels {
+    ColumnType type = ColumnType::Integer;
+    CellColumn cells;
+};
+
+// A table with the row labels a script left on it.
+struct LabelledTable {
+    Table table;
+    std::optional<RowLabels> labels;
+};
+
+WireColumn to_wire(std::string name, ColumnType type, const CellColumn& cells);
+WireTable to_wire(const LabelledTable& table);
+// Cells in the canonical text of their type (reals in Python's repr).
+CellColumn cells_from_wire(const WireColumn& column);
+// Column names made unique the way the table reader makes a header unique.
+LabelledTable from_wire(const WireTable& table);
+
+// The names a script is given besides its tables.
+inline constexpr const char* MODULE_PANDAS = "pd";
+inline constexpr const char* MODULE_NUMPY = "np";
+inline constexpr const char* MODULE_RE = "re";
+
+struct ScriptRequest {
+    std::string code;
+    std::vector<std::string> modules;                       // of the names above
+    std::vector<std::pair<std::string, WireTable>> tables;  // given as pandas tables
+    std::string output;                                     // the name read back afterwards
+    bool check_source = true;                               // the source check before the run
+};
+
+enum class ScriptStatus : uint8_t {
+    Ok = 0,
+    Refused = 1,      // the source check refused the script
+    Failed = 2,       // the script raised an error
+    NoResult = 3,     // the output name is unbound or None
+    NotATable = 4,    // the output is not a pandas table
+    OutOfMemory = 5,  // MemoryError
+    Internal = 6,     // the runner itself failed
+};
+
+struct ScriptReply {
+    ScriptStatus status = ScriptStatus::Internal;
+    std::string message;
+    std::optional<WireTable> result;
+    double startup_seconds = 0;  // interpreter start and imports, until the filter held
+    double run_seconds = 0;      // tables in, script, table out
+};
+
+std::string encode_request(const ScriptRequest& request);
+std::optional<ScriptRequest> decode_request(std::string_view bytes);
+std::string encode_reply(const ScriptReply& reply);
+std::optional<ScriptReply> decode_reply(std::string_view bytes);
+
+}  // namespace orvex::scripts

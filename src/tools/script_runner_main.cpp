@@ -1,0 +1,407 @@
+// velmora-script-runner: runs one model-written Python script over pandas
+// tables. The program starts it once per run (inside bubblewrap where that
+// works), sends the request on standard input and reads the reply from
+// standard output (script_wire.h). In order, it limits its own resources,
+// starts the interpreter and imports pandas and numpy, closes every other
+// descriptor and installs the system-call filter; only then does it read the
+// script. Whatever the script does happens after that point.
+//
+//   velmora-script-runner [--max-memory BYTES] [--max-cpu SECONDS] [--probe]
+//
+// --probe starts as for a script, then only answers "ok".
+
+#include "orvex_engine/scripts/script_wire.h"
+#include "tools/restricted_env.h"
+#include "tools/script_sandbox.h"
+
+#include <pybind11/embed.h>
+#include <pybind11/numpy.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SHADOW_MEMORY 1
+#endif
+
+namespace py = pybind11;
+using namespace orvex;
+using namespace orvex::scripts;
+
+namespace {
+
+constexpr int REPLY_FD = 3;
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+[[noreturn]] void reply_and_exit(ScriptReply reply) {
+    std::string bytes;
+    try {
+        bytes = encode_reply(reply);
+    } catch (const std::bad_alloc&) {
+        reply.result.reset();
+        reply.status = ScriptStatus::OutOfMemory;
+        reply.message = "out of memory";
+        bytes = encode_reply(reply);
+    }
+    write_all(REPLY_FD, bytes);
+    // No interpreter shutdown: the process ends here, and with it every object.
+    std::_Exit(0);
+}
+
+[[noreturn]] void internal_error(const std::string& text) {
+    ScriptReply reply;
+    reply.status = ScriptStatus::Internal;
+    reply.message = "The script runner failed: " + text;
+    reply_and_exit(std::move(reply));
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool start_interpreter(std::string* error) {
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    config.write_bytecode = 0;
+    config.install_signal_handlers = 0;
+    config.user_site_directory = 0;
+    // The system's interpreter and its packages, wherever this program lives.
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, "/usr/bin/python3");
+    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        *error = status.err_msg ? status.err_msg : "the interpreter did not start";
+        return false;
+    }
+    return true;
+}
+
+py::object python_column(const WireColumn& c, const py::dict& env, const py::object& nan) {
+    const size_t n = c.size();
+    const bool any_missing =
+        std::any_of(c.missing.begin(), c.missing.end(), [](uint8_t m) { return m != 0; });
+    py::object mask = py::none();
+    if (any_missing) {
+        py::array_t<bool> m(static_cast<py::ssize_t>(n));
+        std::memcpy(m.mutable_data(), c.missing.data(), n);
+        mask = m;
+    }
+    switch (c.type) {
+        case ColumnType::Integer: {
+            py::array_t<int64_t> v(static_cast<py::ssize_t>(n));
+            if (n) std::memcpy(v.mutable_data(), c.integers.data(), n * sizeof(int64_t));
+            return env["integers"](v, mask);
+        }
+        case ColumnType::Real: {
+            py::array_t<double> v(static_cast<py::ssize_t>(n));
+            if (n) std::memcpy(v.mutable_data(), c.reals.data(), n * sizeof(double));
+            return py::object(std::move(v));
+        }
+        case ColumnType::Boolean: {
+            py::array_t<bool> v(static_cast<py::ssize_t>(n));
+            if (n) std::memcpy(v.mutable_data(), c.booleans.data(), n);
+            return env["booleans"](v, mask);
+        }
+        case ColumnType::Text: {
+            py::list items(static_cast<py::ssize_t>(n));
+            for (size_t i = 0; i < n; ++i) {
+                PyObject* item;
+                if (c.missing[i]) {
+                    item = nan.ptr();
+                    Py_INCREF(item);
+                } else {
+                    const std::string_view t = c.text_at(i);
+                    item = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace");
+                    if (!item) throw py::error_already_set();
+                }
+                PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), item);
+            }
+            return py::module_::import("numpy").attr("array")(items, py::arg("dtype") = "object");
+        }
+    }
+    return py::none();
+}
+
+py::object python_table(const WireTable& t, const py::dict& env, const py::object& nan) {
+    py::list names, arrays;
+    for (const auto& c : t.columns) {
+        names.append(py::str(c.name));
+        arrays.append(python_column(c, env, nan));
+    }
+    py::object labels = t.labels ? python_column(*t.labels, env, nan) : py::none();
+    return env["make_frame"](names, arrays, t.rows, labels);
+}
+
+void utf8_of(PyObject* text, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data) {
+        out.append(data, static_cast<size_t>(size));
+        return;
+    }
+    PyErr_Clear();  // lone surrogates
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
+    if (!bytes) throw py::error_already_set();
+    out.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// An object column: true/false, whole numbers or reals when every value is of
+// that kind, text otherwise (each value's str()).
+WireColumn column_of_objects(std::string name, const py::list& values, const std::vector<uint8_t>& missing,
+                             const py::handle& numpy_bool) {
+    enum : unsigned { BOOL = 1, INT = 2, REAL = 4, OTHER = 8 };
+    const size_t n = missing.size();
+    std::vector<unsigned> kinds(n, 0);
+    unsigned seen = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (missing[i]) continue;
+        PyObject* o = PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
+        unsigned k = OTHER;
+        if (PyBool_Check(o) || PyObject_IsInstance(o, numpy_bool.ptr()) == 1)
+            k = BOOL;
+        else if (PyFloat_Check(o))
+            k = REAL;
+        else if (PyLong_Check(o) || (PyIndex_Check(o) && !PyUnicode_Check(o)))
+            k = INT;
+        kinds[i] = k;
+        seen |= k;
+    }
+    WireColumn c;
+    c.name = std::move(name);
+    c.missing = missing;
+    if (seen == BOOL) {
+        c.type = ColumnType::Boolean;
+        c.booleans.assign(n, 0);
+        for (size_t i = 0; i < n; ++i)
+            if (!missing[i])
+                c.booleans[i] =
+                    PyObject_IsTrue(PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i))) == 1;
+        return c;
+    }
+    if (seen != 0 && (seen & (BOOL | OTHER)) == 0) {
+        if (seen == INT) {
+            c.type = ColumnType::Integer;
+            c.integers.assign(n, 0);
+            bool fits = true;
+            for (size_t i = 0; i < n && fits; ++i) {
+                if (missing[i]) continue;
+                py::object v = py::reinterpret_steal<py::object>(
+                    PyNumber_Index(PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i))));
+                if (!v) throw py::error_already_set();
+                int overflow = 0;
+                c.integers[i] = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+                fits = overflow == 0;
+            }
+            if (fits) return c;
+            c.integers.clear();  // too large for whole numbers: their text
+        } else {
+            c.type = ColumnType::Real;
+            c.reals.assign(n, 0.0);
+            for (size_t i = 0; i < n; ++i)
+                if (!missing[i])
+                    c.reals[i] = PyFloat_AsDouble(PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i)));
+            if (!PyErr_Occurred()) return c;
+            throw py::error_already_set();
+        }
+    }
+    c.type = ColumnType::Text;
+    c.ends.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!missing[i]) {
+            PyObject* o = PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
+            if (PyUnicode_Check(o)) {
+                utf8_of(o, c.text);
+            } else {
+                py::object s = py::reinterpret_steal<py::object>(PyObject_Str(o));
+                if (!s) throw py::error_already_set();
+                utf8_of(s.ptr(), c.text);
+            }
+        }
+        c.ends.push_back(c.text.size());
+    }
+    return c;
+}
+
+template <class T>
+std::vector<T> copy_array(const py::handle& values) {
+    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!a) throw py::error_already_set();
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+WireColumn wire_column(std::string name, const py::tuple& item, size_t first, const py::handle& numpy_bool) {
+    const std::string kind = item[first].cast<std::string>();
+    const py::handle values = item[first + 1];
+    std::vector<uint8_t> missing;
+    {
+        auto m = copy_array<bool>(item[first + 2]);
+        missing.assign(m.begin(), m.end());
+    }
+    if (kind == "o") return column_of_objects(std::move(name), values.cast<py::list>(), missing, numpy_bool);
+    WireColumn c;
+    c.name = std::move(name);
+    c.missing = std::move(missing);
+    if (kind == "i") {
+        c.type = ColumnType::Integer;
+        c.integers = copy_array<int64_t>(values);
+    } else if (kind == "f") {
+        c.type = ColumnType::Real;
+        c.reals = copy_array<double>(values);
+    } else {
+        c.type = ColumnType::Boolean;
+        auto b = copy_array<bool>(values);
+        c.booleans.assign(b.begin(), b.end());
+    }
+    return c;
+}
+
+WireTable wire_table(const py::object& frame, const py::dict& env, const py::handle& numpy_bool) {
+    py::tuple exported = env["export"](frame);
+    WireTable t;
+    t.rows = exported[0].cast<uint64_t>();
+    for (const auto& entry : exported[1].cast<py::list>()) {
+        py::tuple item = entry.cast<py::tuple>();
+        t.columns.push_back(wire_column(item[0].cast<std::string>(), item, 1, numpy_bool));
+    }
+    if (!exported[2].is_none()) t.labels = wire_column("", exported[2].cast<py::tuple>(), 0, numpy_bool);
+    return t;
+}
+
+std::string error_text(const py::dict& env, py::error_already_set& e) {
+    try {
+        return env["error_text"](e.value(), e.trace()).cast<std::string>();
+    } catch (...) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t memory = uint64_t(2) << 30;
+    int cpu = 60;
+    bool probe = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--max-memory" && i + 1 < argc)
+            memory = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--max-cpu" && i + 1 < argc)
+            cpu = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--probe")
+            probe = true;
+    }
+    // The reply gets a descriptor of its own; what the script prints goes nowhere.
+    if (::dup2(STDOUT_FILENO, REPLY_FD) != REPLY_FD) return 1;
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0 || ::dup2(devnull, STDOUT_FILENO) < 0) internal_error("cannot open /dev/null");
+    ::close(devnull);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+#ifdef VELMORA_SHADOW_MEMORY  // a sanitizer's shadow memory needs far more address space
+    memory = 0;
+#endif
+    if (!script_runner::apply_limits(memory, cpu, &error)) internal_error(error);
+    if (!start_interpreter(&error)) internal_error(error);
+
+    py::dict env;
+    py::object pandas, numpy, re_module, nan;
+    try {
+        py::exec(script_runner::RESTRICTED_ENV_SOURCE, env);
+        pandas = py::module_::import("pandas");
+        numpy = py::module_::import("numpy");
+        re_module = py::module_::import("re");
+        nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+        env["warm_up"]();
+    } catch (py::error_already_set& e) {
+        internal_error(e.what());
+    }
+    script_runner::close_descriptors_from(REPLY_FD + 1);
+    if (!script_runner::apply_filter(&error)) internal_error(error);
+    // The probe of a sandbox: everything up to the script has worked there.
+    if (probe) std::_Exit(write_all(REPLY_FD, "ok\n") ? 0 : 1);
+    const auto ready = std::chrono::steady_clock::now();
+
+    ScriptReply reply;
+    reply.startup_seconds = std::chrono::duration<double>(ready - started).count();
+    auto finish = [&](ScriptStatus status, std::string message) {
+        reply.status = status;
+        reply.message = std::move(message);
+        reply.run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ready).count();
+        reply_and_exit(std::move(reply));
+    };
+
+    auto request = decode_request(read_all(STDIN_FILENO));
+    if (!request) internal_error("the request is unreadable");
+    try {
+        if (request->check_source) {
+            py::object verdict = env["check"](request->code);
+            if (!verdict.is_none()) {
+                py::tuple v = verdict.cast<py::tuple>();
+                if (v[0].cast<bool>())
+                    finish(ScriptStatus::Refused, "The script was refused. " + v[1].cast<std::string>());
+                finish(ScriptStatus::Failed, v[1].cast<std::string>());
+            }
+        }
+        py::dict names = env["namespace"]();
+        for (const auto& m : request->modules) {
+            if (m == MODULE_PANDAS)
+                names[MODULE_PANDAS] = pandas;
+            else if (m == MODULE_NUMPY)
+                names[MODULE_NUMPY] = numpy;
+            else if (m == MODULE_RE)
+                names[MODULE_RE] = re_module;
+        }
+        for (const auto& [name, table] : request->tables)
+            names[py::str(name)] = python_table(table, env, nan);
+        request->tables.clear();
+
+        try {
+            env["run"](request->code, names);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_MemoryError)) finish(ScriptStatus::OutOfMemory, "out of memory");
+            finish(ScriptStatus::Failed, error_text(env, e));
+        }
+        const py::str output(request->output);
+        if (!names.contains(output) || names[output].is_none())
+            finish(ScriptStatus::NoResult, "The script left nothing in '" + request->output + "'.");
+        py::object result = names[output];
+        if (!env["is_frame"](result).cast<bool>())
+            finish(ScriptStatus::NotATable, "'" + request->output + "' is not a pandas table.");
+        reply.result = wire_table(result, env, numpy.attr("bool_"));
+        finish(ScriptStatus::Ok, {});
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError)) finish(ScriptStatus::OutOfMemory, "out of memory");
+        finish(ScriptStatus::Failed, error_text(env, e));
+    } catch (const std::bad_alloc&) {
+        finish(ScriptStatus::OutOfMemory, "out of memory");
+    } catch (const std::exception& e) {
+        internal_error(e.what());
+    }
+    return 0;
+}
