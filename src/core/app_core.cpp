@@ -1,5 +1,6 @@
 #include "core/app_core.h"
 
+#include "connectors/gdrive_importer.h"
 #include "core/cabinet_model.h"
 #include "core/node_executor.h"
 #include "orvex_engine/brain/swarm_brain.h"
@@ -23,18 +24,31 @@ AppCore::~AppCore() {
     shutdown();
 }
 
+namespace {
+
+std::shared_ptr<auth_manager::GoogleCredentials> sign_in(const AppCoreOptions& options) {
+    if (options.sign_in) return options.sign_in();
+    auth_manager::AuthOptions auth = options.auth;
+    if (!auth.prompter && options.prompter) {
+        // The prompter outlives the services; the sign-in only borrows it.
+        auth.prompter = std::shared_ptr<Prompter>(std::shared_ptr<Prompter>(), options.prompter);
+    }
+    return auth_manager::authenticate(auth);
+}
+
+}  // namespace
+
+connectors::GoogleApi AppCore::google_api() const {
+    connectors::GoogleApi api;
+    api.sign_in = [this]() -> std::shared_ptr<orvex::genai::AccessTokenSource> { return sign_in(options); };
+    return api;
+}
+
+void AppCore::_refresh_entity_networks_for_source(const std::string&) {}
+
 void AppCore::build_services() {
     if (built) return;
-    if (options.sign_in) {
-        creds = options.sign_in();
-    } else {
-        auth_manager::AuthOptions auth = options.auth;
-        if (!auth.prompter && options.prompter) {
-            // The prompter outlives this object; the sign-in only borrows it.
-            auth.prompter = std::shared_ptr<Prompter>(std::shared_ptr<Prompter>(), options.prompter);
-        }
-        creds = auth_manager::authenticate(auth);
-    }
+    creds = sign_in(options);
     const auto& cabinet = workspace_stores.shared_cabinet();
     hub_holder.replace(creds ? orvex::SwarmBrain::from_credentials(creds, cabinet)
                              : std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, cabinet));
@@ -44,6 +58,13 @@ void AppCore::build_services() {
         std::make_unique<ExecutionCore>(workspace_stores, hub_holder, *history_manager, options.prompter);
     if (options.model_call) execution_core->model_call = options.model_call;
     execution_core->is_connected = [this] { return connected.load(); };
+    execution_core->drive_download = [this](const std::string& id, const std::string& mime) {
+        return connectors::download_file(google_api(), id, mime);
+    };
+    execution_core->on_refreshed = [this](const std::string& key) {
+        imports()._sync_all_windows();
+        _refresh_entity_networks_for_source(key);
+    };
     workspace_state = std::make_unique<WorkspaceState>(workspace_stores, *history_manager);
     execution_core->global_safety_settings = [ws = workspace_state.get()] {
         return ws->global_safety_settings();

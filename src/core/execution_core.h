@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connectors/gdrive_importer.h"
 #include "core/graph_model.h"
 #include "core/history.h"
 #include "core/hub_holder.h"
@@ -33,6 +34,7 @@ struct ModelRequest {
     std::string node_title;
     std::string model;
     std::string prompt;
+    std::string system_instruction = "You are an AI.";
     bool use_search = false;
     std::optional<support::json> safety_settings;
     bool use_global_style = true;
@@ -92,9 +94,12 @@ class ExecutionCore {
     // The hub a run started with, else the one in use now.
     std::shared_ptr<orvex::SwarmBrain> hub_of(const RunContext& run) const;
 
-    ModelCall model_call;                                   // empty: a WorkerAgent step
-    ReviewHandler review_handler;                           // empty: every review is stopped
-    RefreshSource refresh_source;                           // empty: refresh_specific_file on the cabinet
+    ModelCall model_call;          // empty: a WorkerAgent step
+    ReviewHandler review_handler;  // empty: every review is stopped
+    RefreshSource refresh_source;  // empty: refresh_specific_file on the cabinet
+    // Hooks of that refresh (RefreshHooks): the Drive download and what follows a re-read.
+    std::function<connectors::DriveDownload(const std::string&, const std::string&)> drive_download;
+    std::function<void(const std::string& key)> on_refreshed;
     std::function<bool()> is_connected;                     // empty: counted offline
     ExecutionWarning execution_warning;                     // empty: asked through the prompter
     std::function<support::json()> global_safety_settings;  // empty: all BLOCK_NONE
