@@ -129,6 +129,8 @@ class ExecutionCore {
                             const std::optional<orvex::UsageRecord>& usage = std::nullopt);
 
     orvex::WorkResult call_model(const ModelRequest& request) const;
+    // `refresh_specific_file` of key with this core's hooks (the program's one
+    // entry for re-reading a linked entry, Drive links included).
     bool refresh(const std::string& key) const;
     support::json safety_defaults() const;
 

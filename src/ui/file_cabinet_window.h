@@ -2,6 +2,7 @@
 
 #include "core/cabinet_model.h"
 #include "support/signal.h"
+#include "ui/google_dialogs.h"
 #include "ui/orvex_window.h"
 
 #include <QAbstractScrollArea>
@@ -45,6 +46,7 @@ struct CabinetCallbacks {
     std::function<void()> import_folder;                                // "+ Folder"
     std::function<void(const std::string&)> add_node;                   // "Add to Graph"
     std::function<bool(const std::string&)> refresh;                    // "🔄"
+    std::function<GoogleDialogServices()> google;                       // "+ GDrive", "+ Gmail"
 };
 
 // One card: forwards presses, motion and releases on itself and on the
@@ -118,6 +120,8 @@ class FileCabinetWindow : public OrvexWindow {
     // until then. Handlers of a card's own events use it, as a redraw removes the card.
     void schedule_refresh();
     void update_model_list();
+    void open_gdrive_import();
+    void open_gmail_import();
     void _set_status(const QString& text);
     void do_delete();
     void create_folder(const std::string& key);
@@ -149,6 +153,8 @@ class FileCabinetWindow : public OrvexWindow {
     QPointer<OrvexWindow> organize_window;
     QPointer<OrvexWindow> delete_window;
     QPointer<OrvexWindow> spellcheck_window;
+    QPointer<GDriveImportDialog> gdrive_window;
+    QPointer<GmailImportDialog> gmail_window;
 
   protected:
     void on_close_request() override;

@@ -416,6 +416,16 @@ void DrevantApp::_init_cabinet_window() {
     callbacks.import_folder = [this] { import_folder(); };
     callbacks.add_node = [this](const std::string& key) { add_data_source_node(key); };
     callbacks.refresh = [this](const std::string& key) { return core.execution().refresh(key); };
+    callbacks.google = [this] {
+        GoogleDialogServices services;
+        services.tasks = &core.tasks();
+        services.google = core.google_api();
+        services.cabinet = &core.cabinet();
+        services.ask_model = [this](const core::ModelRequest& request) {
+            return core.execution().call_model(request);
+        };
+        return services;
+    };
     cabinet_window = new FileCabinetWindow(this, *cabinet_model, std::move(callbacks));
 }
 

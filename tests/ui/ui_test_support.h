@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
 #include <QTest>
+#include <QWidget>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +22,16 @@ std::filesystem::path fresh_dir(const std::string& name);
 template <class Pred>
 bool wait_for(Pred pred) {
     return QTest::qWaitFor(pred, 10000);
+}
+
+// Saves a picture of the window, once its painting has settled, as
+// screenshots/{name} in the build folder; false when it cannot be written.
+inline bool save_screenshot(QWidget& window, const char* name) {
+    QDir build(QCoreApplication::applicationDirPath());
+    build.cdUp();
+    build.mkpath("screenshots");
+    QTest::qWait(150);
+    return window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + QLatin1String(name)));
 }
 
 }  // namespace ui_test
