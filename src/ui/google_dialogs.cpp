@@ -41,6 +41,25 @@ void keep_on_top(OrvexWindow* window) {
     window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
 }
 
+// Runs work on the services' tasks and hands its result to the window thread
+// through the handle; a task that fails or is refused hands on an empty result.
+template <class Result>
+void run_in_background(support::TaskService* tasks, const UiHandle& handle, std::string name,
+                       std::function<Result(support::TaskContext&)> work, std::function<void(Result)> done) {
+    auto deliver = [handle, done](Result result) {
+        handle.post([done, result = std::move(result)]() mutable { done(std::move(result)); });
+    };
+    const support::TaskId id =
+        tasks ? tasks->start_for_result<Result>(std::move(name), std::move(work), deliver,
+                                                {nullptr,
+                                                 [deliver](const support::TaskEnd& end) {
+                                                     if (end.outcome == support::TaskOutcome::failed)
+                                                         deliver(Result{});
+                                                 }})
+              : 0;
+    if (id == 0) deliver(Result{});
+}
+
 }  // namespace
 
 // ---- query helper ----------------------------------------------------------------------
@@ -71,7 +90,7 @@ AIQueryHelperDialog::AIQueryHelperDialog(QWidget* parent, GoogleDialogServices s
 
 void AIQueryHelperDialog::generate_query() {
     const std::string text = support::text::strip(wish->toPlainText().toStdString());
-    if (text.empty() || closing() || !services.tasks) return;
+    if (text.empty() || closing()) return;
     status_label->setText(QString::fromLatin1(core::QUERY_HELPER_THINKING));
     core::ModelRequest request;
     request.node_title = core::QUERY_HELPER_STEP;
@@ -79,18 +98,15 @@ void AIQueryHelperDialog::generate_query() {
     request.prompt = core::query_helper_request(prompt_context, text);
     request.system_instruction = core::QUERY_HELPER_SYSTEM;
     request.use_global_style = false;
-    const UiHandle handle(this);
-    services.tasks->start_for_result<std::string>(
-        "Query helper",
-        [ask = services.ask_model, request](support::TaskContext&) -> std::string {
+    run_in_background<std::string>(
+        services.tasks, UiHandle(this), "Query helper",
+        [ask = services.ask_model, request](support::TaskContext&) {
             return ask ? ask(request).text : std::string();
         },
-        [handle, this](std::string answer) {
-            handle.post([this, answer = core::clean_query_answer(answer)] {
-                if (closing()) return;
-                if (on_apply) on_apply(answer);
-                close_animate();
-            });
+        [this](std::string answer) {
+            if (closing()) return;
+            if (on_apply) on_apply(core::clean_query_answer(answer));
+            close_animate();
         });
 }
 
@@ -161,27 +177,14 @@ void GDriveImportDialog::search() {
     status_label->setText(QString::fromLatin1(core::DRIVE_SEARCHING));
     clear_list();
     search_state.clear();
-    const UiHandle handle(this);
     using Files = std::vector<connectors::DriveFile>;
-    const support::TaskId id = services.tasks
-                                   ? services.tasks->start_for_result<Files>(
-                                         "Drive search",
-                                         [api = services.google, expression](support::TaskContext&) {
-                                             return connectors::search_files(api, expression);
-                                         },
-                                         [handle, this](Files files) {
-                                             handle.post([this, files = std::move(files)]() mutable {
-                                                 show_results(std::move(files));
-                                             });
-                                         },
-                                         {nullptr,
-                                          [handle, this](const support::TaskEnd& end) {
-                                              // A failed search counts as an empty one.
-                                              if (end.outcome == support::TaskOutcome::failed)
-                                                  handle.post([this] { show_results({}); });
-                                          }})
-                                   : 0;
-    if (id == 0) show_results({});
+    // A failed search counts as an empty one.
+    run_in_background<Files>(
+        services.tasks, UiHandle(this), "Drive search",
+        [api = services.google, expression](support::TaskContext&) {
+            return connectors::search_files(api, expression);
+        },
+        [this](Files files) { show_results(std::move(files)); });
 }
 
 void GDriveImportDialog::show_results(std::vector<connectors::DriveFile> files) {
@@ -212,24 +215,12 @@ void GDriveImportDialog::import_selected() {
         status_label->setText(QString::fromLatin1(core::DRIVE_SELECT_ONE));
         return;
     }
-    if (!services.tasks || !services.cabinet) return;
+    if (!services.cabinet) return;
     status_label->setText(QString::fromLatin1(core::DRIVE_IMPORTING));
     please_wait = new LoadingWindow(this, qs(core::drive_importing_text(ids.size())));
-    const UiHandle handle(this);
-    auto finish = [handle, this](std::vector<std::string> keys) {
-        handle.post([this, keys = std::move(keys)] {
-            if (please_wait) please_wait->close_animate();
-            if (keys.empty()) {
-                status_label->setText(QString::fromLatin1(core::DRIVE_IMPORT_FAILED));
-                return;
-            }
-            status_label->setText(qs(core::drive_imported_text(keys.size())));
-            if (on_import_cb) on_import_cb(keys);
-        });
-    };
     using Keys = std::vector<std::string>;
-    const support::TaskId id = services.tasks->start_for_result<Keys>(
-        "Drive import",
+    run_in_background<Keys>(
+        services.tasks, UiHandle(this), "Drive import",
         [api = services.google, cabinet = services.cabinet, records = search_state.records(),
          ids](support::TaskContext& context) {
             return core::import_drive_files(
@@ -239,10 +230,15 @@ void GDriveImportDialog::import_selected() {
                 },
                 &context.cancel_flag());
         },
-        finish, {nullptr, [finish](const support::TaskEnd& end) {
-                     if (end.outcome == support::TaskOutcome::failed) finish({});
-                 }});
-    if (id == 0) finish({});
+        [this](Keys keys) {
+            if (please_wait) please_wait->close_animate();
+            if (keys.empty()) {
+                status_label->setText(QString::fromLatin1(core::DRIVE_IMPORT_FAILED));
+                return;
+            }
+            status_label->setText(qs(core::drive_imported_text(keys.size())));
+            if (on_import_cb) on_import_cb(keys);
+        });
 }
 
 // ---- Gmail ---------------------------------------------------------------------------------
@@ -299,11 +295,13 @@ void GmailImportDialog::import_emails() {
         return;
     }
     const std::string name = core::gmail_save_name(save_name->text().toStdString());
-    if (!services.tasks) return;
     please_wait = new LoadingWindow(this, QString::fromLatin1(core::GMAIL_FETCHING));
-    const UiHandle handle(this);
-    auto finish = [handle, this, name, cabinet = services.cabinet](connectors::GmailImportResult result) {
-        handle.post([this, name, cabinet, result = std::move(result)] {
+    run_in_background<connectors::GmailImportResult>(
+        services.tasks, UiHandle(this), "Gmail import",
+        [api = services.google, expression, count = *max](support::TaskContext& context) {
+            return connectors::import_gmail_filtered(api, expression, count, &context.cancel_flag());
+        },
+        [this, name, cabinet = services.cabinet](connectors::GmailImportResult result) {
             if (please_wait) please_wait->close_animate();
             if (result.count <= 0 || !cabinet) {
                 status_label->setText(QString::fromLatin1(core::GMAIL_NOTHING_STORED));
@@ -313,16 +311,6 @@ void GmailImportDialog::import_emails() {
             status_label->setText(qs(core::gmail_imported_text(result.count)));
             if (on_import_cb) on_import_cb({name});
         });
-    };
-    const support::TaskId id = services.tasks->start_for_result<connectors::GmailImportResult>(
-        "Gmail import",
-        [api = services.google, expression, count = *max](support::TaskContext& context) {
-            return connectors::import_gmail_filtered(api, expression, count, &context.cancel_flag());
-        },
-        finish, {nullptr, [finish](const support::TaskEnd& end) {
-                     if (end.outcome == support::TaskOutcome::failed) finish({});
-                 }});
-    if (id == 0) finish({});
 }
 
 }  // namespace ui
