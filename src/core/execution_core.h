@@ -94,12 +94,9 @@ class ExecutionCore {
     // The hub a run started with, else the one in use now.
     std::shared_ptr<orvex::SwarmBrain> hub_of(const RunContext& run) const;
 
-    ModelCall model_call;          // empty: a WorkerAgent step
-    ReviewHandler review_handler;  // empty: every review is stopped
-    RefreshSource refresh_source;  // empty: refresh_specific_file on the cabinet
-    // Hooks of that refresh (RefreshHooks): the Drive download and what follows a re-read.
-    std::function<connectors::DriveDownload(const std::string&, const std::string&)> drive_download;
-    std::function<void(const std::string& key)> on_refreshed;
+    ModelCall model_call;                                   // empty: a WorkerAgent step
+    ReviewHandler review_handler;                           // empty: every review is stopped
+    RefreshSource refresh_source;                           // empty: refresh_specific_file on the cabinet
     std::function<bool()> is_connected;                     // empty: counted offline
     ExecutionWarning execution_warning;                     // empty: asked through the prompter
     std::function<support::json()> global_safety_settings;  // empty: all BLOCK_NONE
@@ -107,6 +104,9 @@ class ExecutionCore {
     // notes its generation at its start and writes nothing once a reload has
     // moved it on. Empty: runs never go stale.
     std::shared_ptr<WorkspaceGeneration> generation;
+    // Hooks of refresh() (RefreshHooks): the Drive download and what follows a re-read.
+    std::function<connectors::DriveDownload(const std::string&, const std::string&)> drive_download;
+    std::function<void(const std::string& key)> on_refreshed;
 
     // A context for a new run of the current workspace generation.
     std::shared_ptr<RunContext> new_run_context(std::string run_id) const;
