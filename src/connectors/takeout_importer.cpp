@@ -833,6 +833,12 @@ std::string get_message_body(std::string_view message_bytes) {
     return body_of(message_bytes, scan_headers(message_bytes));
 }
 
+std::optional<std::string> get_raw_sender(std::string_view message_bytes) {
+    std::optional<std::string> from = scan_headers(message_bytes).from;
+    if (from) *from = clean_utf8(*from);
+    return from;
+}
+
 MboxImportResult process_mbox_filtered(const std::string& mbox_filepath,
                                        const std::optional<MboxFilterOptions>& options) {
     ensure_gmime();

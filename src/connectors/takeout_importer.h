@@ -54,6 +54,9 @@ std::string _decode_header(std::string_view header);
 std::string get_body(GMimeMessage* message);
 // The same for the bytes of one message in Internet message form.
 std::string get_message_body(std::string_view message_bytes);
+// The first From header of a message's own header block as it stands
+// (unfolded, encoded words and letter case kept); none when it has none.
+std::optional<std::string> get_raw_sender(std::string_view message_bytes);
 
 MboxImportResult process_mbox_filtered(const std::string& mbox_filepath,
                                        const std::optional<MboxFilterOptions>& options = std::nullopt);

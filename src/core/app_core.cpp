@@ -1,5 +1,6 @@
 #include "core/app_core.h"
 
+#include "connectors/gdrive_importer.h"
 #include "core/cabinet_model.h"
 #include "core/node_executor.h"
 #include "orvex_engine/brain/swarm_brain.h"
@@ -23,18 +24,23 @@ AppCore::~AppCore() {
     shutdown();
 }
 
-void AppCore::sign_in() {
-    std::shared_ptr<auth_manager::GoogleCredentials> signed_in;
-    if (options.sign_in) {
-        signed_in = options.sign_in();
-    } else {
-        auth_manager::AuthOptions auth = options.auth;
-        if (!auth.prompter && options.prompter) {
-            // The prompter outlives this object; the sign-in only borrows it.
-            auth.prompter = std::shared_ptr<Prompter>(std::shared_ptr<Prompter>(), options.prompter);
-        }
-        signed_in = auth_manager::authenticate(auth);
+namespace {
+
+// AppCoreOptions::sign_in, else the real sign-in with the core's prompter.
+std::shared_ptr<auth_manager::GoogleCredentials> authenticate_with(const AppCoreOptions& options) {
+    if (options.sign_in) return options.sign_in();
+    auth_manager::AuthOptions auth = options.auth;
+    if (!auth.prompter && options.prompter) {
+        // The prompter outlives the services; the sign-in only borrows it.
+        auth.prompter = std::shared_ptr<Prompter>(std::shared_ptr<Prompter>(), options.prompter);
     }
+    return auth_manager::authenticate(auth);
+}
+
+}  // namespace
+
+void AppCore::sign_in() {
+    std::shared_ptr<auth_manager::GoogleCredentials> signed_in = authenticate_with(options);
     std::lock_guard lock(creds_mutex);
     creds = std::move(signed_in);
 }
@@ -43,6 +49,16 @@ std::shared_ptr<auth_manager::GoogleCredentials> AppCore::credentials() const {
     std::lock_guard lock(creds_mutex);
     return creds;
 }
+
+connectors::GoogleApi AppCore::google_api() const {
+    connectors::GoogleApi api;
+    api.sign_in = [this]() -> std::shared_ptr<orvex::genai::AccessTokenSource> {
+        return authenticate_with(options);
+    };
+    return api;
+}
+
+void AppCore::_refresh_entity_networks_for_source(const std::string&) {}
 
 void AppCore::install_hub() {
     const auto& cabinet = workspace_stores.shared_cabinet();
@@ -62,6 +78,13 @@ void AppCore::build_services() {
         std::make_unique<ExecutionCore>(workspace_stores, hub_holder, *history_manager, options.prompter);
     if (options.model_call) execution_core->model_call = options.model_call;
     execution_core->is_connected = [this] { return connected.load(); };
+    execution_core->drive_download = [this](const std::string& id, const std::string& mime) {
+        return connectors::download_file(google_api(), id, mime);
+    };
+    execution_core->on_refreshed = [this](const std::string& key) {
+        imports()._sync_all_windows();
+        _refresh_entity_networks_for_source(key);
+    };
     workspace_state = std::make_unique<WorkspaceState>(workspace_stores, *history_manager);
     execution_core->global_safety_settings = [ws = workspace_state.get()] {
         return ws->global_safety_settings();

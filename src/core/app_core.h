@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connectors/google_api.h"
 #include "core/auth_manager.h"
 #include "core/connectivity.h"
 #include "core/execution_core.h"
@@ -136,6 +137,10 @@ class AppCore {
     // Files and mail archives into the cabinet, on tasks(); valid from construction.
     ImportPipeline& imports() { return *import_pipeline; }
     std::shared_ptr<auth_manager::GoogleCredentials> credentials() const;
+    // The Drive and Gmail connectors' sign-in (AppCoreOptions::sign_in, else
+    // authenticate), run anew by each of their operations; their hosts come
+    // from the test settings.
+    connectors::GoogleApi google_api() const;
 
     bool running() const { return running_flag.load(); }
     // The connectivity monitor; null without AppCoreOptions::connectivity or before build_services.
@@ -171,6 +176,10 @@ class AppCore {
     std::optional<std::string> run_plan();
     // Cancels every run under way.
     void cancel_runs();
+
+    // After a successful re-read of a linked entry: updates the saved entity
+    // networks built from it. Nothing to do while no network store exists.
+    void _refresh_entity_networks_for_source(const std::string& key);
 
     // One more model discovery on a thread of its own.
     void start_model_discovery();

@@ -36,7 +36,7 @@ orvex::WorkResult ExecutionCore::call_model(const ModelRequest& request) const {
     support::http::AbortScope abortable(abort_transfers);
     if (model_call) return model_call(request);
     const std::shared_ptr<orvex::SwarmBrain> hub = request.hub ? request.hub : hubs.get();
-    orvex::WorkerAgent agent(hub.get(), request.node_title, request.model, "You are an AI.",
+    orvex::WorkerAgent agent(hub.get(), request.node_title, request.model, request.system_instruction,
                              request.use_search, request.safety_settings, request.use_global_style);
     return agent.do_work(request.prompt, request.cache_name);
 }
@@ -45,6 +45,8 @@ bool ExecutionCore::refresh(const std::string& key) const {
     if (refresh_source) return refresh_source(key);
     RefreshHooks hooks;
     hooks.is_connected = is_connected;
+    hooks.drive_download = drive_download;
+    hooks.on_refreshed = on_refreshed;
     return refresh_specific_file(workspace, key, hooks);
 }
 

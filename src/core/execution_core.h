@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connectors/gdrive_importer.h"
 #include "core/graph_model.h"
 #include "core/history.h"
 #include "core/hub_holder.h"
@@ -34,6 +35,7 @@ struct ModelRequest {
     std::string node_title;
     std::string model;
     std::string prompt;
+    std::string system_instruction = "You are an AI.";
     bool use_search = false;
     std::optional<support::json> safety_settings;
     bool use_global_style = true;
@@ -103,6 +105,9 @@ class ExecutionCore {
     // notes its generation at its start and writes nothing once a reload has
     // moved it on. Empty: runs never go stale.
     std::shared_ptr<WorkspaceGeneration> generation;
+    // Hooks of refresh() (RefreshHooks): the Drive download and what follows a re-read.
+    std::function<connectors::DriveDownload(const std::string&, const std::string&)> drive_download;
+    std::function<void(const std::string& key)> on_refreshed;
 
     // A context for a new run of the current workspace generation.
     std::shared_ptr<RunContext> new_run_context(std::string run_id) const;
@@ -125,6 +130,8 @@ class ExecutionCore {
                             const std::optional<orvex::UsageRecord>& usage = std::nullopt);
 
     orvex::WorkResult call_model(const ModelRequest& request) const;
+    // `refresh_specific_file` of key with this core's hooks (the program's one
+    // entry for re-reading a linked entry, Drive links included).
     bool refresh(const std::string& key) const;
     support::json safety_defaults() const;
 

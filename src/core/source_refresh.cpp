@@ -1,11 +1,11 @@
 #include "core/source_refresh.h"
 
+#include "core/google_import.h"
 #include "core/workspace.h"
 #include "orvex_engine/brain/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/io/universal_loader.h"
 #include "support/log.h"
-#include "support/regex.h"
 #include "support/text.h"
 
 #include <exception>
@@ -16,16 +16,8 @@
 namespace core {
 namespace {
 
-constexpr std::string_view GDRIVE_PREFIX = "gdrive://";
+constexpr std::string_view GDRIVE_PREFIX = GDRIVE_LINK_PREFIX;
 constexpr const char* CHILD_SEPARATOR = " > ";
-
-// The name attribute of the first element of that tag, none without one.
-std::optional<std::string> first_element_name(const std::string& content, const std::string& tag) {
-    support::Regex pattern("<" + tag + R"re(\b[^>]*?\bname=(?:'([^']*)'|"([^"]*)"))re");
-    auto m = pattern.search(content);
-    if (!m) return std::nullopt;
-    return m->matched(1) ? m->group(1) : m->group(2);
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -89,17 +81,16 @@ bool refresh_specific_file(Workspace& workspace, const std::string& filename, co
                 support::log_line("[Refresh] Invalid gdrive URI: " + *source);
                 return false;
             }
-            const std::string downloaded =
+            const connectors::DriveDownload downloaded =
                 hooks.drive_download ? hooks.drive_download(rest.substr(0, colon), rest.substr(colon + 1))
-                                     : "";
-            if (downloaded.empty() || starts_with(downloaded, "Error") ||
-                starts_with(downloaded, "[GDrive] Unsupported Google Workspace format: ")) {
-                support::log_line("[Refresh] Failed to download from GDrive: " + downloaded);
+                                     : connectors::DriveDownload{};
+            // The status tells a failure: a file may well begin with "Error" itself.
+            if (!downloaded.ok() || downloaded.text.empty()) {
+                support::log_line("[Refresh] Failed to download from GDrive: " + downloaded.text);
                 return false;
             }
-            const std::string name =
-                first_element_name(*current, "SourceDoc").value_or("Google Drive Document");
-            element = "<SourceDoc name='" + name + "'>\n" + downloaded + "\n</SourceDoc>";
+            element = drive_doc_element(source_doc_name(*current).value_or(DRIVE_DEFAULT_DOC_NAME),
+                                        downloaded.text);
         } else {
             std::error_code ec;
             if (!std::filesystem::exists(std::filesystem::path(*source), ec)) {
@@ -131,7 +122,7 @@ std::optional<std::string> read_local_source(const std::string& current_content,
     if (loaded.empty()) return std::nullopt;
     const std::string* taken = &loaded.front().second;
     if (loaded.size() > 1) {
-        if (auto sheet = first_element_name(current_content, "SourceTable")) {
+        if (auto sheet = element_name_attribute(current_content, "SourceTable")) {
             for (const auto& [key, text] : loaded) {
                 if (key == *sheet) {
                     taken = &text;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "connectors/gdrive_importer.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,11 +14,13 @@ class Workspace;
 struct RefreshHooks {
     // The connectivity monitor's view; empty counts as offline.
     std::function<bool()> is_connected;
-    // Drive connector: file id, MIME type -> downloaded text or a failure text.
-    // Empty: no connector, every download fails.
-    std::function<std::string(const std::string& file_id, const std::string& mime_type)> drive_download;
-    // After a successful re-read, with the key: the cabinet redraw and window
-    // sync (handed to the window thread) and the entity-network update.
+    // Drive connector: file id, MIME type -> the download. Empty: no
+    // connector, every download fails.
+    std::function<connectors::DriveDownload(const std::string& file_id, const std::string& mime_type)>
+        drive_download;
+    // After a successful re-read, with the key: the window sync (handed to the
+    // window thread) and the entity-network update. The cabinet window redraws
+    // on the cabinet's own change signal.
     std::function<void(const std::string& key)> on_refreshed;
 };
 

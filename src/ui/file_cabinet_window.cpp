@@ -343,9 +343,11 @@ FileCabinetWindow::FileCabinetWindow(QWidget* parent, core::CabinetModel& model,
     add_to(imports, QStringLiteral("+ Import File"), "#444", callbacks.import_file);
     add_to(imports, QStringLiteral("+ Import Mbox"), "#444", callbacks.import_mbox);
     add_to(imports, QStringLiteral("+ Folder"), "#444", callbacks.import_folder);
-    // The Google import windows are not built yet.
-    add_to(imports, QStringLiteral("+ GDrive"), GOOGLE_GREEN, {});
-    add_to(imports, QStringLiteral("+ Gmail"), GOOGLE_GREEN, {});
+    const bool google = static_cast<bool>(callbacks.google);
+    add_to(imports, QStringLiteral("+ GDrive"), GOOGLE_GREEN,
+           google ? std::function<void()>([this] { open_gdrive_import(); }) : std::function<void()>());
+    add_to(imports, QStringLiteral("+ Gmail"), GOOGLE_GREEN,
+           google ? std::function<void()>([this] { open_gmail_import(); }) : std::function<void()>());
     column->addLayout(imports);
 
     auto* tools = new QHBoxLayout();
@@ -418,6 +420,21 @@ void FileCabinetWindow::update_model_list() {
     model_var->clear();
     model_var->addItems(names);
     model_var->setCurrentText(names.contains(current) ? current : names.front());
+}
+
+// The keys an import hands back are not needed: the window redraws whole.
+void FileCabinetWindow::open_gdrive_import() {
+    if (!callbacks.google) return;
+    gdrive_window = new GDriveImportDialog(
+        this, callbacks.google(), [this](const std::vector<std::string>&) { refresh(); },
+        model_choice().toStdString());
+}
+
+void FileCabinetWindow::open_gmail_import() {
+    if (!callbacks.google) return;
+    gmail_window = new GmailImportDialog(
+        this, callbacks.google(), [this](const std::vector<std::string>&) { refresh(); },
+        model_choice().toStdString());
 }
 
 QString FileCabinetWindow::model_choice() const {

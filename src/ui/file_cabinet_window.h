@@ -2,6 +2,7 @@
 
 #include "core/cabinet_model.h"
 #include "support/signal.h"
+#include "ui/google_dialogs.h"
 #include "ui/orvex_window.h"
 
 #include <QAbstractScrollArea>
@@ -47,6 +48,7 @@ struct CabinetCallbacks {
     std::function<bool(const std::string&)> refresh;                    // "🔄"
     std::function<void(const std::string&)> open_tools;                 // "🛠"
     std::function<void(const std::string&)> open_structure;             // "🌳"
+    std::function<GoogleDialogServices()> google;                       // "+ GDrive", "+ Gmail"
 };
 
 // One card: forwards presses, motion and releases on itself and on the
@@ -120,6 +122,8 @@ class FileCabinetWindow : public OrvexWindow {
     // until then. Handlers of a card's own events use it, as a redraw removes the card.
     void schedule_refresh();
     void update_model_list();
+    void open_gdrive_import();
+    void open_gmail_import();
     void _set_status(const QString& text);
     void do_delete();
     void create_folder(const std::string& key);
@@ -156,6 +160,8 @@ class FileCabinetWindow : public OrvexWindow {
     QPointer<OrvexWindow> organize_window;
     QPointer<OrvexWindow> delete_window;
     QPointer<OrvexWindow> spellcheck_window;
+    QPointer<GDriveImportDialog> gdrive_window;
+    QPointer<GmailImportDialog> gmail_window;
 
   protected:
     void on_close_request() override;

@@ -418,6 +418,16 @@ void DrevantApp::_init_cabinet_window() {
     callbacks.refresh = [this](const std::string& key) { return core.execution().refresh(key); };
     callbacks.open_tools = [this](const std::string& key) { open_file_tools(key); };
     callbacks.open_structure = [this](const std::string& key) { open_structure_viewer(key); };
+    callbacks.google = [this] {
+        GoogleDialogServices services;
+        services.tasks = &core.tasks();
+        services.google = core.google_api();
+        services.cabinet = &core.cabinet();
+        services.ask_model = [this](const core::ModelRequest& request) {
+            return core.execution().call_model(request);
+        };
+        return services;
+    };
     cabinet_window = new FileCabinetWindow(this, *cabinet_model, std::move(callbacks));
 }
 

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "orvex_engine/data/spell_check_learner.h"
 #include "support/json_io.h"
+#include "support/log.h"
 #include "support/scripted_prompter.h"
 #include "ui/main_app.h"
 #include "ui/theme.h"
@@ -151,8 +152,8 @@ TEST_F(CabinetWindowFixture, ControlsOfLaterWindowsAreDisabled) {
     };
     const Case cases[] = {
         {QStringLiteral("+ Import File"), true},     {QStringLiteral("+ Import Mbox"), true},
-        {QStringLiteral("+ Folder"), true},          {QStringLiteral("+ GDrive"), false},
-        {QStringLiteral("+ Gmail"), false},          {QStringLiteral("\U0001F5D1 Delete"), true},
+        {QStringLiteral("+ Folder"), true},          {QStringLiteral("+ GDrive"), true},
+        {QStringLiteral("+ Gmail"), true},           {QStringLiteral("\U0001F5D1 Delete"), true},
         {QStringLiteral("Add to Spellcheck"), true},
     };
     for (const Case& c : cases) {
@@ -298,6 +299,58 @@ TEST_F(CabinetWindowFixture, AutoSwitchSetsTheFlag) {
     automatic->click();
     EXPECT_NE(cabinet().get("linked")->find("<AutoRefresh>True</AutoRefresh>"), std::string::npos);
     EXPECT_NE(card_button(card(window, "linked"), QString::fromUtf8("\U0001F504")), nullptr);
+}
+
+// The card's "🔄" re-reads the linked file; "Auto" adds and removes the flag line.
+TEST_F(CabinetWindowFixture, RefreshButtonAndAutoSwitchOfALinkedEntry) {
+    FileCabinetWindow& window = open();
+    const fs::path file = dir / "linked.txt";
+    std::ofstream(file) << "fresh words";
+    const std::string link = "\n<SourcePath>" + file.string() + "</SourcePath>";
+    const std::string flag = "\n<AutoRefresh>True</AutoRefresh>";
+    const std::string gone =
+        "<Body>\nkept\n</Body>\n<SourcePath>" + (dir / "gone.txt").string() + "</SourcePath>";
+    fill(window, {{"linked", "<SourceFile name='linked'>\nstale\n</SourceFile>" + link}, {"gone", gone}});
+    auto ends_with = [](const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    auto press_refresh = [&](const std::string& key) {
+        QPushButton* button = card_button(card(window, key), QString::fromUtf8("\U0001F504"));
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCoreApplication::processEvents();
+    };
+    auto set_auto = [&](bool on) {
+        auto* automatic = card(window, "linked")->findChild<QCheckBox*>();
+        ASSERT_NE(automatic, nullptr);
+        if (automatic->isChecked() != on) automatic->click();
+        QCoreApplication::processEvents();
+    };
+
+    press_refresh("linked");
+    std::string entry = *cabinet().get("linked");
+    EXPECT_NE(entry.find("fresh words"), std::string::npos);
+    EXPECT_EQ(entry.find("stale"), std::string::npos);
+    EXPECT_TRUE(ends_with(entry, link));
+
+    set_auto(true);
+    EXPECT_TRUE(ends_with(*cabinet().get("linked"), link + flag));
+    std::ofstream(file) << "newer words";
+    press_refresh("linked");
+    entry = *cabinet().get("linked");
+    EXPECT_NE(entry.find("newer words"), std::string::npos);
+    EXPECT_TRUE(ends_with(entry, link + flag)) << "the link first, the flag last";
+    set_auto(false);
+    EXPECT_TRUE(ends_with(*cabinet().get("linked"), link));
+    EXPECT_EQ(cabinet().get("linked")->find("AutoRefresh"), std::string::npos);
+    set_auto(true);
+    EXPECT_TRUE(ends_with(*cabinet().get("linked"), link + flag));
+
+    support::LogCapture log;
+    press_refresh("gone");
+    EXPECT_EQ(cabinet().get("gone"), gone);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[Refresh] Failed: File not found locally for gone"});
+    EXPECT_TRUE(window.status_label->text().isEmpty()) << "a failed refresh shows nothing in the window";
 }
 
 TEST_F(CabinetWindowFixture, SpellcheckLearnsFromTheSelection) {
