@@ -63,13 +63,6 @@ std::string export_file_name(const std::string& key) {
     return name + ".csv";
 }
 
-std::optional<std::string> drive_file_id(const std::string& source_path) {
-    const std::string_view prefix = GDRIVE_LINK_PREFIX;
-    if (source_path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    const std::string rest = source_path.substr(prefix.size());
-    return rest.substr(0, rest.find(':'));
-}
-
 std::string source_line(const std::string& source_path) {
     if (auto id = drive_file_id(source_path)) return "Source: Google Drive (" + *id + ")";
     return "Source: " + std::filesystem::path(source_path).filename().string();

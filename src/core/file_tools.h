@@ -2,6 +2,7 @@
 
 #include "core/cabinet_model.h"
 #include "core/cabinet_tool_result.h"
+#include "core/google_import.h"
 #include "orvex_engine/data/content_analyzer.h"
 
 #include <functional>
@@ -14,8 +15,6 @@
 namespace core {
 
 class Workspace;
-
-inline constexpr const char* GDRIVE_LINK_PREFIX = "gdrive://";
 
 // What one operation asks the window to show: nothing, a line in the
 // cabinet's status bar, or an error box.
@@ -44,9 +43,6 @@ std::string export_file_name(const std::string& key);
 // The grey line under the source buttons: "Source: " and the path's last
 // component, or "Source: Google Drive ({id})" for a Drive link.
 std::string source_line(const std::string& source_path);
-
-// The Drive file id of a "gdrive://{id}:{type}" link; none for a local path.
-std::optional<std::string> drive_file_id(const std::string& source_path);
 
 class FileToolsModel {
   public:

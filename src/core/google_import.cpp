@@ -40,6 +40,13 @@ std::string drive_link(const std::string& file_id, const std::string& mime_type)
     return GDRIVE_LINK_PREFIX + file_id + ":" + mime_type;
 }
 
+std::optional<std::string> drive_file_id(const std::string& source_path) {
+    const std::string_view prefix = GDRIVE_LINK_PREFIX;
+    if (source_path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const std::string rest = source_path.substr(prefix.size());
+    return rest.substr(0, rest.find(':'));
+}
+
 std::string drive_doc_element(const std::string& name, const std::string& text) {
     return "<SourceDoc name='" + escape_name_attribute(name) + "'>\n" + text + "\n</SourceDoc>";
 }

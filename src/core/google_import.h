@@ -64,6 +64,8 @@ std::string unescape_name_attribute(std::string_view text);
 
 // "gdrive://{id}:{mime}".
 std::string drive_link(const std::string& file_id, const std::string& mime_type);
+// The file id of such a link; none for a local path.
+std::optional<std::string> drive_file_id(const std::string& source_path);
 // The SourceDoc element of a Drive file: "<SourceDoc name='{name}'>", the text, "</SourceDoc>".
 std::string drive_doc_element(const std::string& name, const std::string& text);
 // The element and the link line.
