@@ -177,43 +177,49 @@ TextColumnConfig TextColumnConfig::from_json(const support::json& settings) {
     return config;
 }
 
+std::optional<std::vector<size_t>> TableProcessor::sort_order(const Table& t, std::string_view col_name,
+                                                              bool ascending) {
+    auto c = t.column_index(col_name);
+    if (t.row_count() == 0 || !c) return std::nullopt;
+    const CellColumn& col = t.cells(*c);
+    const ColumnType type = t.types[*c];
+    std::vector<size_t> present, order;
+    std::vector<double> numbers;
+    const bool numeric = type != ColumnType::Text;
+    if (numeric) numbers.resize(col.size());
+    for (size_t r = 0; r < col.size(); ++r) {
+        if (col.is_missing(r)) {
+            order.push_back(r);  // missing cells go last, in table order
+            continue;
+        }
+        if (numeric) {
+            auto v = cell_number(col.text(r), type);
+            if (!v || std::isnan(*v)) {
+                order.push_back(r);
+                continue;
+            }
+            numbers[r] = *v;
+        }
+        present.push_back(r);
+    }
+    auto before = [&](size_t a, size_t b) {
+        return numeric ? numbers[a] < numbers[b] : col.text(a) < col.text(b);
+    };
+    if (ascending)
+        std::stable_sort(present.begin(), present.end(), before);
+    else
+        std::stable_sort(present.begin(), present.end(), [&](size_t a, size_t b) { return before(b, a); });
+    present.insert(present.end(), order.begin(), order.end());
+    return present;
+}
+
 std::optional<std::string> TableProcessor::sort_by(std::string_view content_str, std::string_view name,
                                                    std::string_view col_name, bool ascending) {
     try {
-        Table t = _content_to_df(content_str);
-        auto c = t.column_index(col_name);
-        if (t.row_count() == 0 || !c) return std::nullopt;
-        const CellColumn& col = t.cells(*c);
-        const ColumnType type = t.types[*c];
-        std::vector<size_t> present, order;
-        std::vector<double> numbers;
-        const bool numeric = type != ColumnType::Text;
-        if (numeric) numbers.resize(col.size());
-        for (size_t r = 0; r < col.size(); ++r) {
-            if (col.is_missing(r)) {
-                order.push_back(r);  // missing cells go last, in table order
-                continue;
-            }
-            if (numeric) {
-                auto v = cell_number(col.text(r), type);
-                if (!v || std::isnan(*v)) {
-                    order.push_back(r);
-                    continue;
-                }
-                numbers[r] = *v;
-            }
-            present.push_back(r);
-        }
-        auto before = [&](size_t a, size_t b) {
-            return numeric ? numbers[a] < numbers[b] : col.text(a) < col.text(b);
-        };
-        if (ascending)
-            std::stable_sort(present.begin(), present.end(), before);
-        else
-            std::stable_sort(present.begin(), present.end(),
-                             [&](size_t a, size_t b) { return before(b, a); });
-        present.insert(present.end(), order.begin(), order.end());
-        return table_content(name, t, present);
+        const Table t = _content_to_df(content_str);
+        auto order = sort_order(t, col_name, ascending);
+        if (!order) return std::nullopt;
+        return table_content(name, t, *order);
     } catch (const std::exception&) {
         return std::nullopt;
     }
