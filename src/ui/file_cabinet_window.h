@@ -45,6 +45,7 @@ struct CabinetCallbacks {
     std::function<void()> import_folder;                                // "+ Folder"
     std::function<void(const std::string&)> add_node;                   // "Add to Graph"
     std::function<bool(const std::string&)> refresh;                    // "🔄"
+    std::function<void(const std::string&)> open_live_table;            // "📊 Live Table"
 };
 
 // One card: forwards presses, motion and releases on itself and on the
@@ -129,6 +130,9 @@ class FileCabinetWindow : public OrvexWindow {
     void _trigger_refresh(const std::string& key);
     void add_to_graph(const std::string& key);
     void _toggle_auto_refresh(const std::string& key, bool state);
+    // A card's "📊 Live Table" (on the next turn of the event loop); available with its callback.
+    bool can_open_live_table() const { return static_cast<bool>(callbacks.open_live_table); }
+    void open_live_table(const std::string& key);
 
     void on_file_click(const std::string& key, const QPoint& global_pos);
     void on_drag_motion(const QPoint& global_pos);
