@@ -41,6 +41,22 @@ void expect_same_in_pieces(const std::string& input, char sep) {
         else
             ASSERT_EQ(cut_error, error);
     }
+    // Reading into a table in pieces, likewise.
+    std::string table_error;
+    auto table = read_delimited(input, sep, &table_error);
+    for (size_t pieces : {2, 3, 8, 64}) {
+        SCOPED_TRACE(testing::Message() << pieces << " pieces into a table");
+        std::string cut_error;
+        auto cut = detail::read_delimited_in_pieces(input, sep, pieces, &cut_error);
+        ASSERT_EQ(cut.has_value(), table.has_value());
+        if (!table) {
+            ASSERT_EQ(cut_error, table_error);
+            continue;
+        }
+        ASSERT_EQ(cut->columns, table->columns);
+        ASSERT_EQ(cut->types, table->types);
+        ASSERT_EQ(cut->rows, table->rows);
+    }
 }
 
 // The invariants every input must keep: the streaming loader path gives the
