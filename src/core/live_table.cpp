@@ -93,22 +93,111 @@ std::optional<SampleAmount> parse_sample_amount(bool percentage, const std::stri
     return amount;
 }
 
+// ---- snapshots ----------------------------------------------------------------------
+
+std::shared_ptr<const std::string> PackedSnapshot::text() const {
+    std::lock_guard lock(mutex);
+    if (!is_packed) return plain;
+    return std::make_shared<const std::string>(packed.text());
+}
+
+void PackedSnapshot::pack() {
+    std::shared_ptr<const std::string> source;
+    {
+        std::lock_guard lock(mutex);
+        if (is_packed) return;
+        source = plain;
+    }
+    support::CompressedText deflated(*source);
+    std::lock_guard lock(mutex);
+    packed = std::move(deflated);
+    is_packed = true;
+    plain.reset();
+}
+
+size_t PackedSnapshot::stored_bytes() const {
+    std::lock_guard lock(mutex);
+    return is_packed ? packed.stored_bytes() : plain->size();
+}
+
+SnapshotPacker::SnapshotPacker() : worker([this] { run(); }) {}
+
+SnapshotPacker::~SnapshotPacker() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        queue.clear();
+    }
+    wake.notify_all();
+    worker.join();
+}
+
+void SnapshotPacker::add(const std::shared_ptr<PackedSnapshot>& snapshot) {
+    {
+        std::lock_guard lock(mutex);
+        queue.push_back(snapshot);
+    }
+    wake.notify_one();
+}
+
+void SnapshotPacker::wait_idle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return queue.empty() && !busy; });
+}
+
+void SnapshotPacker::run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        wake.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (stopping) break;
+        std::shared_ptr<PackedSnapshot> next = queue.front().lock();
+        queue.pop_front();
+        if (!next) continue;
+        busy = true;
+        lock.unlock();
+        try {
+            next->pack();
+        } catch (const std::exception&) {
+            // Out of memory: the step stays as plain text.
+        }
+        next.reset();
+        lock.lock();
+        busy = false;
+        if (queue.empty()) idle.notify_all();
+    }
+    busy = false;
+    idle.notify_all();
+}
+
 // ---- the session ------------------------------------------------------------------
 
 LiveTableSession::LiveTableSession(std::string file_key, std::string content)
-    : key(std::move(file_key)), working(std::move(content)), df(std::make_shared<const Table>()) {}
+    : key(std::move(file_key)),
+      working(std::make_shared<const std::string>(std::move(content))),
+      df(std::make_shared<const Table>()) {}
 
 void LiveTableSession::set_loaded_table(Table table) {
     df = std::make_shared<const Table>(std::move(table));
 }
 
+std::shared_ptr<PackedSnapshot> LiveTableSession::snapshot_of_working() {
+    auto snapshot = std::make_shared<PackedSnapshot>(working);
+    packer->add(snapshot);
+    return snapshot;
+}
+
 void LiveTableSession::push_snapshot() {
-    undo_stack.emplace_back(working);
+    undo_stack.push_back(snapshot_of_working());
     while (undo_stack.size() > LIVE_TABLE_UNDO_MAX) undo_stack.pop_front();
     redo_stack.clear();
 }
 
 void LiveTableSession::set_working(std::string text, std::shared_ptr<const Table> table) {
+    set_working(std::make_shared<const std::string>(std::move(text)), std::move(table));
+}
+
+void LiveTableSession::set_working(std::shared_ptr<const std::string> text,
+                                   std::shared_ptr<const Table> table) {
     working = std::move(text);
     df = std::move(table);
 }
@@ -137,7 +226,7 @@ void LiveTableSession::apply_table(Table table) {
 StatusLine LiveTableSession::apply_concat(const std::vector<std::string>& columns,
                                           const std::string& new_name, const std::string& separator,
                                           const std::vector<bool>& name_flags) {
-    auto out = TableProcessor::concat_columns(working, key, columns, new_name, separator, name_flags);
+    auto out = TableProcessor::concat_columns(*working, key, columns, new_name, separator, name_flags);
     if (!out) return {"Concat failed.", true};
     apply_content(std::move(*out));
     return {"Concat applied.", false};
@@ -149,8 +238,9 @@ StatusLine LiveTableSession::apply_sort(const std::string& column, bool ascendin
     try {
         auto order = TableProcessor::sort_order(*df, column, ascending);
         if (!order) return {"Sort failed.", true};
-        std::string text = orvex::table_content(key, *df, *order);
+        // Gathered first, the rows are then written in sequence, which is faster than by the order.
         auto table = std::make_shared<const Table>(df->select_rows(*order));
+        std::string text = orvex::table_content(key, *table);
         push_snapshot();
         set_working(std::move(text), std::move(table));
     } catch (const std::exception&) {
@@ -160,14 +250,14 @@ StatusLine LiveTableSession::apply_sort(const std::string& column, bool ascendin
 }
 
 StatusLine LiveTableSession::apply_drop(const std::vector<std::string>& columns) {
-    auto out = TableProcessor::drop_columns(working, key, columns);
+    auto out = TableProcessor::drop_columns(*working, key, columns);
     if (!out) return {"Drop failed.", true};
     apply_content(std::move(*out));
     return {"Columns dropped.", false};
 }
 
 StatusLine LiveTableSession::apply_keep(const std::vector<std::string>& columns) {
-    auto out = TableProcessor::keep_columns(working, key, columns);
+    auto out = TableProcessor::keep_columns(*working, key, columns);
     if (!out) return {"Keep columns failed.", true};
     apply_content(std::move(*out));
     return {"Kept selected columns.", false};
@@ -175,28 +265,28 @@ StatusLine LiveTableSession::apply_keep(const std::vector<std::string>& columns)
 
 bool LiveTableSession::undo() {
     if (undo_stack.empty()) return false;
-    std::string text = undo_stack.back().text();
+    std::shared_ptr<const std::string> text = undo_stack.back()->text();
     undo_stack.pop_back();
-    redo_stack.emplace_back(working);
-    auto table = parsed(text);
+    redo_stack.push_back(snapshot_of_working());
+    auto table = parsed(*text);
     set_working(std::move(text), std::move(table));
     return true;
 }
 
 bool LiveTableSession::redo() {
     if (redo_stack.empty()) return false;
-    std::string text = redo_stack.back().text();
+    std::shared_ptr<const std::string> text = redo_stack.back()->text();
     redo_stack.pop_back();
-    undo_stack.emplace_back(working);
-    auto table = parsed(text);
+    undo_stack.push_back(snapshot_of_working());
+    auto table = parsed(*text);
     set_working(std::move(text), std::move(table));
     return true;
 }
 
 size_t LiveTableSession::history_bytes() const {
     size_t n = 0;
-    for (const auto& s : undo_stack) n += s.stored_bytes();
-    for (const auto& s : redo_stack) n += s.stored_bytes();
+    for (const auto& s : undo_stack) n += s->stored_bytes();
+    for (const auto& s : redo_stack) n += s->stored_bytes();
     return n;
 }
 

@@ -4,11 +4,14 @@
 #include "orvex_engine/data/table_form.h"
 #include "support/compressed_text.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvex {
@@ -69,6 +72,46 @@ struct SampleAmount {
 };
 std::optional<SampleAmount> parse_sample_amount(bool percentage, const std::string& text);
 
+// One undo step: the text, shared with whoever held it last, until a packer
+// deflates it; from then on only the deflated form is kept.
+class PackedSnapshot {
+  public:
+    explicit PackedSnapshot(std::shared_ptr<const std::string> text) : plain(std::move(text)) {}
+    std::shared_ptr<const std::string> text() const;
+    // Deflates the text (on the packer's thread); nothing when already done.
+    void pack();
+    size_t stored_bytes() const;
+
+  private:
+    mutable std::mutex mutex;
+    std::shared_ptr<const std::string> plain;
+    support::CompressedText packed;
+    bool is_packed = false;
+};
+
+// Deflates snapshots on a thread of its own, so that a change of a large table
+// does not wait for it; a snapshot dropped meanwhile is passed over. The
+// destructor stops and joins the thread.
+class SnapshotPacker {
+  public:
+    SnapshotPacker();
+    ~SnapshotPacker();
+    SnapshotPacker(const SnapshotPacker&) = delete;
+    SnapshotPacker& operator=(const SnapshotPacker&) = delete;
+    void add(const std::shared_ptr<PackedSnapshot>& snapshot);
+    // Returns once every snapshot added so far is packed (tests, benchmarks).
+    void wait_idle();
+
+  private:
+    void run();
+    std::mutex mutex;
+    std::condition_variable wake, idle;
+    std::deque<std::weak_ptr<PackedSnapshot>> queue;
+    bool busy = false;
+    bool stopping = false;
+    std::thread worker;
+};
+
 // The working copy of one Live Table and its history. Not thread-safe: the
 // window thread owns it; only the first load parses elsewhere and hands the
 // table over with set_loaded_table.
@@ -78,7 +121,9 @@ class LiveTableSession {
 
     const std::string& file_key() const { return key; }
     // The working copy: the entry's whole text as it stands in the window.
-    const std::string& content() const { return working; }
+    const std::string& content() const { return *working; }
+    // The same text shared, for a reader on another thread (the first load).
+    std::shared_ptr<const std::string> shared_content() const { return working; }
     // Its parsed table; an empty table until the first load finished. Shared so
     // that a grid can keep drawing the table it was given.
     const std::shared_ptr<const orvex::Table>& table() const { return df; }
@@ -119,17 +164,22 @@ class LiveTableSession {
     size_t redo_depth() const { return redo_stack.size(); }
     // Bytes the undo and redo steps hold.
     size_t history_bytes() const;
+    // Waits until every step is held deflated (tests, benchmarks).
+    void wait_packed() { packer->wait_idle(); }
 
   private:
     void push_snapshot();
     void set_working(std::string text, std::shared_ptr<const orvex::Table> table);
+    void set_working(std::shared_ptr<const std::string> text, std::shared_ptr<const orvex::Table> table);
+    std::shared_ptr<PackedSnapshot> snapshot_of_working();
 
     std::string key;
-    std::string working;
+    std::shared_ptr<const std::string> working;
     std::shared_ptr<const orvex::Table> df;
     // Snapshots are deflated: 50 plain copies of a large entry would not fit in memory.
-    std::deque<support::CompressedText> undo_stack;  // newest last
-    std::deque<support::CompressedText> redo_stack;
+    std::deque<std::shared_ptr<PackedSnapshot>> undo_stack;  // newest last
+    std::deque<std::shared_ptr<PackedSnapshot>> redo_stack;
+    std::unique_ptr<SnapshotPacker> packer = std::make_unique<SnapshotPacker>();
 };
 
 }  // namespace core

@@ -17,9 +17,9 @@ constexpr size_t BLOCK_SIZE = size_t(4) << 20;
 std::string deflate_block(std::string_view text) {
     uLongf bound = compressBound(static_cast<uLong>(text.size()));
     std::string out(bound, '\0');
-    // Level 1: a copy made at every change of a large table must cost little time.
+    // Level 3: most of level 6's saving at a third of its time.
     if (compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(text.data()),
-                  static_cast<uLong>(text.size()), 1) != Z_OK)
+                  static_cast<uLong>(text.size()), 3) != Z_OK)
         throw std::runtime_error("deflate failed");
     out.resize(bound);
     out.shrink_to_fit();

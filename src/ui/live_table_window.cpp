@@ -94,8 +94,10 @@ LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::
       core(app_core),
       session(std::move(file_key), std::move(content)) {
     try {
-        auto built = std::make_shared<orvex::DataAnalyst>(core.hub()->router.current(), model_name);
-        if (!built->model_name().empty()) data_analyst = std::move(built);
+        if (auto hub = core.hub()) {
+            auto built = std::make_shared<orvex::DataAnalyst>(hub->router.current(), model_name);
+            if (!built->model_name().empty()) data_analyst = std::move(built);
+        }
     } catch (const std::exception& e) {
         support::log_line(std::string("[Live Table] No data analyst: ") + e.what());
     }
@@ -216,7 +218,7 @@ QPushButton* LiveTableWindow::find_button(const QString& label) const {
 
 void LiveTableWindow::_start_load() {
     // The parse reads its own copy: the working copy may change once the window is ready.
-    auto text = std::make_shared<const std::string>(session.content());
+    std::shared_ptr<const std::string> text = session.shared_content();
     UiHandle handle(this);
     LiveTableWindow* self = this;
     const support::TaskId id =

@@ -242,6 +242,7 @@ TEST(LiveTableSession, UndoStepsAreHeldCompressed) {
     LiveTableSession s = loaded("t", testkit::entry(rows));
     const size_t size = s.content().size();
     for (int i = 0; i < 10; ++i) s.apply_sort(i % 2 ? "id" : "name", i % 3 == 0);
+    s.wait_packed();
     EXPECT_LT(s.history_bytes(), size * 10 / 3) << "ten plain copies would hold " << size * 10;
     const std::string last = s.content();
     while (s.undo()) {

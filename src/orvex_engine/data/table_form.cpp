@@ -923,28 +923,16 @@ std::optional<Table> read_delimited(std::string_view text, char separator, std::
 namespace {
 
 // The rows in the given order when there is one, else all rows in table order.
-void append_table_text(std::string& out, const Table& table, const std::vector<size_t>* order = nullptr) {
+// Rows [from, to) of the table (or of the order), each ended by a line feed.
+void append_rows(std::string& out, const Table& table, const std::vector<bool>& check,
+                 const std::vector<size_t>* order, size_t from, size_t to) {
     const size_t ncols = table.columns.size();
-    if (ncols == 0) return;
     const TableCells& cells = table.rows;
-    const size_t rows = order ? order->size() : cells.size();
     const size_t stored = std::min(ncols, cells.column_count());
-    // Most columns hold no byte that forces quotes; only the others are checked cell by cell.
-    std::vector<bool> check(stored);
-    const double part = cells.size() ? static_cast<double>(rows) / static_cast<double>(cells.size()) : 0;
-    size_t bytes = 64;
-    for (const auto& n : table.columns) bytes += n.size() + 1;
-    for (size_t c = 0; c < stored; ++c) {
-        check[c] = needs_quotes(cells.column(c).all_text());
-        bytes += static_cast<size_t>(static_cast<double>(cells.column(c).all_text().size()) * part) + rows;
-    }
-    out.reserve(out.size() + bytes + bytes / 16);
-    prefer_huge_pages(out);
-    append_header(out, table.columns);
     const bool single = ncols == 1;
-    for (size_t k = 0; k < rows; ++k) {
+    for (size_t k = from; k < to; ++k) {
         const size_t r = order ? (*order)[k] : k;
-        if (order && k + 16 < rows) {
+        if (order && k + 16 < to) {
             // Drawn rows lie anywhere in the columns: fetch ahead what later rows need.
             const size_t near = (*order)[k + 8], far = (*order)[k + 16];
             for (size_t c = 0; c < stored; ++c) {
@@ -968,6 +956,42 @@ void append_table_text(std::string& out, const Table& table, const std::vector<s
         }
         out.push_back('\n');
     }
+}
+
+// Below this many rows one thread writes the whole table.
+constexpr size_t PARALLEL_WRITE_ROWS = 200000;
+
+// The rows in the given order when there is one, else all rows in table order.
+// A large table is written in row ranges side by side, then joined.
+void append_table_text(std::string& out, const Table& table, const std::vector<size_t>* order = nullptr) {
+    const size_t ncols = table.columns.size();
+    if (ncols == 0) return;
+    const TableCells& cells = table.rows;
+    const size_t rows = order ? order->size() : cells.size();
+    const size_t stored = std::min(ncols, cells.column_count());
+    // Most columns hold no byte that forces quotes; only the others are checked cell by cell.
+    std::vector<bool> check(stored);
+    const double part = cells.size() ? static_cast<double>(rows) / static_cast<double>(cells.size()) : 0;
+    size_t bytes = 64;
+    for (const auto& n : table.columns) bytes += n.size() + 1;
+    for (size_t c = 0; c < stored; ++c) {
+        check[c] = needs_quotes(cells.column(c).all_text());
+        bytes += static_cast<size_t>(static_cast<double>(cells.column(c).all_text().size()) * part) + rows;
+    }
+    out.reserve(out.size() + bytes + bytes / 16);
+    prefer_huge_pages(out);
+    append_header(out, table.columns);
+    const size_t threads = rows < PARALLEL_WRITE_ROWS ? 1 : std::min<size_t>(support::loader_threads(), 8);
+    if (threads <= 1) {
+        append_rows(out, table, check, order, 0, rows);
+        return;
+    }
+    std::vector<std::string> parts(threads);
+    support::run_parallel(threads, [&](size_t k) {
+        parts[k].reserve((bytes + bytes / 16) / threads);
+        append_rows(parts[k], table, check, order, rows * k / threads, rows * (k + 1) / threads);
+    });
+    for (const std::string& piece : parts) out.append(piece);
 }
 
 }  // namespace
@@ -1673,13 +1697,19 @@ Table Table::select_rows(const std::vector<size_t>& order) const {
     t.columns = columns;
     t.types = types;
     std::vector<CellColumn> cells(rows.column_count());
-    for (size_t c = 0; c < cells.size(); ++c) {
-        const CellColumn& from = rows.column(c);
-        size_t bytes = 0;
-        for (size_t r : order) bytes += from.text(r).size();
-        cells[c].reserve(order.size(), bytes);
-        for (size_t r : order) cells[c].push_from(from, r);
-    }
+    // Columns are gathered side by side when there are many rows.
+    const size_t threads = order.size() < PARALLEL_WRITE_ROWS
+                               ? 1
+                               : std::max<size_t>(1, std::min(cells.size(), support::loader_threads()));
+    support::run_parallel(threads, [&](size_t first) {
+        for (size_t c = first; c < cells.size(); c += threads) {
+            const CellColumn& from = rows.column(c);
+            size_t bytes = 0;
+            for (size_t r : order) bytes += from.text(r).size();
+            cells[c].reserve(order.size(), bytes);
+            for (size_t r : order) cells[c].push_from(from, r);
+        }
+    });
     t.rows = TableCells::from_columns(std::move(cells), order.size());
     return t;
 }
