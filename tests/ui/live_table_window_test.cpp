@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "support/json_io.h"
 #include "support/scripted_prompter.h"
 #include "support/scripted_router.h"
 #include "support/table_entries.h"
@@ -32,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -189,6 +191,41 @@ TEST_F(LiveTableFixture, CabinetCardButtonOpensTheTableAndAnOpenWindowIsRaised) 
     window->close_animate();
     ASSERT_TRUE(wait_for([&] { return main._live_table_windows.empty(); }));
     EXPECT_NE(cabinet().get("Sales")->find("<SourcePath>"), std::string::npos);
+}
+
+TEST_F(LiveTableFixture, ClosingWhileTheTableLoadsIsSafe) {
+    open_app();
+    std::string rows = "n|text\n";
+    for (int i = 0; i < 250000; ++i) rows += std::to_string(i) + "|row " + std::to_string(i) + "\n";
+    cabinet().set("big", testkit::entry(rows));
+    app->open_live_table("big");
+    LiveTableWindow* window = table_window("big");
+    ASSERT_NE(window, nullptr);
+    // The parse starts 50 ms after opening; close about when it runs.
+    QTest::qWait(60);
+    window->close_animate();
+    ASSERT_TRUE(wait_for([&] { return app->_live_table_windows.empty(); }));
+    services->tasks().wait_all();
+    QCoreApplication::processEvents();  // the load's result for a window that is gone
+    EXPECT_TRUE(app->_live_table_windows.empty());
+}
+
+TEST_F(LiveTableFixture, TheLastGeometryOpensTheNextWindow) {
+    open_app();
+    cabinet().set("Sales", SALES);
+    {
+        LiveTableWindow& w = open_table("Sales");
+        ASSERT_TRUE(wait_for([&] { return w.isVisible(); }));
+        w.resize(1150, 770);
+        w.move(40, 60);
+        ASSERT_TRUE(services->save_state());
+        const support::json state = support::json::parse(std::ifstream(config::STATE_FILE.get()));
+        EXPECT_EQ(state["windows"]["live_table"]["geometry"], "1150x770+40+60");
+        w.close_animate();
+        ASSERT_TRUE(wait_for([&] { return app->_live_table_windows.empty(); }));
+    }
+    LiveTableWindow& again = open_table("Sales");
+    EXPECT_EQ(again.size(), QSize(1150, 770));
 }
 
 TEST_F(LiveTableFixture, EntriesThatAreNotTablesAreRefused) {
@@ -475,6 +512,28 @@ TEST_F(LiveTableFixture, SubsetsBecomeNumberedChildEntriesOpenedInTheirOwnTable)
     EXPECT_NE(table_window(first + " (2)"), nullptr);
     EXPECT_EQ(status_of(w), QStringLiteral("Subset created."));
     EXPECT_FALSE(w.working().can_undo()) << "a subset is no change of the working copy";
+}
+
+TEST_F(LiveTableFixture, UniqueFilterOffersTheFirstHundredValuesInTextOrder) {
+    open_app();
+    std::string rows = "v|w\n";
+    for (int i = 150; i >= 1; --i) rows += std::to_string(i) + "|x\n";
+    cabinet().set("many", testkit::entry(rows));
+    LiveTableWindow& w = open_table("many");
+    click(w, "\u2702\uFE0F Subset");
+    auto* dialog = dialog_of<ui::TableOperationDialog>(w);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->value_boxes.size(), 100u);
+    EXPECT_EQ(dialog->value_boxes[0].second->text(), QStringLiteral("1"));
+    EXPECT_EQ(dialog->value_boxes[1].second->text(), QStringLiteral("10"));
+    EXPECT_EQ(dialog->value_boxes[2].second->text(), QStringLiteral("100"));
+    for (const auto& [value, box] : dialog->value_boxes) EXPECT_FALSE(box->isChecked());
+    dialog->choose_operation(QStringLiteral("Column Selector"));
+    EXPECT_TRUE(dialog->value_boxes.empty()) << "the option area is rebuilt";
+    ASSERT_EQ(dialog->column_boxes.size(), 2u);
+    dialog->column_boxes[1]->setChecked(true);
+    dialog->_create_subset();
+    EXPECT_EQ(testkit::body(cabinet().get("many > many_cols")).substr(0, 4), "w\nx\n");
 }
 
 TEST_F(LiveTableFixture, SubsetFailuresKeepTheDialogOpen) {
