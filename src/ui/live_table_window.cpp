@@ -269,7 +269,8 @@ void LiveTableWindow::_fill_grid() {
         auto kept = widths.find(now.columns[static_cast<size_t>(i)]);
         header->resizeSection(i, kept != widths.end() ? kept->second : fresh);
     }
-    if (!status_clear->isActive()) status->setText(qs(count_text()));
+    // The count only: a message's colour and its reset stay as they are.
+    status->setText(qs(count_text()));
 }
 
 void LiveTableWindow::_set_status(const std::string& message, bool error) {

@@ -630,6 +630,23 @@ TEST_F(LiveTableFixture, Screenshot) {
     w.grid()->selectRow(2);
     w.raise();
     save_picture(w, "live_table.png");
+
+    // The tool windows over it.
+    w._open_subset();
+    auto* subset = dialog_of<ui::TableOperationDialog>(w);
+    ASSERT_NE(subset, nullptr);
+    ASSERT_TRUE(wait_for([&] { return subset->isVisible(); }));
+    subset->value_boxes[1].second->setChecked(true);
+    save_picture(*subset, "live_table_subset.png");
+    subset->close_animate();
+    w._open_concat();
+    auto* concat = dialog_of<ui::ConcatColumnsDialog>(w);
+    ASSERT_NE(concat, nullptr);
+    ASSERT_TRUE(wait_for([&] { return concat->isVisible(); }));
+    concat->chosen[1]->setChecked(true);
+    concat->chosen[2]->setChecked(true);
+    concat->new_name->setText(QStringLiteral("label"));
+    save_picture(*concat, "live_table_concat.png");
 }
 
 // At 1280x800 the window fits the screen and every toolbar button is in sight.
