@@ -6,8 +6,7 @@
 #include "ui/live_table_window.h"
 #include "ui/main_app.h"
 
-#include <QComboBox>
-
+#include <algorithm>
 #include <exception>
 
 namespace ui {

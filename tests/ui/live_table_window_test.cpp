@@ -159,6 +159,14 @@ TEST_F(LiveTableFixture, SidebarOpensTheOnlyTableAtOnceOrPicksAmongSeveral) {
     QTest::mouseClick(picker->find_button(text_of(std::string(60, 'z') + "\u2026")), Qt::LeftButton);
     ASSERT_NE(table_window(long_key), nullptr);
     EXPECT_EQ(main._live_table_windows.size(), 2u);
+    EXPECT_TRUE(picker->closing());
+
+    QTest::mouseClick(sidebar, Qt::LeftButton);
+    auto* again = qobject_cast<ui::LiveTablePicker*>(main.live_table_picker.data());
+    ASSERT_NE(again, nullptr);
+    QTest::mouseClick(again->find_button(QStringLiteral("Cancel")), Qt::LeftButton);
+    EXPECT_TRUE(again->closing());
+    EXPECT_EQ(main._live_table_windows.size(), 2u);
 }
 
 TEST_F(LiveTableFixture, CabinetCardButtonOpensTheTableAndAnOpenWindowIsRaised) {
@@ -226,6 +234,7 @@ TEST_F(LiveTableFixture, TheLastGeometryOpensTheNextWindow) {
     }
     LiveTableWindow& again = open_table("Sales");
     EXPECT_EQ(again.size(), QSize(1150, 770));
+    EXPECT_EQ(again.pos(), QPoint(40, 60));
 }
 
 TEST_F(LiveTableFixture, EntriesThatAreNotTablesAreRefused) {
