@@ -64,7 +64,16 @@ class LiveTableWindow;
 // scripts and the merge). The window checks each tool's precondition first
 // (an analyst for the recodes, a table with rows for the AI helper, another
 // table entry for the merge) and then calls the opener with itself; the tool
-// works through the working-table API below. A tool's button is disabled
+// works through the working-table API of LiveTableWindow:
+//   read   file_key(), working_content(), table(), analyst(), brain(), app_core()
+//   change _on_tool_result(file_key(), result)  recode dialogs (CabinetToolResult)
+//          _apply_df(table)                     the AI helper's result table
+//          _apply_content(text)                 any other new working-copy text
+//   report _set_status(message, error)
+//   open   open_entry(key)                      another entry's Live Table (the merge's new entry)
+// Each change is one undo step and leaves the cabinet entry alone until
+// "💾 Save to Cabinet". A dialog that keeps a pointer to the window guards it
+// with QPointer: closing the window destroys it. A tool's button is disabled
 // while its opener is empty.
 struct LiveTableTools {
     std::function<void(LiveTableWindow&)> text_recode;       // "📝 Text Recode"
