@@ -15,7 +15,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev libssl-dev
   libfaiss-dev libopenblas-dev
   libpoppler-glib-dev libzip-dev libpugixml-dev libfreexl-dev libgmime-3.0-dev
-  libhunspell-dev hunspell-en-us
+  libhunspell-dev hunspell-en-us zlib1g-dev
   python3 python3-dev python3-pandas python3-numpy pybind11-dev
   # the script runner's confinement: the system-call filter and the sandbox
   libseccomp-dev bubblewrap

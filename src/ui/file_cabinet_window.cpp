@@ -287,7 +287,7 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
             return button;
         };
         add(QStringLiteral("\U0001F4C1+"), true, [this, key] { window.create_folder(key); });
-        // Live Writer and Live Table: their windows are not built yet.
+        // Live Writer: its window is not built yet.
         add(QStringLiteral("\U0001F6E0"), window.offers_tools(), [this, key] { window.open_tools(key); });
         if (meta.has_structure) {
             add(QStringLiteral("\U0001F333"), window.offers_structure(),
@@ -303,7 +303,10 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
         }
         add(QStringLiteral("Add to Graph"), true, [this, key] { window.add_to_graph(key); });
         if (card.facts.live_writer) add(QStringLiteral("\u270F\uFE0F Live"), false, {});
-        if (meta.type == "Table") add(QStringLiteral("\U0001F4CA Live Table"), false, {});
+        if (meta.type == "Table") {
+            add(QStringLiteral("\U0001F4CA Live Table"), window.can_open_live_table(),
+                [this, key] { window.open_live_table(key); });
+        }
         row->addStretch(1);
         column->addLayout(row);
     }
@@ -467,6 +470,13 @@ void FileCabinetWindow::on_close_request() {
 void FileCabinetWindow::showEvent(QShowEvent* event) {
     OrvexWindow::showEvent(event);
     update_model_list();
+}
+
+void FileCabinetWindow::open_live_table(const std::string& key) {
+    // Not under the card's own click handler: the opening may redraw the cabinet.
+    QTimer::singleShot(0, this, [this, key] {
+        if (callbacks.open_live_table) callbacks.open_live_table(key);
+    });
 }
 
 void FileCabinetWindow::add_to_graph(const std::string& key) {

@@ -183,6 +183,10 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
 DrevantApp::~DrevantApp() {
     _unwire_workspace_hooks();
     _unwire_config_windows();
+    // Before the members their destroy handler uses.
+    auto tables = std::move(_live_table_windows);
+    _live_table_windows.clear();
+    for (auto& [key, table_window] : tables) delete table_window.data();
     // Before the model it draws.
     delete cabinet_window.data();
 }
@@ -289,7 +293,7 @@ void DrevantApp::_init_sidebar() {
         {NO_SECTION, nullptr, 0, QStringLiteral("\u270F\uFE0F Live Writer"), "#550055", 36,
          &DrevantApp::open_live_writer_picker, false},
         {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F4CA Live Table"), "#335522", 36,
-         &DrevantApp::open_live_table_picker, false},
+         &DrevantApp::open_live_table_picker, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("Entity Network"), "#004466", 36,
          &DrevantApp::open_entity_network, false},
         {"\U0001F4E1 OBSERVATORY", "#00FFFF", 20, QStringLiteral("Job Monitor / History"), "#004444", 40,
@@ -428,6 +432,7 @@ void DrevantApp::_init_cabinet_window() {
         };
         return services;
     };
+    callbacks.open_live_table = [this](const std::string& key) { open_live_table(key); };
     cabinet_window = new FileCabinetWindow(this, *cabinet_model, std::move(callbacks));
 }
 
@@ -537,6 +542,11 @@ void DrevantApp::_wire_workspace_hooks() {
             OrvexWindow* win = window_named(name);
             if (!win) continue;
             snapshot.windows[name] = {geometry_text(*win), win->isVisible() || win->isMinimized()};
+        }
+        for (const auto& [key, table_window] : _live_table_windows) {
+            if (!table_window) continue;
+            snapshot.windows[core::WINDOW_LIVE_TABLE] = {geometry_text(*table_window), true};
+            break;
         }
         return snapshot;
     };

@@ -4,6 +4,7 @@
 #include "core/cabinet_model.h"
 #include "core/project_manager.h"
 #include "support/signal.h"
+#include "ui/live_table_window.h"
 #include "ui/theme.h"
 
 #include <functional>
@@ -132,7 +133,10 @@ class DrevantApp : public QMainWindow {
     void analyze_style();
     void edit_style_manually();
     void open_live_writer_picker() {}
-    void open_live_table_picker() {}
+    // The Live Table of a table entry: refreshed from its linked source first,
+    // an open one raised, otherwise a new window (main_app_live_table.cpp).
+    void open_live_table(const std::string& file_key);
+    void open_live_table_picker();
     void open_entity_network() {}
     void estimate_canvas_cost() {}
     // A new Build Swarm designer on every press; applying redraws the canvas.
@@ -181,6 +185,11 @@ class DrevantApp : public QMainWindow {
     std::map<core::NodeId, QPointer<WorkerConfigWindow>> open_config_windows;
     // Opens a context-cache manager window for the settings windows' "⚙"; empty: that button is disabled.
     std::function<void()> open_cache_manager;
+    // One Live Table per key, in opening order; an entry leaves when its window is destroyed.
+    std::vector<std::pair<std::string, QPointer<LiveTableWindow>>> _live_table_windows;
+    // The tools of other windows that every new Live Table offers.
+    LiveTableTools live_table_tools;
+    QPointer<OrvexWindow> live_table_picker;
 
   Q_SIGNALS:
     void closed();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 namespace orvex {
 namespace {
@@ -40,6 +41,22 @@ void expect_same_in_pieces(const std::string& input, char sep) {
             ASSERT_EQ(*cut, *whole);
         else
             ASSERT_EQ(cut_error, error);
+    }
+    // Reading into a table in pieces, likewise.
+    std::string table_error;
+    auto table = read_delimited(input, sep, &table_error);
+    for (size_t pieces : {2, 3, 8, 64}) {
+        SCOPED_TRACE(testing::Message() << pieces << " pieces into a table");
+        std::string cut_error;
+        auto cut = detail::read_delimited_in_pieces(input, sep, pieces, &cut_error);
+        ASSERT_EQ(cut.has_value(), table.has_value());
+        if (!table) {
+            ASSERT_EQ(cut_error, table_error);
+            continue;
+        }
+        ASSERT_EQ(cut->columns, table->columns);
+        ASSERT_EQ(cut->types, table->types);
+        ASSERT_EQ(cut->rows, table->rows);
     }
 }
 
@@ -525,6 +542,37 @@ TEST(TableFormConsistency, FuzzRegressions) {
         ++n;
     }
     EXPECT_GT(n, 0u);
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// Large tables are written and gathered by several threads in row ranges;
+// every thread count gives what one thread gives.
+TEST(TableFormPieces, LargeTablesWriteAndGatherAlikeOnAnyThreadCount) {
+    std::string csv = "id,name,note\n";
+    for (int i = 0; i < 250000; ++i)
+        csv += std::to_string(i) + ",n" + std::to_string(i % 97) +
+               (i % 5 ? ",plain\n" : ",\"a | b, \"\"q\"\"\"\n");
+    const Table table = *read_delimited(csv, ',');
+    std::vector<size_t> order(table.row_count());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = (i * 7919) % order.size();
+    auto with_threads = [&](const char* n) {
+        ::setenv("VELMORA_LOADER_THREADS", n, 1);
+        auto out = std::make_tuple(write_table_text(table), table_content("T", table, order),
+                                   write_table_text(table.select_rows(order)));
+        ::unsetenv("VELMORA_LOADER_THREADS");
+        return out;
+    };
+    const auto one = with_threads("1");
+    const auto many = with_threads("5");
+    EXPECT_TRUE(std::get<0>(one) == std::get<0>(many));
+    EXPECT_TRUE(std::get<1>(one) == std::get<1>(many));
+    EXPECT_TRUE(std::get<2>(one) == std::get<2>(many));
+    EXPECT_EQ("<SourceTable name='T'>\n" + std::get<2>(one) + "\n</SourceTable>", std::get<1>(one));
 }
 
 }  // namespace

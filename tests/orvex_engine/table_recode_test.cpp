@@ -90,6 +90,26 @@ TEST(TableSort, OrdersByTypedValuesWithMissingCellsLast) {
     EXPECT_EQ(TableProcessor::sort_by(entry("a|b\n"), "x", "a"), std::nullopt);
 }
 
+// Texts that share their first bytes, are prefixes of each other or hold bytes
+// above 0x7F order as their bytes do, equal ones in table order.
+TEST(TableSort, TextsOrderByTheirBytes) {
+    const std::vector<std::string> cells = {"abcdefghij2", "abcdefghij10", "abcdefgh",    "\u00e9t\u00e9",
+                                            "z",           "abcdefgh ",    "abcdefghij2", "Zeta",
+                                            "abcdefg",     "\u00e9"};
+    std::string text = "k|pos\n";
+    for (size_t i = 0; i < cells.size(); ++i) text += cells[i] + "|" + std::to_string(i) + "\n";
+    for (bool ascending : {true, false}) {
+        std::vector<size_t> expected(cells.size());
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
+            return ascending ? cells[a] < cells[b] : cells[b] < cells[a];
+        });
+        const Table t = TableProcessor::_content_to_df(entry(text));
+        EXPECT_EQ(TableProcessor::sort_order(t, "k", ascending), expected)
+            << (ascending ? "ascending" : "descending");
+    }
+}
+
 // ------------------------------------------------------------ recode_column
 
 TEST(TableRecode, BinsLabelTheirIntervals) {

@@ -165,7 +165,7 @@ TEST_F(CabinetWindowFixture, ControlsOfLaterWindowsAreDisabled) {
     QWidget* grid = card(window, "Grid");
     ASSERT_NE(grid, nullptr);
     EXPECT_TRUE(card_button(grid, QStringLiteral("\U0001F6E0"))->isEnabled());
-    EXPECT_FALSE(card_button(grid, QStringLiteral("\U0001F4CA Live Table"))->isEnabled());
+    EXPECT_TRUE(card_button(grid, QStringLiteral("\U0001F4CA Live Table"))->isEnabled());
     EXPECT_TRUE(card_button(grid, QStringLiteral("\U0001F4C1+"))->isEnabled());
     EXPECT_TRUE(card_button(grid, QStringLiteral("Add to Graph"))->isEnabled());
     EXPECT_FALSE(card_button(card(window, "Doc"), QStringLiteral("\u270F\uFE0F Live"))->isEnabled());

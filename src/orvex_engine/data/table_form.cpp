@@ -924,35 +924,19 @@ std::optional<Table> read_delimited(std::string_view text, char separator, std::
     return read_table(drop_bom(text), separator, error);
 }
 
-std::optional<Table> read_table_text(std::string_view text, std::string* error) {
-    return read_table(text, '|', error);
-}
-
 namespace {
 
 // The rows in the given order when there is one, else all rows in table order.
-void append_table_text(std::string& out, const Table& table, const std::vector<size_t>* order = nullptr) {
+// Rows [from, to) of the table (or of the order), each ended by a line feed.
+void append_rows(std::string& out, const Table& table, const std::vector<bool>& check,
+                 const std::vector<size_t>* order, size_t from, size_t to) {
     const size_t ncols = table.columns.size();
-    if (ncols == 0) return;
     const TableCells& cells = table.rows;
-    const size_t rows = order ? order->size() : cells.size();
     const size_t stored = std::min(ncols, cells.column_count());
-    // Most columns hold no byte that forces quotes; only the others are checked cell by cell.
-    std::vector<bool> check(stored);
-    const double part = cells.size() ? static_cast<double>(rows) / static_cast<double>(cells.size()) : 0;
-    size_t bytes = 64;
-    for (const auto& n : table.columns) bytes += n.size() + 1;
-    for (size_t c = 0; c < stored; ++c) {
-        check[c] = needs_quotes(cells.column(c).all_text());
-        bytes += static_cast<size_t>(static_cast<double>(cells.column(c).all_text().size()) * part) + rows;
-    }
-    out.reserve(out.size() + bytes + bytes / 16);
-    prefer_huge_pages(out);
-    append_header(out, table.columns);
     const bool single = ncols == 1;
-    for (size_t k = 0; k < rows; ++k) {
+    for (size_t k = from; k < to; ++k) {
         const size_t r = order ? (*order)[k] : k;
-        if (order && k + 16 < rows) {
+        if (order && k + 16 < to) {
             // Drawn rows lie anywhere in the columns: fetch ahead what later rows need.
             const size_t near = (*order)[k + 8], far = (*order)[k + 16];
             for (size_t c = 0; c < stored; ++c) {
@@ -976,6 +960,42 @@ void append_table_text(std::string& out, const Table& table, const std::vector<s
         }
         out.push_back('\n');
     }
+}
+
+// Below this many rows one thread writes the whole table.
+constexpr size_t PARALLEL_WRITE_ROWS = 200000;
+
+// The rows in the given order when there is one, else all rows in table order.
+// A large table is written in row ranges side by side, then joined.
+void append_table_text(std::string& out, const Table& table, const std::vector<size_t>* order = nullptr) {
+    const size_t ncols = table.columns.size();
+    if (ncols == 0) return;
+    const TableCells& cells = table.rows;
+    const size_t rows = order ? order->size() : cells.size();
+    const size_t stored = std::min(ncols, cells.column_count());
+    // Most columns hold no byte that forces quotes; only the others are checked cell by cell.
+    std::vector<bool> check(stored);
+    const double part = cells.size() ? static_cast<double>(rows) / static_cast<double>(cells.size()) : 0;
+    size_t bytes = 64;
+    for (const auto& n : table.columns) bytes += n.size() + 1;
+    for (size_t c = 0; c < stored; ++c) {
+        check[c] = needs_quotes(cells.column(c).all_text());
+        bytes += static_cast<size_t>(static_cast<double>(cells.column(c).all_text().size()) * part) + rows;
+    }
+    out.reserve(out.size() + bytes + bytes / 16);
+    prefer_huge_pages(out);
+    append_header(out, table.columns);
+    const size_t threads = rows < PARALLEL_WRITE_ROWS ? 1 : std::min<size_t>(support::loader_threads(), 8);
+    if (threads <= 1) {
+        append_rows(out, table, check, order, 0, rows);
+        return;
+    }
+    std::vector<std::string> parts(threads);
+    support::run_parallel(threads, [&](size_t k) {
+        parts[k].reserve((bytes + bytes / 16) / threads);
+        append_rows(parts[k], table, check, order, rows * k / threads, rows * (k + 1) / threads);
+    });
+    for (const std::string& piece : parts) out.append(piece);
 }
 
 }  // namespace
@@ -1302,6 +1322,167 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     return out;
 }
 
+// ---------------------------------------------------------------- a table in pieces
+//
+// The same cut for reading into a table: each thread fills the cell stores of
+// its own records and notes their kinds; once the column types are known the
+// pieces' stores are joined column by column, rewritten where a piece's
+// written forms are not canonical.
+
+struct TablePiece {
+    const char* begin = nullptr;
+    const char* stop = nullptr;
+    size_t rows = 0;
+    std::vector<CellColumn> cells;
+    std::vector<uint8_t> kinds;
+    std::vector<char> has_value;
+    std::vector<CanonicalForms> forms;
+    std::optional<std::string> error;
+};
+
+void read_piece(std::string_view text, char sep, size_t ncols, const char* until,
+                const std::vector<double>& share, TablePiece& piece) {
+    piece.rows = 0;
+    piece.error.reset();
+    piece.cells.assign(ncols, CellColumn{});
+    piece.kinds.assign(ncols, KIND_ANY);
+    piece.has_value.assign(ncols, 0);
+    piece.forms.assign(ncols, CanonicalForms{});
+    // A piece read again from where the one before it ended may begin past its own end.
+    const char* limit = std::max(until, piece.begin);
+    const size_t bytes = static_cast<size_t>(limit - piece.begin);
+    size_t breaks = static_cast<size_t>(std::count(piece.begin, limit, '\n'));
+    if (breaks == 0) breaks = static_cast<size_t>(std::count(piece.begin, limit, '\r'));
+    for (size_t i = 0; i < ncols; ++i)
+        piece.cells[i].reserve(breaks + 1,
+                               static_cast<size_t>(share[i] * static_cast<double>(bytes) * 1.05) + 64);
+    Scanner sc(text, sep, piece.begin);
+    Field f;
+    bool last = false;
+    while (sc.begin_record() && sc.record_start() < until) {
+        size_t i = 0;
+        do {
+            if (!sc.read_field(f, last)) {
+                piece.error = unterminated(sc);
+                return;
+            }
+            if (i < ncols) {
+                CellColumn& col = piece.cells[i];
+                if (f.text.empty()) {
+                    col.push_missing();
+                } else {
+                    col.push_back(f.text);
+                    piece.has_value[i] = 1;
+                    if (piece.kinds[i]) {
+                        const uint8_t k = classify(f.text);
+                        piece.kinds[i] &= k;
+                        if (piece.kinds[i]) piece.forms[i].note(f.text, k);
+                    }
+                }
+            }
+            ++i;
+        } while (!last);
+        if (i > ncols) {
+            piece.error = too_many_fields(ncols, sc, i);
+            return;
+        }
+        for (; i < ncols; ++i) piece.cells[i].push_missing();
+        ++piece.rows;
+    }
+    piece.stop = sc.record_start();
+}
+
+std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t count, std::string* error) {
+    const char* end = text.data() + text.size();
+    Scanner head(text, sep);
+    std::vector<std::string> names;
+    if (!read_header(head, names, error)) return std::nullopt;
+    const size_t ncols = names.size();
+    const char* body = skip_blank_lines(head.position(), end);
+    const std::vector<double> share = column_shares(text, sep, ncols);
+
+    std::vector<const char*> begins{body};
+    for (size_t k = 1; k < count; ++k) {
+        const char* nominal = text.data() + text.size() / count * k;
+        const char* at = skip_blank_lines(split_point(text, sep, std::max(nominal, begins.back())), end);
+        if (at > begins.back() && at < end) begins.push_back(at);
+    }
+    std::vector<TablePiece> pieces(begins.size());
+    auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
+    support::run_parallel(pieces.size(), [&](size_t k) {
+        pieces[k].begin = begins[k];
+        read_piece(text, sep, ncols, until(k), share, pieces[k]);
+    });
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (k > 0 && pieces[k].begin != pieces[k - 1].stop) {
+            pieces[k].begin = pieces[k - 1].stop;
+            read_piece(text, sep, ncols, until(k), share, pieces[k]);
+        }
+        if (pieces[k].error) {
+            support::set_error(error, *pieces[k].error);
+            return std::nullopt;
+        }
+    }
+
+    Table t;
+    t.columns = std::move(names);
+    t.types.resize(ncols);
+    size_t rows = 0;
+    for (const auto& p : pieces) rows += p.rows;
+    std::vector<CellColumn> cells(ncols);
+    const size_t threads = std::max<size_t>(1, std::min(ncols, support::loader_threads()));
+    support::run_parallel(threads, [&](size_t first) {
+        for (size_t c = first; c < ncols; c += threads) {
+            uint8_t kinds = KIND_ANY;
+            bool has_value = false;
+            for (const auto& p : pieces) {
+                kinds &= p.kinds[c];
+                has_value |= p.has_value[c] != 0;
+            }
+            const ColumnType type = type_of(kinds, has_value);
+            t.types[c] = type;
+            bool canonical = true;
+            size_t bytes = 0;
+            for (const auto& p : pieces) {
+                canonical &= p.forms[c].holds(type);
+                bytes += p.cells[c].all_text().size();
+            }
+            CellColumn& out = cells[c];
+            out.reserve(rows, canonical ? bytes : bytes + 4 * rows);
+            for (auto& p : pieces) {
+                CellColumn& written = p.cells[c];
+                if (canonical) {
+                    out.append(written);
+                } else {
+                    for (size_t r = 0; r < written.size(); ++r) {
+                        if (written.is_missing(r)) {
+                            out.push_missing();
+                        } else {
+                            append_canonical(out.buffer(), written.text(r), type);
+                            out.end_cell();
+                        }
+                    }
+                }
+                written = CellColumn{};
+            }
+        }
+    });
+    t.rows = TableCells::from_columns(std::move(cells), rows);
+    return t;
+}
+
+// Below this a piece is not worth a thread.
+constexpr size_t MIN_PIECE_BYTES = size_t(1) << 20;
+
+size_t pieces_for(std::string_view text) {
+    return std::min(support::loader_threads(), text.size() / MIN_PIECE_BYTES);
+}
+
+std::optional<Table> read_table_pieces(std::string_view text, char sep, size_t pieces, std::string* error) {
+    if (pieces <= 1) return read_table(text, sep, error);
+    return table_in_pieces(text, sep, pieces, error);
+}
+
 }  // namespace
 
 namespace detail {
@@ -1315,13 +1496,21 @@ std::optional<std::string> delimited_to_content_in_pieces(std::string_view text,
     return content_in_pieces(text, separator, name, pieces, error);
 }
 
+std::optional<Table> read_delimited_in_pieces(std::string_view text, char separator, size_t pieces,
+                                              std::string* error) {
+    if (!valid_separator(separator, error)) return std::nullopt;
+    return read_table_pieces(drop_bom(text), separator, pieces, error);
+}
+
 }  // namespace detail
+
+std::optional<Table> read_table_text(std::string_view text, std::string* error) {
+    return read_table_pieces(text, '|', pieces_for(text), error);
+}
 
 std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
                                                 std::string* error) {
-    // Below this a piece is not worth a thread.
-    constexpr size_t MIN_PIECE_BYTES = size_t(1) << 20;
-    const size_t pieces = std::min(support::loader_threads(), text.size() / MIN_PIECE_BYTES);
+    const size_t pieces = pieces_for(text);
     try {
         return detail::delimited_to_content_in_pieces(text, separator, name, pieces, error);
     } catch (const std::logic_error&) {
@@ -1337,6 +1526,13 @@ void CellColumn::reserve(size_t rows, size_t bytes) {
     data.reserve(bytes);
     prefer_huge_pages(ends.data(), ends.capacity() * sizeof(uint64_t));
     prefer_huge_pages(data);
+}
+
+void CellColumn::append(const CellColumn& other) {
+    const uint64_t base = data.size();
+    data.append(other.data);
+    ends.reserve(ends.size() + other.ends.size());
+    for (uint64_t e : other.ends) ends.push_back(((e & ~MISSING) + base) | (e & MISSING));
 }
 
 void CellColumn::resize(size_t rows) {
@@ -1505,13 +1701,19 @@ Table Table::select_rows(const std::vector<size_t>& order) const {
     t.columns = columns;
     t.types = types;
     std::vector<CellColumn> cells(rows.column_count());
-    for (size_t c = 0; c < cells.size(); ++c) {
-        const CellColumn& from = rows.column(c);
-        size_t bytes = 0;
-        for (size_t r : order) bytes += from.text(r).size();
-        cells[c].reserve(order.size(), bytes);
-        for (size_t r : order) cells[c].push_from(from, r);
-    }
+    // Columns are gathered side by side when there are many rows.
+    const size_t threads = order.size() < PARALLEL_WRITE_ROWS
+                               ? 1
+                               : std::max<size_t>(1, std::min(cells.size(), support::loader_threads()));
+    support::run_parallel(threads, [&](size_t first) {
+        for (size_t c = first; c < cells.size(); c += threads) {
+            const CellColumn& from = rows.column(c);
+            size_t bytes = 0;
+            for (size_t r : order) bytes += from.text(r).size();
+            cells[c].reserve(order.size(), bytes);
+            for (size_t r : order) cells[c].push_from(from, r);
+        }
+    });
     t.rows = TableCells::from_columns(std::move(cells), order.size());
     return t;
 }

@@ -63,6 +63,8 @@ class CellColumn {
     void end_cell() { ends.push_back(data.size()); }
 
     void reserve(size_t rows, size_t bytes);
+    // Appends every cell of another column.
+    void append(const CellColumn& other);
     // Pads with missing cells or cuts the column to the given length.
     void resize(size_t rows);
     // Hints that a cell will be read soon: its offsets, then (once those are at
@@ -217,7 +219,8 @@ std::optional<Table> read_delimited(std::string_view text, char separator, std::
 
 // Reads the table text of a SourceTable element ("|" separated, as
 // write_table_text writes it). Unlike a file, the text never starts with a byte
-// order mark that is not data.
+// order mark that is not data. A large text is read by up to
+// support::loader_threads() threads.
 std::optional<Table> read_table_text(std::string_view text, std::string* error = nullptr);
 
 // The table text: header line and rows with "|" between fields, each line ended by "\n".
@@ -244,6 +247,10 @@ namespace detail {
 std::optional<std::string> delimited_to_content_in_pieces(std::string_view text, char separator,
                                                           std::string_view name, size_t pieces,
                                                           std::string* error = nullptr);
+// read_delimited with the text cut into that many pieces read side by side;
+// every count gives the same table or the same error.
+std::optional<Table> read_delimited_in_pieces(std::string_view text, char separator, size_t pieces,
+                                              std::string* error = nullptr);
 }  // namespace detail
 
 }  // namespace orvex

@@ -162,6 +162,11 @@ class TableProcessor {
     // missing cells go last in either direction.
     static std::optional<std::string> sort_by(std::string_view content_str, std::string_view name,
                                               std::string_view col_name, bool ascending = true);
+    // The row order that sort_by writes, for a table already read (a window
+    // that holds it sorts without reading its text again); none when the table
+    // has no rows or lacks the column.
+    static std::optional<std::vector<size_t>> sort_order(const Table& table, std::string_view col_name,
+                                                         bool ascending = true);
 
     // ---------------------------------------------------------------- recoding
 

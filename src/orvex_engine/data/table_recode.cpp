@@ -177,43 +177,72 @@ TextColumnConfig TextColumnConfig::from_json(const support::json& settings) {
     return config;
 }
 
+std::optional<std::vector<size_t>> TableProcessor::sort_order(const Table& t, std::string_view col_name,
+                                                              bool ascending) {
+    auto c = t.column_index(col_name);
+    if (t.row_count() == 0 || !c) return std::nullopt;
+    const CellColumn& col = t.cells(*c);
+    const ColumnType type = t.types[*c];
+    std::vector<size_t> last;  // missing cells go last, in table order
+    std::vector<size_t> present;
+    // The keys lie next to each other while sorting, instead of being fetched
+    // from anywhere in the column at every comparison.
+    if (type != ColumnType::Text) {
+        std::vector<std::pair<double, size_t>> keys;
+        keys.reserve(col.size());
+        for (size_t r = 0; r < col.size(); ++r) {
+            auto v = col.is_missing(r) ? std::nullopt : cell_number(col.text(r), type);
+            if (!v || std::isnan(*v))
+                last.push_back(r);
+            else
+                keys.emplace_back(*v, r);
+        }
+        if (ascending)
+            std::stable_sort(keys.begin(), keys.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        else
+            std::stable_sort(keys.begin(), keys.end(),
+                             [](const auto& a, const auto& b) { return b.first < a.first; });
+        present.reserve(col.size());
+        for (const auto& k : keys) present.push_back(k.second);
+    } else {
+        // The first eight bytes as a number order texts as their bytes do; only ties read the texts.
+        std::vector<std::pair<uint64_t, size_t>> keys;
+        keys.reserve(col.size());
+        for (size_t r = 0; r < col.size(); ++r) {
+            if (col.is_missing(r)) {
+                last.push_back(r);
+                continue;
+            }
+            const std::string_view text = col.text(r);
+            uint64_t prefix = 0;
+            for (size_t i = 0; i < 8; ++i)
+                prefix = (prefix << 8) | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+            keys.emplace_back(prefix, r);
+        }
+        auto before = [&](const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return col.text(a.second) < col.text(b.second);
+        };
+        if (ascending)
+            std::stable_sort(keys.begin(), keys.end(), before);
+        else
+            std::stable_sort(keys.begin(), keys.end(),
+                             [&](const auto& a, const auto& b) { return before(b, a); });
+        present.reserve(col.size());
+        for (const auto& k : keys) present.push_back(k.second);
+    }
+    present.insert(present.end(), last.begin(), last.end());
+    return present;
+}
+
 std::optional<std::string> TableProcessor::sort_by(std::string_view content_str, std::string_view name,
                                                    std::string_view col_name, bool ascending) {
     try {
-        Table t = _content_to_df(content_str);
-        auto c = t.column_index(col_name);
-        if (t.row_count() == 0 || !c) return std::nullopt;
-        const CellColumn& col = t.cells(*c);
-        const ColumnType type = t.types[*c];
-        std::vector<size_t> present, order;
-        std::vector<double> numbers;
-        const bool numeric = type != ColumnType::Text;
-        if (numeric) numbers.resize(col.size());
-        for (size_t r = 0; r < col.size(); ++r) {
-            if (col.is_missing(r)) {
-                order.push_back(r);  // missing cells go last, in table order
-                continue;
-            }
-            if (numeric) {
-                auto v = cell_number(col.text(r), type);
-                if (!v || std::isnan(*v)) {
-                    order.push_back(r);
-                    continue;
-                }
-                numbers[r] = *v;
-            }
-            present.push_back(r);
-        }
-        auto before = [&](size_t a, size_t b) {
-            return numeric ? numbers[a] < numbers[b] : col.text(a) < col.text(b);
-        };
-        if (ascending)
-            std::stable_sort(present.begin(), present.end(), before);
-        else
-            std::stable_sort(present.begin(), present.end(),
-                             [&](size_t a, size_t b) { return before(b, a); });
-        present.insert(present.end(), order.begin(), order.end());
-        return table_content(name, t, present);
+        const Table t = _content_to_df(content_str);
+        auto order = sort_order(t, col_name, ascending);
+        if (!order) return std::nullopt;
+        return table_content(name, t, *order);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -1,0 +1,197 @@
+// The Live Table on large tables, as a user meets it:
+// - opening a 1,000,000-row x 8-column entry (read from a file on disk, in a
+//   fresh process, until the grid has drawn its first rows) next to the file
+//   loader reading the same table as CSV in a fresh process (goal: under 2x);
+// - one scroll frame of the grid over that table, offscreen (goal: 16 ms);
+// - sorting it by one column and drawing the result (goal: 1 s);
+// - the memory that 50 undo steps of a 50 MB entry hold (goal: 1 GB).
+// VELMORA_BENCH_RUNS sets the process runs (default 5).
+#include "core/app_core.h"
+#include "core/config.h"
+#include "core/live_table.h"
+#include "orvex_engine/data/table_form.h"
+#include "orvex_engine/data/table_processor.h"
+#include "ui/live_table_window.h"
+
+#include "bench_csv.h"
+#include "process_bench.h"
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QTableView>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    in.seekg(0, std::ios::end);
+    text.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    return text;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+double resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+core::AppCoreOptions quiet_services() {
+    core::AppCoreOptions options;
+    options.sign_in = [] { return nullptr; };
+    options.discover = [] {};
+    options.discover_at_start = false;
+    return options;
+}
+
+// Runs the event loop until the window's table is in the grid.
+void wait_loaded(ui::LiveTableWindow& window) {
+    while (!window.loaded()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
+// The child: the entry from its file into a Live Table, until the first rows are drawn.
+int open_child(const char* path) {
+    int argc = 1;
+    char name[] = "live_table_bench";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    core::AppCore services(quiet_services());
+    auto* window = new ui::LiveTableWindow(nullptr, services, "table", read_file(path));
+    window->show();
+    wait_loaded(*window);
+    window->grid()->viewport()->repaint();
+    const bool ok = window->grid_model()->rowCount() == 1000000;
+    std::fflush(nullptr);
+    // Tearing down a quarter of a gigabyte of cells is not part of opening.
+    std::_Exit(ok ? 0 : 1);
+}
+
+struct Frames {
+    double median = 0, worst = 0;
+};
+
+Frames scroll_frames(ui::LiveTableWindow& window, int count) {
+    QScrollBar* bar = window.grid()->verticalScrollBar();
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const int target = static_cast<int>(static_cast<long long>(bar->maximum()) * i / count);
+        const auto start = Clock::now();
+        bar->setValue(target);
+        window.grid()->viewport()->repaint();
+        times.push_back(ms_since(start));
+    }
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--open") == 0) return open_child(argv[2]);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int runs = 5;
+    if (const char* v = std::getenv("VELMORA_BENCH_RUNS")) runs = std::max(1, std::atoi(v));
+
+    char dir_template[] = "/tmp/velmora-live-table-bench-XXXXXX";
+    if (!mkdtemp(dir_template)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = dir_template;
+    const fs::path csv = dir / "table.csv";
+    const fs::path entry = dir / "table.entry";
+    {
+        const std::string text = make_csv(1000000, 50);
+        write_file(csv, text);
+        write_file(entry, *orvex::delimited_to_content(text, ',', "table"));
+    }
+    std::printf("table: 1,000,000 rows x 8 columns, CSV %.1f MB, entry %.1f MB\n",
+                static_cast<double>(fs::file_size(csv)) / 1e6,
+                static_cast<double>(fs::file_size(entry)) / 1e6);
+
+    // ---- opening, in fresh processes --------------------------------------------------
+    const std::vector<process_bench::Command> commands = {
+        {"loader reads the CSV", {FILE_LOAD_ONCE, csv.string()}, {}},
+        {"Live Table opens the entry",
+         {fs::canonical("/proc/self/exe").string(), "--open", entry.string()},
+         {{"QT_QPA_PLATFORM", "offscreen"}}},
+    };
+    const auto figures = process_bench::measure(commands, process_bench::allowed_cpus(), runs);
+    process_bench::report("Opening (whole processes)", commands, figures, "all allowed processors");
+    std::printf("  goal: the Live Table under 2.00x the loader's time\n");
+
+    // ---- in this process: scrolling, sorting, undo -------------------------------------
+    int qt_argc = 1;
+    char qt_name[] = "live_table_bench";
+    char* qt_argv[] = {qt_name, nullptr};
+    QApplication app(qt_argc, qt_argv);
+    config::set_data_dir((dir / "data").string());
+    {
+        core::AppCore services(quiet_services());
+        auto* window = new ui::LiveTableWindow(nullptr, services, "table", read_file(entry.string()));
+        window->show();
+        wait_loaded(*window);
+        window->grid()->viewport()->repaint();
+
+        const Frames frames = scroll_frames(*window, 120);
+        std::printf("\nScroll frame over 1,000,000 rows: median %.2f ms, worst %.2f ms (goal 16 ms)\n",
+                    frames.median, frames.worst);
+
+        for (const char* column : {"price", "name"}) {
+            const auto start = Clock::now();
+            window->_apply_sort(column, true);
+            window->grid()->viewport()->repaint();
+            std::printf("Sort by %s and draw: %.0f ms (goal 1000 ms)\n", column, ms_since(start));
+        }
+        delete window;
+    }
+
+    // 50 undo steps of a 50 MB entry: every step a sort, which rewrites the whole text.
+    {
+        std::string text = make_csv(625000, 50);
+        std::string big = *orvex::delimited_to_content(text, ',', "big");
+        text = {};
+        const double entry_mb = static_cast<double>(big.size()) / 1e6;
+        core::LiveTableSession session("big", std::move(big));
+        session.set_loaded_table(orvex::TableProcessor::_content_to_df(session.content()));
+        const double before = resident_mib();
+        const char* columns[] = {"price", "name", "ratio", "code", "qty", "note"};
+        const auto start = Clock::now();
+        for (int i = 0; i < 50; ++i) session.apply_sort(columns[i % 6], i % 2 == 0);
+        const double per_step = ms_since(start) / 50;
+        session.wait_packed();
+        std::printf(
+            "\n50 undo steps of a %.1f MB entry: %.0f MiB held by the steps, %.0f MiB resident growth, "
+            "%.0f ms per change (goal: under 1024 MiB in all)\n",
+            entry_mb, static_cast<double>(session.history_bytes()) / 1048576.0, resident_mib() - before,
+            per_step);
+    }
+    fs::remove_all(dir);
+    return 0;
+}
