@@ -699,17 +699,34 @@ void JsonStream::finish() {
     impl->finish();
 }
 
+namespace {
+
+bool within_depth(std::string_view text, std::string* error) {
+    const size_t at = too_deep_at(text, JSON_MAX_DEPTH);
+    if (at == std::string_view::npos) return true;
+    set_error(error, "JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels (at byte " +
+                         std::to_string(at) + ")");
+    return false;
+}
+
+}  // namespace
+
 std::optional<json> parse_json(std::string_view text, std::string* error) {
-    if (size_t at = too_deep_at(text, JSON_MAX_DEPTH); at != std::string_view::npos) {
-        if (error)
-            *error = "JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels (at byte " +
-                     std::to_string(at) + ")";
-        return std::nullopt;
-    }
+    if (!within_depth(text, error)) return std::nullopt;
     try {
         return json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
         if (auto relaxed = parse_python_compatible(text)) return relaxed;
+        set_error(error, e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<nlohmann::json> parse_json_sorted(std::string_view text, std::string* error) {
+    if (!within_depth(text, error)) return std::nullopt;
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
         set_error(error, e.what());
         return std::nullopt;
     }
