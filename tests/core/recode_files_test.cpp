@@ -2,6 +2,7 @@
 // the mapping exchange files.
 #include "core/dialog_geometry.h"
 #include "core/mapping_exchange.h"
+#include "core/mapping_review.h"
 #include "core/text_recode_presets.h"
 #include "support/fs.h"
 #include "support/log.h"
@@ -211,6 +212,53 @@ TEST(TextRecodePresets, SavedMappingOverridesOnlyOldValuesTheModelGave) {
     EXPECT_EQ(core::overlay_saved_mapping(model, TextMapping{{"b", "Bee"}, {"zzz", "ignored"}}),
               (TextMapping{{"a", "A"}, {"b", "Bee"}}));
     EXPECT_EQ(core::overlay_saved_mapping(model, std::nullopt), model);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MappingReview, FormsAtTheRowLimit) {
+    TextMapping five_hundred;
+    for (int i = 0; i < 500; ++i) five_hundred.emplace_back("v" + std::to_string(i), "n");
+    EXPECT_FALSE(core::MappingReview("c", five_hundred).large());
+    five_hundred.emplace_back("extra", "n");
+    core::MappingReview large("c", five_hundred);
+    EXPECT_TRUE(large.large());
+    EXPECT_EQ(large.heading(), "Mapping for column: c");
+    EXPECT_EQ(large.count_line(),
+              "501 mappings. Export to a file, edit outside this app, then Import to overwrite and Apply.");
+    EXPECT_EQ(large.entries().back().first, "extra");  // the mapping's own order
+}
+
+TEST(MappingReview, RowsSortedAndTrimmedLongOldValuesCut) {
+    core::MappingReview review("city", {{"b", "2"}, {"a", "9"}, {"a2", "1"}});
+    EXPECT_EQ(review.heading(), "Edit mapping for column: city");
+    EXPECT_EQ(review.entries(), (TextMapping{{"a", "9"}, {"a2", "1"}, {"b", "2"}}));
+    EXPECT_EQ(review.current({"  Alpha  ", "1", "B"}),
+              (TextMapping{{"a", "Alpha"}, {"a2", "1"}, {"b", "B"}}));
+
+    const std::string hundred(100, 'x');
+    EXPECT_EQ(core::MappingReview::shown_old_value(hundred), std::string(80, 'x') + "...");
+    EXPECT_EQ(core::MappingReview::shown_old_value(std::string(80, 'y')), std::string(80, 'y'));
+    std::string accents;
+    for (int i = 0; i < 81; ++i) accents += "\xC3\xA9";
+    EXPECT_EQ(core::MappingReview::shown_old_value(accents), accents.substr(0, 160) + "...");
+}
+
+TEST(MappingReview, ImportSetsRowsOrReplacesTheLargeMapping) {
+    core::MappingReview rows("c", {{"a", "1"}, {"b", "2"}});
+    std::vector<std::string> texts = {"1", "2"};
+    EXPECT_EQ(rows.import({{"b", "Bee"}, {"zzz", "no row"}}, texts), core::REVIEW_IMPORTED_ROWS);
+    EXPECT_EQ(texts, (std::vector<std::string>{"1", "Bee"}));
+    EXPECT_EQ(rows.current(texts), (TextMapping{{"a", "1"}, {"b", "Bee"}}));
+
+    TextMapping big;
+    for (int i = 0; i < 600; ++i) big.emplace_back("v" + std::to_string(i), "n");
+    core::MappingReview large("c", big);
+    std::vector<std::string> none;
+    EXPECT_EQ(large.import({{"only", "this"}}, none), core::REVIEW_IMPORTED_LARGE);
+    EXPECT_EQ(large.current({}), (TextMapping{{"only", "this"}}));
 }
 
 }  // namespace
