@@ -530,6 +530,88 @@ TEST_F(RecodeDialogsFixture, ReviewWindowFormsExportAndImport) {
     dialog->close_animate();
 }
 
+TEST_F(RecodeDialogsFixture, ReviewOnlyRunsHandBackEveryAppliedMappingAndStartAfresh) {
+    auto* dialog = text("a|b\nx|p\ny|q");
+    for (auto& [name, row] : dialog->col_configs) {
+        row.selected->setChecked(true);
+        row.goal->setPlainText(QStringLiteral("g"));
+        row.review->setChecked(true);
+    }
+    router->push_reply("[\"X\", \"Y\"]");
+    router->push_reply("[\"P\", \"Q\"]");
+    dialog->start_process();
+    ASSERT_TRUE(wait_for([&] { return dialog->review_windows().size() == 2 && !dialog->running(); }));
+    const auto windows = dialog->review_windows();
+    windows[0]->_apply();
+    windows[1]->_apply();
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_EQ(table_text(applied[0]), "a|b\nX|p\nY|q\n");
+    EXPECT_EQ(table_text(applied[1]), "a|b\nX|P\nY|Q\n");
+
+    // A second run starts from the table as opened: the applied mappings are not in it.
+    dialog->col_configs[1].second.selected->setChecked(false);
+    router->push_reply("[\"1\", \"2\"]");
+    dialog->start_process();
+    ASSERT_TRUE(wait_for([&] { return dialog->review_windows().size() == 1 && !dialog->running(); }));
+    dialog->review_windows()[0]->_apply();
+    ASSERT_EQ(applied.size(), 3u);
+    EXPECT_EQ(table_text(applied[2]), "a|b\n1|p\n2|q\n");
+    EXPECT_EQ(dialog->current_content(), orvex::TableProcessor::_df_to_content(applied[2], KEY));
+    dialog->close_animate();
+}
+
+TEST_F(RecodeDialogsFixture, TestOfAFailingModelShowsTheValuesUnchanged) {
+    auto* dialog = text("c\nb\na");
+    auto& row = dialog->col_configs[0].second;
+    row.goal->setPlainText(QStringLiteral("g"));
+    row.model->setCurrentText(QStringLiteral("model-b"));
+    router->push_failure("503 Service Unavailable. busy");
+    row.test->click();
+    ASSERT_TRUE(wait_for([&] { return dialog->test_windows().size() == 1; }));
+    EXPECT_EQ(
+        dialog->test_windows()[0]->findChild<QPlainTextEdit*>()->toPlainText(),
+        QString::fromStdString("Input -> Output\n" + std::string(40, '-') + "\n'a' -> 'a'\n'b' -> 'b'"));
+    ASSERT_EQ(router->generate_calls().size(), 1u);
+    EXPECT_EQ(router->generate_calls()[0].model, "model-b");  // the column's own model
+    dialog->close_animate();
+}
+
+TEST_F(RecodeDialogsFixture, TextGeometryFollowsMovesAndComesBack) {
+    const fs::path file = dir / "dialog_geometry.json";
+    auto* dialog = text("c\nx");
+    const QRect available = dialog->screen()->availableGeometry();
+    ASSERT_TRUE(wait_for([&] { return dialog->isVisible() && available.contains(dialog->frameGeometry()); }));
+    dialog->move(dialog->x() + 7, dialog->y());
+    const core::DialogGeometry moved = ui::geometry_of(*dialog);
+    ASSERT_TRUE(wait_for([&] { return core::_load_dialog_geometry("text_recode", file.string()) == moved; }))
+        << read(file) << " vs " << moved.x << "," << moved.y << " " << moved.width << "x" << moved.height;
+    dialog->close_animate();
+    QTest::qWait(60);
+
+    auto* again = text("c\nx");
+    EXPECT_EQ(again->pos(), QPoint(moved.x, moved.y));
+    ASSERT_TRUE(wait_for([&] { return again->isVisible() && available.contains(again->frameGeometry()); }));
+    EXPECT_EQ(again->size(), QSize(moved.width, moved.height));
+    again->close_animate();
+}
+
+TEST_F(RecodeDialogsFixture, NumericalRunIsIgnoredWhileRunning) {
+    auto* dialog = numerical("a\n1\n5");
+    dialog->_select_all();
+    dialog->col_configs[0].second.llm->setChecked(true);
+    router->push_reply("{\"bins\": [-inf, 3, inf], \"labels\": [\"L\", \"H\"]}");
+    router->hold();
+    dialog->start_process();
+    router->wait_for_calls(1);
+    EXPECT_FALSE(dialog->run_button->isEnabled());
+    EXPECT_TRUE(dialog->cancel_button->isEnabled());
+    dialog->start_process();
+    router->release();
+    ASSERT_TRUE(wait_for([&] { return applied.size() == 1; }));
+    EXPECT_EQ(router->generate_calls().size(), 1u);
+    EXPECT_EQ(table_text(applied[0]), "a|a_desc\n1|L\n5|H\n");
+}
+
 TEST_F(RecodeDialogsFixture, TextWithoutTextColumnsHasNoRunButton) {
     auto* dialog = text("n|m\n1|2.5");
     ASSERT_TRUE(dialog->no_columns);
