@@ -11,7 +11,7 @@
 namespace core {
 
 std::string mapping_value_text(const support::json& value) {
-    if (value.is_array() || value.is_object()) return value.dump();
+    if (value.is_array() || value.is_object()) return support::dump_json(value);
     return orvex::mapped_value_text(value).value_or(std::string());
 }
 
@@ -20,6 +20,14 @@ TextMapping text_mapping_of(const orvex::ValueMap& values) {
     out.reserve(values.size());
     for (const auto& [old_value, new_value] : values)
         out.emplace_back(old_value, mapping_value_text(new_value));
+    return out;
+}
+
+TextMapping text_mapping_of_json(const support::json& object) {
+    TextMapping out;
+    out.reserve(object.size());
+    for (auto it = object.begin(); it != object.end(); ++it)
+        out.emplace_back(it.key(), mapping_value_text(*it));
     return out;
 }
 
@@ -103,14 +111,14 @@ std::optional<TextMapping> parse_mapping_exchange(std::string_view text, bool cs
         }
         return mapping.take();
     }
-    auto parsed = support::parse_json_sorted(text, error);
+    auto parsed = support::parse_json(text, error);
     if (!parsed) return std::nullopt;
     if (!parsed->is_object()) {
         support::set_error(error, "The file does not hold a JSON object.");
         return std::nullopt;
     }
     auto member = parsed->find("mapping");
-    const nlohmann::json& object = member == parsed->end() ? *parsed : *member;
+    const support::json& object = member == parsed->end() ? *parsed : *member;
     if (!object.is_object()) {
         support::set_error(error, "The file's \"mapping\" is not a JSON object.");
         return std::nullopt;

@@ -15,19 +15,12 @@ namespace core {
 using TextMapping = std::vector<std::pair<std::string, std::string>>;
 
 // The text form of a mapped value: a text as it is, null as the empty text,
-// numbers and true/false in their plain form, lists and objects as compact JSON.
+// numbers and true/false in their plain form, lists and objects as one-line JSON.
 std::string mapping_value_text(const support::json& value);
 // A model's mapping in its order (old values by character code).
 TextMapping text_mapping_of(const orvex::ValueMap& values);
 // The members of a JSON object, each value by mapping_value_text.
-template <class Json>
-TextMapping text_mapping_of_json(const Json& object) {
-    TextMapping out;
-    out.reserve(object.size());
-    for (auto it = object.begin(); it != object.end(); ++it)
-        out.emplace_back(it.key(), mapping_value_text(support::json(*it)));
-    return out;
-}
+TextMapping text_mapping_of_json(const support::json& object);
 orvex::ValueMap value_map_of(const TextMapping& mapping);
 support::json mapping_json(const TextMapping& mapping);
 
@@ -44,7 +37,7 @@ std::string mapping_exchange_csv(const TextMapping& mapping);
 // Reads an exchange file's text. CSV: the first row is skipped whatever it
 // holds; every further row of at least two fields gives trimmed first field ->
 // trimmed second field, a later row winning. JSON: the object's "mapping"
-// member when it has one, else the object itself, members sorted by old value.
+// member when it has one, else the object itself, in the file's order.
 // None with *error for JSON that is not an object, a "mapping" that is not an
 // object, or text that does not parse.
 std::optional<TextMapping> parse_mapping_exchange(std::string_view text, bool csv,

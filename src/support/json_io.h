@@ -73,12 +73,6 @@ inline constexpr size_t JSON_MAX_DEPTH = 512;
 // JSON_MAX_DEPTH. Every JSON text the program reads goes through here.
 std::optional<json> parse_json(std::string_view text, std::string* error = nullptr);
 
-// parse_json for a document whose objects may hold very many members and whose
-// member order does not matter: members come back sorted by name, a later
-// duplicate winning. (Reading into json costs a linear search per member, so an
-// object of 100,000 members takes seconds that way.)
-std::optional<nlohmann::json> parse_json_sorted(std::string_view text, std::string* error = nullptr);
-
 enum class LoadStatus { Missing, Ok, Corrupt };
 
 struct JsonLoad {

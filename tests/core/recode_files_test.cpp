@@ -90,7 +90,9 @@ TEST(MappingExchange, ExportFollowsTheFileNameAndImportReadsItBack) {
         EXPECT_EQ(read(path).starts_with("original,new\r\n"), csv) << name;
         auto back = core::import_mapping_file(path);
         ASSERT_TRUE(back) << name;
-        EXPECT_EQ(*back, (TextMapping{{"w", "W"}, {"x", "X"}})) << name;  // sorted by old value
+        // CSV rows are sorted by old value; JSON keeps the mapping's order.
+        const TextMapping sorted = {{"w", "W"}, {"x", "X"}};
+        EXPECT_EQ(*back, csv ? sorted : mapping) << name;
     }
 }
 
@@ -106,10 +108,10 @@ TEST(MappingExchange, ImportRules) {
         {"CSV fields trimmed, short rows ignored, later rows win", "h\n x , X \nlonely\ny,Y,extra\nx,X2\n",
          true, TextMapping{{"x", "X2"}, {"y", "Y"}}},
         {"JSON with a mapping member", R"({"column": "c", "mapping": {"b": "B", "a": "A"}})", false,
-         TextMapping{{"a", "A"}, {"b", "B"}}},
+         TextMapping{{"b", "B"}, {"a", "A"}}},
         {"JSON bare object is the mapping", R"({"old": "new"})", false, TextMapping{{"old", "new"}}},
         {"JSON values of other kinds as text", R"({"n": 5, "r": 2.5, "t": true, "z": null, "l": [1, 2]})",
-         false, TextMapping{{"l", "[1,2]"}, {"n", "5"}, {"r", "2.5"}, {"t", "True"}, {"z", ""}}},
+         false, TextMapping{{"n", "5"}, {"r", "2.5"}, {"t", "True"}, {"z", ""}, {"l", "[1, 2]"}}},
         {"JSON that is a list", "[1, 2]", false, std::nullopt},
         {"JSON mapping that is not an object", R"({"mapping": [1]})", false, std::nullopt},
         {"JSON that does not parse", "{", false, std::nullopt},

@@ -516,7 +516,7 @@ TEST_F(RecodeDialogsFixture, ReviewWindowFormsExportAndImport) {
 
     // Large form: the file's mapping replaces the window's.
     windows[1]->_import();
-    EXPECT_EQ(windows[1]->_get_mapping(), (core::TextMapping{{"unknown", "x"}, {"v1001", "second"}}));
+    EXPECT_EQ(windows[1]->_get_mapping(), (core::TextMapping{{"v1001", "second"}, {"unknown", "x"}}));
     EXPECT_EQ(boxes(ScriptedPrompter::Kind::Info).back().message, core::REVIEW_IMPORTED_LARGE);
 
     testkit::write_text(open_path, "[1]");
