@@ -612,6 +612,40 @@ TEST_F(RecodeDialogsFixture, NumericalRunIsIgnoredWhileRunning) {
     EXPECT_EQ(table_text(applied[0]), "a|a_desc\n1|L\n5|H\n");
 }
 
+TEST_F(RecodeDialogsFixture, ClosingDuringARunHandsNothingBack) {
+    auto* numeric = numerical("a|b\n1|1\n5|5");
+    for (auto& [name, row] : numeric->col_configs) {
+        row.selected->setChecked(true);
+        row.llm->setChecked(true);
+    }
+    router->push_reply("{\"bins\": [-inf, 3, inf], \"labels\": [\"L\", \"H\"]}");
+    router->hold();
+    numeric->start_process();
+    router->wait_for_calls(1);
+    QPointer<QWidget> guard(numeric);
+    numeric->close_animate();
+    router->release();
+    ASSERT_TRUE(wait_for([&] { return gone(guard); }));
+    services->tasks().wait_all();
+    EXPECT_EQ(router->generate_calls().size(), 1u);  // the second column never starts
+
+    auto* textual = text("a\nx\ny");
+    auto& row = textual->col_configs[0].second;
+    row.selected->setChecked(true);
+    row.goal->setPlainText(QStringLiteral("g"));
+    router->hold();
+    textual->start_process();
+    router->wait_for_calls(2);  // the numerical run's call and this one
+    guard = textual;
+    textual->close_animate();
+    router->release();
+    ASSERT_TRUE(wait_for([&] { return gone(guard); }));
+    services->tasks().wait_all();
+    QTest::qWait(20);
+    EXPECT_TRUE(applied.empty());
+    EXPECT_TRUE(statuses.empty());
+}
+
 TEST_F(RecodeDialogsFixture, TextWithoutTextColumnsHasNoRunButton) {
     auto* dialog = text("n|m\n1|2.5");
     ASSERT_TRUE(dialog->no_columns);
