@@ -800,7 +800,11 @@ class OrderedTreeBuilder : public nlohmann::json_sax<json> {
 std::optional<json> parse_json(std::string_view text, std::string* error) {
     if (!within_depth(text, error)) return std::nullopt;
     OrderedTreeBuilder builder;
-    if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
+    try {
+        if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
+    } catch (const std::exception& e) {
+        builder.message = e.what();
+    }
     if (auto relaxed = parse_python_compatible(text)) return relaxed;
     set_error(error, builder.message);
     return std::nullopt;
