@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -699,20 +700,114 @@ void JsonStream::finish() {
     impl->finish();
 }
 
+namespace {
+
+bool within_depth(std::string_view text, std::string* error) {
+    const size_t at = too_deep_at(text, JSON_MAX_DEPTH);
+    if (at == std::string_view::npos) return true;
+    set_error(error, "JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels (at byte " +
+                         std::to_string(at) + ")");
+    return false;
+}
+
+// Builds the tree as json::parse does (a later duplicate member replaces the
+// value in the first one's place), but finds members through an index once an
+// object grows past a few members: ordered_json's own lookup is a linear
+// search, which makes an object of 100,000 members take seconds to read.
+class OrderedTreeBuilder : public nlohmann::json_sax<json> {
+  public:
+    bool null() override { return put(json(nullptr)); }
+    bool boolean(bool v) override { return put(json(v)); }
+    bool number_integer(number_integer_t v) override { return put(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+    bool string(string_t& v) override { return put(json(std::move(v))); }
+    bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+    bool start_object(std::size_t) override {
+        json* at = place(json::object());
+        stack.push_back(Frame{at, {}});
+        return true;
+    }
+    bool key(string_t& k) override {
+        pending_key = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        stack.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        json* at = place(json::array());
+        stack.push_back(Frame{at, {}});
+        return true;
+    }
+    bool end_array() override {
+        stack.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        message = e.what();
+        return false;
+    }
+
+    json root;
+    std::string message;
+
+  private:
+    static constexpr size_t INDEX_FROM = 16;
+    struct Frame {
+        json* value;
+        std::unordered_map<std::string, size_t> index;  // filled once the object is large
+    };
+
+    bool put(json v) {
+        place(std::move(v));
+        return true;
+    }
+
+    json* place(json v) {
+        if (stack.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Frame& frame = stack.back();
+        if (frame.value->is_array()) {
+            auto& items = frame.value->get_ref<json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        auto& members = frame.value->get_ref<json::object_t&>();
+        if (members.size() < INDEX_FROM) {
+            for (auto& member : members)
+                if (member.first == pending_key) return &(member.second = std::move(v));
+        } else {
+            if (frame.index.empty())
+                for (size_t i = 0; i < members.size(); ++i)
+                    frame.index.emplace((members.begin() + i)->first, i);
+            auto [it, added] = frame.index.try_emplace(pending_key, members.size());
+            if (!added) return &((members.begin() + it->second)->second = std::move(v));
+        }
+        members.emplace_back(std::move(pending_key), std::move(v));
+        return &members.back().second;
+    }
+
+    std::vector<Frame> stack;
+    std::string pending_key;
+};
+
+}  // namespace
+
 std::optional<json> parse_json(std::string_view text, std::string* error) {
-    if (size_t at = too_deep_at(text, JSON_MAX_DEPTH); at != std::string_view::npos) {
-        if (error)
-            *error = "JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels (at byte " +
-                     std::to_string(at) + ")";
-        return std::nullopt;
-    }
+    if (!within_depth(text, error)) return std::nullopt;
+    OrderedTreeBuilder builder;
     try {
-        return json::parse(text.begin(), text.end());
+        if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
     } catch (const std::exception& e) {
-        if (auto relaxed = parse_python_compatible(text)) return relaxed;
-        set_error(error, e.what());
-        return std::nullopt;
+        builder.message = e.what();
     }
+    if (auto relaxed = parse_python_compatible(text)) return relaxed;
+    set_error(error, builder.message);
+    return std::nullopt;
 }
 
 JsonLoad load_json_file(const std::string& path) {

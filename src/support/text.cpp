@@ -434,6 +434,16 @@ std::vector<std::string> splitlines(std::string_view s) {
     return lines;
 }
 
+std::string with_commas(unsigned long long n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (size_t k = 0; k < parts.size(); ++k) {

@@ -48,6 +48,8 @@ std::vector<std::string> split_whitespace(std::string_view s);
 // Python str.splitlines() (without keepends).
 std::vector<std::string> splitlines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// A whole number with a comma between groups of three digits (Python's "{:,}").
+std::string with_commas(unsigned long long n);
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 bool contains(std::string_view s, std::string_view part);

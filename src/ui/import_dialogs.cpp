@@ -1,5 +1,6 @@
 #include "ui/import_dialogs.h"
 
+#include "ui/theme.h"
 #include "ui/ui_thread.h"
 
 #include <QCheckBox>
@@ -21,15 +22,6 @@ namespace {
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-QLabel* heading(QWidget* parent, const QString& text) {
-    auto* label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setBold(true);
-    font.setPointSize(14);
-    label->setFont(font);
-    return label;
 }
 
 // A scrolling column for the tick boxes; returns the column's layout.
@@ -74,7 +66,7 @@ BatchLinkDialog::BatchLinkDialog(QWidget* parent, std::vector<std::string> paths
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(heading(this, QString::fromUtf8(core::LINK_HEADING)));
+    layout->addWidget(heading_label(this, QString::fromUtf8(core::LINK_HEADING)));
     layout->addWidget(new QLabel(QString::fromUtf8(core::LINK_HELP), this));
 
     add_select_row(this, layout, btn_all, btn_none, [this](bool on) { set_all(on); });
@@ -125,7 +117,7 @@ MboxImportDialog::MboxImportDialog(QWidget* parent, std::string path, Callback c
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(heading(this, QString::fromLatin1(core::MBOX_HEADING)));
+    layout->addWidget(heading_label(this, QString::fromLatin1(core::MBOX_HEADING)));
     base = new QLineEdit(QString::fromLatin1(core::MBOX_DEFAULT_BASE), this);
     layout->addWidget(base);
 

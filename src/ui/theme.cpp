@@ -1,6 +1,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -42,6 +43,15 @@ QString main_window_button_style(const QString& colour) {
                "QPushButton:hover { background-color: %2; }"
                "QPushButton:disabled { background-color: %1; color: #7a7a7a; }")
         .arg(colour, hover);
+}
+
+QLabel* heading_label(QWidget* parent, const QString& text, int point_size) {
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSize(point_size);
+    label->setFont(font);
+    return label;
 }
 
 QString text_colour_style(const QString& colour) {

@@ -5,6 +5,8 @@
 #include <QString>
 
 class QApplication;
+class QLabel;
+class QWidget;
 
 namespace ui {
 
@@ -50,6 +52,9 @@ QString dialog_button_style(const QString& colour);
 // The main window's compact buttons: a darker hover, and a disabled button
 // keeps its colour (only its text dims) so that the sidebar's colours stay.
 QString main_window_button_style(const QString& colour);
+
+// A bold heading of the given point size.
+QLabel* heading_label(QWidget* parent, const QString& text, int point_size = 14);
 
 // A label's text colour.
 QString text_colour_style(const QString& colour);

@@ -309,6 +309,26 @@ TEST(ParseJson, KeepsKeyOrderAndNumberKinds) {
     EXPECT_EQ(dump_json(*v), R"({"z": 1, "a": 2.0, "m": [18446744073709551615, -3]})");
 }
 
+// A later duplicate member replaces the value in the first one's place, in a
+// small object and in one large enough to be read through an index.
+TEST(ParseJson, DuplicateMembersAndLargeObjects) {
+    for (int members : {3, 5000}) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i)
+            text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+        text += "\"k1\": \"again\", \"nested\": {\"x\": [1, {\"y\": 2, \"y\": 3}]}}";
+        auto v = support::parse_json(text);
+        ASSERT_TRUE(v) << members;
+        ASSERT_EQ(v->size(), static_cast<size_t>(members) + 1) << members;
+        auto it = v->begin();
+        EXPECT_EQ(it.key(), "k0");
+        EXPECT_EQ((++it).key(), "k1");
+        EXPECT_EQ(*it, "again");
+        EXPECT_EQ((*v)["k" + std::to_string(members - 1)], members - 1);
+        EXPECT_EQ(dump_json((*v)["nested"]), R"({"x": [1, {"y": 3}]})");
+    }
+}
+
 TEST(ParseJson, RejectsInvalidTextWithDescription) {
     for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "[1] x", "nul", "\"\xff\""}) {
         std::string error;

@@ -141,16 +141,6 @@ size_t count_occurrences(std::string_view s, std::string_view part) {
     return count;
 }
 
-std::string with_commas(unsigned long long n) {
-    std::string digits = std::to_string(n);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 std::optional<support::json> parse_element_json(std::string_view content, std::string_view open,
                                                 std::string_view close) {
     auto span = find_element(content, open, close);
@@ -344,7 +334,7 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
         std::string head5000 = text::slice(content, 0, 5000);
         if (!text::contains(head200, "<SourceDoc") && !text::contains(head5000, "From: ")) {
             meta.type = "Large Text";
-            meta.info = with_commas(chars) + " Chars";
+            meta.info = text::with_commas(chars) + " Chars";
             return meta;
         }
     }
@@ -356,7 +346,7 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
         if (auto body = find_element(content, "<Body>", "</Body>")) {
             words = count_words(content.substr(body->first, body->second - body->first));
         }
-        meta.info = with_commas(words) + " Words";
+        meta.info = text::with_commas(words) + " Words";
         auto structure = get_structure(content);
         size_t level1 = 0, level0 = 0;
         for (const auto& e : structure) {
@@ -399,7 +389,8 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
     std::string preview = text::slice(cleaned, 0, PREVIEW_CHARS);
     size_t words = count_words(remove_tags(preview));
     bool longer = content.size() > PREVIEW_CHARS && text::length(content) > PREVIEW_CHARS;
-    meta.info = longer ? ">" + with_commas(words) + " Words (Preview)" : with_commas(words) + " Words";
+    meta.info =
+        longer ? ">" + text::with_commas(words) + " Words (Preview)" : text::with_commas(words) + " Words";
     return meta;
 }
 

@@ -924,6 +924,29 @@ std::optional<Table> read_delimited(std::string_view text, char separator, std::
     return read_table(drop_bom(text), separator, error);
 }
 
+std::optional<std::vector<std::vector<std::string>>> read_delimited_records(std::string_view text,
+                                                                            char separator,
+                                                                            std::string* error) {
+    if (!valid_separator(separator, error)) return std::nullopt;
+    text = drop_bom(text);
+    Scanner sc(text, separator);
+    std::vector<std::vector<std::string>> records;
+    Field f;
+    while (sc.begin_record()) {
+        std::vector<std::string> record;
+        bool last = false;
+        while (!last) {
+            if (!sc.read_field(f, last)) {
+                support::set_error(error, unterminated(sc));
+                return std::nullopt;
+            }
+            record.emplace_back(f.text);
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
 namespace {
 
 // The rows in the given order when there is one, else all rows in table order.

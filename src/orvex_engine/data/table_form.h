@@ -223,6 +223,14 @@ std::optional<Table> read_delimited(std::string_view text, char separator, std::
 // support::loader_threads() threads.
 std::optional<Table> read_table_text(std::string_view text, std::string* error = nullptr);
 
+// The records of delimited text as their fields' texts, unquoted, without
+// typing or header rules: RFC 4180 quoting, CRLF, LF or CR line ends, blank lines
+// skipped, a leading byte order mark dropped. std::nullopt with *error for a
+// quote left open at the end.
+std::optional<std::vector<std::vector<std::string>>> read_delimited_records(std::string_view text,
+                                                                            char separator,
+                                                                            std::string* error = nullptr);
+
 // The table text: header line and rows with "|" between fields, each line ended by "\n".
 std::string write_table_text(const Table& table);
 

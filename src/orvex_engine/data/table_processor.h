@@ -54,6 +54,10 @@ class TextValueMapper {
 // plain form, or null for an empty field.
 using ValueMap = std::map<std::string, support::json>;
 
+// A mapped value as a cell: a text as it is, another value in its plain form
+// (5, 2.5, True), null as a missing cell.
+std::optional<std::string> mapped_value_text(const support::json& value);
+
 // Numeric recode overrides, in the order given: a raw value to its label.
 using ValueOverrides = std::vector<std::pair<std::string, std::string>>;
 

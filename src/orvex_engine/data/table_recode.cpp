@@ -20,17 +20,6 @@ constexpr size_t DEFAULT_BATCH = 30;
 constexpr long long MAX_BATCH = 500;
 constexpr std::string_view GLOBAL_MODEL = "(Global)";
 
-// A mapped value as a cell: a text as it is, another value in its plain form,
-// null as a missing cell.
-std::optional<std::string> mapped_cell(const support::json& value) {
-    if (value.is_null()) return std::nullopt;
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_boolean()) return std::string(value.get<bool>() ? "True" : "False");
-    if (value.is_number_integer()) return value.dump();
-    if (value.is_number_float()) return format_real(value.get<double>());
-    return value.dump();
-}
-
 // The distinct texts of a column's cells and, per cell, the index of its text
 // (npos for a missing cell). Sorting and skipping then work on the distinct
 // texts only, which keeps a long column with few values cheap.
@@ -110,8 +99,8 @@ CellColumn remapped_column(const CellColumn& col, const DistinctTexts& distinct,
     // Each distinct text's new cell, worked out once.
     std::vector<std::optional<std::string>> cells(distinct.texts.size());
     for (size_t i = 0; i < cells.size(); ++i)
-        cells[i] =
-            mapped[i] ? mapped_cell(*mapped[i]) : std::optional<std::string>(std::string(distinct.texts[i]));
+        cells[i] = mapped[i] ? mapped_value_text(*mapped[i])
+                             : std::optional<std::string>(std::string(distinct.texts[i]));
     CellColumn out;
     out.reserve(col.size(), col.all_text().size());
     for (size_t id : distinct.of_cell) {
@@ -146,6 +135,15 @@ void check_cut_points(const std::vector<double>& bins, const std::vector<std::st
 }
 
 }  // namespace
+
+std::optional<std::string> mapped_value_text(const support::json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return std::string(value.get<bool>() ? "True" : "False");
+    if (value.is_number_integer()) return value.dump();
+    if (value.is_number_float()) return format_real(value.get<double>());
+    return value.dump();
+}
 
 size_t text_batch_size(std::optional<long long> batch_size) {
     if (!batch_size || *batch_size == 0) return DEFAULT_BATCH;
