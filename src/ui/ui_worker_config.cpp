@@ -88,8 +88,8 @@ class CodePointIndex {
     std::vector<int> astral_u16;
 };
 
-QLabel* heading_label(QWidget* parent, const QString& text, const QString& colour = QStringLiteral("white"),
-                      int size = 12) {
+QLabel* pane_heading(QWidget* parent, const QString& text, const QString& colour = QStringLiteral("white"),
+                     int size = 12) {
     auto* label = new QLabel(text, parent);
     QFont font(QStringLiteral("Arial"), size);
     font.setBold(true);
@@ -320,7 +320,7 @@ QWidget* WorkerConfigWindow::_build_sources(QWidget* parent) {
     auto* pane = new QFrame(parent);
     auto* col = new QVBoxLayout(pane);
     col->setContentsMargins(0, 0, 0, 0);
-    col->addWidget(heading_label(pane, QStringLiteral("DATA SOURCES")));
+    col->addWidget(pane_heading(pane, QStringLiteral("DATA SOURCES")));
     legend_label = new QLabel(QString::fromUtf8(core::LEGEND_TEXT), pane);
     legend_label->setWordWrap(true);
     legend_label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
@@ -380,7 +380,7 @@ QWidget* WorkerConfigWindow::_build_instruction_tab(const core::NodeRecord& reco
     auto* col = new QVBoxLayout(page);
     // Two rows: the heading with the buttons, then the choosers, so that both fit two thirds of the window.
     auto* tools = new QHBoxLayout();
-    tools->addWidget(heading_label(page, QStringLiteral("INSTRUCTIONS / PROMPT")));
+    tools->addWidget(pane_heading(page, QStringLiteral("INSTRUCTIONS / PROMPT")));
     tools->addStretch(1);
     auto* choosers = new QHBoxLayout();
     choosers->addWidget(new QLabel(QStringLiteral("Auto-Improve model:"), page));
@@ -480,7 +480,7 @@ QWidget* WorkerConfigWindow::_build_test_tab() {
     auto* page = new QWidget(this);
     auto* col = new QVBoxLayout(page);
     auto* row = new QHBoxLayout();
-    row->addWidget(heading_label(page, QStringLiteral("WORKER TEST OUTPUT")));
+    row->addWidget(pane_heading(page, QStringLiteral("WORKER TEST OUTPUT")));
     row->addStretch(1);
     monitor_button =
         coloured_button(page, QStringLiteral("Open in Job Monitor"), QStringLiteral("#333"), 150);
@@ -523,7 +523,7 @@ QFrame* WorkerConfigWindow::_build_fan_out_panel(QWidget* parent, const core::No
     auto* body = new QVBoxLayout(manager_body);
     body->setContentsMargins(0, 0, 0, 0);
     auto* mode_row = new QHBoxLayout();
-    mode_row->addWidget(heading_label(manager_body, QStringLiteral("Fan-Out Mode:")));
+    mode_row->addWidget(pane_heading(manager_body, QStringLiteral("Fan-Out Mode:")));
     fan_out_mode = new QComboBox(manager_body);
     fan_out_mode->setFixedWidth(200);
     fill_choices(fan_out_mode, core::FanOutStrategy::node_labels(), batch.strategy);
@@ -803,7 +803,7 @@ void WorkerConfigWindow::refresh_source_list() {
     QWidget* list = source_scroll->widget();
     for (const core::SourceListItem& item : core::build_source_list(input)) {
         if (item.kind == core::SourceListItem::Kind::Heading) {
-            source_layout->addWidget(heading_label(list, qs(item.text), qs(item.colour), 11));
+            source_layout->addWidget(pane_heading(list, qs(item.text), qs(item.colour), 11));
         } else {
             _draw_resource_row(item, prompt, source_layout);
         }
@@ -1378,7 +1378,7 @@ void WorkerConfigWindow::auto_detect_headers(SourceBlockUi& block) {
     patterns_window = chooser;
     auto* col = new QVBoxLayout(chooser);
     col->addWidget(
-        heading_label(chooser, QStringLiteral("Select a Pattern to Use"), QStringLiteral("white"), 14));
+        pane_heading(chooser, QStringLiteral("Select a Pattern to Use"), QStringLiteral("white"), 14));
     auto* scroll = new QScrollArea(chooser);
     scroll->setWidgetResizable(true);
     auto* list = new QWidget(scroll);
