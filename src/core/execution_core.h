@@ -8,6 +8,7 @@
 #include "core/workspace.h"
 #include "orvex_engine/agents/worker_agent.h"
 #include "support/json_io.h"
+#include "support/signal.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +48,8 @@ struct ReviewRequest {
     NodeId node_id = 0;
     std::string node_title;
     std::string content;
+    // Tells this wait from any other, also of the same node; given by wait_for_review.
+    uint64_t wait_id = 0;
 };
 
 struct ReviewDecision {
@@ -136,6 +139,16 @@ class ExecutionCore {
     // The run was cancelled by a reload: its review waits return none, and the
     // window's later answer changes nothing.
     void release_reviews(const std::string& run_id);
+    // STOP RUN, or the monitor's Cancel of a waiting review (node given): the
+    // run's review waits end as if the user had pressed Stop.
+    void stop_reviews(const std::string& run_id, std::optional<NodeId> node_id = std::nullopt);
+    // Whether that wait still waits for its decision.
+    bool review_pending(uint64_t wait_id) const;
+    // A review wait ended, whatever ended it (the decision, a cancel, a
+    // reload, the close); sent on the thread that waited, with the wait's id.
+    // The window that shows it closes, so no decision goes to a run that has
+    // moved on.
+    support::Signal<uint64_t> review_ended;
 
     // Closing: every review wait returns none at once, now and later, and every
     // transfer made under abort_flag() (each model call is) ends at once.
@@ -153,8 +166,12 @@ class ExecutionCore {
     HubHolder& hubs;
     std::atomic<bool> abort_transfers{false};
     struct ReviewSlot;
+    // The live slots of a run (and, given, of one node).
+    std::vector<std::shared_ptr<ReviewSlot>> live_slots(const std::string* run_id,
+                                                        std::optional<NodeId> node_id) const;
     mutable std::mutex wait_mutex;
     bool closing = false;
+    uint64_t last_wait_id = 0;
     std::vector<std::weak_ptr<ReviewSlot>> review_slots;
 };
 
