@@ -96,7 +96,8 @@ struct ExecutionCore::ReviewSlot {
     bool released = false;
 };
 
-std::optional<ReviewDecision> ExecutionCore::wait_for_review(const ReviewRequest& given) {
+std::optional<ReviewDecision> ExecutionCore::wait_for_review(const ReviewRequest& given,
+                                                             const RunContext* run) {
     ReviewRequest request = given;
     auto slot = std::make_shared<ReviewSlot>();
     slot->run_id = request.run_id;
@@ -107,6 +108,13 @@ std::optional<ReviewDecision> ExecutionCore::wait_for_review(const ReviewRequest
         std::erase_if(review_slots, [](const std::weak_ptr<ReviewSlot>& s) { return s.expired(); });
         review_slots.push_back(slot);
         slot->wait_id = request.wait_id = ++last_wait_id;
+    }
+    // A cancel that came before the slot was listed could not reach it.
+    if (run && run->cancelled()) {
+        std::lock_guard lock(wait_mutex);
+        std::erase_if(review_slots, [&](const std::weak_ptr<ReviewSlot>& s) { return s.lock() == slot; });
+        if (run->stale()) return std::nullopt;
+        return ReviewDecision::stop();
     }
     // The reply holds the slot only, so a window answering after the run (or
     // this core) has gone touches nothing else.

@@ -133,8 +133,11 @@ class ExecutionCore {
     // ---- review waits --------------------------------------------------------
 
     // Asks for a decision and blocks until it arrives, or until the program
-    // closes or release_reviews lets the run go (none then).
-    std::optional<ReviewDecision> wait_for_review(const ReviewRequest& request);
+    // closes or release_reviews lets the run go (none then). Given the run, a
+    // run cancelled before the wait was set up is not asked: Stop at once
+    // (none when a reload replaced it), as a cancel just after would end it.
+    std::optional<ReviewDecision> wait_for_review(const ReviewRequest& request,
+                                                  const RunContext* run = nullptr);
 
     // The run was cancelled by a reload: its review waits return none, and the
     // window's later answer changes nothing.

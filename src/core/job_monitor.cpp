@@ -247,3 +247,13 @@ std::optional<long long> parse_retention_days(const std::string& text) {
 }
 
 }  // namespace core::monitor
+
+namespace core::monitor {
+
+bool same_entry(const RunNodeEntry& a, const RunNodeEntry& b) {
+    return a.title == b.title && a.status == b.status && a.start_time == b.start_time &&
+           a.end_time == b.end_time && a.input_prompt == b.input_prompt && a.output == b.output &&
+           a.sub_agents.records() == b.sub_agents.records();
+}
+
+}  // namespace core::monitor

@@ -77,3 +77,11 @@ RowCheck validate_rows(size_t expected, const std::vector<std::string>& cleaned)
 std::optional<long long> parse_retention_days(const std::string& text);
 
 }  // namespace core::monitor
+
+namespace core::monitor {
+
+// Whether two readings of a node entry show the same (sub-agent records are
+// immutable, so the same records mean the same list).
+bool same_entry(const RunNodeEntry& a, const RunNodeEntry& b);
+
+}  // namespace core::monitor

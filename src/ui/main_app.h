@@ -28,6 +28,8 @@ namespace ui {
 
 class CollapsibleConsole;
 class FileCabinetWindow;
+class GlobalSafetyDialog;
+class JobMonitorWindow;
 class NodeGraphCanvas;
 class OrvexWindow;
 
@@ -109,16 +111,21 @@ class DrevantApp : public QMainWindow {
     // The Job Monitor's create-file callback.
     void create_cabinet_file_from_monitor(const std::string& title, const std::string& text);
 
+    // The project-wide safety dialog over the workspace's map; its save replaces the map.
+    void open_global_safety();
+    // The recorded usage of the history per model, in an information box.
+    void estimate_canvas_cost();
+    // STOP RUN: the history's current run.
+    void cancel_run();
+
     // Openers of the windows that arrive later; their controls stay disabled
     // until then.
-    void open_global_safety() {}
     void open_general_settings() {}
     void analyze_style() {}
     void edit_style_manually() {}
     void open_live_writer_picker() {}
     void open_live_table_picker() {}
     void open_entity_network() {}
-    void estimate_canvas_cost() {}
     void open_build_swarm() {}
     void open_config_window(const core::NodeRecord&) {}
 
@@ -142,9 +149,11 @@ class DrevantApp : public QMainWindow {
     QLabel* local_indicator = nullptr;
     QLabel* local_text = nullptr;
     QPushButton* btn_console = nullptr;
-    // Built once; shown and hidden, never rebuilt. The monitor comes later.
+    // Built once; shown and hidden, never rebuilt.
     QPointer<FileCabinetWindow> cabinet_window;
-    QPointer<OrvexWindow> monitor_window;
+    QPointer<JobMonitorWindow> monitor_window;
+    // The open safety dialog, raised when asked for again.
+    QPointer<GlobalSafetyDialog> safety_dialog;
     // The cabinet window's tree, selection and moves.
     std::unique_ptr<core::CabinetModel> cabinet_model;
 
@@ -161,6 +170,9 @@ class DrevantApp : public QMainWindow {
     // The lights and texts of one probe pass (the connected flag is set by the monitor).
     void _update_status_indicators(bool cloud_ok, bool local_ok);
     void _init_cabinet_window();
+    void _init_monitor_window();
+    // Run threads' review steps open their windows here.
+    void _wire_review_steps();
     void _on_console_activity();
     void _toggle_cabinet();
     void _toggle_monitor();

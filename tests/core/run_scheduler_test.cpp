@@ -755,3 +755,23 @@ TEST_F(ReviewWaitTest, ReloadReleasesTheWaitAndAnnouncesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A review step whose run was stopped between its start and its wait is not
+// shown: a STOP RUN could not have reached a wait that did not exist yet.
+TEST_F(RunSchedulerTest, AReviewOfARunAlreadyStoppedIsNotShown) {
+    bool shown = false;
+    exec->review_handler = [&](const core::ReviewRequest&, core::ReviewReply reply) {
+        shown = true;
+        reply(core::ReviewDecision::approve("late"));
+    };
+    core::RunContext run("r1");
+    run.cancel();
+    const auto decision = exec->wait_for_review(core::ReviewRequest{"r1", 2, "Check", "text"}, &run);
+    EXPECT_FALSE(shown);
+    ASSERT_TRUE(decision.has_value());
+    EXPECT_FALSE(decision->approved);
+}
+
+}  // namespace
