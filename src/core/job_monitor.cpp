@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace core::monitor {
@@ -69,23 +70,41 @@ std::string view_header(const RunNodeEntry& entry) {
            "\nEnd: " + entry.end_time.value_or("") + "\n" + std::string(40, '-') + "\n\n";
 }
 
+std::string agent_blocks(const RunNodeEntry& entry, size_t from) {
+    const SubAgentList& agents = entry.sub_agents;
+    std::string text;
+    for (size_t i = from; i < agents.size(); ++i) {
+        text += ">>> AGENT: " + field(agents[i], "name").value_or("") + "\n" +
+                field(agents[i], "output").value_or("") + "\n\n" + std::string(30, '.') + "\n";
+    }
+    return text;
+}
+
 OutputView output_view(const RunNodeEntry& entry) {
     OutputView view;
     const SubAgentList& agents = entry.sub_agents;
-    size_t size = entry.output.size() + 64;
-    for (const auto& record : agents.records()) {
-        if (auto out = field(*record, "output")) size += out->size() + 64;
-    }
-    view.content.reserve(size);
-    for (size_t i = 0; i < agents.size(); ++i) {
-        view.content += ">>> AGENT: " + field(agents[i], "name").value_or("") + "\n" +
-                        field(agents[i], "output").value_or("") + "\n\n" + std::string(30, '.') + "\n";
-    }
+    view.content = agent_blocks(entry);
     if (!agents.empty()) view.content += std::string("\n") + CONSOLIDATED_MARKER + "\n";
     view.content += entry.output;
     view.expected_rows = agents.size();
     view.consolidated = view.content.find(CONSOLIDATED_MARKER) != std::string::npos;
     return view;
+}
+
+ViewChange compare_for_view(const RunNodeEntry& shown, const RunNodeEntry& now, bool audit) {
+    if (shown.title != now.title || shown.start_time != now.start_time || shown.end_time != now.end_time ||
+        shown.output != now.output || (audit && shown.input_prompt != now.input_prompt)) {
+        return ViewChange::Other;
+    }
+    const auto& before = shown.sub_agents.records();
+    const auto& after = now.sub_agents.records();
+    if (before == after) return ViewChange::Same;
+    // Chunks added after the first keep the consolidated section where it is.
+    if (!audit && !before.empty() && after.size() > before.size() &&
+        std::equal(before.begin(), before.end(), after.begin())) {
+        return ViewChange::AgentsAdded;
+    }
+    return ViewChange::Other;
 }
 
 std::vector<Segment> audit_view(const RunNodeEntry& entry) {
@@ -107,41 +126,44 @@ std::vector<Segment> audit_view(const RunNodeEntry& entry) {
     return segments;
 }
 
-std::vector<Span> style_spans(const std::string& text) {
-    struct Pattern {
-        support::Regex regex;
-        Style style;
-    };
-    static const std::vector<Pattern> patterns = {
+namespace {
+
+struct StylePattern {
+    support::Regex regex;
+    Style style;
+};
+
+const std::vector<StylePattern>& style_patterns() {
+    static const std::vector<StylePattern> patterns = {
         {support::Regex(R"(\*\*(.*?)\*\*)"), Style::Bold},
         {support::Regex(R"((?<!\*)\*(?=[^\s*])(.+?)(?<=[^\s*])\*(?!\*))"), Style::Italic},
         {support::Regex(R"(^# .*$)", support::Regex::MULTILINE), Style::H1},
         {support::Regex(R"(^## .*$)", support::Regex::MULTILINE), Style::H2},
         {support::Regex(R"(`[^`\n]*?`)"), Style::Code},
     };
-    struct ByteSpan {
-        size_t start;
-        size_t end;
-        Style style;
-    };
-    std::vector<ByteSpan> found;
-    for (const Pattern& pattern : patterns) {
-        // Each distinct text is searched once, however often it matched.
-        std::unordered_set<std::string_view> seen;
-        for (const auto& m : pattern.regex.find_all(text)) {
-            if (m.end() == m.start()) continue;
-            const std::string_view matched(text.data() + m.start(), m.end() - m.start());
-            if (!seen.insert(matched).second) continue;
-            for (size_t at = text.find(matched); at != std::string::npos;
-                 at = text.find(matched, at + matched.size())) {
-                found.push_back({at, at + matched.size(), pattern.style});
-            }
-        }
-    }
+    return patterns;
+}
+
+struct ByteSpan {
+    size_t start;
+    size_t end;
+    Style style;
+};
+
+// Every place of needle in text[from, to), each search going on after the last place found.
+void occurrences(const std::string& text, std::string_view needle, size_t from, size_t to, Style style,
+                 std::vector<ByteSpan>& out) {
+    const std::string_view range = std::string_view(text).substr(from, to - from);
+    for (size_t at = range.find(needle); at != std::string_view::npos;
+         at = range.find(needle, at + needle.size()))
+        out.push_back({from + at, from + at + needle.size(), style});
+}
+
+// Sorted by priority, offsets in code points (one walk over the text).
+std::vector<Span> to_spans(const std::string& text, std::vector<ByteSpan>& found) {
     std::stable_sort(found.begin(), found.end(), [](const ByteSpan& a, const ByteSpan& b) {
         return static_cast<int>(a.style) < static_cast<int>(b.style);
     });
-    // Byte offsets to code points, walking the text once over the sorted offsets.
     std::vector<size_t> offsets;
     offsets.reserve(found.size() * 2);
     for (const ByteSpan& span : found) {
@@ -169,6 +191,88 @@ std::vector<Span> style_spans(const std::string& text) {
         spans.push_back({start, to_cp(span.end) - start, span.style});
     }
     return spans;
+}
+
+}  // namespace
+
+std::vector<Span> TextStyler::style(const std::string& text) {
+    const auto& patterns = style_patterns();
+    seen.assign(patterns.size(), {});
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        for (const auto& m : patterns[k].regex.find_all(text)) {
+            if (m.end() > m.start()) seen[k].insert(text.substr(m.start(), m.end() - m.start()));
+        }
+    }
+    // Each distinct text is looked for once, all of them in one walk: by its
+    // first two bytes (every matched text has at least two) and its length.
+    // Per text, a place counts only after the end of the last one, as one
+    // search after another would find them.
+    struct Wanted {
+        size_t pattern;
+        size_t length;
+    };
+    std::unordered_map<uint16_t, std::vector<Wanted>> by_lead;
+    struct Place {
+        size_t pattern;
+        size_t last_end = 0;
+    };
+    std::unordered_map<std::string_view, Place> places;  // per distinct text
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        for (const std::string& t : seen[k]) {
+            if (t.size() < 2) continue;
+            auto& list = by_lead[static_cast<uint16_t>(static_cast<unsigned char>(t[0]) << 8 |
+                                                       static_cast<unsigned char>(t[1]))];
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const Wanted& w) { return w.pattern == k && w.length == t.size(); }))
+                list.push_back({k, t.size()});
+            places.emplace(std::string_view(t), Place{k});
+        }
+    }
+    std::vector<ByteSpan> found;
+    for (size_t p = 0; p + 1 < text.size(); ++p) {
+        auto it = by_lead.find(static_cast<uint16_t>(static_cast<unsigned char>(text[p]) << 8 |
+                                                     static_cast<unsigned char>(text[p + 1])));
+        if (it == by_lead.end()) continue;
+        for (const Wanted& w : it->second) {
+            if (p + w.length > text.size()) continue;
+            auto place = places.find(std::string_view(text.data() + p, w.length));
+            if (place == places.end() || place->second.pattern != w.pattern || p < place->second.last_end)
+                continue;
+            place->second.last_end = p + w.length;
+            found.push_back({p, p + w.length, patterns[w.pattern].style});
+        }
+    }
+    return to_spans(text, found);
+}
+
+std::vector<Span> TextStyler::style_insert(const std::string& text, size_t at, size_t length) {
+    const auto& patterns = style_patterns();
+    if (seen.size() != patterns.size()) seen.assign(patterns.size(), {});
+    const std::string_view block = std::string_view(text).substr(at, length);
+    std::vector<ByteSpan> found;
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        std::vector<std::string> fresh;
+        for (const auto& m : patterns[k].regex.find_all(block)) {
+            if (m.end() == m.start()) continue;
+            std::string matched(block.substr(m.start(), m.end() - m.start()));
+            if (seen[k].count(matched) || std::find(fresh.begin(), fresh.end(), matched) != fresh.end())
+                continue;
+            fresh.push_back(std::move(matched));
+        }
+        // The texts matched before now also occur in the new part; the new
+        // ones occur in the old parts too.
+        for (const std::string& known : seen[k])
+            occurrences(text, known, at, at + length, patterns[k].style, found);
+        for (std::string& matched : fresh) {
+            occurrences(text, matched, 0, text.size(), patterns[k].style, found);
+            seen[k].insert(std::move(matched));
+        }
+    }
+    return to_spans(text, found);
+}
+
+std::vector<Span> style_spans(const std::string& text) {
+    return TextStyler().style(text);
 }
 
 std::vector<std::string> extract_cleaned_data(const std::string& text) {

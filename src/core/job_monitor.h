@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // What the Job Monitor shows and works out, without widgets: the run and node
@@ -47,6 +48,12 @@ struct OutputView {
     bool consolidated = false;  // content holds CONSOLIDATED_MARKER
 };
 OutputView output_view(const RunNodeEntry& entry);
+// The agent blocks that open the Output view, from sub-agent `from` on.
+std::string agent_blocks(const RunNodeEntry& entry, size_t from = 0);
+
+// How a newer reading of the shown entry changes its view.
+enum class ViewChange { Same, AgentsAdded, Other };
+ViewChange compare_for_view(const RunNodeEntry& shown, const RunNodeEntry& now, bool audit);
 // The Input Audit content, segment by segment with its style.
 std::vector<Segment> audit_view(const RunNodeEntry& entry);
 
@@ -60,6 +67,22 @@ struct Span {
 // is searched once, and each place where it occurs gets the style. Sorted by
 // style priority, so applying them in order lets the later style win.
 std::vector<Span> style_spans(const std::string& text);
+
+// The same styling in parts: it remembers the distinct texts each pattern
+// matched, so that text inserted later at a line start is styled exactly as
+// styling the whole text again would style it (no pattern crosses a line
+// break), at the cost of the inserted part.
+class TextStyler {
+  public:
+    // The whole text, afresh.
+    std::vector<Span> style(const std::string& text);
+    // text holds `length` new bytes at byte `at`, a line start, ending in a
+    // line break. The spans that the insertion adds (code points of text).
+    std::vector<Span> style_insert(const std::string& text, size_t at, size_t length);
+
+  private:
+    std::vector<std::unordered_set<std::string>> seen;  // per pattern
+};
 
 // `_extract_cleaned_data`: the lines of the consolidated section, trimmed,
 // without separator, agent and header lines; empty without the marker.

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <unordered_set>
 
 namespace ui {
 
@@ -82,6 +83,38 @@ void reorder(QVBoxLayout* column, const std::vector<QWidget*>& widgets) {
     for (size_t i = 0; i < widgets.size(); ++i) column->insertWidget(static_cast<int>(i), widgets[i]);
 }
 
+// A list button takes a new text or colour only when it differs from what it shows.
+void restyle(QPushButton* button, std::string& shown_text, std::string& shown_colour, const std::string& text,
+             const std::string& colour) {
+    if (shown_text != text) {
+        shown_text = text;
+        button->setText(qs(text));
+    }
+    if (shown_colour != colour) {
+        shown_colour = colour;
+        button->setStyleSheet(main_window_button_style(qs(colour)));
+    }
+}
+
+// After a redraw of a list: the entries no longer listed go, and the widgets
+// of the listed ones take the list's order when it changed.
+template <class Entries, class WidgetOf>
+void settle(Entries& entries, std::vector<std::string>& shown, std::vector<std::string> order,
+            const std::vector<QWidget*>& widgets, QVBoxLayout* column, WidgetOf widget_of) {
+    const std::unordered_set<std::string> listed(order.begin(), order.end());
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (listed.count(it->first)) {
+            ++it;
+            continue;
+        }
+        delete widget_of(it->second);
+        it = entries.erase(it);
+    }
+    if (order == shown) return;
+    reorder(column, widgets);
+    shown = std::move(order);
+}
+
 // The text of a selection or document range, with line breaks as "\n".
 QString plain(QString text) {
     text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
@@ -89,25 +122,38 @@ QString plain(QString text) {
     return text;
 }
 
-// For each code point of text its UTF-16 position (and the end); empty when
-// the two counts agree, as they do without characters beyond U+FFFF.
-std::vector<int> utf16_positions(const QString& text) {
+// Document positions (UTF-16) of code point offsets into text; the same
+// numbers unless text holds characters beyond U+FFFF.
+std::vector<int> utf16_offsets(const std::string& text, const std::vector<size_t>& points) {
+    std::vector<int> out(points.size());
     bool wide = false;
-    for (QChar c : text) {
-        if (c.isHighSurrogate()) {
+    for (unsigned char c : text) {
+        if (c >= 0xF0) {
             wide = true;
             break;
         }
     }
-    if (!wide) return {};
-    std::vector<int> positions;
-    positions.reserve(static_cast<size_t>(text.size()) + 1);
-    for (int i = 0; i < text.size(); ++i) {
-        positions.push_back(i);
-        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
+    if (!wide) {
+        for (size_t i = 0; i < points.size(); ++i) out[i] = static_cast<int>(points[i]);
+        return out;
     }
-    positions.push_back(static_cast<int>(text.size()));
-    return positions;
+    std::vector<size_t> order(points.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return points[a] < points[b]; });
+    size_t byte = 0;
+    size_t cp = 0;
+    int units = 0;
+    for (size_t i : order) {
+        while (cp < points[i] && byte < text.size()) {
+            const auto lead = static_cast<unsigned char>(text[byte]);
+            const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            units += width == 4 ? 2 : 1;
+            byte += width;
+            ++cp;
+        }
+        out[i] = units;
+    }
+    return out;
 }
 
 }  // namespace
@@ -422,29 +468,12 @@ bool JobMonitorWindow::refresh_ui() {
             const std::string id = run.id;
             connect(entry.button, &QPushButton::clicked, this, [this, id] { select_run(id); });
         }
-        if (entry.text != run.text) {
-            entry.text = run.text;
-            entry.button->setText(qs(run.text));
-        }
-        if (entry.colour != run.colour) {
-            entry.colour = run.colour;
-            entry.button->setStyleSheet(main_window_button_style(qs(run.colour)));
-        }
+        restyle(entry.button, entry.text, entry.colour, run.text, run.colour);
         order.push_back(run.id);
         widgets.push_back(entry.button);
     }
-    for (auto it = run_buttons.begin(); it != run_buttons.end();) {
-        if (std::find(order.begin(), order.end(), it->first) == order.end()) {
-            delete it->second.button;
-            it = run_buttons.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (order != run_order) {
-        reorder(run_column, widgets);
-        run_order = std::move(order);
-    }
+    settle(run_buttons, run_order, std::move(order), widgets, run_column,
+           [](RunButton& entry) { return entry.button; });
 
     if (!run_found) {
         selected_run_id.reset();
@@ -476,14 +505,7 @@ bool JobMonitorWindow::refresh_ui() {
             const std::string key = row.key;
             connect(entry.button, &QPushButton::clicked, this, [this, key] { select_node(key); });
         }
-        if (entry.text != row.text) {
-            entry.text = row.text;
-            entry.button->setText(qs(row.text));
-        }
-        if (entry.colour != row.colour) {
-            entry.colour = row.colour;
-            entry.button->setStyleSheet(main_window_button_style(qs(row.colour)));
-        }
+        restyle(entry.button, entry.text, entry.colour, row.text, row.colour);
         if (row.cancel && !entry.cancel) {
             entry.cancel = new QPushButton(QStringLiteral("Cancel"), entry.row);
             entry.cancel->setFixedWidth(60);
@@ -498,23 +520,23 @@ bool JobMonitorWindow::refresh_ui() {
         keys.push_back(row.key);
         row_widgets.push_back(entry.row);
     }
-    for (auto it = node_rows.begin(); it != node_rows.end();) {
-        if (std::find(keys.begin(), keys.end(), it->first) == keys.end()) {
-            delete it->second.row;
-            it = node_rows.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (keys != node_order) {
-        reorder(node_column, row_widgets);
-        node_order = std::move(keys);
-    }
+    settle(node_rows, node_order, std::move(keys), row_widgets, node_column,
+           [](NodeRow& entry) { return entry.row; });
 
     if (node_found) {
         if (fresh) {
+            using core::monitor::ViewChange;
+            const ViewChange change = curr_node_data && !view_stale ? core::monitor::compare_for_view(
+                                                                          *curr_node_data, *fresh, audit_view)
+                                                                    : ViewChange::Other;
+            // In edit mode the copy stays; leaving it rebuilds from the record.
+            if (change == ViewChange::AgentsAdded && !edit_mode && content_start_mark &&
+                !shown_content.empty()) {
+                add_agent_blocks(*fresh);
+            } else if (change != ViewChange::Same) {
+                view_stale = true;
+            }
             curr_node_data = std::move(fresh);
-            view_stale = true;
         }
         if (!edit_mode && view_stale) refresh_text_view();
     }
@@ -552,28 +574,30 @@ void JobMonitorWindow::set_text(const QString& value) {
     text->setPlainText(value);
 }
 
-void JobMonitorWindow::apply_spans(int from, const std::string& content) {
-    const std::vector<core::monitor::Span> spans = core::monitor::style_spans(content);
+void JobMonitorWindow::apply_spans(int from, const std::string& content,
+                                   const std::vector<core::monitor::Span>& spans) {
     if (spans.empty()) return;
-    const QString document_part = plain(text->document()->toPlainText().mid(from));
-    const std::vector<int> wide = utf16_positions(document_part);
-    auto at = [&](size_t cp) {
-        return from + (wide.empty() ? static_cast<int>(cp) : wide[std::min(cp, wide.size() - 1)]);
-    };
+    std::vector<size_t> points;
+    points.reserve(spans.size() * 2);
+    for (const auto& span : spans) {
+        points.push_back(span.start);
+        points.push_back(span.start + span.length);
+    }
+    const std::vector<int> at = utf16_offsets(content, points);
     QTextCursor cursor(text->document());
     cursor.beginEditBlock();
-    for (const auto& span : spans) {
-        cursor.setPosition(at(span.start));
-        cursor.setPosition(at(span.start + span.length), QTextCursor::KeepAnchor);
-        cursor.mergeCharFormat(style_format(span.style));
+    for (size_t i = 0; i < spans.size(); ++i) {
+        cursor.setPosition(from + at[2 * i]);
+        cursor.setPosition(from + at[2 * i + 1], QTextCursor::KeepAnchor);
+        cursor.mergeCharFormat(style_format(spans[i].style));
     }
     cursor.endEditBlock();
 }
 
-void JobMonitorWindow::insert_styled(const QString& content,
+void JobMonitorWindow::insert_styled(const std::string& content,
                                      const std::vector<core::monitor::Segment>* segments) {
     const QString header = qs(core::monitor::view_header(*curr_node_data));
-    set_text(header + content);
+    set_text(header + qs(content));
     shows_placeholder = false;
     content_start_mark = static_cast<int>(header.size());
     if (segments) {
@@ -591,23 +615,24 @@ void JobMonitorWindow::insert_styled(const QString& content,
         }
         cursor.endEditBlock();
     }
-    apply_spans(*content_start_mark, content.toStdString());
+    apply_spans(*content_start_mark, content, styler.style(content));
 }
 
 void JobMonitorWindow::refresh_text_view() {
     if (!curr_node_data) return;
     ++rebuilds;
     view_stale = false;
+    shown_content.clear();
     if (audit_view) {
         set_look(clean_button, QStringLiteral("#333"), false);
         set_look(validate_button, QStringLiteral("#333"), false);
         const std::vector<core::monitor::Segment> segments = core::monitor::audit_view(*curr_node_data);
         std::string content;
         for (const auto& segment : segments) content += segment.text;
-        insert_styled(qs(content), &segments);
+        insert_styled(content, &segments);
         return;
     }
-    const core::monitor::OutputView view = core::monitor::output_view(*curr_node_data);
+    core::monitor::OutputView view = core::monitor::output_view(*curr_node_data);
     expected_rows = view.expected_rows;
     if (view.consolidated) {
         set_look(clean_button, QStringLiteral("#005500"), true);
@@ -617,7 +642,26 @@ void JobMonitorWindow::refresh_text_view() {
         set_look(clean_button, QStringLiteral("#333"), false);
         set_look(validate_button, QStringLiteral("#333"), false);
     }
-    insert_styled(qs(view.content), nullptr);
+    insert_styled(view.content, nullptr);
+    const std::string blocks = core::monitor::agent_blocks(*curr_node_data);
+    agents_end = blocks.size();
+    agents_end_position = static_cast<int>(qs(blocks).size());
+    shown_content = std::move(view.content);
+}
+
+void JobMonitorWindow::add_agent_blocks(const core::RunNodeEntry& now) {
+    ++rebuilds;
+    const std::string blocks = core::monitor::agent_blocks(now, curr_node_data->sub_agents.size());
+    const QString added = qs(blocks);
+    QTextCursor cursor(text->document());
+    cursor.setPosition(*content_start_mark + agents_end_position);
+    cursor.insertText(added, QTextCharFormat());
+    shown_content.insert(agents_end, blocks);
+    apply_spans(*content_start_mark, shown_content,
+                styler.style_insert(shown_content, agents_end, blocks.size()));
+    agents_end += blocks.size();
+    agents_end_position += static_cast<int>(added.size());
+    expected_rows = now.sub_agents.size();
 }
 
 QString JobMonitorWindow::content_text() const {
@@ -670,7 +714,7 @@ void JobMonitorWindow::copy_cleaned_data() {
         cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         cursor.insertText(qs(cleaned), QTextCharFormat());
         text->setExtraSelections({});
-        apply_spans(*content_start_mark, cleaned);
+        apply_spans(*content_start_mark, cleaned, core::monitor::style_spans(cleaned));
     } else {
         RichClipboard::_copy_plain(cleaned);
     }

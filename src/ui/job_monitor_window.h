@@ -117,7 +117,7 @@ class JobMonitorWindow : public OrvexWindow {
     // Run ids, node keys in the order the lists show them.
     std::vector<std::string> listed_runs() const;
     std::vector<std::string> listed_nodes() const;
-    // Times the text view was rebuilt (tests and the benchmark).
+    // Times the text view was redrawn, whole or by added chunks (tests and the benchmark).
     size_t text_rebuilds() const { return rebuilds; }
 
     std::optional<std::string> selected_run_id;
@@ -174,8 +174,11 @@ class JobMonitorWindow : public OrvexWindow {
                   const std::optional<QString>& label = std::nullopt);
     void _flash_button(QPushButton* button, const QString& label, const QString& colour);
     void refresh_text_view();
-    void insert_styled(const QString& content, const std::vector<core::monitor::Segment>* segments);
-    void apply_spans(int from, const std::string& text);
+    void insert_styled(const std::string& content, const std::vector<core::monitor::Segment>* segments);
+    // Spans in code points of content, which starts at document position from.
+    void apply_spans(int from, const std::string& content, const std::vector<core::monitor::Span>& spans);
+    // The new chunks of a fan-out under way go in before its consolidated section.
+    void add_agent_blocks(const core::RunNodeEntry& now);
     void set_text(const QString& value);
     void clear_node_rows();
     void show_context_menu(const QPoint& pos);
@@ -193,6 +196,12 @@ class JobMonitorWindow : public OrvexWindow {
     std::vector<std::string> node_order;
     std::map<QPushButton*, ButtonLook> looks;
     std::vector<QTextCharFormat> styles;  // by Style, set up once at the start size
+    // The Output view as drawn: its content, where the agent blocks end (in
+    // bytes and in document positions from the mark) and its styling's texts.
+    std::string shown_content;
+    size_t agents_end = 0;
+    int agents_end_position = 0;
+    core::monitor::TextStyler styler;
     size_t rebuilds = 0;
     bool view_stale = true;          // the text view must be rebuilt at the next redraw
     bool shows_placeholder = false;  // "Select a Run." is shown

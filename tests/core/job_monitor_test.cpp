@@ -2,6 +2,9 @@
 
 #include "support/text.h"
 
+#include <set>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -141,6 +144,63 @@ TEST(JobMonitorTexts, StylingMarksEveryPlaceOfAMatchedText) {
     EXPECT_EQ(both[0].style, Style::H1);
     EXPECT_EQ(both[1].style, Style::Bold);
     EXPECT_EQ(both[1].start, 6u);
+}
+
+// Styling an inserted part is styling the whole text again, span for span.
+TEST(JobMonitorTexts, StylingAnInsertedPartMatchesStylingTheWhole) {
+    using Key = std::tuple<int, size_t, size_t>;
+    auto keys = [](const std::vector<Span>& spans, size_t from, size_t shift) {
+        std::set<Key> out;
+        for (const Span& s : spans)
+            out.insert({static_cast<int>(s.style), s.start >= from ? s.start + shift : s.start, s.length});
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string before;  // the text as first styled
+        size_t at;           // a line start of before
+        std::string block;   // inserted there, ending in a line break
+    };
+    const std::string dots = std::string(30, '.') + "\n";
+    const std::string head = ">>> AGENT: a\n**x** and *y* \u00e9\n\n" + dots;
+    const std::string tail = "\n--- CONSOLIDATED OUTPUT ---\n# Head\n**z** later `c`\n";
+    const std::vector<Case> cases = {
+        {"new texts also in the old part, old ones in the new part", head + tail, head.size(),
+         ">>> AGENT: b\n**z** `c` *y* see # Head \U0001F600 **x**\n\n" + dots},
+        {"nothing to style", head + tail, head.size(), ">>> AGENT: c\nplain\n\n" + dots},
+        {"at the very start", tail, 0, "# Head\n*new* and *y*\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string after = c.before;
+        after.insert(c.at, c.block);
+        TextStyler styler;
+        const std::vector<Span> first = styler.style(c.before);
+        const std::vector<Span> added = styler.style_insert(after, c.at, c.block.size());
+        const size_t at_cp = support::text::length(c.before.substr(0, c.at));
+        std::set<Key> got = keys(first, at_cp, support::text::length(c.block));
+        for (const Key& k : keys(added, 0, 0)) got.insert(k);
+        EXPECT_EQ(got, keys(style_spans(after), 0, 0));
+    }
+}
+
+TEST(JobMonitorTexts, ViewChangesOfAFanOutUnderWay) {
+    core::RunNodeEntry shown = entry_with_agents({{"a", "1"}}, "");
+    core::RunNodeEntry grown = shown;
+    grown.sub_agents.push_back(json{{"name", "b"}, {"output", "2"}});
+    grown.status = "working";
+    EXPECT_EQ(compare_for_view(shown, shown, false), ViewChange::Same);
+    EXPECT_EQ(compare_for_view(shown, grown, false), ViewChange::AgentsAdded);
+    EXPECT_EQ(compare_for_view(shown, grown, true), ViewChange::Other);
+    EXPECT_EQ(agent_blocks(grown, 1), ">>> AGENT: b\n2\n\n" + std::string(30, '.') + "\n");
+    core::RunNodeEntry done = grown;
+    done.output = "joined";
+    EXPECT_EQ(compare_for_view(grown, done, false), ViewChange::Other);
+    core::RunNodeEntry restarted = entry_with_agents({{"a", "1"}, {"b", "2"}}, "");
+    EXPECT_EQ(compare_for_view(shown, restarted, false), ViewChange::Other) << "other records";
+    core::RunNodeEntry status_only = shown;
+    status_only.status = "done";
+    EXPECT_EQ(compare_for_view(shown, status_only, false), ViewChange::Same);
 }
 
 TEST(JobMonitorTexts, CleanedDataOfAConsolidatedSection) {

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QWheelEvent>
 
 #include <QScrollArea>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -29,6 +31,19 @@ using ui_test::wait_for;
 
 QString colour_of(QPushButton* button) {
     return button->styleSheet().section(QStringLiteral("background-color: "), 1, 1).section(';', 0, 0);
+}
+
+// Each run of equal formatting in the document: its start, length, colour and weight.
+std::vector<std::tuple<int, int, QString, bool, int>> formats_of(const QPlainTextEdit& edit) {
+    std::vector<std::tuple<int, int, QString, bool, int>> out;
+    for (QTextBlock block = edit.document()->begin(); block.isValid(); block = block.next()) {
+        for (const QTextLayout::FormatRange& range : block.textFormats()) {
+            out.emplace_back(block.position() + range.start, range.length,
+                             range.format.foreground().color().name(), range.format.font().bold(),
+                             range.format.font().pointSize());
+        }
+    }
+    return out;
 }
 
 // Monitors over a prepared history.
@@ -338,15 +353,23 @@ TEST_F(JobMonitorFixture, TicksRedrawOnlyWhatChanged) {
     EXPECT_EQ(window.listed_nodes().size(), 2u);
     EXPECT_EQ(window.text_rebuilds(), rebuilt);
 
-    // The shown entry changes: one rebuild.
-    history().append_sub_agent(5, json{{"name", "Batch 3"}, {"input", "x"}, {"output", "late"}}, run);
+    // The shown entry gets a chunk: it goes in, styled as a whole rebuild would style it.
+    history().append_sub_agent(5, json{{"name", "Batch 3"}, {"input", "x"}, {"output", "**late** line 0"}},
+                               run);
     window.auto_refresh();
     EXPECT_EQ(window.text_rebuilds(), rebuilt + 1);
-    EXPECT_TRUE(window.content_text().contains(QStringLiteral(">>> AGENT: Batch 3\nlate")));
+    EXPECT_TRUE(window.content_text().contains(QStringLiteral(">>> AGENT: Batch 3\n**late** line 0")));
+    const QString grown = window.text->toPlainText();
+    const auto grown_formats = formats_of(*window.text);
+    window.show_audit(false);  // rebuilds from the record
+    EXPECT_EQ(window.text->toPlainText(), grown);
+    EXPECT_EQ(formats_of(*window.text), grown_formats);
+    const size_t after_append = window.text_rebuilds();
 
-    // The run ends: STOP RUN goes off at the next tick.
+    // The run ends: STOP RUN goes off at the next tick; the view is not touched.
     history().set_run_status(run, core::RUN_CANCELLED);
     window.auto_refresh();
+    EXPECT_EQ(window.text_rebuilds(), after_append);
     EXPECT_FALSE(window.stop_button->isEnabled());
     EXPECT_EQ(window.run_button(run)->text(), QString(button_text).replace("[running]", "[cancelled]"));
 }

@@ -224,7 +224,7 @@ TEST_F(ReviewWindowFixture, Screenshot) {
                        "northern region. Costs held steady.\n\n--- INPUT FROM NODE 2 ---\n"
                        "Risks: supplier delays in October."));
     window->raise();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(wait_for([&] { return window->isVisible(); }));
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(available.contains(window->frameGeometry()));
     save_picture(*window, "review_window.png");
