@@ -462,7 +462,7 @@ TEST_F(JobMonitorFixture, CopiesTheSelectionAndTheContent) {
 // ---- under a real display ---------------------------------------------------------------
 
 // A fan-out run under way, its node shown.
-void fill_sample(JobMonitorFixture& fixture, core::HistoryManager& history, std::string* shown_run) {
+std::string fill_sample(core::HistoryManager& history) {
     const std::string done = history.start_new_run("Full Plan");
     history.register_nodes({core::NodeRef{1, "Researcher"}}, done);
     history.update_node_start(1, "Researcher", "Find the sources", done);
@@ -485,8 +485,7 @@ void fill_sample(JobMonitorFixture& fixture, core::HistoryManager& history, std:
         consolidated += "--- Batch " + std::to_string(i) + " ---\n" + rows[i] + "\n\n";
     }
     history.update_node_output(3, consolidated, core::NODE_WORKING, json(), std::nullopt, run);
-    *shown_run = run;
-    (void)fixture;
+    return run;
 }
 
 TEST_F(JobMonitorFixture, Screenshot) {
@@ -495,8 +494,7 @@ TEST_F(JobMonitorFixture, Screenshot) {
     }
     ui::apply_dark_theme(*qApp);
     JobMonitorWindow& window = open_monitor();
-    std::string run;
-    fill_sample(*this, history(), &run);
+    const std::string run = fill_sample(history());
     window.auto_refresh();
     show_node(window, run, 3);
     window.raise();
@@ -512,8 +510,7 @@ TEST_F(JobMonitorFixture, ButtonsReachableOnASmallScreen) {
     if (available.size() != QSize(1280, 800)) GTEST_SKIP() << "needs a 1280x800 screen";
     ui::apply_dark_theme(*qApp);
     JobMonitorWindow& window = open_monitor();
-    std::string run;
-    fill_sample(*this, history(), &run);
+    const std::string run = fill_sample(history());
     show_node(window, run, 3);
     QTest::qWait(150);
     EXPECT_TRUE(available.contains(window.frameGeometry()));
