@@ -1,6 +1,7 @@
 #include "core/execution_core.h"
 
 #include "core/run_context.h"
+#include "core/safety_settings.h"
 #include "core/source_refresh.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "support/http.h"
@@ -12,9 +13,7 @@ namespace core {
 
 support::json default_safety_settings() {
     support::json map = support::json::object();
-    for (const char* category : HARM_CATEGORIES) {
-        map[category] = SAFETY_OPTIONS[0];
-    }
+    for (const SafetyCategory& category : SAFETY_CATEGORIES) map[category.key] = SAFETY_OPTIONS[0];
     return map;
 }
 
@@ -91,20 +90,33 @@ void ExecutionCore::record_node_status(const std::string& run_id, NodeId node_id
 
 struct ExecutionCore::ReviewSlot {
     std::string run_id;
+    NodeId node_id = 0;
+    uint64_t wait_id = 0;
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<ReviewDecision> decision;
     bool released = false;
 };
 
-std::optional<ReviewDecision> ExecutionCore::wait_for_review(const ReviewRequest& request) {
+std::optional<ReviewDecision> ExecutionCore::wait_for_review(const ReviewRequest& given,
+                                                             const RunContext* run) {
+    ReviewRequest request = given;
     auto slot = std::make_shared<ReviewSlot>();
     slot->run_id = request.run_id;
+    slot->node_id = request.node_id;
     {
         std::lock_guard lock(wait_mutex);
         if (closing) return std::nullopt;
         std::erase_if(review_slots, [](const std::weak_ptr<ReviewSlot>& s) { return s.expired(); });
         review_slots.push_back(slot);
+        slot->wait_id = request.wait_id = ++last_wait_id;
+    }
+    // A cancel that came before the slot was listed could not reach it.
+    if (run && run->cancelled()) {
+        std::lock_guard lock(wait_mutex);
+        std::erase_if(review_slots, [&](const std::weak_ptr<ReviewSlot>& s) { return s.lock() == slot; });
+        if (run->stale()) return std::nullopt;
+        return ReviewDecision::stop();
     }
     // The reply holds the slot only, so a window answering after the run (or
     // this core) has gone touches nothing else.
@@ -121,26 +133,59 @@ std::optional<ReviewDecision> ExecutionCore::wait_for_review(const ReviewRequest
     } else {
         reply(ReviewDecision::stop());
     }
-    std::unique_lock lock(slot->mutex);
-    slot->cv.wait(lock, [&] { return slot->decision.has_value() || slot->released; });
-    // Closing wins over a decision that arrived at the same moment.
-    if (slot->released) return std::nullopt;
-    return slot->decision;
+    std::optional<ReviewDecision> outcome;
+    {
+        std::unique_lock lock(slot->mutex);
+        slot->cv.wait(lock, [&] { return slot->decision.has_value() || slot->released; });
+        // Closing wins over a decision that arrived at the same moment.
+        if (!slot->released) outcome = slot->decision;
+    }
+    {
+        std::lock_guard lock(wait_mutex);
+        std::erase_if(review_slots, [&](const std::weak_ptr<ReviewSlot>& s) {
+            auto held = s.lock();
+            return !held || held == slot;
+        });
+    }
+    review_ended.emit(slot->wait_id);
+    return outcome;
+}
+
+std::vector<std::shared_ptr<ExecutionCore::ReviewSlot>> ExecutionCore::live_slots(
+    const std::string* run_id, std::optional<NodeId> node_id) const {
+    std::vector<std::shared_ptr<ReviewSlot>> live;
+    std::lock_guard lock(wait_mutex);
+    for (const auto& weak : review_slots) {
+        auto s = weak.lock();
+        if (!s || (run_id && s->run_id != *run_id) || (node_id && s->node_id != *node_id)) continue;
+        live.push_back(std::move(s));
+    }
+    return live;
 }
 
 void ExecutionCore::release_reviews(const std::string& run_id) {
-    std::vector<std::shared_ptr<ReviewSlot>> live;
-    {
-        std::lock_guard lock(wait_mutex);
-        for (auto& weak : review_slots) {
-            if (auto s = weak.lock(); s && s->run_id == run_id) live.push_back(std::move(s));
-        }
-    }
-    for (auto& s : live) {
+    for (auto& s : live_slots(&run_id, std::nullopt)) {
         std::lock_guard lock(s->mutex);
         s->released = true;
         s->cv.notify_all();
     }
+}
+
+void ExecutionCore::stop_reviews(const std::string& run_id, std::optional<NodeId> node_id) {
+    for (auto& s : live_slots(&run_id, node_id)) {
+        std::lock_guard lock(s->mutex);
+        if (!s->decision) s->decision = ReviewDecision::stop();
+        s->cv.notify_all();
+    }
+}
+
+bool ExecutionCore::review_pending(uint64_t wait_id) const {
+    std::lock_guard lock(wait_mutex);
+    for (const auto& weak : review_slots) {
+        auto s = weak.lock();
+        if (s && s->wait_id == wait_id) return true;
+    }
+    return false;
 }
 
 void ExecutionCore::begin_shutdown() {

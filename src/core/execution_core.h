@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/safety_settings.h"
+
 #include "connectors/gdrive_importer.h"
 #include "core/graph_model.h"
 #include "core/history.h"
@@ -9,6 +11,7 @@
 #include "core/workspace.h"
 #include "orvex_engine/agents/worker_agent.h"
 #include "support/json_io.h"
+#include "support/signal.h"
 
 #include <array>
 #include <atomic>
@@ -50,6 +53,8 @@ struct ReviewRequest {
     NodeId node_id = 0;
     std::string node_title;
     std::string content;
+    // Tells this wait from any other, also of the same node; given by wait_for_review.
+    uint64_t wait_id = 0;
 };
 
 struct ReviewDecision {
@@ -138,12 +143,25 @@ class ExecutionCore {
     // ---- review waits --------------------------------------------------------
 
     // Asks for a decision and blocks until it arrives, or until the program
-    // closes or release_reviews lets the run go (none then).
-    std::optional<ReviewDecision> wait_for_review(const ReviewRequest& request);
+    // closes or release_reviews lets the run go (none then). Given the run, a
+    // run cancelled before the wait was set up is not asked: Stop at once
+    // (none when a reload replaced it), as a cancel just after would end it.
+    std::optional<ReviewDecision> wait_for_review(const ReviewRequest& request,
+                                                  const RunContext* run = nullptr);
 
     // The run was cancelled by a reload: its review waits return none, and the
     // window's later answer changes nothing.
     void release_reviews(const std::string& run_id);
+    // STOP RUN, or the monitor's Cancel of a waiting review (node given): the
+    // run's review waits end as if the user had pressed Stop.
+    void stop_reviews(const std::string& run_id, std::optional<NodeId> node_id = std::nullopt);
+    // Whether that wait still waits for its decision.
+    bool review_pending(uint64_t wait_id) const;
+    // A review wait ended, whatever ended it (the decision, a cancel, a
+    // reload, the close); sent on the thread that waited, with the wait's id.
+    // The window that shows it closes, so no decision goes to a run that has
+    // moved on.
+    support::Signal<uint64_t> review_ended;
 
     // Closing: every review wait returns none at once, now and later, and every
     // transfer made under abort_flag() (each model call is) ends at once.
@@ -161,17 +179,14 @@ class ExecutionCore {
     HubHolder& hubs;
     std::atomic<bool> abort_transfers{false};
     struct ReviewSlot;
+    // The live slots of a run (and, given, of one node).
+    std::vector<std::shared_ptr<ReviewSlot>> live_slots(const std::string* run_id,
+                                                        std::optional<NodeId> node_id) const;
     mutable std::mutex wait_mutex;
     bool closing = false;
+    uint64_t last_wait_id = 0;
     std::vector<std::weak_ptr<ReviewSlot>> review_slots;
 };
-
-// The four harm categories, and the thresholds in the order every safety chooser offers them.
-inline constexpr std::array<const char*, 4> HARM_CATEGORIES = {
-    "HARM_CATEGORY_HARASSMENT", "HARM_CATEGORY_HATE_SPEECH", "HARM_CATEGORY_SEXUALLY_EXPLICIT",
-    "HARM_CATEGORY_DANGEROUS_CONTENT"};
-inline constexpr std::array<const char*, 4> SAFETY_OPTIONS = {"BLOCK_NONE", "BLOCK_LOW_AND_ABOVE",
-                                                              "BLOCK_MEDIUM_AND_ABOVE", "BLOCK_ONLY_HIGH"};
 
 // `DEFAULT_SAFETY_SETTINGS`: every category at "BLOCK_NONE".
 support::json default_safety_settings();

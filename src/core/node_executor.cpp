@@ -106,7 +106,7 @@ void NodeExecutor::run_review(const NodeRecord& node, RunContext& run) {
     text = text.empty() ? std::string(REVIEW_NO_INPUT) : support::text::strip(text);
 
     support::log_line("[Review] Waiting for user on node " + std::to_string(id) + "...");
-    const auto decision = core.wait_for_review(ReviewRequest{run.run_id, id, title, text});
+    const auto decision = core.wait_for_review(ReviewRequest{run.run_id, id, title, text}, &run);
     // The program is closing, or a reload let the run go: the run stays
     // recorded as it was left.
     if (!decision) return;

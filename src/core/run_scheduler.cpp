@@ -486,6 +486,8 @@ bool RunScheduler::cancel_run(const std::string& run_id) {
     if (!cancel_record(*run, closed)) return false;
     { std::lock_guard lock(queue_mutex); }
     flow_cv.notify_all();
+    // Its review window closes, so the wait ends here as a Stop would end it.
+    core.stop_reviews(target);
     for (NodeId id : closed) core.set_status(*run, id, NODE_STATUS_CANCELLED);
     core.history.save_history();
     notify_history_changed();
@@ -540,6 +542,8 @@ void RunScheduler::cancel_waiting_node(const std::string& run_id, const std::str
     flow_cv.notify_all();
     if (run) {
         mark_node_cancelled(*run, id);
+        // A waiting review ends as its Stop button would end it.
+        core.stop_reviews(run_id, id);
     } else {
         // A run from before this program started: its entry is written by id all the same.
         core.record_node_status(run_id, id, NODE_STATUS_CANCELLED, NODE_CANCELLED_OUTPUT);

@@ -3,6 +3,7 @@
 #include "ui/theme.h"
 
 #include "core/config.h"
+#include "core/cost_estimate.h"
 #include "core/model_discovery.h"
 #include "core/project_manager.h"
 #include "core/updater.h"
@@ -10,10 +11,13 @@
 #include "ui/collapsible_console.h"
 #include "ui/file_cabinet_window.h"
 #include "ui/file_tools_dialog.h"
+#include "ui/global_safety_dialog.h"
 #include "ui/import_dialogs.h"
+#include "ui/job_monitor_window.h"
 #include "ui/loading_window.h"
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
+#include "ui/review_window.h"
 #include "ui/tooltip.h"
 #include "ui/ui_build_swarm.h"
 #include "ui/ui_dialogs.h"
@@ -167,6 +171,8 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
 
     _init_status_bar();
     _init_cabinet_window();
+    _init_monitor_window();
+    _wire_review_steps();
 
     _wire_workspace_hooks();
     _wire_config_windows();
@@ -177,6 +183,14 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
         _unwire_workspace_hooks();
         _unwire_config_windows();
         throw;
+    }
+    // Made by the start; no run has begun yet.
+    if (core::RunScheduler* scheduler = core.scheduler()) {
+        scheduler->on_history_changed = [handle = UiHandle(monitor_window.data()), monitor = monitor_window] {
+            handle.post([monitor] {
+                if (monitor) monitor->refresh_ui();
+            });
+        };
     }
 }
 
@@ -189,6 +203,7 @@ DrevantApp::~DrevantApp() {
     for (auto& [key, table_window] : tables) delete table_window.data();
     // Before the model it draws.
     delete cabinet_window.data();
+    delete monitor_window.data();
 }
 
 // A window larger than the screen would hide its foot (the plan button, the
@@ -263,7 +278,7 @@ void DrevantApp::_init_sidebar() {
              {QStringLiteral("Save"), "#333", 60, 0, &DrevantApp::save_project, true},
              {QStringLiteral("Load"), "#333", 60, 0, &DrevantApp::load_project, true}});
     add_row(
-        {{QStringLiteral("\U0001F6E1\uFE0F Safety"), "#333", 80, 24, &DrevantApp::open_global_safety, false},
+        {{QStringLiteral("\U0001F6E1\uFE0F Safety"), "#333", 80, 24, &DrevantApp::open_global_safety, true},
          {QStringLiteral("\u2699 Settings"), "#333", 80, 24, &DrevantApp::open_general_settings, true}});
 
     col->addSpacing(15);
@@ -297,9 +312,9 @@ void DrevantApp::_init_sidebar() {
         {NO_SECTION, nullptr, 0, QStringLiteral("Entity Network"), "#004466", 36,
          &DrevantApp::open_entity_network, false},
         {"\U0001F4E1 OBSERVATORY", "#00FFFF", 20, QStringLiteral("Job Monitor / History"), "#004444", 40,
-         &DrevantApp::_toggle_monitor, false},
+         &DrevantApp::_toggle_monitor, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("Estimate Cost"), "#333333", 32,
-         &DrevantApp::estimate_canvas_cost, false},
+         &DrevantApp::estimate_canvas_cost, true},
         {"\U0001F465 STAFFING", "#00FF00", 20, QStringLiteral("Hire Worker"), "#333", 40,
          &DrevantApp::hire_worker, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("Build Swarm"), "#224466", 40, &DrevantApp::open_build_swarm,
@@ -471,6 +486,55 @@ void DrevantApp::_on_models_changed() {
     if (cabinet_window) cabinet_window->update_model_list();
     propagate_model_update();
     models_changed.emit();
+}
+
+// ---- job monitor, review steps, safety, cost ---------------------------------------------
+
+void DrevantApp::_init_monitor_window() {
+    MonitorCallbacks callbacks;
+    callbacks.cancel = [this] { cancel_run(); };
+    callbacks.update_retention = [this](long long days) { update_log_retention(days); };
+    callbacks.cancel_node = [this](const std::string& run_id, const std::string& key) {
+        if (core::RunScheduler* scheduler = core.scheduler()) scheduler->cancel_waiting_node(run_id, key);
+    };
+    callbacks.create_file = [this](const std::string& title, const std::string& text) {
+        create_cabinet_file_from_monitor(title, text);
+    };
+    callbacks.retention_days = [this] {
+        return core.workspace().log_retention_days().value_or(config::DEFAULT_LOG_RETENTION_DAYS.get());
+    };
+    monitor_window = new JobMonitorWindow(this, core.history(), std::move(callbacks), core.prompter());
+}
+
+void DrevantApp::_wire_review_steps() {
+    core::ExecutionCore& execution = core.execution();
+    execution.review_handler = [this, handle = UiHandle(this)](const core::ReviewRequest& request,
+                                                               core::ReviewReply reply) {
+        // Once this window is gone the run waits until the program closes.
+        handle.post([this, request, reply] {
+            open_review_window(this, core.execution(), request, reply, core.prompter());
+        });
+    };
+}
+
+void DrevantApp::cancel_run() {
+    if (core::RunScheduler* scheduler = core.scheduler()) scheduler->cancel_run();
+}
+
+void DrevantApp::open_global_safety() {
+    if (safety_dialog && !safety_dialog->closing()) {
+        safety_dialog->raise();
+        safety_dialog->activateWindow();
+        return;
+    }
+    safety_dialog = new GlobalSafetyDialog(
+        this, core.workspace().global_safety_settings(),
+        [this](support::json settings) { core.workspace().set_global_safety_settings(std::move(settings)); });
+}
+
+void DrevantApp::estimate_canvas_cost() {
+    const std::string text = core::estimate_canvas_cost(core.graph(), core.history());
+    if (core::Prompter* prompter = core.prompter()) prompter->show_info(core::COST_TITLE, text);
 }
 
 void DrevantApp::delete_files(const std::vector<std::string>& keys) {
@@ -726,6 +790,8 @@ void DrevantApp::create_cabinet_file_from_monitor(const std::string& title, cons
 
 QPushButton* DrevantApp::find_button(const QString& label) const {
     for (auto* button : findChildren<QPushButton*>()) {
+        // The tool windows' own buttons are not the main window's.
+        if (button->window() != this) continue;
         if (button->text() == label) return button;
     }
     return nullptr;

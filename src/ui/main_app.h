@@ -32,6 +32,8 @@ class FileCabinetWindow;
 class GeneralSettingsDialog;
 class LoadingWindow;
 class ManualStyleDialog;
+class GlobalSafetyDialog;
+class JobMonitorWindow;
 class NodeGraphCanvas;
 class OrvexWindow;
 class StyleSamplePicker;
@@ -124,9 +126,15 @@ class DrevantApp : public QMainWindow {
     // The Job Monitor's create-file callback.
     void create_cabinet_file_from_monitor(const std::string& title, const std::string& text);
 
+    // The project-wide safety dialog over the workspace's map; its save replaces the map.
+    void open_global_safety();
+    // The recorded usage of the history per model, in an information box.
+    void estimate_canvas_cost();
+    // STOP RUN: the history's current run.
+    void cancel_run();
+
     // Openers of the windows that arrive later; their controls stay disabled
     // until then.
-    void open_global_safety() {}
     // The general settings dialog; its save rebuilds the services (on_settings_saved).
     void open_general_settings();
     // The sample picker; its "Analyze" learns the persona on a task behind a please-wait window.
@@ -138,7 +146,6 @@ class DrevantApp : public QMainWindow {
     void open_live_table(const std::string& file_key);
     void open_live_table_picker();
     void open_entity_network() {}
-    void estimate_canvas_cost() {}
     // A new Build Swarm designer on every press; applying redraws the canvas.
     void open_build_swarm();
     // The canvas's double-click on a worker: its settings window, one per node id.
@@ -172,9 +179,11 @@ class DrevantApp : public QMainWindow {
     QLabel* local_indicator = nullptr;
     QLabel* local_text = nullptr;
     QPushButton* btn_console = nullptr;
-    // Built once; shown and hidden, never rebuilt. The monitor comes later.
+    // Built once; shown and hidden, never rebuilt.
     QPointer<FileCabinetWindow> cabinet_window;
-    QPointer<OrvexWindow> monitor_window;
+    QPointer<JobMonitorWindow> monitor_window;
+    // The open safety dialog, raised when asked for again.
+    QPointer<GlobalSafetyDialog> safety_dialog;
     // The settings and persona windows while open.
     QPointer<GeneralSettingsDialog> settings_dialog;
     QPointer<StyleSamplePicker> style_picker;
@@ -204,6 +213,9 @@ class DrevantApp : public QMainWindow {
     // The lights and texts of one probe pass (the connected flag is set by the monitor).
     void _update_status_indicators(bool cloud_ok, bool local_ok);
     void _init_cabinet_window();
+    void _init_monitor_window();
+    // Run threads' review steps open their windows here.
+    void _wire_review_steps();
     void _on_console_activity();
     void _toggle_cabinet();
     void _toggle_monitor();

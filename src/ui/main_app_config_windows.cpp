@@ -1,6 +1,7 @@
 // The main window's registry of worker settings windows.
 #include "core/model_discovery.h"
 #include "ui/cache_manager_window.h"
+#include "ui/job_monitor_window.h"
 #include "ui/main_app.h"
 #include "ui/node_canvas.h"
 #include "ui/ui_thread.h"

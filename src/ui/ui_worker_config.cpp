@@ -451,13 +451,7 @@ QWidget* WorkerConfigWindow::_build_safety_tab(const core::NodeData& data) {
     connect(safety_custom, &QRadioButton::toggled, this, [this] { toggle_safety_ui(); });
     col->addWidget(safety_default);
     col->addWidget(safety_custom);
-    const std::pair<const char*, const char*> labels[] = {
-        {"Harassment", core::HARM_CATEGORIES[0]},
-        {"Hate Speech", core::HARM_CATEGORIES[1]},
-        {"Sexual Content", core::HARM_CATEGORIES[2]},
-        {"Dangerous Content", core::HARM_CATEGORIES[3]},
-    };
-    for (const auto& [label, category] : labels) {
+    for (const auto& [category, label] : core::SAFETY_CATEGORIES) {
         auto* row = new QHBoxLayout();
         auto* name = new QLabel(QString::fromLatin1(label), page);
         name->setFixedWidth(150);
@@ -728,7 +722,7 @@ core::WorkerForm WorkerConfigWindow::form() const {
     f.custom_safety = safety_custom->isChecked();
     for (const auto& [category, menu] : safety_menus) f.safety[category] = str(menu->currentText());
     support::json ordered = support::json::object();
-    for (const char* category : core::HARM_CATEGORIES) ordered[category] = f.safety[category];
+    for (const auto& category : core::SAFETY_CATEGORIES) ordered[category.key] = f.safety[category.key];
     f.safety = std::move(ordered);
     f.batch = panel_values();
     f.max_agents_for_test = str(max_agents_entry->text());

@@ -647,3 +647,131 @@ TEST_F(RunSchedulerTest, AReplacedHubReachesTheNextRunWhileARunUnderWayKeepsItsO
 }
 
 }  // namespace
+
+namespace {
+
+// A review wait whose window is left open: the test holds the request and
+// the reply, and counts the wait ends the core announces.
+class ReviewWaitTest : public RunSchedulerTest {
+  protected:
+    void SetUp() override {
+        RunSchedulerTest::SetUp();
+        ended = exec->review_ended.connect([this](uint64_t id) {
+            std::lock_guard lock(mutex);
+            ended_ids.push_back(id);
+            cv.notify_all();
+        });
+        exec->review_handler = [this](const core::ReviewRequest& request, core::ReviewReply reply) {
+            std::lock_guard lock(mutex);
+            shown = request;
+            kept = std::move(reply);
+            cv.notify_all();
+        };
+        exec->execution_warning = [] { return std::optional<bool>(false); };
+    }
+    // A plan of a worker into a review and a worker after it; the review waits.
+    std::string start_waiting_plan() {
+        add_worker(1);
+        add_node(2, "Check", core::NODE_TYPE_REVIEW);
+        add_worker(3, "after {{NODE:2}}");
+        connect(1, 2);
+        connect(2, 3);
+        const std::string plan_id = *scheduler->run_plan();
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return shown.has_value(); });
+        return plan_id;
+    }
+    bool ended_with(uint64_t id) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::find(ended_ids.begin(), ended_ids.end(), id) != ended_ids.end();
+        });
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<core::ReviewRequest> shown;
+    core::ReviewReply kept;
+    std::vector<uint64_t> ended_ids;
+    support::Connection ended;
+};
+
+TEST_F(ReviewWaitTest, ApprovalCarriesTheEditedTextOn) {
+    const std::string plan_id = start_waiting_plan();
+    EXPECT_EQ(entry_status(plan_id, 2), "waiting");
+    EXPECT_EQ(canvas_status(2), "waiting");
+    EXPECT_EQ(shown->content, "--- INPUT FROM NODE 1 ---\nout(W1)");
+    EXPECT_TRUE(exec->review_pending(shown->wait_id));
+    kept(core::ReviewDecision::approve("edited"));
+    scheduler->wait_for_runs();
+    EXPECT_TRUE(ended_with(shown->wait_id));
+    EXPECT_FALSE(exec->review_pending(shown->wait_id));
+    EXPECT_EQ(entry_output(plan_id, 2), "edited");
+    ASSERT_EQ(model_calls().size(), 2u);
+    EXPECT_EQ(model_calls()[1].prompt, "after edited");
+    EXPECT_EQ(run_record(plan_id)->status, "completed");
+}
+
+// STOP RUN while the review window is open ends the wait as Stop does: the
+// run thread is let go, and the window's later answer reaches nothing.
+TEST_F(ReviewWaitTest, StopRunEndsTheWaitingReview) {
+    const std::string plan_id = start_waiting_plan();
+    ASSERT_TRUE(scheduler->cancel_run(plan_id));
+    scheduler->wait_for_runs();  // returns: the run thread is no longer waiting
+    EXPECT_TRUE(ended_with(shown->wait_id));
+    EXPECT_FALSE(exec->review_pending(shown->wait_id));
+    EXPECT_EQ(entry_status(plan_id, 2), "cancelled");
+    EXPECT_EQ(entry_output(plan_id, 2), "User Stopped Execution.");
+    EXPECT_EQ(canvas_status(2), "cancelled");
+    EXPECT_EQ(run_record(plan_id)->status, "cancelled");
+    kept(core::ReviewDecision::approve("too late"));
+    EXPECT_EQ(entry_output(plan_id, 2), "User Stopped Execution.");
+    EXPECT_FALSE(exec->runtime_results.contains(2));
+    EXPECT_EQ(called_titles(), std::vector<std::string>{"W1"});
+}
+
+// The monitor's Cancel on a waiting review stops that review.
+TEST_F(ReviewWaitTest, CancelOfAWaitingReviewNodeStopsIt) {
+    const std::string plan_id = start_waiting_plan();
+    scheduler->cancel_waiting_node(plan_id, "2");
+    scheduler->wait_for_runs();
+    EXPECT_TRUE(ended_with(shown->wait_id));
+    EXPECT_EQ(entry_status(plan_id, 2), "cancelled");
+    EXPECT_EQ(entry_output(plan_id, 2), "User Stopped Execution.");
+    kept(core::ReviewDecision::approve("too late"));
+    EXPECT_EQ(entry_status(plan_id, 2), "cancelled");
+    EXPECT_EQ(called_titles(), std::vector<std::string>{"W1"});
+}
+
+// A reload lets the run go without writing; the window is told all the same.
+TEST_F(ReviewWaitTest, ReloadReleasesTheWaitAndAnnouncesIt) {
+    const std::string plan_id = start_waiting_plan();
+    EXPECT_EQ(scheduler->cancel_all_runs(), 1u);
+    scheduler->wait_for_runs();
+    EXPECT_TRUE(ended_with(shown->wait_id));
+    EXPECT_FALSE(exec->review_pending(shown->wait_id));
+    kept(core::ReviewDecision::approve("too late"));
+    EXPECT_FALSE(exec->runtime_results.contains(2));
+}
+
+}  // namespace
+
+namespace {
+
+// A review step whose run was stopped between its start and its wait is not
+// shown: a STOP RUN could not have reached a wait that did not exist yet.
+TEST_F(RunSchedulerTest, AReviewOfARunAlreadyStoppedIsNotShown) {
+    bool shown = false;
+    exec->review_handler = [&](const core::ReviewRequest&, core::ReviewReply reply) {
+        shown = true;
+        reply(core::ReviewDecision::approve("late"));
+    };
+    core::RunContext run("r1");
+    run.cancel();
+    const auto decision = exec->wait_for_review(core::ReviewRequest{"r1", 2, "Check", "text"}, &run);
+    EXPECT_FALSE(shown);
+    ASSERT_TRUE(decision.has_value());
+    EXPECT_FALSE(decision->approved);
+}
+
+}  // namespace
