@@ -20,19 +20,8 @@ std::string table_shape_label(size_t rows, size_t columns) {
     return "Rows: " + std::to_string(rows) + " | Cols: " + std::to_string(columns);
 }
 
-std::string thousands(size_t value) {
-    std::string digits = std::to_string(value);
-    std::string out;
-    out.reserve(digits.size() + digits.size() / 3);
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 std::string text_size_label(std::string_view content) {
-    return "Size: " + thousands(support::text::length(content)) + " chars";
+    return "Size: " + support::text::with_commas(support::text::length(content)) + " chars";
 }
 
 std::vector<StructureRow> structure_rows(const std::vector<orvex::StructureEntry>& headings,

@@ -29,8 +29,6 @@ std::string table_page_label(size_t page, size_t count);
 std::string table_shape_label(size_t rows, size_t columns);
 // "Size: 1,234 chars": characters (code points), thousands separated by ",".
 std::string text_size_label(std::string_view content);
-// 1234567 -> "1,234,567"
-std::string thousands(size_t value);
 
 // One row of the structure viewer's tree.
 struct StructureRow {

@@ -3,6 +3,7 @@
 #include "core/source_refresh.h"
 #include "core/workspace.h"
 #include "orvex_engine/brain/file_cabinet.h"
+#include "orvex_engine/data/csv_exchange.h"
 #include "orvex_engine/data/table_processor.h"
 #include "support/fs.h"
 #include "support/text.h"
@@ -16,37 +17,6 @@ namespace {
 
 std::string trimmed(const std::string& text) {
     return support::text::strip(text);
-}
-
-// RFC 4180 fields: quoted when they hold a comma, a quote or a line break.
-void append_csv_field(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out.append(field);
-        return;
-    }
-    out.push_back('"');
-    for (char c : field) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-}
-
-std::string table_csv(const orvex::Table& table) {
-    std::string out;
-    for (size_t c = 0; c < table.column_count(); ++c) {
-        if (c) out.push_back(',');
-        append_csv_field(out, table.columns[c]);
-    }
-    out.push_back('\n');
-    for (size_t r = 0; r < table.row_count(); ++r) {
-        for (size_t c = 0; c < table.column_count(); ++c) {
-            if (c) out.push_back(',');
-            if (auto cell = table.cell(r, c)) append_csv_field(out, *cell);
-        }
-        out.push_back('\n');
-    }
-    return out;
 }
 
 }  // namespace
@@ -122,7 +92,7 @@ ToolsFeedback FileToolsModel::export_csv(const std::string& path) const {
         if (table.empty() || table.row_count() == 0)
             return ToolsFeedback::error("Error", "Table is empty or invalid.");
         std::string error;
-        if (!support::atomic_write_file(path, table_csv(table), &error)) {
+        if (!support::atomic_write_file(path, orvex::write_csv_table(table), &error)) {
             return ToolsFeedback::error("Export Error", error);
         }
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/table_processor.h"
 #include "support/text.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 #include "ui/ui_thread.h"
 
@@ -22,10 +23,6 @@ namespace {
 
 constexpr const char* ERROR_RED = "#ff6666";
 constexpr const char* RESULT_GREEN = "#00cc88";
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QFont monospace() {
     QFont mono(QStringLiteral("Monospace"));

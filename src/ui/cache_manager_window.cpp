@@ -3,6 +3,7 @@
 #include "core/app_core.h"
 #include "core/cache_listing.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 #include "ui/ui_thread.h"
 
@@ -18,10 +19,6 @@
 namespace ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QLabel* styled_label(QWidget* parent, const QString& text, int point_size, bool bold, const char* colour) {
     auto* label = new QLabel(text, parent);

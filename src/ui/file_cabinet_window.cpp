@@ -4,6 +4,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/spell_check_learner.h"
 #include "ui/main_app.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/ui_thread.h"
@@ -57,10 +58,6 @@ const char* const SPELLCHECK_HINT =
     "- At least 3 times for lowercase words\n"
     "\n"
     "Right-click this button to adjust these threshold values.";
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QString card_style(bool selected, bool folder) {
     const char* fill = selected ? SELECTED_FILL : folder ? FOLDER_FILL : CARD_FILL;

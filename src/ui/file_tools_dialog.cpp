@@ -4,6 +4,7 @@
 #include "support/task_service.h"
 #include "ui/loading_window.h"
 #include "ui/qt_prompter.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 #include "ui/ui_dialogs.h"
 
@@ -18,10 +19,6 @@
 
 namespace ui {
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QLabel* section_heading(QWidget* parent, const char* text) {
     auto* label = new QLabel(QString::fromUtf8(text), parent);
@@ -38,7 +35,7 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
     : OrvexWindow(parent, 500, 650, qs("Tools: " + key)),
       env(std::move(environment)),
       tools(*env.workspace, key, env.hooks),
-      analyst(std::make_shared<orvex::DataAnalyst>(env.router, env.model_name)),
+      data_analyst(std::make_shared<orvex::DataAnalyst>(env.router, env.model_name)),
       alive(std::make_shared<bool>(true)) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     auto* layout = new QVBoxLayout(this);
@@ -169,11 +166,11 @@ void FileToolsDialog::suggest(std::function<std::string(const orvex::DataAnalyst
                               std::function<void(const QString&)> done) {
     if (waiting) return;  // one suggestion at a time
     if (!env.tasks) {
-        done(qs(request(*analyst)));
+        done(qs(request(*data_analyst)));
         return;
     }
     waiting = new LoadingWindow(this, QStringLiteral("Asking the model..."));
-    std::shared_ptr<const orvex::DataAnalyst> helper = analyst;
+    std::shared_ptr<const orvex::DataAnalyst> helper = data_analyst;
     std::weak_ptr<bool> still = alive;
     const support::TaskId id = env.tasks->start_for_result<std::string>(
         "File tools suggestion",

@@ -57,6 +57,8 @@ class FileToolsDialog : public OrvexWindow {
     ~FileToolsDialog() override;
 
     core::FileToolsModel& model() { return tools; }
+    // The window's analyst (the cabinet's chosen model), shared with the recode tools.
+    const std::shared_ptr<orvex::DataAnalyst>& analyst() const { return data_analyst; }
     const std::string& file_key() const { return tools.key(); }
     // The cabinet callback of the table tools: (parent key, result).
     void on_tool_result(const std::string& parent_key, const core::CabinetToolResult& result,
@@ -95,7 +97,7 @@ class FileToolsDialog : public OrvexWindow {
     FileToolsEnvironment env;
     core::FileToolsModel tools;
     std::unique_ptr<core::Prompter> own_prompter;
-    std::shared_ptr<orvex::DataAnalyst> analyst;
+    std::shared_ptr<orvex::DataAnalyst> data_analyst;
     QLineEdit* name = nullptr;
     QPlainTextEdit* headers = nullptr;
     QLabel* source = nullptr;

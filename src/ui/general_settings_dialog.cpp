@@ -1,6 +1,7 @@
 #include "ui/general_settings_dialog.h"
 
 #include "ui/model_list_dialog.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 
 #include <QComboBox>
@@ -17,10 +18,6 @@
 namespace ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QLabel* bold_label(QWidget* parent, const QString& text, int points) {
     auto* label = new QLabel(text, parent);

@@ -5,6 +5,7 @@
 #include "support/text.h"
 #include "ui/loading_window.h"
 #include "ui/main_app.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 #include "ui/ui_thread.h"
 
@@ -22,10 +23,6 @@
 namespace ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QLabel* quiet_label(QWidget* parent, const QString& text = {}) {
     auto* label = new QLabel(text, parent);

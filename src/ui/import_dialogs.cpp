@@ -1,5 +1,6 @@
 #include "ui/import_dialogs.h"
 
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 #include "ui/ui_thread.h"
 
@@ -19,10 +20,6 @@
 namespace ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // A scrolling column for the tick boxes; returns the column's layout.
 QVBoxLayout* scrolling_list(QWidget* parent, QVBoxLayout* into, QWidget* frame = nullptr) {

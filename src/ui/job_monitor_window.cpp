@@ -3,6 +3,7 @@
 #include "core/import_pipeline.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "ui/qt_text.h"
 #include "ui/rich_clipboard.h"
 #include "ui/theme.h"
 #include "ui/ui_thread.h"
@@ -37,10 +38,6 @@ namespace ui {
 namespace {
 
 using core::monitor::Style;
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QFont courier(int size, bool bold = false, bool italic = false) {
     QFont font(QStringLiteral("Courier"));

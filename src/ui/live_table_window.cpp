@@ -7,6 +7,7 @@
 #include "support/log.h"
 #include "ui/live_table_dialogs.h"
 #include "ui/main_app.h"
+#include "ui/qt_text.h"
 #include "ui/table_operation_dialog.h"
 #include "ui/theme.h"
 #include "ui/ui_thread.h"
@@ -39,14 +40,6 @@ constexpr int NEW_COLUMN_WIDTH_MANY = 70;
 constexpr int MANY_COLUMNS = 15;
 constexpr int MIN_COLUMN_WIDTH = 40;
 constexpr int GRID_ROWS_HIGH = 25;
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 }  // namespace
 

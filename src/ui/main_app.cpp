@@ -1,5 +1,6 @@
 #include "ui/main_app.h"
 
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 
 #include "core/config.h"
@@ -17,7 +18,9 @@
 #include "ui/loading_window.h"
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
+#include "ui/recode_openers.h"
 #include "ui/review_window.h"
+#include "ui/table_operation_dialog.h"
 #include "ui/tooltip.h"
 #include "ui/ui_build_swarm.h"
 #include "ui/ui_dialogs.h"
@@ -47,10 +50,6 @@
 namespace ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QLabel* section_label(QWidget* parent, const QString& text, const QString& colour) {
     auto* label = new QLabel(text, parent);
@@ -467,6 +466,35 @@ void DrevantApp::open_file_tools(const std::string& key) {
         if (cabinet) cabinet->_set_status(text);
     };
     env.prompter = core.prompter();
+    // The table tools open over the tools window and hand their results back to it.
+    auto handing_back = [](FileToolsDialog& tools, core::ToolResultReceiver receiver) {
+        QPointer<FileToolsDialog> window(&tools);
+        return [window, receiver](const std::string& parent_key, const core::CabinetToolResult& result) {
+            if (window) window->on_tool_result(parent_key, result, receiver);
+        };
+    };
+    auto status_of = [](FileToolsDialog& tools) {
+        QPointer<FileToolsDialog> window(&tools);
+        return [window](const std::string& text) {
+            if (window) window->_set_status(qs(text));
+        };
+    };
+    env.open_subset = [this, handing_back, status_of](FileToolsDialog& tools) {
+        auto* dialog = new TableOperationDialog(
+            &tools, tools.file_key(), tools.model().content(),
+            handing_back(tools, core::ToolResultReceiver::FileToolsSubset), core.prompter());
+        dialog->set_status = [status = status_of(tools)](const std::string& text, bool) { status(text); };
+    };
+    env.open_numerical_recode = [this, handing_back, status_of](FileToolsDialog& tools) {
+        new NumericalRecodeDialog(&tools, tools.file_key(), tools.model().content(),
+                                  handing_back(tools, core::ToolResultReceiver::FileToolsNumericalRecode),
+                                  tools.analyst(), recode_hooks(core, status_of(tools)));
+    };
+    env.open_text_recode = [this, handing_back, status_of](FileToolsDialog& tools) {
+        new TextRecodeDialog(&tools, tools.file_key(), tools.model().content(),
+                             handing_back(tools, core::ToolResultReceiver::FileToolsTextRecode),
+                             tools.analyst(), recode_hooks(core, status_of(tools)));
+    };
     QWidget* parent = cabinet_window ? static_cast<QWidget*>(cabinet_window.data()) : this;
     new FileToolsDialog(parent, key, std::move(env));
 }

@@ -8,20 +8,13 @@
 #include "ui/general_settings_dialog.h"
 #include "ui/loading_window.h"
 #include "ui/persona_dialogs.h"
+#include "ui/qt_text.h"
 #include "ui/ui_thread.h"
 
 #include <QLabel>
 #include <QMessageBox>
 
 namespace ui {
-
-namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
 
 void DrevantApp::open_general_settings() {
     if (settings_dialog) {

@@ -1,5 +1,6 @@
 #include "ui/model_list_dialog.h"
 
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 
 #include <QComboBox>
@@ -19,10 +20,6 @@
 namespace ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // Model rows carry their name here; group rows carry none.
 constexpr int MODEL_ROLE = Qt::UserRole + 1;

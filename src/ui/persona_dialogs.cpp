@@ -2,6 +2,7 @@
 
 #include "core/persona.h"
 #include "core/workspace_state.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -16,14 +17,6 @@
 #include <QVBoxLayout>
 
 namespace ui {
-
-namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
 
 // ---- StyleSamplePicker -------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "core/prompter.h"
 #include "support/task_service.h"
 #include "ui/orvex_window.h"
+#include "ui/qt_text.h"
 
 #include <QSize>
 #include <QString>
@@ -101,9 +102,5 @@ class FittedWindow : public OrvexWindow {
   private:
     bool fitted = false;
 };
-
-inline QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 }  // namespace ui

@@ -3,6 +3,7 @@
 #include "core/live_table.h"
 #include "core/prompter.h"
 #include "ui/live_table_dialogs.h"
+#include "ui/qt_text.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -23,10 +24,6 @@ const QString UNIQUE = QStringLiteral("Unique Filter");
 const QString COLUMNS = QStringLiteral("Column Selector");
 const QString NUMERICAL = QStringLiteral("Numerical Filter");
 const QString SAMPLER = QStringLiteral("Random Sampler");
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QComboBox* column_choice(QWidget* parent, const std::vector<std::string>& columns) {
     auto* menu = new QComboBox(parent);

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "ui/node_canvas.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 #include "ui/ui_thread.h"
 
@@ -21,10 +22,6 @@
 namespace ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QLabel* text_label(QWidget* parent, const QString& text, bool bold, const char* colour) {
     auto* label = new QLabel(text, parent);

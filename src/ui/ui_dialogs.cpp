@@ -3,6 +3,7 @@
 #include "core/entry_viewers.h"
 #include "orvex_engine/data/table_processor.h"
 #include "ui/qt_prompter.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 
 #include <QCheckBox>
@@ -21,10 +22,6 @@
 
 namespace ui {
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QFont fixed_font() {
     return QFontDatabase::systemFont(QFontDatabase::FixedFont);

@@ -10,6 +10,7 @@
 #include "orvex_engine/data/spell_check_learner.h"
 #include "support/log.h"
 #include "ui/main_app.h"
+#include "ui/qt_text.h"
 #include "ui/theme.h"
 #include "ui/tooltip.h"
 #include "ui/ui_thread.h"
@@ -42,10 +43,6 @@
 namespace ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 std::string str(const QString& text) {
     return text.toStdString();

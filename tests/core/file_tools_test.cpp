@@ -95,8 +95,8 @@ TEST_F(FileToolsTest, ExportWritesQuotedCsvWithItsHeader) {
     const auto path = dir.path() / "out.csv";
     EXPECT_EQ(tools.export_csv(path.string()), ToolsFeedback::status("File exported successfully."));
     const std::string csv = testkit::read_text(path);
-    EXPECT_TRUE(csv.starts_with("name,note,n\nAnn,\"says \"\"hi\"\", twice\",1\n")) << csv;
-    EXPECT_TRUE(csv.ends_with("Cy,,3\n")) << csv;
+    EXPECT_TRUE(csv.starts_with("name,note,n\r\nAnn,\"says \"\"hi\"\", twice\",1\r\n")) << csv;
+    EXPECT_TRUE(csv.ends_with("Cy,,3\r\n")) << csv;
 
     cabinet().set("empty", testkit::entry("a|b"));
     EXPECT_EQ(open("empty").export_precheck(), ToolsFeedback::error("Error", "Table is empty or invalid."));
@@ -216,8 +216,6 @@ TEST(EntryViewers, PagesWidthsAndLabels) {
     EXPECT_EQ(core::table_shape_label(0, 0), "Rows: 0 | Cols: 0");
     EXPECT_EQ(core::text_size_label("h\u00e9llo"), "Size: 5 chars");
     EXPECT_EQ(core::text_size_label(std::string(1234567, 'x')), "Size: 1,234,567 chars");
-    EXPECT_EQ(core::thousands(999), "999");
-    EXPECT_EQ(core::thousands(1000), "1,000");
 }
 
 std::vector<orvex::StructureEntry> headings(std::initializer_list<std::pair<int, const char*>> list) {

@@ -9,6 +9,9 @@
 #include "ui/file_cabinet_window.h"
 #include "ui/loading_window.h"
 #include "ui/main_app.h"
+#include "ui/numerical_recode_dialog.h"
+#include "ui/table_operation_dialog.h"
+#include "ui/text_recode_dialog.h"
 #include "ui/theme.h"
 #include "ui/ui_dialogs.h"
 #include "ui_test_support.h"
@@ -175,7 +178,7 @@ TEST_F(FileToolsFixture, ATableGetsExportHeadersAndViewers) {
     click(*dialog, QString::fromUtf8("\U0001F4BE Export Table to CSV"));
     EXPECT_EQ(proposed, "Sales__Q1_north.csv");
     EXPECT_EQ(status(), QStringLiteral("File exported successfully."));
-    EXPECT_TRUE(testkit::read_text(target).starts_with("c0,c1,c2\n0,1,2\n"));
+    EXPECT_TRUE(testkit::read_text(target).starts_with("c0,c1,c2\r\n0,1,2\r\n"));
 
     dialog->header_box()->setPlainText(QStringLiteral("a|b|\nc"));
     click(*dialog, QStringLiteral("Apply New Headers"));
@@ -274,6 +277,39 @@ TEST_F(FileToolsFixture, TheStructureButtonOpensTheTreeAndExplodes) {
     ASSERT_FALSE(prompter.calls().empty());
     EXPECT_EQ(prompter.calls().front().message, "Split 'report'?");
     EXPECT_EQ(prompter.calls().back().title, "Success");
+}
+
+// The table tools open over the tools window; their results land in the cabinet
+// under the window's entry and their confirmations in the cabinet's status line.
+TEST_F(FileToolsFixture, TheTableToolsHandTheirResultsToTheCabinet) {
+    fill({{"sales", testkit::entry("Region|amount\nnorth|10\nsouth|9\nnorth|3", "sales")}});
+    FileToolsDialog* dialog = open_tools("sales");
+    ASSERT_NE(dialog, nullptr);
+
+    click(*dialog, QString::fromUtf8("\u2702\uFE0F Subset"));
+    ui::TableOperationDialog* subset = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (subset = newest<ui::TableOperationDialog>()) != nullptr; }));
+    EXPECT_EQ(subset->parentWidget(), dialog);
+    subset->column_menu->setCurrentText(QStringLiteral("Region"));
+    subset->value_boxes[0].second->setChecked(true);  // north
+    subset->_create_subset();
+    EXPECT_TRUE(services->cabinet().contains("sales > filter_Region"))
+        << testing::PrintToString(services->cabinet().keys());
+    EXPECT_EQ(status(), QStringLiteral("Subset created."));
+
+    click(*dialog, QString::fromUtf8("\U0001F522 Numerical Recode"));
+    ui::NumericalRecodeDialog* recode = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (recode = newest<ui::NumericalRecodeDialog>()) != nullptr; }));
+    ASSERT_EQ(recode->col_configs.size(), 1u);
+    recode->col_configs[0].second.selected->setChecked(true);
+    recode->run_button->click();
+    ASSERT_TRUE(wait_for([&] { return status() == QStringLiteral("Numerical recode applied."); }));
+    EXPECT_NE(services->cabinet().get("sales")->find("amount_desc"), std::string::npos)
+        << "the recoded table replaces the entry";
+    EXPECT_EQ(dialog->model().content(), *services->cabinet().get("sales"));
+
+    click(*dialog, QString::fromUtf8("\U0001F4DD Text Recode"));
+    EXPECT_TRUE(wait_for([&] { return newest<ui::TextRecodeDialog>() != nullptr; }));
 }
 
 TEST_F(FileToolsFixture, Screenshot) {
