@@ -139,6 +139,17 @@ TEST(ContentAnalyzerMeta, LargeTextsAndPreview) {
         "<SourceDoc name='Big'>\n<Body>\n" + std::string(6'000'000, 'x') + "\n</Body>\n</SourceDoc>";
     EXPECT_EQ(ContentAnalyzer::get_meta(doc).type, "Structured Doc");
 
+    // A large table stays a table, so that it opens as one.
+    std::string table = "<SourceTable name='Big'>\nid|name\n";
+    for (int i = 0; table.size() < 5'100'000; ++i)
+        table += std::to_string(i) + "|name number " + std::to_string(i) + "\n";
+    table += "</SourceTable>";
+    const ContentMeta big_table = ContentAnalyzer::get_meta(table);
+    EXPECT_EQ(big_table.type, "Table");
+    EXPECT_EQ(big_table.info.substr(big_table.info.find(" Rows")), " Rows | 2 Cols");
+    // Only as the entry's main element: a long text that merely mentions one is large text.
+    EXPECT_EQ(ContentAnalyzer::get_meta(std::string(300, 'a') + "<SourceTable>" + big).type, "Large Text");
+
     std::string words;
     for (int i = 0; i < 30'000; ++i) words += "word ";  // 150,000 characters
     EXPECT_EQ(ContentAnalyzer::get_meta(words).info, ">20,000 Words (Preview)");

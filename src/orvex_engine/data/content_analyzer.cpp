@@ -332,7 +332,9 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
     if (chars > LARGE_TEXT_CHARS) {
         std::string head200 = text::slice(content, 0, 200);
         std::string head5000 = text::slice(content, 0, 5000);
-        if (!text::contains(head200, "<SourceDoc") && !text::contains(head5000, "From: ")) {
+        // A table is never large text: it has to open as a table however long it is.
+        if (!text::contains(head200, "<SourceDoc") && !text::contains(head200, "<SourceTable") &&
+            !text::contains(head5000, "From: ")) {
             meta.type = "Large Text";
             meta.info = text::with_commas(chars) + " Chars";
             return meta;
