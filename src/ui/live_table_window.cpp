@@ -304,10 +304,14 @@ void LiveTableWindow::_on_tool_result(const std::string&, const core::CabinetToo
 }
 
 void LiveTableWindow::_apply_df(orvex::Table table) {
+    _apply_table(std::move(table));
+    _set_status("AI Helper applied.");
+}
+
+void LiveTableWindow::_apply_table(orvex::Table table) {
     session.apply_table(std::move(table));
     _fill_grid();
     _update_undo_buttons();
-    _set_status("AI Helper applied.");
 }
 
 void LiveTableWindow::_undo() {

@@ -68,6 +68,7 @@ class LiveTableWindow;
 //   read   file_key(), working_content(), table(), analyst(), brain(), app_core()
 //   change _on_tool_result(file_key(), result)  recode dialogs (CabinetToolResult)
 //          _apply_df(table)                     the AI helper's result table
+//          _apply_table(table)                  the recode openers' result table
 //          _apply_content(text)                 any other new working-copy text
 //   report _set_status(message, error)
 //   open   open_entry(key)                      another entry's Live Table (the merge's new entry)
@@ -122,6 +123,8 @@ class LiveTableWindow : public OrvexWindow {
     // A table made by a tool (the AI helper): it becomes the table and its table
     // text under file_key() the working copy; shows "AI Helper applied.".
     void _apply_df(orvex::Table table);
+    // A table made by a recode: as _apply_df without its line; the recode dialog shows its own.
+    void _apply_table(orvex::Table table);
     // One line in the status line, green or red, back to the grey count 5 s later.
     void _set_status(const std::string& message, bool error = false);
 

@@ -15,6 +15,7 @@
 #include "ui/global_safety_dialog.h"
 #include "ui/import_dialogs.h"
 #include "ui/job_monitor_window.h"
+#include "ui/live_table_tools.h"
 #include "ui/loading_window.h"
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
@@ -172,6 +173,7 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     _init_cabinet_window();
     _init_monitor_window();
     _wire_review_steps();
+    live_table_tools = standard_live_table_tools();
 
     _wire_workspace_hooks();
     _wire_config_windows();

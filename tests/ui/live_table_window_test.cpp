@@ -2,14 +2,18 @@
 
 #include "core/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "support/built_script_runner.h"
 #include "support/json_io.h"
 #include "support/scripted_prompter.h"
 #include "support/scripted_router.h"
 #include "support/table_entries.h"
+#include "ui/ai_helper_dialog.h"
 #include "ui/file_cabinet_window.h"
 #include "ui/live_table_dialogs.h"
 #include "ui/main_app.h"
+#include "ui/numerical_recode_dialog.h"
 #include "ui/table_operation_dialog.h"
+#include "ui/text_recode_dialog.h"
 #include "ui/theme.h"
 #include "ui_test_support.h"
 
@@ -87,6 +91,25 @@ class LiveTableFixture : public ::testing::Test {
         EXPECT_NE(window, nullptr);
         EXPECT_TRUE(wait_for([&] { return window->loaded(); }));
         return *window;
+    }
+    // Clicks the entry card's "📊 Live Table" in the File Cabinet window.
+    LiveTableWindow* open_from_card(const std::string& key) {
+        ui::FileCabinetWindow& cabinet_window = *app->cabinet_window;
+        QWidget* card = nullptr;
+        EXPECT_TRUE(wait_for([&] { return (card = cabinet_window.card_list()->show_card(key)) != nullptr; }))
+            << key;
+        if (!card) return nullptr;
+        QPushButton* button = nullptr;
+        for (auto* b : card->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("\U0001F4CA Live Table")) button = b;
+        EXPECT_NE(button, nullptr);
+        EXPECT_TRUE(button && button->isEnabled());
+        if (!button || !button->isEnabled()) return nullptr;
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_TRUE(wait_for([&] { return table_window(key) != nullptr; }));
+        LiveTableWindow* window = table_window(key);
+        EXPECT_TRUE(window && wait_for([&] { return window->loaded(); }));
+        return window;
     }
     QString status_of(LiveTableWindow& w) { return w.status_label()->text(); }
     bool status_is_error(LiveTableWindow& w) {
@@ -175,17 +198,8 @@ TEST_F(LiveTableFixture, CabinetCardButtonOpensTheTableAndAnOpenWindowIsRaised) 
     cabinet().set("Sales", SALES + "\n<SourcePath>/nowhere/sales.csv</SourcePath>");
     ASSERT_TRUE(
         wait_for([&] { return cabinet_window.count_label->text() == QStringLiteral("Total Files: 1"); }));
-    QWidget* card = cabinet_window.card_list()->show_card("Sales");
-    ASSERT_NE(card, nullptr);
-    QPushButton* button = nullptr;
-    for (auto* b : card->findChildren<QPushButton*>())
-        if (b->text() == QStringLiteral("\U0001F4CA Live Table")) button = b;
-    ASSERT_NE(button, nullptr);
-    ASSERT_TRUE(button->isEnabled());
-    QTest::mouseClick(button, Qt::LeftButton);
-    ASSERT_TRUE(wait_for([&] { return table_window("Sales") != nullptr; }));
-    LiveTableWindow* window = table_window("Sales");
-    ASSERT_TRUE(wait_for([&] { return window->loaded(); }));
+    LiveTableWindow* window = open_from_card("Sales");
+    ASSERT_NE(window, nullptr);
 
     // A change, then opening again: the same window, its working copy kept.
     window->_apply_sort("amount", true);
@@ -374,9 +388,13 @@ TEST_F(LiveTableFixture, ToolsOfOtherWindowsAreOpenedThroughTheirHooks) {
     open_app();
     cabinet().set("Sales", SALES);
     LiveTableWindow& w = open_table("Sales");
-    for (const char* label : {"\U0001F4DD Text Recode", "\U0001F522 Numerical Recode", "\U0001F40D AI Helper",
-                              "\U0001F9EC AI Merge Datasets"})
-        EXPECT_FALSE(w.find_button(QString::fromUtf8(label))->isEnabled()) << label;
+    const char* labels[] = {"\U0001F4DD Text Recode", "\U0001F522 Numerical Recode", "\U0001F40D AI Helper",
+                            "\U0001F9EC AI Merge Datasets"};
+    for (const char* label : labels)
+        EXPECT_TRUE(w.find_button(QString::fromUtf8(label))->isEnabled()) << label;
+    w.set_tools({});
+    for (const char* label : labels)
+        EXPECT_FALSE(w.find_button(QString::fromUtf8(label))->isEnabled()) << "no opener: " << label;
 
     std::vector<std::string> opened;
     auto note = [&](const char* name) {
@@ -602,6 +620,184 @@ TEST_F(LiveTableFixture, SubsetFailuresKeepTheDialogOpen) {
     ASSERT_TRUE(cabinet().contains("Sales > Sales_sample"));
     EXPECT_EQ(orvex::TableProcessor::_content_to_df(*cabinet().get("Sales > Sales_sample")).row_count(), 3u)
         << "a count above the rows draws every row";
+}
+
+// ---- the recodes, the AI helper and the merge ------------------------------------------------
+
+// The four buttons of the other windows' tools open their dialogs over the
+// window's working table, not over the cabinet entry.
+TEST_F(LiveTableFixture, ToolButtonsOpenTheirDialogsOverTheWorkingTable) {
+    open_app();
+    cabinet().set("Sales", SALES);
+    cabinet().set("People", PEOPLE);
+    LiveTableWindow* opened = open_from_card("Sales");
+    ASSERT_NE(opened, nullptr);
+    LiveTableWindow& w = *opened;
+    ASSERT_NE(w.analyst(), nullptr);
+    w._apply_content(testkit::entry("Region|amount|units\nnorth|10|1\neast|9|2\nwest|3|\n", "Sales"));
+
+    click(w, "\U0001F522 Numerical Recode");
+    auto* numerical = dialog_of<ui::NumericalRecodeDialog>(w);
+    ASSERT_NE(numerical, nullptr);
+    EXPECT_EQ(numerical->parentWidget(), &w);
+    EXPECT_EQ(numerical->windowTitle(), QStringLiteral("Numerical Recode: Sales"));
+    ASSERT_EQ(numerical->col_configs.size(), 2u);
+    EXPECT_EQ(numerical->col_configs[1].first, "units");
+    EXPECT_EQ(numerical->col_configs[1].second.info->text(),
+              QString::fromUtf8("Scale: 1 \xE2\x80\x93 2 | Missing: 33.3%"));
+
+    click(w, "\U0001F4DD Text Recode");
+    auto* text = dialog_of<ui::TextRecodeDialog>(w);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->parentWidget(), &w);
+    EXPECT_EQ(text->windowTitle(), QStringLiteral("Text Recode: Sales"));
+    ASSERT_EQ(text->col_configs.size(), 1u);
+    EXPECT_EQ(text->col_configs[0].second.info->text(), QStringLiteral("Unique: 3 | Missing: 0.0%"));
+
+    click(w, "\U0001F40D AI Helper");
+    auto* helper = dialog_of<ui::AIHelperDialog>(w);
+    ASSERT_NE(helper, nullptr);
+    EXPECT_EQ(helper->parentWidget(), &w);
+    EXPECT_EQ(orvex::write_table_text(helper->table().table),
+              "Region|amount|units\nnorth|10|1\neast|9|2\nwest|3|\n");
+    EXPECT_EQ(helper->model_box()->currentText().toStdString(), w.analyst()->model_name());
+
+    click(w, "\U0001F9EC AI Merge Datasets");
+    auto* merge = dialog_of<ui::AiMergeDialog>(w);
+    ASSERT_NE(merge, nullptr);
+    EXPECT_EQ(merge->parentWidget(), &w);
+    ASSERT_EQ(merge->other_box()->count(), 1);
+    EXPECT_EQ(merge->other_box()->currentText(), QStringLiteral("People"));
+    EXPECT_EQ(*cabinet().get("Sales"), SALES);
+}
+
+// A finished recode replaces the working table as one undo step with the
+// dialog's line; the cabinet entry waits for "💾 Save to Cabinet".
+TEST_F(LiveTableFixture, RecodeRunsChangeTheWorkingTableAsOneUndoStep) {
+    open_app();
+    const std::string linked = SALES + "\n<SourcePath>/nowhere/sales.csv</SourcePath>";
+    cabinet().set("Sales", linked);
+    LiveTableWindow* opened = open_from_card("Sales");
+    ASSERT_NE(opened, nullptr);
+    LiveTableWindow& w = *opened;
+    struct Case {
+        const char* button;
+        std::function<void(QWidget*)> run;
+        const char* status;
+        std::string body;
+    } cases[] = {
+        {"\U0001F522 Numerical Recode",
+         [](QWidget* d) {
+             auto* dialog = qobject_cast<ui::NumericalRecodeDialog*>(d);
+             ASSERT_NE(dialog, nullptr);
+             dialog->col_configs[0].second.selected->setChecked(true);
+             dialog->run_button->click();
+         },
+         "Numerical recode applied.",
+         "Region|amount|amount_desc\nnorth|10|High\nsouth|9|High\nnorth|3|Low\n"},
+        {"\U0001F4DD Text Recode",
+         [this](QWidget* d) {
+             auto* dialog = qobject_cast<ui::TextRecodeDialog*>(d);
+             ASSERT_NE(dialog, nullptr);
+             auto& row = dialog->col_configs[0].second;
+             row.selected->setChecked(true);
+             row.goal->setPlainText(QStringLiteral("Upper case"));
+             router->push_reply("[\"NORTH\", \"SOUTH\"]");
+             dialog->run_button->click();
+         },
+         "Text recode applied.", "Region|amount\nNORTH|10\nSOUTH|9\nNORTH|3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        click(w, c.button);
+        QPointer<QWidget> dialog = w.last_dialog;
+        ASSERT_TRUE(dialog);
+        c.run(dialog);
+        ASSERT_TRUE(wait_for([&] { return status_of(w) == QString::fromUtf8(c.status); }))
+            << status_of(w).toStdString();
+        EXPECT_FALSE(status_is_error(w));
+        EXPECT_EQ(testkit::body(w.working_content()), c.body);
+        EXPECT_EQ(w.grid_model()->columnCount(), static_cast<int>(w.table()->column_count()));
+        EXPECT_EQ(w.working().undo_depth(), 1u);
+        EXPECT_EQ(*cabinet().get("Sales"), linked);
+        EXPECT_TRUE(wait_for([&] { return dialog.isNull(); })) << "the dialog closes after its run";
+
+        click(w, "\u21B6 Undo");
+        EXPECT_EQ(w.working_content(), linked);
+        EXPECT_EQ(w.grid_model()->columnCount(), 2);
+    }
+    click(w, "\u21B7 Redo");
+    EXPECT_EQ(testkit::body(w.working_content()), cases[1].body);
+    click(w, "\U0001F4BE Save to Cabinet");
+    EXPECT_EQ(*cabinet().get("Sales"), w.working_content());
+}
+
+TEST_F(LiveTableFixture, AiHelperRunChangesTheWorkingTableAsOneUndoStep) {
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
+    open_app();
+    cabinet().set("Sales", SALES);
+    LiveTableWindow* opened = open_from_card("Sales");
+    ASSERT_NE(opened, nullptr);
+    LiveTableWindow& w = *opened;
+    click(w, "\U0001F40D AI Helper");
+    auto* helper = dialog_of<ui::AIHelperDialog>(w);
+    ASSERT_NE(helper, nullptr);
+    router->push_reply("```python\ndf = df[df['amount'] > 5]\n```");
+    QTest::mouseClick(helper->generate_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return !helper->busy(); }));
+    EXPECT_EQ(helper->script_box()->toPlainText(), QStringLiteral("df = df[df['amount'] > 5]"));
+    ASSERT_EQ(router->generate_calls().size(), 1u);
+    EXPECT_EQ(router->generate_calls()[0].model, w.analyst()->model_name());
+
+    QTest::mouseClick(helper->run_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return !helper->busy(); }));
+    ASSERT_TRUE(helper->error_line()->text().isEmpty()) << helper->error_line()->text().toStdString();
+    EXPECT_EQ(status_of(w), QStringLiteral("AI Helper applied."));
+    EXPECT_EQ(testkit::body(w.working_content()), "Region|amount\nnorth|10\nsouth|9\n");
+    EXPECT_EQ(w.grid_model()->rowCount(), 2);
+    EXPECT_EQ(w.working().undo_depth(), 1u);
+    EXPECT_EQ(*cabinet().get("Sales"), SALES);
+
+    click(w, "\u21B6 Undo");
+    EXPECT_EQ(w.working_content(), SALES);
+    EXPECT_EQ(w.grid_model()->rowCount(), 3);
+    click(w, "\u21B7 Redo");
+    click(w, "\U0001F4BE Save to Cabinet");
+    EXPECT_EQ(testkit::body(*cabinet().get("Sales")), "Region|amount\nnorth|10\nsouth|9\n");
+}
+
+// The merge writes a new entry, which the cabinet window lists and which
+// opens in a Live Table of its own; the first window's table is unchanged.
+TEST_F(LiveTableFixture, AiMergeOpensTheNewEntryInItsOwnLiveTable) {
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
+    open_app();
+    cabinet().set("Sales", SALES);
+    cabinet().set("Regions", testkit::entry("Region|manager\nnorth|Ann\nsouth|Bo\n", "Regions"));
+    LiveTableWindow* opened = open_from_card("Sales");
+    ASSERT_NE(opened, nullptr);
+    LiveTableWindow& w = *opened;
+    click(w, "\U0001F9EC AI Merge Datasets");
+    auto* merge = dialog_of<ui::AiMergeDialog>(w);
+    ASSERT_NE(merge, nullptr);
+    EXPECT_EQ(merge->other_box()->currentText(), QStringLiteral("Regions"));
+    router->push_reply("# CODE\nmerged = pd.merge(df_left, df_right, on='Region', how='left')");
+    QTest::mouseClick(merge->run_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return merge->confirmation()->isVisibleTo(merge); }))
+        << merge->status_line()->text().toStdString();
+    EXPECT_EQ(router->generate_calls()[0].model, w.analyst()->model_name());
+    QTest::mouseClick(merge->confirm_button(), Qt::LeftButton);
+
+    const std::string key = "Sales + Regions";
+    ASSERT_TRUE(wait_for([&] { return table_window(key) != nullptr; }))
+        << merge->status_line()->text().toStdString();
+    EXPECT_EQ(status_of(w), text_of("Merged into new table: " + key));
+    LiveTableWindow* merged = table_window(key);
+    ASSERT_TRUE(wait_for([&] { return merged->loaded(); }));
+    EXPECT_EQ(testkit::body(merged->working_content()),
+              "Region|amount|manager\nnorth|10|Ann\nsouth|9|Bo\nnorth|3|Ann\n");
+    EXPECT_TRUE(wait_for([&] { return app->cabinet_window->card_list()->show_card(key) != nullptr; }));
+    EXPECT_FALSE(w.working().can_undo()) << "a merge is no change of the working copy";
+    EXPECT_EQ(*cabinet().get("Sales"), SALES);
 }
 
 // ---- under a real display -----------------------------------------------------------------------
