@@ -107,6 +107,8 @@ void ConnectivityMonitor::loop() {
     while (!abort_flag) {
         ConnectivityState state = probe_once();
         if (abort_flag) return;
+        // The flag first: a discovery started for the server's return sees it online.
+        publish(state);
         if (previous_local == false && state.local_ok && options.on_local_back) {
             try {
                 options.on_local_back();
@@ -115,7 +117,6 @@ void ConnectivityMonitor::loop() {
             }
         }
         previous_local = state.local_ok;
-        publish(state);
         if (!wait_for(options.interval)) return;
     }
 }

@@ -10,6 +10,7 @@
 #include "ui/collapsible_console.h"
 #include "ui/execution_warning_dialog.h"
 #include "ui/file_cabinet_window.h"
+#include "ui/job_monitor_window.h"
 #include "ui/node_canvas.h"
 #include "ui/qt_prompter.h"
 #include "ui/theme.h"
@@ -415,8 +416,10 @@ TEST(MainWindowGeometry, FitsScreensSmallerThanTheWindow) {
 // click on a sidebar button and then on the canvas.
 TEST_F(MainWindowFixture, CanvasKeysWorkInTheMainWindow) {
     DrevantApp& app = open();
-    // The cabinet window shows itself at the start; the person then turns to the main window.
+    // The cabinet and monitor windows show themselves at the start; the person
+    // then turns to the main window.
     ASSERT_TRUE(wait_for([&] { return app.cabinet_window && app.cabinet_window->isVisible(); }));
+    ASSERT_TRUE(wait_for([&] { return app.monitor_window && app.monitor_window->isVisible(); }));
     app.show();
     app.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
@@ -436,7 +439,11 @@ TEST_F(MainWindowFixture, CanvasKeysWorkInTheMainWindow) {
     const auto [sx, sy] = graph.world_to_screen(150.0, 150.0);
     click(app.node_editor->viewport(), QPoint(static_cast<int>(sx), static_cast<int>(sy)));
     EXPECT_EQ(graph.selected_node_id(), analyst);
-    EXPECT_EQ(QApplication::focusWidget(), app.node_editor);
+    EXPECT_EQ(QApplication::focusWidget(), app.node_editor)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none")
+        << " in "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->window()->windowTitle().toStdString()
+                                        : std::string());
 
     QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
     QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier);
