@@ -1,5 +1,6 @@
 // The entry viewers offscreen: the text viewer over a 50 MB document entry
-// (opening it until its first frame is painted, and one scroll step painted),
+// (opening it until its first frame is painted, until the whole text is in,
+// and one scroll step painted in the whole text),
 // and the table viewer over a 200,000-row table entry (opening it, which reads
 // the table once, and turning a page). Goal: the text viewer shows a 50 MB
 // entry in under 1 s.
@@ -76,11 +77,23 @@ void BM_TextViewerOpen50MB(benchmark::State& state) {
 }
 BENCHMARK(BM_TextViewerOpen50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_TextViewerWhole50MB(benchmark::State& state) {
+    app();
+    const std::string& text = large_document();
+    for (auto _ : state) {
+        auto window = std::make_unique<ui::TextViewerDialog>(nullptr, "big", text);
+        window->show();
+        while (!window->fully_shown()) QCoreApplication::processEvents();
+        paint(*window);
+    }
+}
+BENCHMARK(BM_TextViewerWhole50MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 void BM_TextViewerScrollFrame(benchmark::State& state) {
     app();
     auto window = std::make_unique<ui::TextViewerDialog>(nullptr, "big", large_document());
     window->show();
-    QCoreApplication::processEvents();
+    while (!window->fully_shown()) QCoreApplication::processEvents();
     QScrollBar* bar = window->text_area()->verticalScrollBar();
     int at = bar->maximum() / 2;
     for (auto _ : state) {

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -81,12 +82,51 @@ TextViewerDialog::TextViewerDialog(QWidget* parent, const std::string& filename,
     bar->addWidget(size);
     layout->addLayout(bar);
     text = read_only_text(this, true);
+    layout->addWidget(text, 1);
+    // A large entry is shown from its first lines at once and the rest is
+    // appended a piece per turn of the event loop, so the window never waits
+    // for the whole text to be laid out.
+    remaining = std::make_shared<const std::string>(content);
+    append_piece(true);
+}
+
+bool TextViewerDialog::fully_shown() const {
+    return !remaining;
+}
+
+void TextViewerDialog::append_piece(bool first) {
+    if (!remaining) return;
+    constexpr size_t PIECE = 2 * 1024 * 1024;
+    const std::string& all = *remaining;
+    size_t end = all.size();
+    bool more = false;
+    if (all.size() - shown_bytes > PIECE) {
+        // Pieces end at a line end (dropped: a new paragraph stands for it), so
+        // the text shown is the text stored and a cut never splits a character.
+        const size_t cut = all.find('\n', shown_bytes + PIECE);
+        if (cut != std::string::npos && cut + 1 < all.size()) {
+            end = cut;
+            more = true;
+        }
+    }
     try {
-        text->setPlainText(QString::fromUtf8(content.data(), static_cast<qsizetype>(content.size())));
+        const QString piece =
+            QString::fromUtf8(all.data() + shown_bytes, static_cast<qsizetype>(end - shown_bytes));
+        if (first) {
+            text->setPlainText(piece);
+        } else {
+            text->appendPlainText(piece);
+        }
     } catch (const std::exception& e) {
         text->setPlainText(qs(std::string("Error displaying content: ") + e.what()));
+        more = false;
     }
-    layout->addWidget(text, 1);
+    if (!more) {
+        remaining.reset();
+        return;
+    }
+    shown_bytes = end + 1;
+    QTimer::singleShot(0, this, [this] { append_piece(false); });
 }
 
 // ---- table -----------------------------------------------------------------------------

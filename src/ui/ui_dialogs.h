@@ -42,10 +42,16 @@ class TextViewerDialog : public OrvexWindow {
     TextViewerDialog(QWidget* parent, const std::string& filename, const std::string& content);
     QPlainTextEdit* text_area() const { return text; }
     QLabel* size_label() const { return size; }
+    // False while the rest of a large entry is still being appended.
+    bool fully_shown() const;
 
   private:
+    void append_piece(bool first);
+
     QPlainTextEdit* text = nullptr;
     QLabel* size = nullptr;
+    std::shared_ptr<const std::string> remaining;  // the content while pieces are left to show
+    size_t shown_bytes = 0;
 };
 
 class TableViewerDialog : public OrvexWindow {

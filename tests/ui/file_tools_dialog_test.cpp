@@ -312,6 +312,23 @@ TEST_F(FileToolsFixture, TheTableToolsHandTheirResultsToTheCabinet) {
     EXPECT_TRUE(wait_for([&] { return newest<ui::TextRecodeDialog>() != nullptr; }));
 }
 
+// A large entry shows its first lines at once and ends up whole, every
+// character and line end as stored.
+TEST(TextViewer, ALargeEntryIsShownWhole) {
+    std::string content = "<SourceFile name='big'>\n";
+    for (int i = 0; content.size() < 5 * 1024 * 1024; ++i) {
+        content += "line " + std::to_string(i) + " caf\u00e9 \u2014 " +
+                   std::string(static_cast<size_t>(i % 300), 'x') + "\n";
+    }
+    content += "\n\nlast line without an end";
+    ui::TextViewerDialog viewer(nullptr, "big", content);
+    EXPECT_FALSE(viewer.fully_shown());
+    EXPECT_TRUE(
+        viewer.text_area()->toPlainText().startsWith(QStringLiteral("<SourceFile name='big'>\nline 0 ")));
+    ASSERT_TRUE(wait_for([&] { return viewer.fully_shown(); }));
+    EXPECT_EQ(viewer.text_area()->toPlainText(), QString::fromStdString(content));
+}
+
 TEST_F(FileToolsFixture, Screenshot) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";
