@@ -1,0 +1,345 @@
+// A new user's first session, through the main window only: a CSV from disk
+// into the cabinet, onto the canvas, a worker set up in its settings window,
+// a review step, the plan run and approved, the Job Monitor, the cost
+// estimate, the output as a cabinet file and the table in the Live Table.
+#include "core/config.h"
+#include "support/scripted_prompter.h"
+#include "ui/collapsible_console.h"
+#include "ui/file_cabinet_window.h"
+#include "ui/import_dialogs.h"
+#include "ui/job_monitor_window.h"
+#include "ui/live_table_dialogs.h"
+#include "ui/live_table_window.h"
+#include "ui/loading_window.h"
+#include "ui/main_app.h"
+#include "ui/node_canvas.h"
+#include "ui/review_window.h"
+#include "ui/ui_worker_config.h"
+#include "ui_test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::ScriptedPrompter;
+using ui_test::wait_for;
+
+template <class T>
+std::vector<T*> open_windows() {
+    std::vector<T*> out;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* win = qobject_cast<T*>(w); win && !win->closing() && win->isVisible()) out.push_back(win);
+    }
+    return out;
+}
+
+QPushButton* button_in(QWidget* parent, const QString& text) {
+    if (!parent) return nullptr;
+    for (auto* button : parent->findChildren<QPushButton*>())
+        if (button->text() == text) return button;
+    return nullptr;
+}
+
+// The main window over services that stay off the network; every model step
+// is answered by the script below and remembered, every question answered yes.
+class UserWalkthrough : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = ui_test::fresh_dir("walkthrough");
+        ASSERT_TRUE(config::set_data_dir(dir.string()));
+        prompter.set_default_answer(true);
+        core::AppCoreOptions options = ui_test::offline_core_options(&prompter);
+        options.model_call = [this](const core::ModelRequest& request) {
+            std::lock_guard lock(requests_mutex);
+            requests.push_back(request);
+            orvex::UsageRecord usage{request.model};
+            usage.elapsed_seconds = 1.0;
+            usage.estimated_input_tokens = 120;
+            usage.estimated_output_tokens = 30;
+            return orvex::WorkResult{"Ada is the oldest.", usage, false};
+        };
+        services = std::make_unique<core::AppCore>(std::move(options));
+        app = std::make_unique<ui::DrevantApp>(*services);
+        services->set_connected(true);
+    }
+    void TearDown() override {
+        for (auto* w : open_windows<ui::OrvexWindow>()) {
+            if (w != app->cabinet_window.data() && w != app->monitor_window.data()) w->hide();
+        }
+        app.reset();
+        services.reset();
+        config::reset_for_tests();
+    }
+
+    core::GraphModel& graph() { return services->graph(); }
+    void click(QPushButton* button) {
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isEnabled()) << button->text().toStdString();
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    void click_sidebar(const char* label) { click(app->find_button(QString::fromUtf8(label))); }
+    // The card of key in the File Cabinet window, once drawn.
+    QWidget* card(const std::string& key) {
+        QWidget* found = nullptr;
+        wait_for([&] { return (found = app->cabinet_window->card_list()->show_card(key)) != nullptr; });
+        return found;
+    }
+    // Mouse events on the canvas, in world coordinates.
+    void canvas_mouse(QEvent::Type type, double wx, double wy, Qt::MouseButton button,
+                      Qt::MouseButtons held) {
+        const auto [sx, sy] = graph().world_to_screen(wx, wy);
+        const QPointF at(sx, sy);
+        QWidget* viewport = app->node_editor->viewport();
+        QMouseEvent event(type, at, viewport->mapToGlobal(at), button, held, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+    }
+    void canvas_drag(double from_x, double from_y, double to_x, double to_y) {
+        QCoreApplication::processEvents();
+        canvas_mouse(QEvent::MouseButtonPress, from_x, from_y, Qt::LeftButton, Qt::LeftButton);
+        canvas_mouse(QEvent::MouseMove, (from_x + to_x) / 2, (from_y + to_y) / 2, Qt::NoButton,
+                     Qt::LeftButton);
+        canvas_mouse(QEvent::MouseMove, to_x, to_y, Qt::NoButton, Qt::LeftButton);
+        canvas_mouse(QEvent::MouseButtonRelease, to_x, to_y, Qt::LeftButton, Qt::NoButton);
+        QCoreApplication::processEvents();
+    }
+    // Drags a card by its middle so that its corner lands at (x, y).
+    void drag_node(core::NodeId id, double x, double y) {
+        const auto record = graph().node(id);
+        canvas_drag(record->x() + 100, record->y() + 30, x + 100, y + 30);
+        const auto moved = graph().node(id);
+        EXPECT_DOUBLE_EQ(moved->x(), x) << "node " << id;
+        EXPECT_DOUBLE_EQ(moved->y(), y) << "node " << id;
+    }
+    // From the right port of one card onto another card.
+    void link(core::NodeId from, core::NodeId to) {
+        const auto a = graph().node(from);
+        const auto b = graph().node(to);
+        canvas_drag(a->x() + 241, a->y() + 60, b->x() + 60, b->y() + 40);
+    }
+    void double_click_node(core::NodeId id) {
+        QCoreApplication::processEvents();
+        const auto record = graph().node(id);
+        const auto [sx, sy] = graph().world_to_screen(record->x() + 40, record->y() + 40);
+        QTest::mouseDClick(app->node_editor->viewport(), Qt::LeftButton, {},
+                           QPoint(static_cast<int>(sx), static_cast<int>(sy)));
+    }
+    std::vector<core::ModelRequest> model_requests() {
+        std::lock_guard lock(requests_mutex);
+        return requests;
+    }
+    std::optional<core::NodeId> node_titled(const std::string& title) {
+        std::optional<core::NodeId> found;
+        graph().read([&](const std::vector<core::NodeRecord>& nodes, const auto&) {
+            for (const auto& n : nodes)
+                if (n.title() == title) found = n.id();
+        });
+        return found;
+    }
+    std::optional<core::RunRecord> run_record(const std::string& run_id) {
+        auto& history = services->history();
+        auto lock = history.lock();
+        if (const auto* current = history.current_run(); current && current->run_id == run_id)
+            return *current;
+        for (const auto& run : history.history())
+            if (run->run_id == run_id) return *run;
+        return std::nullopt;
+    }
+
+    fs::path dir;
+    ScriptedPrompter prompter;
+    std::mutex requests_mutex;
+    std::vector<core::ModelRequest> requests;
+    std::unique_ptr<core::AppCore> services;
+    std::unique_ptr<ui::DrevantApp> app;
+};
+
+TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    ui::FileCabinetWindow& cabinet_window = *app->cabinet_window;
+    ASSERT_TRUE(wait_for([&] { return cabinet_window.isVisible(); }))
+        << "the cabinet shows at the first start";
+
+    // 1. "+ Import File" with people.csv chosen: the link question, the import, the card.
+    const fs::path csv = dir / "people.csv";
+    std::ofstream(csv) << "name,age\nAda,36\nBob,41\nCy,29\n";
+    app->import_files({csv.string()});
+    ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
+    click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
+    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("people"); }));
+    EXPECT_TRUE(wait_for([] { return open_windows<ui::LoadingWindow>().empty(); }));
+    ASSERT_TRUE(
+        wait_for([&] { return cabinet_window.count_label->text() == QStringLiteral("Total Files: 1"); }));
+    QWidget* people_card = card("people");
+    ASSERT_NE(people_card, nullptr);
+    EXPECT_TRUE(services->cabinet().get("people")->find("Ada") != std::string::npos);
+    EXPECT_EQ(people_card->findChild<QLabel*>(QStringLiteral("card_stats"))->text(),
+              QStringLiteral("3 Rows | 2 Cols"));
+    EXPECT_TRUE(wait_for([&] {
+        return app->console->text_area()->toPlainText().contains(
+            QStringLiteral("[Import] Imported 1 items."));
+    }));
+
+    // 2. The entry onto the canvas, a worker hired and fed by it.
+    click(button_in(people_card, QStringLiteral("Add to Graph")));
+    const auto source = node_titled("people");
+    ASSERT_TRUE(source.has_value()) << "Add to Graph puts a data source on the canvas";
+    click_sidebar("Hire Worker");
+    const auto worker = node_titled(core::HIRE_WORKER_TITLE);
+    ASSERT_TRUE(worker.has_value());
+    // Both cards arrive at the middle of the view; the new one lies on top.
+    const auto source_place = graph().node(*source);
+    drag_node(*worker, source_place->x() + 400, source_place->y());
+    link(*source, *worker);
+    ASSERT_EQ(graph().connections(),
+              (std::vector<core::ConnectionRecord>{{*source, *worker, core::PORT_RIGHT, false}}));
+
+    double_click_node(*worker);
+    ASSERT_TRUE(app->open_config_windows.count(*worker)) << "a double-click opens the worker's settings";
+    ui::WorkerConfigWindow* settings = app->open_config_windows[*worker];
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(wait_for([&] { return settings->deferred_init_done(); }));
+    settings->name_entry->setText(QStringLiteral("Analyst"));
+    settings->prompt_editor->setPlainText(QString());
+    settings->prompt_editor->setFocus();
+    const QString instruction = QStringLiteral("Who is the oldest? {{NODE:%1}}").arg(*source);
+    QTest::keyClicks(settings->prompt_editor, instruction);
+    EXPECT_EQ(settings->prompt_editor->toPlainText(), instruction);
+    click(settings->save_button);
+    ASSERT_TRUE(wait_for([&] { return app->open_config_windows.empty(); }));
+    EXPECT_EQ(graph().node(*worker)->title(), "Analyst");
+    EXPECT_EQ(graph().node(*worker)->data().prompt(), instruction.toStdString());
+
+    // 3. A review step after the worker, the plan executed, the text edited and approved.
+    click_sidebar("Add Review Step");
+    const auto review = node_titled(core::REVIEW_STEP_TITLE);
+    ASSERT_TRUE(review.has_value());
+    drag_node(*review, source_place->x() + 800, source_place->y());
+    link(*worker, *review);
+    ASSERT_EQ(graph().connections().size(), 2u);
+
+    click_sidebar("\u25B6 EXECUTE PLAN");
+    ui::ReviewWindow* review_window = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+        for (auto* w : open_windows<ui::ReviewWindow>())
+            if (!w->decided()) review_window = w;
+        return review_window != nullptr;
+    })) << "the review step waits in its window";
+    const auto asked = model_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].prompt.find("Who is the oldest?"), std::string::npos) << asked[0].prompt;
+    EXPECT_NE(asked[0].prompt.find("Ada"), std::string::npos) << "the source's table reached the model";
+    EXPECT_EQ(asked[0].prompt.find("{{NODE:"), std::string::npos) << asked[0].prompt;
+    EXPECT_TRUE(review_window->text_area->toPlainText().contains(QStringLiteral("Ada is the oldest.")));
+    review_window->text_area->setPlainText(QStringLiteral("Ada (36) is the oldest."));
+    click(review_window->approve_button);
+    services->scheduler()->wait_for_runs();
+
+    std::string run_id;
+    {
+        auto& history = services->history();
+        auto lock = history.lock();
+        if (const auto* current = history.current_run()) {
+            run_id = current->run_id;
+        } else {
+            ASSERT_FALSE(history.history().empty());
+            run_id = history.history().back()->run_id;
+        }
+    }
+    const auto run = run_record(run_id);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status, "completed");
+    const core::RunNodeEntry* reviewed = run->find_node(std::to_string(*review));
+    ASSERT_NE(reviewed, nullptr);
+    EXPECT_EQ(reviewed->output, "Ada (36) is the oldest.");
+    EXPECT_TRUE(wait_for([] { return open_windows<ui::ReviewWindow>().empty(); }));
+    for (core::NodeId id : {*worker, *review}) EXPECT_EQ(graph().node(id)->status(), "done") << id;
+
+    // The Job Monitor, opened from the sidebar, lists the run and the worker's output.
+    ui::JobMonitorWindow& monitor = *app->monitor_window;
+    monitor.hide();
+    click_sidebar("Job Monitor / History");
+    ASSERT_TRUE(wait_for([&] { return monitor.isVisible(); }));
+    ASSERT_TRUE(wait_for([&] { return monitor.run_button(run_id) != nullptr; }))
+        << "the monitor lists the run by itself";
+    EXPECT_EQ(monitor.listed_runs().front(), run_id);
+    EXPECT_TRUE(monitor.run_button(run_id)->text().endsWith(QStringLiteral(" [completed]")))
+        << monitor.run_button(run_id)->text().toStdString();
+    click(monitor.run_button(run_id));
+    const std::string worker_key = std::to_string(*worker);
+    ASSERT_NE(monitor.node_button(worker_key), nullptr);
+    EXPECT_EQ(monitor.node_button(worker_key)->text(), QStringLiteral("Analyst\nDONE"));
+    click(monitor.node_button(worker_key));
+    EXPECT_EQ(monitor.content_text(), QStringLiteral("Ada is the oldest."));
+
+    // "Estimate Cost" sums the run's usage.
+    click_sidebar("Estimate Cost");
+    const auto infos = prompter.calls_of(ScriptedPrompter::Kind::Info);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos.back().title, "Estimate Cost");
+    EXPECT_EQ(infos.back().message,
+              "Estimated usage from recent runs:\n\n- " +
+                  graph().node(*worker)->data().model_or_first_option() +
+                  ": 1 call(s), ~120 in tokens, ~30 out tokens, ~1.0s total (~1.00s/call)");
+
+    // 4. The worker's output as a cabinet file, through the monitor's edited copy.
+    click(monitor.edit_button);
+    click(monitor.create_button);
+    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("Analyst"); }));
+    EXPECT_NE(services->cabinet().get("Analyst")->find("Ada is the oldest."), std::string::npos);
+    EXPECT_NE(card("Analyst"), nullptr);
+
+    // The CSV entry in the Live Table from its card: sorted by age, undone, saved.
+    people_card = card("people");
+    ASSERT_NE(people_card, nullptr);
+    click(button_in(people_card, QString::fromUtf8("\U0001F4CA Live Table")));
+    ui::LiveTableWindow* table = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& [key, w] : app->_live_table_windows)
+            if (key == "people" && w) table = w.data();
+        return table && table->loaded();
+    }));
+    const std::string imported = table->working_content();
+    click(table->find_button(QString::fromUtf8("\u2195 Sort")));
+    auto* sort = qobject_cast<ui::SortColumnsDialog*>(table->last_dialog.data());
+    ASSERT_NE(sort, nullptr);
+    sort->column->setCurrentText(QStringLiteral("age"));
+    sort->ascending->setChecked(true);
+    click(button_in(sort, QStringLiteral("Apply")));
+    EXPECT_EQ(table->status_label()->text(), QStringLiteral("Sort applied."));
+    EXPECT_EQ(table->grid_model()->index(0, 0).data().toString(), QStringLiteral("Cy"));
+    click(table->find_button(QString::fromUtf8("\u21B6 Undo")));
+    EXPECT_EQ(table->working_content(), imported);
+    EXPECT_EQ(table->grid_model()->index(0, 0).data().toString(), QStringLiteral("Ada"));
+    click(table->find_button(QString::fromUtf8("\u21B7 Redo")));
+    click(table->find_button(QString::fromUtf8("\U0001F4BE Save to Cabinet")));
+    EXPECT_EQ(table->status_label()->text(), QStringLiteral("Saved to Cabinet."));
+    EXPECT_EQ(*services->cabinet().get("people"), table->working_content());
+    EXPECT_NE(services->cabinet().get("people")->find("Cy"), std::string::npos);
+    EXPECT_LT(services->cabinet().get("people")->find("Cy"), services->cabinet().get("people")->find("Ada"))
+        << "stored sorted";
+
+    // Nothing went wrong on the way: only the plan warning and the information boxes asked for.
+    EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
+    EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
+    EXPECT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Question).size(), 0u);
+}
+
+}  // namespace
