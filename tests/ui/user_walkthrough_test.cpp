@@ -3,6 +3,7 @@
 // a review step, the plan run and approved, the Job Monitor, the cost
 // estimate, the output as a cabinet file and the table in the Live Table.
 #include "core/config.h"
+#include "core/node_executor.h"
 #include "support/scripted_prompter.h"
 #include "ui/collapsible_console.h"
 #include "ui/file_cabinet_window.h"
@@ -340,6 +341,130 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
     EXPECT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Question).size(), 0u);
+}
+
+// A file name with a blank, the source put in by the settings window's row
+// button, a first run stopped at the review and a second one approved.
+TEST_F(UserWalkthrough, RowButtonSourceAStoppedRunAndASecondApprovedRun) {
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    const fs::path csv = dir / "Sales 2024.csv";
+    std::ofstream(csv) << "region,amount\nnorth,10\nsouth,9\n";
+    app->import_files({csv.string()});
+    ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
+    click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
+    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("Sales 2024"); }))
+        << "the key is the file name without its extension";
+    QWidget* sales_card = card("Sales 2024");
+    ASSERT_NE(sales_card, nullptr);
+    EXPECT_EQ(sales_card->findChild<QLabel*>(QStringLiteral("card_stats"))->text(),
+              QStringLiteral("2 Rows | 2 Cols"));
+
+    click(button_in(sales_card, QStringLiteral("Add to Graph")));
+    const auto source = node_titled("Sales 2024");
+    ASSERT_TRUE(source.has_value());
+    click_sidebar("Hire Worker");
+    const auto worker = node_titled(core::HIRE_WORKER_TITLE);
+    ASSERT_TRUE(worker.has_value());
+    const auto source_place = graph().node(*source);
+    drag_node(*worker, source_place->x() + 400, source_place->y());
+    link(*source, *worker);
+
+    double_click_node(*worker);
+    ASSERT_TRUE(app->open_config_windows.count(*worker));
+    ui::WorkerConfigWindow* settings = app->open_config_windows[*worker];
+    ASSERT_TRUE(wait_for([&] { return settings->deferred_init_done(); }));
+    settings->prompt_editor->setPlainText(QString());
+    QTest::keyClicks(settings->prompt_editor, QStringLiteral("Total the amounts."));
+    QTest::keyClicks(settings->custom_tag_entry, QStringLiteral("sales"));
+    const std::string row = "Node:" + std::to_string(*source);
+    ASSERT_TRUE(settings->row_widgets().count(row)) << "the connected source is listed";
+    click(settings->row_widgets().at(row).btn_inj);
+    const QString expected =
+        QStringLiteral("Total the amounts.\n<sales>\n{{NODE:%1}}\n</sales>\n").arg(*source);
+    EXPECT_EQ(settings->prompt_editor->toPlainText(), expected);
+    click(settings->save_button);
+    ASSERT_TRUE(wait_for([&] { return app->open_config_windows.empty(); }));
+    EXPECT_EQ(graph().node(*worker)->data().prompt(), expected.toStdString());
+
+    click_sidebar("Add Review Step");
+    const auto review = node_titled(core::REVIEW_STEP_TITLE);
+    ASSERT_TRUE(review.has_value());
+    drag_node(*review, source_place->x() + 800, source_place->y());
+    link(*worker, *review);
+
+    auto wait_review = [&]() -> ui::ReviewWindow* {
+        ui::ReviewWindow* shown = nullptr;
+        wait_for([&] {
+            for (auto* w : open_windows<ui::ReviewWindow>())
+                if (!w->decided()) shown = w;
+            return shown != nullptr;
+        });
+        return shown;
+    };
+    auto last_run = [&] {
+        auto& history = services->history();
+        auto lock = history.lock();
+        if (const auto* current = history.current_run()) return current->run_id;
+        return history.history().empty() ? std::string() : history.history().back()->run_id;
+    };
+
+    // The first run: stopped at the review.
+    click_sidebar("\u25B6 EXECUTE PLAN");
+    ui::ReviewWindow* first = wait_review();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(model_requests().size(), 1u);
+    EXPECT_NE(model_requests()[0].prompt.find("<sales>\n<SourceTable"), std::string::npos)
+        << model_requests()[0].prompt;
+    EXPECT_NE(model_requests()[0].prompt.find("north|10"), std::string::npos) << model_requests()[0].prompt;
+    click(first->stop_button);
+    services->scheduler()->wait_for_runs();
+    const std::string stopped = last_run();
+    const auto stopped_run = run_record(stopped);
+    ASSERT_TRUE(stopped_run.has_value());
+    const core::RunNodeEntry* stopped_review = stopped_run->find_node(std::to_string(*review));
+    ASSERT_NE(stopped_review, nullptr);
+    EXPECT_EQ(stopped_review->status, "cancelled");
+    EXPECT_EQ(stopped_review->output, core::REVIEW_STOPPED);
+    EXPECT_EQ(graph().node(*review)->status(), "cancelled");
+    EXPECT_TRUE(wait_for([] { return open_windows<ui::ReviewWindow>().empty(); }));
+
+    // The second run: the review step waits again and its approval finishes the run.
+    click_sidebar("\u25B6 EXECUTE PLAN");
+    ui::ReviewWindow* second = wait_review();
+    ASSERT_NE(second, nullptr) << "a second run waits at the review again";
+    EXPECT_EQ(model_requests().size(), 2u);
+    click(second->approve_button);
+    services->scheduler()->wait_for_runs();
+    const std::string approved = last_run();
+    ASSERT_NE(approved, stopped);
+    ASSERT_TRUE(run_record(approved).has_value());
+    EXPECT_EQ(run_record(approved)->status, "completed");
+
+    ui::JobMonitorWindow& monitor = *app->monitor_window;
+    monitor.hide();
+    click_sidebar("Job Monitor / History");
+    ASSERT_TRUE(wait_for([&] { return monitor.isVisible(); }));
+    ASSERT_TRUE(wait_for([&] {
+        return monitor.listed_runs() == std::vector<std::string>{approved, stopped};
+    }));
+    EXPECT_TRUE(monitor.run_button(approved)->text().endsWith(QStringLiteral(" [completed]")));
+
+    click_sidebar("Estimate Cost");
+    const auto infos = prompter.calls_of(ScriptedPrompter::Kind::Info);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos.back().message,
+              "Estimated usage from recent runs:\n\n- " +
+                  graph().node(*worker)->data().model_or_first_option() +
+                  ": 2 call(s), ~240 in tokens, ~60 out tokens, ~2.0s total (~1.00s/call)");
+
+    // The Live Table open while the program closes.
+    click(button_in(card("Sales 2024"), QString::fromUtf8("\U0001F4CA Live Table")));
+    ASSERT_TRUE(wait_for([&] { return !app->_live_table_windows.empty(); }));
+    EXPECT_TRUE(app->close());
+    EXPECT_FALSE(services->running());
+    EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
+    EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
 }
 
 }  // namespace
