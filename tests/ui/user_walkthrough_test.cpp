@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -463,6 +464,97 @@ TEST_F(UserWalkthrough, RowButtonSourceAStoppedRunAndASecondApprovedRun) {
     ASSERT_TRUE(wait_for([&] { return !app->_live_table_windows.empty(); }));
     EXPECT_TRUE(app->close());
     EXPECT_FALSE(services->running());
+    EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
+    EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
+}
+
+// Trying a worker out before a plan: the settings window's test run and the
+// canvas menu's "Run This Node", both with the imported file as input.
+TEST_F(UserWalkthrough, TestRunAndCanvasMenuRunAWorkerFedByAnImportedFile) {
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    const fs::path csv = dir / "people.csv";
+    std::ofstream(csv) << "name,age\nAda,36\n";
+    app->import_files({csv.string()});
+    ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
+    click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
+    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("people"); }));
+    click(button_in(card("people"), QStringLiteral("Add to Graph")));
+    const auto source = node_titled("people");
+    ASSERT_TRUE(source.has_value());
+    click_sidebar("Hire Worker");
+    const auto worker = node_titled(core::HIRE_WORKER_TITLE);
+    ASSERT_TRUE(worker.has_value());
+    const auto source_place = graph().node(*source);
+    drag_node(*worker, source_place->x() + 400, source_place->y());
+    link(*source, *worker);
+
+    double_click_node(*worker);
+    ASSERT_TRUE(app->open_config_windows.count(*worker));
+    ui::WorkerConfigWindow* settings = app->open_config_windows[*worker];
+    ASSERT_TRUE(wait_for([&] { return settings->deferred_init_done(); }));
+    settings->prompt_editor->setPlainText(QString());
+    QTest::keyClicks(settings->prompt_editor, QStringLiteral("Who is listed? {{FILE:people}}"));
+    click(settings->test_button);
+    ASSERT_TRUE(wait_for([&] {
+        return settings->test_status->text().startsWith(QStringLiteral("Last test"));
+    })) << settings->test_status->text().toStdString();
+    EXPECT_EQ(settings->test_status->text(), QStringLiteral("Last test status: DONE"));
+    EXPECT_TRUE(settings->test_output->toPlainText().endsWith(QStringLiteral("\n\nAda is the oldest.\n")))
+        << settings->test_output->toPlainText().toStdString();
+    ASSERT_EQ(model_requests().size(), 1u);
+    EXPECT_NE(model_requests()[0].prompt.find("Ada|36"), std::string::npos) << model_requests()[0].prompt;
+    click(settings->save_button);
+    ASSERT_TRUE(wait_for([&] { return app->open_config_windows.empty(); }));
+
+    // Right-click on the card, "▶ Run This Node".
+    const auto place = graph().node(*worker);
+    canvas_mouse(QEvent::MouseButtonPress, place->x() + 60, place->y() + 60, Qt::RightButton,
+                 Qt::RightButton);
+    canvas_mouse(QEvent::MouseButtonRelease, place->x() + 60, place->y() + 60, Qt::RightButton, Qt::NoButton);
+    QMenu* menu = app->node_editor->open_menu();
+    ASSERT_NE(menu, nullptr);
+    QAction* run_node = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == QString::fromUtf8(ui::MENU_RUN_NODE)) run_node = action;
+    ASSERT_NE(run_node, nullptr);
+    run_node->trigger();
+    menu->close();
+    ASSERT_TRUE(wait_for([&] { return model_requests().size() == 2; }));
+    services->scheduler()->wait_for_runs();
+    EXPECT_TRUE(wait_for([&] { return graph().node(*worker)->status() == "done"; }))
+        << graph().node(*worker)->status();
+    EXPECT_EQ(services->runtime_results().get(*worker), "Ada is the oldest.");
+
+    // The file changed on disk: the card's "🔄" reads it again.
+    std::ofstream(csv) << "name,age\nAda,36\nBob,41\n";
+    click(button_in(card("people"), QString::fromUtf8("\U0001F504")));
+    ASSERT_TRUE(wait_for([&] {
+        QWidget* shown = app->cabinet_window->card_list()->show_card("people");
+        return shown && shown->findChild<QLabel*>(QStringLiteral("card_stats"))->text() ==
+                            QStringLiteral("2 Rows | 2 Cols");
+    })) << "the card shows the refreshed table";
+    EXPECT_NE(services->cabinet().get("people")->find("Bob|41"), std::string::npos);
+
+    // With "Auto" on, the next run reads the file again by itself.
+    QCheckBox* automatic = card("people")->findChild<QCheckBox*>();
+    ASSERT_NE(automatic, nullptr);
+    QTest::mouseClick(automatic, Qt::LeftButton, {}, QPoint(4, automatic->height() / 2));
+    ASSERT_TRUE(automatic->isChecked());
+    ASSERT_TRUE(wait_for([&] {
+        return services->cabinet().get("people")->find("<AutoRefresh>True</AutoRefresh>") !=
+               std::string::npos;
+    }));
+    std::ofstream(csv) << "name,age\nAda,36\nBob,41\nCy,29\n";
+    canvas_mouse(QEvent::MouseButtonPress, place->x() + 60, place->y() + 60, Qt::RightButton,
+                 Qt::RightButton);
+    canvas_mouse(QEvent::MouseButtonRelease, place->x() + 60, place->y() + 60, Qt::RightButton, Qt::NoButton);
+    ASSERT_EQ(app->node_editor->open_menu(), menu);
+    run_node->trigger();
+    menu->close();
+    ASSERT_TRUE(wait_for([&] { return model_requests().size() == 3; }));
+    services->scheduler()->wait_for_runs();
+    EXPECT_NE(model_requests()[2].prompt.find("Cy|29"), std::string::npos) << model_requests()[2].prompt;
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
 }
