@@ -288,6 +288,10 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     const std::string worker_key = std::to_string(*worker);
     ASSERT_NE(monitor.node_button(worker_key), nullptr);
     EXPECT_EQ(monitor.node_button(worker_key)->text(), QStringLiteral("Analyst\nDONE"));
+    const std::string review_key = std::to_string(*review);
+    ASSERT_NE(monitor.node_button(review_key), nullptr);
+    click(monitor.node_button(review_key));
+    EXPECT_EQ(monitor.content_text(), QStringLiteral("Ada (36) is the oldest.")) << "the approved edit";
     click(monitor.node_button(worker_key));
     EXPECT_EQ(monitor.content_text(), QStringLiteral("Ada is the oldest."));
 
@@ -557,6 +561,36 @@ TEST_F(UserWalkthrough, TestRunAndCanvasMenuRunAWorkerFedByAnImportedFile) {
     EXPECT_NE(model_requests()[2].prompt.find("Cy|29"), std::string::npos) << model_requests()[2].prompt;
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
+}
+
+// The user quits while a review step waits for a decision: the window closes,
+// and the services, which outlive it as in the program's main, release the run.
+TEST_F(UserWalkthrough, QuittingWhileAReviewWaitsEndsTheRun) {
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    click_sidebar("Hire Worker");
+    const auto worker = node_titled(core::HIRE_WORKER_TITLE);
+    ASSERT_TRUE(worker.has_value());
+    click_sidebar("Add Review Step");
+    const auto review = node_titled(core::REVIEW_STEP_TITLE);
+    ASSERT_TRUE(review.has_value());
+    const auto place = graph().node(*worker);
+    drag_node(*review, place->x() + 400, place->y());
+    link(*worker, *review);
+    click_sidebar("\u25B6 EXECUTE PLAN");
+    ASSERT_TRUE(wait_for([] { return !open_windows<ui::ReviewWindow>().empty(); }));
+    std::string run_id;
+    {
+        auto lock = services->history().lock();
+        ASSERT_NE(services->history().current_run(), nullptr);
+        run_id = services->history().current_run()->run_id;
+    }
+    EXPECT_TRUE(app->close());
+    EXPECT_FALSE(services->running());
+    services->shutdown();  // returns once the released run thread has ended
+    EXPECT_TRUE(run_record(run_id).has_value());
+    app.reset();
+    EXPECT_TRUE(open_windows<ui::ReviewWindow>().empty());
 }
 
 }  // namespace
