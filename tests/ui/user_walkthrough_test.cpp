@@ -559,6 +559,25 @@ TEST_F(UserWalkthrough, TestRunAndCanvasMenuRunAWorkerFedByAnImportedFile) {
     ASSERT_TRUE(wait_for([&] { return model_requests().size() == 3; }));
     services->scheduler()->wait_for_runs();
     EXPECT_NE(model_requests()[2].prompt.find("Cy|29"), std::string::npos) << model_requests()[2].prompt;
+
+    // Deleting the entry leaves the worker's placeholder without its file: the card turns red;
+    // importing the file again brings it back.
+    ui::FileCabinetWindow& cabinet_window = *app->cabinet_window;
+    QWidget* people_card = card("people");
+    ASSERT_NE(people_card, nullptr);
+    auto* stats = people_card->findChild<QLabel*>(QStringLiteral("card_stats"));
+    QTest::mouseClick(people_card, Qt::LeftButton, {},
+                      stats->mapTo(people_card, QPoint(stats->width() - 4, 4)));
+    click(cabinet_window.find_button(QString::fromUtf8("\U0001F5D1 Delete")));
+    ASSERT_TRUE(wait_for([&] { return !services->cabinet().contains("people"); }));
+    EXPECT_TRUE(wait_for([&] { return graph().node(*worker)->status() == "error"; }))
+        << graph().node(*worker)->status();
+    app->import_files({csv.string()});
+    ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
+    click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
+    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("people"); }));
+    EXPECT_TRUE(wait_for([&] { return graph().node(*worker)->status() == "idle"; }))
+        << graph().node(*worker)->status();
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
 }
