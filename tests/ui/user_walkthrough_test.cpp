@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -28,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -610,6 +612,67 @@ TEST_F(UserWalkthrough, QuittingWhileAReviewWaitsEndsTheRun) {
     EXPECT_TRUE(run_record(run_id).has_value());
     app.reset();
     EXPECT_TRUE(open_windows<ui::ReviewWindow>().empty());
+}
+
+// Save, New and Load of the sidebar, their file dialogs answered as a user does;
+// the loaded project runs as the saved one did.
+TEST_F(UserWalkthrough, ASavedProjectComesBackAfterNewAndRunsAgain) {
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    const fs::path csv = dir / "people.csv";
+    std::ofstream(csv) << "name,age\nAda,36\n";
+    app->import_files({csv.string()});
+    ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
+    click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
+    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("people"); }));
+    click(button_in(card("people"), QStringLiteral("Add to Graph")));
+    const auto source = node_titled("people");
+    ASSERT_TRUE(source.has_value());
+    click_sidebar("Hire Worker");
+    const auto worker = node_titled(core::HIRE_WORKER_TITLE);
+    ASSERT_TRUE(worker.has_value());
+    const auto source_place = graph().node(*source);
+    drag_node(*worker, source_place->x() + 400, source_place->y());
+    link(*source, *worker);
+    const std::string prompt = "Who? {{FILE:people}}";
+    graph().update_node(*worker, [&](core::NodeRecord& node) {
+        node.edit_data([&](core::NodeData& data) { data.set_prompt(prompt); });
+    });
+
+    // Every file dialog is answered with this path.
+    const fs::path project = dir / "team.vtq";
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!name) return;
+        name->setText(QString::fromStdString(project.string()));
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    answer.start(20);
+
+    click_sidebar("Save");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(project); })) << "Save writes the chosen file";
+    click_sidebar("New");
+    ASSERT_TRUE(wait_for([&] { return graph().snapshot().nodes.empty(); })) << "New empties the canvas";
+    click_sidebar("Load");
+    ASSERT_TRUE(wait_for([&] { return graph().node(*worker).has_value(); })) << "Load brings the canvas back";
+    answer.stop();
+    EXPECT_EQ(graph().node(*worker)->data().prompt(), prompt);
+    EXPECT_EQ(graph().connections(),
+              (std::vector<core::ConnectionRecord>{{*source, *worker, core::PORT_RIGHT, false}}));
+    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("people"); }));
+    EXPECT_NE(card("people"), nullptr);
+
+    click_sidebar("\u25B6 EXECUTE PLAN");
+    ASSERT_TRUE(wait_for([&] { return !model_requests().empty(); }));
+    services->scheduler()->wait_for_runs();
+    EXPECT_NE(model_requests().back().prompt.find("Ada|36"), std::string::npos)
+        << model_requests().back().prompt;
+    EXPECT_TRUE(wait_for([&] { return graph().node(*worker)->status() == "done"; }));
+    EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
+    EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
 }
 
 }  // namespace
