@@ -137,6 +137,30 @@ class UserWalkthrough : public ::testing::Test {
         const auto b = graph().node(to);
         canvas_drag(a->x() + 241, a->y() + 60, b->x() + 60, b->y() + 40);
     }
+    // "+ Import File" with path chosen, its link question answered "Import"; the entry key.
+    void import_file(const fs::path& path, const std::string& key) {
+        app->import_files({path.string()});
+        ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
+        click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
+        ASSERT_TRUE(wait_for([&] { return services->cabinet().contains(key); })) << key;
+    }
+    // The card's "Add to Graph", "Hire Worker", the worker dragged right of the
+    // source (both arrive at the middle of the view) and linked to it.
+    std::pair<core::NodeId, core::NodeId> source_and_worker(const std::string& key) {
+        click(button_in(card(key), QStringLiteral("Add to Graph")));
+        const auto source = node_titled(key);
+        EXPECT_TRUE(source.has_value()) << "Add to Graph puts a data source on the canvas";
+        click_sidebar("Hire Worker");
+        const auto worker = node_titled(core::HIRE_WORKER_TITLE);
+        EXPECT_TRUE(worker.has_value());
+        if (!source || !worker) return {0, 0};
+        const auto place = graph().node(*source);
+        drag_node(*worker, place->x() + 400, place->y());
+        link(*source, *worker);
+        EXPECT_EQ(graph().connections(),
+                  (std::vector<core::ConnectionRecord>{{*source, *worker, core::PORT_RIGHT, false}}));
+        return {*source, *worker};
+    }
     void double_click_node(core::NodeId id) {
         QCoreApplication::processEvents();
         const auto record = graph().node(id);
@@ -202,41 +226,32 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     }));
 
     // 2. The entry onto the canvas, a worker hired and fed by it.
-    click(button_in(people_card, QStringLiteral("Add to Graph")));
-    const auto source = node_titled("people");
-    ASSERT_TRUE(source.has_value()) << "Add to Graph puts a data source on the canvas";
-    click_sidebar("Hire Worker");
-    const auto worker = node_titled(core::HIRE_WORKER_TITLE);
-    ASSERT_TRUE(worker.has_value());
-    // Both cards arrive at the middle of the view; the new one lies on top.
-    const auto source_place = graph().node(*source);
-    drag_node(*worker, source_place->x() + 400, source_place->y());
-    link(*source, *worker);
-    ASSERT_EQ(graph().connections(),
-              (std::vector<core::ConnectionRecord>{{*source, *worker, core::PORT_RIGHT, false}}));
+    const auto [source, worker] = source_and_worker("people");
+    ASSERT_NE(worker, 0);
+    const auto source_place = graph().node(source);
 
-    double_click_node(*worker);
-    ASSERT_TRUE(app->open_config_windows.count(*worker)) << "a double-click opens the worker's settings";
-    ui::WorkerConfigWindow* settings = app->open_config_windows[*worker];
+    double_click_node(worker);
+    ASSERT_TRUE(app->open_config_windows.count(worker)) << "a double-click opens the worker's settings";
+    ui::WorkerConfigWindow* settings = app->open_config_windows[worker];
     ASSERT_NE(settings, nullptr);
     ASSERT_TRUE(wait_for([&] { return settings->deferred_init_done(); }));
     settings->name_entry->setText(QStringLiteral("Analyst"));
     settings->prompt_editor->setPlainText(QString());
     settings->prompt_editor->setFocus();
-    const QString instruction = QStringLiteral("Who is the oldest? {{NODE:%1}}").arg(*source);
+    const QString instruction = QStringLiteral("Who is the oldest? {{NODE:%1}}").arg(source);
     QTest::keyClicks(settings->prompt_editor, instruction);
     EXPECT_EQ(settings->prompt_editor->toPlainText(), instruction);
     click(settings->save_button);
     ASSERT_TRUE(wait_for([&] { return app->open_config_windows.empty(); }));
-    EXPECT_EQ(graph().node(*worker)->title(), "Analyst");
-    EXPECT_EQ(graph().node(*worker)->data().prompt(), instruction.toStdString());
+    EXPECT_EQ(graph().node(worker)->title(), "Analyst");
+    EXPECT_EQ(graph().node(worker)->data().prompt(), instruction.toStdString());
 
     // 3. A review step after the worker, the plan executed, the text edited and approved.
     click_sidebar("Add Review Step");
     const auto review = node_titled(core::REVIEW_STEP_TITLE);
     ASSERT_TRUE(review.has_value());
     drag_node(*review, source_place->x() + 800, source_place->y());
-    link(*worker, *review);
+    link(worker, *review);
     ASSERT_EQ(graph().connections().size(), 2u);
 
     click_sidebar("\u25B6 EXECUTE PLAN");
@@ -274,7 +289,7 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     ASSERT_NE(reviewed, nullptr);
     EXPECT_EQ(reviewed->output, "Ada (36) is the oldest.");
     EXPECT_TRUE(wait_for([] { return open_windows<ui::ReviewWindow>().empty(); }));
-    for (core::NodeId id : {*worker, *review}) EXPECT_EQ(graph().node(id)->status(), "done") << id;
+    for (core::NodeId id : {worker, *review}) EXPECT_EQ(graph().node(id)->status(), "done") << id;
 
     // The Job Monitor, opened from the sidebar, lists the run and the worker's output.
     ui::JobMonitorWindow& monitor = *app->monitor_window;
@@ -287,7 +302,7 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     EXPECT_TRUE(monitor.run_button(run_id)->text().endsWith(QStringLiteral(" [completed]")))
         << monitor.run_button(run_id)->text().toStdString();
     click(monitor.run_button(run_id));
-    const std::string worker_key = std::to_string(*worker);
+    const std::string worker_key = std::to_string(worker);
     ASSERT_NE(monitor.node_button(worker_key), nullptr);
     EXPECT_EQ(monitor.node_button(worker_key)->text(), QStringLiteral("Analyst\nDONE"));
     const std::string review_key = std::to_string(*review);
@@ -304,7 +319,7 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     EXPECT_EQ(infos.back().title, "Estimate Cost");
     EXPECT_EQ(infos.back().message,
               "Estimated usage from recent runs:\n\n- " +
-                  graph().node(*worker)->data().model_or_first_option() +
+                  graph().node(worker)->data().model_or_first_option() +
                   ": 1 call(s), ~120 in tokens, ~30 out tokens, ~1.0s total (~1.00s/call)");
 
     // 4. The worker's output as a cabinet file, through the monitor's edited copy.
@@ -357,48 +372,38 @@ TEST_F(UserWalkthrough, RowButtonSourceAStoppedRunAndASecondApprovedRun) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
     const fs::path csv = dir / "Sales 2024.csv";
     std::ofstream(csv) << "region,amount\nnorth,10\nsouth,9\n";
-    app->import_files({csv.string()});
-    ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
-    click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
-    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("Sales 2024"); }))
-        << "the key is the file name without its extension";
+    import_file(csv, "Sales 2024");
     QWidget* sales_card = card("Sales 2024");
     ASSERT_NE(sales_card, nullptr);
     EXPECT_EQ(sales_card->findChild<QLabel*>(QStringLiteral("card_stats"))->text(),
               QStringLiteral("2 Rows | 2 Cols"));
 
-    click(button_in(sales_card, QStringLiteral("Add to Graph")));
-    const auto source = node_titled("Sales 2024");
-    ASSERT_TRUE(source.has_value());
-    click_sidebar("Hire Worker");
-    const auto worker = node_titled(core::HIRE_WORKER_TITLE);
-    ASSERT_TRUE(worker.has_value());
-    const auto source_place = graph().node(*source);
-    drag_node(*worker, source_place->x() + 400, source_place->y());
-    link(*source, *worker);
+    const auto [source, worker] = source_and_worker("Sales 2024");
+    ASSERT_NE(worker, 0);
+    const auto source_place = graph().node(source);
 
-    double_click_node(*worker);
-    ASSERT_TRUE(app->open_config_windows.count(*worker));
-    ui::WorkerConfigWindow* settings = app->open_config_windows[*worker];
+    double_click_node(worker);
+    ASSERT_TRUE(app->open_config_windows.count(worker));
+    ui::WorkerConfigWindow* settings = app->open_config_windows[worker];
     ASSERT_TRUE(wait_for([&] { return settings->deferred_init_done(); }));
     settings->prompt_editor->setPlainText(QString());
     QTest::keyClicks(settings->prompt_editor, QStringLiteral("Total the amounts."));
     QTest::keyClicks(settings->custom_tag_entry, QStringLiteral("sales"));
-    const std::string row = "Node:" + std::to_string(*source);
+    const std::string row = "Node:" + std::to_string(source);
     ASSERT_TRUE(settings->row_widgets().count(row)) << "the connected source is listed";
     click(settings->row_widgets().at(row).btn_inj);
     const QString expected =
-        QStringLiteral("Total the amounts.\n<sales>\n{{NODE:%1}}\n</sales>\n").arg(*source);
+        QStringLiteral("Total the amounts.\n<sales>\n{{NODE:%1}}\n</sales>\n").arg(source);
     EXPECT_EQ(settings->prompt_editor->toPlainText(), expected);
     click(settings->save_button);
     ASSERT_TRUE(wait_for([&] { return app->open_config_windows.empty(); }));
-    EXPECT_EQ(graph().node(*worker)->data().prompt(), expected.toStdString());
+    EXPECT_EQ(graph().node(worker)->data().prompt(), expected.toStdString());
 
     click_sidebar("Add Review Step");
     const auto review = node_titled(core::REVIEW_STEP_TITLE);
     ASSERT_TRUE(review.has_value());
     drag_node(*review, source_place->x() + 800, source_place->y());
-    link(*worker, *review);
+    link(worker, *review);
 
     auto wait_review = [&]() -> ui::ReviewWindow* {
         ui::ReviewWindow* shown = nullptr;
@@ -462,7 +467,7 @@ TEST_F(UserWalkthrough, RowButtonSourceAStoppedRunAndASecondApprovedRun) {
     ASSERT_FALSE(infos.empty());
     EXPECT_EQ(infos.back().message,
               "Estimated usage from recent runs:\n\n- " +
-                  graph().node(*worker)->data().model_or_first_option() +
+                  graph().node(worker)->data().model_or_first_option() +
                   ": 2 call(s), ~240 in tokens, ~60 out tokens, ~2.0s total (~1.00s/call)");
 
     // The Live Table open while the program closes.
@@ -481,23 +486,13 @@ TEST_F(UserWalkthrough, TestRunAndCanvasMenuRunAWorkerFedByAnImportedFile) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
     const fs::path csv = dir / "people.csv";
     std::ofstream(csv) << "name,age\nAda,36\n";
-    app->import_files({csv.string()});
-    ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
-    click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
-    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("people"); }));
-    click(button_in(card("people"), QStringLiteral("Add to Graph")));
-    const auto source = node_titled("people");
-    ASSERT_TRUE(source.has_value());
-    click_sidebar("Hire Worker");
-    const auto worker = node_titled(core::HIRE_WORKER_TITLE);
-    ASSERT_TRUE(worker.has_value());
-    const auto source_place = graph().node(*source);
-    drag_node(*worker, source_place->x() + 400, source_place->y());
-    link(*source, *worker);
+    import_file(csv, "people");
+    const auto [source, worker] = source_and_worker("people");
+    ASSERT_NE(worker, 0);
 
-    double_click_node(*worker);
-    ASSERT_TRUE(app->open_config_windows.count(*worker));
-    ui::WorkerConfigWindow* settings = app->open_config_windows[*worker];
+    double_click_node(worker);
+    ASSERT_TRUE(app->open_config_windows.count(worker));
+    ui::WorkerConfigWindow* settings = app->open_config_windows[worker];
     ASSERT_TRUE(wait_for([&] { return settings->deferred_init_done(); }));
     settings->prompt_editor->setPlainText(QString());
     QTest::keyClicks(settings->prompt_editor, QStringLiteral("Who is listed? {{FILE:people}}"));
@@ -514,7 +509,7 @@ TEST_F(UserWalkthrough, TestRunAndCanvasMenuRunAWorkerFedByAnImportedFile) {
     ASSERT_TRUE(wait_for([&] { return app->open_config_windows.empty(); }));
 
     // Right-click on the card, "▶ Run This Node".
-    const auto place = graph().node(*worker);
+    const auto place = graph().node(worker);
     canvas_mouse(QEvent::MouseButtonPress, place->x() + 60, place->y() + 60, Qt::RightButton,
                  Qt::RightButton);
     canvas_mouse(QEvent::MouseButtonRelease, place->x() + 60, place->y() + 60, Qt::RightButton, Qt::NoButton);
@@ -528,9 +523,9 @@ TEST_F(UserWalkthrough, TestRunAndCanvasMenuRunAWorkerFedByAnImportedFile) {
     menu->close();
     ASSERT_TRUE(wait_for([&] { return model_requests().size() == 2; }));
     services->scheduler()->wait_for_runs();
-    EXPECT_TRUE(wait_for([&] { return graph().node(*worker)->status() == "done"; }))
-        << graph().node(*worker)->status();
-    EXPECT_EQ(services->runtime_results().get(*worker), "Ada is the oldest.");
+    EXPECT_TRUE(wait_for([&] { return graph().node(worker)->status() == "done"; }))
+        << graph().node(worker)->status();
+    EXPECT_EQ(services->runtime_results().get(worker), "Ada is the oldest.");
 
     // The file changed on disk: the card's "🔄" reads it again.
     std::ofstream(csv) << "name,age\nAda,36\nBob,41\n";
@@ -572,14 +567,14 @@ TEST_F(UserWalkthrough, TestRunAndCanvasMenuRunAWorkerFedByAnImportedFile) {
                       stats->mapTo(people_card, QPoint(stats->width() - 4, 4)));
     click(cabinet_window.find_button(QString::fromUtf8("\U0001F5D1 Delete")));
     ASSERT_TRUE(wait_for([&] { return !services->cabinet().contains("people"); }));
-    EXPECT_TRUE(wait_for([&] { return graph().node(*worker)->status() == "error"; }))
-        << graph().node(*worker)->status();
+    EXPECT_TRUE(wait_for([&] { return graph().node(worker)->status() == "error"; }))
+        << graph().node(worker)->status();
     app->import_files({csv.string()});
     ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
     click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
     ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("people"); }));
-    EXPECT_TRUE(wait_for([&] { return graph().node(*worker)->status() == "idle"; }))
-        << graph().node(*worker)->status();
+    EXPECT_TRUE(wait_for([&] { return graph().node(worker)->status() == "idle"; }))
+        << graph().node(worker)->status();
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
 }
@@ -621,21 +616,11 @@ TEST_F(UserWalkthrough, ASavedProjectComesBackAfterNewAndRunsAgain) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
     const fs::path csv = dir / "people.csv";
     std::ofstream(csv) << "name,age\nAda,36\n";
-    app->import_files({csv.string()});
-    ASSERT_TRUE(wait_for([] { return open_windows<ui::BatchLinkDialog>().size() == 1; }));
-    click(open_windows<ui::BatchLinkDialog>()[0]->import_button());
-    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("people"); }));
-    click(button_in(card("people"), QStringLiteral("Add to Graph")));
-    const auto source = node_titled("people");
-    ASSERT_TRUE(source.has_value());
-    click_sidebar("Hire Worker");
-    const auto worker = node_titled(core::HIRE_WORKER_TITLE);
-    ASSERT_TRUE(worker.has_value());
-    const auto source_place = graph().node(*source);
-    drag_node(*worker, source_place->x() + 400, source_place->y());
-    link(*source, *worker);
+    import_file(csv, "people");
+    const auto [source, worker] = source_and_worker("people");
+    ASSERT_NE(worker, 0);
     const std::string prompt = "Who? {{FILE:people}}";
-    graph().update_node(*worker, [&](core::NodeRecord& node) {
+    graph().update_node(worker, [&](core::NodeRecord& node) {
         node.edit_data([&](core::NodeData& data) { data.set_prompt(prompt); });
     });
 
@@ -657,11 +642,11 @@ TEST_F(UserWalkthrough, ASavedProjectComesBackAfterNewAndRunsAgain) {
     click_sidebar("New");
     ASSERT_TRUE(wait_for([&] { return graph().snapshot().nodes.empty(); })) << "New empties the canvas";
     click_sidebar("Load");
-    ASSERT_TRUE(wait_for([&] { return graph().node(*worker).has_value(); })) << "Load brings the canvas back";
+    ASSERT_TRUE(wait_for([&] { return graph().node(worker).has_value(); })) << "Load brings the canvas back";
     answer.stop();
-    EXPECT_EQ(graph().node(*worker)->data().prompt(), prompt);
+    EXPECT_EQ(graph().node(worker)->data().prompt(), prompt);
     EXPECT_EQ(graph().connections(),
-              (std::vector<core::ConnectionRecord>{{*source, *worker, core::PORT_RIGHT, false}}));
+              (std::vector<core::ConnectionRecord>{{source, worker, core::PORT_RIGHT, false}}));
     ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("people"); }));
     EXPECT_NE(card("people"), nullptr);
 
@@ -670,7 +655,7 @@ TEST_F(UserWalkthrough, ASavedProjectComesBackAfterNewAndRunsAgain) {
     services->scheduler()->wait_for_runs();
     EXPECT_NE(model_requests().back().prompt.find("Ada|36"), std::string::npos)
         << model_requests().back().prompt;
-    EXPECT_TRUE(wait_for([&] { return graph().node(*worker)->status() == "done"; }));
+    EXPECT_TRUE(wait_for([&] { return graph().node(worker)->status() == "done"; }));
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Error).empty());
 }
