@@ -7,6 +7,7 @@
 #include "support/scripted_prompter.h"
 #include "ui/collapsible_console.h"
 #include "ui/file_cabinet_window.h"
+#include "ui/file_tools_dialog.h"
 #include "ui/import_dialogs.h"
 #include "ui/job_monitor_window.h"
 #include "ui/live_table_dialogs.h"
@@ -160,6 +161,19 @@ class UserWalkthrough : public ::testing::Test {
         EXPECT_EQ(graph().connections(),
                   (std::vector<core::ConnectionRecord>{{*source, *worker, core::PORT_RIGHT, false}}));
         return {*source, *worker};
+    }
+    // Every file dialog from now until the timer goes is answered with path, typed and Return.
+    static std::unique_ptr<QTimer> answer_file_dialogs(const fs::path& path) {
+        auto timer = std::make_unique<QTimer>();
+        QObject::connect(timer.get(), &QTimer::timeout, [path] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+            if (!name) return;
+            name->setText(QString::fromStdString(path.string()));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        timer->start(20);
+        return timer;
     }
     void double_click_node(core::NodeId id) {
         QCoreApplication::processEvents();
@@ -358,6 +372,20 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     EXPECT_NE(services->cabinet().get("people")->find("Cy"), std::string::npos);
     EXPECT_LT(services->cabinet().get("people")->find("Cy"), services->cabinet().get("people")->find("Ada"))
         << "stored sorted";
+
+    // The card's "🛠" exports the saved table as a CSV file again.
+    click(button_in(card("people"), QString::fromUtf8("\U0001F6E0")));
+    ASSERT_TRUE(wait_for([] { return !open_windows<ui::FileToolsDialog>().empty(); }));
+    ui::FileToolsDialog* tools = open_windows<ui::FileToolsDialog>()[0];
+    const fs::path exported = dir / "people_sorted.csv";
+    {
+        const auto answer = answer_file_dialogs(exported);
+        click(tools->find_button(QString::fromUtf8("\U0001F4BE Export Table to CSV")));
+        ASSERT_TRUE(wait_for([&] { return fs::exists(exported); }));
+    }
+    std::ifstream in(exported);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "name,age\r\nCy,29\r\nAda,36\r\nBob,41\r\n");
 
     // Nothing went wrong on the way: only the plan warning and the information boxes asked for.
     EXPECT_TRUE(prompter.calls_of(ScriptedPrompter::Kind::Warning).empty());
@@ -626,16 +654,7 @@ TEST_F(UserWalkthrough, ASavedProjectComesBackAfterNewAndRunsAgain) {
 
     // Every file dialog is answered with this path.
     const fs::path project = dir / "team.vtq";
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog) return;
-        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        if (!name) return;
-        name->setText(QString::fromStdString(project.string()));
-        QTest::keyClick(name, Qt::Key_Return);
-    });
-    answer.start(20);
+    const auto answer = answer_file_dialogs(project);
 
     click_sidebar("Save");
     ASSERT_TRUE(wait_for([&] { return fs::exists(project); })) << "Save writes the chosen file";
@@ -643,7 +662,7 @@ TEST_F(UserWalkthrough, ASavedProjectComesBackAfterNewAndRunsAgain) {
     ASSERT_TRUE(wait_for([&] { return graph().snapshot().nodes.empty(); })) << "New empties the canvas";
     click_sidebar("Load");
     ASSERT_TRUE(wait_for([&] { return graph().node(worker).has_value(); })) << "Load brings the canvas back";
-    answer.stop();
+    answer->stop();
     EXPECT_EQ(graph().node(worker)->data().prompt(), prompt);
     EXPECT_EQ(graph().connections(),
               (std::vector<core::ConnectionRecord>{{source, worker, core::PORT_RIGHT, false}}));
