@@ -47,22 +47,8 @@ NumericalRecodeDialog::NumericalRecodeDialog(QWidget* parent, std::string filena
     intro->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     layout->addWidget(intro);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    auto* area = new QWidget(scroll);
-    auto* column = new QVBoxLayout(area);
-    column->setAlignment(Qt::AlignTop);
-    scroll->setWidget(area);
-    layout->addWidget(scroll, 1);
-
-    auto* model_line = new QHBoxLayout();
-    model_line->addWidget(new QLabel(QStringLiteral("Global Model:"), area));
-    global_model = model_combo(area, false);
-    const std::string current = analyst ? analyst->model_name() : std::string();
-    if (!current.empty()) select_model(global_model, qs(current));
-    if (analyst && current.empty()) analyst->set_model_name(global_model->currentText().toStdString());
-    model_line->addWidget(global_model, 1);
-    column->addLayout(model_line);
+    QWidget* area = nullptr;
+    QVBoxLayout* column = add_column_area(this, layout, analyst, global_model, area);
 
     column->addWidget(
         new QLabel(QStringLiteral("Value overrides (optional, applies to all columns):"), area));
@@ -96,15 +82,7 @@ NumericalRecodeDialog::NumericalRecodeDialog(QWidget* parent, std::string filena
     for (const std::string& name : numeric) build_row(area, column, name, table, *table.column_index(name));
 
     footer.add_to(this, layout, QStringLiteral("Numerical recode log..."));
-    auto* buttons = new QHBoxLayout();
-    run_button = new QPushButton(QStringLiteral("Run"), this);
-    run_button->setStyleSheet(accent_button_style());
-    run_button->setMinimumWidth(200);
-    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel_button->setEnabled(false);
-    buttons->addWidget(run_button, 1);
-    buttons->addWidget(cancel_button);
-    layout->addLayout(buttons);
+    add_run_row(this, layout, run_button, cancel_button);
     connect(run_button, &QPushButton::clicked, this, [this] { start_process(); });
     connect(cancel_button, &QPushButton::clicked, this, [this] { request_cancel(); });
 }

@@ -10,11 +10,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
 #include <QTimer>
@@ -104,6 +107,40 @@ void RecodeFooter::busy(bool on) {
     // An empty range is the toolkit's indeterminate mode.
     progress->setRange(0, on ? 0 : 1);
     progress->setValue(0);
+}
+
+QVBoxLayout* add_column_area(QWidget* dialog, QVBoxLayout* layout,
+                             const std::shared_ptr<orvex::DataAnalyst>& analyst, QComboBox*& global_model,
+                             QWidget*& area) {
+    auto* scroll = new QScrollArea(dialog);
+    scroll->setWidgetResizable(true);
+    area = new QWidget(scroll);
+    auto* column = new QVBoxLayout(area);
+    column->setAlignment(Qt::AlignTop);
+    scroll->setWidget(area);
+    layout->addWidget(scroll, 1);
+
+    auto* model_line = new QHBoxLayout();
+    model_line->addWidget(new QLabel(QStringLiteral("Global Model:"), area));
+    global_model = model_combo(area, false);
+    const std::string current = analyst ? analyst->model_name() : std::string();
+    if (!current.empty()) select_model(global_model, qs(current));
+    if (analyst && current.empty()) analyst->set_model_name(global_model->currentText().toStdString());
+    model_line->addWidget(global_model, 1);
+    column->addLayout(model_line);
+    return column;
+}
+
+void add_run_row(QWidget* dialog, QVBoxLayout* layout, QPushButton*& run, QPushButton*& cancel) {
+    auto* buttons = new QHBoxLayout();
+    run = new QPushButton(QStringLiteral("Run"), dialog);
+    run->setStyleSheet(accent_button_style());
+    run->setMinimumWidth(200);
+    cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+    cancel->setEnabled(false);
+    buttons->addWidget(run, 1);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
 }
 
 QComboBox* model_combo(QWidget* parent, bool with_global) {

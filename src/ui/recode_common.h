@@ -4,6 +4,7 @@
 #include "core/dialog_geometry.h"
 #include "core/project_manager.h"
 #include "core/prompter.h"
+#include "orvex_engine/agents/data_analyst.h"
 #include "support/task_service.h"
 #include "ui/orvex_window.h"
 #include "ui/qt_text.h"
@@ -12,11 +13,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 class QComboBox;
+class QPushButton;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -78,6 +81,15 @@ struct RecodeFooter {
 QComboBox* model_combo(QWidget* parent, bool with_global);
 // Selects text, adding it first when the list lacks it (a saved or handed-in model).
 void select_model(QComboBox* combo, const QString& text);
+
+// The scrolling column area of both dialogs, with its "Global Model:" line at
+// the top: the analyst's model chosen (or, when it has none, the first entry
+// given to it). Returns the column the rows go into; area is its widget.
+QVBoxLayout* add_column_area(QWidget* dialog, QVBoxLayout* layout,
+                             const std::shared_ptr<orvex::DataAnalyst>& analyst, QComboBox*& global_model,
+                             QWidget*& area);
+// The "Run" and "Cancel" row at the foot of both dialogs (Cancel disabled).
+void add_run_row(QWidget* dialog, QVBoxLayout* layout, QPushButton*& run, QPushButton*& cancel);
 
 // A dialog's default and minimum size, clamped to the available screen so that
 // its buttons stay reachable, then its saved geometry when there is one (never

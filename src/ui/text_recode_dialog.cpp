@@ -79,22 +79,8 @@ TextRecodeDialog::TextRecodeDialog(QWidget* parent, std::string filename_in, std
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    auto* area = new QWidget(scroll);
-    auto* column = new QVBoxLayout(area);
-    column->setAlignment(Qt::AlignTop);
-    scroll->setWidget(area);
-    layout->addWidget(scroll, 1);
-
-    auto* model_line = new QHBoxLayout();
-    model_line->addWidget(new QLabel(QStringLiteral("Global Model:"), area));
-    global_model = model_combo(area, false);
-    const std::string current = analyst ? analyst->model_name() : std::string();
-    if (!current.empty()) select_model(global_model, qs(current));
-    if (analyst && current.empty()) analyst->set_model_name(global_model->currentText().toStdString());
-    model_line->addWidget(global_model, 1);
-    column->addLayout(model_line);
+    QWidget* area = nullptr;
+    QVBoxLayout* column = add_column_area(this, layout, analyst, global_model, area);
     connect(global_model, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { _on_global_model_changed(text); });
 
@@ -124,15 +110,7 @@ TextRecodeDialog::TextRecodeDialog(QWidget* parent, std::string filename_in, std
     for (const std::string& name : text_columns) build_row(area, column, name, *table.column_index(name));
 
     footer.add_to(this, layout, QStringLiteral("Text Recode log..."));
-    auto* buttons = new QHBoxLayout();
-    run_button = new QPushButton(QStringLiteral("Run"), this);
-    run_button->setStyleSheet(accent_button_style());
-    run_button->setMinimumWidth(200);
-    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel_button->setEnabled(false);
-    buttons->addWidget(run_button, 1);
-    buttons->addWidget(cancel_button);
-    layout->addLayout(buttons);
+    add_run_row(this, layout, run_button, cancel_button);
     connect(run_button, &QPushButton::clicked, this, [this] { start_process(); });
     connect(cancel_button, &QPushButton::clicked, this, [this] { request_cancel(); });
 
