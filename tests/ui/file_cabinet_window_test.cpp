@@ -70,11 +70,7 @@ class CabinetWindowFixture : public ::testing::Test {
     }
 
     FileCabinetWindow& open() {
-        core::AppCoreOptions options;
-        options.prompter = &prompter;
-        options.sign_in = [] { return nullptr; };
-        options.discover = [] {};
-        options.history_save_delay = std::chrono::milliseconds(5);
+        core::AppCoreOptions options = ui_test::offline_core_options(&prompter);
         services = std::make_unique<core::AppCore>(std::move(options));
         app = std::make_unique<ui::DrevantApp>(*services);
         EXPECT_TRUE(app->cabinet_window);

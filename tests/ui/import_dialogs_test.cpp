@@ -223,10 +223,7 @@ class MainWindowImports : public ::testing::Test {
     void SetUp() override {
         dir = ui_test::fresh_dir("imports");
         ASSERT_TRUE(config::set_data_dir(dir.string()));
-        core::AppCoreOptions options;
-        options.prompter = &prompter;
-        options.sign_in = [] { return nullptr; };
-        options.discover = [] {};
+        core::AppCoreOptions options = ui_test::offline_core_options(&prompter);
         services = std::make_unique<core::AppCore>(std::move(options));
         window = std::make_unique<ui::DrevantApp>(*services);
     }

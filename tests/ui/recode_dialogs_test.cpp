@@ -59,10 +59,7 @@ class RecodeDialogsFixture : public ::testing::Test {
         dir = ui_test::fresh_dir("recode_dialogs");
         ASSERT_TRUE(config::set_data_dir(dir.string()));
         config::MODEL_OPTIONS.set({"model-a", "model-b"});
-        core::AppCoreOptions options;
-        options.prompter = &prompter;
-        options.sign_in = [] { return nullptr; };
-        options.discover = [] {};
+        core::AppCoreOptions options = ui_test::offline_core_options(&prompter);
         services = std::make_unique<core::AppCore>(std::move(options));
         services->build_services();
         services->brain().router.swap(router);

@@ -52,11 +52,7 @@ class WorkerWindowFixture : public ::testing::Test {
         dir = ui_test::fresh_dir("worker_window");
         ASSERT_TRUE(config::set_data_dir(dir.string()));
         config::MODEL_OPTIONS.set({"gemini-2.5-pro", "gemini-2.5-flash", "Local: llama3"});
-        core::AppCoreOptions options;
-        options.prompter = &prompter;
-        options.sign_in = [] { return nullptr; };
-        options.discover = [] {};
-        options.discover_at_start = false;
+        core::AppCoreOptions options = ui_test::offline_core_options(&prompter);
         options.history_save_delay = std::chrono::milliseconds(5);
         options.model_call = [](const core::ModelRequest& request) {
             return orvex::WorkResult{"out(" + request.node_title + ")", orvex::UsageRecord{request.model},
