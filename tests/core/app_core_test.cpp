@@ -153,10 +153,10 @@ TEST_F(AppCoreTest, ShutdownCutsOffModelCallsUnderWay) {
     ASSERT_TRUE(plan.has_value());
     while (ollama.generate_requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
-    const auto before = std::chrono::steady_clock::now();
     app.close();
     app.shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(SERVER_DELAY_MS));
+    // Both calls were cut off while the server still held their replies.
+    EXPECT_EQ(ollama.http().answered_count(), 0u);
 
     core::HistoryManager on_disk;
     on_disk.load_history();

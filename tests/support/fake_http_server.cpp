@@ -130,6 +130,7 @@ struct FakeHttpServer::State {
     std::condition_variable stopping_cv;
     bool stopping = false;
     std::vector<RecordedRequest> recorded;
+    size_t answered = 0;
     std::vector<Scripted> scripted;
     std::vector<Routed> routes;
     Reply default_reply = Reply::json({{"error", "no reply scripted for this request"}}, 404);
@@ -180,6 +181,10 @@ struct FakeHttpServer::State {
 
         Reply reply = choose(request);
         wait(reply.delay_ms);
+        {
+            std::lock_guard lock(mutex);
+            ++answered;
+        }
         res.status = reply.status;
         for (const auto& [key, value] : reply.headers) res.set_header(key, value);
         if (!reply.chunked) {
@@ -304,6 +309,11 @@ std::vector<RecordedRequest> FakeHttpServer::requests_to(std::string_view method
 size_t FakeHttpServer::request_count() const {
     std::lock_guard lock(state->mutex);
     return state->recorded.size();
+}
+
+size_t FakeHttpServer::answered_count() const {
+    std::lock_guard lock(state->mutex);
+    return state->answered;
 }
 
 void FakeHttpServer::clear_requests() {

@@ -72,6 +72,9 @@ class FakeHttpServer {
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path_prefix) const;
     size_t request_count() const;
+    // Requests whose reply has been handed back (after any delay), so a test can
+    // tell that a client stopped waiting while the server still held its reply.
+    size_t answered_count() const;
     void clear_requests();
 
   private:
