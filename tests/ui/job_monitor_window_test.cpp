@@ -498,7 +498,7 @@ TEST_F(JobMonitorFixture, Screenshot) {
     window.auto_refresh();
     show_node(window, run, 3);
     window.raise();
-    save_picture(window, "job_monitor.png");
+    ui_test::save_screenshot(window, "job_monitor.png");
 }
 
 // At 1280x800 the monitor fits the screen and its controls are in sight.
@@ -524,7 +524,7 @@ TEST_F(JobMonitorFixture, ButtonsReachableOnASmallScreen) {
             continue;  // list entries scroll
         EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
     }
-    save_picture(window, "job_monitor_1280x800.png");
+    ui_test::save_screenshot(window, "job_monitor_1280x800.png");
 }
 
 }  // namespace

@@ -810,14 +810,6 @@ std::string rows_table(size_t rows) {
     return testkit::entry(text, "inventory");
 }
 
-void save_picture(QWidget& window, const char* name) {
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    QTest::qWait(150);
-    ASSERT_TRUE(window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
-}
-
 TEST_F(LiveTableFixture, Screenshot) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";
@@ -830,7 +822,7 @@ TEST_F(LiveTableFixture, Screenshot) {
     w._apply_sort("quantity", false);
     w.grid()->selectRow(2);
     w.raise();
-    save_picture(w, "live_table.png");
+    ui_test::save_screenshot(w, "live_table.png");
 
     // The tool windows over it.
     w._open_subset();
@@ -838,7 +830,7 @@ TEST_F(LiveTableFixture, Screenshot) {
     ASSERT_NE(subset, nullptr);
     ASSERT_TRUE(wait_for([&] { return subset->isVisible(); }));
     subset->value_boxes[1].second->setChecked(true);
-    save_picture(*subset, "live_table_subset.png");
+    ui_test::save_screenshot(*subset, "live_table_subset.png");
     subset->close_animate();
     w._open_concat();
     auto* concat = dialog_of<ui::ConcatColumnsDialog>(w);
@@ -847,7 +839,7 @@ TEST_F(LiveTableFixture, Screenshot) {
     concat->chosen[1]->setChecked(true);
     concat->chosen[2]->setChecked(true);
     concat->new_name->setText(QStringLiteral("label"));
-    save_picture(*concat, "live_table_concat.png");
+    ui_test::save_screenshot(*concat, "live_table_concat.png");
 }
 
 // At 1280x800 the window fits the screen and every toolbar button is in sight.
@@ -872,7 +864,7 @@ TEST_F(LiveTableFixture, ButtonsReachableOnASmallScreen) {
         EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
         EXPECT_GE(button->width(), button->sizeHint().width()) << "label cut";
     }
-    save_picture(w, "live_table_1280x800.png");
+    ui_test::save_screenshot(w, "live_table_1280x800.png");
 }
 
 }  // namespace

@@ -775,13 +775,7 @@ TEST_F(MainWindowFixture, ScreenshotOnASmallScreen) {
         EXPECT_EQ(button->visibleRegion(), QRegion(button->rect()));
     }
     scroll->verticalScrollBar()->setValue(0);
-    QTest::qWait(100);
-
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    ASSERT_TRUE(
-        app.grab().toImage().save(build.filePath(QStringLiteral("screenshots/main_window_1280x800.png"))));
+    ui_test::save_screenshot(app, "main_window_1280x800.png");
 }
 
 }  // namespace

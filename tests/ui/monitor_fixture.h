@@ -102,15 +102,6 @@ class MonitorFixture : public ::testing::Test {
         return run.find_node(std::to_string(id));
     }
 
-    // <build>/screenshots/name.
-    static void save_picture(QWidget& window, const char* name) {
-        QDir build(QCoreApplication::applicationDirPath());
-        build.cdUp();
-        build.mkpath("screenshots");
-        QTest::qWait(150);
-        ASSERT_TRUE(window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
-    }
-
     std::filesystem::path dir;
     fakes::ScriptedPrompter prompter;
     std::unique_ptr<core::AppCore> services;

@@ -669,14 +669,6 @@ TEST_F(RecodeDialogsFixture, DialogSizesAreClampedToTheScreen) {
 
 // ---- under a real display ---------------------------------------------------------------
 
-void save_picture(QWidget& window, const char* name) {
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    QTest::qWait(200);
-    ASSERT_TRUE(window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
-}
-
 void expect_buttons_reachable(QWidget& window) {
     const QRect available = window.screen()->availableGeometry();
     EXPECT_TRUE(available.contains(window.frameGeometry()) || available.contains(window.geometry()));
@@ -703,7 +695,7 @@ TEST_F(RecodeDialogsFixture, Screenshots) {
     ASSERT_TRUE(wait_for([&] { return numeric->isVisible(); }));
     numeric->raise();
     expect_buttons_reachable(*numeric);
-    save_picture(*numeric, "numerical_recode.png");
+    ui_test::save_screenshot(*numeric, "numerical_recode.png");
     numeric->close_animate();
 
     auto* textual = text("city|state|note\nnyc|ny|a\nla|ca|\nNew York|NY|b\n N/A|ca|c");
@@ -714,7 +706,7 @@ TEST_F(RecodeDialogsFixture, Screenshots) {
     ASSERT_TRUE(wait_for([&] { return textual->isVisible(); }));
     textual->raise();
     expect_buttons_reachable(*textual);
-    save_picture(*textual, "text_recode.png");
+    ui_test::save_screenshot(*textual, "text_recode.png");
 
     textual->_open_mapping_review(
         "city",
@@ -722,7 +714,7 @@ TEST_F(RecodeDialogsFixture, Screenshots) {
     auto* review = textual->review_windows()[0];
     ASSERT_TRUE(wait_for([&] { return review->isVisible(); }));
     review->raise();
-    save_picture(*review, "mapping_review.png");
+    ui_test::save_screenshot(*review, "mapping_review.png");
     textual->close_animate();
 }
 

@@ -227,7 +227,7 @@ TEST_F(ReviewWindowFixture, Screenshot) {
     ASSERT_TRUE(wait_for([&] { return window->isVisible(); }));
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(available.contains(window->frameGeometry()));
-    save_picture(*window, "review_window.png");
+    ui_test::save_screenshot(*window, "review_window.png");
     QTest::mouseClick(window->approve_button, Qt::LeftButton);
     services->scheduler()->wait_for_runs();
 }

@@ -612,23 +612,14 @@ TEST_F(WorkerWindowFixture, Screenshot) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     wait_estimate(window, QStringLiteral("Est. Agents: 2 (Raw: 4)"));
-    QTest::qWait(200);
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    ASSERT_TRUE(
-        window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/worker_config.png"))));
+    ui_test::save_screenshot(window, "worker_config.png");
 
     window.safety_custom->setChecked(true);
     window.tabs->setCurrentIndex(1);
-    QTest::qWait(100);
-    ASSERT_TRUE(
-        window.grab().toImage().save(build.filePath(QStringLiteral("screenshots/worker_config_safety.png"))));
+    ui_test::save_screenshot(window, "worker_config_safety.png");
     window.test_button->click();
     ASSERT_TRUE(wait_for([&] { return window.test_status->text().startsWith(QStringLiteral("Last test")); }));
-    QTest::qWait(100);
-    ASSERT_TRUE(window.grab().toImage().save(
-        build.filePath(QStringLiteral("screenshots/worker_config_test_output.png"))));
+    ui_test::save_screenshot(window, "worker_config_test_output.png");
 }
 
 // At 1280x800 the window fits the screen and every button is in sight.
@@ -656,11 +647,7 @@ TEST_F(WorkerWindowFixture, ButtonsReachableOnASmallScreen) {
         EXPECT_TRUE(window.rect().contains(in_window));
         EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
     }
-    QDir build(QCoreApplication::applicationDirPath());
-    build.cdUp();
-    build.mkpath("screenshots");
-    ASSERT_TRUE(window.grab().toImage().save(
-        build.filePath(QStringLiteral("screenshots/worker_config_1280x800.png"))));
+    ui_test::save_screenshot(window, "worker_config_1280x800.png");
 }
 
 }  // namespace
