@@ -3,16 +3,13 @@
 #include "core/config.h"
 #include "core/model_discovery.h"
 #include "core/model_visibility.h"
+#include "orvex_engine/agents/model_router.h"
 
 #include <algorithm>
 
 namespace core {
 
 namespace {
-
-bool is_local(const std::string& name) {
-    return name.starts_with(model_discovery::LOCAL_PREFIX);
-}
 
 bool contains(const std::vector<std::string>& values, const std::string& value) {
     return std::find(values.begin(), values.end(), value) != values.end();
@@ -32,7 +29,7 @@ std::vector<std::string> visible_models() {
 std::vector<std::string> visible_of_kind(bool local) {
     std::vector<std::string> kept;
     for (auto& name : visible_models()) {
-        if (is_local(name) == local) kept.push_back(std::move(name));
+        if (orvex::is_local_model(name) == local) kept.push_back(std::move(name));
     }
     return kept;
 }
@@ -52,7 +49,7 @@ ModelListModel::ModelListModel(std::function<void()> on_visibility_changed)
     for (const char* type : {"Text", "Image", "Multi"}) {
         ModelTreeGroup group{type, {}};
         for (const auto& name : all) {
-            if (!is_local(name) && model_discovery::ModelDiscovery::get_model_type(name) == type)
+            if (!orvex::is_local_model(name) && model_discovery::ModelDiscovery::get_model_type(name) == type)
                 group.models.push_back(name);
         }
         if (!group.models.empty()) google.groups.push_back(std::move(group));
@@ -60,7 +57,7 @@ ModelListModel::ModelListModel(std::function<void()> on_visibility_changed)
     ModelTreeTop local{"Local", {}};
     ModelTreeGroup local_text{"Text", {}};
     for (const auto& name : all) {
-        if (is_local(name)) local_text.models.push_back(name);
+        if (orvex::is_local_model(name)) local_text.models.push_back(name);
     }
     if (!local_text.models.empty()) local.groups.push_back(std::move(local_text));
     rows = {std::move(google), std::move(local)};

@@ -136,10 +136,6 @@ std::vector<std::string> design_file_labels(const orvex::FileCabinet* cabinet) {
     return labels;
 }
 
-bool is_local_choice(const std::string& model_choice) {
-    return orvex::is_local_model(model_choice);
-}
-
 std::string recommendation_request(const std::string& design_doc, const std::string& context,
                                    const std::string& use_case, bool local_model) {
     std::string reference = design_doc;
@@ -326,8 +322,8 @@ SwarmDesignSession::Step SwarmDesignSession::get_recommendation(const std::strin
                                                                 const std::string& context) {
     const std::string wish = text::strip(use_case);
     if (wish.empty()) return {DESIGN_STATUS_NO_USE_CASE, std::nullopt};
-    talk = {DesignTurn{DESIGN_ROLE_USER,
-                       recommendation_request(design_doc, context, wish, is_local_choice(model_choice))}};
+    talk = {DesignTurn{DESIGN_ROLE_USER, recommendation_request(design_doc, context, wish,
+                                                                orvex::is_local_model(model_choice))}};
     return {DESIGN_STATUS_ASKING, DesignCall{design_model(model_choice), talk}};
 }
 
@@ -345,8 +341,8 @@ SwarmDesignSession::Step SwarmDesignSession::finish_refine(const std::string& fo
                                                            const std::string& model_choice,
                                                            const std::string& context) {
     if (follow_up.empty()) return {};
-    talk.push_back(
-        DesignTurn{DESIGN_ROLE_USER, refinement_request(follow_up, context, is_local_choice(model_choice))});
+    talk.push_back(DesignTurn{DESIGN_ROLE_USER,
+                              refinement_request(follow_up, context, orvex::is_local_model(model_choice))});
     return {DESIGN_STATUS_REFINING, DesignCall{design_model(model_choice), talk}};
 }
 

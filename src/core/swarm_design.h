@@ -151,6 +151,4 @@ class SwarmDesignSession {
     bool _building = false;
 };
 
-bool is_local_choice(const std::string& model_choice);
-
 }  // namespace core

@@ -1,6 +1,7 @@
 #include "core/worker_config.h"
 
 #include "core/execution_core.h"
+#include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/data/chunkers.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -72,7 +73,7 @@ std::string frame_after_update(const std::string& current, const std::vector<std
 }
 
 std::string legend_for(const std::string& model) {
-    return std::string(LEGEND_TEXT) + (is_local_model(model) ? LEGEND_LOCAL_SUFFIX : "");
+    return std::string(LEGEND_TEXT) + (orvex::is_local_model(std::string(model)) ? LEGEND_LOCAL_SUFFIX : "");
 }
 
 // ---- Auto-Improve --------------------------------------------------------------------

@@ -48,10 +48,6 @@ bool starts_with_at(const std::u32string& s, size_t at, std::u32string_view part
 
 }  // namespace
 
-bool is_local_model(std::string_view model) {
-    return model.substr(0, std::string_view(LOCAL_MODEL_PREFIX).size()) == LOCAL_MODEL_PREFIX;
-}
-
 std::string node_row_key(NodeId id) {
     return std::string(NODE_SOURCE_PREFIX) + std::to_string(id);
 }

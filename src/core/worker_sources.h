@@ -40,12 +40,9 @@ inline constexpr const char* CACHE_ON_COLOUR = "#AA8800";
 inline constexpr const char* BUTTON_OFF_COLOUR = "#333";
 inline constexpr const char* CACHE_DISABLED_COLOUR = "#222222";
 inline constexpr const char* USED_CHILD_BORDER = "#FFA500";
-inline constexpr const char* LOCAL_MODEL_PREFIX = "Local: ";
 
 // Pixels a row keeps for its spaces and buttons besides the label (20 + 20 + 96 + 10).
 inline constexpr int ROW_RESERVED_WIDTH = 146;
-
-bool is_local_model(std::string_view model);
 
 // The row key of a connected node ("Node:" and its id) and the id back.
 std::string node_row_key(NodeId id);

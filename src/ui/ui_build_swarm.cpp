@@ -2,6 +2,7 @@
 
 #include "core/app_core.h"
 #include "core/config.h"
+#include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "ui/node_canvas.h"
 #include "ui/qt_text.h"
@@ -169,7 +170,7 @@ QString BuildSwarmWindow::current_model() const {
 }
 
 bool BuildSwarmWindow::_is_local_model() const {
-    return core::is_local_choice(current_model().toStdString());
+    return orvex::is_local_model(current_model().toStdString());
 }
 
 void BuildSwarmWindow::_on_model_change() {

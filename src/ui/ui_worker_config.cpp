@@ -6,6 +6,7 @@
 #include "core/fan_out.h"
 #include "core/spell_checker.h"
 #include "orvex_engine/agents/data_analyst.h"
+#include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/spell_check_learner.h"
 #include "support/log.h"
@@ -854,7 +855,7 @@ void WorkerConfigWindow::_draw_resource_row(const core::SourceListItem& item, co
     widgets.btn_cache = button("\U0001F9E0", core::MODE_CACHE);
     set_button_fill(widgets.btn_inj, mode_colour(state, core::MODE_INJECT, core::INJECT_ON_COLOUR).c_str());
     set_button_fill(widgets.btn_rag, mode_colour(state, core::MODE_RAG, core::RAG_ON_COLOUR).c_str());
-    if (core::is_local_model(chosen_model())) {
+    if (orvex::is_local_model(chosen_model())) {
         widgets.btn_cache->setEnabled(false);
         set_button_fill(widgets.btn_cache, core::CACHE_DISABLED_COLOUR);
     } else {
@@ -886,7 +887,7 @@ void WorkerConfigWindow::update_resource_states() {
     if (closing()) return;
     const std::string text = prompt_text();
     const core::PromptIndex prompt(text);
-    const bool local = core::is_local_model(chosen_model());
+    const bool local = orvex::is_local_model(chosen_model());
     for (auto& [key, widgets] : rows) {
         try {
             const std::string state = core::item_state(prompt, key, widgets.type, cache_set);
@@ -920,7 +921,7 @@ void WorkerConfigWindow::toggle_item(const std::string& key, const std::string& 
         return;
     }
     if (target == core::MODE_CACHE) {
-        if (!core::is_local_model(chosen_model())) cache_set.insert(key);
+        if (!orvex::is_local_model(chosen_model())) cache_set.insert(key);
     } else {
         QTextCursor cursor = prompt_editor->textCursor();
         cursor.insertText(qs(core::insertion_text(key, type, target, str(custom_tag_entry->text()))));
