@@ -114,9 +114,13 @@ std::optional<CompositeIndex> SwarmBrain::get_source_index(const SourceRefs& sou
                                                            const ProgressCallback& progress_callback) {
     MemoKey key;
     key.reserve(sources.size());
-    for (const SourceRef& source : sources) {
+    // The digests of the texts given inline, kept for a build below.
+    std::vector<std::string> text_digests(sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const SourceRef& source = sources[i];
         if (source.text) {
-            key.emplace_back(source.key, support::sha256_hex(*source.text));
+            text_digests[i] = support::sha256_hex(*source.text);
+            key.emplace_back(source.key, text_digests[i]);
         } else if (auto digest = file_cabinet.digest(source.key)) {
             key.emplace_back(source.key, std::move(*digest));
         }
@@ -133,10 +137,11 @@ std::optional<CompositeIndex> SwarmBrain::get_source_index(const SourceRefs& sou
     // changed since the lookup above.
     SourceList sources_list;
     key.clear();
-    for (const SourceRef& source : sources) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const SourceRef& source = sources[i];
         if (source.text) {
             sources_list.emplace_back(source.key, *source.text);
-            key.emplace_back(source.key, support::sha256_hex(*source.text));
+            key.emplace_back(source.key, std::move(text_digests[i]));
         } else if (auto entry = file_cabinet.get_with_digest(source.key)) {
             sources_list.emplace_back(source.key, std::move(entry->first));
             key.emplace_back(source.key, std::move(entry->second));
