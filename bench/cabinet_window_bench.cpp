@@ -3,6 +3,7 @@
 // summary worked out) and redrawing it after a change of one entry. The goal
 // for both is under 300 ms.
 #include "core/cabinet_model.h"
+#include "offscreen_app.h"
 #include "ui/file_cabinet_window.h"
 
 #include <QApplication>
@@ -22,13 +23,7 @@ constexpr int FOLDERS = 50;
 constexpr int PER_FOLDER = 99;
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "cabinet_window_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // Never destroyed: widgets must not outlive Qt's own statics at exit.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
+    return bench::offscreen_app();
 }
 
 orvex::FileCabinet& cabinet() {

@@ -2,6 +2,7 @@
 // nodes and 3,000 edges at working zoom (about 60 nodes in view) and with
 // everything in view. The "first frame" cases report the median of five runs.
 #include "core/graph_model.h"
+#include "offscreen_app.h"
 #include "ui/node_canvas.h"
 
 #include <QApplication>
@@ -28,13 +29,7 @@ constexpr int HEIGHT = 800;
 constexpr double FIT_SCALE = std::min(WIDTH / (COLUMNS * STEP_X), HEIGHT / (ROWS * STEP_Y));
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "canvas_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // Never destroyed: widgets must not outlive Qt's own statics at exit.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
+    return bench::offscreen_app();
 }
 
 struct Scene {

@@ -4,6 +4,7 @@
 // and the table viewer over a 200,000-row table entry (opening it, which reads
 // the table once, and turning a page). Goal: the text viewer shows a 50 MB
 // entry in under 1 s.
+#include "offscreen_app.h"
 #include "ui/ui_dialogs.h"
 
 #include <QApplication>
@@ -21,13 +22,7 @@
 namespace {
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "entry_viewer_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // Never destroyed: widgets must not outlive Qt's own statics at exit.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
+    return bench::offscreen_app();
 }
 
 const std::string& large_document() {

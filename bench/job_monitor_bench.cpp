@@ -5,6 +5,7 @@
 // rebuilt and styled. The goal for one tick is under 20 ms on the window thread.
 #include "core/config.h"
 #include "core/history.h"
+#include "offscreen_app.h"
 #include "support/json_io.h"
 #include "ui/job_monitor_window.h"
 
@@ -31,13 +32,7 @@ constexpr int CHUNKS = 2000;
 constexpr long long FAN_OUT_NODE = 42;
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "job_monitor_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // Never destroyed: widgets must not outlive Qt's own statics at exit.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
+    return bench::offscreen_app();
 }
 
 std::string chunk_output(int i) {

@@ -3,6 +3,7 @@
 // reading back a 100,000-entry mapping as a JSON and a CSV exchange file on
 // disk (goal under 1 s each).
 #include "core/mapping_exchange.h"
+#include "offscreen_app.h"
 #include "ui/mapping_review_window.h"
 
 #include <QApplication>
@@ -20,13 +21,7 @@
 namespace {
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "recode_review_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // Never destroyed: widgets must not outlive Qt's own statics at exit.
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
+    return bench::offscreen_app();
 }
 
 core::TextMapping mapping_of(size_t n) {

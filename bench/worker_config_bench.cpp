@@ -9,6 +9,7 @@
 //     waits 800 ms after the last key, then the target list and the count follow.
 #include "core/app_core.h"
 #include "core/config.h"
+#include "offscreen_app.h"
 #include "orvex_engine/io/universal_loader.h"
 #include "ui/collapsible_console.h"
 #include "ui/main_app.h"
@@ -39,12 +40,7 @@ constexpr size_t TABLE_BYTES = 20u << 20;
 constexpr int ROWS_PER_AGENT = 100;
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "worker_config_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
+    return bench::offscreen_app();
 }
 
 fs::path bench_dir() {
