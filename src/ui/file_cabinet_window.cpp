@@ -454,10 +454,7 @@ std::vector<std::string> FileCabinetWindow::visible_files() const {
 }
 
 QPushButton* FileCabinetWindow::find_button(const QString& label) const {
-    for (auto* button : findChildren<QPushButton*>()) {
-        if (button->text() == label) return button;
-    }
-    return nullptr;
+    return ui::find_button(*this, label);
 }
 
 void FileCabinetWindow::on_close_request() {

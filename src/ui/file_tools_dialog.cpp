@@ -138,10 +138,7 @@ core::Prompter& FileToolsDialog::ask() {
 }
 
 QPushButton* FileToolsDialog::find_button(const QString& label) const {
-    for (QPushButton* b : findChildren<QPushButton*>()) {
-        if (b->text() == label) return b;
-    }
-    return nullptr;
+    return ui::find_button(*this, label);
 }
 
 void FileToolsDialog::_set_status(const QString& text) {

@@ -203,9 +203,7 @@ void LiveTableWindow::set_tools(LiveTableTools given) {
 }
 
 QPushButton* LiveTableWindow::find_button(const QString& label) const {
-    for (auto* button : findChildren<QPushButton*>())
-        if (button->text() == label && button->window() == this) return button;
-    return nullptr;
+    return ui::find_button(*this, label, true);
 }
 
 // ---- loading -------------------------------------------------------------------------------
@@ -536,9 +534,7 @@ LiveTablePicker::LiveTablePicker(QWidget* parent, const std::vector<std::string>
 }
 
 QPushButton* LiveTablePicker::find_button(const QString& label) const {
-    for (auto* button : findChildren<QPushButton*>())
-        if (button->text() == label) return button;
-    return nullptr;
+    return ui::find_button(*this, label);
 }
 
 }  // namespace ui

@@ -819,12 +819,8 @@ void DrevantApp::create_cabinet_file_from_monitor(const std::string& title, cons
 }
 
 QPushButton* DrevantApp::find_button(const QString& label) const {
-    for (auto* button : findChildren<QPushButton*>()) {
-        // The tool windows' own buttons are not the main window's.
-        if (button->window() != this) continue;
-        if (button->text() == label) return button;
-    }
-    return nullptr;
+    // The tool windows' own buttons are not the main window's.
+    return ui::find_button(*this, label, true);
 }
 
 // ---- closing ------------------------------------------------------------------------

@@ -20,11 +20,8 @@ void DrevantApp::open_config_window(const core::NodeRecord& record) {
         window->show();
         window->raise();
         window->activateWindow();
-        try {
-            window->move(std::max(0, x() + width() / 2 - window->width() / 2),
-                         std::max(0, y() + height() / 2 - window->height() / 2));
-        } catch (...) {
-        }
+        window->move(std::max(0, x() + width() / 2 - window->width() / 2),
+                     std::max(0, y() + height() / 2 - window->height() / 2));
         return;
     }
     if (known != open_config_windows.end()) open_config_windows.erase(known);

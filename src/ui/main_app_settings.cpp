@@ -2,7 +2,6 @@
 #include "ui/main_app.h"
 
 #include "core/config.h"
-#include "core/model_discovery.h"
 #include "core/model_visibility.h"
 #include "core/persona.h"
 #include "ui/general_settings_dialog.h"
@@ -25,7 +24,7 @@ void DrevantApp::open_general_settings() {
         this, [this] { on_settings_saved(); }, [this] { core.start_model_discovery(); },
         [this] {
             config::apply_model_visibility();
-            UiHandle(this).post([] { model_discovery::propagate_model_update(); });
+            _on_models_changed();
         },
         core.prompter(),
         [this](std::string* error) { return core.workspace().save_current_state_to_disk(error); });

@@ -105,9 +105,7 @@ TextRecodeMappingReviewWindow::TextRecodeMappingReviewWindow(QWidget* parent, co
 }
 
 QPushButton* TextRecodeMappingReviewWindow::find_button(const QString& text) const {
-    for (auto* b : findChildren<QPushButton*>())
-        if (b->text() == text) return b;
-    return nullptr;
+    return ui::find_button(*this, text);
 }
 
 std::vector<std::string> TextRecodeMappingReviewWindow::row_texts() const {

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -65,6 +66,14 @@ std::string app_icon_path() {
     } catch (const std::exception&) {
         return {};
     }
+}
+
+QPushButton* find_button(const QWidget& root, const QString& label, bool own_window_only) {
+    for (QPushButton* button : root.findChildren<QPushButton*>()) {
+        if (own_window_only && button->window() != &root) continue;
+        if (button->text() == label) return button;
+    }
+    return nullptr;
 }
 
 void apply_app_icon(QWidget& window) {

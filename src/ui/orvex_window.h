@@ -7,6 +7,7 @@
 #include <vector>
 
 class QCloseEvent;
+class QPushButton;
 
 namespace ui {
 
@@ -17,6 +18,10 @@ inline constexpr const char* APP_ICON_FILE = "icon001.ico";
 std::string app_icon_path();
 // Puts the application icon on window where the file is there and readable.
 void apply_app_icon(QWidget& window);
+
+// The first push button below root with this label; own_window_only leaves out
+// the buttons of the windows root owns. Null when there is none.
+QPushButton* find_button(const QWidget& root, const QString& label, bool own_window_only = false);
 // A window larger than its screen's free area would hide its foot below the
 // screen's edge: size and minimum shrink to that area, and the window moves in.
 void fit_window_to_screen(QWidget& window, QSize minimum);
