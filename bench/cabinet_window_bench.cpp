@@ -2,9 +2,9 @@
 // expanded), offscreen: opening it (a new window and model, every entry's
 // summary worked out) and redrawing it after a change of one entry. The goal
 // for both is under 300 ms.
-#include "core/cabinet_model.h"
+#include "core/cabinet/cabinet_model.h"
 #include "offscreen_app.h"
-#include "ui/file_cabinet_window.h"
+#include "ui/cabinet/file_cabinet_window.h"
 
 #include <QApplication>
 #include <QImage>

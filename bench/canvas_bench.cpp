@@ -1,9 +1,9 @@
 // Frames of the node canvas, rendered offscreen into an image: a graph of 2,000
 // nodes and 3,000 edges at working zoom (about 60 nodes in view) and with
 // everything in view. The "first frame" cases report the median of five runs.
-#include "core/graph_model.h"
+#include "core/workspace/graph_model.h"
 #include "offscreen_app.h"
-#include "ui/node_canvas.h"
+#include "ui/canvas/node_canvas.h"
 
 #include <QApplication>
 #include <QImage>

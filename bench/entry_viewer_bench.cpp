@@ -5,7 +5,7 @@
 // the table once, and turning a page). Goal: the text viewer shows a 50 MB
 // entry in under 1 s.
 #include "offscreen_app.h"
-#include "ui/ui_dialogs.h"
+#include "ui/cabinet/ui_dialogs.h"
 
 #include <QApplication>
 #include <QImage>

@@ -3,11 +3,11 @@
 // chunking, the per-chunk history updates and the final history save. The
 // peak counters are the most heap held above the starting point, as a multiple
 // of the table's text size (the goal is below 4).
-#include "core/config.h"
-#include "core/execution_core.h"
-#include "core/graph_model.h"
-#include "core/history.h"
-#include "core/node_executor.h"
+#include "core/history/history.h"
+#include "core/run/execution_core.h"
+#include "core/run/node_executor.h"
+#include "core/settings/config.h"
+#include "core/workspace/graph_model.h"
 #include "orvex_engine/brain/swarm_brain.h"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // a burst of 1,000 node updates followed by the end-of-run flush; coalescing
 // should keep the burst near the cost of one save. A cold save (just after a
 // load, when no run's text is known yet) serialises every run.
-#include "core/config.h"
-#include "core/history.h"
+#include "core/history/history.h"
+#include "core/settings/config.h"
 #include "support/json_io.h"
 
 #include <benchmark/benchmark.h>

@@ -3,11 +3,11 @@
 // the one shown. One timer tick after a change notice: the lists are diffed
 // and, when the shown entry changed (one more chunk), its text view is
 // rebuilt and styled. The goal for one tick is under 20 ms on the window thread.
-#include "core/config.h"
-#include "core/history.h"
+#include "core/history/history.h"
+#include "core/settings/config.h"
 #include "offscreen_app.h"
 #include "support/json_io.h"
-#include "ui/job_monitor_window.h"
+#include "ui/monitor/job_monitor_window.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -6,12 +6,12 @@
 // - sorting it by one column and drawing the result (goal: 1 s);
 // - the memory that 50 undo steps of a 50 MB entry hold (goal: 1 GB).
 // VELMORA_BENCH_RUNS sets the process runs (default 5).
-#include "core/app_core.h"
-#include "core/config.h"
-#include "core/live_table.h"
+#include "core/app/app_core.h"
+#include "core/settings/config.h"
+#include "core/table/live_table.h"
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/data/table_processor.h"
-#include "ui/live_table_window.h"
+#include "ui/table/live_table_window.h"
 
 #include "bench_csv.h"
 #include "process_bench.h"

@@ -2,9 +2,9 @@
 // window over 500 editable rows (goal under 300 ms), offscreen, and writing and
 // reading back a 100,000-entry mapping as a JSON and a CSV exchange file on
 // disk (goal under 1 s each).
-#include "core/mapping_exchange.h"
+#include "core/table/mapping_exchange.h"
 #include "offscreen_app.h"
-#include "ui/mapping_review_window.h"
+#include "ui/table/mapping_review_window.h"
 
 #include <QApplication>
 #include <QImage>

@@ -1,8 +1,8 @@
-#include "core/config.h"
-#include "core/execution_core.h"
-#include "core/graph_model.h"
-#include "core/history.h"
-#include "core/run_scheduler.h"
+#include "core/history/history.h"
+#include "core/run/execution_core.h"
+#include "core/run/run_scheduler.h"
+#include "core/settings/config.h"
+#include "core/workspace/graph_model.h"
 #include "orvex_engine/brain/swarm_brain.h"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // each distinct value goes to the model once (67 calls of at most 30 values).
 #include "orvex_engine/data/table_processor.h"
 
-#include "support/routed_text_mapper.h"
-#include "support/scripted_router.h"
+#include "fakes/routed_text_mapper.h"
+#include "fakes/scripted_router.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // script, the result back and the rows-affected summary. The interpreter's
 // start is reported on its own. Goal: under 1.5 s.
 
-#include "core/table_scripts.h"
+#include "core/table/table_scripts.h"
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/scripts/rows_affected.h"
 

@@ -7,13 +7,13 @@
 //   BM_EstimateAfterLastKey - from the last key press until the estimate
 //     label shows the count again (goal: within 1 s): the prompt's re-scan
 //     waits 800 ms after the last key, then the target list and the count follow.
-#include "core/app_core.h"
-#include "core/config.h"
+#include "core/app/app_core.h"
+#include "core/settings/config.h"
 #include "offscreen_app.h"
 #include "orvex_engine/io/universal_loader.h"
-#include "ui/collapsible_console.h"
-#include "ui/main_app.h"
-#include "ui/ui_worker_config.h"
+#include "ui/shell/collapsible_console.h"
+#include "ui/shell/main_app.h"
+#include "ui/worker/ui_worker_config.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "core/app_core.h"
-#include "core/config.h"
-#include "core/startup.h"
+#include "core/app/app_core.h"
+#include "core/online/startup.h"
+#include "core/settings/config.h"
 #include "support/instance_lock.h"
-#include "ui/main_app.h"
-#include "ui/qt_prompter.h"
-#include "ui/theme.h"
-#include "ui/ui_setup.h"
-#include "ui/velmora_application.h"
+#include "ui/kit/qt_prompter.h"
+#include "ui/kit/theme.h"
+#include "ui/shell/main_app.h"
+#include "ui/shell/ui_setup.h"
+#include "ui/shell/velmora_application.h"
 
 namespace {
 

@@ -21,8 +21,8 @@ class EngineSettings {
     // The visible model list, in its order.
     virtual std::vector<std::string> model_options() const { return {}; }
     virtual std::string current_generative_model() const { return {}; }
-    // Where the learned writing profile is written.
-    virtual std::string style_profile_file() const { return "style_profile.json"; }
+    // Where the learned writing profile is written; empty: it is kept in memory only.
+    virtual std::string style_profile_file() const { return {}; }
 };
 
 // Fixed values, for tests and as the default.
@@ -36,7 +36,7 @@ class StaticEngineSettings : public EngineSettings {
     int cache_ttl = 60;
     std::vector<std::string> models;
     std::string generative_model;
-    std::string style_profile = "style_profile.json";
+    std::string style_profile;
 
     std::string ollama_base_url() const override { return ollama_url; }
     std::string global_style_instruction() const override { return style_instruction; }

@@ -1,6 +1,6 @@
 #include "connectors/gdrive_importer.h"
 
-#include "support/fake_google.h"
+#include "fakes/fake_google.h"
 #include "support/log.h"
 
 #include <gtest/gtest.h>

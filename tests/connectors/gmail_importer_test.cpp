@@ -1,7 +1,7 @@
 #include "connectors/gmail_importer.h"
 
 #include "connectors/takeout_importer.h"
-#include "support/fake_google.h"
+#include "fakes/fake_google.h"
 #include "support/log.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "connectors/takeout_importer.h"
 
+#include "fakes/test_files.h"
 #include "support/log.h"
-#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "core/config.h"
-#include "core/execution_core.h"
-#include "core/graph_model.h"
-#include "core/history.h"
-#include "core/hub_holder.h"
-#include "core/workspace.h"
+#include "core/base/hub_holder.h"
+#include "core/history/history.h"
+#include "core/run/execution_core.h"
+#include "core/settings/config.h"
+#include "core/workspace/graph_model.h"
+#include "core/workspace/workspace.h"
+#include "fakes/scripted_prompter.h"
+#include "fakes/test_files.h"
 #include "orvex_engine/brain/swarm_brain.h"
-#include "support/scripted_prompter.h"
-#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 

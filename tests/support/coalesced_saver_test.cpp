@@ -1,7 +1,7 @@
 #include "support/coalesced_saver.h"
 
+#include "fakes/test_files.h"
 #include "support/log.h"
-#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 

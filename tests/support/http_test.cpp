@@ -1,6 +1,6 @@
 #include "support/http.h"
 
-#include "support/fake_http_server.h"
+#include "fakes/fake_http_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "support/instance_lock.h"
 
-#include "support/test_files.h"
+#include "fakes/test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "support/task_service.h"
 
-#include "support/fake_http_server.h"
+#include "fakes/fake_http_server.h"
 #include "support/http.h"
 #include "support/log.h"
 

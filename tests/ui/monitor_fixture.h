@@ -1,11 +1,11 @@
 #pragma once
 
-#include "core/app_core.h"
-#include "core/config.h"
-#include "support/scripted_prompter.h"
-#include "ui/job_monitor_window.h"
-#include "ui/main_app.h"
-#include "ui/review_window.h"
+#include "core/app/app_core.h"
+#include "core/settings/config.h"
+#include "fakes/scripted_prompter.h"
+#include "ui/monitor/job_monitor_window.h"
+#include "ui/monitor/review_window.h"
+#include "ui/shell/main_app.h"
 #include "ui_test_support.h"
 
 #include <QCoreApplication>

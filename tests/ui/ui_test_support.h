@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/app_core.h"
+#include "core/app/app_core.h"
 
 #include <QCoreApplication>
 #include <QDir>

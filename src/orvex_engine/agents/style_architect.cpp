@@ -53,8 +53,8 @@ std::optional<support::json> StyleArchitect::decompose_style(const std::vector<s
     if (!parsed->is_object()) return fail("the reply is not a JSON object");
     std::lock_guard lock(mutex);
     profile = *parsed;
-    if (!support::save_json_file(engine_settings()->style_profile_file(), *parsed, 2, &error))
-        return fail(error);
+    const std::string file = engine_settings()->style_profile_file();
+    if (!file.empty() && !support::save_json_file(file, *parsed, 2, &error)) return fail(error);
     return parsed;
 }
 

@@ -1,7 +1,7 @@
 #include "orvex_engine/agents/worker_agent.h"
 
-#include "orvex_engine/agents/media_elements.h"
 #include "orvex_engine/agents/model_router.h"
+#include "orvex_engine/cabinet/media_elements.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/fs.h"
 #include "support/http.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "orvex_engine/agents/vertex_client.h"
-#include "orvex_engine/brain/source_list.h"
+#include "orvex_engine/cabinet/source_list.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "orvex_engine/brain/source_list.h"
+#include "orvex_engine/cabinet/source_list.h"
 
 #include <cstddef>
 #include <memory>

@@ -4,9 +4,9 @@
 #include "orvex_engine/agents/vertex_client.h"
 #include "orvex_engine/agents/worker_host.h"
 #include "orvex_engine/brain/cache_manager.h"
-#include "orvex_engine/brain/file_cabinet.h"
 #include "orvex_engine/brain/retrieval_index.h"
-#include "orvex_engine/brain/source_list.h"
+#include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/cabinet/source_list.h"
 #include "orvex_engine/node_id.h"
 
 #include <future>

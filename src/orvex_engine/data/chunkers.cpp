@@ -1,6 +1,6 @@
 #include "orvex_engine/data/chunkers.h"
 
-#include "orvex_engine/brain/file_cabinet.h"
+#include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/markup_text.h"
 #include "orvex_engine/data/table_processor.h"

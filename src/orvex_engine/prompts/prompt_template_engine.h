@@ -1,7 +1,7 @@
 #pragma once
 
-#include "orvex_engine/brain/file_cabinet.h"
-#include "orvex_engine/brain/source_list.h"
+#include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/cabinet/source_list.h"
 #include "orvex_engine/node_id.h"
 
 #include <functional>

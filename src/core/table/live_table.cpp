@@ -1,0 +1,293 @@
+#include "core/table/live_table.h"
+
+#include "core/cabinet/cabinet_model.h"
+#include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/table_processor.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+namespace core {
+
+using orvex::Table;
+using orvex::TableProcessor;
+
+namespace {
+
+std::string grouped(size_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::shared_ptr<const Table> parsed(const std::string& text) {
+    return std::make_shared<const Table>(TableProcessor::_content_to_df(text));
+}
+
+}  // namespace
+
+std::string table_count_text(size_t rows, size_t columns) {
+    if (rows == 0 || columns == 0) rows = columns = 0;
+    return grouped(rows) + " rows \u00D7 " + std::to_string(columns) + " columns";
+}
+
+std::string table_count_text(const Table& table) {
+    return table_count_text(table.row_count(), table.column_count());
+}
+
+bool is_table_entry(const std::string& content) {
+    return !content.empty() && orvex::ContentAnalyzer::get_meta(content).type == "Table";
+}
+
+std::vector<std::string> table_entry_keys(const orvex::FileCabinet& cabinet) {
+    std::vector<std::string> keys;
+    for (const auto& [key, content] : cabinet.snapshot())
+        if (is_table_entry(content)) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+std::string picker_label(const std::string& key) {
+    const std::string title = key_title(key);
+    if (support::text::length(title) <= PICKER_LABEL_MAX) return title;
+    return support::text::slice(title, 0, PICKER_LABEL_MAX) + "\u2026";
+}
+
+std::vector<std::string> store_subsets(orvex::FileCabinet& cabinet, const std::string& parent_key,
+                                       const CabinetToolResult& result) {
+    std::vector<std::string> written;
+    const std::string prefix = parent_key + KEY_SEPARATOR + key_title(parent_key) + "_";
+    for (const auto& [label, text] : result) {
+        const std::string key = next_free_key(prefix + clean_key_level(label),
+                                              [&](const std::string& k) { return cabinet.contains(k); });
+        cabinet.set(key, text);
+        written.push_back(key);
+    }
+    return written;
+}
+
+std::optional<SampleAmount> parse_sample_amount(bool percentage, const std::string& text) {
+    const std::string t(support::text::strip(text));
+    if (t.empty()) return std::nullopt;
+    const char* end = t.data() + t.size();
+    SampleAmount amount;
+    if (!percentage) {
+        long long n = 0;
+        auto [at, ec] = std::from_chars(t.data(), end, n);
+        if (ec != std::errc() || at != end || n < 0) return std::nullopt;
+        amount.count = n;
+    } else {
+        double f = 0;
+        auto [at, ec] = std::from_chars(t.data(), end, f);
+        if (ec != std::errc() || at != end || !std::isfinite(f) || f < 0 || f > 1) return std::nullopt;
+        amount.fraction = f;
+    }
+    return amount;
+}
+
+// ---- snapshots ----------------------------------------------------------------------
+
+std::shared_ptr<const std::string> PackedSnapshot::text() const {
+    std::lock_guard lock(mutex);
+    if (!is_packed) return plain;
+    return std::make_shared<const std::string>(packed.text());
+}
+
+void PackedSnapshot::pack() {
+    std::shared_ptr<const std::string> source;
+    {
+        std::lock_guard lock(mutex);
+        if (is_packed) return;
+        source = plain;
+    }
+    support::CompressedText deflated(*source);
+    std::lock_guard lock(mutex);
+    packed = std::move(deflated);
+    is_packed = true;
+    plain.reset();
+}
+
+size_t PackedSnapshot::stored_bytes() const {
+    std::lock_guard lock(mutex);
+    return is_packed ? packed.stored_bytes() : plain->size();
+}
+
+SnapshotPacker::SnapshotPacker() : worker([this] { run(); }) {}
+
+SnapshotPacker::~SnapshotPacker() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        queue.clear();
+    }
+    wake.notify_all();
+    worker.join();
+}
+
+void SnapshotPacker::add(const std::shared_ptr<PackedSnapshot>& snapshot) {
+    {
+        std::lock_guard lock(mutex);
+        queue.push_back(snapshot);
+    }
+    wake.notify_one();
+}
+
+void SnapshotPacker::wait_idle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return queue.empty() && !busy; });
+}
+
+void SnapshotPacker::run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        wake.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (stopping) break;
+        std::shared_ptr<PackedSnapshot> next = queue.front().lock();
+        queue.pop_front();
+        if (!next) continue;
+        busy = true;
+        lock.unlock();
+        try {
+            next->pack();
+        } catch (const std::exception&) {
+            // Out of memory: the step stays as plain text.
+        }
+        next.reset();
+        lock.lock();
+        busy = false;
+        if (queue.empty()) idle.notify_all();
+    }
+    busy = false;
+    idle.notify_all();
+}
+
+// ---- the session ------------------------------------------------------------------
+
+LiveTableSession::LiveTableSession(std::string file_key, std::string content)
+    : key(std::move(file_key)),
+      working(std::make_shared<const std::string>(std::move(content))),
+      df(std::make_shared<const Table>()) {}
+
+void LiveTableSession::set_loaded_table(Table table) {
+    df = std::make_shared<const Table>(std::move(table));
+}
+
+std::shared_ptr<PackedSnapshot> LiveTableSession::snapshot_of_working() {
+    auto snapshot = std::make_shared<PackedSnapshot>(working);
+    packer->add(snapshot);
+    return snapshot;
+}
+
+void LiveTableSession::push_snapshot() {
+    undo_stack.push_back(snapshot_of_working());
+    while (undo_stack.size() > LIVE_TABLE_UNDO_MAX) undo_stack.pop_front();
+    redo_stack.clear();
+}
+
+void LiveTableSession::set_working(std::string text, std::shared_ptr<const Table> table) {
+    set_working(std::make_shared<const std::string>(std::move(text)), std::move(table));
+}
+
+void LiveTableSession::set_working(std::shared_ptr<const std::string> text,
+                                   std::shared_ptr<const Table> table) {
+    working = std::move(text);
+    df = std::move(table);
+}
+
+void LiveTableSession::apply_content(std::string new_text) {
+    push_snapshot();
+    auto table = parsed(new_text);
+    set_working(std::move(new_text), std::move(table));
+}
+
+bool LiveTableSession::apply_tool_result(const CabinetToolResult& result) {
+    if (result.empty()) return false;
+    auto chosen = std::find_if(result.begin(), result.end(),
+                               [](const auto& item) { return item.first == UPDATE_CONTENT; });
+    if (chosen == result.end()) chosen = result.begin();
+    apply_content(chosen->second);
+    return true;
+}
+
+void LiveTableSession::apply_table(Table table) {
+    push_snapshot();
+    std::string text = TableProcessor::_df_to_content(table, key);
+    set_working(std::move(text), std::make_shared<const Table>(std::move(table)));
+}
+
+StatusLine LiveTableSession::apply_concat(const std::vector<std::string>& columns,
+                                          const std::string& new_name, const std::string& separator,
+                                          const std::vector<bool>& name_flags) {
+    auto out = TableProcessor::concat_columns(*working, key, columns, new_name, separator, name_flags);
+    if (!out) return {"Concat failed.", true};
+    apply_content(std::move(*out));
+    return {"Concat applied.", false};
+}
+
+StatusLine LiveTableSession::apply_sort(const std::string& column, bool ascending) {
+    // The table in hand is the working copy's reading, so sorting it gives what
+    // sort_by would give for the text, without reading the text again.
+    try {
+        auto order = TableProcessor::sort_order(*df, column, ascending);
+        if (!order) return {"Sort failed.", true};
+        // Gathered first, the rows are then written in sequence, which is faster than by the order.
+        auto table = std::make_shared<const Table>(df->select_rows(*order));
+        std::string text = orvex::table_content(key, *table);
+        push_snapshot();
+        set_working(std::move(text), std::move(table));
+    } catch (const std::exception&) {
+        return {"Sort failed.", true};
+    }
+    return {"Sort applied.", false};
+}
+
+StatusLine LiveTableSession::apply_drop(const std::vector<std::string>& columns) {
+    auto out = TableProcessor::drop_columns(*working, key, columns);
+    if (!out) return {"Drop failed.", true};
+    apply_content(std::move(*out));
+    return {"Columns dropped.", false};
+}
+
+StatusLine LiveTableSession::apply_keep(const std::vector<std::string>& columns) {
+    auto out = TableProcessor::keep_columns(*working, key, columns);
+    if (!out) return {"Keep columns failed.", true};
+    apply_content(std::move(*out));
+    return {"Kept selected columns.", false};
+}
+
+bool LiveTableSession::undo() {
+    if (undo_stack.empty()) return false;
+    std::shared_ptr<const std::string> text = undo_stack.back()->text();
+    undo_stack.pop_back();
+    redo_stack.push_back(snapshot_of_working());
+    auto table = parsed(*text);
+    set_working(std::move(text), std::move(table));
+    return true;
+}
+
+bool LiveTableSession::redo() {
+    if (redo_stack.empty()) return false;
+    std::shared_ptr<const std::string> text = redo_stack.back()->text();
+    redo_stack.pop_back();
+    undo_stack.push_back(snapshot_of_working());
+    auto table = parsed(*text);
+    set_working(std::move(text), std::move(table));
+    return true;
+}
+
+size_t LiveTableSession::history_bytes() const {
+    size_t n = 0;
+    for (const auto& s : undo_stack) n += s->stored_bytes();
+    for (const auto& s : redo_stack) n += s->stored_bytes();
+    return n;
+}
+
+}  // namespace core

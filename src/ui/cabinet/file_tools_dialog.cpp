@@ -1,0 +1,251 @@
+#include "ui/cabinet/file_tools_dialog.h"
+
+#include "orvex_engine/data/content_analyzer.h"
+#include "support/task_service.h"
+#include "ui/cabinet/ui_dialogs.h"
+#include "ui/kit/loading_window.h"
+#include "ui/kit/qt_prompter.h"
+#include "ui/kit/qt_text.h"
+#include "ui/kit/theme.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace ui {
+namespace {
+
+QLabel* section_heading(QWidget* parent, const char* text) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+    label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
+    return label;
+}
+
+}  // namespace
+
+FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileToolsEnvironment environment)
+    : OrvexWindow(parent, 500, 650, qs("Tools: " + key)),
+      env(std::move(environment)),
+      tools(*env.workspace, key, env.hooks),
+      data_analyst(std::make_shared<orvex::DataAnalyst>(env.router, env.model_name)),
+      alive(std::make_shared<bool>(true)) {
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(8);
+    auto button = [this](const QString& label, std::function<void()> action, bool available = true) {
+        auto* b = new QPushButton(label, this);
+        b->setStyleSheet(accent_button_style());
+        b->setEnabled(available && action);
+        if (action) connect(b, &QPushButton::clicked, this, std::move(action));
+        return b;
+    };
+
+    layout->addWidget(section_heading(this, "FILE IDENTITY"));
+    auto* identity = new QHBoxLayout();
+    name = new QLineEdit(qs(key), this);
+    identity->addWidget(name, 1);
+    identity->addWidget(button(QString::fromUtf8("\u2728 AI Suggest"), [this] { ai_suggest_name(); }));
+    identity->addWidget(button(QStringLiteral("Save Name"), [this] { save_name(); }));
+    layout->addLayout(identity);
+
+    layout->addWidget(section_heading(this, "DATA SOURCE & EXPORT"));
+    auto* data = new QHBoxLayout();
+    if (tools.is_table()) {
+        data->addWidget(
+            button(QString::fromUtf8("\U0001F4BE Export Table to CSV"), [this] { export_table(); }));
+    }
+    if (tools.source_path()) {
+        data->addWidget(
+            button(QString::fromUtf8("\U0001F504 Refresh from Source"), [this] { refresh_source(); }));
+    } else {
+        data->addWidget(
+            button(QString::fromUtf8("\U0001F517 Link to Source File"), [this] { link_source(); }));
+    }
+    data->addStretch(1);
+    layout->addLayout(data);
+    if (tools.source_path()) {
+        source = new QLabel(qs(core::source_line(*tools.source_path())), this);
+        source->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
+        layout->addWidget(source);
+    }
+
+    layout->addWidget(section_heading(this, "CONTENT TOOLS"));
+    auto* content_row = new QHBoxLayout();
+    content_row->addWidget(
+        button(QString::fromUtf8("\U0001F441\uFE0F View Content"), [this] { view_content(); }));
+    content_row->addWidget(
+        button(QString::fromUtf8("\U0001F4CA Analyze / Report"), [this] { show_report(); }));
+    content_row->addStretch(1);
+    layout->addLayout(content_row);
+
+    if (tools.is_table()) {
+        auto opener = [this](const std::function<void(FileToolsDialog&)>& open) -> std::function<void()> {
+            if (!open) return {};
+            return [this, open] { open(*this); };
+        };
+        auto* table_row = new QHBoxLayout();
+        table_row->addWidget(button(QString::fromUtf8("\u2702\uFE0F Subset"), opener(env.open_subset)));
+        table_row->addWidget(
+            button(QString::fromUtf8("\U0001F522 Numerical Recode"), opener(env.open_numerical_recode)));
+        table_row->addWidget(
+            button(QString::fromUtf8("\U0001F4DD Text Recode"), opener(env.open_text_recode)));
+        table_row->addStretch(1);
+        layout->addLayout(table_row);
+
+        headers = new QPlainTextEdit(qs(tools.first_line()), this);
+        headers->setFixedHeight(100);
+        layout->addWidget(headers);
+        auto* header_row = new QHBoxLayout();
+        header_row->addWidget(
+            button(QString::fromUtf8("\u2728 AI Infer Headers"), [this] { ai_infer_headers(); }));
+        header_row->addStretch(1);
+        header_row->addWidget(button(QStringLiteral("Apply New Headers"), [this] { apply_headers(); }));
+        layout->addLayout(header_row);
+    }
+    layout->addStretch(1);
+
+    ask_export_path = [this](const std::string& proposed) -> std::optional<std::string> {
+        QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export Table to CSV"), qs(proposed),
+                                                    QStringLiteral("CSV (*.csv)"));
+        if (path.isEmpty()) return std::nullopt;
+        if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".csv");
+        return path.toStdString();
+    };
+    ask_source_file = [this]() -> std::optional<std::string> {
+        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Select Source File"));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+    };
+}
+
+FileToolsDialog::~FileToolsDialog() {
+    *alive = false;
+    if (waiting) waiting->close_animate();
+}
+
+core::Prompter& FileToolsDialog::ask() {
+    if (env.prompter) return *env.prompter;
+    if (!own_prompter) own_prompter = std::make_unique<QtPrompter>(this);
+    return *own_prompter;
+}
+
+QPushButton* FileToolsDialog::find_button(const QString& label) const {
+    return ui::find_button(*this, label);
+}
+
+void FileToolsDialog::_set_status(const QString& text) {
+    if (env.set_status) env.set_status(text);
+}
+
+void FileToolsDialog::show(const core::ToolsFeedback& feedback) {
+    switch (feedback.kind) {
+        case core::ToolsFeedback::Kind::Nothing:
+            return;
+        case core::ToolsFeedback::Kind::Status:
+            _set_status(qs(feedback.text));
+            break;
+        case core::ToolsFeedback::Kind::Error:
+            ask().show_error(feedback.title, feedback.text);
+            break;
+    }
+    if (feedback.close_window) close_animate();
+}
+
+void FileToolsDialog::suggest(std::function<std::string(const orvex::DataAnalyst&)> request,
+                              std::function<void(const QString&)> done) {
+    if (waiting) return;  // one suggestion at a time
+    if (!env.tasks) {
+        done(qs(request(*data_analyst)));
+        return;
+    }
+    waiting = new LoadingWindow(this, QStringLiteral("Asking the model..."));
+    std::shared_ptr<const orvex::DataAnalyst> helper = data_analyst;
+    std::weak_ptr<bool> still = alive;
+    const support::TaskId id = env.tasks->start_for_result<std::string>(
+        "File tools suggestion",
+        [helper, request = std::move(request)](support::TaskContext&) { return request(*helper); },
+        [this, still, done = std::move(done)](std::string answer) {
+            auto living = still.lock();
+            if (!living || !*living) return;
+            if (waiting) waiting->close_animate();
+            done(qs(answer));
+        });
+    if (id == 0 && waiting) waiting->close_animate();
+}
+
+void FileToolsDialog::ai_suggest_name() {
+    const std::string text = tools.content();
+    suggest([text](const orvex::DataAnalyst& a) { return a.suggest_name(text); },
+            [this](const QString& answer) { name->setText(answer); });
+}
+
+void FileToolsDialog::save_name() {
+    const core::ToolsFeedback said = tools.rename(name->text().toStdString());
+    if (said.kind == core::ToolsFeedback::Kind::Status) {
+        setWindowTitle(qs("Tools: " + tools.key()));
+        name->setText(qs(tools.key()));
+    }
+    show(said);
+}
+
+void FileToolsDialog::export_table() {
+    if (auto refused = tools.export_precheck()) {
+        show(*refused);
+        return;
+    }
+    const std::optional<std::string> path =
+        ask_export_path ? ask_export_path(core::export_file_name(tools.key())) : std::nullopt;
+    if (!path) return;
+    show(tools.export_csv(*path));
+}
+
+void FileToolsDialog::link_source() {
+    const std::optional<std::string> path = ask_source_file ? ask_source_file() : std::nullopt;
+    if (!path) return;
+    show(tools.link(*path));
+}
+
+void FileToolsDialog::refresh_source() {
+    show(tools.refresh());
+}
+
+void FileToolsDialog::view_content() {
+    if (tools.is_table()) {
+        new TableViewerDialog(this, tools.key(), tools.content());
+    } else {
+        new TextViewerDialog(this, tools.key(), tools.content());
+    }
+}
+
+void FileToolsDialog::show_report() {
+    new ReportViewerDialog(this, tools.key(), orvex::ContentAnalyzer::generate_deep_report(tools.content()));
+}
+
+void FileToolsDialog::ai_infer_headers() {
+    if (!headers) return;
+    const std::string text = tools.content();
+    suggest([text](const orvex::DataAnalyst& a) { return a.suggest_headers(text); },
+            [this](const QString& answer) {
+                if (headers) headers->setPlainText(answer);
+            });
+}
+
+void FileToolsDialog::apply_headers() {
+    if (!headers) return;
+    show(tools.apply_headers(headers->toPlainText().toStdString()));
+}
+
+void FileToolsDialog::on_tool_result(const std::string& parent_key, const core::CabinetToolResult& result,
+                                     core::ToolResultReceiver receiver) {
+    tools.apply_tool_result(parent_key, result, receiver);
+}
+
+}  // namespace ui

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/base/prompter.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ui {
+
+// The window's Prompter: message boxes above all windows, shown on the window
+// thread. A call from another thread waits for the answer; a call on the
+// window thread shows the box at once. Construct it on the window thread.
+class QtPrompter final : public core::Prompter {
+  public:
+    explicit QtPrompter(QWidget* parent = nullptr);
+    // Releases waiting callers as shutdown() does.
+    ~QtPrompter() override;
+    QtPrompter(const QtPrompter&) = delete;
+    QtPrompter& operator=(const QtPrompter&) = delete;
+
+    bool ask_yes_no(const std::string& title, const std::string& message) override;
+    // An ExecutionWarningDialog with the question's texts, modal.
+    core::OptOutAnswer ask_with_opt_out(const core::OptOutQuestion& question) override;
+    void show_info(const std::string& title, const std::string& message) override;
+    void show_warning(const std::string& title, const std::string& message) override;
+    void show_error(const std::string& title, const std::string& message) override;
+
+    // The window the boxes belong to; it may be destroyed before the prompter.
+    void set_parent(QWidget* parent);
+
+    // For the end of the event loop: callers still waiting get No (or return),
+    // later calls return at once without a box. Any thread.
+    void shutdown();
+
+    // Background callers waiting for an answer (tests).
+    std::size_t waiting_callers() const;
+
+    enum class Kind { Question, Info, Warning, Error };
+
+  private:
+    struct State;
+    bool show(Kind kind, const std::string& title, const std::string& message);
+    // Runs dialog on the window thread (at once when called there) and waits for its answer.
+    core::OptOutAnswer ask(const std::function<core::OptOutAnswer(QWidget* parent)>& dialog);
+
+    std::shared_ptr<State> state;
+};
+
+}  // namespace ui

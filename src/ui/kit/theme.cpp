@@ -1,0 +1,104 @@
+#include "ui/kit/theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace ui {
+
+void apply_dark_theme(QApplication& app) {
+    app.setStyle(QStyleFactory::create("Fusion"));
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(36, 36, 36));
+    palette.setColor(QPalette::WindowText, Qt::white);
+    palette.setColor(QPalette::Base, QColor(28, 28, 28));
+    palette.setColor(QPalette::AlternateBase, QColor(44, 44, 44));
+    palette.setColor(QPalette::Text, Qt::white);
+    palette.setColor(QPalette::Button, QColor(48, 48, 48));
+    palette.setColor(QPalette::ButtonText, Qt::white);
+    palette.setColor(QPalette::Highlight, QColor(46, 160, 67));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    app.setPalette(palette);
+}
+
+QString accent_button_style(const QString& color, const QString& hover) {
+    return QStringLiteral(
+               "QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
+               " padding: 5px 12px; }"
+               "QPushButton:hover { background-color: %2; }"
+               "QPushButton:disabled { background-color: #555555; color: #aaaaaa; }")
+        .arg(color, hover);
+}
+
+QString dialog_button_style(const QString& colour) {
+    return accent_button_style(colour, QColor(colour).lighter(150).name());
+}
+
+QString main_window_button_style(const QString& colour) {
+    const QString hover = QColor(colour).darker(140).name();
+    return QStringLiteral(
+               "QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
+               " padding: 2px 6px; }"
+               "QPushButton:hover { background-color: %2; }"
+               "QPushButton:disabled { background-color: %1; color: #7a7a7a; }")
+        .arg(colour, hover);
+}
+
+QLabel* heading_label(QWidget* parent, const QString& text, int point_size) {
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSize(point_size);
+    label->setFont(font);
+    return label;
+}
+
+QString text_colour_style(const QString& colour) {
+    return QStringLiteral("color: %1;").arg(colour);
+}
+
+QString background_style(const QString& selector, const QString& colour) {
+    return QStringLiteral("%1 { background-color: %2; }").arg(selector, colour);
+}
+
+QString sidebar_style() {
+    return QStringLiteral(
+               "QFrame#sidebar { background-color: %1; border-radius: 8px; }"
+               "QScrollArea#sidebar_scroll, QWidget#sidebar_content { background: transparent; }"
+               "QScrollBar:vertical { background: %1; width: 8px; margin: 0; }"
+               "QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 30px; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(QLatin1String(colours::PANEL), QLatin1String(colours::SCROLL_HANDLE));
+}
+
+QString menu_style() {
+    return QStringLiteral(
+               "QMenu { background-color: %1; color: white; }"
+               "QMenu::item:selected { background-color: %2; }")
+        .arg(QLatin1String(colours::PANEL), QLatin1String(colours::PANEL_SELECTED));
+}
+
+QString hover_help_frame_style() {
+    return QStringLiteral(
+               "#hoverHelpFrame { background-color: %1; border: 1px solid %2; border-radius: 4px; }")
+        .arg(QLatin1String(colours::HOVER_HELP_FILL), QLatin1String(colours::HOVER_HELP_BORDER));
+}
+
+QString hover_help_label_style() {
+    return QStringLiteral("color: %1; background: transparent; border: none;")
+        .arg(QLatin1String(colours::HOVER_HELP_TEXT));
+}
+
+QFont banner_font(int point_size) {
+    QFont font;
+    font.setFamilies({QStringLiteral("Impact"), QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans"),
+                      QStringLiteral("Liberation Sans")});
+    font.setPointSize(point_size);
+    font.setBold(true);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+}  // namespace ui

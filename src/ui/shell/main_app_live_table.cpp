@@ -1,0 +1,70 @@
+// The main window's Live Table openers and their registry.
+#include "core/table/live_table.h"
+#include "core/workspace/workspace_state.h"
+#include "support/log.h"
+#include "ui/cabinet/file_cabinet_window.h"
+#include "ui/shell/main_app.h"
+#include "ui/table/live_table_window.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace ui {
+
+void DrevantApp::open_live_table(const std::string& file_key) {
+    try {
+        core.execution().refresh(file_key);
+    } catch (const std::exception& e) {
+        support::log_line(std::string("[Live Table] Refresh before opening failed: ") + e.what());
+    }
+    for (const auto& [key, open] : _live_table_windows) {
+        if (key != file_key || !open) continue;
+        if (open->isMinimized()) open->showNormal();
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    const std::string content = core.cabinet().get(file_key).value_or("");
+    if (!core::is_table_entry(content)) {
+        if (auto* prompter = core.prompter())
+            prompter->show_info(core::LIVE_TABLE_TITLE, core::NOT_A_TABLE_TEXT);
+        return;
+    }
+    std::optional<std::string> model_name;
+    if (cabinet_window && cabinet_window->model_var) {
+        const std::string choice = cabinet_window->model_choice().toStdString();
+        if (!choice.empty()) model_name = choice;
+    }
+    auto* window = new LiveTableWindow(this, core, file_key, content, model_name);
+    if (auto saved = core.workspace().saved_geometry(core::WINDOW_LIVE_TABLE)) {
+        if (auto value = parse_geometry(*saved)) {
+            window->resize(value->width, value->height);
+            window->move(value->x, value->y);
+        }
+    }
+    window->set_tools(live_table_tools);
+    window->open_entry = [this](const std::string& key) { open_live_table(key); };
+    _live_table_windows.emplace_back(file_key, window);
+    connect(window, &QObject::destroyed, this, [this](QObject* gone) {
+        std::erase_if(_live_table_windows, [gone](const auto& entry) {
+            return entry.second.isNull() || entry.second.data() == gone;
+        });
+    });
+}
+
+void DrevantApp::open_live_table_picker() {
+    const std::vector<std::string> keys = core::table_entry_keys(core.cabinet());
+    if (keys.empty()) {
+        if (auto* prompter = core.prompter())
+            prompter->show_info(core::LIVE_TABLE_TITLE, core::NO_TABLES_TEXT);
+        return;
+    }
+    if (keys.size() == 1) {
+        open_live_table(keys.front());
+        return;
+    }
+    live_table_picker =
+        new LiveTablePicker(this, keys, [this](const std::string& key) { open_live_table(key); });
+}
+
+}  // namespace ui

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "ui/kit/orvex_window.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace core {
+class Prompter;
+}
+namespace orvex {
+class DataAnalyst;
+}
+
+namespace ui {
+
+// Pieces the table tool dialogs share: a bold label; a scrolling column of
+// tick boxes added to `into` (height 0: it stretches), whose layout is
+// returned; the tool windows' stay-on-top.
+QLabel* bold_label(QWidget* parent, const QString& text);
+QVBoxLayout* tick_list(QWidget* parent, QVBoxLayout* into, int height);
+void make_tool_window(OrvexWindow& window);
+
+// The Live Table's column tools. Each stays on top, collects the user's choice
+// and hands it to the Live Table, which applies it to its working copy; the
+// chosen columns always go in table order. Missing choices are refused in a
+// warning box and the dialog stays open; a hand-over closes it.
+
+class ConcatColumnsDialog : public OrvexWindow {
+    Q_OBJECT
+
+  public:
+    using Apply = std::function<void(const std::vector<std::string>& columns, const std::string& new_name,
+                                     const std::string& separator, const std::vector<bool>& name_flags)>;
+    ConcatColumnsDialog(QWidget* parent, std::vector<std::string> columns, Apply apply,
+                        core::Prompter* prompter);
+    void _apply();
+
+    std::vector<QCheckBox*> chosen;      // one per column
+    std::vector<QCheckBox*> with_names;  // "Include name in row", one per column
+    QLineEdit* separator = nullptr;
+    QLineEdit* new_name = nullptr;
+
+  private:
+    std::vector<std::string> columns;
+    Apply apply;
+    core::Prompter* prompter;
+};
+
+class SortColumnsDialog : public OrvexWindow {
+    Q_OBJECT
+
+  public:
+    using Apply = std::function<void(const std::string& column, bool ascending)>;
+    SortColumnsDialog(QWidget* parent, const std::vector<std::string>& columns, Apply apply);
+    void _apply();
+
+    QComboBox* column = nullptr;  // editable
+    QCheckBox* ascending = nullptr;
+
+  private:
+    Apply apply;
+};
+
+class DropColumnsDialog : public OrvexWindow {
+    Q_OBJECT
+
+  public:
+    using Apply = std::function<void(const std::vector<std::string>& columns)>;
+    DropColumnsDialog(QWidget* parent, std::vector<std::string> columns, Apply drop, Apply keep,
+                      core::Prompter* prompter);
+    void _drop();
+    void _keep();
+
+    std::vector<QCheckBox*> chosen;
+
+  private:
+    std::vector<std::string> ticked() const;
+    std::vector<std::string> columns;
+    Apply drop, keep;
+    core::Prompter* prompter;
+};
+
+// The header line: the first raw line of the working copy, a model suggestion
+// for it, and "Apply", which replaces the header of the copy the dialog was
+// opened with.
+class InferHeadersDialog : public OrvexWindow {
+    Q_OBJECT
+
+  public:
+    using Apply = std::function<void(std::string new_content)>;
+    InferHeadersDialog(QWidget* parent, std::string content, std::string file_key,
+                       std::shared_ptr<orvex::DataAnalyst> analyst, Apply apply, core::Prompter* prompter);
+    // Asks the analyst on the window thread and puts its one-line answer in the box.
+    void _suggest();
+    void _apply();
+
+    QPlainTextEdit* header_box = nullptr;
+
+  private:
+    std::string content;
+    std::string key;
+    std::shared_ptr<orvex::DataAnalyst> analyst;
+    Apply apply;
+    core::Prompter* prompter;
+};
+
+}  // namespace ui

@@ -1,0 +1,207 @@
+#include "ui/table/recode_common.h"
+
+#include "core/settings/config.h"
+#include "core/table/recode_run.h"
+#include "ui/kit/orvex_window.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/window_placement.h"
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace ui {
+
+void show_box(const RecodeDialogHooks& hooks, QWidget* parent, BoxKind kind, const std::string& title,
+              const std::string& text) {
+    if (hooks.prompter) {
+        switch (kind) {
+            case BoxKind::Info:
+                return hooks.prompter->show_info(title, text);
+            case BoxKind::Warning:
+                return hooks.prompter->show_warning(title, text);
+            case BoxKind::Error:
+                return hooks.prompter->show_error(title, text);
+        }
+    }
+    QMessageBox box(kind == BoxKind::Error     ? QMessageBox::Critical
+                    : kind == BoxKind::Warning ? QMessageBox::Warning
+                                               : QMessageBox::Information,
+                    qs(title), qs(text), QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    box.exec();
+}
+
+namespace {
+
+QString filter_of(const std::vector<core::FileType>& types) {
+    QStringList parts;
+    for (const auto& type : types) parts << QStringLiteral("%1 (%2)").arg(qs(type.label), qs(type.pattern));
+    return parts.join(QStringLiteral(";;"));
+}
+
+}  // namespace
+
+std::optional<std::string> ask_save_path(const RecodeDialogHooks& hooks, QWidget* parent,
+                                         const std::string& title, const std::string& extension,
+                                         const std::vector<core::FileType>& types) {
+    if (hooks.ask_save_path) return hooks.ask_save_path(title, extension, types);
+    QString path = QFileDialog::getSaveFileName(parent, qs(title), QString(), filter_of(types));
+    if (path.isEmpty()) return std::nullopt;
+    if (QFileInfo(path).suffix().isEmpty()) path += qs(extension);
+    return path.toStdString();
+}
+
+std::optional<std::string> ask_open_path(const RecodeDialogHooks& hooks, QWidget* parent,
+                                         const std::string& title, const std::vector<core::FileType>& types) {
+    if (hooks.ask_open_path) return hooks.ask_open_path(title, types);
+    const QString path = QFileDialog::getOpenFileName(parent, qs(title), QString(), filter_of(types));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+void RecodeFooter::add_to(QWidget* parent, QVBoxLayout* layout, const QString& first_log_line) {
+    progress = new QProgressBar(parent);
+    progress->setRange(0, 1);
+    progress->setValue(0);
+    progress->setTextVisible(false);
+    progress->setMaximumHeight(10);
+    layout->addWidget(progress);
+    status = new QLabel(QStringLiteral("Ready"), parent);
+    status->setObjectName(QStringLiteral("recode_status"));
+    set_status(QStringLiteral("Ready"), QString::fromLatin1(colours::QUIET_TEXT));
+    layout->addWidget(status);
+    log = new QPlainTextEdit(parent);
+    log->setReadOnly(true);
+    log->setMaximumHeight(110);
+    log->setPlainText(first_log_line);
+    layout->addWidget(log);
+}
+
+void RecodeFooter::set_status(const QString& text, const QString& colour) {
+    status->setText(text);
+    if (!colour.isEmpty()) status->setStyleSheet(text_colour_style(colour));
+}
+
+void RecodeFooter::progress_message(const std::string& message) {
+    status->setText(qs(message).toUpper());
+    log->appendPlainText(qs(message));
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+}
+
+void RecodeFooter::busy(bool on) {
+    // An empty range is the toolkit's indeterminate mode.
+    progress->setRange(0, on ? 0 : 1);
+    progress->setValue(0);
+}
+
+QVBoxLayout* add_column_area(QWidget* dialog, QVBoxLayout* layout,
+                             const std::shared_ptr<orvex::DataAnalyst>& analyst, QComboBox*& global_model,
+                             QWidget*& area) {
+    auto* scroll = new QScrollArea(dialog);
+    scroll->setWidgetResizable(true);
+    area = new QWidget(scroll);
+    auto* column = new QVBoxLayout(area);
+    column->setAlignment(Qt::AlignTop);
+    scroll->setWidget(area);
+    layout->addWidget(scroll, 1);
+
+    auto* model_line = new QHBoxLayout();
+    model_line->addWidget(new QLabel(QStringLiteral("Global Model:"), area));
+    global_model = model_combo(area, false);
+    const std::string current = analyst ? analyst->model_name() : std::string();
+    if (!current.empty()) select_model(global_model, qs(current));
+    if (analyst && current.empty()) analyst->set_model_name(global_model->currentText().toStdString());
+    model_line->addWidget(global_model, 1);
+    column->addLayout(model_line);
+    return column;
+}
+
+void add_run_row(QWidget* dialog, QVBoxLayout* layout, QPushButton*& run, QPushButton*& cancel) {
+    auto* buttons = new QHBoxLayout();
+    run = new QPushButton(QStringLiteral("Run"), dialog);
+    run->setStyleSheet(accent_button_style());
+    run->setMinimumWidth(200);
+    cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+    cancel->setEnabled(false);
+    buttons->addWidget(run, 1);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+}
+
+QComboBox* model_combo(QWidget* parent, bool with_global) {
+    auto* combo = new QComboBox(parent);
+    QStringList items;
+    if (with_global) items << QString::fromLatin1(core::GLOBAL_MODEL_CHOICE);
+    for (const auto& name : config::MODEL_OPTIONS.get()) items << qs(name);
+    if (items.isEmpty()) items << QString();
+    combo->addItems(items);
+    return combo;
+}
+
+void select_model(QComboBox* combo, const QString& text) {
+    int at = combo->findText(text);
+    if (at < 0) {
+        combo->addItem(text);
+        at = combo->count() - 1;
+    }
+    combo->setCurrentIndex(at);
+}
+
+void place_recode_dialog(OrvexWindow& window, QSize wanted,
+                         const std::optional<core::DialogGeometry>& saved) {
+    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const FittedSize fitted = fit_to_screen(wanted, wanted, available.size());
+    window.setMinimumSize(fitted.minimum);
+    QSize size = fitted.size;
+    QPoint pos = window.pos();
+    if (saved) {
+        size = QSize(saved->width, saved->height).expandedTo(fitted.minimum);
+        if (!available.isEmpty()) size = size.boundedTo(available.size());
+        pos = QPoint(saved->x, saved->y);
+    }
+    window.resize(size);
+    window.move(keep_inside(pos, size, available));
+}
+
+void keep_frame_on_screen(QWidget& window) {
+    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect available = screen->availableGeometry();
+    const QSize frame_extra = window.frameGeometry().size() - window.size();
+    const QSize room = (available.size() - frame_extra).expandedTo(QSize(1, 1));
+    window.setMinimumSize(window.minimumSize().boundedTo(room));
+    const QSize size = window.size().boundedTo(room);
+    if (size != window.size()) window.resize(size);
+    const QPoint frame_pos = keep_inside(window.frameGeometry().topLeft(), size + frame_extra, available);
+    if (frame_pos != window.frameGeometry().topLeft()) window.move(frame_pos);
+}
+
+void FittedWindow::showEvent(QShowEvent* event) {
+    OrvexWindow::showEvent(event);
+    if (fitted) return;
+    fitted = true;
+    // The frame is known once the window manager has put it up.
+    QTimer::singleShot(0, this, [this] { keep_frame_on_screen(*this); });
+}
+
+core::DialogGeometry geometry_of(const QWidget& window) {
+    return {window.x(), window.y(), window.width(), window.height()};
+}
+
+}  // namespace ui
