@@ -1,7 +1,9 @@
 // A one-line AI helper script over a table of 100,000 rows and 8 columns, end
 // to end: the table to the runner, the interpreter's start and imports, the
 // script, the result back and the rows-affected summary. The interpreter's
-// start is reported on its own. Goal: under 1.5 s.
+// start is reported on its own. Goal: under 1.5 s. Then the same with a runner
+// started ahead, as the Live Table and the AI helper keep one while open (the
+// runner is given the time a user takes to write the script). Goal: under 0.5 s.
 
 #include "core/table/table_scripts.h"
 #include "orvex_engine/data/table_form.h"
@@ -11,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,9 +55,13 @@ int main() {
     std::printf("first run with the sandbox check: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count());
 
-    std::vector<double> total, startup;
+    std::vector<double> total, startup, total_ahead;
     std::string summary;
-    for (int i = 0; i < runs; ++i) {
+    std::optional<orvex::scripts::RunnerAhead> ahead;
+    for (int i = 0; i < 2 * runs; ++i) {
+        if (i == runs) ahead.emplace();
+        // The time a user takes to write the script: the runner ahead has started meanwhile.
+        if (ahead) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const auto start = std::chrono::steady_clock::now();
         orvex::scripts::ScriptJob job;
         job.code = script;
@@ -66,12 +74,21 @@ int main() {
             return 1;
         }
         summary = orvex::scripts::rows_affected_summary(table, *outcome.result);
-        total.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        startup.push_back(outcome.startup_seconds);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (ahead) {
+            if (!outcome.started_ahead) std::printf("run %d did not find a runner started ahead\n", i - runs);
+            total_ahead.push_back(seconds);
+        } else {
+            total.push_back(seconds);
+            startup.push_back(outcome.startup_seconds);
+        }
     }
     std::printf("script: %s\n100,000 rows x 8 columns, %d runs (median)\n", script.c_str(), runs);
     std::printf("  interpreter start and imports: %.0f ms\n", median(startup) * 1000);
     std::printf("  end to end with the summary:   %.0f ms   (goal: under 1500 ms)\n", median(total) * 1000);
+    std::printf("  the same, runner started ahead: %.0f ms   (goal: under 500 ms)\n",
+                median(total_ahead) * 1000);
     std::printf("summary:\n%s\n", summary.c_str());
     return 0;
 }

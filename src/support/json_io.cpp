@@ -121,6 +121,37 @@ class Counter {
     std::string scratch;
 };
 
+// Compares instead of writing: what is "written" is checked against the
+// expected text, from its front on.
+class Checker {
+  public:
+    explicit Checker(std::string_view expected) : expected(expected) {}
+    char* reserve(size_t n) {
+        if (scratch.size() < n) [[unlikely]]
+            scratch.resize(n);
+        return scratch.data();
+    }
+    void commit(char* end) {
+        compare(std::string_view(scratch.data(), static_cast<size_t>(end - scratch.data())));
+    }
+    void put(std::string_view s) { compare(s); }
+    void put(char c) { compare(std::string_view(&c, 1)); }
+
+    bool matched = true;
+    size_t count = 0;
+
+  private:
+    void compare(std::string_view s) {
+        if (matched && (count + s.size() > expected.size() ||
+                        std::memcmp(expected.data() + count, s.data(), s.size()) != 0))
+            matched = false;
+        count += s.size();
+    }
+
+    std::string_view expected;
+    std::string scratch;
+};
+
 inline char* put_u_escape(char* p, uint32_t unit) {
     p[0] = '\\';
     p[1] = 'u';
@@ -192,6 +223,31 @@ constexpr std::array<uint8_t, 256> make_escape_table() {
 }
 constexpr std::array<uint8_t, 256> NEEDS_ESCAPE = make_escape_table();
 
+// The length of the front of s that is written as it is (no byte needs an
+// escape), eight bytes at a time.
+size_t plain_prefix(std::string_view s) {
+    constexpr uint64_t ONES = 0x0101010101010101ULL;
+    constexpr uint64_t HIGH = 0x8080808080808080ULL;
+    auto has_byte = [](uint64_t w, uint8_t b) {
+        const uint64_t x = w ^ (ONES * b);
+        return (x - ONES) & ~x & HIGH;
+    };
+    size_t i = 0;
+    while (i + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // A byte from 0x80 up; else one below 0x20, a DEL (0x7F + 1 carries
+        // into the high bit), a quote or a backslash.
+        if (w & HIGH) break;
+        const uint64_t low = (w - ONES * 0x20) & ~w & HIGH;
+        const uint64_t del = (w + ONES) & HIGH;
+        if (low | del | has_byte(w, '"') | has_byte(w, '\\')) break;
+        i += 8;
+    }
+    while (i < s.size() && !NEEDS_ESCAPE[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
 template <class Sink>
 void write_string(Sink& out, std::string_view s) {
     // Each input byte becomes at most 6 output bytes (a 4-byte sequence gives 12);
@@ -205,8 +261,11 @@ void write_string(Sink& out, std::string_view s) {
         while (i < slice_end) {
             auto c = static_cast<unsigned char>(s[i]);
             if (!NEEDS_ESCAPE[c]) {
-                *p++ = static_cast<char>(c);
-                ++i;
+                // A plain stretch (most of a prompt or an output) goes in one piece.
+                const size_t plain = plain_prefix(s.substr(i, slice_end - i));
+                std::memcpy(p, s.data() + i, plain);
+                p += plain;
+                i += plain;
                 continue;
             }
             if (c >= 0x80) {
@@ -572,13 +631,21 @@ struct JsonStream::Impl {
         : output(std::in_place, target), indent(indent), base_depth(base_depth) {}
     Impl(size_t& count, int indent, size_t base_depth)
         : counter(std::in_place), count_target(&count), indent(indent), base_depth(base_depth) {}
+    Impl(std::string_view expected, bool& matched, size_t& length, int indent, size_t base_depth)
+        : checker(std::in_place, expected),
+          matched_target(&matched),
+          count_target(&length),
+          indent(indent),
+          base_depth(base_depth) {}
 
     template <class F>
     void with_sink(F&& f) {
         if (output) {
             f(*output);
-        } else {
+        } else if (counter) {
             f(*counter);
+        } else {
+            f(*checker);
         }
     }
 
@@ -629,6 +696,11 @@ struct JsonStream::Impl {
             *count_target += counter->count;
             counter.reset();
         }
+        if (checker) {
+            *matched_target = checker->matched;
+            *count_target = checker->count;
+            checker.reset();
+        }
     }
 
     struct Level {
@@ -638,6 +710,8 @@ struct JsonStream::Impl {
 
     std::optional<Output> output;
     std::optional<Counter> counter;
+    std::optional<Checker> checker;
+    bool* matched_target = nullptr;
     size_t* count_target = nullptr;
     int indent;
     size_t base_depth;
@@ -650,6 +724,10 @@ JsonStream::JsonStream(std::string& out, int indent, int base_depth)
 
 JsonStream::JsonStream(size_t& count, int indent, int base_depth)
     : impl(std::make_unique<Impl>(count, indent, static_cast<size_t>(std::max(0, base_depth)))) {}
+
+JsonStream::JsonStream(std::string_view expected, bool& matched, size_t& length, int indent, int base_depth)
+    : impl(std::make_unique<Impl>(expected, matched, length, indent,
+                                  static_cast<size_t>(std::max(0, base_depth)))) {}
 
 JsonStream::~JsonStream() {
     impl->finish();
@@ -810,7 +888,7 @@ std::optional<json> parse_json(std::string_view text, std::string* error) {
     return std::nullopt;
 }
 
-JsonLoad load_json_file(const std::string& path) {
+JsonLoad load_json_file(const std::string& path, bool keep_text) {
     JsonLoad result;
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
@@ -828,6 +906,7 @@ JsonLoad load_json_file(const std::string& path) {
         corrupt_paths().erase(path_key(path));
         result.status = LoadStatus::Ok;
         result.value = std::move(*parsed);
+        if (keep_text) result.text = std::make_shared<const std::string>(std::move(*text));
     } else {
         corrupt_paths().insert(path_key(path));
     }

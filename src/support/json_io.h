@@ -38,10 +38,16 @@ void append_json_string(std::string& out, std::string_view text);
 //
 // The target string must not be used until the stream is finished (finish()
 // or the destructor): it holds spare room meanwhile.
+//
+// A checking stream writes nothing either: it compares what it would write
+// with the text at the front of `expected`. At the finish, *matched tells
+// whether every byte equalled that text, and *length is how many it would
+// have written (so the text after the value can be looked at).
 class JsonStream {
   public:
     JsonStream(std::string& out, int indent = -1, int base_depth = 0);
     JsonStream(size_t& count, int indent = -1, int base_depth = 0);
+    JsonStream(std::string_view expected, bool& matched, size_t& length, int indent = -1, int base_depth = 0);
     ~JsonStream();
     JsonStream(const JsonStream&) = delete;
     JsonStream& operator=(const JsonStream&) = delete;
@@ -78,12 +84,15 @@ enum class LoadStatus { Missing, Ok, Corrupt };
 struct JsonLoad {
     LoadStatus status = LoadStatus::Missing;
     json value;  // null unless Ok
+    // The file's bytes, when asked for and Ok.
+    std::shared_ptr<const std::string> text;
 };
 
 // Reads and parses a data file. A file that exists but does not parse is
 // remembered as corrupt, so that the next save_json_file moves it aside
-// (NAME.corrupt-YYYYMMDD-HHMMSS) instead of destroying it.
-JsonLoad load_json_file(const std::string& path);
+// (NAME.corrupt-YYYYMMDD-HHMMSS) instead of destroying it. With keep_text the
+// bytes read come back too, for a store that reuses pieces of them.
+JsonLoad load_json_file(const std::string& path, bool keep_text = false);
 
 // Writes the value atomically (temporary file, flush, sync, rename) with
 // dump_json(value, indent). False, with a description in *error, on failure;

@@ -168,6 +168,22 @@ TEST(DumpJson, LongStringsKeepSequencesAcrossSlices) {
     EXPECT_EQ(dump_json(json(controls)), expected + "\"");
 }
 
+// Plain stretches are copied a word at a time: a byte that needs an escape, or
+// one just clear of needing it, is found at every place within a word.
+TEST(DumpJson, EveryByteIsEscapedWhereverItSitsInAPlainStretch) {
+    const std::vector<std::string> bytes = {"\x01", "\x1f", "\x7f", "\"", "\\", "\n", "\xC3\xA9",
+                                            "\xFF", " ",    "~",    "!",  "#",  "[",  "]"};
+    for (const std::string& b : bytes) {
+        const std::string alone = dump_json(json(b));  // too short for the word-wide copy
+        const std::string escaped = alone.substr(1, alone.size() - 2);
+        for (size_t at = 0; at < 20; ++at) {
+            const std::string before(at, 'a'), after(40 - at, 'z');
+            EXPECT_EQ(dump_json(json(before + b + after)), "\"" + before + escaped + after + "\"")
+                << testing::PrintToString(b) << " at " << at;
+        }
+    }
+}
+
 TEST(DumpJson, InvalidUtf8InKeysIsReplacedToo) {
     json obj = json::object();
     obj["k\xff"] = 1;
@@ -270,6 +286,27 @@ TEST(JsonStream, WritesWhatTheTreeDumpsTo) {
                 }
                 EXPECT_EQ(text, "prefix" + expected);
                 EXPECT_EQ(counted, expected.size());
+                // A checking stream: the text followed by more matches, with its length;
+                // a text that differs anywhere or ends early does not.
+                auto check = [&](const std::string& against, size_t* length = nullptr) {
+                    bool matched = false;
+                    size_t n = 0;
+                    {
+                        support::JsonStream checker(against, matched, n, indent, base_depth);
+                        stream_tree(checker, doc, 0, whole_below);
+                    }
+                    if (length) *length = n;
+                    return matched;
+                };
+                size_t length = 0;
+                EXPECT_TRUE(check(expected + ",\n  more", &length));
+                EXPECT_EQ(length, expected.size());
+                EXPECT_FALSE(check(expected.substr(0, expected.size() - 1)));
+                for (size_t at : {size_t(0), expected.size() / 2, expected.size() - 1}) {
+                    std::string changed = expected;
+                    changed[at] = changed[at] == 'x' ? 'y' : 'x';
+                    EXPECT_FALSE(check(changed)) << at;
+                }
                 std::string appended = "prefix";
                 support::append_json(appended, doc, indent, base_depth);
                 EXPECT_EQ(appended, text);

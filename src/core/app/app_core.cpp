@@ -4,6 +4,7 @@
 #include "core/cabinet/cabinet_model.h"
 #include "core/run/node_executor.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/scripts/script_runner.h"
 #include "support/log.h"
 
 #include <stdexcept>
@@ -144,6 +145,8 @@ void AppCore::shutdown() {
     if (run_scheduler) run_scheduler->shutdown();
     if (execution_core) execution_core->begin_shutdown();
     task_service.close();
+    // No script runs after this: the runner waiting for one goes.
+    orvex::scripts::end_runners_started_ahead();
     // After every run has ended, so that the file holds the cancelled entries.
     if (history_manager) history_manager->save_history();
 }

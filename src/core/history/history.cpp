@@ -426,7 +426,7 @@ void HistoryManager::load_history() {
 
 // Holds lock_ and the file lock, so no write of the state before the load can land after it.
 void HistoryManager::load_from_file() {
-    auto loaded = support::load_json_file(config::HISTORY_FILE.get());
+    auto loaded = support::load_json_file(config::HISTORY_FILE.get(), true);
     bool lossy = false;
     std::vector<RunPtr> loaded_runs;
     if (loaded.status == support::LoadStatus::Ok) {
@@ -451,6 +451,7 @@ void HistoryManager::load_from_file() {
                                   : lossy ? support::KeepAside::NotWrittenBack
                                           : support::KeepAside::None);
     run_texts.clear();
+    if (loaded.text && !lossy) keep_loaded_texts(loaded.text);
 }
 
 bool HistoryManager::clear_all(std::string* error) {
@@ -470,7 +471,7 @@ bool HistoryManager::save_history(std::string* error) {
         return true;
     }
     try {
-        return write_snapshot(take_snapshot(), true, error);
+        return write_snapshot(take_snapshot(), false, error);
     } catch (const std::exception& e) {
         if (error) *error = e.what();
         return false;
@@ -799,7 +800,55 @@ void append_element(std::string& out, const RunRecord& run) {
     run.write_json(stream);
 }
 
+// The length of the front of `text` when it is the run's element as a save
+// writes it; none otherwise.
+std::optional<size_t> element_at_front(std::string_view text, const RunRecord& run) {
+    bool matched = false;
+    size_t length = 0;
+    {
+        support::JsonStream check(text, matched, length, FILE_INDENT, 1);
+        run.write_json(check);
+    }
+    if (!matched) return std::nullopt;
+    return length;
+}
+
 }  // namespace
+
+// The file a save writes is "[]", or "[\n  " + the elements joined by ",\n  "
+// + "\n]". Each element is compared with what the save would write, without
+// writing it, up to the first one that differs (a file laid out otherwise,
+// written by other means, keeps nothing: its runs are written afresh).
+void HistoryManager::keep_loaded_texts(const std::shared_ptr<const std::string>& file) {
+    const std::string_view text(*file);
+    constexpr std::string_view OPEN = "[\n  ", BETWEEN = ",\n  ", CLOSE = "\n]";
+    if (runs.empty() || !text.starts_with(OPEN)) return;
+    struct Found {
+        const RunPtr* run;
+        std::string_view text;
+    };
+    std::vector<Found> found;
+    bool any_large = false;
+    size_t pos = OPEN.size();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto length = element_at_front(text.substr(pos), *runs[i]);
+        if (!length) break;
+        const std::string_view after = i + 1 < runs.size() ? BETWEEN : CLOSE;
+        if (text.substr(pos + *length, after.size()) != after) break;
+        found.push_back({&runs[i], text.substr(pos, *length)});
+        any_large = any_large || *length > CACHED_TEXT_LIMIT;
+        pos += *length + after.size();
+    }
+    for (const auto& [run, element] : found) {
+        RunText entry{*run, nullptr, {}, element.size()};
+        if (element.size() <= CACHED_TEXT_LIMIT) {
+            // A large run keeps no text, so the file's bytes are not held for it.
+            entry.owner = any_large ? std::make_shared<const std::string>(element) : file;
+            entry.text = any_large ? std::string_view(*entry.owner) : element;
+        }
+        run_texts.emplace(run->get(), std::move(entry));
+    }
+}
 
 // The file text is sized exactly first and the runs without a kept text are
 // written straight into it, so a save holds the records and one text.
@@ -807,13 +856,13 @@ std::string HistoryManager::file_text(const Snapshot& snapshot) {
     std::unordered_map<const RunRecord*, RunText> kept;
     // Each element: a kept text, or a record to write.
     struct Part {
-        const std::string* text = nullptr;
+        std::string_view text;
         const RunRecord* run = nullptr;
         size_t size = 0;
     };
     std::vector<Part> parts;
     Part current_part;
-    if (snapshot.current) current_part = Part{nullptr, &*snapshot.current, element_size(*snapshot.current)};
+    if (snapshot.current) current_part = Part{{}, &*snapshot.current, element_size(*snapshot.current)};
 
     // The current run goes in front, or in the place of an earlier run with its id.
     bool placed = false;
@@ -831,16 +880,19 @@ std::string HistoryManager::file_text(const Snapshot& snapshot) {
         if (cached != run_texts.end() && cached->second.record.lock() == run) {
             entry = std::move(cached->second);
         } else {
-            entry = RunText{run, "", element_size(*run)};
+            entry = RunText{run, nullptr, {}, element_size(*run)};
             if (entry.size <= CACHED_TEXT_LIMIT) {
-                entry.text.reserve(entry.size);
-                append_element(entry.text, *run);
+                auto own = std::make_shared<std::string>();
+                own->reserve(entry.size);
+                append_element(*own, *run);
+                records_written.fetch_add(1);
+                entry.text = *own;
+                entry.owner = std::move(own);
             }
         }
         auto [slot, inserted] = kept.emplace(run.get(), std::move(entry));
         const RunText& text = slot->second;
-        parts.push_back(text.text.empty() ? Part{nullptr, run.get(), text.size}
-                                          : Part{&text.text, nullptr, 0});
+        parts.push_back(text.text.empty() ? Part{{}, run.get(), text.size} : Part{text.text, nullptr, 0});
     }
 
     std::string out;
@@ -848,15 +900,16 @@ std::string HistoryManager::file_text(const Snapshot& snapshot) {
         out = "[]";
     } else {
         size_t total = 2;
-        for (const auto& part : parts) total += (part.text ? part.text->size() : part.size) + 4;
+        for (const auto& part : parts) total += (part.run ? part.size : part.text.size()) + 4;
         out.reserve(total);
         out += '[';
         for (size_t i = 0; i < parts.size(); ++i) {
             out += i == 0 ? "\n  " : ",\n  ";
-            if (parts[i].text) {
-                out += *parts[i].text;
-            } else {
+            if (parts[i].run) {
                 append_element(out, *parts[i].run);
+                records_written.fetch_add(1);
+            } else {
+                out += parts[i].text;
             }
         }
         out += "\n]";

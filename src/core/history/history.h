@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -173,7 +174,9 @@ class HistoryManager {
     void load_history();
     // Forgets every run and writes an empty list; false (and *error) when the write fails.
     bool clear_all(std::string* error = nullptr);
-    // Writes the file now; false (and *error) when the write fails. Called while
+    // Writes the file now unless it already holds the latest state (nothing
+    // changed since the last write or the load); false (and *error) when the
+    // write fails. Called while
     // the calling thread holds the lock, it hands the write to the writer thread
     // (which reports a failure on the console) and returns true.
     bool save_history(std::string* error = nullptr);
@@ -234,6 +237,8 @@ class HistoryManager {
 
     // Number of file writes finished so far, failed ones included (tests).
     size_t file_writes() const { return saver.writes() + replaced_writes.load(); }
+    // Runs that saves wrote from their records so far, rather than from a kept text (tests).
+    size_t runs_written() const { return records_written.load(); }
 
   private:
     struct Snapshot {
@@ -257,6 +262,9 @@ class HistoryManager {
     // The file text of a snapshot; under the saver's file lock.
     std::string file_text(const Snapshot& snapshot);
     void load_from_file();
+    // After a load: the runs whose element in the file is what a save writes
+    // keep it as their text. Under the saver's file lock.
+    void keep_loaded_texts(const std::shared_ptr<const std::string>& file);
     // The saver's on_due: writes the latest state if it is not on disk yet.
     void save_due();
 
@@ -276,13 +284,18 @@ class HistoryManager {
     // A large run (a fan-out over a big table) keeps only its size: holding
     // its text too would double what it costs for as long as it is listed.
     // Under the saver's file lock.
+    // A text is a run's own string, or its element in the file as loaded
+    // when that is byte for byte what a save writes (the file's bytes are then
+    // held, once, by the texts that point into them).
     struct RunText {
         std::weak_ptr<const RunRecord> record;
-        std::string text;  // empty: written from the record at each save
+        std::shared_ptr<const std::string> owner;  // holds `text`
+        std::string_view text;                     // empty: written from the record at each save
         size_t size = 0;
     };
     std::unordered_map<const RunRecord*, RunText> run_texts;
     std::atomic<size_t> replaced_writes{0};
+    std::atomic<size_t> records_written{0};
 
     // Last, so that its writer thread starts after what on_due reads.
     support::CoalescedSaver saver;

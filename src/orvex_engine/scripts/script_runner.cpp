@@ -18,9 +18,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace orvex::scripts {
@@ -37,6 +39,14 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
     ~Fd() { reset(); }
     void reset() {
         if (fd >= 0) ::close(fd);
@@ -224,7 +234,162 @@ ScriptOutcome fail(ScriptOutcomeKind kind, std::string message) {
     return out;
 }
 
+void end_child(const Child& child) {
+    kill_group(child.pid);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The one runner started ahead. Runners are started by a thread that lives
+// until the end: bubblewrap ends its sandbox when the thread that started it
+// ends, and the caller's may be a short-lived worker.
+class StartAhead {
+  public:
+    static StartAhead& instance() {
+        static StartAhead pool;
+        return pool;
+    }
+    ~StartAhead() { end(); }
+
+    void hold(const ScriptRunOptions& options) {
+        std::lock_guard lock(mutex);
+        ++holds;
+        program = options.program.empty() ? script_runner_program() : options.program;
+        limits = options.limits;
+        sandbox = options.sandbox;
+        ask_for_one();
+    }
+
+    void release() {
+        std::optional<Child> gone;
+        {
+            std::lock_guard lock(mutex);
+            if (holds == 0 || --holds > 0) return;
+            refill = false;
+            gone.swap(waiting);
+        }
+        if (gone) end_child(*gone);
+    }
+
+    // The waiting runner, when it was started with this command and still waits.
+    std::optional<Child> take(const std::vector<std::string>& command) {
+        std::optional<Child> child;
+        {
+            std::lock_guard lock(mutex);
+            if (!waiting || waiting_command != command) return std::nullopt;
+            child.swap(waiting);
+        }
+        int status = 0;
+        if (::waitpid(child->pid, &status, WNOHANG) != 0) {  // it ended meanwhile
+            ::kill(-child->pid, SIGKILL);                    // with whatever it left in its group
+            return std::nullopt;
+        }
+        return child;
+    }
+
+    // After a run: the next one is started ahead while a hold remains.
+    void after_run() {
+        std::lock_guard lock(mutex);
+        if (holds > 0) ask_for_one();
+    }
+
+    // Ends the waiting runner and the starting thread; a later hold or run
+    // starts them anew.
+    void end() {
+        std::optional<Child> gone;
+        std::thread ending;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            refill = false;
+            gone.swap(waiting);
+            ending.swap(starter);
+        }
+        wake.notify_all();
+        if (ending.joinable()) ending.join();
+        if (gone) end_child(*gone);
+        std::lock_guard lock(mutex);
+        ended = false;
+    }
+
+    int waiting_pid() {
+        std::lock_guard lock(mutex);
+        return waiting ? waiting->pid : 0;
+    }
+
+  private:
+    // Under the lock.
+    void ask_for_one() {
+        if (ended) return;
+        refill = true;
+        if (!starter.joinable()) starter = std::thread([this] { start_loop(); });
+        wake.notify_all();
+    }
+
+    void start_loop() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            wake.wait(lock, [this] { return ended || (refill && holds > 0 && !waiting); });
+            if (ended) return;
+            refill = false;
+            const std::string path = program;
+            const ScriptLimits with = limits;
+            const Sandbox confined = sandbox;
+            lock.unlock();
+            std::optional<Child> child;
+            std::vector<std::string> command;
+            if (::access(path.c_str(), X_OK) == 0) {
+                const bool use_bwrap = confined == Sandbox::Automatic && bubblewrap_available(path);
+                const auto args = runner_args(path, with);
+                command = use_bwrap ? bubblewrap_command(path, args) : args;
+                std::string error;
+                child = spawn(command, &error);
+            }
+            lock.lock();
+            if (!child) continue;
+            if (ended || holds == 0 || waiting) {
+                lock.unlock();
+                end_child(*child);
+                lock.lock();
+                continue;
+            }
+            waiting = std::move(child);
+            waiting_command = std::move(command);
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    int holds = 0;
+    bool refill = false;
+    bool ended = false;
+    // What the latest hold asked for.
+    std::string program;
+    ScriptLimits limits;
+    Sandbox sandbox = Sandbox::Automatic;
+    std::optional<Child> waiting;
+    std::vector<std::string> waiting_command;
+    std::thread starter;
+};
+
 }  // namespace
+
+RunnerAhead::RunnerAhead(const ScriptRunOptions& options) {
+    StartAhead::instance().hold(options);
+}
+
+RunnerAhead::~RunnerAhead() {
+    StartAhead::instance().release();
+}
+
+void end_runners_started_ahead() {
+    StartAhead::instance().end();
+}
+
+int runner_waiting_ahead() {
+    return StartAhead::instance().waiting_pid();
+}
 
 std::string script_runner_program() {
     if (const char* path = std::getenv(SCRIPT_RUNNER_ENV); path && *path) return path;
@@ -316,15 +481,21 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
 
     const bool use_bwrap = options.sandbox == Sandbox::Automatic && bubblewrap_available(program);
     const auto args = runner_args(program, options.limits);
+    const auto command = use_bwrap ? bubblewrap_command(program, args) : args;
     std::string error;
+    // The time limit counts from here: a runner started ahead has its start behind it.
     const auto spawned = Clock::now();
-    auto child = spawn(use_bwrap ? bubblewrap_command(program, args) : args, &error);
+    auto child = StartAhead::instance().take(command);
+    const bool ahead = child.has_value();
+    if (!child) child = spawn(command, &error);
     if (!child) return fail(ScriptOutcomeKind::RunnerFailed, "The script runner could not start: " + error);
 
     const int wall = options.limits.wall_seconds;
     const Exchange ex = exchange(*child, bytes, options, spawned + std::chrono::seconds(wall));
+    StartAhead::instance().after_run();
     ScriptOutcome out;
     out.bubblewrap = use_bwrap;
+    out.started_ahead = ahead;
     out.total_seconds = std::chrono::duration<double>(Clock::now() - started).count();
     switch (ex.stop) {
         case Stop::Timeout:

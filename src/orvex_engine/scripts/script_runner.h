@@ -82,11 +82,33 @@ struct ScriptOutcome {
     std::string message;
     std::optional<LabelledTable> result;
     bool bubblewrap = false;     // the run was inside bubblewrap
+    bool started_ahead = false;  // the run took a runner started ahead (RunnerAhead)
     double startup_seconds = 0;  // the runner's interpreter start and imports
     double total_seconds = 0;    // from the start of the runner to its result
 };
 
 ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options = {});
+
+// While one lives, a runner is started ahead, confined as for a run with these
+// options, and waits for its script: a run with the same program, limits and
+// sandbox takes it and pays no interpreter start, and the next one is then
+// started ahead. The windows that run scripts hold one while open. However
+// many are held, at most one runner waits; it is ended when the last hold
+// goes, and by end_runners_started_ahead(). Runners start on a thread of
+// their own, never the caller's.
+class RunnerAhead {
+  public:
+    explicit RunnerAhead(const ScriptRunOptions& options = {});
+    ~RunnerAhead();
+    RunnerAhead(const RunnerAhead&) = delete;
+    RunnerAhead& operator=(const RunnerAhead&) = delete;
+};
+
+// Ends the waiting runner and starts none after (the program's close).
+void end_runners_started_ahead();
+
+// The process id of the runner started ahead that waits now; 0 for none (tests).
+int runner_waiting_ahead();
 
 // The runner program that run_script starts.
 std::string script_runner_program();

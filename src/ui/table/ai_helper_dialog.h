@@ -70,6 +70,8 @@ class AIHelperDialog : public OrvexWindow {
     support::TaskService& tasks;
     support::TaskId task = 0;
     orvex::scripts::ScriptLimits limits;
+    // A script runner waits ahead while the dialog is open.
+    orvex::scripts::RunnerAhead runner_ahead;
 
     QComboBox* models = nullptr;
     QPlainTextEdit* script = nullptr;

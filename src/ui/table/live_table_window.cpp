@@ -5,6 +5,7 @@
 #include "orvex_engine/agents/data_analyst.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/table_processor.h"
+#include "orvex_engine/scripts/script_runner.h"
 #include "support/log.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -240,6 +241,8 @@ void LiveTableWindow::_on_loaded(std::shared_ptr<orvex::Table> table, std::strin
     }
     session.set_loaded_table(std::move(*table));
     _fill_grid();
+    // Started once the table is in, so that its start does not slow the load.
+    runner_ahead = std::make_unique<orvex::scripts::RunnerAhead>();
 }
 
 // ---- the grid and the status line ------------------------------------------------------------

@@ -27,6 +27,10 @@ class DataAnalyst;
 class SwarmBrain;
 }  // namespace orvex
 
+namespace orvex::scripts {
+class RunnerAhead;
+}
+
 namespace ui {
 
 inline constexpr int LIVE_TABLE_WIDTH = 1100;
@@ -197,6 +201,9 @@ class LiveTableWindow : public OrvexWindow {
     QPushButton* btn_undo = nullptr;
     QPushButton* btn_redo = nullptr;
     std::map<std::string, QPushButton*> tool_buttons;  // the buttons of LiveTableTools, by label
+    // A script runner waits ahead for the AI helper and merge from the load
+    // on, for as long as the window is open.
+    std::unique_ptr<orvex::scripts::RunnerAhead> runner_ahead;
 };
 
 // "Live Table — Pick file": one button per key (picker_label), "Cancel".

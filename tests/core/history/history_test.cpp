@@ -563,6 +563,59 @@ TEST_F(HistoryTest, SavedTextIsTheTreeDumpOfTheRuns) {
     }
 }
 
+// A loaded run whose element in the file is byte for byte what a save writes
+// keeps it, so the save after a load writes only the changed runs from their
+// records; elements laid out otherwise are written afresh. Either way the file
+// is what a save from the records gives, and a save with nothing changed
+// writes nothing.
+TEST_F(HistoryTest, LoadedRunsKeepTheirTextOnlyWhereTheFileHoldsWhatASaveWrites) {
+    {
+        auto& history = open();
+        for (int r = 0; r < 3; ++r) {
+            history.start_new_run("Full Plan");
+            history.update_node_start(1, "Caf\xC3\xA9 " + std::to_string(r), "prompt \"q\"\n\x01");
+            ASSERT_TRUE(history.append_sub_agent(1, sub_agent("batch", "rows\t" + std::to_string(r))));
+            history.update_node_output(1, "out", "done", json(),
+                                       orvex::UsageRecord{"gemini-2.5-flash", 0.25, 3, 4, false});
+        }
+        history.start_new_run("Manual");
+        ASSERT_TRUE(history.save_history());
+        manager.reset();
+    }
+    const std::string saved = file_text();
+    std::string other_escape = saved;
+    other_escape.replace(other_escape.find("\\u00e9"), 6, "\\u00E9");  // in the second element
+    struct Case {
+        const char* name;
+        std::string file;
+        size_t kept;  // of the four runs
+    };
+    const std::vector<Case> cases = {
+        {"as saved", saved, 4},
+        {"a line break after it", saved + "\n", 4},
+        {"one line", support::dump_json(*support::parse_json(saved)), 0},
+        {"an escape in capitals", other_escape, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.file);
+        auto& history = open();
+        ASSERT_EQ(history.history_snapshot().size(), 4u);
+        ASSERT_TRUE(history.save_history());
+        EXPECT_EQ(history.file_writes(), 0u);
+        EXPECT_EQ(file_text(), c.file);
+
+        history.start_new_run("Manual");
+        history.update_node_start(2, "n", "p");
+        ASSERT_TRUE(history.save_history());
+        EXPECT_EQ(history.runs_written(), 1 + (4 - c.kept));
+        EXPECT_EQ(file_text(), tree_dump(history));
+        ASSERT_TRUE(history.save_history());
+        EXPECT_EQ(history.file_writes(), 1u);
+        manager.reset();
+    }
+}
+
 TEST_F(HistoryTest, AppendedRecordsFollowTheNodeStarts) {
     auto& history = open();
     const std::string first_run = history.start_new_run("Full Plan");

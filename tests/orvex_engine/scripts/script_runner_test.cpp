@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -319,6 +326,79 @@ TEST_F(ScriptRunner, RunnerThatStopsReadingIsReported) {
     const auto out = run_script(helper_job("df = df", table_of(text)), options);
     EXPECT_EQ(out.kind, ScriptOutcomeKind::RunnerFailed);
     EXPECT_EQ(out.message, "The script runner gave an unreadable reply.");
+}
+
+// ---- runners started ahead ------------------------------------------------------------
+
+// Waits without asserting on time: the bound only keeps a broken start from hanging the suite.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 4000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+bool process_gone(int pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST_F(ScriptRunner, RunnerStartedAheadServesTheNextRunAndEndsWithTheLastHold) {
+    const ScriptJob job = helper_job("df['twice'] = df['x'] * 2", table_of(SAMPLE));
+    const auto cold = run_script(job);
+    ASSERT_EQ(cold.kind, ScriptOutcomeKind::Ok) << cold.message;
+    EXPECT_FALSE(cold.started_ahead);
+    EXPECT_EQ(runner_waiting_ahead(), 0);
+
+    int waiting = 0;
+    {
+        RunnerAhead window;
+        RunnerAhead helper;  // a second hold: still one runner
+        ASSERT_TRUE(eventually([&] { return (waiting = runner_waiting_ahead()) != 0; }));
+        const auto out = run_script(job);
+        ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
+        EXPECT_TRUE(out.started_ahead);
+        EXPECT_EQ(out.bubblewrap, cold.bubblewrap);
+        EXPECT_EQ(text_of(out.result->table), text_of(cold.result->table));
+        EXPECT_TRUE(process_gone(waiting));
+
+        // The next one is started ahead once the run is over.
+        int next = 0;
+        ASSERT_TRUE(eventually([&] { return (next = runner_waiting_ahead()) != 0; }));
+        EXPECT_NE(next, waiting);
+        waiting = next;
+
+        // A run with other limits starts its own and leaves the waiting one.
+        ScriptRunOptions other;
+        other.limits.cpu_seconds = 30;
+        const auto apart = run_script(job, other);
+        EXPECT_EQ(apart.kind, ScriptOutcomeKind::Ok) << apart.message;
+        EXPECT_FALSE(apart.started_ahead);
+        { RunnerAhead third; }  // one of several holds ends
+        EXPECT_EQ(runner_waiting_ahead(), waiting);
+    }
+    EXPECT_EQ(runner_waiting_ahead(), 0);
+    EXPECT_TRUE(process_gone(waiting));
+}
+
+TEST_F(ScriptRunner, RunnerStartedAheadThatDiedIsReplacedAndTheCloseEndsIt) {
+    RunnerAhead hold;
+    int waiting = 0;
+    ASSERT_TRUE(eventually([&] { return (waiting = runner_waiting_ahead()) != 0; }));
+    ::kill(waiting, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(waiting), &info, WEXITED | WNOWAIT), 0);  // dead, not reaped
+
+    const auto out = run_script(helper_job("df = df", table_of(SAMPLE)));
+    ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
+    EXPECT_FALSE(out.started_ahead);
+    EXPECT_TRUE(process_gone(waiting));
+
+    int next = 0;
+    ASSERT_TRUE(eventually([&] { return (next = runner_waiting_ahead()) != 0; }));
+    end_runners_started_ahead();  // the program's close, while the hold lives
+    EXPECT_EQ(runner_waiting_ahead(), 0);
+    EXPECT_TRUE(process_gone(next));
 }
 
 TEST_F(ScriptRunner, MissingRunnerIsReported) {

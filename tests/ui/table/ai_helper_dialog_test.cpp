@@ -123,6 +123,21 @@ TEST_F(ScriptDialogs, HelperOpensWithTheExamplesAndTheRightModel) {
     EXPECT_EQ(open_helper("orders", "hidden-model")->model_box()->currentText(), QStringLiteral("gemini-a"));
 }
 
+TEST_F(ScriptDialogs, AScriptRunnerWaitsAheadWhileTheHelperIsOpen) {
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
+    auto* dialog = open_helper("orders");
+    int waiting = 0;
+    ASSERT_TRUE(wait_for([&] { return (waiting = orvex::scripts::runner_waiting_ahead()) != 0; }));
+    run(dialog, "df['amount'] = df['amount'] * 2");  // takes it; the next one waits
+    ASSERT_EQ(applied.size(), 1u) << dialog->error_line()->text().toStdString();
+    EXPECT_TRUE(wait_for([&] {
+        const int next = orvex::scripts::runner_waiting_ahead();
+        return next != 0 && next != waiting;
+    }));
+    dialog->close();
+    EXPECT_TRUE(wait_for([] { return orvex::scripts::runner_waiting_ahead() == 0; }));
+}
+
 TEST_F(ScriptDialogs, ChoosingAModelAndClosingTheWindowRememberIt) {
     auto* dialog = open_helper("orders");
     dialog->model_box()->setCurrentIndex(1);

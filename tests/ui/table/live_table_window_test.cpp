@@ -6,6 +6,7 @@
 #include "fakes/scripted_router.h"
 #include "fakes/table_entries.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/scripts/script_runner.h"
 #include "support/json_io.h"
 #include "ui/cabinet/file_cabinet_window.h"
 #include "ui/kit/theme.h"
@@ -37,6 +38,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
 #include <memory>
 
@@ -196,6 +200,9 @@ TEST_F(LiveTableFixture, CabinetCardButtonOpensTheTableAndAnOpenWindowIsRaised) 
         wait_for([&] { return cabinet_window.count_label->text() == QStringLiteral("Total Files: 1"); }));
     LiveTableWindow* window = open_from_card("Sales");
     ASSERT_NE(window, nullptr);
+    // A script runner waits ahead while the window is open.
+    int waiting = 0;
+    EXPECT_TRUE(wait_for([&] { return (waiting = orvex::scripts::runner_waiting_ahead()) != 0; }));
 
     // A change, then opening again: the same window, its working copy kept.
     window->_apply_sort("amount", true);
@@ -209,6 +216,9 @@ TEST_F(LiveTableFixture, CabinetCardButtonOpensTheTableAndAnOpenWindowIsRaised) 
     window->close_animate();
     ASSERT_TRUE(wait_for([&] { return main._live_table_windows.empty(); }));
     EXPECT_NE(cabinet().get("Sales")->find("<SourcePath>"), std::string::npos);
+    // The waiting runner went with the window.
+    EXPECT_TRUE(wait_for([] { return orvex::scripts::runner_waiting_ahead() == 0; }));
+    EXPECT_TRUE(::kill(waiting, 0) != 0 && errno == ESRCH);
 }
 
 TEST_F(LiveTableFixture, ClosingWhileTheTableLoadsIsSafe) {
