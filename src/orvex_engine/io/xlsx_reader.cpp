@@ -303,36 +303,6 @@ bool load_part(ZipPackage& package, const std::string& name, XmlPart& part, std:
     return package.read(name, part.buffer, error) && parse_part(name, part, error);
 }
 
-std::string directory_of(const std::string& part) {
-    size_t slash = part.rfind('/');
-    return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
-}
-
-// Relationship targets are relative to the source part's folder, or absolute from the package root.
-std::string resolve_target(const std::string& base_dir, std::string target) {
-    std::replace(target.begin(), target.end(), '\\', '/');
-    std::string joined = !target.empty() && target[0] == '/' ? target.substr(1) : base_dir + target;
-    std::vector<std::string> segments;
-    size_t start = 0;
-    while (start <= joined.size()) {
-        size_t end = joined.find('/', start);
-        if (end == std::string::npos) end = joined.size();
-        std::string seg = joined.substr(start, end - start);
-        if (seg == "..") {
-            if (!segments.empty()) segments.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            segments.push_back(std::move(seg));
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (const auto& seg : segments) {
-        if (!out.empty()) out += '/';
-        out += seg;
-    }
-    return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -346,16 +316,15 @@ struct Relationship {
 std::unordered_map<std::string, Relationship> read_relationships(ZipPackage& package,
                                                                  const std::string& part) {
     std::unordered_map<std::string, Relationship> rels;
-    std::string rels_name = directory_of(part) + "_rels/" + part.substr(directory_of(part).size()) + ".rels";
+    const std::string rels_name = relationships_part(part);
     if (!package.has(rels_name)) return rels;
     XmlPart xml;
     if (!load_part(package, rels_name, xml, nullptr)) return rels;
     for (pugi::xml_node rel : xml.doc.document_element().children()) {
         if (!named(rel, "Relationship")) continue;
         if (attribute(rel, "TargetMode") == "External") continue;
-        rels[std::string(attribute(rel, "Id"))] = {
-            std::string(attribute(rel, "Type")),
-            resolve_target(directory_of(part), std::string(attribute(rel, "Target")))};
+        rels[std::string(attribute(rel, "Id"))] = {std::string(attribute(rel, "Type")),
+                                                   resolve_target(part, attribute(rel, "Target"))};
     }
     return rels;
 }
@@ -884,7 +853,7 @@ bool read_package(OoxmlPackage& archive, std::vector<Sheet>& out, std::string* e
         }
         workbook_part = "xl/workbook.xml";
     }
-    const std::string base_dir = directory_of(workbook_part);
+    const std::string base_dir = part_folder(workbook_part);
     auto rels = read_relationships(package, workbook_part);
 
     XmlPart workbook;
