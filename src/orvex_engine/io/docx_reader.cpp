@@ -70,38 +70,12 @@ std::string_view local_name(const char* qualified) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// Package paths: targets are relative to the source part's folder unless they start with "/".
-std::string resolve_target(const std::string& base_dir, const std::string& target) {
-    std::string joined = !target.empty() && target[0] == '/' ? target.substr(1) : base_dir + target;
-    std::vector<std::string> segments;
-    for (const std::string& segment : support::text::split(joined, "/")) {
-        if (segment.empty() || segment == ".") continue;
-        if (segment == "..") {
-            if (!segments.empty()) segments.pop_back();
-            continue;
-        }
-        segments.push_back(segment);
-    }
-    return support::text::join(segments, "/");
-}
-
-std::string folder_of(const std::string& part) {
-    const size_t slash = part.rfind('/');
-    return slash == std::string::npos ? "" : part.substr(0, slash + 1);
-}
-
-std::string rels_part_of(const std::string& part) {
-    const size_t slash = part.rfind('/');
-    if (slash == std::string::npos) return "_rels/" + part + ".rels";
-    return part.substr(0, slash + 1) + "_rels/" + part.substr(slash + 1) + ".rels";
-}
-
 // The target of the first internal relationship whose type ends in type_suffix, or "".
 // A missing or damaged relationships part just means no relationship: the caller
 // falls back to the conventional part name.
 std::string find_relationship(OoxmlPackage& package, const std::string& source_part,
                               std::string_view type_suffix, std::string* error, bool& failed) {
-    std::string rels_name = source_part.empty() ? "_rels/.rels" : rels_part_of(source_part);
+    const std::string rels_name = relationships_part(source_part);
     std::string data;
     const PartStatus status = read_part(package, rels_name, data, error);
     if (status == PartStatus::failed) {
@@ -119,7 +93,7 @@ std::string find_relationship(OoxmlPackage& package, const std::string& source_p
         if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
         const std::string target = rel.attribute("Target").value();
         if (target.empty()) continue;
-        return resolve_target(folder_of(source_part), target);
+        return resolve_target(source_part, target);
     }
     return "";
 }
@@ -331,7 +305,7 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, std::string* error) 
     StyleTable styles;
     std::string styles_part = find_relationship(package, main_part, "/styles", error, failed);
     if (failed) return false;
-    if (styles_part.empty()) styles_part = folder_of(main_part) + "styles.xml";
+    if (styles_part.empty()) styles_part = part_folder(main_part) + "styles.xml";
     status = read_part(package, styles_part, data, error);
     if (status == PartStatus::failed) return false;
     if (status == PartStatus::ok) {

@@ -129,4 +129,44 @@ OoxmlPackage::PartResult OoxmlPackage::read(const std::string& name, std::string
     return result;
 }
 
+std::string part_folder(const std::string& part) {
+    const size_t slash = part.rfind('/');
+    return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
+}
+
+std::string relationships_part(const std::string& part) {
+    const std::string folder = part_folder(part);
+    return folder + "_rels/" + part.substr(folder.size()) + ".rels";
+}
+
+std::string resolve_target(const std::string& source_part, std::string_view target) {
+    std::string path(target);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (!path.empty() && path[0] == '/') {
+        path.erase(0, 1);
+    } else {
+        path.insert(0, part_folder(source_part));
+    }
+    std::vector<std::string_view> segments;
+    const std::string_view whole(path);
+    size_t start = 0;
+    while (start <= whole.size()) {
+        size_t end = whole.find('/', start);
+        if (end == std::string_view::npos) end = whole.size();
+        const std::string_view segment = whole.substr(start, end - start);
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const std::string_view segment : segments) {
+        if (!out.empty()) out += '/';
+        out += segment;
+    }
+    return out;
+}
+
 }  // namespace orvex::io

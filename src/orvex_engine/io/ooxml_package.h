@@ -78,4 +78,19 @@ class OoxmlPackage {
     uint64_t total_read_ = 0;
 };
 
+// Part names as relationships lead to them, the same for every OOXML reader.
+//
+// The folder of a part with its trailing slash ("xl/" for "xl/workbook.xml"), ""
+// for a part at the root.
+std::string part_folder(const std::string& part);
+// The relationships part of a part ("xl/_rels/workbook.xml.rels"); for "" the
+// package's own, "_rels/.rels".
+std::string relationships_part(const std::string& part);
+// A relationship's Target as a part name: relative to the folder of source_part
+// ("" for the package's own relationships) unless it starts with "/"; "." and ".."
+// segments are folded and empty ones dropped. A backslash counts as a slash: no
+// valid part name holds one, and some writers put Windows paths such as
+// "worksheets\sheet1.xml" in targets.
+std::string resolve_target(const std::string& source_part, std::string_view target);
+
 }  // namespace orvex::io

@@ -301,33 +301,47 @@ TEST(DocxReaderStyles, WithoutStylesEverythingIsNormal) {
 }
 
 TEST(DocxReaderPackage, PartsFoundThroughRelationshipsAndAnyPrefix) {
-    // Not the usual part names, and the WordprocessingML namespace bound to another prefix.
-    const std::string rels = R"(<?xml version="1.0"?>
-<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
-  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="/content/main.xml"/>
-</Relationships>)";
-    const std::string doc_rels = R"(<?xml version="1.0"?>
-<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
-  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="../shared/look.xml"/>
-</Relationships>)";
+    // Not the usual part names, and the WordprocessingML namespace bound to another prefix;
+    // the targets written with slashes and, as Windows writers do, with backslashes.
+    const struct {
+        const char* what;
+        const char* document_target;
+        const char* styles_target;
+    } cases[] = {
+        {"slashes", "/content/main.xml", "../shared/look.xml"},
+        {"backslashes", "\\content\\main.xml", "..\\shared\\look.xml"},
+    };
     const std::string styles =
         R"(<ns1:styles xmlns:ns1="http://schemas.openxmlformats.org/wordprocessingml/2006/main">
   <ns1:style ns1:type="paragraph" ns1:styleId="H"><ns1:name ns1:val="heading 3"/></ns1:style></ns1:styles>)";
     const std::string body =
         "<x:p><x:pPr><x:pStyle x:val=\"H\"/></x:pPr><x:r><x:rPr><x:b/></x:rPr><x:t>Moved</x:t></x:r></x:p>";
-    const std::string data = ZipBuilder()
-                                 .add("_rels/.rels", rels)
-                                 .add("content/main.xml", document_xml(body, "x"))
-                                 .add("content/_rels/main.xml.rels", doc_rels)
-                                 .add("shared/look.xml", styles)
-                                 .add("word/document.xml", document_xml(para(run("decoy"))))
-                                 .build();
-    const DocxDocument doc = load_bytes_ok(data);
-    ASSERT_EQ(doc.paragraphs.size(), 1u);
-    EXPECT_EQ(doc.paragraphs[0].text, "Moved");
-    EXPECT_EQ(doc.paragraphs[0].style_name, "Heading 3");
-    ASSERT_EQ(doc.paragraphs[0].runs.size(), 1u);
-    EXPECT_TRUE(doc.paragraphs[0].runs[0].bold);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string rels = std::string(R"(<?xml version="1.0"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
+  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target=")") +
+                                 c.document_target + R"("/>
+</Relationships>)";
+        const std::string doc_rels = std::string(R"(<?xml version="1.0"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
+  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target=")") +
+                                     c.styles_target + R"("/>
+</Relationships>)";
+        const std::string data = ZipBuilder()
+                                     .add("_rels/.rels", rels)
+                                     .add("content/main.xml", document_xml(body, "x"))
+                                     .add("content/_rels/main.xml.rels", doc_rels)
+                                     .add("shared/look.xml", styles)
+                                     .add("word/document.xml", document_xml(para(run("decoy"))))
+                                     .build();
+        const DocxDocument doc = load_bytes_ok(data);
+        ASSERT_EQ(doc.paragraphs.size(), 1u);
+        EXPECT_EQ(doc.paragraphs[0].text, "Moved");
+        EXPECT_EQ(doc.paragraphs[0].style_name, "Heading 3");
+        ASSERT_EQ(doc.paragraphs[0].runs.size(), 1u);
+        EXPECT_TRUE(doc.paragraphs[0].runs[0].bold);
+    }
 }
 
 // Inputs that once crashed or hung the reader under the fuzzer.

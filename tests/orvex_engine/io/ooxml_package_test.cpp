@@ -104,4 +104,36 @@ TEST(OoxmlPackage, OpenFailuresSayWhichStep) {
     EXPECT_EQ(out, "1");
 }
 
+TEST(OoxmlRelationships, TargetsResolveToPartNames) {
+    const struct {
+        const char* source;
+        const char* target;
+        const char* part;
+    } cases[] = {
+        {"", "xl/workbook.xml", "xl/workbook.xml"},
+        {"xl/workbook.xml", "worksheets/sheet1.xml", "xl/worksheets/sheet1.xml"},
+        {"xl/workbook.xml", "/xl/worksheets/s.xml", "xl/worksheets/s.xml"},
+        {"content/main.xml", "../shared/look.xml", "shared/look.xml"},
+        {"a/b/c.xml", "./../../d//e.xml", "d/e.xml"},
+        {"a.xml", "../../up.xml", "up.xml"},
+        // Backslashes are separators, wherever they stand.
+        {"xl/workbook.xml", "worksheets\\sheet1.xml", "xl/worksheets/sheet1.xml"},
+        {"content/main.xml", "..\\shared\\look.xml", "shared/look.xml"},
+        {"", "\\word\\document.xml", "word/document.xml"},
+        {"xl/workbook.xml", "..\\xl/.\\media\\..\\styles.xml", "xl/styles.xml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+        EXPECT_EQ(orvex::io::resolve_target(c.source, c.target), c.part);
+    }
+}
+
+TEST(OoxmlRelationships, RelationshipsPartBesideItsSource) {
+    EXPECT_EQ(orvex::io::relationships_part(""), "_rels/.rels");
+    EXPECT_EQ(orvex::io::relationships_part("doc.xml"), "_rels/doc.xml.rels");
+    EXPECT_EQ(orvex::io::relationships_part("xl/workbook.xml"), "xl/_rels/workbook.xml.rels");
+    EXPECT_EQ(orvex::io::part_folder("book/sub/main.xml"), "book/sub/");
+    EXPECT_EQ(orvex::io::part_folder("main.xml"), "");
+}
+
 }  // namespace

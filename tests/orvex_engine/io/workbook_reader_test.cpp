@@ -374,6 +374,15 @@ TEST(XlsxLayout, PackageVariants) {
           {"sheets/one.xml",
            "<x:worksheet xmlns:x='http://schemas.openxmlformats.org/spreadsheetml/2006/main'><x:sheetData>"
            "<x:row r='1'><x:c r='A1'><x:v>7</x:v></x:c></x:row></x:sheetData></x:worksheet>"}}},
+        {"targets with backslashes, as Windows writers leave them",
+         {{"_rels/.rels",
+           rels_head + "<Relationship Id='a' Type='http://schemas.openxmlformats.org/officeDocument/2006/"
+                       "relationships/officeDocument' Target='\\book\\main.xml'/></Relationships>"},
+          {"book/main.xml", std::string("<workbook ") + NS + " " + RNS +
+                                "><sheets><sheet name='A' r:id='r1'/></sheets></workbook>"},
+          {"book/_rels/main.xml.rels", rels_head + "<Relationship Id='r1' Type='" + REL_WS +
+                                           "' Target='..\\sheets\\one.xml'/></Relationships>"},
+          {"sheets/one.xml", ws}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
