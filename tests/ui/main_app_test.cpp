@@ -656,7 +656,7 @@ TEST_F(MainWindowFixture, StopRunCutsOffTheModelCallInFlight) {
             .id();
     prompter.answer(true);  // the plan warning
     QTest::mouseClick(app.find_button(QStringLiteral("\u25B6 EXECUTE PLAN")), Qt::LeftButton);
-    ASSERT_TRUE(wait_for([&] { return ollama.http().request_count() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return ollama.generate_requests().size() == 1; }));
 
     QTest::mouseClick(app.find_button(QStringLiteral("Job Monitor / History")), Qt::LeftButton);
     ASSERT_TRUE(app.monitor_window);
