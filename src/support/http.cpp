@@ -24,8 +24,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The flag of the innermost AbortScope of this thread.
-thread_local const std::atomic<bool>* current_abort = nullptr;
+// The innermost AbortScope of this thread; each links to the one around it.
+thread_local const AbortScope* current_abort = nullptr;
 
 // How long a transfer waits on its sockets before it looks at its abort flag again.
 constexpr int ABORT_POLL_MS = 50;
@@ -86,13 +86,24 @@ std::string too_large_error(size_t limit) {
 
 constexpr const char* ABORTED_ERROR = "connection aborted: the transfer was stopped";
 
-bool aborting(const std::atomic<bool>* flag) {
-    return flag && flag->load(std::memory_order_acquire);
-}
+}  // namespace
+
+// The scopes that enclose one transfer, read through the friendship.
+struct AbortChain {
+    const AbortScope* innermost;
+    bool set() const {
+        for (const AbortScope* scope = innermost; scope; scope = scope->outer) {
+            if (scope->flag.load(std::memory_order_acquire)) return true;
+        }
+        return false;
+    }
+};
+
+namespace {
 
 // curl_easy_perform polls its sockets for up to a second between looks at
 // anything else; this loop looks at the abort flag every ABORT_POLL_MS.
-CURLcode run_transfer(CURL* curl, const std::atomic<bool>* abort_flag, bool& aborted) {
+CURLcode run_transfer(CURL* curl, const AbortChain& abort_chain, bool& aborted) {
     CURLM* multi = curl_multi_init();
     if (!multi) return CURLE_OUT_OF_MEMORY;
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
@@ -111,7 +122,7 @@ CURLcode run_transfer(CURL* curl, const std::atomic<bool>* abort_flag, bool& abo
             finished = true;
             break;
         }
-        if (aborting(abort_flag)) {
+        if (abort_chain.set()) {
             aborted = true;
             code = CURLE_ABORTED_BY_CALLBACK;
             break;
@@ -156,23 +167,23 @@ std::string Response::header(std::string_view name) const {
     return {};
 }
 
-AbortScope::AbortScope(const std::atomic<bool>& flag) : previous(current_abort) {
-    current_abort = &flag;
+AbortScope::AbortScope(const std::atomic<bool>& flag) : flag(flag), outer(current_abort) {
+    current_abort = this;
 }
 
 AbortScope::~AbortScope() {
-    current_abort = previous;
+    current_abort = outer;
 }
 
 bool abort_requested() {
-    return aborting(current_abort);
+    return AbortChain{current_abort}.set();
 }
 
 Response perform(const Request& request) {
     global_init();
     Response response;
-    const std::atomic<bool>* abort_flag = current_abort;
-    if (aborting(abort_flag)) {
+    const AbortChain abort_chain{current_abort};
+    if (abort_chain.set()) {
         response.error = ABORTED_ERROR;
         return response;
     }
@@ -226,7 +237,7 @@ Response perform(const Request& request) {
     }
 
     bool aborted = false;
-    CURLcode code = run_transfer(curl, abort_flag, aborted);
+    CURLcode code = run_transfer(curl, abort_chain, aborted);
     if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -48,9 +48,10 @@ struct Response {
 Response perform(const Request& request);
 
 // While it lives, every transfer this thread makes ends as soon as `flag` is
-// set, and none starts while it is set. The program sets its flag when it
-// closes, so that no thread waits for a slow server. Scopes nest; the
-// innermost flag counts.
+// set, and none starts while it is set. Scopes nest, and every flag of every
+// scope that encloses a transfer counts: the program's close, a task's
+// cancel, STOP RUN and a node's own Cancel each stop the same call, whichever
+// opened its scope first. Scopes end in the reverse order of their start.
 class AbortScope {
   public:
     explicit AbortScope(const std::atomic<bool>& flag);
@@ -59,10 +60,13 @@ class AbortScope {
     AbortScope& operator=(const AbortScope&) = delete;
 
   private:
-    const std::atomic<bool>* previous;
+    const std::atomic<bool>& flag;
+    const AbortScope* outer;
+    friend struct AbortChain;
 };
 
-// True when this thread's transfers are being aborted (callers stop retrying).
+// True when a flag of any scope of this thread is set: its transfers are being
+// aborted, and callers neither retry nor count the failure as the server's.
 bool abort_requested();
 
 // Percent-encodes everything but RFC 3986 unreserved characters.

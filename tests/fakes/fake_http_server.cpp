@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,34 @@ Headers parse_query(const std::string& target) {
         out.emplace_back(std::move(key), std::move(value));
     }
     return out;
+}
+
+// This server's end of the connection from 127.0.0.1:remote_port; -1 when
+// none is open. The fake's thread holds the connection open meanwhile, so the
+// descriptor cannot change hands while it is watched.
+int accepted_socket(int server_port, int remote_port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != server_port)
+            continue;
+        sockaddr_in peer{};
+        length = sizeof peer;
+        // The listening socket has no peer.
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        if (ntohs(peer.sin_port) == remote_port) return fd;
+    }
+    return -1;
+}
+
+// Whether the client has closed the connection: end of stream, hang-up or error.
+bool peer_closed(int fd) {
+    pollfd watched{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    if (::poll(&watched, 1, 0) <= 0) return false;
+    if (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 struct Scripted {
@@ -120,6 +149,8 @@ struct FakeHttpServer::State {
     bool stopping = false;
     std::vector<RecordedRequest> recorded;
     size_t answered = 0;
+    size_t closed = 0;
+    mutable std::condition_variable counted_cv;  // a request was recorded, or a held one closed
     std::vector<Scripted> scripted;
     std::vector<Routed> routes;
     Reply default_reply = Reply::json({{"error", "no reply scripted for this request"}}, 404);
@@ -129,6 +160,7 @@ struct FakeHttpServer::State {
         {
             std::lock_guard lock(mutex);
             recorded.push_back(request);
+            counted_cv.notify_all();
             Scripted* best = nullptr;
             for (auto& s : scripted) {
                 if (s.replies.empty() || !method_matches(s.method, request.method) ||
@@ -159,6 +191,26 @@ struct FakeHttpServer::State {
         stopping_cv.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return stopping; });
     }
 
+    // Until the client closes the connection or the server stops.
+    void hold(int remote_port) {
+        const int fd = accepted_socket(port, remote_port);
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            if (fd < 0 || peer_closed(fd)) {
+                ++closed;
+                counted_cv.notify_all();
+                return;
+            }
+            stopping_cv.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping; });
+        }
+    }
+
+    template <class Ready>
+    bool wait_until(std::chrono::milliseconds timeout, Ready ready) const {
+        std::unique_lock lock(mutex);
+        return counted_cv.wait_for(lock, timeout, ready);
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request;
         request.method = req.method;
@@ -169,6 +221,10 @@ struct FakeHttpServer::State {
         request.body = req.body;
 
         Reply reply = choose(request);
+        if (reply.hold) {
+            hold(req.remote_port);
+            return;
+        }
         wait(reply.delay_ms);
         {
             std::lock_guard lock(mutex);
@@ -303,6 +359,19 @@ size_t FakeHttpServer::request_count() const {
 size_t FakeHttpServer::answered_count() const {
     std::lock_guard lock(state->mutex);
     return state->answered;
+}
+
+size_t FakeHttpServer::closed_count() const {
+    std::lock_guard lock(state->mutex);
+    return state->closed;
+}
+
+bool FakeHttpServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+    return state->wait_until(timeout, [&] { return state->recorded.size() >= count; });
+}
+
+bool FakeHttpServer::wait_for_closed(size_t count, std::chrono::milliseconds timeout) const {
+    return state->wait_until(timeout, [&] { return state->closed >= count; });
 }
 
 void FakeHttpServer::clear_requests() {

@@ -2,6 +2,7 @@
 
 #include "support/json_io.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ struct Reply {
     std::string content_type = "application/json";
     int delay_ms = 0;      // waited before answering; cut short when the server stops
     bool chunked = false;  // sent without a Content-Length, in chunks
+    // Held until the client closes the connection (counted by closed_count) or
+    // the server stops; nothing is sent then.
+    bool hold = false;
     Headers headers;
 
     static Reply json(const support::json& value, int status = 200);
@@ -75,6 +79,12 @@ class FakeHttpServer {
     // Requests whose reply has been handed back (after any delay), so a test can
     // tell that a client stopped waiting while the server still held its reply.
     size_t answered_count() const;
+    // Held requests (Reply::hold) whose client has closed the connection.
+    size_t closed_count() const;
+    // Wait up to `timeout` for request_count() or closed_count() to reach
+    // `count`; whether it did.
+    bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+    bool wait_for_closed(size_t count, std::chrono::milliseconds timeout) const;
     void clear_requests();
 
   private:

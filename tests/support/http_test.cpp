@@ -182,6 +182,40 @@ TEST_F(HttpClientTest, AbortFlagEndsATransferUnderWay) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// Nested scopes: whichever flag is set, the outer or the inner one, the held
+// transfer ends and the server sees its connection closed.
+TEST_F(HttpClientTest, EveryEnclosingFlagEndsATransfer) {
+    for (const bool outer_set : {true, false}) {
+        SCOPED_TRACE(outer_set ? "outer flag" : "inner flag");
+        Reply held = Reply::text("never");
+        held.hold = true;
+        server.script("GET", "/held", held);
+        const size_t closed_before = server.closed_count();
+        const size_t requests_before = server.request_count();
+        std::atomic<bool> outer{false};
+        std::atomic<bool> inner{false};
+        std::thread stopper([&] {
+            if (!server.wait_for_requests(requests_before + 1, std::chrono::seconds(30))) return;
+            (outer_set ? outer : inner) = true;
+        });
+        http::Response response;
+        {
+            http::AbortScope outer_scope(outer);
+            {
+                http::AbortScope inner_scope(inner);
+                response = get("/held", 60000);
+                EXPECT_TRUE(http::abort_requested());
+            }
+            EXPECT_EQ(http::abort_requested(), outer_set);
+        }
+        stopper.join();
+        EXPECT_FALSE(response.transport_ok);
+        EXPECT_NE(response.error.find("connection aborted"), std::string::npos) << response.error;
+        EXPECT_TRUE(server.wait_for_closed(closed_before + 1, std::chrono::seconds(1)));
+        EXPECT_FALSE(http::abort_requested());
+    }
+}
+
 TEST(HttpClient, ClosedPortIsAConnectionFailure) {
     http::Request request;
     request.url = fakes::unreachable_base_url() + "/x";

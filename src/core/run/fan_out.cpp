@@ -6,6 +6,7 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "support/http.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -125,7 +126,7 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, NodeId node_id, 
 
     for (size_t i = 0; i < count; ++i) {
         if (run.cancelled()) break;
-        if (core.transfers_aborted()) {
+        if (core.transfers_aborted() || support::http::abort_requested()) {
             outcome.aborted = true;
             break;
         }
@@ -147,8 +148,8 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, NodeId node_id, 
         request.prompt += input;
         orvex::WorkResult result = core.call_model(request);
         std::string().swap(request.prompt);
-        // Cut off by the program's close: no reply came.
-        if (result.failed && core.transfers_aborted()) {
+        // Cut off by a cancel (the close, the task's, the run's, the node's): no reply came.
+        if (result.failed && (core.transfers_aborted() || support::http::abort_requested())) {
             outcome.aborted = true;
             break;
         }

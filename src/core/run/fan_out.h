@@ -62,7 +62,7 @@ struct FanOutOutcome {
     std::string output;                       // the joined blocks, or "No tasks generated."
     std::optional<orvex::UsageRecord> usage;  // the last recorded call's
     size_t records = 0;                       // SubAgentRecords written to the entry
-    bool aborted = false;                     // the program's close cut a call off
+    bool aborted = false;                     // a cancel cut a call off, or came between calls
 };
 
 // The fan-out of one worker node, on the node's thread. `base` holds what every

@@ -7,6 +7,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/prompts/prompt_tags.h"
 #include "orvex_engine/prompts/prompt_template_engine.h"
+#include "support/http.h"
 #include "support/log.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -75,7 +76,7 @@ std::string effective_model(const NodeRecord& node, const RunContext& run) {
 
 void NodeExecutor::run_node_logic(const NodeRecord& node, RunContext& run) {
     // Once the program is closing no node starts.
-    if (run.cancelled() || core.transfers_aborted()) return;
+    if (run.cancelled() || run.node_cancelled(node.id()) || core.transfers_aborted()) return;
     // Settings edited since the run took its node list count.
     const auto current = core.graph.node(node.id());
     const NodeRecord& record = current ? *current : node;
@@ -136,6 +137,10 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     const NodeData data = node.data();
     const std::string model = effective_model(node, run);
     const std::string prompt = data.prompt();
+    // STOP RUN and the node's own Cancel end its transfers in flight, as the
+    // program's close and the cancel of the task it runs in do.
+    support::http::AbortScope run_cancel(run.cancel_token());
+    support::http::AbortScope node_cancel(run.node_token(id));
     core.set_status(run, id, NODE_STATUS_WORKING);
 
     const std::vector<Input> inputs = inputs_of(core.graph, id);
@@ -197,8 +202,8 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
         core.set_status(run, id, NODE_STATUS_CACHING, "CACHING...");
         const NodeResults external = core.runtime_results.snapshot();
         const auto created = hub->create_deep_cache(cached_files, model, &external);
-        if (!created && core.transfers_aborted()) {
-            record_cut_off(run, id);
+        if (!created && stopped()) {
+            record_stopped(run, id, std::nullopt);
             return;
         }
         if (!created) {
@@ -270,10 +275,12 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
             result = orvex::WorkResult{std::move(fan.output), std::move(fan.usage), false};
         } else {
             result = core.call_model(request);
-            cut_off = result.failed && core.transfers_aborted();
+            cut_off = result.failed && stopped();
         }
-        if (cut_off) {
-            record_cut_off(run, id);
+        // A reply that came all the same, after a cancel, leaves its usage; a
+        // call cut off has none (a local call's marker text estimates one).
+        if (cut_off || run.cancelled() || support::http::abort_requested()) {
+            record_stopped(run, id, cut_off ? std::nullopt : result.usage);
             return;
         }
         std::lock_guard record(run.record_mutex);
@@ -296,17 +303,26 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     }
 }
 
-// The program closed while the node was waiting for a server, and the transfer
-// was stopped: the node ends as a stopped run's node does, and so does its run.
-void NodeExecutor::record_cut_off(RunContext& run, NodeId id) {
+bool NodeExecutor::stopped() const {
+    return core.transfers_aborted() || support::http::abort_requested();
+}
+
+// A cancel stopped the node, most often while it waited for a server: the node
+// ends "cancelled", never "error", with the usage of a reply that came anyway.
+// STOP RUN and the node's own Cancel have written its entry already; a task's
+// cancel and the program's close end the run here as STOP RUN would.
+void NodeExecutor::record_stopped(RunContext& run, NodeId id,
+                                  const std::optional<orvex::UsageRecord>& usage) {
     std::lock_guard record(run.record_mutex);
     if (run.stale()) return;
     core.set_status(run, id, NODE_STATUS_CANCELLED);
-    // A cancel that came first has written the entry already.
-    if (run.cancelled()) return;
-    // The run's status first: closing its last open entry would record it as completed.
-    core.history.set_run_status(run.run_id, RUN_CANCELLED);
-    core.history.update_node_output(id, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(), std::nullopt,
+    if (!run.node_cancelled(id) && run.cancel()) {
+        // The run's status first: closing its last open entry would record it as completed.
+        core.history.set_run_status(run.run_id, RUN_CANCELLED);
+    } else if (!usage) {
+        return;
+    }
+    core.history.update_node_output(id, NODE_CANCELLED_OUTPUT, NODE_CANCELLED, support::json(), usage,
                                     run.run_id);
 }
 

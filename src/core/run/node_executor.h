@@ -4,6 +4,7 @@
 #include "core/run/run_context.h"
 #include "core/workspace/graph_model.h"
 
+#include <optional>
 #include <string>
 
 namespace orvex {
@@ -37,7 +38,10 @@ class NodeExecutor {
   private:
     void run_review(const NodeRecord& node, RunContext& run);
     void run_worker(const NodeRecord& node, RunContext& run);
-    void record_cut_off(RunContext& run, NodeId id);
+    // Whether a cancel that encloses this thread's transfers (the close, the
+    // task's, the run's, the node's) is set.
+    bool stopped() const;
+    void record_stopped(RunContext& run, NodeId id, const std::optional<orvex::UsageRecord>& usage);
 
     ExecutionCore& core;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/workspace/workspace_generation.h"
+#include "orvex_engine/node_id.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,8 @@ class SwarmBrain;
 }
 
 namespace core {
+
+using orvex::NodeId;
 
 // The lock of a run's record section: the run's own mutex plus a shared hold
 // on the workspace generation the run belongs to. A reload (advance) thus
@@ -85,6 +88,23 @@ class RunContext {
     bool stale() const { return workspace && !workspace->is_current(noted_generation); }
     // True for the call that cancelled it; a cancel is final.
     bool cancel() { return !cancel_flag.exchange(true, std::memory_order_acq_rel); }
+    // The run's cancel token: the transfers of its nodes run under an
+    // http::AbortScope of it, so STOP RUN ends a model call in flight.
+    const std::atomic<bool>& cancel_token() const { return cancel_flag; }
+
+    // One node's own cancel (the Job Monitor's Cancel), apart from the run's:
+    // that node's transfers end, the run goes on. Final as well.
+    void cancel_node(NodeId id) { node_token(id).store(true, std::memory_order_release); }
+    bool node_cancelled(NodeId id) const {
+        std::lock_guard lock(node_mutex);
+        auto it = node_flags.find(id);
+        return it != node_flags.end() && it->second.load(std::memory_order_acquire);
+    }
+    // The node's token; it lives as long as the run.
+    std::atomic<bool>& node_token(NodeId id) {
+        std::lock_guard lock(node_mutex);
+        return node_flags[id];
+    }
 
     // Held around a cancelled() test and the write it allows, and by the
     // cancel that marks the record, so that no write made after a cancel can
@@ -116,6 +136,8 @@ class RunContext {
 
   private:
     std::atomic<bool> cancel_flag{false};
+    mutable std::mutex node_mutex;
+    std::map<NodeId, std::atomic<bool>> node_flags;  // a map: the tokens never move
 };
 
 using RunContextPtr = std::shared_ptr<RunContext>;

@@ -541,6 +541,8 @@ void RunScheduler::cancel_waiting_node(const std::string& run_id, const std::str
     }
     flow_cv.notify_all();
     if (run) {
+        // Ends the node's model call in flight; its executor then leaves the entry cancelled.
+        run->cancel_node(id);
         mark_node_cancelled(*run, id);
         // A waiting review ends as its Stop button would end it.
         core.stop_reviews(run_id, id);

@@ -73,16 +73,16 @@ class RunScheduler {
     // The context of a run started here; null for an unknown id.
     RunContextPtr run_context(const std::string& run_id) const;
 
-    // STOP RUN: cancels that run (the history's current run when empty) and
-    // stops its review waits. False when there is no such run or it was
-    // already cancelled.
+    // STOP RUN: cancels that run (the history's current run when empty), cuts
+    // off its model calls in flight and stops its review waits. False when
+    // there is no such run or it was already cancelled.
     bool cancel_run(const std::string& run_id = "");
     // Before a reload: every run under way (a flow executing, a single node
     // running, a review waiting) is cancelled as by STOP RUN, its queued local
     // jobs are dropped and its review waits released. The number cancelled.
     size_t cancel_all_runs();
     // The Job Monitor's per-node Cancel; node_id is the history's key text. A
-    // waiting review of that node is stopped.
+    // waiting review of that node is stopped, a model call of it cut off.
     void cancel_waiting_node(const std::string& run_id, const std::string& node_id);
 
     // Joins the plan threads that have finished, or all of them (tests).

@@ -130,6 +130,9 @@ RecodeRunEnd run_numerical_recode(const NumericRecodeRun& run, const RecodeRunHo
                 const std::string model = job.model && run.router ? *job.model : run.model;
                 orvex::DataAnalyst analyst(run.router, model);
                 auto scale = model_cut_points(analyst.generate_ordinal_scale(job.col, stats, job.guidance));
+                // A call cut off by the cancel is no failure.
+                if (!scale && hooks.abandoned && hooks.abandoned()) return {Kind::Abandoned, {}};
+                if (!scale && hooks.cancelled && hooks.cancelled()) return {Kind::Cancelled, {}};
                 if (!scale) return {Kind::Failed, "LLM failed to generate scale for '" + job.col + "'."};
                 cuts = std::move(*scale);
             }
@@ -141,6 +144,8 @@ RecodeRunEnd run_numerical_recode(const NumericRecodeRun& run, const RecodeRunHo
         }
         return {Kind::Finished, std::move(running)};
     } catch (const std::exception& e) {
+        if (hooks.abandoned && hooks.abandoned()) return {Kind::Abandoned, {}};
+        if (hooks.cancelled && hooks.cancelled()) return {Kind::Cancelled, {}};
         return {Kind::Failed, e.what()};
     }
 }

@@ -160,6 +160,8 @@ RecodeRunEnd run_text_recode(const TextRecodeRun& run, const TextRecodeHooks& ho
     } catch (const TextRecodeCancelled&) {
         return ended();
     } catch (const std::exception& e) {
+        // A model call cut off by the cancel is no failure.
+        if (stop()) return ended();
         return {Kind::Failed, e.what()};
     }
 }

@@ -8,6 +8,7 @@
 #include "support/log.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -117,7 +118,17 @@ StepClock StepClock::real() {
             using namespace std::chrono;
             return duration<double>(steady_clock::now().time_since_epoch()).count();
         },
-        [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }};
+        [](double seconds) {
+            // A cancel ends the wait, and the retry with it.
+            using namespace std::chrono;
+            const auto until =
+                steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+            while (!support::http::abort_requested()) {
+                const auto left = until - steady_clock::now();
+                if (left <= steady_clock::duration::zero()) return;
+                std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(50)));
+            }
+        }};
 }
 
 WorkerAgent::WorkerAgent(const WorkerHost* brain, std::string name, std::string model_name,
@@ -213,12 +224,14 @@ WorkResult WorkerAgent::do_work(const std::string& task_input,
         for (const char* marker : RETRY_MARKERS) {
             if (lowered.find(marker) != std::string::npos) passing = true;
         }
-        // A transfer stopped because the program is closing is not retried.
+        // A call cut off by a cancel (the close, a task's, STOP RUN) is never
+        // retried, nor is one whose cancel came during the wait.
         if (!passing || attempt == MAX_ATTEMPTS || support::http::abort_requested()) break;
         const int wait = 2 * attempt;
         support::log_line("[WorkerAgent] Connection issue (" + last_error + "). Retrying in " +
                           std::to_string(wait) + "s... (Attempt " + std::to_string(attempt) + "/3)");
         clock.sleep(wait);
+        if (support::http::abort_requested()) break;
     }
     return WorkResult{"[Execution Error]: " + last_error, std::nullopt, true};
 }

@@ -1,6 +1,7 @@
 #include "ui/table/numerical_recode_dialog.h"
 
 #include "orvex_engine/data/table_processor.h"
+#include "support/http.h"
 #include "ui/kit/theme.h"
 
 #include <QButtonGroup>
@@ -180,6 +181,8 @@ void NumericalRecodeDialog::start_process() {
     NumericalRecodeDialog* dialog = this;
     auto task = [run = std::move(run), self = self, dialog, cancel = cancel_flag,
                  gone = gone](support::TaskContext& context) {
+        // The dialog's Cancel ends the model call in flight, as the task's cancel does.
+        support::http::AbortScope cancellable(*cancel);
         core::RecodeRunHooks run_hooks;
         run_hooks.abandoned = [&] { return gone->load() || context.cancelled(); };
         run_hooks.cancelled = [&] { return cancel->load(); };

@@ -1,5 +1,6 @@
 #include "ui/table/text_recode_dialog.h"
 
+#include "support/http.h"
 #include "support/text.h"
 #include "ui/kit/theme.h"
 #include "ui/table/mapping_review_window.h"
@@ -380,6 +381,8 @@ void TextRecodeDialog::start_process() {
     TextRecodeDialog* dialog = this;
     auto work = [run = std::move(run), dialog, self = self, cancel = cancel_flag,
                  gone = gone](support::TaskContext& context) {
+        // The dialog's Cancel ends the model call in flight, as the task's cancel does.
+        support::http::AbortScope cancellable(*cancel);
         core::TextRecodeHooks run_hooks;
         run_hooks.abandoned = [&] { return gone->load() || context.cancelled(); };
         run_hooks.cancelled = [&] { return cancel->load(); };

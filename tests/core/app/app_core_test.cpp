@@ -174,6 +174,58 @@ TEST_F(AppCoreTest, ShutdownCutsOffModelCallsUnderWay) {
     EXPECT_EQ(ollama.generate_requests().size(), 2u);
 }
 
+// A task's cancel reaches the model call made inside it, through the
+// execution core's own abort scope: the call the server holds is cut off, it
+// is not retried, and a node run from the canvas ends "cancelled", not "error".
+TEST_F(AppCoreTest, ATasksCancelCutsOffItsModelCall) {
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    fakes::Reply held;
+    held.hold = true;
+    ollama.http().script("POST", "/api/generate", std::vector<fakes::Reply>{held, held});
+    auto settings = std::make_shared<orvex::StaticEngineSettings>();
+    settings->ollama_url = ollama.base_url();
+    orvex::set_engine_settings(settings);
+    core::AppCore& app = make(true);
+
+    // A question to the model on a task of its own, as the dialogs ask theirs.
+    core::ModelRequest request;
+    request.model = "Local: llama3";
+    request.prompt = "Question";
+    request.use_global_style = false;
+    std::promise<orvex::WorkResult> answer;
+    const support::TaskId task = app.tasks().start(
+        "Ask", [&](support::TaskContext&) { answer.set_value(app.execution().call_model(request)); });
+    ASSERT_TRUE(ollama.http().wait_for_requests(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(app.tasks().cancel(task));
+    EXPECT_TRUE(ollama.http().wait_for_closed(1, std::chrono::seconds(1)));
+    EXPECT_TRUE(answer.get_future().get().failed);
+
+    // A node run from the canvas runs on a task as well.
+    const long long node =
+        app.graph()
+            .add_worker("W", core::DEFAULT_WORKER_ICON, 0.0, 0.0,
+                        core::NodeData(json{
+                            {"prompt", "go"}, {"model", "Local: llama3"}, {"ignore_global_style", true}}))
+            .id();
+    app.handle_canvas_action({core::ACTION_RUN_NODE, node, std::nullopt});
+    ASSERT_TRUE(ollama.http().wait_for_requests(2, std::chrono::seconds(30)));
+    app.tasks().cancel_all();
+    EXPECT_TRUE(ollama.http().wait_for_closed(2, std::chrono::seconds(1)));
+    app.wait_for_background();
+
+    EXPECT_EQ(ollama.generate_requests().size(), 2u) << "neither call was retried";
+    const auto run = app.history().current_run_copy();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, core::RUN_CANCELLED);
+    const auto* entry = run->find_node(std::to_string(node));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->status, core::NODE_CANCELLED);
+    EXPECT_EQ(entry->output, "Cancelled.");
+    EXPECT_EQ(app.graph().node(node)->status(), core::NODE_STATUS_CANCELLED);
+    EXPECT_FALSE(app.runtime_results().contains(node));
+}
+
 }  // namespace
 
 namespace {

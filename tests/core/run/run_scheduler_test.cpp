@@ -464,6 +464,105 @@ TEST_F(RunSchedulerTest, LocalNodeThroughFakeOllama) {
     EXPECT_EQ(ollama.generate_requests()[0].json()["model"], "llama3");
 }
 
+// STOP RUN and the Job Monitor's node Cancel cut off the node's model call in
+// flight, wherever it runs (the local-model worker, or the caller's thread of
+// a single-node run): the server sees the connection closed, the call is not
+// retried, and the node ends "cancelled", never "error".
+TEST_F(RunSchedulerTest, CancelsCutOffTheModelCallInFlight) {
+    enum class How { StopRun, NodeCancel };
+    struct Case {
+        const char* label;
+        How how;
+        bool single_node;
+    };
+    const Case cases[] = {{"STOP RUN, queued for the local worker", How::StopRun, false},
+                          {"STOP RUN, single-node run", How::StopRun, true},
+                          {"node Cancel, queued for the local worker", How::NodeCancel, false}};
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    auto settings = std::make_shared<orvex::StaticEngineSettings>();
+    settings->ollama_url = ollama.base_url();
+    orvex::set_engine_settings(settings);
+    exec->model_call = nullptr;  // the real worker step
+    add_worker(1, "Held", "Local: llama3", json{{"ignore_global_style", true}});
+    add_worker(2, "After", "Local: llama3", json{{"ignore_global_style", true}});
+    auto calls_of_node_1 = [&] {
+        const auto requests = ollama.generate_requests();
+        return std::count_if(requests.begin(), requests.end(), [](const fakes::RecordedRequest& r) {
+            return r.json()["prompt"].get<std::string>().find("Held") != std::string::npos;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fakes::Reply held;
+        held.hold = true;
+        ollama.http().script("POST", "/api/generate", held);
+        const size_t requests = ollama.generate_requests().size();
+        const auto calls_before = calls_of_node_1();
+        const size_t closed = ollama.http().closed_count();
+
+        core::RunContextPtr run;
+        std::thread runner;
+        if (c.single_node) {
+            runner = std::thread([&] { scheduler->run_specific_node(1); });
+        } else {
+            run = scheduler->start_run("Flow");
+            runner = std::thread([&] { scheduler->execute_graph_flow(run, {*graph.node(1)}, true); });
+        }
+        ASSERT_TRUE(ollama.http().wait_for_requests(requests + 1, std::chrono::seconds(30)));
+        const std::string run_id = [&] {
+            auto lock = history->lock();
+            return history->current_run()->run_id;
+        }();
+        if (c.how == How::StopRun) {
+            ASSERT_TRUE(scheduler->cancel_run());
+        } else {
+            scheduler->cancel_waiting_node(run_id, "1");
+        }
+        EXPECT_TRUE(ollama.http().wait_for_closed(closed + 1, std::chrono::seconds(1)));
+        runner.join();
+        // The worker takes jobs in order: once this one is done, the cut-off job has been handled.
+        auto later = scheduler->start_run("Later");
+        scheduler->execute_graph_flow(later, {*graph.node(2)}, true);
+        ASSERT_EQ(entry_status(later->run_id, 2), "done");
+
+        EXPECT_EQ(calls_of_node_1(), calls_before + 1) << "not retried";
+        EXPECT_EQ(entry_status(run_id, 1), "cancelled");
+        EXPECT_EQ(entry_output(run_id, 1), "Cancelled.");
+        EXPECT_FALSE(run_record(run_id)->find_node("1")->usage);
+        EXPECT_EQ(canvas_status(1), "cancelled");
+        EXPECT_FALSE(exec->runtime_results.contains(1));
+        if (c.how == How::StopRun) EXPECT_EQ(run_record(run_id)->status, "cancelled");
+    }
+    orvex::set_engine_settings(nullptr);
+}
+
+// A reply that arrives after STOP RUN all the same: the entry stays
+// "cancelled" and keeps the usage of the call that was made.
+TEST_F(RunSchedulerTest, AReplyAfterStopRunLeavesItsUsageOnTheCancelledEntry) {
+    install_gated_model();
+    exec->model_call = [inner = exec->model_call](const core::ModelRequest& request) {
+        orvex::WorkResult result = inner(request);
+        result.usage = orvex::UsageRecord{request.model, 1.5, 10, 20, false};
+        return result;
+    };
+    add_worker(1);
+    exec->execution_warning = [] { return std::optional<bool>(false); };
+    const std::string run_id = *scheduler->run_plan();
+    wait_started(1);
+    ASSERT_TRUE(scheduler->cancel_run());
+    open_gate();
+    scheduler->wait_for_runs();
+    EXPECT_EQ(entry_status(run_id, 1), "cancelled");
+    EXPECT_EQ(entry_output(run_id, 1), "Cancelled.");
+    const auto usage = run_record(run_id)->find_node("1")->usage;
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->model, "gemini-x");
+    EXPECT_EQ(usage->estimated_output_tokens, 20);
+    EXPECT_FALSE(exec->runtime_results.contains(1));
+    EXPECT_EQ(run_record(run_id)->status, "cancelled");
+}
+
 TEST_F(RunSchedulerTest, CancelAllRunsStopsEveryRunUnderWay) {
     add_worker(1);
     add_worker(2, "t", "Local: m");

@@ -3,8 +3,10 @@
 #include "core/online/model_discovery.h"
 #include "core/settings/config.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/fake_ollama.h"
 #include "fakes/scripted_prompter.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/engine_settings.h"
 #include "support/json_io.h"
 #include "support/log.h"
 #include "ui/cabinet/file_cabinet_window.h"
@@ -97,11 +99,13 @@ class MainWindowFixture : public ::testing::Test {
         options.discover = [this] { ++discoveries; };
         options.history_save_delay = std::chrono::milliseconds(5);
         options.connectivity = connectivity;
-        options.model_call = [this](const core::ModelRequest& request) {
-            model_thread = std::this_thread::get_id();
-            return orvex::WorkResult{"out(" + request.node_title + ")", orvex::UsageRecord{request.model},
-                                     false};
-        };
+        if (!real_model_step) {
+            options.model_call = [this](const core::ModelRequest& request) {
+                model_thread = std::this_thread::get_id();
+                return orvex::WorkResult{"out(" + request.node_title + ")", orvex::UsageRecord{request.model},
+                                         false};
+            };
+        }
         services = std::make_unique<core::AppCore>(std::move(options));
         window = std::make_unique<DrevantApp>(*services);
         return *window;
@@ -113,6 +117,7 @@ class MainWindowFixture : public ::testing::Test {
     std::atomic<int> discoveries{0};
     std::thread::id model_thread;
     std::optional<core::ConnectivityOptions> connectivity;  // none: no monitor
+    bool real_model_step = false;                           // the worker step against a server
     std::unique_ptr<core::AppCore> services;
     std::unique_ptr<DrevantApp> window;
 };
@@ -624,6 +629,54 @@ TEST_F(MainWindowFixture, RunActionsRunOnThreadsOfTheirOwn) {
         EXPECT_NE(model_thread, std::thread::id());
         EXPECT_NE(model_thread, std::this_thread::get_id());
     }
+}
+
+// STOP RUN, pressed in the Job Monitor opened from the main window, cuts off
+// the plan's model call that the server holds: the server sees the connection
+// closed, and the node ends "cancelled" rather than waiting for the reply.
+TEST_F(MainWindowFixture, StopRunCutsOffTheModelCallInFlight) {
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    fakes::Reply held;
+    held.hold = true;
+    ollama.http().script("POST", "/api/generate", held);
+    auto settings = std::make_shared<orvex::StaticEngineSettings>();
+    settings->ollama_url = ollama.base_url();
+    orvex::set_engine_settings(settings);
+    real_model_step = true;
+    DrevantApp& app = open();
+    services->set_connected(true);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    const long long worker =
+        services->graph()
+            .add_worker("W", core::DEFAULT_WORKER_ICON, 0.0, 0.0,
+                        core::NodeData(json{
+                            {"prompt", "go"}, {"model", "Local: llama3"}, {"ignore_global_style", true}}))
+            .id();
+    prompter.answer(true);  // the plan warning
+    QTest::mouseClick(app.find_button(QStringLiteral("\u25B6 EXECUTE PLAN")), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return ollama.generate_requests().size() == 1; }));
+
+    QTest::mouseClick(app.find_button(QStringLiteral("Job Monitor / History")), Qt::LeftButton);
+    ASSERT_TRUE(app.monitor_window);
+    ui::JobMonitorWindow& monitor = *app.monitor_window;
+    ASSERT_TRUE(wait_for([&] { return monitor.isVisible() && monitor.stop_button->isEnabled(); }));
+    QTest::mouseClick(monitor.stop_button, Qt::LeftButton);
+    EXPECT_TRUE(ollama.http().wait_for_closed(1, std::chrono::seconds(1)));
+
+    services->scheduler()->wait_for_runs();
+    const auto run = services->history().current_run_copy();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, core::RUN_CANCELLED);
+    const auto* entry = run->find_node(std::to_string(worker));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->status, core::NODE_CANCELLED);
+    EXPECT_EQ(entry->output, "Cancelled.");
+    EXPECT_EQ(ollama.generate_requests().size(), 1u);
+    window.reset();
+    services.reset();
+    orvex::set_engine_settings(nullptr);
 }
 
 TEST_F(MainWindowFixture, GraphChangeRechecksPromptReferences) {
