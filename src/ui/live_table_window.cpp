@@ -7,6 +7,7 @@
 #include "support/log.h"
 #include "ui/live_table_dialogs.h"
 #include "ui/main_app.h"
+#include "ui/plain_text.h"
 #include "ui/qt_text.h"
 #include "ui/table_operation_dialog.h"
 #include "ui/theme.h"
@@ -136,7 +137,7 @@ LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::
     column->addLayout(bar);
     set_tools({});
 
-    status = new QLabel(qs(count_text()), this);
+    status = plain_text(new QLabel(qs(count_text()), this));
     status->setStyleSheet(text_colour_style(QString::fromLatin1(LIVE_TABLE_REST_COLOUR)));
     column->addWidget(status);
     status_clear = new QTimer(this);
@@ -521,7 +522,7 @@ LiveTablePicker::LiveTablePicker(QWidget* parent, const std::vector<std::string>
     QVBoxLayout* list = tick_list(this, layout, 0);
     for (const std::string& key : keys) {
         auto* button = new QPushButton(qs(core::picker_label(key)));
-        button->setToolTip(qs(key));
+        button->setToolTip(plain_tooltip(qs(key)));
         connect(button, &QPushButton::clicked, this, [this, key, open] {
             close_animate();
             open(key);

@@ -19,6 +19,7 @@
 #include "ui/loading_window.h"
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
+#include "ui/plain_text.h"
 #include "ui/recode_openers.h"
 #include "ui/review_window.h"
 #include "ui/table_operation_dialog.h"
@@ -132,6 +133,7 @@ std::optional<GeometryValue> parse_geometry(const std::string& text) {
 }
 
 DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(parent), core(app_core) {
+    keep_labels_plain();
     setWindowTitle(qs(config::PROJECT_NAME.get()));
     apply_app_icon(*this);
     resize(MAIN_WIDTH, MAIN_HEIGHT);
