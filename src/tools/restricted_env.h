@@ -286,7 +286,8 @@ def _named_argument(node, bindings, seen):
     if isinstance(node, ast.Name):
         if node.id in SAFE_BUILTINS or node.id in seen:
             return
-        values = bindings.values.get(node.id, [])
+        # A name bound nowhere in the script (a parameter) may hold anything.
+        values = bindings.values.get(node.id)
         if values is not None:
             seen = seen | {node.id}
             for value in values:

@@ -241,6 +241,8 @@ TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
          "must be written out"},
         {"name built into a variable", "n = ''.join(['to_', 'csv'])\ndf.agg(n)", "must be written out"},
         {"name from a loop", "for f in ['sum']:\n    df.agg(f)", "must be written out"},
+        {"name through a parameter", "def g(n):\n    return df.agg(n)\ng('to_' + 'csv')",
+         "must be written out"},
         {"method named in a text", "df.agg('to_pickle', '/tmp/x')", "the text 'to_pickle' names a function"},
         {"format walks attributes", "t = '{0.__globals__[__builtins__]}'.format(len)",
          "a format text may not reach into its values"},
@@ -540,9 +542,13 @@ TEST_F(ScriptRunner, ABubblewrapProbeThatTimesOutIsTriedAgain) {
     write_runner("exit 3");
     EXPECT_TRUE(bubblewrap_available(runner)) << "the clear answer is kept";
 
-    setenv(BUBBLEWRAP_ENV, "/nonexistent/bwrap", 1);
-    EXPECT_FALSE(bubblewrap_available(script_runner_program()));
-    unsetenv(BUBBLEWRAP_ENV);
+    {
+        struct NoBubblewrap {
+            NoBubblewrap() { setenv(BUBBLEWRAP_ENV, "/nonexistent/bwrap", 1); }
+            ~NoBubblewrap() { unsetenv(BUBBLEWRAP_ENV); }
+        } no_bubblewrap;
+        EXPECT_FALSE(bubblewrap_available(script_runner_program()));
+    }
     EXPECT_TRUE(bubblewrap_available(script_runner_program()));
 }
 

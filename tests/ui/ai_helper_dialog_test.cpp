@@ -260,7 +260,10 @@ TEST_F(ScriptDialogs, OutsideTextInTheHelperLinesIsPlainText) {
 
 // Without bubblewrap the helper says so before a run, and the user chooses.
 TEST_F(ScriptDialogs, WithoutBubblewrapTheUserChoosesBeforeTheRun) {
-    setenv(orvex::scripts::BUBBLEWRAP_ENV, "/nonexistent/bwrap", 1);
+    struct NoBubblewrap {
+        NoBubblewrap() { setenv(orvex::scripts::BUBBLEWRAP_ENV, "/nonexistent/bwrap", 1); }
+        ~NoBubblewrap() { unsetenv(orvex::scripts::BUBBLEWRAP_ENV); }
+    } no_bubblewrap;
     fakes::ScriptedPrompter prompter;
     auto* dialog = open_helper("orders");
     dialog->set_prompter(&prompter);
@@ -279,7 +282,6 @@ TEST_F(ScriptDialogs, WithoutBubblewrapTheUserChoosesBeforeTheRun) {
     run(dialog, "df['amount'] = df['amount'] * 2");
     ASSERT_TRUE(wait_for([&] { return applied.size() == 2; }));
     EXPECT_EQ(prompter.calls().size(), 2u) << "asked once per dialog";
-    unsetenv(orvex::scripts::BUBBLEWRAP_ENV);
 }
 
 // ---- AI merge ------------------------------------------------------------------------
