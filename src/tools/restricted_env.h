@@ -307,6 +307,17 @@ def _format_text(node, text):
             _refuse(node, "a format text may not reach into its values ('{%s}')." % field)
 
 
+def _attribute(node):
+    owner = node.value
+    if isinstance(owner, ast.Name) and owner.id in MODULE_FUNCTIONS:
+        if node.attr not in MODULE_FUNCTIONS[owner.id]:
+            _refuse(node, "'%s.%s' is not one of the functions scripts may use." % (owner.id, node.attr))
+    elif node.attr == "format" and isinstance(owner, ast.Constant) and isinstance(owner.value, str):
+        _format_text(node, owner.value)
+    elif node.attr not in ATTRIBUTES:
+        _refuse(node, "'%s' is not an attribute scripts may use (a column is df['%s'])." % (node.attr, node.attr))
+
+
 def _allowed(tree):
     """The second pass: every node of a kind scripts may use, every attribute
     one that tables, numbers and texts have, every name handed over as text
@@ -321,15 +332,13 @@ def _allowed(tree):
         if isinstance(node, ast.FunctionDef) and node.decorator_list:
             _refuse(node, "decorators are not allowed in a script.")
         if isinstance(node, ast.Attribute):
-            owner = node.value
-            if isinstance(owner, ast.Name) and owner.id in MODULE_FUNCTIONS:
-                if node.attr not in MODULE_FUNCTIONS[owner.id]:
-                    _refuse(node, "'%s.%s' is not one of the functions scripts may use." % (owner.id, node.attr))
-            elif node.attr == "format" and isinstance(owner, ast.Constant) and isinstance(owner.value, str):
-                _format_text(node, owner.value)
-            elif node.attr not in ATTRIBUTES:
-                _refuse(node, "'%s' is not an attribute scripts may use (a column is df['%s'])."
-                        % (node.attr, node.attr))
+            # The inner parts of a chain first: pd.core before pd.core.ops.
+            chain, part = [], node
+            while isinstance(part, ast.Attribute):
+                chain.append(part)
+                part = part.value
+            for part in reversed(chain):
+                _attribute(part)
         if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr in NAME_TAKING:
             for argument in list(node.args) + [k.value for k in node.keywords]:
                 _named_argument(argument, bindings, frozenset())

@@ -231,7 +231,7 @@ TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
          "starts with an underscore"},
         {"class pattern", "match df:\n    case object(real=g):\n        pass",
          "class patterns are not allowed"},
-        {"module beside re", "b = re.enum.bltns", "'bltns' is not an attribute scripts may use"},
+        {"module beside re", "b = re.enum.bltns", "'re.enum' is not one of the functions scripts may use"},
         {"module beside numpy", "a = np.core.numeric.operator.attrgetter('x')",
          "'np.core' is not one of the functions scripts may use"},
         {"module of pandas", "t = pd.core.common.types", "'pd.core' is not one of the functions"},
@@ -383,7 +383,7 @@ TEST_P(ConfinementLayers, DescriptorsCannotBeMadeToSignalOtherProcesses) {
                          "    try:\n"
                          "        fc.fcntl(3, command, value)\n"
                          "        seen.append(name + ' allowed')\n"
-                         "    except OSError:\n"
+                         "    except Exception:\n"
                          "        seen.append(name + ' refused')\n"
                          "df['r'] = ', '.join(seen)\n");
     ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;

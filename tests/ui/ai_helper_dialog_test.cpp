@@ -48,6 +48,7 @@ class ScriptDialogs : public ::testing::Test {
         brain->file_cabinet.set("orders", testkit::entry(ORDERS, "orders"));
         brain->file_cabinet.set("customers", testkit::entry(CUSTOMERS, "customers"));
         brain->file_cabinet.set("notes", "<Body>not a table</Body>");
+        without_bubblewrap.set_default_answer(true);
         clean();
     }
     void TearDown() override {
@@ -73,6 +74,8 @@ class ScriptDialogs : public ::testing::Test {
             nullptr, entry_table(key), [this](const orvex::Table& t) { applied.push_back(t); }, brain,
             std::move(model), key, tasks);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
+        // Where bubblewrap cannot work, the runs go ahead without it.
+        dialog->set_prompter(&without_bubblewrap);
         dialogs.push_back(dialog);
         return dialog;
     }
@@ -103,6 +106,7 @@ class ScriptDialogs : public ::testing::Test {
     std::vector<std::pair<std::string, bool>> statuses;
     std::vector<std::string> merged_keys;
     std::vector<QPointer<QWidget>> dialogs;
+    fakes::ScriptedPrompter without_bubblewrap;
 
     ~ScriptDialogs() override {
         for (auto& d : dialogs) delete d.data();
