@@ -224,6 +224,7 @@ TEST(AiHelperRun, AForgedReplyEndsWithAnErrorUnderATightMemoryLimit) {
     testkit::write_text(runner, "#!/bin/sh\nexec cat '" + (dir.path() / "reply.bin").string() + "'\n");
     fs::permissions(runner, fs::perms::owner_all);
 
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run_under_a_tight_limit = [&] {
         std::ifstream statm("/proc/self/statm");
         uint64_t pages = 0;

@@ -586,6 +586,7 @@ TEST(ScriptWire, CountsBeyondTheBytesLeftAreRefusedBeforeAllocating) {
     append_u64(request, count);  // modules
     request.resize(request.size() + count + 64, '\0');
 
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto decode_under_a_tight_limit = [&] {
         const rlim_t limit = address_space_in_use() + (uint64_t(128) << 20);
         const rlimit tight{limit, limit};
