@@ -45,8 +45,14 @@ std::vector<DriveFile> search_files(const GoogleApi& api, const std::string& que
         support::log_line(std::string(TAG) + " An error occurred: " + service->failure(reply));
         return {};
     }
+    std::string error;
+    const std::optional<support::json> parsed = support::parse_json(reply.body, &error);
+    if (!parsed) {
+        support::log_line(std::string(TAG) + " An error occurred: " + service->redact(error));
+        return {};
+    }
     try {
-        const support::json body = support::json::parse(reply.body);
+        const support::json& body = *parsed;
         std::vector<DriveFile> files;
         auto list = body.find("files");
         if (list == body.end() || !list->is_array()) return files;

@@ -34,8 +34,14 @@ std::vector<std::string> search_messages(const GoogleApi& api, const std::string
         support::log_line(std::string(TAG) + " An error occurred: " + service->failure(reply));
         return {};
     }
+    std::string error;
+    const std::optional<support::json> parsed = support::parse_json(reply.body, &error);
+    if (!parsed) {
+        support::log_line(std::string(TAG) + " An error occurred: " + service->redact(error));
+        return {};
+    }
     try {
-        const support::json body = support::json::parse(reply.body);
+        const support::json& body = *parsed;
         std::vector<std::string> ids;
         auto list = body.find("messages");
         if (list == body.end() || !list->is_array()) return ids;
@@ -78,8 +84,11 @@ std::string get_message_content(const GoogleApi& api, const std::string& msg_id,
                           service->failure(reply));
         return {};
     }
+    std::string parse_error;
+    const std::optional<support::json> parsed = support::parse_json(reply.body, &parse_error);
+    if (!parsed) return fail(service->redact(parse_error));
     try {
-        const support::json body = support::json::parse(reply.body);
+        const support::json& body = *parsed;
         auto raw = body.is_object() ? body.find("raw") : body.end();
         if (!body.is_object() || raw == body.end() || !raw->is_string()) {
             return fail("the reply for message " + msg_id + " holds no raw message");

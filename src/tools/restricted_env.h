@@ -11,6 +11,10 @@ inline constexpr const char* RESTRICTED_ENV_SOURCE = R"PY(
 import ast
 import builtins
 import math
+import re
+import string
+import types
+import warnings
 
 import numpy
 import pandas
@@ -19,6 +23,9 @@ import pandas
 import pandas.io.formats.csvs
 import urllib.request
 import encodings.idna
+
+# The source check has two passes: names refused outright (below), then an
+# allow-list of statement kinds, attributes and module functions.
 
 # Names a script may not use, as a name or as an attribute.
 BLOCKED = {
@@ -78,6 +85,265 @@ def _identifier(node, name, attribute):
         _refuse(node, "'%s' reaches into the interpreter, which scripts may not do." % name)
 
 
+def _named_things(tree):
+    """The first pass: names, attributes and texts that are refused outright."""
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            _refuse(node, "imports are not allowed; pd and np are already there.")
+        if isinstance(node, (ast.Global, ast.Nonlocal)):
+            for name in node.names:
+                _identifier(node, name, False)
+        elif isinstance(node, ast.Name):
+            _identifier(node, node.id, False)
+        elif isinstance(node, ast.Attribute):
+            if not (isinstance(node.value, ast.Name) and node.attr in MODULE_FUNCTIONS.get(node.value.id, ())):
+                _identifier(node, node.attr, True)
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            _identifier(node, node.name, False)
+        elif isinstance(node, ast.arg):
+            _identifier(node, node.arg, False)
+        elif isinstance(node, ast.keyword):
+            _identifier(node, node.arg, False)
+        elif isinstance(node, ast.ExceptHandler):
+            _identifier(node, node.name, False)
+        elif isinstance(node, (ast.MatchAs, ast.MatchStar)):
+            _identifier(node, node.name, False)
+        elif isinstance(node, ast.MatchMapping):
+            _identifier(node, node.rest, False)
+        elif isinstance(node, ast.MatchClass):
+            for name in node.kwd_attrs:
+                _identifier(node, name, True)
+        elif isinstance(node, ast.Constant) and isinstance(node.value, str):
+            if node.value in NAMED_IN_TEXT:
+                _refuse(node, "the text '%s' names a function that scripts may not call." % node.value)
+
+
+# ---- the allow-list -------------------------------------------------------------
+
+# What a script may take from the modules it is given: functions and classes
+# for tables and numbers, never a module.
+MODULE_FUNCTIONS = {
+    "pd": {
+        "DataFrame", "Series", "Index", "MultiIndex", "RangeIndex", "DatetimeIndex", "CategoricalIndex",
+        "IntervalIndex", "Categorical", "CategoricalDtype", "Timestamp", "Timedelta", "Period", "Interval",
+        "DateOffset", "NaT", "NA", "Int64Dtype", "Int32Dtype", "Float64Dtype", "StringDtype", "BooleanDtype",
+        "Grouper", "NamedAgg", "IndexSlice", "merge", "merge_asof", "merge_ordered", "concat", "to_datetime",
+        "to_numeric", "to_timedelta", "cut", "qcut", "isna", "isnull", "notna", "notnull", "get_dummies",
+        "from_dummies", "crosstab", "pivot", "pivot_table", "melt", "wide_to_long", "date_range",
+        "bdate_range", "period_range", "timedelta_range", "interval_range", "unique", "factorize",
+        "infer_freq", "array",
+    },
+    "np": {
+        "nan", "inf", "pi", "e", "newaxis", "where", "select", "piecewise", "array", "asarray", "arange",
+        "linspace", "zeros", "ones", "full", "empty", "zeros_like", "ones_like", "full_like", "eye",
+        "identity", "diag", "abs", "absolute", "round", "around", "rint", "fix", "floor", "ceil", "trunc",
+        "sqrt", "cbrt", "square", "exp", "exp2", "expm1", "log", "log10", "log2", "log1p", "power", "sign",
+        "sin", "cos", "tan", "arcsin", "arccos", "arctan", "arctan2", "sinh", "cosh", "tanh", "hypot",
+        "degrees", "radians", "deg2rad", "rad2deg", "clip", "maximum", "minimum", "fmax", "fmin", "mod",
+        "fmod", "remainder", "divmod", "modf", "add", "subtract", "multiply", "divide", "true_divide",
+        "floor_divide", "negative", "reciprocal", "sum", "nansum", "prod", "nanprod", "cumsum", "nancumsum",
+        "cumprod", "mean", "nanmean", "average", "median", "nanmedian", "std", "nanstd", "var", "nanvar",
+        "min", "max", "amin", "amax", "nanmin", "nanmax", "ptp", "argmin", "argmax", "nanargmin",
+        "nanargmax", "argsort", "sort", "unique", "isnan", "isinf", "isfinite", "isnat", "isin", "in1d",
+        "nan_to_num", "percentile", "nanpercentile", "quantile", "nanquantile", "diff", "ediff1d",
+        "gradient", "concatenate", "stack", "vstack", "hstack", "column_stack", "reshape", "transpose",
+        "ravel", "repeat", "tile", "flip", "roll", "count_nonzero", "nonzero", "flatnonzero", "argwhere",
+        "any", "all", "logical_and", "logical_or", "logical_not", "logical_xor", "equal", "not_equal",
+        "greater", "greater_equal", "less", "less_equal", "isclose", "allclose", "array_equal", "interp",
+        "histogram", "digitize", "bincount", "searchsorted", "intersect1d", "union1d", "setdiff1d",
+        "dot", "matmul", "outer", "cross", "corrcoef", "cov", "polyfit", "polyval", "triu", "tril",
+        "vectorize", "dtype", "ndarray", "issubdtype", "number", "integer", "floating", "bool_", "int_",
+        "float_", "object_", "str_", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32",
+        "uint64", "float16", "float32", "float64", "datetime64", "timedelta64", "datetime_as_string",
+        "busday_count", "is_busday", "shape", "ndim", "size",
+    },
+    "re": {
+        "sub", "subn", "match", "fullmatch", "search", "findall", "finditer", "split", "escape", "compile",
+        "IGNORECASE", "I", "MULTILINE", "M", "DOTALL", "S", "VERBOSE", "X", "ASCII", "A", "error",
+    },
+}
+
+
+def _public(*things):
+    names = set()
+    for thing in things:
+        names.update(n for n in dir(thing) if not n.startswith("_"))
+    return names
+
+
+def _object_attributes():
+    sample = pandas.DataFrame({"a": [1], "s": ["x"], "t": pandas.to_datetime(["2024-01-01"]),
+                               "c": pandas.Categorical(["x"])})
+    things = [
+        pandas.DataFrame, pandas.Series, pandas.Index, pandas.MultiIndex, pandas.RangeIndex,
+        pandas.DatetimeIndex, pandas.CategoricalIndex, pandas.Categorical, pandas.Timestamp,
+        pandas.Timedelta, pandas.Period, pandas.Interval, sample["s"].str, sample["t"].dt, sample["c"].cat,
+        sample.groupby("a"), sample.groupby("a")["s"], sample.rolling(1), sample.expanding(),
+        sample.set_index("t").resample("D"), sample.loc, sample.iloc, numpy.ndarray, numpy.generic,
+        numpy.dtype, numpy.ufunc, str, bytes, list, dict, set, frozenset, tuple, int, float, complex, slice,
+        range, re.compile("x"), re.match("x", "x"),
+    ]
+    everything = _public(*things)
+    refused = BLOCKED | FILE_IO | {
+        # objects that lead to other libraries, raw memory or the display
+        "ctypes", "plot", "style", "hist", "boxplot", "sparse", "flags", "attrs",
+        # texts that walk attributes of their arguments
+        "format", "format_map",
+    }
+    allowed = everything - refused
+    # A name that is a module of pandas, numpy or re stays out wherever it appears.
+    for module in (pandas, numpy, re):
+        allowed = {n for n in allowed if not _is_module(module, n)}
+    return allowed, everything
+
+
+def _is_module(module, name):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return isinstance(getattr(module, name, None), types.ModuleType)
+
+
+ATTRIBUTES, _ALL_ATTRIBUTES = _object_attributes()
+for _module, _source in (("pd", pandas), ("np", numpy), ("re", re)):
+    MODULE_FUNCTIONS[_module] = {n for n in MODULE_FUNCTIONS[_module] if not _is_module(_source, n)}
+del _module, _source
+
+# Methods that take the name of another method as a text (df.agg("sum")).
+NAME_TAKING = {"apply", "agg", "aggregate", "transform", "pipe", "map", "applymap"}
+
+_CONTEXTS = (ast.expr_context, ast.operator, ast.unaryop, ast.cmpop, ast.boolop)
+ALLOWED_NODES = (
+    ast.Module, ast.Expr, ast.Assign, ast.AugAssign, ast.AnnAssign, ast.For, ast.While, ast.If, ast.Break,
+    ast.Continue, ast.Pass, ast.Return, ast.Delete, ast.Try, ast.ExceptHandler, ast.Raise, ast.Assert,
+    ast.FunctionDef, ast.Lambda, ast.arguments, ast.arg, ast.keyword, ast.Call, ast.Name, ast.Attribute,
+    ast.Subscript, ast.Slice, ast.Constant, ast.List, ast.Tuple, ast.Dict, ast.Set, ast.ListComp,
+    ast.SetComp, ast.DictComp, ast.GeneratorExp, ast.comprehension, ast.BinOp, ast.UnaryOp, ast.BoolOp,
+    ast.Compare, ast.IfExp, ast.JoinedStr, ast.FormattedValue, ast.Starred, ast.NamedExpr, ast.Match,
+    ast.match_case, ast.MatchValue, ast.MatchSingleton, ast.MatchSequence, ast.MatchStar,
+    ast.MatchMapping, ast.MatchAs, ast.MatchOr,
+) + _CONTEXTS
+NODE_WORDS = {
+    ast.ClassDef: "class definitions are", ast.MatchClass: "class patterns are",
+    ast.With: "'with' blocks are", ast.Yield: "generators are", ast.YieldFrom: "generators are",
+    ast.AsyncFunctionDef: "asynchronous code is", ast.Await: "asynchronous code is",
+    ast.AsyncFor: "asynchronous code is", ast.AsyncWith: "asynchronous code is",
+}
+
+
+def _name_text(node, text):
+    if text.startswith("_") or text in BLOCKED or text in FILE_IO or (
+            text in _ALL_ATTRIBUTES and text not in ATTRIBUTES):
+        _refuse(node, "the text '%s' names a function that scripts may not call." % text)
+
+
+class _Bindings:
+    """What each name of the script is bound to: the values of plain
+    assignments and definitions; None for a name bound any other way."""
+
+    def __init__(self, tree):
+        self.values = {}
+        plain = {}
+        stores = {}
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+                stores[node.id] = stores.get(node.id, 0) + 1
+            elif isinstance(node, (ast.Assign, ast.AnnAssign, ast.NamedExpr)):
+                targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+                for target in targets:
+                    if isinstance(target, ast.Name) and node.value is not None:
+                        plain.setdefault(target.id, []).append(node.value)
+            elif isinstance(node, ast.FunctionDef):
+                plain.setdefault(node.name, []).append(node)
+        for name, count in stores.items():
+            values = plain.get(name, [])
+            assigned = sum(1 for v in values if not isinstance(v, ast.FunctionDef))
+            self.values[name] = values if assigned == count else None
+        for name, values in plain.items():
+            self.values.setdefault(name, values)
+
+
+def _named_argument(node, bindings, seen):
+    """An argument of a NAME_TAKING method: a function written out, or texts
+    that name allowed methods, in literal lists and dicts."""
+    if isinstance(node, ast.Constant):
+        if isinstance(node.value, str):
+            _name_text(node, node.value)
+        return
+    if isinstance(node, (ast.Lambda, ast.Attribute, ast.FunctionDef)):
+        return
+    if isinstance(node, (ast.List, ast.Tuple, ast.Set)):
+        for item in node.elts:
+            _named_argument(item, bindings, seen)
+        return
+    if isinstance(node, ast.Dict):
+        for value in node.values:
+            _named_argument(value, bindings, seen)
+        return
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "NamedAgg":
+        for item in list(node.args) + [k.value for k in node.keywords]:
+            _named_argument(item, bindings, seen)
+        return
+    if isinstance(node, ast.Name):
+        if node.id in SAFE_BUILTINS or node.id in seen:
+            return
+        # A name bound nowhere in the script (a parameter) may hold anything.
+        values = bindings.values.get(node.id)
+        if values is not None:
+            seen = seen | {node.id}
+            for value in values:
+                _named_argument(value, bindings, seen)
+            return
+    _refuse(node, "a function handed to a method by name must be written out (a lambda, a def, "
+                  "or its name in quotes).")
+
+
+def _format_text(node, text):
+    try:
+        fields = [f for _, f, _, _ in string.Formatter().parse(text) if f]
+    except ValueError:
+        fields = []
+    for field in fields:
+        if "." in field or "[" in field:
+            _refuse(node, "a format text may not reach into its values ('{%s}')." % field)
+
+
+def _attribute(node):
+    owner = node.value
+    if isinstance(owner, ast.Name) and owner.id in MODULE_FUNCTIONS:
+        if node.attr not in MODULE_FUNCTIONS[owner.id]:
+            _refuse(node, "'%s.%s' is not one of the functions scripts may use." % (owner.id, node.attr))
+    elif node.attr == "format" and isinstance(owner, ast.Constant) and isinstance(owner.value, str):
+        _format_text(node, owner.value)
+    elif node.attr not in ATTRIBUTES:
+        _refuse(node, "'%s' is not an attribute scripts may use (a column is df['%s'])." % (node.attr, node.attr))
+
+
+def _allowed(tree):
+    """The second pass: every node of a kind scripts may use, every attribute
+    one that tables, numbers and texts have, every name handed over as text
+    one of those."""
+    bindings = _Bindings(tree)
+    for node in ast.walk(tree):
+        if not isinstance(node, ALLOWED_NODES):
+            what = NODE_WORDS.get(type(node), "'%s' is" % type(node).__name__)
+            _refuse(node, "%s not allowed in a script." % what)
+        if isinstance(node, ast.comprehension) and node.is_async:
+            _refuse(node, "asynchronous code is not allowed in a script.")
+        if isinstance(node, ast.FunctionDef) and node.decorator_list:
+            _refuse(node, "decorators are not allowed in a script.")
+        if isinstance(node, ast.Attribute):
+            # The inner parts of a chain first: pd.core before pd.core.ops.
+            chain, part = [], node
+            while isinstance(part, ast.Attribute):
+                chain.append(part)
+                part = part.value
+            for part in reversed(chain):
+                _attribute(part)
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr in NAME_TAKING:
+            for argument in list(node.args) + [k.value for k in node.keywords]:
+                _named_argument(argument, bindings, frozenset())
+
+
 def check(source):
     """None when the script may run; otherwise (refused, message)."""
     try:
@@ -85,31 +351,8 @@ def check(source):
     except SyntaxError as e:
         return (False, "Line %d: SyntaxError: %s" % (e.lineno or 0, e.msg))
     try:
-        for node in ast.walk(tree):
-            if isinstance(node, (ast.Import, ast.ImportFrom)):
-                _refuse(node, "imports are not allowed; pd and np are already there.")
-            if isinstance(node, (ast.Global, ast.Nonlocal)):
-                for name in node.names:
-                    _identifier(node, name, False)
-            elif isinstance(node, ast.Name):
-                _identifier(node, node.id, False)
-            elif isinstance(node, ast.Attribute):
-                _identifier(node, node.attr, True)
-            elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-                _identifier(node, node.name, False)
-            elif isinstance(node, ast.arg):
-                _identifier(node, node.arg, False)
-            elif isinstance(node, ast.keyword):
-                _identifier(node, node.arg, False)
-            elif isinstance(node, ast.ExceptHandler):
-                _identifier(node, node.name, False)
-            elif isinstance(node, (ast.MatchAs, ast.MatchStar)):
-                _identifier(node, node.name, False)
-            elif isinstance(node, ast.MatchMapping):
-                _identifier(node, node.rest, False)
-            elif isinstance(node, ast.Constant) and isinstance(node.value, str):
-                if node.value in NAMED_IN_TEXT:
-                    _refuse(node, "the text '%s' names a function that scripts may not call." % node.value)
+        _named_things(tree)
+        _allowed(tree)
     except Refused as r:
         return (True, str(r))
     return None

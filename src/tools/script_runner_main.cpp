@@ -6,7 +6,11 @@
 // descriptor and installs the system-call filter; only then does it read the
 // script. Whatever the script does happens after that point.
 //
-//   velmora-script-runner [--max-memory BYTES] [--max-cpu SECONDS] [--probe]
+//   velmora-script-runner [--max-memory BYTES] [--max-cpu SECONDS] [--max-cells N]
+//                         [--max-bytes BYTES] [--probe]
+//
+// A result of more than N cells (rows × columns) or a reply of more than
+// BYTES is refused with its own status instead of being sent.
 //
 // --probe starts as for a script, then only answers "ok".
 
@@ -18,11 +22,14 @@
 #include <pybind11/numpy.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -39,6 +46,7 @@ using namespace orvex::scripts;
 namespace {
 
 constexpr int REPLY_FD = 3;
+uint64_t max_reply_bytes = UINT64_MAX;
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -58,6 +66,13 @@ bool write_all(int fd, std::string_view bytes) {
         reply.result.reset();
         reply.status = ScriptStatus::OutOfMemory;
         reply.message = "out of memory";
+        bytes = encode_reply(reply);
+    }
+    if (bytes.size() > max_reply_bytes) {
+        std::string().swap(bytes);
+        reply.result.reset();
+        reply.status = ScriptStatus::TooLarge;
+        reply.message = too_large_text(max_reply_bytes);
         bytes = encode_reply(reply);
     }
     write_all(REPLY_FD, bytes);
@@ -303,7 +318,10 @@ std::string error_text(const py::dict& env, py::error_already_set& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A runner whose program ends goes with it (bubblewrap does the same for its sandbox).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     uint64_t memory = uint64_t(2) << 30;
+    uint64_t max_cells = UINT64_MAX;
     int cpu = 60;
     bool probe = false;
     for (int i = 1; i < argc; ++i) {
@@ -312,6 +330,10 @@ int main(int argc, char** argv) {
             memory = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--max-cpu" && i + 1 < argc)
             cpu = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--max-cells" && i + 1 < argc)
+            max_cells = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--max-bytes" && i + 1 < argc)
+            max_reply_bytes = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--probe")
             probe = true;
     }
@@ -393,6 +415,12 @@ int main(int argc, char** argv) {
         py::object result = names[output];
         if (!env["is_frame"](result).cast<bool>())
             finish(ScriptStatus::NotATable, "'" + request->output + "' is not a pandas table.");
+        {
+            py::tuple shape = result.attr("shape");
+            const uint64_t rows = shape[0].cast<uint64_t>(), columns = shape[1].cast<uint64_t>();
+            if (rows > max_cells / std::max<uint64_t>(1, columns))
+                finish(ScriptStatus::TooLarge, too_many_cells_text(rows, columns, max_cells));
+        }
         reply.result = wire_table(result, env, numpy.attr("bool_"));
         finish(ScriptStatus::Ok, {});
     } catch (py::error_already_set& e) {

@@ -1,10 +1,12 @@
 #include "tools/script_sandbox.h"
 
+#include <fcntl.h>
 #include <seccomp.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,7 +20,7 @@ namespace {
 // No resource limit can be changed (prlimit64 would let root raise them).
 // clang-format off
 constexpr const char* ALLOWED[] = {
-    "read", "readv", "pread64", "write", "writev", "close", "fstat", "lseek", "fcntl",
+    "read", "readv", "pread64", "write", "writev", "close", "fstat", "lseek",
     "mmap", "munmap", "mremap", "mprotect", "brk", "madvise", "membarrier",
     "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "restart_syscall",
     "futex", "sched_yield", "sched_getaffinity", "rseq",
@@ -32,7 +34,13 @@ constexpr const char* ALLOWED[] = {
 }  // namespace
 
 bool apply_limits(uint64_t memory_bytes, int cpu_seconds, std::string* error) {
+    // A limit can only be lowered: one already below the wanted one stays.
     auto limit = [&](int resource, rlim_t soft, rlim_t hard, const char* what) {
+        rlimit now{};
+        if (getrlimit(resource, &now) == 0 && now.rlim_max != RLIM_INFINITY) {
+            hard = std::min(hard, now.rlim_max);
+            soft = std::min(soft, hard);
+        }
         rlimit r{soft, hard};
         if (setrlimit(resource, &r) == 0) return true;
         if (error) *error = std::string("cannot limit ") + what + ": " + std::strerror(errno);
@@ -63,6 +71,15 @@ bool apply_filter(std::string* error) {
         if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
         ok &= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0) == 0;
     }
+    // fcntl only for what the interpreter does with its own descriptors: their
+    // flags, without O_ASYNC (which would have the kernel signal whichever
+    // process F_SETOWN names at every read of the other end), and copies.
+    for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC})
+        ok &= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
+                               SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))) == 0;
+    ok &= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 2,
+                           SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(F_SETFL)),
+                           SCMP_A2(SCMP_CMP_MASKED_EQ, static_cast<scmp_datum_t>(O_ASYNC), 0)) == 0;
     // abort() and raise() signal the process itself; no other process.
     const auto self = static_cast<scmp_datum_t>(::getpid());
     ok &= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self)) == 0;

@@ -196,4 +196,16 @@ TEST_F(DriveTest, AWrongTokenIsAnApiError) {
     EXPECT_TRUE(log.contains("[GDrive] An error occurred: 401 Unauthorized. "));
 }
 
+// A list nested far past any real reply is refused like any unreadable one.
+TEST_F(DriveTest, AListNestedTooDeeplyIsAnUnreadableReply) {
+    const size_t depth = 100000;
+    google.http().script(
+        "GET", "/drive/v3/files",
+        fakes::Reply::text("{\"files\": " + std::string(depth, '[') + std::string(depth, ']') + "}", 200,
+                           "application/json"));
+    support::LogCapture log;
+    EXPECT_TRUE(connectors::search_files(api()).empty());
+    EXPECT_TRUE(log.contains("[GDrive] An error occurred: ")) << "the refusal is logged";
+}
+
 }  // namespace

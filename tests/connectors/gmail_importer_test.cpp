@@ -139,4 +139,21 @@ TEST_F(GmailTest, WithoutSignInNothingIsAsked) {
     EXPECT_EQ(google.http().request_count(), 0u);
 }
 
+// Lists and messages nested far past any real reply are refused like any unreadable one.
+TEST_F(GmailTest, RepliesNestedTooDeeplyAreUnreadable) {
+    const size_t depth = 100000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    google.http().script("GET", "/gmail/v1/users/me/messages",
+                         fakes::Reply::text("{\"messages\": " + deep + "}", 200, "application/json"));
+    support::LogCapture log;
+    EXPECT_TRUE(connectors::search_messages(api(), "q", 10).empty());
+    EXPECT_TRUE(log.contains("[Gmail] An error occurred: "));
+
+    google.http().script("GET", "/gmail/v1/users/me/messages/m1",
+                         fakes::Reply::text("{\"labelIds\": " + deep + "}", 200, "application/json"));
+    std::string error;
+    EXPECT_TRUE(connectors::get_message_content(api(), "m1", &error).empty());
+    EXPECT_FALSE(error.empty());
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QRegion>
 #include <QTest>
@@ -32,6 +33,22 @@ bool wait_for(Pred pred) {
 
 // Services that stay off the network: no sign-in, no model discovery, the
 // questions to prompter, a quick history save.
+// Outside text (a file name, cell, key or error) that starts with a tag: a
+// label in Qt's automatic text mode would read it as HTML and load the image.
+inline constexpr const char* OUTSIDE_TAG = "<img src=\"/nonexistent/velmora-outside.png\">";
+
+// Every label below root that shows OUTSIDE_TAG shows it as plain text; at
+// least `at_least` labels show it.
+inline void expect_outside_text_plain(const QWidget& root, int at_least = 1) {
+    int seen = 0;
+    for (const QLabel* label : root.findChildren<QLabel*>()) {
+        if (!label->text().contains(QStringLiteral("<img"))) continue;
+        ++seen;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    EXPECT_GE(seen, at_least) << "the outside text reached no label";
+}
+
 inline core::AppCoreOptions offline_core_options(core::Prompter* prompter) {
     core::AppCoreOptions options;
     options.prompter = prompter;

@@ -162,27 +162,42 @@ bool script_is_blank(const std::string& script) {
     return text::strip(rest).empty();
 }
 
+std::string shown_script_text(const std::string& text) {
+    // Cheap for any size: the count stops mattering once the cut is known.
+    if (text.size() <= SCRIPT_TEXT_SHOWN) return text;
+    const size_t length = text::length(text);
+    if (length <= SCRIPT_TEXT_SHOWN) return text;
+    return text::slice(text, 0, SCRIPT_TEXT_SHOWN) + "\u2026 (" + text::with_commas(length) + " characters)";
+}
+
 HelperRun run_ai_helper_script(const std::string& script, const orvex::scripts::LabelledTable& table,
                                const orvex::scripts::ScriptRunOptions& options) {
-    auto job = job_of(script, {orvex::scripts::MODULE_PANDAS, orvex::scripts::MODULE_NUMPY}, "df");
-    job.tables.push_back({"df", table});
-    auto outcome = orvex::scripts::run_script(job, options);
     HelperRun run;
-    switch (outcome.kind) {
-        case ScriptOutcomeKind::Ok:
-            run.summary = orvex::scripts::rows_affected_summary(table, *outcome.result);
-            run.table = std::move(outcome.result);
-            break;
-        case ScriptOutcomeKind::NoResult:
-            run.error = AI_HELPER_NO_DF;
-            break;
-        case ScriptOutcomeKind::NotATable:
-            run.error = AI_HELPER_NOT_DF;
-            break;
-        default:
-            run.error = outcome.message;
-            break;
+    try {
+        auto job = job_of(script, {orvex::scripts::MODULE_PANDAS, orvex::scripts::MODULE_NUMPY}, "df");
+        job.tables.push_back({"df", table});
+        auto outcome = orvex::scripts::run_script(job, options);
+        switch (outcome.kind) {
+            case ScriptOutcomeKind::Ok:
+                run.summary =
+                    shown_script_text(orvex::scripts::rows_affected_summary(table, *outcome.result));
+                run.table = std::move(outcome.result);
+                break;
+            case ScriptOutcomeKind::NoResult:
+                run.error = AI_HELPER_NO_DF;
+                break;
+            case ScriptOutcomeKind::NotATable:
+                run.error = AI_HELPER_NOT_DF;
+                break;
+            default:
+                run.error = shown_script_text(outcome.message);
+                break;
+        }
+    } catch (const std::exception& e) {
+        run = HelperRun{};
+        run.error = shown_script_text(e.what());
     }
+    if (!run.table && run.error.empty()) run.error = "The script could not be run.";
     return run;
 }
 
@@ -274,25 +289,31 @@ std::string merged_entry_text(const std::string& new_key, const std::string& lef
 
 MergeRun run_merge_script(const std::string& script, const orvex::Table& left, const orvex::Table& right,
                           const orvex::scripts::ScriptRunOptions& options) {
-    auto job = job_of(script, {orvex::scripts::MODULE_PANDAS}, "merged");
-    job.tables.push_back({"df_left", {left, std::nullopt}});
-    job.tables.push_back({"df_right", {right, std::nullopt}});
-    auto outcome = orvex::scripts::run_script(job, options);
     MergeRun run;
-    switch (outcome.kind) {
-        case ScriptOutcomeKind::Ok:
-            run.table = std::move(outcome.result->table);
-            break;
-        case ScriptOutcomeKind::NoResult:
-            run.error = AI_MERGE_NO_RESULT;
-            break;
-        case ScriptOutcomeKind::NotATable:
-            run.error = AI_MERGE_NOT_DF;
-            break;
-        default:
-            run.error = outcome.message;
-            break;
+    try {
+        auto job = job_of(script, {orvex::scripts::MODULE_PANDAS}, "merged");
+        job.tables.push_back({"df_left", {left, std::nullopt}});
+        job.tables.push_back({"df_right", {right, std::nullopt}});
+        auto outcome = orvex::scripts::run_script(job, options);
+        switch (outcome.kind) {
+            case ScriptOutcomeKind::Ok:
+                run.table = std::move(outcome.result->table);
+                break;
+            case ScriptOutcomeKind::NoResult:
+                run.error = AI_MERGE_NO_RESULT;
+                break;
+            case ScriptOutcomeKind::NotATable:
+                run.error = AI_MERGE_NOT_DF;
+                break;
+            default:
+                run.error = shown_script_text(outcome.message);
+                break;
+        }
+    } catch (const std::exception& e) {
+        run = MergeRun{};
+        run.error = shown_script_text(e.what());
     }
+    if (!run.table && run.error.empty()) run.error = "The script could not be run.";
     return run;
 }
 

@@ -55,6 +55,13 @@ inline constexpr const char* AI_HELPER_ENTER_CODE =
 inline constexpr const char* AI_HELPER_NO_DF = "Code must assign result to 'df'.";
 inline constexpr const char* AI_HELPER_NOT_DF = "'df' must be a pandas DataFrame.";
 inline constexpr const char* AI_HELPER_RUNNING = "Running script...";
+// Asked before a run when scripts cannot run inside bubblewrap.
+inline constexpr const char* AI_HELPER_NO_BUBBLEWRAP =
+    "Scripts cannot run inside bubblewrap on this system: it is missing, it cannot make its sandbox here, "
+    "or its check did not finish in time. The script would run under the system-call filter and resource "
+    "limits alone, which keep it away from files, the network and other programs but are the only wall "
+    "left.\n\nRun the script without bubblewrap?";
+inline constexpr const char* AI_HELPER_NOT_RUN = "The script was not run.";
 
 // The model the drop-down opens on: the last model when listed, else the one
 // handed in when listed, else the first entry ("" for an empty list).
@@ -71,7 +78,13 @@ std::string code_from_answer(const std::string& answer);
 // Nothing left after removing every "#" and line break and trimming.
 bool script_is_blank(const std::string& script);
 
-// What a Run of the AI helper gives: the result and its summary, or an error text.
+// A runner's error or summary text as the windows show it: at most its first
+// SCRIPT_TEXT_SHOWN characters, then "…" and its full length.
+inline constexpr size_t SCRIPT_TEXT_SHOWN = 4000;
+std::string shown_script_text(const std::string& text);
+
+// What a Run of the AI helper gives: the result and its summary, or an error
+// text (never a failure thrown past it).
 struct HelperRun {
     std::optional<orvex::scripts::LabelledTable> table;
     std::string summary;  // "Applied. Rows affected per column:\n..." without the first line
@@ -125,7 +138,8 @@ std::string merged_marker_line(const std::string& left, const std::string& right
 std::string merged_entry_text(const std::string& new_key, const std::string& left, const std::string& right,
                               const std::string& instructions, const orvex::Table& merged);
 
-// The merge script run on both tables: the merged table, or an error text.
+// The merge script run on both tables: the merged table, or an error text
+// (never a failure thrown past it).
 struct MergeRun {
     std::optional<orvex::Table> table;
     std::string error;

@@ -16,12 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -96,6 +99,8 @@ std::optional<Child> spawn(const std::vector<std::string>& args, std::string* er
     posix_spawn_file_actions_adddup2(&actions, child_in.fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, child_out.fd, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Not in the program's working folder.
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -223,8 +228,15 @@ std::string signal_text(int sig) {
 }
 
 std::vector<std::string> runner_args(const std::string& program, const ScriptLimits& limits) {
-    return {program, "--max-memory", std::to_string(limits.memory_bytes), "--max-cpu",
-            std::to_string(limits.cpu_seconds)};
+    return {program,
+            "--max-memory",
+            std::to_string(limits.memory_bytes),
+            "--max-cpu",
+            std::to_string(limits.cpu_seconds),
+            "--max-cells",
+            std::to_string(limits.max_result_cells),
+            "--max-bytes",
+            std::to_string(limits.max_reply_bytes)};
 }
 
 ScriptOutcome fail(ScriptOutcomeKind kind, std::string message) {
@@ -391,6 +403,11 @@ int runner_waiting_ahead() {
     return StartAhead::instance().waiting_pid();
 }
 
+std::string bubblewrap_program() {
+    if (const char* path = std::getenv(BUBBLEWRAP_ENV); path && *path) return path;
+    return BWRAP;
+}
+
 std::string script_runner_program() {
     if (const char* path = std::getenv(SCRIPT_RUNNER_ENV); path && *path) return path;
     return support::executable_dir() + "/" + SCRIPT_RUNNER_PROGRAM;
@@ -398,7 +415,7 @@ std::string script_runner_program() {
 
 std::vector<std::string> bubblewrap_command(const std::string& program,
                                             const std::vector<std::string>& args) {
-    std::vector<std::string> cmd = {BWRAP,
+    std::vector<std::string> cmd = {bubblewrap_program(),
                                     "--unshare-all",
                                     "--die-with-parent",
                                     "--cap-drop",
@@ -435,34 +452,41 @@ std::vector<std::string> bubblewrap_command(const std::string& program,
     return cmd;
 }
 
-bool bubblewrap_available(const std::string& program) {
+bool bubblewrap_available(const std::string& program, std::chrono::milliseconds deadline) {
     static std::mutex mutex;
-    static std::optional<bool> answer;
+    static std::map<std::pair<std::string, std::string>, bool> answers;
+    const std::string bwrap = bubblewrap_program();
     std::lock_guard lock(mutex);
-    if (answer) return *answer;
-    answer = false;
-    if (::access(BWRAP, X_OK) != 0) {
+    const auto key = std::make_pair(bwrap, program);
+    if (auto it = answers.find(key); it != answers.end()) return it->second;
+    if (::access(bwrap.c_str(), X_OK) != 0) {
         support::log_line(
             "[Scripts] bubblewrap is not installed; scripts run under the system-call filter "
             "and resource limits alone.");
-        return false;
+        return answers[key] = false;
     }
     std::string error;
     auto args = runner_args(program, ScriptLimits{});
     args.push_back("--probe");
     auto child = spawn(bubblewrap_command(program, args), &error);
+    bool available = false;
     if (child) {
         child->in.reset();
         ScriptRunOptions probe;
-        const Exchange ex = exchange(*child, {}, probe, Clock::now() + std::chrono::seconds(10));
-        answer = ex.stop == Stop::None && WIFEXITED(ex.status) && WEXITSTATUS(ex.status) == 0 &&
-                 ex.reply == "ok\n";
+        const Exchange ex = exchange(*child, {}, probe, Clock::now() + deadline);
+        if (ex.stop == Stop::Timeout) {
+            // A slow start says nothing about bubblewrap: the next script asks again.
+            support::log_line("[Scripts] the bubblewrap check did not finish in time; it is tried again.");
+            return false;
+        }
+        available = ex.stop == Stop::None && WIFEXITED(ex.status) && WEXITSTATUS(ex.status) == 0 &&
+                    ex.reply == "ok\n";
     }
-    if (!*answer)
+    if (!available)
         support::log_line(
             "[Scripts] bubblewrap cannot make a sandbox here; scripts run under the "
             "system-call filter and resource limits alone.");
-    return *answer;
+    return answers[key] = available;
 }
 
 ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) {
@@ -508,8 +532,8 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
             out.message = "The script was stopped.";
             return out;
         case Stop::TooLarge:
-            out.kind = ScriptOutcomeKind::RunnerFailed;
-            out.message = "The script's result is too large.";
+            out.kind = ScriptOutcomeKind::TooLarge;
+            out.message = too_large_text(options.limits.max_reply_bytes);
             return out;
         case Stop::ReadError:
             out.kind = ScriptOutcomeKind::RunnerFailed;
@@ -518,8 +542,10 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
         case Stop::None:
             break;
     }
-    if (WIFSIGNALED(ex.status)) {
-        const int sig = WTERMSIG(ex.status);
+    // bubblewrap ends with 128 + the signal that ended the runner inside it.
+    int sig = WIFSIGNALED(ex.status) ? WTERMSIG(ex.status) : 0;
+    if (use_bwrap && WIFEXITED(ex.status) && WEXITSTATUS(ex.status) > 128) sig = WEXITSTATUS(ex.status) - 128;
+    if (sig != 0) {
         if (sig == SIGXCPU || sig == SIGKILL) {
             out.kind = ScriptOutcomeKind::TimedOut;
             out.message = "The script used more than " + std::to_string(options.limits.cpu_seconds) +
@@ -533,7 +559,12 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
         }
         return out;
     }
-    auto reply = decode_reply(ex.reply);
+    std::optional<ScriptReply> reply;
+    try {
+        reply = decode_reply(ex.reply);
+    } catch (const std::bad_alloc&) {
+        reply.reset();
+    }
     if (!reply) {
         out.kind = ScriptOutcomeKind::RunnerFailed;
         out.message = use_bwrap && WIFEXITED(ex.status) && WEXITSTATUS(ex.status) != 0
@@ -551,9 +582,22 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
                 out.message = "The script runner gave no table.";
                 return out;
             }
+            if (const uint64_t columns = std::max<size_t>(1, reply->result->columns.size());
+                reply->result->rows > options.limits.max_result_cells / columns) {
+                out.kind = ScriptOutcomeKind::TooLarge;
+                out.message = too_many_cells_text(reply->result->rows, reply->result->columns.size(),
+                                                  options.limits.max_result_cells);
+                return out;
+            }
+            try {
+                out.result = from_wire(*reply->result);
+            } catch (const std::bad_alloc&) {
+                out.kind = ScriptOutcomeKind::RunnerFailed;
+                out.message = "The script's result did not fit in memory.";
+                return out;
+            }
             out.kind = ScriptOutcomeKind::Ok;
             out.message.clear();
-            out.result = from_wire(*reply->result);
             return out;
         case ScriptStatus::Refused:
             out.kind = ScriptOutcomeKind::Refused;
@@ -574,6 +618,9 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
             return out;
         case ScriptStatus::Internal:
             out.kind = ScriptOutcomeKind::RunnerFailed;
+            return out;
+        case ScriptStatus::TooLarge:
+            out.kind = ScriptOutcomeKind::TooLarge;
             return out;
     }
     return out;

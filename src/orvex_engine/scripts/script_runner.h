@@ -7,20 +7,25 @@
 // Confinement, from the outside in:
 // - bubblewrap, where the system lets it make namespaces: no network, no view
 //   of the user's files (only the system's libraries, read-only), no other
-//   processes; checked once per program run, and skipped where it cannot work;
+//   processes; checked once per program run (again after a probe that timed
+//   out), and skipped where it cannot work;
 // - resource limits (address space, processor time, no file growth) set by the
 //   runner on itself;
 // - a system-call filter that the runner applies after its imports and before
 //   it reads the script: no file opening, no sockets, no new processes or
 //   programs. It holds wherever the runner runs;
-// - a source check before the run that refuses imports, names that start with
-//   an underscore, eval/exec/compile/open/getattr/globals/vars and the like,
-//   modules reached through attributes, and the pandas and numpy readers and
-//   writers of files and addresses;
+// - a source check before the run, a convenience on top of the layers above:
+//   it refuses imports, names that start with an underscore,
+//   eval/exec/compile/open/getattr/globals/vars and the like and the pandas
+//   and numpy readers and writers of files and addresses, and then allows only
+//   the statement kinds of table code, attributes that tables, numbers and
+//   texts have, listed functions of pd, np and re (never a module), and texts
+//   naming methods (df.agg("sum")) only written out;
 // - a wall-clock limit, after which the runner is killed.
 
 #include "orvex_engine/scripts/script_wire.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,11 +39,17 @@ inline constexpr const char* SCRIPT_RUNNER_PROGRAM = "velmora-script-runner";
 // Tests point the program at the runner of the build tree.
 inline constexpr const char* SCRIPT_RUNNER_ENV = "VELMORA_SCRIPT_RUNNER";
 
+// Tests point the program at another bubblewrap (a missing one stands for a
+// system without it).
+inline constexpr const char* BUBBLEWRAP_ENV = "VELMORA_BUBBLEWRAP";
+
 struct ScriptLimits {
     int wall_seconds = 30;
     int cpu_seconds = 60;
-    uint64_t memory_bytes = uint64_t(3) << 30;  // address space of the runner
-    uint64_t max_reply_bytes = uint64_t(2) << 30;
+    uint64_t memory_bytes = uint64_t(3) << 30;  // address space of the runner (at most its hard limit)
+    // The largest result taken in: rows × columns, and bytes of the reply.
+    uint64_t max_result_cells = 10'000'000;
+    uint64_t max_reply_bytes = uint64_t(512) << 20;
 };
 
 enum class Sandbox {
@@ -72,6 +83,7 @@ enum class ScriptOutcomeKind {
     NotATable,    // the output is no pandas table
     OutOfMemory,  // the memory limit
     TimedOut,     // the wall-clock or processor-time limit
+    TooLarge,     // the result is above the result limits
     Cancelled,
     RunnerFailed,  // missing runner, crash, broken reply
 };
@@ -114,9 +126,14 @@ int runner_waiting_ahead();
 std::string script_runner_program();
 
 // Whether bubblewrap can make its sandbox on this system and the runner can
-// start its interpreter inside it (tried once per program run with the given
-// runner; later calls give the first answer).
-bool bubblewrap_available(const std::string& program);
+// start its interpreter inside it. A clear answer is kept for the program's
+// run; a probe that did not answer within the deadline (a loaded machine)
+// counts as "not now" and is tried again at the next call.
+bool bubblewrap_available(const std::string& program,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// The bubblewrap program: BUBBLEWRAP_ENV, else /usr/bin/bwrap.
+std::string bubblewrap_program();
 
 // The bubblewrap command line that runs `program` with `args` (exposed for tests).
 std::vector<std::string> bubblewrap_command(const std::string& program, const std::vector<std::string>& args);

@@ -2,6 +2,7 @@
 
 #include "support/real_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -62,9 +63,12 @@ class Reader {
         raw(&v, sizeof v);
         return v;
     }
-    uint64_t count() {
+    size_t left() const { return in.size() - pos; }
+    // A count of items that each take at least `min_bytes` of what is left:
+    // a count the message cannot hold is refused before anything is sized by it.
+    uint64_t count(size_t min_bytes = 1) {
         const uint64_t n = u64();
-        if (n > MAX_COUNT || n > in.size()) good = false;
+        if (n > MAX_COUNT || n > left() / std::max<size_t>(1, min_bytes)) good = false;
         return good ? n : 0;
     }
     std::string text() {
@@ -158,9 +162,14 @@ void put_table(Writer& w, const WireTable& t) {
     if (t.labels) put_column(w, *t.labels);
 }
 
+// The fewest bytes a column takes: its name's length, its type, the counts of
+// its missing flags and of its values.
+constexpr size_t MIN_COLUMN_BYTES = 8 + 1 + 8 + 8;
+
 bool get_table(Reader& r, WireTable& t) {
-    t.rows = r.count();
-    const uint64_t ncols = r.count();
+    t.rows = r.count(0);
+    // Each column holds a missing flag per row besides its fixed part.
+    const uint64_t ncols = r.count(MIN_COLUMN_BYTES + t.rows);
     if (!r.ok()) return false;
     t.columns.resize(ncols);
     for (auto& c : t.columns)
@@ -296,6 +305,16 @@ LabelledTable from_wire(const WireTable& in) {
     return out;
 }
 
+std::string too_many_cells_text(uint64_t rows, uint64_t columns, uint64_t max_cells) {
+    return "The script's result has " + std::to_string(rows) + " rows and " + std::to_string(columns) +
+           " columns, more than the limit of " + std::to_string(max_cells) + " cells, and was not taken.";
+}
+
+std::string too_large_text(uint64_t max_bytes) {
+    return "The script's result is larger than the limit of " + std::to_string(max_bytes >> 20) +
+           " MB and was not taken.";
+}
+
 std::string encode_request(const ScriptRequest& request) {
     std::string out;
     Writer w(out);
@@ -318,9 +337,9 @@ std::optional<ScriptRequest> decode_request(std::string_view bytes) {
     if (!magic_matches(r, REQUEST_MAGIC)) return std::nullopt;
     ScriptRequest request;
     request.code = r.text();
-    request.modules.resize(r.count());
+    request.modules.resize(r.count(8));
     for (auto& m : request.modules) m = r.text();
-    const uint64_t ntables = r.count();
+    const uint64_t ntables = r.count(8 + 8 + 8);
     for (uint64_t i = 0; r.ok() && i < ntables; ++i) {
         std::string name = r.text();
         WireTable table;
@@ -351,7 +370,7 @@ std::optional<ScriptReply> decode_reply(std::string_view bytes) {
     if (!magic_matches(r, REPLY_MAGIC)) return std::nullopt;
     ScriptReply reply;
     const uint8_t status = r.u8();
-    if (status > static_cast<uint8_t>(ScriptStatus::Internal)) return std::nullopt;
+    if (status > static_cast<uint8_t>(ScriptStatus::TooLarge)) return std::nullopt;
     reply.status = static_cast<ScriptStatus>(status);
     reply.message = r.text();
     reply.startup_seconds = r.f64();

@@ -91,6 +91,7 @@ enum class ScriptStatus : uint8_t {
     NotATable = 4,    // the output is not a pandas table
     OutOfMemory = 5,  // MemoryError
     Internal = 6,     // the runner itself failed
+    TooLarge = 7,     // the result is above the limits of the request
 };
 
 struct ScriptReply {
@@ -100,6 +101,10 @@ struct ScriptReply {
     double startup_seconds = 0;  // interpreter start and imports, until the filter held
     double run_seconds = 0;      // tables in, script, table out
 };
+
+// The sentences of a result refused for its size (the runner's and the program's).
+std::string too_many_cells_text(uint64_t rows, uint64_t columns, uint64_t max_cells);
+std::string too_large_text(uint64_t max_bytes);
 
 std::string encode_request(const ScriptRequest& request);
 std::optional<ScriptRequest> decode_request(std::string_view bytes);

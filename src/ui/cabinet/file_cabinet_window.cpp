@@ -4,6 +4,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/spell_check_learner.h"
 #include "ui/kit/buttons.h"
+#include "ui/kit/plain_text.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
@@ -258,7 +259,7 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
         });
         header->addWidget(expand);
     }
-    auto* title = new QLabel(qs(card.icon + " " + card.title), frame);
+    auto* title = plain_text(new QLabel(qs(card.icon + " " + card.title), frame));
     title->setObjectName(QStringLiteral("card_title"));
     QFont bold = title->font();
     bold.setBold(true);
@@ -308,7 +309,7 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
         column->addLayout(row);
     }
 
-    auto* stats = new QLabel(qs(card.stats), frame);
+    auto* stats = plain_text(new QLabel(qs(card.stats), frame));
     stats->setObjectName(QStringLiteral("card_stats"));
     QFont mono(QStringLiteral("Monospace"));
     mono.setStyleHint(QFont::Monospace);
@@ -372,7 +373,7 @@ FileCabinetWindow::FileCabinetWindow(QWidget* parent, core::CabinetModel& model,
     count_label = new QLabel(this);
     count_label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     column->addWidget(count_label);
-    status_label = new QLabel(this);
+    status_label = plain_text(new QLabel(this));
     status_label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     status_label->setWordWrap(true);
     column->addWidget(status_label);
@@ -521,7 +522,7 @@ void FileCabinetWindow::create_folder(const std::string& key) {
     dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     organize_window = dialog;
     auto* column = new QVBoxLayout(dialog);
-    column->addWidget(new QLabel(qs("Move '" + key + "' into folder:"), dialog));
+    column->addWidget(plain_text(new QLabel(qs("Move '" + key + "' into folder:"), dialog)));
     auto* name = new QLineEdit(dialog);
     name->setPlaceholderText(QStringLiteral("New or Existing Folder Name"));
     column->addWidget(name);

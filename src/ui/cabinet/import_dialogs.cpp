@@ -1,5 +1,6 @@
 #include "ui/cabinet/import_dialogs.h"
 
+#include "ui/kit/plain_text.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
@@ -72,7 +73,7 @@ BatchLinkDialog::BatchLinkDialog(QWidget* parent, std::vector<std::string> paths
     for (size_t i = 0; i < state.paths().size(); ++i) {
         auto* box = new QCheckBox(qs(core::BatchLinkModel::display_name(state.paths()[i])));
         box->setChecked(state.ticked(i));
-        box->setToolTip(qs(state.paths()[i]));
+        box->setToolTip(plain_tooltip(qs(state.paths()[i])));
         connect(box, &QCheckBox::toggled, this, [this, i](bool on) { state.set_ticked(i, on); });
         column->addWidget(box);
         boxes.push_back(box);

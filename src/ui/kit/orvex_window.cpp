@@ -1,6 +1,7 @@
 #include "ui/kit/orvex_window.h"
 
 #include "core/settings/config.h"
+#include "ui/kit/plain_text.h"
 #include "ui/kit/window_placement.h"
 
 #include <QCloseEvent>
@@ -97,6 +98,7 @@ void fit_window_to_screen(QWidget& window, QSize minimum) {
 
 OrvexWindow::OrvexWindow(QWidget* parent, int width, int height, const QString& title)
     : QWidget(parent, Qt::Window), requested(width, height) {
+    keep_labels_plain();
     hide();
     setWindowTitle(title);
     _apply_icon();

@@ -16,6 +16,7 @@
 #include "ui/canvas/node_canvas.h"
 #include "ui/kit/loading_window.h"
 #include "ui/kit/orvex_window.h"
+#include "ui/kit/plain_text.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/ui_thread.h"
 #include "ui/kit/window_placement.h"
@@ -67,6 +68,7 @@ const char* const NO_SECTION = nullptr;
 }  // namespace
 
 DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(parent), core(app_core) {
+    keep_labels_plain();
     setWindowTitle(qs(config::PROJECT_NAME.get()));
     apply_app_icon(*this);
     resize(MAIN_WIDTH, MAIN_HEIGHT);

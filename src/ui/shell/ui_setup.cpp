@@ -2,6 +2,7 @@
 
 #include "core/online/startup.h"
 #include "ui/kit/orvex_window.h"
+#include "ui/kit/plain_text.h"
 #include "ui/kit/theme.h"
 
 #include <QButtonGroup>
@@ -68,6 +69,7 @@ SetupWizard::SetupWizard(std::function<void()> on_complete_callback, fs::path wo
     : QWidget(parent, Qt::Window),
       on_complete(std::move(on_complete_callback)),
       working_dir(std::move(working_dir)) {
+    keep_labels_plain();
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Velmora Setup"));
     apply_app_icon(*this);

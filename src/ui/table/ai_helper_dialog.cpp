@@ -5,6 +5,8 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/table_processor.h"
 #include "support/text.h"
+#include "ui/kit/plain_text.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
@@ -31,7 +33,7 @@ QFont monospace() {
 }
 
 QLabel* line_label(QWidget* parent, const char* colour) {
-    auto* label = new QLabel(parent);
+    auto* label = plain_text(new QLabel(parent));
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setStyleSheet(text_colour_style(QString::fromLatin1(colour)));
@@ -187,15 +189,50 @@ void AIHelperDialog::_run() {
         error->setText(QString::fromUtf8(core::AI_HELPER_ENTER_CODE));
         return;
     }
+    start_run(code);
+}
+
+core::Prompter& AIHelperDialog::question_box() {
+    if (prompter) return *prompter;
+    if (!own_prompter) own_prompter = std::make_unique<QtPrompter>(this);
+    return *own_prompter;
+}
+
+void AIHelperDialog::ask_without_bubblewrap(const std::string& code) {
+    if (!question_box().ask_yes_no(core::AI_HELPER_TITLE, core::AI_HELPER_NO_BUBBLEWRAP)) {
+        error->setText(QString::fromUtf8(core::AI_HELPER_NOT_RUN));
+        return;
+    }
+    without_bubblewrap_accepted = true;
+    start_run(code);
+}
+
+void AIHelperDialog::start_run(const std::string& code) {
     result->setText(QString::fromUtf8(core::AI_HELPER_RUNNING));
     set_busy(true);
     UiHandle handle(this);
-    task = tasks.start("AI helper: run script", [handle, this, code, table = current,
-                                                 limits = limits](support::TaskContext& ctx) {
-        orvex::scripts::ScriptRunOptions options;
-        options.limits = limits;
-        options.cancelled = [&ctx] { return ctx.cancelled(); };
-        auto run = std::make_shared<core::HelperRun>(core::run_ai_helper_script(code, table, options));
+    task = tasks.start("AI helper: run script", [handle, this, code, table = current, limits = limits,
+                                                 accepted =
+                                                     without_bubblewrap_accepted](support::TaskContext& ctx) {
+        std::shared_ptr<core::HelperRun> run;
+        try {
+            // The probe may take seconds the first time, so it runs here, off the window thread.
+            if (!accepted && !orvex::scripts::bubblewrap_available(orvex::scripts::script_runner_program())) {
+                handle.post([this, code] {
+                    set_busy(false);
+                    result->clear();
+                    ask_without_bubblewrap(code);
+                });
+                return;
+            }
+            orvex::scripts::ScriptRunOptions options;
+            options.limits = limits;
+            options.cancelled = [&ctx] { return ctx.cancelled(); };
+            run = std::make_shared<core::HelperRun>(core::run_ai_helper_script(code, table, options));
+        } catch (const std::exception& e) {
+            run = std::make_shared<core::HelperRun>();
+            run->error = core::shown_script_text(e.what());
+        }
         handle.post([this, run, code] {
             set_busy(false);
             result->clear();
@@ -266,7 +303,7 @@ AiMergeDialog::AiMergeDialog(QWidget* parent, AiMergeContext context,
     confirm_panel->hide();
     layout->addWidget(confirm_panel, 1);
 
-    status = new QLabel(this);
+    status = plain_text(new QLabel(this));
     status->setWordWrap(true);
     QFont small = status->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);

@@ -14,6 +14,10 @@
 #include <optional>
 #include <string>
 
+namespace core {
+class Prompter;
+}
+
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
@@ -52,6 +56,8 @@ class AIHelperDialog : public OrvexWindow {
     bool busy() const { return task != 0; }
     // The runner's limits for the next runs (tests shorten the time limit).
     void set_limits(const orvex::scripts::ScriptLimits& value) { limits = value; }
+    // Asks whether a script may run without bubblewrap; none: a box of the dialog's own.
+    void set_prompter(core::Prompter* value) { prompter = value; }
 
     void _generate_code();
     void _run();
@@ -62,6 +68,10 @@ class AIHelperDialog : public OrvexWindow {
   private:
     std::string chosen_model() const;
     void set_busy(bool on);
+    void start_run(const std::string& code);
+    // Without bubblewrap the user decides once per dialog whether scripts run.
+    void ask_without_bubblewrap(const std::string& code);
+    core::Prompter& question_box();
 
     orvex::scripts::LabelledTable current;
     ApplyCallback apply;
@@ -72,6 +82,9 @@ class AIHelperDialog : public OrvexWindow {
     orvex::scripts::ScriptLimits limits;
     // A script runner waits ahead while the dialog is open.
     orvex::scripts::RunnerAhead runner_ahead;
+    core::Prompter* prompter = nullptr;
+    std::unique_ptr<core::Prompter> own_prompter;
+    bool without_bubblewrap_accepted = false;
 
     QComboBox* models = nullptr;
     QPlainTextEdit* script = nullptr;

@@ -45,12 +45,14 @@ void open_text(LiveTableWindow& window) {
 void open_helper(LiveTableWindow& window) {
     std::optional<std::string> model;
     if (window.analyst()) model = window.analyst()->model_name();
-    window.last_dialog = new AIHelperDialog(
+    auto* helper = new AIHelperDialog(
         &window, table_now(window),
         [self = QPointer<LiveTableWindow>(&window)](const orvex::Table& result) {
             if (self) self->_apply_df(result);
         },
         window.brain(), std::move(model), window.file_key(), window.app_core().tasks());
+    helper->set_prompter(window.app_core().prompter());
+    window.last_dialog = helper;
 }
 
 void open_merge(LiveTableWindow& window) {

@@ -7,6 +7,7 @@
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/scripts/script_runner.h"
 #include "support/log.h"
+#include "ui/kit/plain_text.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
@@ -137,7 +138,7 @@ LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::
     column->addLayout(bar);
     set_tools({});
 
-    status = new QLabel(qs(count_text()), this);
+    status = plain_text(new QLabel(qs(count_text()), this));
     status->setStyleSheet(text_colour_style(QString::fromLatin1(LIVE_TABLE_REST_COLOUR)));
     column->addWidget(status);
     status_clear = new QTimer(this);
@@ -524,7 +525,7 @@ LiveTablePicker::LiveTablePicker(QWidget* parent, const std::vector<std::string>
     QVBoxLayout* list = tick_list(this, layout, 0);
     for (const std::string& key : keys) {
         auto* button = new QPushButton(qs(core::picker_label(key)));
-        button->setToolTip(qs(key));
+        button->setToolTip(plain_tooltip(qs(key)));
         connect(button, &QPushButton::clicked, this, [this, key, open] {
             close_animate();
             open(key);

@@ -1,5 +1,6 @@
 #include "ui/table/mapping_review_window.h"
 
+#include "ui/kit/plain_text.h"
 #include "ui/kit/theme.h"
 #include "ui/table/text_recode_dialog.h"
 
@@ -72,8 +73,11 @@ TextRecodeMappingReviewWindow::TextRecodeMappingReviewWindow(QWidget* parent, co
         auto* rows = new QWidget(scroll);
         auto* grid = new QGridLayout(rows);
         grid->setAlignment(Qt::AlignTop);
-        grid->addWidget(new QLabel(QStringLiteral("<b>Original</b>"), rows), 0, 0);
-        grid->addWidget(new QLabel(QStringLiteral("<b>New</b>"), rows), 0, 1);
+        for (const auto& [column, heading] : {std::pair{0, "<b>Original</b>"}, std::pair{1, "<b>New</b>"}}) {
+            auto* label = new QLabel(QString::fromLatin1(heading), rows);
+            label->setTextFormat(Qt::RichText);
+            grid->addWidget(label, 0, column);
+        }
         row_entries.reserve(model.entries().size());
         row_labels.reserve(model.entries().size());
         int r = 1;
@@ -82,7 +86,7 @@ TextRecodeMappingReviewWindow::TextRecodeMappingReviewWindow(QWidget* parent, co
             label->setTextFormat(Qt::PlainText);
             // A long old value is clipped at the column's edge instead of pushing the entries out.
             label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-            label->setToolTip(qs(old_value));
+            label->setToolTip(plain_tooltip(qs(old_value)));
             auto* entry = new QLineEdit(qs(new_value), rows);
             grid->addWidget(label, r, 0);
             grid->addWidget(entry, r, 1);

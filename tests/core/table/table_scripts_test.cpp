@@ -8,10 +8,16 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/scripts/rows_affected.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -168,6 +174,71 @@ TEST(AiHelperRun, RefusalsAndWrongResultsCarryTheirTexts) {
     const auto refused = run_ai_helper_script("import os", before);
     EXPECT_FALSE(refused.table);
     EXPECT_NE(refused.error.find("imports are not allowed"), std::string::npos) << refused.error;
+}
+
+// A runner's long texts reach the windows cut, with their full length.
+TEST(AiHelperRun, LongErrorAndSummaryTextsAreCut) {
+    EXPECT_EQ(shown_script_text("short"), "short");
+    const std::string exact(SCRIPT_TEXT_SHOWN, 'x');
+    EXPECT_EQ(shown_script_text(exact), exact);
+    // Counted in characters, never cut inside one.
+    std::string wide;
+    for (int i = 0; i < 5000; ++i) wide += "\u00e9";
+    const std::string cut = shown_script_text(wide);
+    EXPECT_EQ(cut, support::text::slice(wide, 0, SCRIPT_TEXT_SHOWN) + "\u2026 (5,000 characters)");
+
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
+    const auto failed = run_ai_helper_script("raise ValueError('y' * 20000000)", plain("a\n1\n"));
+    EXPECT_FALSE(failed.table);
+    EXPECT_TRUE(failed.error.starts_with("Line 1: ValueError: yyy")) << failed.error.substr(0, 100);
+    EXPECT_TRUE(failed.error.ends_with("y\u2026 (20,000,020 characters)")) << failed.error.substr(4000);
+    EXPECT_LT(failed.error.size(), SCRIPT_TEXT_SHOWN + 100);
+
+    std::string wide_table = "a";
+    for (int i = 0; i < 2000; ++i) wide_table += "|column_" + std::to_string(i);
+    wide_table += "\n1";
+    for (int i = 0; i < 2000; ++i) wide_table += "|1";
+    const auto summary = run_ai_helper_script("df = df * 2", plain(wide_table + "\n"));
+    ASSERT_TRUE(summary.table) << summary.error;
+    EXPECT_LT(summary.summary.size(), SCRIPT_TEXT_SHOWN * 2 + 100);
+    EXPECT_NE(summary.summary.find(" characters)"), std::string::npos);
+}
+
+// A forged reply that declares more than it holds ends the run with an error,
+// even where sizing by its counts would exhaust memory.
+TEST(AiHelperRun, AForgedReplyEndsWithAnErrorUnderATightMemoryLimit) {
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
+    testkit::TempDir dir("forged_reply_");
+    std::string reply = "VSP1";
+    auto u64 = [&](uint64_t v) { reply.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    reply.push_back(0);
+    u64(0);
+    u64(0);
+    u64(0);
+    reply.push_back(1);
+    u64(0);
+    u64(8'000'000);
+    reply.resize(reply.size() + 8'000'100, '\0');
+    testkit::write_text(dir.path() / "reply.bin", reply);
+    const std::string runner = (dir.path() / "forged-runner").string();
+    testkit::write_text(runner, "#!/bin/sh\nexec cat '" + (dir.path() / "reply.bin").string() + "'\n");
+    fs::permissions(runner, fs::perms::owner_all);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run_under_a_tight_limit = [&] {
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t(160) << 20);
+        const rlimit tight{limit, limit};
+        ::setrlimit(RLIMIT_AS, &tight);
+        orvex::scripts::ScriptRunOptions options;
+        options.program = runner;
+        options.sandbox = orvex::scripts::Sandbox::FilterOnly;
+        const auto run = run_ai_helper_script("df = df", plain("a\n1\n"), options);
+        std::_Exit(!run.table && run.error == "The script runner gave an unreadable reply." ? 0 : 1);
+    };
+    EXPECT_EXIT(run_under_a_tight_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- merge -------------------------------------------------------------------------

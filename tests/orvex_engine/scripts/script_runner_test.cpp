@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -125,6 +130,11 @@ TEST_F(ScriptRunner, CommonTableCodeRuns) {
         "df = pd.concat([df, pd.DataFrame([{'id': 9, 'name': 'new'}])], ignore_index=True)",
         "df['m'] = df['name'].str.extract(r'([a-z]+)', expand=False)\ndf['n'] = df['name'].str.len()",
         "df = df.set_index('id').reset_index()\ndf = df.fillna({'amount': df['amount'].median()})",
+        "sums = {'amount': ['sum', 'mean']}\ndf = df.groupby('region').agg(sums).reset_index()",
+        "df = df.groupby('region').agg(total=pd.NamedAgg(column='amount', aggfunc='sum'), n=('id', 'count'))",
+        "df['a'] = df['amount'].apply(lambda v: '{:.1f}'.format(v))\ndf['b'] = df['id'].transform('abs')",
+        "match len(df):\n    case 0:\n        df['k'] = 'none'\n    case [*_]:\n        pass\n    case _:\n"
+        "        df['k'] = 'some'",
     };
     for (const char* code : scripts) {
         const auto out = run_script(helper_job(code, in));
@@ -220,6 +230,33 @@ TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
         {"vars", "v = vars(pd)", "'vars' is not allowed"},
         {"query reaches pandas eval", "df = df.query('n > 1')", "'query' is not allowed"},
         {"frame walk", "g = (x for x in [1])\nf = g.gi_frame.f_back", "reaches into the interpreter"},
+        // what is not on the allow-list
+        {"attribute in a class pattern", "match df:\n    case object(__globals__=g):\n        pass",
+         "starts with an underscore"},
+        {"class pattern", "match df:\n    case object(real=g):\n        pass",
+         "class patterns are not allowed"},
+        {"module beside re", "b = re.enum.bltns", "'re.enum' is not one of the functions scripts may use"},
+        {"module beside numpy", "a = np.core.numeric.operator.attrgetter('x')",
+         "'np.core' is not one of the functions scripts may use"},
+        {"module of pandas", "t = pd.core.common.types", "'pd.core' is not one of the functions"},
+        {"module through another name", "m = np\nf = m.random",
+         "'random' is not an attribute scripts may use"},
+        {"name built by concatenation", "df.apply('to_' + 'c' + 'sv', path_or_buf='/tmp/x')",
+         "must be written out"},
+        {"name built into a variable", "n = ''.join(['to_', 'csv'])\ndf.agg(n)", "must be written out"},
+        {"name from a loop", "for f in ['sum']:\n    df.agg(f)", "must be written out"},
+        {"name through a parameter", "def g(n):\n    return df.agg(n)\ng('to_' + 'csv')",
+         "must be written out"},
+        {"method named in a text", "df.agg('to_pickle', '/tmp/x')", "the text 'to_pickle' names a function"},
+        {"format walks attributes", "t = '{0.__globals__[__builtins__]}'.format(len)",
+         "a format text may not reach into its values"},
+        {"format of another text", "t = str.format('{0.real}', 1)", "'format' is not an attribute"},
+        {"decorator", "@print\ndef f():\n    pass", "decorators are not allowed"},
+        {"class", "class K:\n    pass", "class definitions are not allowed"},
+        {"generator", "def g():\n    yield 1", "generators are not allowed"},
+        {"with block", "with df as x:\n    pass", "'with' blocks are not allowed"},
+        {"raw memory of an array", "p = df.values.ctypes", "'ctypes' is a module"},
+        {"styler", "s = df.style", "'style' is not an attribute"},
     };
     for (const auto& c : cases) {
         const auto out = run_script(helper_job(c.code, table_of(SAMPLE)));
@@ -245,6 +282,28 @@ TEST_F(ScriptEscapes, EndlessAllocationEndsAtTheMemoryLimit) {
         helper_job("x = []\nwhile True:\n    x.append(' ' * 10000000)\n", table_of(SAMPLE)), options);
     EXPECT_EQ(out.kind, ScriptOutcomeKind::OutOfMemory) << out.message;
     EXPECT_EQ(out.message, "The script ran out of memory (limit 1024 MB) and was stopped.");
+}
+
+// A result is refused, with the limit named, before the program takes it in.
+TEST_F(ScriptEscapes, ResultsAboveTheLimitsAreRefused) {
+    const auto cells =
+        run_script(helper_job("df = pd.DataFrame({'b': np.ones(4 * 10**7, dtype=bool)})", table_of(SAMPLE)));
+    EXPECT_EQ(cells.kind, ScriptOutcomeKind::TooLarge) << cells.message;
+    EXPECT_EQ(cells.message,
+              "The script's result has 40000000 rows and 1 columns, more than the limit of 10000000 cells, "
+              "and was not taken.");
+    EXPECT_FALSE(cells.result);
+
+    ScriptRunOptions options;
+    options.limits.max_reply_bytes = uint64_t(1) << 20;
+    const auto bytes =
+        run_script(helper_job("df = pd.DataFrame({'t': ['x' * 100] * 20000})", table_of(SAMPLE)), options);
+    EXPECT_EQ(bytes.kind, ScriptOutcomeKind::TooLarge) << bytes.message;
+    EXPECT_EQ(bytes.message, "The script's result is larger than the limit of 1 MB and was not taken.");
+
+    const auto within =
+        run_script(helper_job("df = pd.DataFrame({'t': ['x' * 100] * 2000})", table_of(SAMPLE)), options);
+    EXPECT_EQ(within.kind, ScriptOutcomeKind::Ok) << within.message;
 }
 
 TEST_F(ScriptEscapes, CancelStopsTheRunner) {
@@ -308,6 +367,58 @@ TEST_P(ConfinementLayers, FilesNetworkAndProcessesStayOutOfReach) {
     EXPECT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
     EXPECT_FALSE(std::filesystem::exists(written));
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// F_SETOWN, F_SETSIG and O_ASYNC would have the kernel signal any process of
+// the user whenever the program reads the reply; the flags a script needs stay.
+TEST_P(ConfinementLayers, DescriptorsCannotBeMadeToSignalOtherProcesses) {
+    const std::string modules = "np.matrixlib.defmatrix.sys.modules";
+    const auto out = run("fc = " + modules +
+                         "['fcntl']\n"
+                         "os = " +
+                         modules +
+                         "['os']\n"
+                         "seen = []\n"
+                         "flags = fc.fcntl(3, fc.F_GETFL)\n"
+                         "for name, command, value in [('own', 8, -os.getpid()), ('sig', 10, 9), ('async', "
+                         "fc.F_SETFL, flags | 0o20000),\n"
+                         "                             ('nonblock', fc.F_SETFL, flags | os.O_NONBLOCK), "
+                         "('back', fc.F_SETFL, flags)]:\n"
+                         "    try:\n"
+                         "        fc.fcntl(3, command, value)\n"
+                         "        seen.append(name + ' allowed')\n"
+                         "    except Exception:\n"
+                         "        seen.append(name + ' refused')\n"
+                         "df['r'] = ', '.join(seen)\n");
+    ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
+    EXPECT_EQ(out.result->table.cell(0, 4).value_or(""),
+              "own refused, sig refused, async refused, nonblock allowed, back allowed");
+}
+
+// The runner neither sees the program's working folder as its own nor lives on
+// after the program.
+TEST_P(ConfinementLayers, TheRunnerStartsOutsideTheWorkingFolder) {
+    const auto out = run("df['cwd'] = np.matrixlib.defmatrix.sys.modules['os'].getcwd()");
+    ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
+    const std::string cwd(out.result->table.cell(0, 4).value_or(""));
+    EXPECT_NE(cwd, std::filesystem::current_path().string());
+    EXPECT_EQ(cwd, GetParam() == Sandbox::Automatic ? "/tmp" : "/");
+}
+
+// A crash inside bubblewrap and the processor-time limit read as they do without it.
+TEST_P(ConfinementLayers, SignalsAndTheProcessorLimitHaveTheirOwnMessages) {
+    auto out = run("os = np.matrixlib.defmatrix.sys.modules['os']\nos.kill(os.getpid(), 11)");
+    EXPECT_EQ(out.kind, ScriptOutcomeKind::RunnerFailed);
+    EXPECT_EQ(out.message, "The script runner stopped unexpectedly (signal 11, Segmentation fault).");
+
+    ScriptJob job = helper_job("while True:\n    pass\n", table_of(SAMPLE));
+    ScriptRunOptions options;
+    options.sandbox = GetParam();
+    options.limits.cpu_seconds = 1;
+    options.limits.wall_seconds = 20;
+    out = run_script(job, options);
+    EXPECT_EQ(out.kind, ScriptOutcomeKind::TimedOut) << out.message;
+    EXPECT_EQ(out.message, "The script used more than 1 seconds of processor time and was stopped.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, ConfinementLayers,
@@ -407,6 +518,160 @@ TEST_F(ScriptRunner, MissingRunnerIsReported) {
     const auto out = run_script(helper_job("df = df", table_of(SAMPLE)), options);
     EXPECT_EQ(out.kind, ScriptOutcomeKind::RunnerFailed);
     EXPECT_NE(out.message.find("is missing"), std::string::npos);
+}
+
+// ---- the runner's process and limits --------------------------------------------------
+
+// Polls until the condition holds; false only after a generous 20 seconds.
+template <class Condition>
+bool wait_until(Condition condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// A program that is killed while a script sleeps takes the runner with it.
+TEST_F(ScriptRunner, TheRunnerEndsWithTheProgram) {
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ScriptJob job = helper_job("np.matrixlib.defmatrix.sys.modules['time'].sleep(60)", table_of(SAMPLE));
+        job.check_source = false;
+        ScriptRunOptions options;
+        options.sandbox = Sandbox::FilterOnly;
+        options.limits.wall_seconds = 90;
+        run_script(job, options);
+        ::_exit(0);
+    }
+    // The runner: the program's child.
+    auto child_of = [](pid_t parent) -> pid_t {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent) return static_cast<pid_t>(std::stoi(name));
+        }
+        return 0;
+    };
+    auto gone = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    };
+    // The interpreter of the runner is up (so it is well past its first line).
+    auto started = [](pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) > 30000;
+        return false;
+    };
+    pid_t runner = 0;
+    ASSERT_TRUE(wait_until([&] { return (runner = child_of(program)) != 0 && started(runner); }));
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    const bool ended = wait_until([&] { return gone(runner); });
+    if (!ended) ::kill(runner, SIGKILL);
+    EXPECT_TRUE(ended) << "the runner outlived the program";
+}
+
+// Under an address-space hard limit below the wanted one the runner takes the lower one.
+TEST_F(ScriptRunner, ALowerAddressSpaceLimitIsTaken) {
+    testkit::TempDir dir("script_limit_");
+    const std::string wrapper = (dir.path() / "limited-runner").string();
+    testkit::write_text(wrapper, "#!/bin/sh\nulimit -H -v 2500000\nulimit -S -v 2500000\nexec '" +
+                                     script_runner_program() + "' \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    ScriptRunOptions options;
+    options.program = wrapper;
+    options.sandbox = Sandbox::FilterOnly;
+    ASSERT_GT(options.limits.memory_bytes, uint64_t(2500000) * 1024);
+    const auto out = run_script(helper_job("df['m'] = df['n'] * 2", table_of(SAMPLE)), options);
+    EXPECT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
+}
+
+// A probe that did not answer in time is asked again; a clear answer is kept.
+TEST_F(ScriptRunner, ABubblewrapProbeThatTimesOutIsTriedAgain) {
+    if (!bubblewrap_available(script_runner_program()))
+        GTEST_SKIP() << "bubblewrap cannot make a sandbox on this system";
+    testkit::TempDir dir("script_probe_");
+    const std::string runner = (dir.path() / "slow-runner").string();
+    auto write_runner = [&](const std::string& body) {
+        testkit::write_text(runner, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+    };
+    write_runner("sleep 20");
+    EXPECT_FALSE(bubblewrap_available(runner, std::chrono::milliseconds(300)));
+    write_runner("echo ok");
+    EXPECT_TRUE(bubblewrap_available(runner));
+    write_runner("exit 3");
+    EXPECT_TRUE(bubblewrap_available(runner)) << "the clear answer is kept";
+
+    {
+        struct NoBubblewrap {
+            NoBubblewrap() { setenv(BUBBLEWRAP_ENV, "/nonexistent/bwrap", 1); }
+            ~NoBubblewrap() { unsetenv(BUBBLEWRAP_ENV); }
+        } no_bubblewrap;
+        EXPECT_FALSE(bubblewrap_available(script_runner_program()));
+    }
+    EXPECT_TRUE(bubblewrap_available(script_runner_program()));
+}
+
+// ---- forged replies -----------------------------------------------------------------
+
+// The address space this process uses now (its mappings, not only what it touched).
+uint64_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void append_u64(std::string& out, uint64_t v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// Counts that the message cannot hold are refused before anything is sized by
+// them: under a tight memory limit the forged messages are only unreadable.
+TEST(ScriptWire, CountsBeyondTheBytesLeftAreRefusedBeforeAllocating) {
+    if (testkit::SCRIPT_RUNS_SANITIZED) GTEST_SKIP() << "sanitized build: no address-space limit";
+    const uint64_t count = 8'000'000;
+    std::string reply = "VSP1";
+    reply.push_back(0);        // Ok
+    append_u64(reply, 0);      // no message
+    append_u64(reply, 0);      // start-up seconds
+    append_u64(reply, 0);      // run seconds
+    reply.push_back(1);        // a result
+    append_u64(reply, 0);      // rows
+    append_u64(reply, count);  // columns
+    reply.resize(reply.size() + count + 64, '\0');
+
+    std::string request = "VSQ1";
+    append_u64(request, 0);      // no code
+    append_u64(request, count);  // modules
+    request.resize(request.size() + count + 64, '\0');
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto decode_under_a_tight_limit = [&] {
+        const rlim_t limit = address_space_in_use() + (uint64_t(128) << 20);
+        const rlimit tight{limit, limit};
+        ::setrlimit(RLIMIT_AS, &tight);
+        const bool refused = !decode_reply(reply) && !decode_request(request);
+        std::_Exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(decode_under_a_tight_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -120,6 +120,14 @@ TEST_F(CabinetWindowFixture, OpensFromTheSidebarAndOnlyHidesOnClose) {
     EXPECT_TRUE(wait_for([&] { return window.isVisible(); }));
 }
 
+// A cabinet key from outside (a Drive file's name) that reads as a tag stays
+// text on its card and everywhere else the main window shows it.
+TEST_F(CabinetWindowFixture, KeysThatReadAsTagsArePlainText) {
+    FileCabinetWindow& window = open();
+    fill(window, {{ui_test::OUTSIDE_TAG, DOC}});
+    ui_test::expect_outside_text_plain(*app);
+}
+
 TEST_F(CabinetWindowFixture, PlaceAndVisibilityComeBackWithTheWorkspace) {
     {
         FileCabinetWindow& window = open();

@@ -3,6 +3,7 @@
 #include "core/settings/config.h"
 #include "core/table/table_scripts.h"
 #include "fakes/built_script_runner.h"
+#include "fakes/scripted_prompter.h"
 #include "fakes/scripted_router.h"
 #include "fakes/table_entries.h"
 #include "fakes/test_files.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -46,6 +48,7 @@ class ScriptDialogs : public ::testing::Test {
         brain->file_cabinet.set("orders", testkit::entry(ORDERS, "orders"));
         brain->file_cabinet.set("customers", testkit::entry(CUSTOMERS, "customers"));
         brain->file_cabinet.set("notes", "<Body>not a table</Body>");
+        without_bubblewrap.set_default_answer(true);
         clean();
     }
     void TearDown() override {
@@ -71,6 +74,8 @@ class ScriptDialogs : public ::testing::Test {
             nullptr, entry_table(key), [this](const orvex::Table& t) { applied.push_back(t); }, brain,
             std::move(model), key, tasks);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
+        // Where bubblewrap cannot work, the runs go ahead without it.
+        dialog->set_prompter(&without_bubblewrap);
         dialogs.push_back(dialog);
         return dialog;
     }
@@ -101,6 +106,7 @@ class ScriptDialogs : public ::testing::Test {
     std::vector<std::pair<std::string, bool>> statuses;
     std::vector<std::string> merged_keys;
     std::vector<QPointer<QWidget>> dialogs;
+    fakes::ScriptedPrompter without_bubblewrap;
 
     ~ScriptDialogs() override {
         for (auto& d : dialogs) delete d.data();
@@ -259,6 +265,44 @@ TEST_F(ScriptDialogs, EndlessLoopEndsAtTheTimeLimitWithAMessage) {
     EXPECT_TRUE(dialog->run_button()->isEnabled());
 }
 
+// Exception texts and column names that read as a tag stay text in the lines.
+TEST_F(ScriptDialogs, OutsideTextInTheHelperLinesIsPlainText) {
+    auto* dialog = open_helper("orders");
+    const std::string tag = ui_test::OUTSIDE_TAG;
+    run(dialog, "raise ValueError('" + tag + "')");
+    EXPECT_TRUE(dialog->error_line()->text().contains(QStringLiteral("<img"))) << "shown as it is";
+    ui_test::expect_outside_text_plain(*dialog);
+    run(dialog, "df['" + tag + "'] = 1");
+    EXPECT_TRUE(dialog->result_line()->text().contains(QStringLiteral("<img")));
+    ui_test::expect_outside_text_plain(*dialog);
+}
+
+// Without bubblewrap the helper says so before a run, and the user chooses.
+TEST_F(ScriptDialogs, WithoutBubblewrapTheUserChoosesBeforeTheRun) {
+    struct NoBubblewrap {
+        NoBubblewrap() { setenv(orvex::scripts::BUBBLEWRAP_ENV, "/nonexistent/bwrap", 1); }
+        ~NoBubblewrap() { unsetenv(orvex::scripts::BUBBLEWRAP_ENV); }
+    } no_bubblewrap;
+    fakes::ScriptedPrompter prompter;
+    auto* dialog = open_helper("orders");
+    dialog->set_prompter(&prompter);
+    prompter.answer(false);
+    run(dialog, "df['amount'] = df['amount'] * 2");
+    ASSERT_TRUE(wait_for([&] { return !prompter.calls().empty() && !dialog->busy(); }));
+    ASSERT_EQ(prompter.calls().size(), 1u);
+    EXPECT_EQ(prompter.calls()[0].title, core::AI_HELPER_TITLE);
+    EXPECT_EQ(prompter.calls()[0].message, core::AI_HELPER_NO_BUBBLEWRAP);
+    EXPECT_EQ(dialog->error_line()->text().toStdString(), core::AI_HELPER_NOT_RUN);
+    EXPECT_TRUE(applied.empty());
+
+    prompter.answer(true);
+    run(dialog, "df['amount'] = df['amount'] * 2");
+    ASSERT_TRUE(wait_for([&] { return applied.size() == 1; })) << dialog->error_line()->text().toStdString();
+    run(dialog, "df['amount'] = df['amount'] * 2");
+    ASSERT_TRUE(wait_for([&] { return applied.size() == 2; }));
+    EXPECT_EQ(prompter.calls().size(), 2u) << "asked once per dialog";
+}
+
 // ---- AI merge ------------------------------------------------------------------------
 
 TEST_F(ScriptDialogs, MergeWithoutAnotherTableOnlySaysSo) {
@@ -306,6 +350,19 @@ TEST_F(ScriptDialogs, MergeRunsTheConfirmedCodeIntoANewEntry) {
         "order_id|customer_id|amount|customer_name\n1|10|5.5|Ann\n2|11|7.0|Bo\n3|10||Ann\n\n</SourceTable>");
     EXPECT_EQ(statuses.back(), std::make_pair("Merged into new table: " + key, false));
     EXPECT_TRUE(wait_for([&] { return alive.isNull(); })) << "the dialog closes after a merge";
+}
+
+TEST_F(ScriptDialogs, OutsideTextInTheMergeStatusIsPlainText) {
+    AiMergeDialog* dialog = ui::_open_ai_merge(nullptr, merge_context("orders"));
+    dialogs.push_back(dialog);
+    router->push_reply(std::string("# CODE\nraise ValueError('") + ui_test::OUTSIDE_TAG + "')");
+    QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return dialog->confirmation()->isVisibleTo(dialog); }));
+    QTest::mouseClick(dialog->confirm_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return !dialog->busy(); }));
+    ASSERT_TRUE(wait_for([&] { return dialog->status_line()->text().contains(QStringLiteral("<img")); }))
+        << dialog->status_line()->text().toStdString();
+    ui_test::expect_outside_text_plain(*dialog);
 }
 
 TEST_F(ScriptDialogs, DecliningTheCodeWritesNothingAndKeepsTheDialog) {
