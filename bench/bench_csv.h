@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // A deterministic CSV of about 80 bytes a row, 8 columns: integers (some with
 // leading zeros), reals (some in exponent form), booleans, short text and quoted
@@ -149,4 +150,23 @@ inline std::string make_long_text_csv(size_t rows, uint64_t seed = 0x5EED0003) {
         s.append(buf, n);
     }
     return s;
+}
+
+// The shapes of CSV file that the file benchmarks load, each made from a fixed seed.
+struct CsvShape {
+    const char* file;
+    const char* title;
+    std::string (*make)();
+};
+
+inline std::vector<CsvShape> csv_shapes() {
+    return {
+        {"table.csv", "benchmark table, 1,000,000 rows x 8 (numbers, text, quoted multi-line notes)",
+         [] { return make_csv(1000000); }},
+        {"mixed.csv",
+         "1,000,000 rows x 8 (integer, text, quoted with comma, integer, real, bool, doubled quotes, date)",
+         [] { return make_mixed_csv(1000000); }},
+        {"long-text.csv", "130,000 rows x 5 with long quoted multi-line text fields",
+         [] { return make_long_text_csv(130000); }},
+    };
 }

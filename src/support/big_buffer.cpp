@@ -27,10 +27,12 @@ void prefer_huge_pages(const void* data, size_t bytes) {
 
 void fill_string(std::string& text, size_t n, const std::function<size_t(char* data, size_t n)>& fill) {
     std::string fresh;
-    fresh.resize_and_overwrite(n, [&](char* data, size_t size) {
-        prefer_huge_pages(data, size);
-        const size_t written = fill(data, size);
-        return written < size ? written : size;
+    // The buffer handed over may be longer than asked for (libstdc++ 12 rounds a
+    // small one up), so the length asked for is the one filled.
+    fresh.resize_and_overwrite(n, [&](char* data, size_t) {
+        prefer_huge_pages(data, n);
+        const size_t written = fill(data, n);
+        return written < n ? written : n;
     });
     text = std::move(fresh);
 }

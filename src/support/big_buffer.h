@@ -15,7 +15,7 @@ void prefer_huge_pages(const void* data, size_t bytes);
 // Replaces text with a fresh buffer of n bytes that fill writes in place,
 // without clearing them first; huge pages are asked for before fill runs. fill
 // returns how many of the n bytes it wrote, and text keeps those. When fill
-// throws, text is left empty and the exception passes on.
+// throws, text keeps what it held and the exception passes on.
 void fill_string(std::string& text, size_t n, const std::function<size_t(char* data, size_t n)>& fill);
 
 }  // namespace support
