@@ -39,7 +39,7 @@ TEST(FillString, KeepsWhatFillWroteOrWhatTheTextHeld) {
     EXPECT_THROW(
         support::fill_string(text, big, [](char*, size_t) -> size_t { throw std::runtime_error("no"); }),
         std::runtime_error);
-    EXPECT_EQ(text, "abc");
+    EXPECT_EQ(text, before);
 }
 
 }  // namespace
