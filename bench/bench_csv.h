@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // A deterministic CSV of about 80 bytes a row, 8 columns: integers (some with
 // leading zeros), reals (some in exponent form), booleans, short text and quoted
@@ -68,4 +69,104 @@ inline std::string make_csv(size_t rows, size_t missing_code_every = 0) {
         }
     }
     return s;
+}
+
+// A deterministic word source for the generated tables below.
+class CsvWords {
+  public:
+    explicit CsvWords(uint64_t seed) : state(seed | 1) {}
+    uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    const char* word() {
+        static const char* WORDS[] = {"alpha", "beta",  "gamma",  "delta", "north", "south",
+                                      "river", "stone", "paper",  "glass", "orbit", "cedar",
+                                      "maple", "ember", "quartz", "velvet"};
+        return WORDS[next() % 16];
+    }
+
+  private:
+    uint64_t state;
+};
+
+// About 76 bytes a row, 8 columns: integer, short text, quoted text holding a
+// comma, integer, real, true/false, quoted text with doubled quotes, ISO date.
+inline std::string make_mixed_csv(size_t rows, uint64_t seed = 0x5EED0002) {
+    CsvWords w(seed);
+    std::string s;
+    s.reserve(rows * 80 + 64);
+    s += "id,name,place,count,score,flag,remark,day\n";
+    char buf[96];
+    for (size_t i = 0; i < rows; ++i) {
+        const uint64_t r = w.next();
+        int n = std::snprintf(buf, sizeof buf, "%zu,%s%u,\"%s, %s\",%u,%u.%03u,%s,", i + 1, w.word(),
+                              static_cast<unsigned>(r % 100), w.word(), w.word(),
+                              static_cast<unsigned>(r >> 8) % 100000, static_cast<unsigned>(r >> 24) % 1000,
+                              static_cast<unsigned>(r >> 34) % 1000, (r >> 44) & 1 ? "true" : "false");
+        s.append(buf, n);
+        n = std::snprintf(buf, sizeof buf, "\"the \"\"%s\"\" one\",%04u-%02u-%02u\n", w.word(),
+                          1990 + static_cast<unsigned>(r >> 45) % 35, 1 + static_cast<unsigned>(r >> 51) % 12,
+                          1 + static_cast<unsigned>(r >> 55) % 28);
+        s.append(buf, n);
+    }
+    return s;
+}
+
+// About 900 bytes a row, 5 columns: integer, short text, a long quoted text of
+// 4 to 15 lines holding commas and doubled quotes, real, ISO date.
+inline std::string make_long_text_csv(size_t rows, uint64_t seed = 0x5EED0003) {
+    CsvWords w(seed);
+    std::string s;
+    s.reserve(rows * 920 + 64);
+    s += "id,title,body,score,day\n";
+    char buf[64];
+    for (size_t i = 0; i < rows; ++i) {
+        const uint64_t r = w.next();
+        int n = std::snprintf(buf, sizeof buf, "%zu,%s %s,\"", i + 1, w.word(), w.word());
+        s.append(buf, n);
+        const unsigned lines = 4 + static_cast<unsigned>(r % 12);
+        for (unsigned l = 0; l < lines; ++l) {
+            if (l) s += '\n';
+            const unsigned words = 6 + static_cast<unsigned>(w.next() % 8);
+            for (unsigned k = 0; k < words; ++k) {
+                if (k) s += (w.next() % 5 == 0) ? ", " : " ";
+                if (w.next() % 23 == 0) {
+                    s += "\"\"";
+                    s += w.word();
+                    s += "\"\"";
+                } else {
+                    s += w.word();
+                }
+            }
+            s += '.';
+        }
+        n = std::snprintf(buf, sizeof buf, "\",%u.%02u,%04u-%02u-%02u\n",
+                          static_cast<unsigned>(r >> 8) % 1000, static_cast<unsigned>(r >> 20) % 100,
+                          1990 + static_cast<unsigned>(r >> 30) % 35, 1 + static_cast<unsigned>(r >> 40) % 12,
+                          1 + static_cast<unsigned>(r >> 50) % 28);
+        s.append(buf, n);
+    }
+    return s;
+}
+
+// The shapes of CSV file that the file benchmarks load, each made from a fixed seed.
+struct CsvShape {
+    const char* file;
+    const char* title;
+    std::string (*make)();
+};
+
+inline std::vector<CsvShape> csv_shapes() {
+    return {
+        {"table.csv", "benchmark table, 1,000,000 rows x 8 (numbers, text, quoted multi-line notes)",
+         [] { return make_csv(1000000); }},
+        {"mixed.csv",
+         "1,000,000 rows x 8 (integer, text, quoted with comma, integer, real, bool, doubled quotes, date)",
+         [] { return make_mixed_csv(1000000); }},
+        {"long-text.csv", "130,000 rows x 5 with long quoted multi-line text fields",
+         [] { return make_long_text_csv(130000); }},
+    };
 }

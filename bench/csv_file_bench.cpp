@@ -1,8 +1,12 @@
-// A CSV import as a user meets it: a file on disk (1,000,000 rows x 8 mixed
-// columns) loaded by the file loader in a fresh process, timed as a whole
-// process, next to pandas read_csv run on the same file the same way. The
-// loader runs with its default thread count, with 2 threads and with 1 (the
-// single-thread reading); the summary prints medians, MB/s and the ratios.
+// A CSV import as a user meets it: a file on disk loaded by the file loader in
+// a fresh process, timed as a whole process, next to pandas read_csv and
+// DuckDB's read_csv run on the same file the same way, on three shapes of file
+// made from fixed seeds (bench_csv.h). The loader runs with its default thread
+// count, with 2 threads and with 1 (the single-thread reading); each shape
+// prints medians, MB/s, the peers' ratios and whether every thread count gave
+// the same bytes, and a summary closes the run.
+//
+// usage: csv_file_bench [--runs N]   (VELMORA_BENCH_RUNS sets the default, 5)
 #include "support/fs.h"
 #include "support/parallel.h"
 
@@ -10,63 +14,59 @@
 
 #include "process_bench.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace process_bench;
 
-constexpr const char* PYTHON = "/usr/bin/python3";
 constexpr const char* THREADS_VAR = "VELMORA_LOADER_THREADS";
 
-struct Command {
-    std::string label;
-    std::vector<std::string> argv;
-    std::string threads;  // VELMORA_LOADER_THREADS for the child; empty: not set
+struct ShapeResult {
+    std::string title;
+    double mb = 0;
+    std::vector<double> ours_ms;  // default threads, 2, 1
+    double pandas_ms = 0, duckdb_ms = 0;
+    bool same = false;
 };
 
-std::map<std::string, std::vector<double>> runs;  // seconds of each counted run, by label
-double file_mb = 0;
-
-// The wall time of the whole process, or a negative number when it could not
-// start or failed.
-double run_process(const Command& c) {
-    std::vector<std::pair<std::string, std::string>> env;
-    if (!c.threads.empty()) env.emplace_back(THREADS_VAR, c.threads);
-    const process_bench::Run run =
-        process_bench::run_once({c.label, c.argv, env}, process_bench::allowed_cpus());
-    return run.ok ? run.wall_ms / 1000.0 : -1;
+// The loader's texts for the thread counts, compared byte for byte.
+bool same_for_every_thread_count(const std::string& file, const fs::path& dir) {
+    std::vector<std::string> outputs;
+    for (const char* n : {"", "2", "1"}) {
+        const std::string out = (dir / ("out" + std::string(n) + ".txt")).string();
+        std::vector<std::pair<std::string, std::string>> env;
+        if (*n) env.emplace_back(THREADS_VAR, n);
+        if (!succeeds({"", {FILE_LOAD_ONCE, file, out}, env})) {
+            std::fprintf(stderr, "file_load_once failed on %s\n", file.c_str());
+            return false;
+        }
+        outputs.push_back(support::read_file(out).value_or("<unreadable>"));
+        fs::remove(out);
+    }
+    return std::all_of(outputs.begin(), outputs.end(), [&](const auto& o) { return o == outputs[0]; });
 }
 
-void BM_Process(benchmark::State& state, const Command& c) {
-    for (auto _ : state) {
-        const double seconds = run_process(c);
-        if (seconds < 0) {
-            state.SkipWithError(("command failed: " + c.argv[0]).c_str());
-            break;
-        }
-        state.SetIterationTime(seconds);
-        runs[c.label].push_back(seconds);
-    }
-    state.counters["MB"] =
-        benchmark::Counter(file_mb * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+double ratio(double theirs, double ours) {
+    return theirs > 0 && ours > 0 ? theirs / ours : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    int runs = 5;
+    if (const char* env = std::getenv("VELMORA_BENCH_RUNS")) runs = std::max(1, std::atoi(env));
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    }
     ::unsetenv(THREADS_VAR);  // each run sets its own
 
     char dir_template[] = "/tmp/velmora-csv-bench-XXXXXX";
@@ -75,70 +75,79 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = dir_template;
-    const std::string file = (dir / "table.csv").string();
-    {
-        const std::string text = make_csv(1000000);
-        std::ofstream(file, std::ios::binary) << text;
-        file_mb = static_cast<double>(text.size()) / 1e6;
-    }
-    const std::string loader = FILE_LOAD_ONCE;
+    const std::vector<int> cpus = allowed_cpus();
     const std::string threads = std::to_string(support::loader_threads());
+    const std::string duckdb = duckdb_dir(FILE_LOAD_ONCE);
+    std::printf(
+        "CSV files loaded by whole processes on %zu processors, %d runs each in turn, median wall time.\n",
+        cpus.size(), runs);
 
-    std::vector<Command> commands = {
-        {"velmora, " + threads + " threads", {loader, file}, ""},
-        {"velmora, 2 threads", {loader, file}, "2"},
-        {"velmora, 1 thread", {loader, file}, "1"},
-    };
-    const bool peer = run_process({"", {PYTHON, "-c", "import pandas"}, ""}) >= 0;
-    const std::string pandas_label = "pandas read_csv";
-    if (peer)
-        commands.push_back(
-            {pandas_label, {PYTHON, "-c", "import pandas, sys; pandas.read_csv(sys.argv[1])", file}, ""});
-
-    // The texts of the thread counts must be the same bytes.
-    std::vector<std::string> outputs;
-    for (const char* n : {"", "2", "1"}) {
-        const std::string out = (dir / ("out" + std::string(n) + ".txt")).string();
-        if (run_process({"", {loader, file, out}, n}) < 0) {
-            std::fprintf(stderr, "file_load_once failed on %s\n", file.c_str());
-            return 1;
+    std::vector<ShapeResult> results;
+    for (const CsvShape& shape : csv_shapes()) {
+        const std::string file = (dir / shape.file).string();
+        ShapeResult result;
+        result.title = shape.title;
+        {
+            const std::string text = shape.make();
+            std::ofstream(file, std::ios::binary) << text;
+            result.mb = static_cast<double>(text.size()) / 1e6;
         }
-        outputs.push_back(support::read_file(out).value_or("<unreadable>"));
-        fs::remove(out);
-    }
-    const bool same =
-        std::all_of(outputs.begin(), outputs.end(), [&](const auto& o) { return o == outputs[0]; });
+        std::vector<Command> cmds = {
+            {"velmora, " + threads + " threads", {FILE_LOAD_ONCE, file}, {}},
+            {"velmora, 2 threads", {FILE_LOAD_ONCE, file}, {{THREADS_VAR, "2"}}},
+            {"velmora, 1 thread", {FILE_LOAD_ONCE, file}, {{THREADS_VAR, "1"}}},
+        };
+        const size_t ours = cmds.size();
+        for (Command& peer : csv_peers(file, duckdb)) cmds.push_back(std::move(peer));
+        result.same = same_for_every_thread_count(file, dir);
 
-    for (const auto& c : commands) {
-        run_process(c);  // warm-up: file in the page cache, programs loaded
-        benchmark::RegisterBenchmark(("CsvFileFreshProcess/" + c.label).c_str(), BM_Process, c)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    std::printf("\nCSV file %.1f MB, 1,000,000 rows x 8, whole process, median of 5 runs:\n", file_mb);
-    for (const auto& c : commands) {
-        if (!runs.count(c.label)) continue;
-        const double s = process_bench::median(runs[c.label]);
-        std::printf("  %-22s %7.3f s  %7.1f MB/s\n", c.label.c_str(), s, file_mb / s);
-    }
-    if (!peer) {
-        std::printf("  peer missing: %s with pandas is not installed; no ratio\n", PYTHON);
-    } else if (runs.count(pandas_label)) {
-        const double theirs = process_bench::median(runs[pandas_label]);
-        for (const auto& c : commands) {
-            if (c.label == pandas_label || !runs.count(c.label)) continue;
-            std::printf("  pandas / %-20s %5.2fx\n", c.label.c_str(),
-                        theirs / process_bench::median(runs[c.label]));
+        const std::vector<Figures> figures = measure(cmds, cpus, runs);
+        std::printf("\n%s, %.1f MB\n", shape.title, result.mb);
+        std::printf("  %-28s %9s %13s %9s\n", "command", "median s", "min-max s", "MB/s");
+        for (size_t i = 0; i < cmds.size(); ++i) {
+            const Figures& f = figures[i];
+            char range[40];
+            std::snprintf(range, sizeof range, "%.3f-%.3f", f.min_ms / 1000, f.max_ms / 1000);
+            std::printf("  %-28s %9.3f %13s %9.1f%s\n", cmds[i].label.c_str(), f.wall_ms / 1000, range,
+                        result.mb / (f.wall_ms / 1000), f.ok ? "" : "  (FAILED)");
+            if (i < ours)
+                result.ours_ms.push_back(f.ok ? f.wall_ms : 0);
+            else if (cmds[i].label.rfind("pandas", 0) == 0)
+                result.pandas_ms = f.ok ? f.wall_ms : 0;
+            else
+                result.duckdb_ms = f.ok ? f.wall_ms : 0;
         }
+        for (size_t i = 0; i < ours; ++i) {
+            std::printf("  %-28s", cmds[i].label.c_str());
+            if (result.pandas_ms > 0)
+                std::printf("  pandas / ours %5.2fx", ratio(result.pandas_ms, result.ours_ms[i]));
+            if (result.duckdb_ms > 0)
+                std::printf("  DuckDB / ours %5.2fx", ratio(result.duckdb_ms, result.ours_ms[i]));
+            std::printf("\n");
+        }
+        std::printf("  1 thread / 2 threads %5.2fx, 1 thread / %s threads %5.2fx\n",
+                    ratio(result.ours_ms[2], result.ours_ms[1]), threads.c_str(),
+                    ratio(result.ours_ms[2], result.ours_ms[0]));
+        std::printf("  same text for every thread count: %s\n", result.same ? "yes" : "NO");
+        results.push_back(std::move(result));
+        fs::remove(file);
     }
-    std::printf("  same text for every thread count: %s\n", same ? "yes" : "NO");
+
+    std::printf("\nSummary (velmora with %s threads; ratios are the peer's time over ours)\n",
+                threads.c_str());
+    std::printf("  %-16s %8s %9s %9s %10s %10s %10s %5s\n", "shape", "MB/s", "x pandas", "x DuckDB",
+                "1 thread s", "2 thr. s", (threads + " thr. s").c_str(), "same");
+    bool all_same = true;
+    const std::vector<CsvShape> shapes = csv_shapes();
+    for (size_t k = 0; k < results.size(); ++k) {
+        const ShapeResult& r = results[k];
+        all_same &= r.same;
+        std::printf("  %-16s %8.1f %9.2f %9.2f %10.3f %10.3f %10.3f %5s\n", shapes[k].file,
+                    r.ours_ms[0] > 0 ? r.mb / (r.ours_ms[0] / 1000) : 0, ratio(r.pandas_ms, r.ours_ms[0]),
+                    ratio(r.duckdb_ms, r.ours_ms[0]), r.ours_ms[2] / 1000, r.ours_ms[1] / 1000,
+                    r.ours_ms[0] / 1000, r.same ? "yes" : "NO");
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return same ? 0 : 1;
+    return all_same ? 0 : 1;
 }

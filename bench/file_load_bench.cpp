@@ -5,12 +5,16 @@
 // memory of the finished child (wait4) are printed, and the peer's figure over
 // ours as the ratio. Each case runs on 8 processors and again pinned to 2.
 //
+// The CSV files are the three shapes of bench_csv.h, made from fixed seeds into
+// the build folder on every run, next to pandas read_csv and DuckDB's read_csv.
 // The PDF is the 117-page document of the test corpus; the workbook (50,000
 // rows x 8 columns) is written by make_workbook.py with openpyxl on the first
 // run and kept in the build folder. Peers that are not installed are skipped
 // (./scripts/install-deps.sh --bench installs them).
 //
 // usage: file_load_bench [--runs N]   (VELMORA_BENCH_RUNS sets the default, 5)
+#include "bench_csv.h"
+
 #include "process_bench.h"
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,7 +44,7 @@ void run_case(const char* title, const std::string& file, bool threaded, std::ve
     if (cpus.size() > 2) settings.push_back({2, std::vector<int>(cpus.begin(), cpus.begin() + 2)});
     for (const Setting& s : settings) {
         std::vector<Command> cmds;
-        cmds.push_back({threaded ? "velmora (" + std::to_string(s.threads) + " page threads)" : "velmora",
+        cmds.push_back({threaded ? "velmora (" + std::to_string(s.threads) + " threads)" : "velmora",
                         {FILE_LOAD_ONCE, file},
                         {{"VELMORA_LOADER_THREADS", std::to_string(s.threads)}}});
         cmds.insert(cmds.end(), peers.begin(), peers.end());
@@ -117,6 +122,20 @@ int main(int argc, char** argv) {
         run_case("XLSX, 50,000 rows x 8 columns (3.3 MB, 19 MB sheet XML)", xlsx, false, peers, runs);
     } else {
         std::printf("(no workbook: openpyxl is needed to write it once; XLSX case skipped)\n");
+    }
+
+    const std::string duckdb = duckdb_dir(FILE_LOAD_ONCE);
+    for (const CsvShape& shape : csv_shapes()) {
+        const std::string file = data_dir() + "/" + shape.file;
+        double mb = 0;
+        {
+            const std::string text = shape.make();
+            std::ofstream(file, std::ios::binary) << text;
+            mb = static_cast<double>(text.size()) / 1e6;
+        }
+        const std::string title =
+            "CSV, " + std::string(shape.title) + " (" + std::to_string(int(mb + 0.5)) + " MB)";
+        run_case(title.c_str(), file, true, csv_peers(file, duckdb), runs);
     }
     return 0;
 }

@@ -143,6 +143,53 @@ inline std::optional<std::string> program_on_path(const char* name) {
     return std::nullopt;
 }
 
+// Where install-deps.sh --bench puts DuckDB's node package for the CSV peers:
+// beside the benchmark programs.
+inline std::string duckdb_dir(const std::string& beside) {
+    return (fs::path(beside).parent_path() / "duckdb").string();
+}
+
+// The readers a user would pick instead for a CSV file, on that file: pandas
+// read_csv, and DuckDB's read_csv into a table of an in-memory database (its
+// reader runs on every processor the process may use). Peers that are not
+// installed are named once and left out.
+inline std::vector<Command> csv_peers(const std::string& file, const std::string& duckdb) {
+    static bool told = false;
+    std::vector<Command> peers;
+    if (python_has("pandas")) {
+        peers.push_back({"pandas read_csv",
+                         {PYTHON, "-c", "import sys, pandas; pandas.read_csv(sys.argv[1])", file},
+                         {}});
+    } else if (!told) {
+        std::printf("(pandas is not installed for %s: no pandas figures)\n", PYTHON);
+    }
+    const auto node = program_on_path("node");
+    if (node && fs::exists(fs::path(duckdb) / "node_modules" / "@duckdb" / "node-api")) {
+        std::string quoted;
+        for (char c : file) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        peers.push_back(
+            {"DuckDB read_csv (node-api)",
+             {*node, "-e",
+              "const { DuckDBInstance } = require(process.argv[1] + '/node_modules/@duckdb/node-api');\n"
+              "(async () => {\n"
+              "  const db = await DuckDBInstance.create(':memory:');\n"
+              "  const c = await db.connect();\n"
+              "  await c.run(\"CREATE TABLE t AS SELECT * FROM read_csv('" +
+                  quoted +
+                  "')\");\n"
+                  "})().catch((e) => { console.error(e); process.exit(1); });\n",
+              duckdb},
+             {}});
+    } else if (!told) {
+        std::printf(
+            "(node with @duckdb/node-api in %s is not installed: no DuckDB figures; "
+            "./scripts/install-deps.sh --bench installs it)\n",
+            duckdb.c_str());
+    }
+    told = true;
+    return peers;
+}
+
 inline void report(const char* title, const std::vector<Command>& cmds, const std::vector<Figures>& figures,
                    const char* cores) {
     std::printf("\n%s, %s\n", title, cores);

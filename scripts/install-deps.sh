@@ -37,6 +37,19 @@ if [ "${1:-}" = "--bench" ]; then
   PACKAGES+=("${BENCH_PACKAGES[@]}")
 fi
 
+# DuckDB's read_csv, the CSV benchmarks' multi-threaded peer, comes from the npm
+# registry (through npm, when node is installed) into the build folder beside
+# the benchmarks (BUILD_DIR, default build).
+install_duckdb() {
+  local dir="${BUILD_DIR:-build}/bench/duckdb"
+  if [ -d "$dir/node_modules/@duckdb/node-api" ] || ! command -v npm >/dev/null; then
+    return 0
+  fi
+  mkdir -p "$dir"
+  echo "Installing @duckdb/node-api into $dir"
+  npm install --prefix "$dir" --no-audit --no-fund --silent @duckdb/node-api
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -44,16 +57,18 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+  fi
+
+  echo "Installing missing packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+if [ "${1:-}" = "--bench" ]; then
+  install_duckdb
 fi
-
-echo "Installing missing packages: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

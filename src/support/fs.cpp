@@ -2,19 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#if defined(__linux__)
-#endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
+#include "support/big_buffer.h"
 #include "support/error.h"
 #include "support/hash.h"
 #include "support/log.h"
+#include "support/parallel.h"
 
 namespace support {
 
@@ -25,6 +27,9 @@ namespace {
 // The temporary name of a save: "." + target name + TEMP_MARK + TEMP_TAG_CHARS hex digits.
 constexpr std::string_view TEMP_MARK = ".tmp-";
 constexpr size_t TEMP_TAG_CHARS = 12;
+
+// A file reads on one more thread for each this many bytes.
+constexpr size_t PARALLEL_READ_BYTES = size_t(8) << 20;
 
 std::string temp_name_for(const std::string& target_name) {
     return "." + target_name + std::string(TEMP_MARK) + random_hex(TEMP_TAG_CHARS);
@@ -92,23 +97,58 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
         set_error(error, "cannot open " + path + ": " + errno_text(errno));
         return std::nullopt;
     }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) st = {};
+    if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         set_error(error, "cannot read " + path + ": " + errno_text(EISDIR));
         return std::nullopt;
     }
+    auto fail = [&](int err) {
+        ::close(fd);
+        set_error(error, "cannot read " + path + ": " + errno_text(err));
+        return std::nullopt;
+    };
     std::string data;
-    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    // A regular file is read straight into the string, a large one by several
+    // threads in ranges of its bytes; what it holds beyond its size (it grew
+    // meanwhile, or it is a file of /proc that tells no size) is read after.
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        const size_t size = static_cast<size_t>(st.st_size);
+        const size_t parts = std::clamp<size_t>(size / PARALLEL_READ_BYTES, 1, loader_threads());
+        std::vector<int> errors(parts, 0);
+        fill_string(data, size, [&](char* out, size_t n) {
+            run_parallel(parts, [&](size_t k) {
+                size_t at = n / parts * k;
+                const size_t to = k + 1 == parts ? n : n / parts * (k + 1);
+                while (at < to) {
+                    const ssize_t got = ::pread(fd, out + at, to - at, static_cast<off_t>(at));
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got <= 0) {
+                        errors[k] = got < 0 ? errno : ESTALE;
+                        return;
+                    }
+                    at += static_cast<size_t>(got);
+                }
+            });
+            return n;
+        });
+        for (int err : errors) {
+            if (err == ESTALE) {
+                ::close(fd);
+                set_error(error, "cannot read " + path + ": the file was cut short while it was read");
+                return std::nullopt;
+            }
+            if (err) return fail(err);
+        }
+        if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return fail(errno);
+    }
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            set_error(error, "cannot read " + path + ": " + errno_text(err));
-            return std::nullopt;
+            return fail(errno);
         }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));

@@ -8,7 +8,9 @@
 
 namespace support {
 
-// Reads a whole file as bytes; std::nullopt (and *error) when it cannot be read.
+// Reads a whole file as bytes; std::nullopt (and *error) when it cannot be read
+// or is cut short while it is read. A regular file is read straight into the
+// string, a large one by up to loader_threads() threads.
 std::optional<std::string> read_file(const std::string& path, std::string* error = nullptr);
 
 // Replaces the file atomically: writes a temporary file in the same folder,

@@ -60,6 +60,25 @@ TEST_F(FsTest, ReadFileReturnsBytesOrError) {
     }
 }
 
+// A large file is read by several threads in ranges of its bytes; every thread
+// count gives the whole file. A file that tells no size is read whole as well.
+TEST_F(FsTest, LargeFileReadsWholeOnAnyThreadCount) {
+    std::string bytes((size_t(20) << 20) + 12345, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write(path("big"), bytes);
+    for (const char* threads : {"1", "2", "3", "8"}) {
+        ::setenv("VELMORA_LOADER_THREADS", threads, 1);
+        const auto got = support::read_file(path("big"));
+        ::unsetenv("VELMORA_LOADER_THREADS");
+        ASSERT_TRUE(got) << threads;
+        EXPECT_EQ(got->size(), bytes.size()) << threads;
+        EXPECT_TRUE(*got == bytes) << threads << " threads";
+    }
+    const auto status = support::read_file("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("\nVmRSS:"), std::string::npos);
+}
+
 TEST_F(FsTest, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
     std::string error;
     ASSERT_TRUE(support::atomic_write_file(path("data.json"), "first", &error)) << error;

@@ -1,5 +1,6 @@
 #include "orvex_engine/data/table_form.h"
 
+#include "support/big_buffer.h"
 #include "support/error.h"
 #include "support/parallel.h"
 #include "support/real_text.h"
@@ -14,10 +15,6 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -643,25 +640,8 @@ std::string int_text(double d) {
     return std::string(buf, r.ptr);
 }
 
-// A fresh buffer of tens of megabytes costs more in page faults than the whole
-// conversion; huge pages take that cost away where the kernel offers them.
-void prefer_huge_pages(const void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t HUGE = uintptr_t(2) << 20;
-    if (bytes < 4 * HUGE) return;
-    uintptr_t begin = reinterpret_cast<uintptr_t>(data);
-    uintptr_t end = begin + bytes;
-    begin = (begin + HUGE - 1) & ~(HUGE - 1);
-    end &= ~(HUGE - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
 void prefer_huge_pages(std::string& buffer) {
-    prefer_huge_pages(buffer.data(), buffer.capacity());
+    support::prefer_huge_pages(buffer.data(), buffer.capacity());
 }
 
 }  // namespace
@@ -1249,26 +1229,6 @@ const char* split_point(std::string_view text, char sep, const char* from) {
     return at_outside;
 }
 
-// Faults the pages of a fresh buffer in on several threads: clearing tens of
-// megabytes of new pages is most of the cost of a buffer that one thread fills.
-void prefault(std::string& buffer, size_t threads) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(page - 1);
-    if (end <= begin) return;
-    const uintptr_t pages = (end - begin) / page;
-    support::run_parallel(threads, [&](size_t k) {
-        const uintptr_t from = begin + pages * k / threads * page;
-        const uintptr_t to = begin + pages * (k + 1) / threads * page;
-        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    });
-#else
-    (void)buffer;
-    (void)threads;
-#endif
-}
-
 std::optional<std::string> content_in_pieces(std::string_view text, char sep, std::string_view name,
                                              size_t count, std::string* error) {
     const char* end = text.data() + text.size();
@@ -1326,19 +1286,20 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
         p.out_at = total;
         total += p.out_bytes;
     }
+    // Every byte of the output is written once, by the piece it belongs to.
     std::string out;
-    out.reserve(total + CLOSE_TAG.size());
-    prefault(out, pieces.size());
-    out.resize(total + CLOSE_TAG.size());
-    std::memcpy(out.data(), front.data(), front.size());
-    std::memcpy(out.data() + total, CLOSE_TAG.data(), CLOSE_TAG.size());
     std::vector<char> filled(pieces.size(), 0);
-    support::run_parallel(pieces.size(), [&](size_t k) {
-        const Piece& p = pieces[k];
-        Scanner sc(text, sep, p.begin);
-        SliceSink slice(out.data() + p.out_at, out.data() + p.out_at + p.out_bytes);
-        write_records(sc, p.stop, types, slice);
-        filled[k] = slice.filled();
+    support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
+        std::memcpy(data, front.data(), front.size());
+        std::memcpy(data + total, CLOSE_TAG.data(), CLOSE_TAG.size());
+        support::run_parallel(pieces.size(), [&](size_t k) {
+            const Piece& p = pieces[k];
+            Scanner sc(text, sep, p.begin);
+            SliceSink slice(data + p.out_at, data + p.out_at + p.out_bytes);
+            write_records(sc, p.stop, types, slice);
+            filled[k] = slice.filled();
+        });
+        return n;
     });
     if (std::find(filled.begin(), filled.end(), 0) != filled.end())
         throw std::logic_error("table text of a piece differs from its counted size");
@@ -1547,7 +1508,7 @@ std::optional<std::string> delimited_to_content(std::string_view text, char sepa
 void CellColumn::reserve(size_t rows, size_t bytes) {
     ends.reserve(rows);
     data.reserve(bytes);
-    prefer_huge_pages(ends.data(), ends.capacity() * sizeof(uint64_t));
+    support::prefer_huge_pages(ends.data(), ends.capacity() * sizeof(uint64_t));
     prefer_huge_pages(data);
 }
 

@@ -9,10 +9,12 @@
 #include "orvex_engine/io/workbook_reader.h"
 #include "support/fs.h"
 #include "support/json_io.h"
+#include "support/mapped_file.h"
 #include "support/text.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -105,11 +107,17 @@ void put(ContentMap& map, std::string key, std::string content) {
 }
 
 std::string load_delimited(const std::string& filepath, const std::string& key, char separator) {
-    // Read, not mapped: a mapped file that another program cuts short while it
-    // is parsed would end the process.
-    std::string bytes = read_bytes(filepath);
+    // Mapped, not copied: the text is read in place from the system's file
+    // cache. A file that another program cuts short meanwhile is an error, not
+    // the end of the process.
     std::string error;
-    auto content = delimited_to_content(bytes, separator, key, &error);
+    std::optional<std::string> content;
+    if (auto mapped = support::MappedFile::open(filepath)) {
+        content = delimited_to_content(mapped->bytes(), separator, key, &error);
+        if (!mapped->intact()) throw LoadError("the file was cut short while it was read");
+    } else {
+        content = delimited_to_content(read_bytes(filepath), separator, key, &error);
+    }
     if (!content) throw LoadError(error.empty() ? "cannot parse table" : error);
     return std::move(*content);
 }

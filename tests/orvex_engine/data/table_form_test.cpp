@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bench_csv.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -503,6 +505,20 @@ TEST(TableFormPieces, LongQuotedFieldsThatLookLikeRecords) {
         {"huge single field", "a\n\"" + std::string(300000, 'x') + "\n" + std::string(300000, '"') + "\"\n"},
     };
     for (const auto& [what, input] : cases) {
+        SCOPED_TRACE(what);
+        expect_same_in_pieces(input, ',');
+    }
+}
+
+// The shapes of file the CSV benchmarks load (quoted fields holding commas,
+// doubled quotes, long quoted multi-line text), cut anywhere.
+TEST(TableFormPieces, BenchmarkShapesCutAnywhere) {
+    const std::vector<std::pair<const char*, std::string>> shapes = {
+        {"benchmark table", make_csv(3000)},
+        {"mixed columns", make_mixed_csv(3000)},
+        {"long quoted multi-line text", make_long_text_csv(300)},
+    };
+    for (const auto& [what, input] : shapes) {
         SCOPED_TRACE(what);
         expect_same_in_pieces(input, ',');
     }

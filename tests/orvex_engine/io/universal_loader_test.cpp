@@ -6,6 +6,8 @@
 #include "orvex_engine/data/table_form.h"
 #include "support/json_io.h"
 
+#include "bench_csv.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -277,6 +279,26 @@ TEST_F(LoaderTest, LargeDelimitedFileReadInPiecesIsUnchanged) {
         const auto expected = detail::delimited_to_content_in_pieces(text, sep, "big", 1);
         ASSERT_TRUE(expected);
         EXPECT_EQ(only(UniversalLoader::parse_file(path)), *expected);
+    }
+}
+
+// The benchmarks' shapes of file, large enough to be read from disk by several
+// threads and cut into pieces: every thread count gives the single-thread text.
+TEST_F(LoaderTest, BenchmarkShapesFromDiskAreUnchangedOnAnyThreadCount) {
+    const std::vector<std::pair<std::string, std::string>> files = {{"mixed", make_mixed_csv(230000)},
+                                                                    {"long_text", make_long_text_csv(24000)},
+                                                                    {"table", make_csv(200000)}};
+    for (const auto& [key, text] : files) {
+        SCOPED_TRACE(key);
+        const std::string path = write(key + ".csv", text);
+        const auto expected = detail::delimited_to_content_in_pieces(text, ',', key, 1);
+        ASSERT_TRUE(expected);
+        for (const char* threads : {"1", "2", "8"}) {
+            ::setenv("VELMORA_LOADER_THREADS", threads, 1);
+            const std::string got = only(UniversalLoader::parse_file(path));
+            ::unsetenv("VELMORA_LOADER_THREADS");
+            EXPECT_TRUE(got == *expected) << threads << " threads";
+        }
     }
 }
 
