@@ -4,6 +4,7 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "support/built_script_runner.h"
 #include "support/json_io.h"
+#include "support/log.h"
 #include "support/scripted_prompter.h"
 #include "support/scripted_router.h"
 #include "support/table_entries.h"
@@ -306,9 +307,12 @@ TEST_F(LiveTableFixture, SortThroughItsDialogUndoRedoAndSave) {
     EXPECT_EQ(status_of(w), QStringLiteral("Redo."));
     EXPECT_EQ(w.grid_model()->index(0, 1).data().toString(), QStringLiteral("10"));
 
+    support::LogCapture log;
     click(w, "\U0001F4BE Save to Cabinet");
     EXPECT_EQ(status_of(w), QStringLiteral("Saved to Cabinet."));
-    EXPECT_EQ(*cabinet().get("Sales"), w.working_content()) << "stored unlinked";
+    EXPECT_EQ(*cabinet().get("Sales"), w.working_content() + linked.substr(SALES.size()))
+        << "the changed table is stored with the entry's link";
+    EXPECT_FALSE(log.contains("[Refresh]")) << "and is not read again from its source";
 
     // The line goes back to the grey count 5 s after the last message.
     ASSERT_TRUE(wait_for([&] { return status_of(w) == QStringLiteral("3 rows \u00D7 2 columns"); }));
