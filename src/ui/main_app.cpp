@@ -19,6 +19,7 @@
 #include "ui/loading_window.h"
 #include "ui/node_canvas.h"
 #include "ui/orvex_window.h"
+#include "ui/recode_common.h"
 #include "ui/recode_openers.h"
 #include "ui/review_window.h"
 #include "ui/table_operation_dialog.h"
@@ -724,13 +725,9 @@ core::ProjectDialogs DrevantApp::project_dialogs() {
         return parts.join(QStringLiteral(";;"));
     };
     core::ProjectDialogs dialogs;
-    dialogs.ask_save_path = [this, filter](
-                                const std::string& title, const std::string& extension,
-                                const std::vector<core::FileType>& types) -> std::optional<std::string> {
-        QString path = QFileDialog::getSaveFileName(this, qs(title), QString(), filter(types));
-        if (path.isEmpty()) return std::nullopt;
-        if (QFileInfo(path).suffix().isEmpty()) path += qs(extension);
-        return path.toStdString();
+    dialogs.ask_save_path = [this](const std::string& title, const std::string& extension,
+                                   const std::vector<core::FileType>& types) {
+        return choose_save_path(this, title, extension, types);
     };
     dialogs.ask_open_path = [this, filter](
                                 const std::string& title,
