@@ -461,6 +461,17 @@ TEST_F(LiveTableFixture, HeaderDialogTakesTheModelsLineAndReplacesTheHeader) {
     EXPECT_NE(calls[0].prompt_text().find("Data:\nc1|c2\nAda|36\nBob|41"), std::string::npos)
         << calls[0].prompt_text();
 
+    // Prose, or a failed call: the line stays as it was and the reason is shown.
+    router->push_reply("I would call them name and age.");
+    headers->_suggest();
+    router->push_failure("quota exceeded");
+    headers->_suggest();
+    EXPECT_EQ(headers->header_box->toPlainText(), QStringLiteral("name | age"));
+    const auto errors = boxes(ScriptedPrompter::Kind::Error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].message, "The model's suggestion was not used: the model's answer was not a header line.");
+    EXPECT_EQ(errors[1].message, "The model's suggestion was not used: quota exceeded.");
+
     headers->header_box->setPlainText(QStringLiteral("name\nage"));
     headers->_apply();
     EXPECT_EQ(w.working_content(), "<SourceTable name='raw'>\nname|age\nAda|36\nBob|41\n</SourceTable>")
