@@ -62,7 +62,8 @@ std::optional<std::string> source_doc_name(const std::string& content) {
 }
 
 std::string gmail_entry_content(const std::string& save_name, const std::string& records) {
-    return "<SourceDoc name='" + orvex::markup::escape_attribute(save_name) + "'>\n" + records + "\n</SourceDoc>";
+    return "<SourceDoc name='" + orvex::markup::escape_attribute(save_name) + "'>\n" + records +
+           "\n</SourceDoc>";
 }
 
 std::string drive_file_label(const connectors::DriveFile& file) {

@@ -28,8 +28,9 @@ std::string text_or(const std::optional<std::string>& value, const char* fallbac
 }  // namespace
 
 size_t error_count(const RunRecord& run) {
-    return static_cast<size_t>(std::count_if(run.nodes.begin(), run.nodes.end(),
-                                             [](const auto& node) { return node.second.status == NODE_ERROR; }));
+    return static_cast<size_t>(std::count_if(run.nodes.begin(), run.nodes.end(), [](const auto& node) {
+        return node.second.status == NODE_ERROR;
+    }));
 }
 
 std::string run_button_text(const RunRecord& run) {

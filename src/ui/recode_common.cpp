@@ -65,10 +65,11 @@ std::optional<std::string> choose_save_path(QWidget* parent, const std::string& 
         // The dialog asked about the name as typed; the file is the one with the extension.
         path += qs(extension);
         if (QFileInfo::exists(path)) {
-            const auto answer = QMessageBox::question(
-                parent, qs(title),
-                QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
-                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            const auto answer =
+                QMessageBox::question(parent, qs(title),
+                                      QStringLiteral("%1 already exists.\nDo you want to replace it?")
+                                          .arg(QFileInfo(path).fileName()),
+                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
             if (answer != QMessageBox::Yes) return std::nullopt;
         }
     }

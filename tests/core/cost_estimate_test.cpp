@@ -73,9 +73,10 @@ TEST(CostEstimate, AFanOutCountsEverySubAgentCall) {
         fan.sub_agents.push_back(std::move(record));
     }
     // A record read from a file without token counts adds 0 tokens.
-    fan.sub_agents.push_back({{"name", "Rows 5"},
-                              {"output", "z"},
-                              {core::SUB_AGENT_USAGE_KEY, {{"model", "gemini-x"}, {"elapsed_seconds", 2.0}}}});
+    fan.sub_agents.push_back(
+        {{"name", "Rows 5"},
+         {"output", "z"},
+         {core::SUB_AGENT_USAGE_KEY, {{"model", "gemini-x"}, {"elapsed_seconds", 2.0}}}});
     EXPECT_EQ(core::cost_estimate_text(core::sum_usage(&run, {})),
               "Estimated usage from recent runs:\n\n"
               "- gemini-x: 5 call(s), ~40 in tokens, ~8 out tokens, ~6.0s total (~1.20s/call)");

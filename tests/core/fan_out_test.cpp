@@ -185,15 +185,16 @@ TEST_F(FanOutTest, RunRecordsEveryChunkAndJoinsTheReplies) {
         EXPECT_EQ(exec->runtime_results.get(1), output);
         EXPECT_EQ(
             e.sub_agents.to_json(),
-            (json{{{"name", "Batch 0"},
-                   {"input", "\n\nDATA:\nr1\nr2"},
-                   {"output", "reply W1_0"},
-                   {"usage", orvex::UsageRecord{c.model, 1.0}.to_json()}},
-                  {{"name", "Batch 1"}, {"input", "\n\nDATA:\nr3\nr4"}, {"output", "[Execution Error]: quota"}},
-                  {{"name", "Batch 2"},
-                   {"input", "\n\nDATA:\nr5"},
-                   {"output", "reply W1_2"},
-                   {"usage", orvex::UsageRecord{c.model, 3.0}.to_json()}}}))
+            (json{
+                {{"name", "Batch 0"},
+                 {"input", "\n\nDATA:\nr1\nr2"},
+                 {"output", "reply W1_0"},
+                 {"usage", orvex::UsageRecord{c.model, 1.0}.to_json()}},
+                {{"name", "Batch 1"}, {"input", "\n\nDATA:\nr3\nr4"}, {"output", "[Execution Error]: quota"}},
+                {{"name", "Batch 2"},
+                 {"input", "\n\nDATA:\nr5"},
+                 {"output", "reply W1_2"},
+                 {"usage", orvex::UsageRecord{c.model, 3.0}.to_json()}}}))
             << "each call's usage stays with its record";
         ASSERT_TRUE(e.usage);
         EXPECT_EQ(e.usage->elapsed_seconds, 3.0);

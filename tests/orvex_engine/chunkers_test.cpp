@@ -82,7 +82,8 @@ TEST(FanOutChunker, ChunksOfALinkedEntryLeaveTheLinkOut) {
         SCOPED_TRACE(strategy);
         const auto chunks = orvex::source_chunks(cabinet, "r", strategy, "50", false);
         ASSERT_FALSE(chunks.empty());
-        for (const auto& chunk : chunks) EXPECT_EQ(chunk.content.find("/home/ann"), std::string::npos) << chunk.content;
+        for (const auto& chunk : chunks)
+            EXPECT_EQ(chunk.content.find("/home/ann"), std::string::npos) << chunk.content;
     }
 }
 

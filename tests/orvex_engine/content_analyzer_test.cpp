@@ -203,7 +203,7 @@ TEST(ContentAnalyzerTrailer, LinkLinesAreKeptOnReplaceAndLeftOutForModels) {
     struct Case {
         const char* label;
         std::string content;
-        std::string links;     // link_lines
+        std::string links;      // link_lines
         std::string for_model;  // without_link_lines
     };
     const std::vector<Case> cases = {

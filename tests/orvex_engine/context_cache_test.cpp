@@ -207,8 +207,9 @@ TEST_F(DeepCacheTest, ResolvesCabinetKeysAndNodeResults) {
 }
 
 TEST_F(DeepCacheTest, LinkLinesStayOutOfTheCachedText) {
-    brain->file_cabinet.set("q1.csv", "<SourceTable name='q1'>\na\n1\n\n</SourceTable>\n"
-                                      "<SourcePath>/home/ann/q1.csv</SourcePath>");
+    brain->file_cabinet.set("q1.csv",
+                            "<SourceTable name='q1'>\na\n1\n\n</SourceTable>\n"
+                            "<SourcePath>/home/ann/q1.csv</SourcePath>");
     ASSERT_TRUE(brain->create_deep_cache({"q1.csv"}, FLASH));
     auto bodies = create_bodies();
     ASSERT_EQ(bodies.size(), 1u);

@@ -121,7 +121,8 @@ TEST_F(AnalystTest, SuggestHeadersSendsFirstFifteenLinesAndSkipsEmptyEntries) {
     EXPECT_EQ(error, orvex::NOT_A_HEADER_LINE);
     router->push_reply("name|amount");
     error.clear();
-    EXPECT_EQ(analyst.suggest_headers("<SourceTable name='t'>\nx|1\n\n</SourceTable>", &error), "name|amount");
+    EXPECT_EQ(analyst.suggest_headers("<SourceTable name='t'>\nx|1\n\n</SourceTable>", &error),
+              "name|amount");
     EXPECT_EQ(error, "");
 }
 

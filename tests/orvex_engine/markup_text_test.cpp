@@ -21,8 +21,10 @@ TEST(EntryAttributes, QuotesInNamesAndPathsCannotEndTheAttribute) {
     EXPECT_EQ(orvex::markup::unescape_attribute("Ann&apos;s &apos;Q1&apos;"), "Ann's 'Q1'");
     EXPECT_EQ(orvex::markup::escape_attribute("plain > name"), "plain > name");
 
-    EXPECT_EQ(orvex::text_file_content("Ann's notes", "x"), "<SourceFile name='Ann&apos;s notes'>\nx\n</SourceFile>");
-    const orvex::Table table = orvex::TableProcessor::_content_to_df("<SourceTable name='t'>\na\n1\n\n</SourceTable>");
+    EXPECT_EQ(orvex::text_file_content("Ann's notes", "x"),
+              "<SourceFile name='Ann&apos;s notes'>\nx\n</SourceFile>");
+    const orvex::Table table =
+        orvex::TableProcessor::_content_to_df("<SourceTable name='t'>\na\n1\n\n</SourceTable>");
     ASSERT_EQ(table.row_count(), 1u);
     EXPECT_EQ(orvex::table_content("Ann's sheet", table).rfind("<SourceTable name='Ann&apos;s sheet'>\n", 0),
               0u);

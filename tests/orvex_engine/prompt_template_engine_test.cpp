@@ -157,7 +157,8 @@ TEST_F(PromptTemplateEngineTest, RetrievalFailuresStayInsideTheBlock) {
 
 TEST_F(PromptTemplateEngineTest, LinkedEntriesReachTheModelWithoutTheirLinkLines) {
     const std::string body = "<SourceFile name='l'>\nbody text\n</SourceFile>";
-    const std::string entry = body + "\n<SourcePath>/home/ann/l.txt</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
+    const std::string entry =
+        body + "\n<SourcePath>/home/ann/l.txt</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
     cabinet.set("linked", entry);
     auto resolver = engine();
     EXPECT_EQ(resolver.resolve("Read {{FILE:linked}}"), "Read " + body);

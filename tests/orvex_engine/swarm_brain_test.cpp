@@ -385,8 +385,9 @@ TEST(FileCabinetDigest, KeptUntilTheEntryChanges) {
 }
 
 TEST_F(SwarmBrainTest, RetrievalChunksOfALinkedEntryLeaveTheLinkOut) {
-    brain->file_cabinet.set("notes", "<SourceFile name='notes'>\nalpha beta\n</SourceFile>\n"
-                                     "<SourcePath>/home/ann/notes.txt</SourcePath>");
+    brain->file_cabinet.set("notes",
+                            "<SourceFile name='notes'>\nalpha beta\n</SourceFile>\n"
+                            "<SourcePath>/home/ann/notes.txt</SourcePath>");
     auto built = brain->get_source_index({{"notes", std::nullopt}});
     ASSERT_TRUE(built);
     ASSERT_FALSE(built->chunks->empty());

@@ -469,7 +469,8 @@ TEST_F(LiveTableFixture, HeaderDialogTakesTheModelsLineAndReplacesTheHeader) {
     EXPECT_EQ(headers->header_box->toPlainText(), QStringLiteral("name | age"));
     const auto errors = boxes(ScriptedPrompter::Kind::Error);
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].message, "The model's suggestion was not used: the model's answer was not a header line.");
+    EXPECT_EQ(errors[0].message,
+              "The model's suggestion was not used: the model's answer was not a header line.");
     EXPECT_EQ(errors[1].message, "The model's suggestion was not used: quota exceeded.");
 
     headers->header_box->setPlainText(QStringLiteral("name\nage"));

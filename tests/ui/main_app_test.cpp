@@ -384,7 +384,8 @@ TEST_F(MainWindowFixture, SavingUnderANameWithoutTheExtensionAsksBeforeReplacing
                 QTest::keyClick(name, Qt::Key_Return);
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 ++asked;
-                EXPECT_TRUE(box->text().startsWith(QStringLiteral("plan.vtq already exists."))) << box->text().toStdString();
+                EXPECT_TRUE(box->text().startsWith(QStringLiteral("plan.vtq already exists.")))
+                    << box->text().toStdString();
                 box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
             }
         });

@@ -2,8 +2,8 @@
 
 #include "core/config.h"
 #include "core/spell_checker.h"
-#include "orvex_engine/data/spell_check_learner.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/data/spell_check_learner.h"
 #include "support/json_io.h"
 #include "support/scripted_prompter.h"
 #include "support/scripted_router.h"

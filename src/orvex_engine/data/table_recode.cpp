@@ -77,7 +77,8 @@ MappingPlan plan_mapping(const CellColumn& col, std::string_view skip_pattern) {
 std::vector<std::optional<support::json>> map_batches(const MappingPlan& plan, const TextValueMapper& analyst,
                                                       const std::string& guidance, size_t batch_size,
                                                       const RecodeProgress& progress,
-                                                      const std::string& batch_text, BatchFailures* failures) {
+                                                      const std::string& batch_text,
+                                                      BatchFailures* failures) {
     std::vector<std::optional<support::json>> mapped(plan.distinct.texts.size());
     auto failed = [&](const std::string& why) {
         if (!failures) return;

@@ -203,9 +203,11 @@ std::string load_pdf(const std::string& filepath, const std::string& key) {
     }
     if (structure.empty()) structure = ContentAnalyzer::infer_structure_from_text(body);
 
-    if (structure.empty()) return "<SourceFile name='" + markup::escape_attribute(key) + "'>\n" + body + "\n</SourceFile>";
-    return "<SourceDoc name='" + markup::escape_attribute(key) + "'>\n<Structure>" + support::dump_json(to_json(structure)) +
-           "</Structure>\n<Body>\n" + body + "\n</Body>\n</SourceDoc>";
+    if (structure.empty())
+        return "<SourceFile name='" + markup::escape_attribute(key) + "'>\n" + body + "\n</SourceFile>";
+    return "<SourceDoc name='" + markup::escape_attribute(key) + "'>\n<Structure>" +
+           support::dump_json(to_json(structure)) + "</Structure>\n<Body>\n" + body +
+           "\n</Body>\n</SourceDoc>";
 }
 
 // One entry, moved in: a braced list would copy the whole text once more.
@@ -232,8 +234,8 @@ ContentMap load(const std::string& filepath, const std::string& key, const std::
         case FileKind::Text:
             break;
     }
-    return single(
-        key, "<SourceFile name='" + markup::escape_attribute(key) + "'>\n" + decode_text(read_bytes(filepath)) + "\n</SourceFile>");
+    return single(key, "<SourceFile name='" + markup::escape_attribute(key) + "'>\n" +
+                           decode_text(read_bytes(filepath)) + "\n</SourceFile>");
 }
 
 }  // namespace
