@@ -37,7 +37,7 @@ TEST(EntryAttributes, QuotesInNamesAndPathsCannotEndTheAttribute) {
     std::ofstream(text) << "hello";
     const orvex::ContentMap loaded = orvex::UniversalLoader::parse_file(text.string());
     ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded.front().second, "<SourceFile name='it&apos;s.txt'>\nhello\n</SourceFile>");
+    EXPECT_EQ(loaded.front().second, "<SourceFile name='it&apos;s'>\nhello\n</SourceFile>");
     const fs::path picture = dir / "o'brien" / "a.png";
     std::ofstream(picture) << "\x89PNG";
     const orvex::ContentMap media = orvex::UniversalLoader::parse_file(picture.string());
