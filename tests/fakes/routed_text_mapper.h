@@ -20,16 +20,21 @@ class RoutedTextMapper : public orvex::TextValueMapper {
         : router(std::move(router)), model(std::move(model)), has_cloud(has_cloud) {}
 
     std::vector<support::json> batch_process_text_values(const std::vector<std::string>& values_list,
-                                                         const std::string&) const override {
+                                                         const std::string&,
+                                                         std::string* error = nullptr) const override {
         std::vector<support::json> fallback(values_list.begin(), values_list.end());
+        auto failed = [&](const std::string& why) {
+            if (error) *error = why;
+            return fallback;
+        };
         if (values_list.empty()) return {};
         orvex::ModelReply reply = router->generate(model, support::json(values_list).dump(), std::nullopt);
-        if (reply.failed || !reply.text) return fallback;
+        if (reply.failed || !reply.text) return failed(reply.error.empty() ? "the call failed" : reply.error);
         const std::string& text = *reply.text;
         size_t a = text.find('['), b = text.rfind(']');
-        if (a == std::string::npos || b == std::string::npos || b < a) return fallback;
+        if (a == std::string::npos || b == std::string::npos || b < a) return failed(orvex::NOT_A_JSON_LIST);
         support::json parsed = support::json::parse(text.substr(a, b - a + 1), nullptr, false);
-        if (!parsed.is_array()) return fallback;
+        if (!parsed.is_array()) return failed(orvex::NOT_A_JSON_LIST);
         return std::vector<support::json>(parsed.begin(), parsed.end());
     }
 

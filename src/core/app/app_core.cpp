@@ -147,8 +147,12 @@ void AppCore::shutdown() {
     task_service.close();
     // No script runs after this: the runner waiting for one goes.
     orvex::scripts::end_runners_started_ahead();
-    // After every run has ended, so that the file holds the cancelled entries.
-    if (history_manager) history_manager->save_history();
+    // After every run has ended: what no run will finish now (a review step
+    // left waiting, nodes queued behind it) ends cancelled, as cut-off calls do.
+    if (history_manager) {
+        history_manager->cancel_open_entries(NODE_CANCELLED_OUTPUT);
+        history_manager->save_history();
+    }
 }
 
 void AppCore::update_log_retention(long long days) {

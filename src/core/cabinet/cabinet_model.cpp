@@ -3,6 +3,7 @@
 #include "core/cabinet/cabinet_tool_result.h"
 
 #include "core/workspace/graph_model.h"
+#include "orvex_engine/data/markup_text.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -122,7 +123,7 @@ bool key_is_below(const std::string& key, const std::string& ancestor) {
 }
 
 std::string folder_entry_content(const std::string& name) {
-    return "<SourceFolder name='" + name + "'></SourceFolder>";
+    return "<SourceFolder name='" + orvex::markup::escape_attribute(name) + "'></SourceFolder>";
 }
 
 std::string clean_key_level(const std::string& label) {

@@ -4,6 +4,7 @@
 
 #include "core/workspace/workspace.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/data/content_analyzer.h"
 #include "support/log.h"
 
 #include <algorithm>
@@ -12,6 +13,14 @@ namespace core {
 
 std::string tool_result_child_key(const std::string& parent_key, const std::string& label) {
     return parent_key + KEY_SEPARATOR + clean_key_level(label);
+}
+
+std::string replace_entry_content(orvex::FileCabinet& cabinet, const std::string& key,
+                                  const std::string& new_content) {
+    const std::string previous = cabinet.get(key).value_or("");
+    std::string stored = orvex::ContentAnalyzer::keep_link_lines(previous, new_content);
+    cabinet.set(key, stored);
+    return stored;
 }
 
 ToolResultApplied apply_cabinet_tool_result(Workspace& workspace, const std::string& parent_key,
@@ -36,7 +45,7 @@ ToolResultApplied apply_cabinet_tool_result(Workspace& workspace, const std::str
                               " is no longer in the cabinet; the tool's result was not stored.");
             return applied;
         }
-        cabinet.set(parent_key, result.front().second);
+        replace_entry_content(cabinet, parent_key, result.front().second);
         applied.parent_replaced = true;
         applied.written.push_back(parent_key);
         return applied;

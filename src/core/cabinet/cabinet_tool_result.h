@@ -4,6 +4,10 @@
 #include <utility>
 #include <vector>
 
+namespace orvex {
+class FileCabinet;
+}
+
 namespace core {
 
 class Workspace;
@@ -32,6 +36,13 @@ struct ToolResultApplied {
     bool parent_replaced = false;      // "UPDATE_CONTENT" written
     std::vector<std::string> written;  // every key written, in the result's order
 };
+
+// Replaces an entry's content (a table tool's new table, an edited working copy)
+// and keeps the entry's link lines (SourcePath, AutoRefresh) unless the new
+// content brings its own; the text stored. Every change that replaces an
+// entry's content goes through here.
+std::string replace_entry_content(orvex::FileCabinet& cabinet, const std::string& key,
+                                  const std::string& new_content);
 
 // Writes a result into the workspace's cabinet as the receiver does; the
 // cabinet's change signal tells the windows. On the window thread, as the

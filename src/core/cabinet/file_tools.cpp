@@ -48,8 +48,7 @@ FileToolsModel::FileToolsModel(Workspace& ws, std::string key, Hooks h)
 }
 
 void FileToolsModel::store(std::string content) {
-    content_text = std::move(content);
-    workspace.cabinet().set(file_key, content_text);
+    content_text = replace_entry_content(workspace.cabinet(), file_key, content);
 }
 
 ToolsFeedback FileToolsModel::rename(const std::string& typed) {
@@ -153,7 +152,7 @@ bool FileToolsModel::apply_tool_result(const std::string& parent_key, const Cabi
     // An update lands on the entry as it is named now, even after a rename here.
     const ToolResultApplied applied =
         apply_cabinet_tool_result(workspace, update ? file_key : parent_key, result, receiver);
-    if (applied.parent_replaced) content_text = result.front().second;
+    if (applied.parent_replaced) content_text = workspace.cabinet().get(file_key).value_or(content_text);
     return !applied.written.empty();
 }
 

@@ -1,6 +1,7 @@
 #include "core/cabinet/google_import.h"
 
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/data/markup_text.h"
 #include "support/regex.h"
 #include "support/text.h"
 
@@ -28,14 +29,6 @@ std::string gmail_imported_text(int count) {
     return "Imported " + std::to_string(count) + " emails.";
 }
 
-std::string escape_name_attribute(std::string_view name) {
-    return txt::replace_all(name, "'", "&apos;");
-}
-
-std::string unescape_name_attribute(std::string_view text) {
-    return txt::replace_all(text, "&apos;", "'");
-}
-
 std::string drive_link(const std::string& file_id, const std::string& mime_type) {
     return GDRIVE_LINK_PREFIX + file_id + ":" + mime_type;
 }
@@ -48,7 +41,7 @@ std::optional<std::string> drive_file_id(const std::string& source_path) {
 }
 
 std::string drive_doc_element(const std::string& name, const std::string& text) {
-    return "<SourceDoc name='" + escape_name_attribute(name) + "'>\n" + text + "\n</SourceDoc>";
+    return "<SourceDoc name='" + orvex::markup::escape_attribute(name) + "'>\n" + text + "\n</SourceDoc>";
 }
 
 std::string drive_entry_content(const std::string& name, const std::string& text, const std::string& file_id,
@@ -61,17 +54,16 @@ std::optional<std::string> element_name_attribute(const std::string& content, co
     support::Regex pattern("<" + tag + R"re(\b[^>]*?\bname=(?:'([^']*)'|"([^"]*)"))re");
     auto m = pattern.search(content);
     if (!m) return std::nullopt;
-    return m->matched(1) ? m->group(1) : m->group(2);
+    return orvex::markup::unescape_attribute(m->matched(1) ? m->group(1) : m->group(2));
 }
 
 std::optional<std::string> source_doc_name(const std::string& content) {
-    auto name = element_name_attribute(content, "SourceDoc");
-    if (name) *name = unescape_name_attribute(*name);
-    return name;
+    return element_name_attribute(content, "SourceDoc");
 }
 
 std::string gmail_entry_content(const std::string& save_name, const std::string& records) {
-    return "<SourceDoc name='" + save_name + "'>\n" + records + "\n</SourceDoc>";
+    return "<SourceDoc name='" + orvex::markup::escape_attribute(save_name) + "'>\n" + records +
+           "\n</SourceDoc>";
 }
 
 std::string drive_file_label(const connectors::DriveFile& file) {

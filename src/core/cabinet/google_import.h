@@ -58,10 +58,6 @@ std::string drive_imported_text(size_t count);
 std::string drive_importing_text(size_t count);
 std::string gmail_imported_text(int count);
 
-// A name attribute holds no "'": it is written as "&apos;" and read back.
-std::string escape_name_attribute(std::string_view name);
-std::string unescape_name_attribute(std::string_view text);
-
 // "gdrive://{id}:{mime}".
 std::string drive_link(const std::string& file_id, const std::string& mime_type);
 // The file id of such a link; none for a local path.
@@ -71,7 +67,7 @@ std::string drive_doc_element(const std::string& name, const std::string& text);
 // The element and the link line.
 std::string drive_entry_content(const std::string& name, const std::string& text, const std::string& file_id,
                                 const std::string& mime_type);
-// The name attribute of the first element of that tag, as written; none without one.
+// The name attribute of the first element of that tag, unescaped; none without one.
 std::optional<std::string> element_name_attribute(const std::string& content, const std::string& tag);
 // The name of the entry's first SourceDoc element, unescaped; none without one.
 std::optional<std::string> source_doc_name(const std::string& content);

@@ -657,6 +657,31 @@ bool HistoryManager::set_run_status(const std::string& run_id, const std::string
     return true;
 }
 
+size_t HistoryManager::cancel_open_entries(const std::string& output) {
+    std::lock_guard guard(lock_);
+    std::vector<std::pair<std::string, std::vector<std::string>>> open;  // run id, entry keys
+    auto collect = [&open](const RunRecord& run) {
+        std::vector<std::string> keys;
+        for (const auto& [key, entry] : run.nodes) {
+            if (entry.status == NODE_PENDING || entry.status == NODE_WORKING || entry.status == NODE_WAITING)
+                keys.push_back(key);
+        }
+        if (!keys.empty()) open.emplace_back(run.run_id, std::move(keys));
+    };
+    if (current) collect(*current);
+    for (const auto& run : runs) collect(*run);
+    size_t closed = 0;
+    for (const auto& [run_id, keys] : open) {
+        // The run's status first: closing its last open entry would record it as completed.
+        set_run_status(run_id, RUN_CANCELLED);
+        for (const std::string& key : keys) {
+            update_node_output(key, output, NODE_CANCELLED, support::json(), std::nullopt, run_id);
+            ++closed;
+        }
+    }
+    return closed;
+}
+
 void HistoryManager::delete_run(const std::string& run_id) {
     std::lock_guard guard(lock_);
     std::erase_if(runs, [&](const RunPtr& run) { return run->run_id == run_id; });

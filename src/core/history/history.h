@@ -35,7 +35,10 @@ inline constexpr const char* NODE_DONE = "done";
 inline constexpr const char* NODE_ERROR = "error";
 inline constexpr const char* NODE_CANCELLED = "cancelled";
 
-// The SubAgentRecord objects of a fan-out ({name, input, output}, or whatever
+// The key of a SubAgentRecord that holds the call's UsageRecord (when it returned one).
+inline constexpr const char* SUB_AGENT_USAGE_KEY = "usage";
+
+// The SubAgentRecord objects of a fan-out ({name, input, output, usage}, or whatever
 // the file held), in chunk order. Each record is immutable and shared, so
 // copying a list (a snapshot for the writer, a copy for a reader) copies
 // pointers, never the chunk inputs.
@@ -207,6 +210,11 @@ class HistoryManager {
     // finished with another status, when there is no such run, or when the
     // status is not a run status.
     bool set_run_status(const std::string& run_id, const std::string& status);
+
+    // At the program's close: every entry still "pending", "working" or
+    // "waiting", of any run, ends "cancelled" with that output, and a running
+    // run that had one ends "cancelled" too. The number of entries closed.
+    size_t cancel_open_entries(const std::string& output);
 
     void delete_run(const std::string& run_id);
     void delete_cancelled_runs();

@@ -8,20 +8,35 @@ namespace core {
 
 namespace {
 
+void add_usage(const orvex::UsageRecord& usage, std::vector<ModelUsage>& sums) {
+    if (usage.model.empty()) return;
+    auto it = std::find_if(sums.begin(), sums.end(),
+                           [&](const ModelUsage& sum) { return sum.model == usage.model; });
+    if (it == sums.end()) {
+        sums.push_back(ModelUsage{usage.model});
+        it = std::prev(sums.end());
+    }
+    it->input_tokens += usage.estimated_input_tokens;
+    it->output_tokens += usage.estimated_output_tokens;
+    it->seconds += usage.elapsed_seconds;
+    ++it->calls;
+}
+
 void add_run(const RunRecord& run, std::vector<ModelUsage>& sums) {
     for (const auto& [key, entry] : run.nodes) {
-        if (!entry.usage || entry.usage->model.empty()) continue;
-        const orvex::UsageRecord& usage = *entry.usage;
-        auto it = std::find_if(sums.begin(), sums.end(),
-                               [&](const ModelUsage& sum) { return sum.model == usage.model; });
-        if (it == sums.end()) {
-            sums.push_back(ModelUsage{usage.model});
-            it = std::prev(sums.end());
+        // A fan-out's calls are its sub-agent records; the entry's own usage
+        // repeats the last of them.
+        bool fanned_out = false;
+        for (const auto& record : entry.sub_agents.records()) {
+            if (!record || !record->is_object()) continue;
+            auto found = record->find(SUB_AGENT_USAGE_KEY);
+            if (found == record->end()) continue;
+            auto usage = orvex::UsageRecord::from_json(*found);
+            if (!usage) continue;
+            fanned_out = true;
+            add_usage(*usage, sums);
         }
-        it->input_tokens += usage.estimated_input_tokens;
-        it->output_tokens += usage.estimated_output_tokens;
-        it->seconds += usage.elapsed_seconds;
-        ++it->calls;
+        if (!fanned_out && entry.usage) add_usage(*entry.usage, sums);
     }
 }
 

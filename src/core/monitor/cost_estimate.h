@@ -23,8 +23,9 @@ struct ModelUsage {
 
 // Per model in the order first met: the usage of every node entry of the runs
 // given (the current run first when there is one, then the earlier runs)
-// that has a usage with a model name. Fan-out entries hold one usage, so
-// they count as one call.
+// that has a usage with a model name. A fan-out entry counts each of its
+// sub-agent records that holds a usage (SUB_AGENT_USAGE_KEY) as one call, and
+// its own usage (the last call's) not again. A missing count adds 0.
 std::vector<ModelUsage> sum_usage(const RunRecord* current, const std::vector<HistoryManager::RunPtr>& runs);
 
 // The message box text: COST_NO_USAGE without usage, else the heading line,

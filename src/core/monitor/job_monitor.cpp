@@ -27,8 +27,21 @@ std::string text_or(const std::optional<std::string>& value, const char* fallbac
 
 }  // namespace
 
+size_t error_count(const RunRecord& run) {
+    return static_cast<size_t>(std::count_if(run.nodes.begin(), run.nodes.end(), [](const auto& node) {
+        return node.second.status == NODE_ERROR;
+    }));
+}
+
 std::string run_button_text(const RunRecord& run) {
-    return run.timestamp + "\nID: " + run.run_id + " [" + run.status + "]";
+    std::string text = run.timestamp + "\nID: " + run.run_id + " [" + run.status + "]";
+    if (const size_t errors = error_count(run)) text += " \u26A0 " + std::to_string(errors) + " error(s)";
+    return text;
+}
+
+const char* run_colour(const RunRecord& run, bool selected) {
+    if (!selected && run.status == RUN_COMPLETED && error_count(run) > 0) return RUN_WITH_ERRORS_COLOUR;
+    return run_colour(run.status, selected);
 }
 
 const char* run_colour(const std::string& status, bool selected) {

@@ -21,9 +21,17 @@ inline constexpr const char* RETENTION_ERROR = "Please enter a positive integer 
 inline constexpr const char* CREATE_FILE_FAILED = "Failed to create file from edited copy.";
 inline constexpr const char* SELECTED_COLOUR = "#0066AA";
 
-// "<timestamp>\nID: <run id> [<status>]".
+inline constexpr const char* RUN_WITH_ERRORS_COLOUR = "#663300";
+
+// The run's entries whose status is "error".
+size_t error_count(const RunRecord& run);
+// "<timestamp>\nID: <run id> [<status>]", and " \u26A0 <n> error(s)" after it
+// when entries ended in "error" (the stored status stays as it is).
 std::string run_button_text(const RunRecord& run);
 const char* run_colour(const std::string& status, bool selected);
+// The run's colour in the run list: a completed run with an entry in "error"
+// has RUN_WITH_ERRORS_COLOUR, every other run its status's colour.
+const char* run_colour(const RunRecord& run, bool selected);
 // "<title>\n<STATUS>".
 std::string node_button_text(const RunNodeEntry& entry);
 const char* node_colour(const std::string& status, bool selected);

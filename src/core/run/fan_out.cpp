@@ -164,7 +164,10 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, NodeId node_id, 
         entry["name"] = std::move(chunk.name);
         entry["input"] = std::move(input);
         entry["output"] = std::move(result.text);
-        if (result.usage) elapsed.push_back(result.usage->elapsed_seconds);
+        if (result.usage) {
+            elapsed.push_back(result.usage->elapsed_seconds);
+            entry[SUB_AGENT_USAGE_KEY] = result.usage->to_json();
+        }
         outcome.usage = result.usage;
         if (stopped) {
             // The entry keeps the status the cancel wrote.

@@ -67,7 +67,8 @@ struct FanOutOutcome {
 
 // The fan-out of one worker node, on the node's thread. `base` holds what every
 // chunk's step shares: the node's model, resolved prompt, safety map, persona
-// switch and cache. Each chunk's SubAgentRecord ({name, input, output}) is
+// switch and cache. Each chunk's SubAgentRecord ({name, input, output, and the
+// call's usage when it returned one}) is
 // added to the node's entry in the run's history, which stays "working"; the
 // estimates go into the node's `manager_estimates`. The caller records the
 // outcome (the entry already holds the records) or the cancel. A reply that

@@ -173,7 +173,8 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
         if (auto it = run.inject_overrides.find(input.title); it != run.inject_overrides.end()) {
             core.set_result(run, input.id, it->second);
         } else if (auto content = cabinet.get(input.title)) {
-            core.set_result(run, input.id, std::move(*content));
+            // What the worker receives of the entry: its text without the link lines.
+            core.set_result(run, input.id, orvex::ContentAnalyzer::without_link_lines(*content));
         }
     }
     core.set_status(run, id, NODE_STATUS_WORKING, "Thinking...");

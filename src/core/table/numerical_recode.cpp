@@ -129,11 +129,16 @@ RecodeRunEnd run_numerical_recode(const NumericRecodeRun& run, const RecodeRunHo
                 if (stats.empty()) return {Kind::Failed, "No numeric data for column '" + job.col + "'."};
                 const std::string model = job.model && run.router ? *job.model : run.model;
                 orvex::DataAnalyst analyst(run.router, model);
-                auto scale = model_cut_points(analyst.generate_ordinal_scale(job.col, stats, job.guidance));
+                std::string why;
+                auto reply = analyst.generate_ordinal_scale(job.col, stats, job.guidance, &why);
+                auto scale = model_cut_points(reply);
                 // A call cut off by the cancel is no failure.
                 if (!scale && hooks.abandoned && hooks.abandoned()) return {Kind::Abandoned, {}};
                 if (!scale && hooks.cancelled && hooks.cancelled()) return {Kind::Cancelled, {}};
-                if (!scale) return {Kind::Failed, "LLM failed to generate scale for '" + job.col + "'."};
+                if (!scale) {
+                    if (why.empty()) why = "the model's scale has no usable bins and labels";
+                    return {Kind::Failed, "LLM failed to generate scale for '" + job.col + "': " + why + "."};
+                }
                 cuts = std::move(*scale);
             }
             auto recoded =

@@ -19,6 +19,9 @@ struct RecodeRunEnd {
     };
     Kind kind = Kind::Finished;
     std::string text;
+    // Finished or ReviewsDone: what the model failed at on the way (batches
+    // whose values were left as they were, and why); "" when nothing failed.
+    std::string failures;
 };
 
 // What a run asks of its dialog, from the run's thread.

@@ -129,22 +129,25 @@ RecodeRunEnd run_text_recode(const TextRecodeRun& run, const TextRecodeHooks& ho
         if (stop()) return ended();
         auto shared = std::make_shared<orvex::DataAnalyst>(run.router, run.model);
         auto shared_mapper = orvex::text_value_mapper(shared);
+        orvex::BatchFailures failures;
         std::string after_direct = run.content;
         if (!split.direct.empty()) {
             say("applying text recode (no-review columns)...");
             auto result = orvex::TableProcessor::apply_llm_transformation(
                 run.content, run.filename, {}, support::json::object(), text_configs_of(split.direct),
-                shared_mapper.get(), [&](const std::string& message) {
+                shared_mapper.get(),
+                [&](const std::string& message) {
                     say(message);
                     if (stop()) throw TextRecodeCancelled();
-                });
+                },
+                &failures);
             if (stop()) return ended();
             if (result) {
                 after_direct = std::move(*result);
                 if (hooks.direct_done) hooks.direct_done(after_direct);
             }
         }
-        if (split.review.empty()) return {Kind::Finished, after_direct};
+        if (split.review.empty()) return {Kind::Finished, after_direct, failures.text()};
         for (const TextRecodeColumn& c : split.review) {
             if (stop()) return ended();
             auto mapper = orvex::text_value_mapper(column_analyst(run.router, run.model, c.model));
@@ -153,10 +156,11 @@ RecodeRunEnd run_text_recode(const TextRecodeRun& run, const TextRecodeHooks& ho
                 [&](const std::string& message) {
                     if (stop()) throw TextRecodeCancelled();
                     say(message);
-                });
+                },
+                &failures);
             if (mapping && hooks.mapping) hooks.mapping(c.col, *mapping);
         }
-        return {Kind::ReviewsDone, {}};
+        return {Kind::ReviewsDone, {}, failures.text()};
     } catch (const TextRecodeCancelled&) {
         return ended();
     } catch (const std::exception& e) {

@@ -100,7 +100,8 @@ struct TextRecodeHooks : RecodeRunHooks {
 
 // The no-review columns in one engine transformation, then each review column's
 // mapping. Finished with the table when there are no review columns,
-// ReviewsDone otherwise. A cancel ends the engine call at its next progress
+// ReviewsDone otherwise; either with the batches whose reply could not be read
+// (their values left as they were) in `failures`. A cancel ends the engine call at its next progress
 // message (the model call in flight completes first).
 RecodeRunEnd run_text_recode(const TextRecodeRun& run, const TextRecodeHooks& hooks);
 

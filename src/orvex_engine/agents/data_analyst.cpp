@@ -264,16 +264,24 @@ std::string DataAnalyst::suggest_name(std::string_view entry_text) const {
     return without_backquotes(text::replace_all(text::strip(*reply), " ", "_"));
 }
 
-std::string DataAnalyst::suggest_headers(std::string_view entry_text) const {
+std::string DataAnalyst::suggest_headers(std::string_view entry_text, std::string* why) const {
     auto lines = ContentAnalyzer::extract_raw_lines(entry_text);
-    if (lines.empty()) return "Error: Empty";
+    if (lines.empty()) {
+        if (why) *why = "Empty";
+        return "Error: Empty";
+    }
     if (lines.size() > 15) lines.resize(15);
     std::string error;
     const auto reply =
         ask("Infer headers (pipe-separated). Return ONLY header line.\nData:\n" + text::join(lines, "\n"),
             &error);
-    if (!reply) return "Error: " + error;
-    return without_backquotes(text::strip(*reply));
+    if (!reply) {
+        if (why) *why = error;
+        return "Error: " + error;
+    }
+    std::string answer = without_backquotes(text::strip(*reply));
+    if (why && text::contains(lines.front(), "|") && !text::contains(answer, "|")) *why = NOT_A_HEADER_LINE;
+    return answer;
 }
 
 std::string DataAnalyst::improve_prompt(std::string_view current_goal,
@@ -330,17 +338,20 @@ std::optional<json> DataAnalyst::parse_ordinal_scale(std::string_view reply, std
 
 std::optional<json> DataAnalyst::generate_ordinal_scale(std::string_view column_name,
                                                         const std::map<std::string, double>& stats_dict,
-                                                        std::string_view guidance) const {
+                                                        std::string_view guidance, std::string* why) const {
     std::string error;
     const auto reply = ask(ordinal_scale_prompt(column_name, stats_dict, guidance), &error);
     std::optional<json> scale;
     if (reply) scale = parse_ordinal_scale(*reply, &error);
-    if (!scale) support::log_line("Scale Gen Error: " + error);
+    if (!scale) {
+        support::log_line("Scale Gen Error: " + error);
+        if (why) *why = reply ? "the model's answer was not a scale (" + error + ")" : error;
+    }
     return scale;
 }
 
 std::vector<json> DataAnalyst::batch_process_text_values(const std::vector<std::string>& values_list,
-                                                         std::string_view guidance) const {
+                                                         std::string_view guidance, std::string* why) const {
     const size_t n = values_list.size();
     if (n == 0) return {};
     const std::vector<json> unchanged(values_list.begin(), values_list.end());
@@ -362,9 +373,13 @@ std::vector<json> DataAnalyst::batch_process_text_values(const std::vector<std::
     }
     if (!parsed) {
         support::log_line("Text Batch Error: " + error);
+        if (why) *why = reply ? std::string(NOT_A_JSON_LIST) : error;
         return unchanged;
     }
-    if (!parsed->is_array()) return unchanged;
+    if (!parsed->is_array()) {
+        if (why) *why = NOT_A_JSON_LIST;
+        return unchanged;
+    }
     std::vector<json> out(parsed->begin(), parsed->end());
     if (out.size() != n) {
         support::log_line("Batch mismatch: Input " + std::to_string(n) + ", Output " +
@@ -389,8 +404,9 @@ class AnalystTextMapper : public TextValueMapper {
     explicit AnalystTextMapper(std::shared_ptr<const DataAnalyst> analyst) : analyst(std::move(analyst)) {}
 
     std::vector<support::json> batch_process_text_values(const std::vector<std::string>& values_list,
-                                                         const std::string& guidance) const override {
-        return analyst->batch_process_text_values(values_list, guidance);
+                                                         const std::string& guidance,
+                                                         std::string* error) const override {
+        return analyst->batch_process_text_values(values_list, guidance, error);
     }
     std::shared_ptr<const TextValueMapper> with_model(const std::string& model_name) const override {
         if (!analyst->router()) return nullptr;

@@ -98,8 +98,9 @@ std::optional<UsageRecord> UsageRecord::from_json(const support::json& value) {
     try {
         record.model = value.value("model", "");
         record.elapsed_seconds = value.value("elapsed_seconds", 0.0);
-        record.estimated_input_tokens = value.value("estimated_input_tokens", 1LL);
-        record.estimated_output_tokens = value.value("estimated_output_tokens", 1LL);
+        // A count the record does not hold adds nothing to a sum.
+        record.estimated_input_tokens = value.value("estimated_input_tokens", 0LL);
+        record.estimated_output_tokens = value.value("estimated_output_tokens", 0LL);
         record.is_local = value.value("is_local", false);
     } catch (const std::exception&) {
         return std::nullopt;

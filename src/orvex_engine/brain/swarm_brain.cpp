@@ -1,6 +1,7 @@
 #include "orvex_engine/brain/swarm_brain.h"
 
 #include "orvex_engine/agents/model_router.h"
+#include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/hash.h"
 #include "support/log.h"
@@ -143,7 +144,8 @@ std::optional<CompositeIndex> SwarmBrain::get_source_index(const SourceRefs& sou
             sources_list.emplace_back(source.key, *source.text);
             key.emplace_back(source.key, std::move(text_digests[i]));
         } else if (auto entry = file_cabinet.get_with_digest(source.key)) {
-            sources_list.emplace_back(source.key, std::move(entry->first));
+            // The model sees the entry without its link lines; the digest stays the entry's.
+            sources_list.emplace_back(source.key, ContentAnalyzer::without_link_lines(entry->first));
             key.emplace_back(source.key, std::move(entry->second));
         }
     }
@@ -274,7 +276,7 @@ std::optional<std::string> SwarmBrain::create_deep_cache(const std::vector<std::
     SourceList sources;
     for (const auto& key : file_keys) {
         if (auto entry = file_cabinet.get(key)) {
-            sources.emplace_back(key, std::move(*entry));
+            sources.emplace_back(key, ContentAnalyzer::without_link_lines(*entry));
             continue;
         }
         if (key.rfind("Node:", 0) != 0 || !external_data || external_data->empty()) continue;

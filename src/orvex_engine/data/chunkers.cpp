@@ -378,8 +378,9 @@ std::vector<Chunk> source_chunks(const FileCabinet& cabinet, const std::string& 
         facts->table = content->find("<SourceTable") != std::string::npos;
     }
     size_t lines = SIZE_MAX;
-    std::vector<Chunk> chunks =
-        batch_chunks_of(std::move(*content), strategy, threshold, skip_header, &lines);
+    // The chunks go to a model: the entry's link lines stay behind.
+    std::vector<Chunk> chunks = batch_chunks_of(ContentAnalyzer::without_link_lines(*content), strategy,
+                                                threshold, skip_header, &lines);
     if (facts && lines != SIZE_MAX) facts->raw_lines = lines;
     return chunks;
 }
@@ -402,7 +403,8 @@ std::vector<Chunk> sub_file_chunks(const FileCabinet& cabinet, const std::string
         // An entry removed meanwhile is left out.
         std::optional<std::string> content = cabinet.get(child);
         if (!content) continue;
-        out.push_back(Chunk{child.substr(child.rfind(" > ") + 3), std::move(*content)});
+        out.push_back(
+            Chunk{child.substr(child.rfind(" > ") + 3), ContentAnalyzer::without_link_lines(*content)});
     }
     return out;
 }

@@ -313,6 +313,52 @@ size_t ContentAnalyzer::trailer_start(std::string_view content) {
     return end;
 }
 
+std::string ContentAnalyzer::link_lines(std::string_view content) {
+    const std::string_view trailer = content.substr(trailer_start(content));
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        std::optional<std::pair<size_t, size_t>> first;
+        std::string_view open, close;
+        for (auto [o, c] : {std::pair{SOURCE_PATH_OPEN, SOURCE_PATH_CLOSE},
+                            std::pair{AUTO_REFRESH_OPEN, AUTO_REFRESH_CLOSE}}) {
+            auto span = find_element(trailer, o, c, pos);
+            if (span && (!first || span->first < first->first)) {
+                first = span;
+                open = o;
+                close = c;
+            }
+        }
+        if (!first) break;
+        out += '\n';
+        out.append(open);
+        out.append(trailer.substr(first->first, first->second - first->first));
+        out.append(close);
+        pos = first->second + close.size();
+    }
+    return out;
+}
+
+std::string ContentAnalyzer::keep_link_lines(std::string_view previous, std::string_view new_content) {
+    std::string out(new_content);
+    if (!link_lines(new_content).empty()) return out;
+    out += link_lines(previous);
+    return out;
+}
+
+std::string ContentAnalyzer::without_link_lines(std::string_view content) {
+    const size_t split = trailer_start(content);
+    const std::string_view trailer = content.substr(split);
+    if (trailer.find(SOURCE_PATH_OPEN) == std::string_view::npos &&
+        trailer.find(AUTO_REFRESH_OPEN) == std::string_view::npos)
+        return std::string(content);
+    std::string rest = remove_link_elements(trailer);
+    std::string out(content.substr(0, split));
+    // The line breaks in front of the link lines go with them.
+    if (!text::strip(rest).empty()) out += rest;
+    return out;
+}
+
 ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
     ContentMeta meta;
     if (content.empty()) return meta;

@@ -86,6 +86,18 @@ class ContentAnalyzer {
     // line-level SourcePath/AutoRefresh elements that end it.
     static size_t trailer_start(std::string_view content);
 
+    // The trailer's link lines (each a line feed and a SourcePath or AutoRefresh
+    // element, in their order), as they would be appended again; "" without any.
+    static std::string link_lines(std::string_view content);
+    // New content for an entry that had `previous`: new_content with the link
+    // lines of `previous` appended, unless new_content has link lines of its own.
+    // Every change that replaces an entry's content keeps the entry's link so.
+    static std::string keep_link_lines(std::string_view previous, std::string_view new_content);
+    // The text a model receives of an entry: the entry without its trailer's link
+    // lines (the program's own bookkeeping: a local path, a Drive id). The same
+    // markup inside the main element is content and stays.
+    static std::string without_link_lines(std::string_view content);
+
     // The entry's plain-text analysis report (source_report.cpp).
     static std::string generate_deep_report(std::string_view content);
 };

@@ -199,7 +199,7 @@ std::vector<std::string> SliceMap::titles() const {
 
 std::string text_file_content(std::string_view name, std::string_view text) {
     std::string out = "<SourceFile name='";
-    out += name;
+    out += markup::escape_attribute(name);
     out += "'>\n";
     out += text;
     out += "\n</SourceFile>";

@@ -1,5 +1,7 @@
 #include "orvex_engine/data/markup_text.h"
 
+#include "support/text.h"
+
 namespace orvex::markup {
 
 std::optional<std::pair<size_t, size_t>> find_element(std::string_view s, std::string_view open,
@@ -48,6 +50,14 @@ std::string remove_tags(std::string_view s) {
     }
     if (pos < s.size()) out.append(s.substr(pos));
     return out;
+}
+
+std::string escape_attribute(std::string_view value) {
+    return support::text::replace_all(value, "'", "&apos;");
+}
+
+std::string unescape_attribute(std::string_view text) {
+    return support::text::replace_all(text, "&apos;", "'");
 }
 
 }  // namespace orvex::markup

@@ -24,4 +24,10 @@ std::string remove_elements(std::string_view s, std::string_view open, std::stri
 // Any text from "<" to the next ">" removed (a "<" without a later ">" stays).
 std::string remove_tags(std::string_view s);
 
+// A value written between the single quotes of an attribute (an entry's name or
+// key, a sheet name, a path): each "'" as "&apos;", so the value cannot end the
+// attribute; unescape_attribute reads it back.
+std::string escape_attribute(std::string_view value);
+std::string unescape_attribute(std::string_view text);
+
 }  // namespace orvex::markup

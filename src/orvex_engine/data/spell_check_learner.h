@@ -13,7 +13,8 @@ namespace orvex {
 // learner; it is used on the window thread only.
 class SpellCheckLearner {
   public:
-    static constexpr const char* DEFAULT_DATA_DIR = "orvex_data";  // under the working folder
+    static constexpr const char* DEFAULT_DATA_DIR =
+        "orvex_data";  // under the working folder (tests); the windows pass the default data folder
     static constexpr const char* DICT_FILE_NAME = "custom_dict.json";
 
     // Loads the dictionary from data_dir/custom_dict.json.

@@ -1,5 +1,6 @@
 #include "orvex_engine/data/table_form.h"
 
+#include "orvex_engine/data/markup_text.h"
 #include "support/big_buffer.h"
 #include "support/error.h"
 #include "support/parallel.h"
@@ -622,7 +623,7 @@ void append_header(std::string& out, const std::vector<std::string>& names) {
 
 void append_open_tag(std::string& out, std::string_view name) {
     out.append("<SourceTable name='");
-    out.append(name);
+    out.append(markup::escape_attribute(name));
     out.append("'>\n");
 }
 

@@ -35,6 +35,23 @@ std::map<std::string, double> column_stats(const CellColumn& cells, ColumnType t
 // flag per listed column (positions past the end count as off).
 using HeaderNameFlags = std::variant<std::monostate, bool, std::vector<bool>>;
 
+// Why a batch came back unmapped when the model's reply could not be read.
+inline constexpr const char* NOT_A_JSON_LIST = "the model's answer was not a JSON list";
+inline constexpr const char* NOT_ONE_VALUE_EACH = "the model's answer did not hold one value per input";
+
+// The batches of a model-backed mapping, and those among them whose values
+// stayed as they were because the call failed or its reply could not be read.
+struct BatchFailures {
+    size_t batches = 0;
+    size_t failed = 0;
+    std::string reason;  // the first failed batch's
+
+    void add(const BatchFailures& other);
+    // "{failed} of {batches} batch(es) failed ({reason}); their values were left
+    // unchanged."; "" when none failed.
+    std::string text() const;
+};
+
 // What the model-driven recodes need of a data analyst: its batch mapping and a
 // way to reach another model on the same cloud client. DataAnalyst serves, and
 // tests put a fake behind it.
@@ -42,9 +59,12 @@ class TextValueMapper {
   public:
     virtual ~TextValueMapper() = default;
     // One item per value, in order: texts, numbers or nulls as the model gave
-    // them. A failed call gives the values back (never an error text).
+    // them. A failed call gives the values back (never an error text) and, with
+    // error given, sets *error to why (a reply that is not a list:
+    // NOT_A_JSON_LIST); *error is left alone otherwise.
     virtual std::vector<support::json> batch_process_text_values(const std::vector<std::string>& values_list,
-                                                                 const std::string& guidance) const = 0;
+                                                                 const std::string& guidance,
+                                                                 std::string* error = nullptr) const = 0;
     // A mapper on this one's cloud client with another model; nullptr when
     // there is no cloud client.
     virtual std::shared_ptr<const TextValueMapper> with_model(const std::string& model_name) const = 0;
@@ -191,11 +211,13 @@ class TableProcessor {
     // The column's distinct texts, less missing cells and cells the skip
     // pattern matches at their start, mapped batch by batch ("Mapping {col}:
     // Batch {i}" before each). A reply of another length maps its batch to
-    // itself. None for an empty table, an absent column or no analyst.
+    // itself. None for an empty table, an absent column or no analyst. With
+    // failures given, the batches and the failed ones are added to it.
     static std::optional<ValueMap> get_text_mapping_for_column(
         std::string_view content_str, std::string_view col, const std::string& guidance,
         std::optional<long long> batch_size, std::string_view skip_pattern,
-        const TextValueMapper* data_analyst, const RecodeProgress& progress_callback = {});
+        const TextValueMapper* data_analyst, const RecodeProgress& progress_callback = {},
+        BatchFailures* failures = nullptr);
 
     // Every cell of the column whose text is a key of the map takes its value;
     // missing cells stay missing. The input text itself for an empty table, an
@@ -207,12 +229,13 @@ class TableProcessor {
     // by the column's own model when the analyst has a cloud client), with
     // "Processing Text: {col}..." and "Transforming {col}: Batch {i}" reported.
     // The header map and the numeric scales are kept for callers that always
-    // pass them empty. None for an empty table.
+    // pass them empty. None for an empty table. With failures given, the
+    // batches and the failed ones are added to it.
     static std::optional<std::string> apply_llm_transformation(
         std::string_view content_str, std::string_view name,
         const std::map<std::string, std::string>& header_map, const support::json& scale_configs,
         const TextConfigs& text_configs = {}, const TextValueMapper* data_analyst = nullptr,
-        const RecodeProgress& progress_callback = {});
+        const RecodeProgress& progress_callback = {}, BatchFailures* failures = nullptr);
 };
 
 }  // namespace orvex

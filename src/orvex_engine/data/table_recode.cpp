@@ -77,16 +77,31 @@ MappingPlan plan_mapping(const CellColumn& col, std::string_view skip_pattern) {
 std::vector<std::optional<support::json>> map_batches(const MappingPlan& plan, const TextValueMapper& analyst,
                                                       const std::string& guidance, size_t batch_size,
                                                       const RecodeProgress& progress,
-                                                      const std::string& batch_text) {
+                                                      const std::string& batch_text,
+                                                      BatchFailures* failures) {
     std::vector<std::optional<support::json>> mapped(plan.distinct.texts.size());
+    auto failed = [&](const std::string& why) {
+        if (!failures) return;
+        ++failures->failed;
+        if (failures->reason.empty()) failures->reason = why;
+    };
     for (size_t from = 0, batch = 1; from < plan.to_send.size(); from += batch_size, ++batch) {
         const size_t to = std::min(from + batch_size, plan.to_send.size());
         if (progress) progress(batch_text + std::to_string(batch));
         std::vector<std::string> values;
         values.reserve(to - from);
         for (size_t k = from; k < to; ++k) values.emplace_back(plan.distinct.texts[plan.to_send[k]]);
-        std::vector<support::json> reply = analyst.batch_process_text_values(values, guidance);
-        if (reply.size() != values.size()) continue;
+        if (failures) ++failures->batches;
+        std::string error;
+        std::vector<support::json> reply = analyst.batch_process_text_values(values, guidance, &error);
+        if (!error.empty()) {
+            failed(error);
+            continue;
+        }
+        if (reply.size() != values.size()) {
+            failed(NOT_ONE_VALUE_EACH);
+            continue;
+        }
         for (size_t k = from; k < to; ++k) mapped[plan.to_send[k]] = std::move(reply[k - from]);
     }
     return mapped;
@@ -135,6 +150,18 @@ void check_cut_points(const std::vector<double>& bins, const std::vector<std::st
 }
 
 }  // namespace
+
+void BatchFailures::add(const BatchFailures& other) {
+    batches += other.batches;
+    failed += other.failed;
+    if (reason.empty()) reason = other.reason;
+}
+
+std::string BatchFailures::text() const {
+    if (failed == 0) return {};
+    return std::to_string(failed) + " of " + std::to_string(batches) + " batch(es) failed (" + reason +
+           "); their values were left unchanged.";
+}
 
 std::optional<std::string> mapped_value_text(const support::json& value) {
     if (value.is_null()) return std::nullopt;
@@ -306,7 +333,7 @@ std::optional<std::string> TableProcessor::recode_column(
 std::optional<ValueMap> TableProcessor::get_text_mapping_for_column(
     std::string_view content_str, std::string_view col, const std::string& guidance,
     std::optional<long long> batch_size, std::string_view skip_pattern, const TextValueMapper* data_analyst,
-    const RecodeProgress& progress_callback) {
+    const RecodeProgress& progress_callback, BatchFailures* failures) {
     Table t = _content_to_df(content_str);
     auto c = t.column_index(col);
     if (t.row_count() == 0 || !c || !data_analyst) return std::nullopt;
@@ -315,7 +342,7 @@ std::optional<ValueMap> TableProcessor::get_text_mapping_for_column(
     if (plan.to_send.empty()) return out;
     // The callback's exception (a cancel) passes through unchanged.
     auto mapped = map_batches(plan, *data_analyst, guidance, text_batch_size(batch_size), progress_callback,
-                              "Mapping " + std::string(col) + ": Batch ");
+                              "Mapping " + std::string(col) + ": Batch ", failures);
     for (size_t i : plan.to_send) {
         std::string text(plan.distinct.texts[i]);
         out.emplace(text, mapped[i] ? std::move(*mapped[i]) : support::json(text));
@@ -347,7 +374,7 @@ std::string TableProcessor::apply_text_mapping(std::string_view content_str, std
 std::optional<std::string> TableProcessor::apply_llm_transformation(
     std::string_view content_str, std::string_view name, const std::map<std::string, std::string>& header_map,
     const support::json& scale_configs, const TextConfigs& text_configs, const TextValueMapper* data_analyst,
-    const RecodeProgress& progress_callback) {
+    const RecodeProgress& progress_callback, BatchFailures* failures) {
     (void)scale_configs;  // every caller passes none; numeric scales go through recode_column
     Table t = _content_to_df(content_str);
     if (t.row_count() == 0) return std::nullopt;
@@ -367,7 +394,7 @@ std::optional<std::string> TableProcessor::apply_llm_transformation(
                 own = data_analyst->with_model(config.model);
             const TextValueMapper& analyst = own ? *own : *data_analyst;
             auto mapped = map_batches(plan, analyst, config.guidance, text_batch_size(config.batch_size),
-                                      progress_callback, "Transforming " + col + ": Batch ");
+                                      progress_callback, "Transforming " + col + ": Batch ", failures);
             t.set_column(*c, ColumnType::Text, remapped_column(t.cells(*c), plan.distinct, mapped));
         }
     }

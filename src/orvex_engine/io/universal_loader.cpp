@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/markup_text.h"
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/io/docx_reader.h"
 #include "orvex_engine/io/pdf_reader.h"
@@ -184,7 +185,7 @@ std::string load_docx(const std::string& filepath, const std::string& key) {
         body_lines.push_back(std::move(line));
     }
 
-    std::string content = "<SourceDoc name='" + key + "'>\n";
+    std::string content = "<SourceDoc name='" + markup::escape_attribute(key) + "'>\n";
     content += "<Structure>" + support::dump_json(to_json(structure)) + "</Structure>\n";
     content += "<DocStructure>" + support::dump_json(to_json(nodes)) + "</DocStructure>\n";
     content += "<Body>\n" + text::join(body_lines, "\n") + "\n</Body>\n</SourceDoc>";
@@ -210,9 +211,11 @@ std::string load_pdf(const std::string& filepath, const std::string& key) {
     }
     if (structure.empty()) structure = ContentAnalyzer::infer_structure_from_text(body);
 
-    if (structure.empty()) return "<SourceFile name='" + key + "'>\n" + body + "\n</SourceFile>";
-    return "<SourceDoc name='" + key + "'>\n<Structure>" + support::dump_json(to_json(structure)) +
-           "</Structure>\n<Body>\n" + body + "\n</Body>\n</SourceDoc>";
+    if (structure.empty())
+        return "<SourceFile name='" + markup::escape_attribute(key) + "'>\n" + body + "\n</SourceFile>";
+    return "<SourceDoc name='" + markup::escape_attribute(key) + "'>\n<Structure>" +
+           support::dump_json(to_json(structure)) + "</Structure>\n<Body>\n" + body +
+           "\n</Body>\n</SourceDoc>";
 }
 
 // One entry, moved in: a braced list would copy the whole text once more.
@@ -227,7 +230,7 @@ ContentMap load(const std::string& filepath, const std::string& key, const std::
         case FileKind::Image:
         case FileKind::Audio:
             return {{key, "<SourceMedia type='" + media_type(kind, ext) + "' path='" +
-                              absolute_path(filepath) + "' />"}};
+                              markup::escape_attribute(absolute_path(filepath)) + "' />"}};
         case FileKind::Delimited:
             return single(key, load_delimited(filepath, key, ext == "tsv" ? '\t' : ','));
         case FileKind::Workbook:
@@ -239,8 +242,8 @@ ContentMap load(const std::string& filepath, const std::string& key, const std::
         case FileKind::Text:
             break;
     }
-    return single(
-        key, "<SourceFile name='" + key + "'>\n" + decode_text(read_bytes(filepath)) + "\n</SourceFile>");
+    return single(key, "<SourceFile name='" + markup::escape_attribute(key) + "'>\n" +
+                           decode_text(read_bytes(filepath)) + "\n</SourceFile>");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "orvex_engine/prompts/prompt_template_engine.h"
 
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/prompts/prompt_tags.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -152,7 +153,8 @@ std::string PromptTemplateEngine::resolve_retrieval(const std::string& text) con
                     if (source.text) {
                         texts.emplace_back(std::move(source.key), std::move(*source.text));
                     } else if (auto content = file_cabinet.get(source.key); content && !content->empty()) {
-                        texts.emplace_back(std::move(source.key), std::move(*content));
+                        texts.emplace_back(std::move(source.key),
+                                           ContentAnalyzer::without_link_lines(*content));
                     }
                 }
                 passages = texts.empty()
@@ -188,7 +190,7 @@ std::string PromptTemplateEngine::resolve_files(const std::string& text) const {
         if (std::find(exclude_files.begin(), exclude_files.end(), name) != exclude_files.end()) {
             return "[REFERENCE: File '" + name + "' is provided via Context Cache]";
         }
-        if (auto content = file_cabinet.get(name)) return std::move(*content);
+        if (auto content = file_cabinet.get(name)) return ContentAnalyzer::without_link_lines(*content);
         return "[ERROR: File '" + name + "' not found]";
     });
 }

@@ -232,8 +232,14 @@ void FileToolsDialog::show_report() {
 void FileToolsDialog::ai_infer_headers() {
     if (!headers) return;
     const std::string text = tools.content();
-    suggest([text](const orvex::DataAnalyst& a) { return a.suggest_headers(text); },
-            [this](const QString& answer) {
+    // Written on the task's thread, read once the answer is back.
+    auto error = std::make_shared<std::string>();
+    suggest([text, error](const orvex::DataAnalyst& a) { return a.suggest_headers(text, error.get()); },
+            [this, error](const QString& answer) {
+                if (!error->empty()) {
+                    show(core::ToolsFeedback::error("AI Infer", orvex::SUGGESTION_NOT_USED + *error + "."));
+                    return;
+                }
                 if (headers) headers->setPlainText(answer);
             });
 }

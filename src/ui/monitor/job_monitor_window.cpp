@@ -425,7 +425,7 @@ bool JobMonitorWindow::refresh_ui() {
             const bool is_selected = selected_run_id && run.run_id == *selected_run_id;
             if (is_selected) selected = &run;
             runs.push_back({run.run_id, core::monitor::run_button_text(run),
-                            core::monitor::run_colour(run.status, is_selected)});
+                            core::monitor::run_colour(run, is_selected)});
         };
         if (const core::RunRecord* current = history.current_run()) list(*current);
         for (const auto& run : history.history()) list(*run);

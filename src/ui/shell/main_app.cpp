@@ -26,6 +26,7 @@
 #include "ui/shell/collapsible_console.h"
 #include "ui/swarm/ui_build_swarm.h"
 #include "ui/table/live_table_tools.h"
+#include "ui/table/recode_common.h"
 #include "ui/table/recode_openers.h"
 #include "ui/table/table_operation_dialog.h"
 
@@ -661,13 +662,9 @@ core::ProjectDialogs DrevantApp::project_dialogs() {
         return parts.join(QStringLiteral(";;"));
     };
     core::ProjectDialogs dialogs;
-    dialogs.ask_save_path = [this, filter](
-                                const std::string& title, const std::string& extension,
-                                const std::vector<core::FileType>& types) -> std::optional<std::string> {
-        QString path = QFileDialog::getSaveFileName(this, qs(title), QString(), filter(types));
-        if (path.isEmpty()) return std::nullopt;
-        if (QFileInfo(path).suffix().isEmpty()) path += qs(extension);
-        return path.toStdString();
+    dialogs.ask_save_path = [this](const std::string& title, const std::string& extension,
+                                   const std::vector<core::FileType>& types) {
+        return choose_save_path(this, title, extension, types);
     };
     dialogs.ask_open_path = [this, filter](
                                 const std::string& title,

@@ -264,7 +264,14 @@ void InferHeadersDialog::_suggest() {
     }
     try {
         if (!analyst) throw std::runtime_error("no analyst");
-        std::string answer = analyst->suggest_headers("<SourceTable>\n" + sample + "\n</SourceTable>");
+        std::string error;
+        std::string answer =
+            analyst->suggest_headers("<SourceTable>\n" + sample + "\n</SourceTable>", &error);
+        if (!error.empty()) {
+            // The header line stays as it was.
+            if (prompter) prompter->show_error("AI Infer", orvex::SUGGESTION_NOT_USED + error + ".");
+            return;
+        }
         answer = support::text::strip(answer);
         std::erase(answer, '\n');
         std::erase(answer, '\r');

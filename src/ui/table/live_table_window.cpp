@@ -2,8 +2,10 @@
 
 #include "core/app/app_core.h"
 #include "core/cabinet/cabinet_model.h"
+#include "core/cabinet/cabinet_tool_result.h"
 #include "orvex_engine/agents/data_analyst.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/scripts/script_runner.h"
 #include "support/log.h"
@@ -331,11 +333,16 @@ void LiveTableWindow::_redo() {
 }
 
 void LiveTableWindow::_save_to_cabinet() {
-    core.cabinet().set(file_key(), working_content());
-    try {
-        core.execution().refresh(file_key());
-    } catch (const std::exception& e) {
-        support::log_line(std::string("[Live Table] Refresh after save failed: ") + e.what());
+    // A changed working copy has lost the entry's link lines: the entry keeps
+    // them, and is not read again from its source, which would undo the change.
+    const bool unchanged = !orvex::ContentAnalyzer::link_lines(working_content()).empty();
+    ::core::replace_entry_content(core.cabinet(), file_key(), working_content());
+    if (unchanged) {
+        try {
+            core.execution().refresh(file_key());
+        } catch (const std::exception& e) {
+            support::log_line(std::string("[Live Table] Refresh after save failed: ") + e.what());
+        }
     }
     _set_status("Saved to Cabinet.");
 }

@@ -56,14 +56,31 @@ QString filter_of(const std::vector<core::FileType>& types) {
 
 }  // namespace
 
+std::optional<std::string> choose_save_path(QWidget* parent, const std::string& title,
+                                            const std::string& extension,
+                                            const std::vector<core::FileType>& types) {
+    QString path = QFileDialog::getSaveFileName(parent, qs(title), QString(), filter_of(types));
+    if (path.isEmpty()) return std::nullopt;
+    if (QFileInfo(path).suffix().isEmpty()) {
+        // The dialog asked about the name as typed; the file is the one with the extension.
+        path += qs(extension);
+        if (QFileInfo::exists(path)) {
+            const auto answer =
+                QMessageBox::question(parent, qs(title),
+                                      QStringLiteral("%1 already exists.\nDo you want to replace it?")
+                                          .arg(QFileInfo(path).fileName()),
+                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != QMessageBox::Yes) return std::nullopt;
+        }
+    }
+    return path.toStdString();
+}
+
 std::optional<std::string> ask_save_path(const RecodeDialogHooks& hooks, QWidget* parent,
                                          const std::string& title, const std::string& extension,
                                          const std::vector<core::FileType>& types) {
     if (hooks.ask_save_path) return hooks.ask_save_path(title, extension, types);
-    QString path = QFileDialog::getSaveFileName(parent, qs(title), QString(), filter_of(types));
-    if (path.isEmpty()) return std::nullopt;
-    if (QFileInfo(path).suffix().isEmpty()) path += qs(extension);
-    return path.toStdString();
+    return choose_save_path(parent, title, extension, types);
 }
 
 std::optional<std::string> ask_open_path(const RecodeDialogHooks& hooks, QWidget* parent,

@@ -56,6 +56,13 @@ struct RecodeDialogHooks {
 enum class BoxKind { Info, Warning, Error };
 void show_box(const RecodeDialogHooks& hooks, QWidget* parent, BoxKind kind, const std::string& title,
               const std::string& text);
+// The save dialog: the path chosen, with the extension added to a name that
+// has none, and then, for a file of that full name that exists, the same
+// replace question the dialog asks for a full name; none when cancelled or not
+// to be replaced.
+std::optional<std::string> choose_save_path(QWidget* parent, const std::string& title,
+                                            const std::string& extension,
+                                            const std::vector<core::FileType>& types);
 std::optional<std::string> ask_save_path(const RecodeDialogHooks& hooks, QWidget* parent,
                                          const std::string& title, const std::string& extension,
                                          const std::vector<core::FileType>& types);

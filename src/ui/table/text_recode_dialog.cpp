@@ -303,7 +303,11 @@ void TextRecodeDialog::_test_column(const std::string& col) {
     start_task("Text recode test", [tester, sample, goal, col, dialog, self = self](support::TaskContext&) {
         std::string text;
         try {
-            text = core::test_result_text(sample, tester->batch_process_text_values(sample, goal));
+            std::string error;
+            auto outputs = tester->batch_process_text_values(sample, goal, &error);
+            // Values the model never mapped show no output, under the reason.
+            text = error.empty() ? core::test_result_text(sample, outputs)
+                                 : core::test_result_text(sample, {}, error);
         } catch (const std::exception& e) {
             text = core::test_result_text(sample, {sample.begin(), sample.end()}, std::string(e.what()));
         }
@@ -400,9 +404,10 @@ void TextRecodeDialog::start_process() {
             if (dialog->closing()) return;  // closed meanwhile: nothing more is handed back
             switch (end.kind) {
                 case core::RecodeRunEnd::Kind::Finished:
-                    return dialog->_finish(end.text);
+                    return dialog->_finish(end.text, end.failures);
                 case core::RecodeRunEnd::Kind::ReviewsDone:
                     dialog->_idle();
+                    if (!end.failures.empty()) return dialog->_report_failures(end.failures);
                     return dialog->footer.set_status(
                         QStringLiteral("Ready (review windows may still be open)."), GREY);
                 case core::RecodeRunEnd::Kind::Failed:
@@ -435,11 +440,23 @@ void TextRecodeDialog::_idle() {
     if (cancel_button) cancel_button->setEnabled(false);
 }
 
-void TextRecodeDialog::_finish(const std::string& text) {
+void TextRecodeDialog::_finish(const std::string& text, const std::string& failures) {
     _idle();
     if (cabinet_callback) cabinet_callback(filename, {{core::UPDATE_CONTENT, text}});
+    if (!failures.empty()) {
+        // What was mapped is handed back; the rest is said, and no success line.
+        if (hooks.master_status) hooks.master_status("Text recode: " + failures);
+        _report_failures(failures);
+        return;
+    }
     if (hooks.master_status) hooks.master_status("Text recode applied.");
     close_animate();
+}
+
+void TextRecodeDialog::_report_failures(const std::string& failures) {
+    footer.progress_message(failures);  // into the log
+    footer.set_status(qs(failures), QString::fromLatin1(colours::ERROR_TEXT));
+    show_box(hooks, this, BoxKind::Warning, "Text Recode", failures);
 }
 
 void TextRecodeDialog::_error(const std::string& message) {

@@ -111,7 +111,10 @@ class TextRecodeDialog : public FittedWindow {
     void build_row(QWidget* area, class QVBoxLayout* into, const std::string& column, size_t at);
     void _save_geometry_later();
     void _update_status(const std::string& message);
-    void _finish(const std::string& text);
+    // The table handed back; with failures the dialog stays open and says them.
+    void _finish(const std::string& text, const std::string& failures = {});
+    // The status line, the log and a warning box: batches whose values were left unchanged.
+    void _report_failures(const std::string& failures);
     void _error(const std::string& message);
     void _cancelled();
     void _idle();

@@ -223,7 +223,8 @@ WorkerConfigWindow::WorkerConfigWindow(QWidget* parent, core::AppCore& app, core
     analyst = std::make_shared<orvex::DataAnalyst>(
         core.hub()->step_router(),
         node_model.empty() ? std::nullopt : std::optional<std::string>(node_model));
-    learner = std::make_unique<orvex::SpellCheckLearner>();
+    // The words "Add to Spellcheck" taught, in the default data folder as the cabinet keeps them.
+    learner = std::make_unique<orvex::SpellCheckLearner>(config::DATA_DIR());
 
     rescan_timer = new QTimer(this);
     rescan_timer->setSingleShot(true);

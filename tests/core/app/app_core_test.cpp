@@ -127,6 +127,38 @@ TEST_F(AppCoreTest, ShutdownCancelsItsTasksAndRefusesNewOnes) {
     EXPECT_FALSE(late_ran);
 }
 
+TEST_F(AppCoreTest, ShutdownRecordsWhatNoRunWillFinishAsCancelled) {
+    core::AppCore& app = make();
+    core::HistoryManager& history = app.history();
+    const std::string earlier = history.start_new_run("Plan");
+    history.register_nodes({{1, "Writer"}, {2, "Review"}}, earlier);
+    history.update_node_output(1, "draft", core::NODE_DONE, json(), std::nullopt, earlier);
+    history.update_node_output(2, "", core::NODE_WAITING, json(), std::nullopt, earlier);
+    const std::string latest = history.start_new_run("Manual");
+    history.register_nodes({{3, "Done"}, {4, "Busy"}, {5, "Queued"}}, latest);
+    history.update_node_output(3, "ok", core::NODE_DONE, json(), std::nullopt, latest);
+    history.update_node_start(4, "Busy", "", latest);
+
+    app.shutdown();
+
+    core::HistoryManager on_disk;
+    on_disk.load_history();
+    std::map<std::string, std::pair<std::string, std::string>> seen;  // key -> status, output
+    std::map<std::string, std::string> run_status;
+    for (const auto& run : on_disk.history_snapshot()) {
+        run_status[run->run_id] = run->status;
+        for (const auto& [key, entry] : run->nodes) seen[key] = {entry.status, entry.output};
+    }
+    EXPECT_EQ(run_status[earlier], core::RUN_CANCELLED);
+    EXPECT_EQ(run_status[latest], core::RUN_CANCELLED);
+    const std::pair<std::string, std::string> cancelled{core::NODE_CANCELLED, "Cancelled."};
+    EXPECT_EQ(seen["1"], (std::pair<std::string, std::string>{core::NODE_DONE, "draft"}));
+    EXPECT_EQ(seen["2"], cancelled) << "a review left waiting";
+    EXPECT_EQ(seen["3"], (std::pair<std::string, std::string>{core::NODE_DONE, "ok"}));
+    EXPECT_EQ(seen["4"], cancelled) << "a node left working";
+    EXPECT_EQ(seen["5"], cancelled) << "a node that never started";
+}
+
 TEST_F(AppCoreTest, ShutdownCutsOffModelCallsUnderWay) {
     constexpr int SERVER_DELAY_MS = 30000;
     fakes::FakeOllama ollama;

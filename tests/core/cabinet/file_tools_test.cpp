@@ -192,6 +192,22 @@ TEST_F(FileToolsTest, ToolResultsUpdateTheEntryUnderItsCurrentName) {
     EXPECT_EQ(cabinet().get("renamed > num a"), "n");
 }
 
+TEST_F(FileToolsTest, ChangesOfALinkedEntryKeepItsLink) {
+    const std::string link = "\n<SourcePath>/home/ann/t.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
+    cabinet().set("t", testkit::entry("c1|c2\n1|2") + link);
+    FileToolsModel tools = open("t");
+    const std::string recoded = testkit::entry("c1|c2\nA|B");
+    for (auto receiver : {core::ToolResultReceiver::FileToolsTextRecode,
+                          core::ToolResultReceiver::FileToolsNumericalRecode}) {
+        EXPECT_TRUE(tools.apply_tool_result("t", {{core::UPDATE_CONTENT, recoded}}, receiver));
+        EXPECT_EQ(cabinet().get("t"), recoded + link);
+        EXPECT_EQ(tools.content(), recoded + link);
+    }
+    tools.apply_headers("id|value");
+    EXPECT_EQ(orvex::ContentAnalyzer::get_source_path(*cabinet().get("t")), "/home/ann/t.csv");
+    EXPECT_TRUE(orvex::ContentAnalyzer::get_auto_refresh_status(*cabinet().get("t")));
+}
+
 TEST_F(FileToolsTest, TableControlsDependOnTheTypeAtOpening) {
     cabinet().set("doc", "<SourceFile name='doc'>\ntext\n</SourceFile>");
     FileToolsModel tools = open("doc");

@@ -4,6 +4,7 @@
 #include "core/settings/config.h"
 #include "fakes/fake_google.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/data/markup_text.h"
 #include "support/log.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +27,18 @@ constexpr const char* FORM = "application/vnd.google-apps.form";
 const std::string ACCESS = "ya29.fresh-access";
 
 TEST(GoogleImportTexts, NameAttributesRoundTripTheirQuote) {
-    EXPECT_EQ(core::escape_name_attribute("Bob's 'plan'"), "Bob&apos;s &apos;plan&apos;");
+    EXPECT_EQ(orvex::markup::escape_attribute("Bob's 'plan'"), "Bob&apos;s &apos;plan&apos;");
     const std::string entry = core::drive_entry_content("Bob's plan", "text", "id1", DOC);
     EXPECT_EQ(entry,
               "<SourceDoc name='Bob&apos;s plan'>\ntext\n</SourceDoc>\n"
               "<SourcePath>gdrive://id1:application/vnd.google-apps.document</SourcePath>");
     EXPECT_EQ(core::source_doc_name(entry), "Bob's plan");
     EXPECT_EQ(core::source_doc_name("<SourceFile name='x'>"), std::nullopt);
+    // The mail import's save name is escaped the same way.
+    const std::string mail = core::gmail_entry_content("Bob's 'inbox'", "From: a");
+    EXPECT_EQ(mail, "<SourceDoc name='Bob&apos;s &apos;inbox&apos;'>\nFrom: a\n</SourceDoc>");
+    EXPECT_EQ(core::source_doc_name(mail), "Bob's 'inbox'");
+    EXPECT_EQ(core::element_name_attribute("<SourceTable name='Q1&apos;s'>\n", "SourceTable"), "Q1's");
 }
 
 TEST(GoogleImportTexts, DialogFieldsAndAnswers) {

@@ -64,6 +64,32 @@ TEST(CostEstimate, SumsPerModelInTheOrderFirstMet) {
     }
 }
 
+TEST(CostEstimate, AFanOutCountsEverySubAgentCall) {
+    RunRecord run = run_of({usage("gemini-x", 1.0, 10, 2)});
+    core::RunNodeEntry& fan = run.nodes.front().second;
+    for (int i = 0; i < 5; ++i) {
+        support::json record = {{"name", "Rows " + std::to_string(i)}, {"input", "x"}, {"output", "y"}};
+        if (i != 3) record[core::SUB_AGENT_USAGE_KEY] = usage("gemini-x", 1.0, 10, 2).to_json();
+        fan.sub_agents.push_back(std::move(record));
+    }
+    // A record read from a file without token counts adds 0 tokens.
+    fan.sub_agents.push_back(
+        {{"name", "Rows 5"},
+         {"output", "z"},
+         {core::SUB_AGENT_USAGE_KEY, {{"model", "gemini-x"}, {"elapsed_seconds", 2.0}}}});
+    EXPECT_EQ(core::cost_estimate_text(core::sum_usage(&run, {})),
+              "Estimated usage from recent runs:\n\n"
+              "- gemini-x: 5 call(s), ~40 in tokens, ~8 out tokens, ~6.0s total (~1.20s/call)");
+}
+
+TEST(CostEstimate, AUsageWithoutTokenCountsReadsAsZero) {
+    // What the history file gives back for a usage without token counts.
+    const auto read = orvex::UsageRecord::from_json({{"model", "m"}, {"elapsed_seconds", 1.5}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->estimated_input_tokens, 0);
+    EXPECT_EQ(read->estimated_output_tokens, 0);
+}
+
 TEST(CostEstimate, AnEmptyCanvasSaysSoWhateverTheHistoryHolds) {
     core::GraphModel graph;
     core::HistoryManager history(std::chrono::hours(24));

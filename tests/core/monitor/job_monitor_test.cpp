@@ -44,6 +44,22 @@ TEST(JobMonitorTexts, ButtonsAndColours) {
                                                                           {"running", true, "#0066AA"}};
     for (const auto& [status, selected, colour] : runs)
         EXPECT_EQ(run_colour(status, selected), colour) << status;
+
+    // A completed run with a failed entry says so in the list; its status stays "completed".
+    run.status = "completed";
+    for (auto [key, status] : {std::pair{"1", "done"}, std::pair{"2", "error"}, std::pair{"3", "error"}}) {
+        core::RunNodeEntry entry = core::RunNodeEntry::registered("N" + std::string(key));
+        entry.status = status;
+        run.nodes.emplace_back(key, entry);
+    }
+    EXPECT_EQ(core::monitor::error_count(run), 2u);
+    EXPECT_EQ(run_button_text(run), "2024-05-01 09:30:00\nID: ab12cd34 [completed] \u26A0 2 error(s)");
+    EXPECT_EQ(run_colour(run, false), std::string(core::monitor::RUN_WITH_ERRORS_COLOUR));
+    EXPECT_EQ(run_colour(run, true), std::string("#0066AA"));
+    EXPECT_EQ(run.status, "completed");
+    run.nodes.resize(1);
+    EXPECT_EQ(run_colour(run, false), std::string("#004400"));
+    EXPECT_EQ(run_button_text(run), "2024-05-01 09:30:00\nID: ab12cd34 [completed]");
     const std::vector<std::tuple<std::string, bool, std::string>> nodes = {
         {"working", false, "#666600"}, {"done", false, "#005500"},    {"error", false, "#550000"},
         {"cancelled", false, "#444"},  {"waiting", false, "#885500"}, {"pending", false, "#333333"},

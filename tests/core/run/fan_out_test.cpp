@@ -186,9 +186,16 @@ TEST_F(FanOutTest, RunRecordsEveryChunkAndJoinsTheReplies) {
         EXPECT_EQ(
             e.sub_agents.to_json(),
             (json{
-                {{"name", "Batch 0"}, {"input", "\n\nDATA:\nr1\nr2"}, {"output", "reply W1_0"}},
+                {{"name", "Batch 0"},
+                 {"input", "\n\nDATA:\nr1\nr2"},
+                 {"output", "reply W1_0"},
+                 {"usage", orvex::UsageRecord{c.model, 1.0}.to_json()}},
                 {{"name", "Batch 1"}, {"input", "\n\nDATA:\nr3\nr4"}, {"output", "[Execution Error]: quota"}},
-                {{"name", "Batch 2"}, {"input", "\n\nDATA:\nr5"}, {"output", "reply W1_2"}}}));
+                {{"name", "Batch 2"},
+                 {"input", "\n\nDATA:\nr5"},
+                 {"output", "reply W1_2"},
+                 {"usage", orvex::UsageRecord{c.model, 3.0}.to_json()}}}))
+            << "each call's usage stays with its record";
         ASSERT_TRUE(e.usage);
         EXPECT_EQ(e.usage->elapsed_seconds, 3.0);
 
@@ -232,7 +239,10 @@ TEST_F(FanOutTest, CancelStopsBetweenChunks) {
     EXPECT_EQ(stopped_entry.output, "Cancelled.");
     ASSERT_EQ(stopped_entry.sub_agents.size(), 3u);
     EXPECT_EQ(stopped_entry.sub_agents.to_json()[2],
-              (json{{"name", "Batch 2"}, {"input", "\n\nDATA:\nr2"}, {"output", "ok W1_2"}}));
+              (json{{"name", "Batch 2"},
+                    {"input", "\n\nDATA:\nr2"},
+                    {"output", "ok W1_2"},
+                    {"usage", orvex::UsageRecord{model_calls()[2].model, 1.0}.to_json()}}));
     EXPECT_EQ(run_record(ctx->run_id)->status, "cancelled");
     EXPECT_FALSE(exec->runtime_results.contains(1));
     EXPECT_EQ(estimates()["last_run_num_agents"], 3);

@@ -164,7 +164,20 @@ TEST_F(RunFixture, ModelScaleWithoutLabelsFails) {
     router->push_reply("{\"bins\": [-inf, 3, inf]}");
     auto end = run(entry("a\n1\n5"), {llm("a")});
     EXPECT_EQ(end.kind, Kind::Failed);
-    EXPECT_EQ(end.text, "LLM failed to generate scale for 'a'.");
+    EXPECT_EQ(end.text,
+              "LLM failed to generate scale for 'a': the model's scale has no usable bins and labels.");
+}
+
+TEST_F(RunFixture, ModelScaleThatIsNotReadSaysWhy) {
+    router->push_reply("Low, medium and high would suit this column.");
+    auto prose = run(entry("a\n1\n5"), {llm("a")});
+    EXPECT_EQ(prose.kind, Kind::Failed);
+    EXPECT_TRUE(
+        prose.text.starts_with("LLM failed to generate scale for 'a': the model's answer was not a scale ("))
+        << prose.text;
+    router->push_failure("quota exceeded");
+    auto failed = run(entry("a\n1\n5"), {llm("a")});
+    EXPECT_EQ(failed.text, "LLM failed to generate scale for 'a': quota exceeded.");
 }
 
 TEST_F(RunFixture, CancelDuringAColumnLetsItFinishAndStopsBeforeTheNext) {

@@ -200,6 +200,27 @@ TEST_F(TextRunFixture, ReviewColumnsAreMappedOnTheDirectResultAndNotApplied) {
     EXPECT_EQ(statuses.back(), "Mapping b: Batch 2");
 }
 
+TEST_F(TextRunFixture, RepliesThatAreNotListsAreCountedAndReported) {
+    router->push_reply("[\"X\"]");
+    router->push_reply("Sure, I standardised them for you.");
+    auto end = run(entry("a\nx\ny"), {{"a", "g", 1, "(Global)", "", false}});
+    ASSERT_EQ(end.kind, Kind::Finished) << end.text;
+    EXPECT_EQ(body(end.text), "a\nX\ny\n") << "the value never mapped keeps its text";
+    EXPECT_EQ(end.failures,
+              "1 of 2 batch(es) failed (the model's answer was not a JSON list); their values were left "
+              "unchanged.");
+
+    router->push_reply("No list, sorry.");
+    auto review = run(entry("a\nx"), {{"a", "g", 30, "(Global)", "", true}});
+    EXPECT_EQ(review.kind, Kind::ReviewsDone);
+    EXPECT_EQ(review.failures,
+              "1 of 1 batch(es) failed (the model's answer was not a JSON list); their values were left "
+              "unchanged.");
+
+    router->push_reply("[\"X\"]");
+    EXPECT_EQ(run(entry("a\nx"), {{"a", "g", 30, "(Global)", "", false}}).failures, "");
+}
+
 TEST_F(TextRunFixture, ReviewOnlyRunLeavesTheWorkingTextAlone) {
     router->push_reply("[\"A\"]");
     auto end = run(entry("a\nx\nx"), {{"a", "g", 30, "(Global)", "", true}});

@@ -111,7 +111,19 @@ TEST_F(AnalystTest, SuggestHeadersSendsFirstFifteenLinesAndSkipsEmptyEntries) {
     for (int i = 0; i < 15; ++i) expected += (i ? "\n" : "") + ("r" + std::to_string(i));
     EXPECT_EQ(last_prompt(), expected);
     router->push_failure("down");
-    EXPECT_EQ(analyst.suggest_headers(text), "Error: down");
+    std::string error;
+    EXPECT_EQ(analyst.suggest_headers(text, &error), "Error: down");
+    EXPECT_EQ(error, "down");
+    // Prose for a table whose first line has columns is no header line.
+    router->push_reply("The headers are probably name and amount.");
+    error.clear();
+    analyst.suggest_headers("<SourceTable name='t'>\nx|1\ny|2\n\n</SourceTable>", &error);
+    EXPECT_EQ(error, orvex::NOT_A_HEADER_LINE);
+    router->push_reply("name|amount");
+    error.clear();
+    EXPECT_EQ(analyst.suggest_headers("<SourceTable name='t'>\nx|1\n\n</SourceTable>", &error),
+              "name|amount");
+    EXPECT_EQ(error, "");
 }
 
 TEST_F(AnalystTest, ImprovePromptIsIndentedAndCleaned) {
@@ -227,29 +239,35 @@ TEST_F(AnalystTest, BatchPromptAndReplies) {
         const char* reply;
         std::vector<json> expected;
         const char* line;
+        std::string error;  // why the values came back unmapped
     };
     const std::vector<json> input(values.begin(), values.end());
     const Case cases[] = {
-        {R"(["x", "y"])", {"x", "y", "Error"}, "Batch mismatch: Input 3, Output 2. Truncating/Padding."},
+        {R"(["x", "y"])", {"x", "y", "Error"}, "Batch mismatch: Input 3, Output 2. Truncating/Padding.", ""},
         {R"(["1", "2", "3", "4"])",
          {"1", "2", "3"},
-         "Batch mismatch: Input 3, Output 4. Truncating/Padding."},
-        {R"({"a": 1})", input, nullptr},
-        {"Sure! Here:\n```json\n[\"p\", 2, null]\n```\nHope that helps.", {"p", 2, nullptr}, nullptr},
-        {"no list here", input, "Text Batch Error: Could not parse JSON response"},
+         "Batch mismatch: Input 3, Output 4. Truncating/Padding.",
+         ""},
+        {R"({"a": 1})", input, nullptr, orvex::NOT_A_JSON_LIST},
+        {"Sure! Here:\n```json\n[\"p\", 2, null]\n```\nHope that helps.", {"p", 2, nullptr}, nullptr, ""},
+        {"no list here", input, "Text Batch Error: Could not parse JSON response", orvex::NOT_A_JSON_LIST},
     };
     for (const auto& c : cases) {
         log.clear();
         router->push_reply(c.reply);
-        EXPECT_EQ(analyst.batch_process_text_values(values, "g"), c.expected) << c.reply;
+        std::string error;
+        EXPECT_EQ(analyst.batch_process_text_values(values, "g", &error), c.expected) << c.reply;
+        EXPECT_EQ(error, c.error) << c.reply;
         if (c.line) {
             ASSERT_FALSE(log.empty()) << c.reply;
             EXPECT_EQ(log.back(), c.line);
         }
     }
     router->push_failure("timeout");
-    EXPECT_EQ(analyst.batch_process_text_values(values, "g"), input);
+    std::string error;
+    EXPECT_EQ(analyst.batch_process_text_values(values, "g", &error), input);
     EXPECT_EQ(log.back(), "Text Batch Error: timeout");
+    EXPECT_EQ(error, "timeout");
 }
 
 TEST_F(AnalystTest, RegexPromptQuotesSampleAndIntent) {

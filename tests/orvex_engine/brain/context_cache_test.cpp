@@ -206,6 +206,17 @@ TEST_F(DeepCacheTest, ResolvesCabinetKeysAndNodeResults) {
     EXPECT_TRUE(brain->list_caches().empty());
 }
 
+TEST_F(DeepCacheTest, LinkLinesStayOutOfTheCachedText) {
+    brain->file_cabinet.set("q1.csv",
+                            "<SourceTable name='q1'>\na\n1\n\n</SourceTable>\n"
+                            "<SourcePath>/home/ann/q1.csv</SourcePath>");
+    ASSERT_TRUE(brain->create_deep_cache({"q1.csv"}, FLASH));
+    auto bodies = create_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["contents"][0]["parts"][0]["text"],
+              "\n\n--- FILE: q1.csv ---\n<SourceTable name='q1'>\na\n1\n\n</SourceTable>");
+}
+
 TEST_F(DeepCacheTest, NothingToCache) {
     orvex::NodeResults results = {{7, "output"}};
     orvex::NodeResults empty;

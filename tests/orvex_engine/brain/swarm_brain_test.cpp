@@ -384,6 +384,16 @@ TEST(FileCabinetDigest, KeptUntilTheEntryChanges) {
     }
 }
 
+TEST_F(SwarmBrainTest, RetrievalChunksOfALinkedEntryLeaveTheLinkOut) {
+    brain->file_cabinet.set("notes",
+                            "<SourceFile name='notes'>\nalpha beta\n</SourceFile>\n"
+                            "<SourcePath>/home/ann/notes.txt</SourcePath>");
+    auto built = brain->get_source_index({{"notes", std::nullopt}});
+    ASSERT_TRUE(built);
+    ASSERT_FALSE(built->chunks->empty());
+    for (const auto& chunk : *built->chunks) EXPECT_EQ(chunk.text.find("/home/ann"), std::string::npos);
+}
+
 TEST_F(SwarmBrainTest, CabinetSourcesAreHashedOncePerChange) {
     orvex::FileCabinet& cabinet = brain->file_cabinet;
     cabinet.set("a", "alpha");

@@ -1,6 +1,7 @@
 #include "orvex_engine/data/chunkers.h"
 
 #include "fakes/chunk_samples.h"
+#include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"
 #include "support/log.h"
@@ -69,6 +70,20 @@ TEST(FanOutChunker, RowLinesAreTheRawLines) {
         std::vector<std::string> lines;
         for (const auto& c : orvex::get_batch_chunks(content, "Rows", "1", false)) lines.push_back(c.content);
         EXPECT_EQ(lines, orvex::ContentAnalyzer::extract_raw_lines(content));
+    }
+}
+
+TEST(FanOutChunker, ChunksOfALinkedEntryLeaveTheLinkOut) {
+    orvex::FileCabinet cabinet;
+    const std::string link = "\n<SourcePath>/home/ann/r.txt</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
+    cabinet.set("r", "<SourceFile name='r'>\none\ntwo\nthree\nfour\n</SourceFile>" + link);
+    cabinet.set("r > Part", "<SourceFile name='Part'>\npart text\n</SourceFile>" + link);
+    for (const char* strategy : {"Percentage Split", "Sub-files (PDF)"}) {
+        SCOPED_TRACE(strategy);
+        const auto chunks = orvex::source_chunks(cabinet, "r", strategy, "50", false);
+        ASSERT_FALSE(chunks.empty());
+        for (const auto& chunk : chunks)
+            EXPECT_EQ(chunk.content.find("/home/ann"), std::string::npos) << chunk.content;
     }
 }
 

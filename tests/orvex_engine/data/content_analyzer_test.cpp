@@ -196,6 +196,41 @@ TEST(ContentAnalyzerTrailer, OnlyTheTrailerLinks) {
     }
 }
 
+TEST(ContentAnalyzerTrailer, LinkLinesAreKeptOnReplaceAndLeftOutForModels) {
+    const std::string links = "\n<SourcePath>/home/ann/q1.csv</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
+    const std::string table = "<SourceTable name='q1'>\na|b\n1|2\n\n</SourceTable>";
+    const std::string edited = "<SourceTable name='q1'>\na|b\n9|9\n\n</SourceTable>";
+    struct Case {
+        const char* label;
+        std::string content;
+        std::string links;      // link_lines
+        std::string for_model;  // without_link_lines
+    };
+    const std::vector<Case> cases = {
+        {"linked table", table + links, links, table},
+        {"path only", table + "\n<SourcePath>gdrive://id:text/csv</SourcePath>",
+         "\n<SourcePath>gdrive://id:text/csv</SourcePath>", table},
+        {"link markup inside the body is content",
+         "<SourceFile name='n'>\n<SourcePath>/in/text</SourcePath>\n</SourceFile>", "",
+         "<SourceFile name='n'>\n<SourcePath>/in/text</SourcePath>\n</SourceFile>"},
+        {"error text", "Error reading PDF: damaged" + links, links, "Error reading PDF: damaged"},
+        {"unlinked", table, "", table},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ContentAnalyzer::link_lines(c.content), c.links);
+        EXPECT_EQ(ContentAnalyzer::without_link_lines(c.content), c.for_model);
+    }
+    // A replacement keeps the old entry's links, unless it brings its own.
+    const std::string kept = ContentAnalyzer::keep_link_lines(table + links, edited);
+    EXPECT_EQ(kept, edited + links);
+    EXPECT_EQ(ContentAnalyzer::get_source_path(kept), "/home/ann/q1.csv");
+    EXPECT_TRUE(ContentAnalyzer::get_auto_refresh_status(kept));
+    const std::string relinked = edited + "\n<SourcePath>/new.csv</SourcePath>";
+    EXPECT_EQ(ContentAnalyzer::keep_link_lines(table + links, relinked), relinked);
+    EXPECT_EQ(ContentAnalyzer::keep_link_lines(table, edited), edited);
+}
+
 TEST(ContentAnalyzerFlags, AutoRefreshStatus) {
     EXPECT_TRUE(
         ContentAnalyzer::get_auto_refresh_status("<SourceFile name='a'>\nx\n</SourceFile>\n"

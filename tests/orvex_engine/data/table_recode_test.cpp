@@ -37,7 +37,14 @@ class FakeMapper : public TextValueMapper {
         : model(std::move(model)), cloud(cloud), log(log ? log : std::make_shared<Log>()) {}
 
     std::vector<support::json> batch_process_text_values(const std::vector<std::string>& values,
-                                                         const std::string& guidance) const override {
+                                                         const std::string& guidance,
+                                                         std::string* error = nullptr) const override {
+        if (auto why = fail ? fail(values) : std::nullopt) {
+            log->batches.push_back(values);
+            log->models.push_back(model);
+            if (error) *error = *why;
+            return {values.begin(), values.end()};
+        }
         log->batches.push_back(values);
         log->models.push_back(model);
         last_guidance = guidance;
@@ -62,6 +69,8 @@ class FakeMapper : public TextValueMapper {
     std::shared_ptr<Log> log;
     std::function<support::json(const std::string&)> answer;
     std::optional<size_t> reply_size;
+    // A batch it gives a reason for comes back unmapped, as a reply that does not parse does.
+    std::function<std::optional<std::string>(const std::vector<std::string>&)> fail;
     mutable std::string last_guidance;
 };
 
@@ -273,6 +282,42 @@ TEST(TextMapping, RepliesOfAnotherLengthMapTheirBatchToItself) {
         ValueMap expected{{"a", "a"}, {"b", "b"}, {"c", reply_size == 1 ? "C" : "c"}};
         EXPECT_EQ(*map, expected);
     }
+}
+
+TEST(TextMapping, BatchesWhoseReplyIsNotReadAreCountedWithTheirReason) {
+    const std::string t = entry("c\na\nb\nc\nd\ne\n");
+    FakeMapper analyst;
+    // The second batch (c, d) answers with prose.
+    analyst.fail = [](const std::vector<std::string>& values) -> std::optional<std::string> {
+        if (values.front() == "c") return std::string(orvex::NOT_A_JSON_LIST);
+        return std::nullopt;
+    };
+    orvex::BatchFailures mapping;
+    auto map = TableProcessor::get_text_mapping_for_column(t, "c", "g", 2, "", &analyst, {}, &mapping);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(*map, (ValueMap{{"a", "A"}, {"b", "B"}, {"c", "c"}, {"d", "d"}, {"e", "E"}}));
+    EXPECT_EQ(mapping.batches, 3u);
+    EXPECT_EQ(mapping.failed, 1u);
+    EXPECT_EQ(mapping.text(),
+              "1 of 3 batch(es) failed (the model's answer was not a JSON list); their values were left "
+              "unchanged.");
+
+    orvex::BatchFailures direct;
+    orvex::TextConfigs configs{{"c", orvex::TextColumnConfig{"g", 2}}};
+    auto out = TableProcessor::apply_llm_transformation(t, "t", {}, {}, configs, &analyst, {}, &direct);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(testkit::body(*out), "c\nA\nB\nc\nd\nE\n");
+    EXPECT_EQ(direct.failed, 1u);
+    EXPECT_EQ(direct.batches, 3u);
+
+    // A reply of another length counts as well; none failed says nothing.
+    FakeMapper short_reply;
+    short_reply.reply_size = 1;
+    orvex::BatchFailures lengths;
+    TableProcessor::get_text_mapping_for_column(t, "c", "g", 2, "", &short_reply, {}, &lengths);
+    EXPECT_EQ(lengths.failed, 2u);
+    EXPECT_EQ(lengths.reason, orvex::NOT_ONE_VALUE_EACH);
+    EXPECT_EQ(orvex::BatchFailures{}.text(), "");
 }
 
 TEST(TextMapping, NonTextRepliesAreWrittenInTheirPlainForm) {

@@ -155,6 +155,20 @@ TEST_F(PromptTemplateEngineTest, RetrievalFailuresStayInsideTheBlock) {
               "x\n[RAG_CONTEXT]\n[RAG Error: boom]\n[/RAG_CONTEXT]\ny[WAITING: Node 1 result]");
 }
 
+TEST_F(PromptTemplateEngineTest, LinkedEntriesReachTheModelWithoutTheirLinkLines) {
+    const std::string body = "<SourceFile name='l'>\nbody text\n</SourceFile>";
+    const std::string entry =
+        body + "\n<SourcePath>/home/ann/l.txt</SourcePath>\n<AutoRefresh>True</AutoRefresh>";
+    cabinet.set("linked", entry);
+    auto resolver = engine();
+    EXPECT_EQ(resolver.resolve("Read {{FILE:linked}}"), "Read " + body);
+    resolver.resolve("{{RAG:FILE:linked}}");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].sources.size(), 1u);
+    EXPECT_EQ(calls[0].sources[0].second, body);
+    EXPECT_EQ(cabinet.get("linked"), entry) << "the entry itself keeps its link";
+}
+
 TEST(PromptTemplateEngineHub, UsesTheHubCabinetAndRetrieval) {
     orvex::SwarmBrain brain;  // offline: retrieval answers with a bracketed marker
     brain.file_cabinet.set("doc", "some text");

@@ -23,16 +23,20 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegion>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
@@ -360,6 +364,45 @@ TEST_F(MainWindowFixture, ButtonsHaveTheirColoursAndOnlyBuiltOpenersWork) {
         ASSERT_NE(button, nullptr);
         EXPECT_EQ(colour_of(button), c.colour);
         EXPECT_EQ(button->isEnabled(), c.enabled);
+    }
+}
+
+TEST_F(MainWindowFixture, SavingUnderANameWithoutTheExtensionAsksBeforeReplacing) {
+    DrevantApp& app = open();
+    app.show();
+    const fs::path existing = dir / "plan.vtq";
+    std::ofstream(existing) << "keep me";
+    auto on_disk = [&] {
+        std::ifstream in(existing);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replace" : "keep");
+        int asked = 0;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+                auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (!name) return;
+                name->setText(QString::fromStdString((dir / "plan").string()));
+                QTest::keyClick(name, Qt::Key_Return);
+            } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                ++asked;
+                EXPECT_TRUE(box->text().startsWith(QStringLiteral("plan.vtq already exists.")))
+                    << box->text().toStdString();
+                box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+            }
+        });
+        answer.start(20);
+        app.find_button(QStringLiteral("Save"))->click();
+        answer.stop();
+        EXPECT_EQ(asked, 1) << "the typed name's file with the extension exists";
+        if (replace) {
+            EXPECT_NE(on_disk(), "keep me");
+        } else {
+            EXPECT_EQ(on_disk(), "keep me");
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/scripts/script_runner.h"
 #include "support/json_io.h"
+#include "support/log.h"
 #include "ui/cabinet/file_cabinet_window.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/main_app.h"
@@ -316,9 +317,12 @@ TEST_F(LiveTableFixture, SortThroughItsDialogUndoRedoAndSave) {
     EXPECT_EQ(status_of(w), QStringLiteral("Redo."));
     EXPECT_EQ(w.grid_model()->index(0, 1).data().toString(), QStringLiteral("10"));
 
+    support::LogCapture log;
     click(w, "\U0001F4BE Save to Cabinet");
     EXPECT_EQ(status_of(w), QStringLiteral("Saved to Cabinet."));
-    EXPECT_EQ(*cabinet().get("Sales"), w.working_content()) << "stored unlinked";
+    EXPECT_EQ(*cabinet().get("Sales"), w.working_content() + linked.substr(SALES.size()))
+        << "the changed table is stored with the entry's link";
+    EXPECT_FALSE(log.contains("[Refresh]")) << "and is not read again from its source";
 
     // The line goes back to the grey count 5 s after the last message.
     ASSERT_TRUE(wait_for([&] { return status_of(w) == QStringLiteral("3 rows \u00D7 2 columns"); }));
@@ -466,6 +470,18 @@ TEST_F(LiveTableFixture, HeaderDialogTakesTheModelsLineAndReplacesTheHeader) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].prompt_text().find("Data:\nc1|c2\nAda|36\nBob|41"), std::string::npos)
         << calls[0].prompt_text();
+
+    // Prose, or a failed call: the line stays as it was and the reason is shown.
+    router->push_reply("I would call them name and age.");
+    headers->_suggest();
+    router->push_failure("quota exceeded");
+    headers->_suggest();
+    EXPECT_EQ(headers->header_box->toPlainText(), QStringLiteral("name | age"));
+    const auto errors = boxes(ScriptedPrompter::Kind::Error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].message,
+              "The model's suggestion was not used: the model's answer was not a header line.");
+    EXPECT_EQ(errors[1].message, "The model's suggestion was not used: quota exceeded.");
 
     headers->header_box->setPlainText(QStringLiteral("name\nage"));
     headers->_apply();

@@ -235,6 +235,15 @@ TEST_F(RecodeDialogsFixture, TextRecodeRunsBatchesAndHandsBackTheTable) {
     row.selected->click();  // by hand: the goal box grows
     EXPECT_EQ(row.goal->height(), ui::GOAL_EXPANDED_HEIGHT);
     row.goal->setPlainText(QStringLiteral("Upper case"));
+    for (auto [from, to] : {std::pair{0, 30}, std::pair{30, 60}, std::pair{60, 75}}) {
+        support::json reply = support::json::array();
+        for (int i = from; i < to; ++i) {
+            char v[8];
+            std::snprintf(v, sizeof v, "V%02d", i);
+            reply.push_back(v);
+        }
+        router->push_reply(reply.dump());
+    }
     dialog->run_button->click();
     ASSERT_TRUE(wait_for([&] { return !applied.empty(); }));
     auto calls = router->generate_calls();
@@ -244,8 +253,8 @@ TEST_F(RecodeDialogsFixture, TextRecodeRunsBatchesAndHandsBackTheTable) {
     EXPECT_EQ(batch_size(calls[2]), 15u);
     EXPECT_EQ(calls[0].model, "model-a");
     EXPECT_EQ(statuses, std::vector<std::string>{"Text recode applied."});
-    // Unscripted replies are not lists: every value maps to itself; the missing cell stays missing.
-    EXPECT_TRUE(table_text(applied[0]).ends_with("v74|74\n|75\n"));
+    // The missing cell stays missing.
+    EXPECT_TRUE(table_text(applied[0]).ends_with("V74|74\n|75\n"));
     EXPECT_TRUE(dialog->footer.log->toPlainText().contains(QStringLiteral("Transforming code: Batch 3")));
     ASSERT_TRUE(wait_for([&] { return gone(guard); }));
 }
@@ -370,6 +379,39 @@ TEST_F(RecodeDialogsFixture, TextCancelDuringTheThirdBatchHandsNothingBack) {
     EXPECT_TRUE(applied.empty());
     EXPECT_TRUE(dialog->run_button->isEnabled());
     dialog->close_animate();
+}
+
+TEST_F(RecodeDialogsFixture, TextRecodeSaysHowManyBatchesFailedAndShowsNoSuccess) {
+    auto* dialog = text(seventy_five());
+    auto& row = dialog->col_configs[0].second;
+    row.selected->click();
+    row.goal->setPlainText(QStringLiteral("Upper case"));
+    for (int batch = 0; batch < 3; ++batch) router->push_reply("Sure! I upper-cased them all for you.");
+    dialog->run_button->click();
+    ASSERT_TRUE(wait_for([&] { return !applied.empty(); }));
+    const std::string failed =
+        "3 of 3 batch(es) failed (the model's answer was not a JSON list); their values were left unchanged.";
+    EXPECT_TRUE(table_text(applied[0]).ends_with("v74|74\n|75\n")) << "the fallback stays";
+    EXPECT_EQ(statuses, std::vector<std::string>{"Text recode: " + failed}) << "and no success line";
+    const auto warnings = boxes(ScriptedPrompter::Kind::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, failed);
+    // The dialog stays open with the reason in its status line and log.
+    EXPECT_EQ(dialog->footer.status->text().toStdString(), failed);
+    EXPECT_TRUE(dialog->footer.log->toPlainText().contains(QString::fromStdString(failed)));
+    EXPECT_TRUE(dialog->run_button->isEnabled());
+
+    // The test window shows the reason and no output for the values never mapped.
+    row.batch->setText(QStringLiteral("2"));
+    router->push_reply("These look fine to me.");
+    row.test->click();
+    ASSERT_TRUE(wait_for([&] { return dialog->test_windows().size() == 1; }));
+    EXPECT_EQ(dialog->test_windows()[0]->findChild<QPlainTextEdit*>()->toPlainText().toStdString(),
+              "Error: the model's answer was not a JSON list\n\nInput -> Output\n" + std::string(40, '-') +
+                  "\n'v00' -> '(none)'\n'v01' -> '(none)'");
+    QPointer<QWidget> guard(dialog);
+    dialog->close_animate();
+    ASSERT_TRUE(wait_for([&] { return gone(guard); }));
 }
 
 TEST_F(RecodeDialogsFixture, TestButtonSamplesOneBatchAndShowsTheReply) {

@@ -5,6 +5,7 @@
 #include "fakes/scripted_prompter.h"
 #include "fakes/scripted_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/data/spell_check_learner.h"
 #include "support/json_io.h"
 #include "ui/canvas/node_canvas.h"
 #include "ui/kit/theme.h"
@@ -343,17 +344,21 @@ TEST_F(WorkerWindowFixture, AutoImproveMovesTheBlocksBelowTheRewriteAndUndoBring
 
 TEST_F(WorkerWindowFixture, SpellCheckCountsEveryOccurrenceAndKnowsLearnedWords) {
     if (!core::SpellChecker::available()) GTEST_SKIP() << "hunspell with en_US is not installed";
-    // The learner reads orvex_data/custom_dict.json under the working folder.
+    // The words taught by the cabinet's "Add to Spellcheck" (the default data
+    // folder), whatever the working folder; one there is not read.
     const fs::path work = ui_test::fresh_dir("spell_cwd");
     const fs::path before = fs::current_path();
     fs::current_path(work);
     fs::create_directories("orvex_data");
-    ASSERT_TRUE(support::save_json_file("orvex_data/custom_dict.json", json::array({"Velmorax"}), -1));
+    ASSERT_TRUE(support::save_json_file("orvex_data/custom_dict.json", json::array({"tehx"}), -1));
+    const fs::path taught = fs::path(config::DATA_DIR()) / orvex::SpellCheckLearner::DICT_FILE_NAME;
+    ASSERT_TRUE(support::save_json_file(taught.string(), json::array({"Velmorax"}), -1));
     const core::NodeId id =
         worker("Analyst", {{"prompt", "Teh report by Velmorax: teh cat, tehx. https://x"}});
     WorkerConfigWindow& window = open(id);
     window.spell_button->click();
     fs::current_path(before);
+    fs::remove(taught);
     EXPECT_EQ(window.status_line->text(), QStringLiteral("Highlighted 4 potential misspellings."));
     EXPECT_EQ(window.marked("misspelled"),
               (std::vector<QString>{QStringLiteral("Teh"), QStringLiteral("teh"), QStringLiteral("teh"),
