@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Entry script: ./dev.sh run | test | bench | fuzz | tsan
+# Entry script: ./dev.sh run | test | stress | bench | fuzz | tsan
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -34,6 +34,41 @@ case "$cmd" in
     deps; configure; build
     cd "$BUILD_DIR"
     QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS" --timeout 300 "$@"
+    ;;
+  stress)
+    # The window tests, several rounds, while busy loops keep every processor
+    # occupied: a test that only passes on an idle machine fails here.
+    deps; configure; build
+    ROUNDS=${STRESS_ROUNDS:-3}
+    LOADERS=${STRESS_LOAD:-$(nproc 2>/dev/null || echo 2)}
+    # The busy loops end by themselves after this long, whatever happens to the script.
+    LOAD_SECONDS=${STRESS_LOAD_SECONDS:-3600}
+    loaders=()
+    stop_load() {
+      if [ ${#loaders[@]} -gt 0 ]; then
+        kill "${loaders[@]}" 2>/dev/null || true
+        wait "${loaders[@]}" 2>/dev/null || true
+      fi
+      loaders=()
+    }
+    trap stop_load EXIT INT TERM
+    for _ in $(seq "$LOADERS"); do
+      timeout "$LOAD_SECONDS" bash -c 'while :; do :; done' &
+      loaders+=($!)
+    done
+    echo "== $LOADERS busy loops running beside the window tests"
+    cd "$BUILD_DIR"
+    failed=()
+    for round in $(seq "$ROUNDS"); do
+      echo "== stress round $round of $ROUNDS"
+      QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$JOBS" --timeout 300 -L '^(ui_tests|screenshot)$' "$@" \
+        || failed+=("$round")
+    done
+    stop_load
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "window tests failed under load in round(s): ${failed[*]}" >&2
+      exit 1
+    fi
     ;;
   bench)
     ./scripts/install-deps.sh --bench; configure; build
@@ -96,7 +131,7 @@ case "$cmd" in
     ctest --output-on-failure -j "$JOBS" --timeout 900 -E '^(layer_check|format_check)' "$@"
     ;;
   *)
-    echo "usage: ./dev.sh run|test|bench|fuzz|tsan" >&2
+    echo "usage: ./dev.sh run|test|stress|bench|fuzz|tsan" >&2
     exit 2
     ;;
 esac

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fakes {
@@ -23,6 +24,8 @@ class ScriptedRouter : public orvex::ModelRouter {
         std::string model;
         orvex::genai::Contents contents;
         std::optional<orvex::genai::GenerateContentConfig> config;
+        // The thread that made the call.
+        std::thread::id thread;
 
         // The text parts of all contents joined, or the single prompt text.
         std::string prompt_text() const {
@@ -89,7 +92,7 @@ class ScriptedRouter : public orvex::ModelRouter {
         const std::string& model_name, const orvex::genai::Contents& contents,
         const std::optional<orvex::genai::GenerateContentConfig>& config) const override {
         std::unique_lock lock(mutex);
-        generate_log.push_back(GenerateCall{model_name, contents, config});
+        generate_log.push_back(GenerateCall{model_name, contents, config, std::this_thread::get_id()});
         const std::string prompt = generate_log.back().prompt_text();
         changed.notify_all();
         changed.wait(lock, [&] { return !held; });

@@ -119,19 +119,20 @@ FanOutOutcome run_fan_out(ExecutionCore& core, RunContext& run, NodeId node_id, 
     const long long context = config::max_context_tokens(base.model);
     const long long margin = context / 10;
     const size_t count = plan.size();
+    const size_t runs = run.sub_agent_limit ? std::min(count, *run.sub_agent_limit) : count;
     const size_t prompt_chars = text::length(base.prompt);
     const size_t prefix_chars = text::length(CHUNK_DATA_PREFIX);
     long long tokens_per_chunk = 1;
     std::vector<double> elapsed;
 
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < runs; ++i) {
         if (run.cancelled()) break;
         if (core.transfers_aborted() || support::http::abort_requested()) {
             outcome.aborted = true;
             break;
         }
         core.set_status(run, node_id, NODE_STATUS_WORKING,
-                        std::to_string(i + 1) + "/" + std::to_string(count));
+                        std::to_string(i + 1) + "/" + std::to_string(runs));
         Chunk chunk = plan.take(i);
         if (i == 0) {
             const size_t chars = prompt_chars + prefix_chars + text::length(chunk.content);

@@ -4,10 +4,12 @@
 #include "orvex_engine/node_id.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -81,6 +83,9 @@ class RunContext {
     std::shared_ptr<orvex::SwarmBrain> hub;               // the engine hub the run started with
     std::map<std::string, std::string> inject_overrides;  // cabinet key -> selection text
     std::map<NodeId, std::string> model_overrides;        // node id -> model
+    // The most sub-agents one fan-out node runs (a Test Run's "Test Agents
+    // Max"); none: every chunk.
+    std::optional<size_t> sub_agent_limit;
 
     // Stopped, or its workspace was replaced.
     bool cancelled() const { return cancel_flag.load(std::memory_order_acquire) || stale(); }

@@ -1,5 +1,6 @@
 #include "core/run/run_scheduler.h"
 
+#include "core/worker/worker_config.h"
 #include "orvex_engine/agents/model_router.h"
 #include "support/http.h"
 #include "support/log.h"
@@ -168,6 +169,9 @@ std::optional<std::string> RunScheduler::run_specific_node(NodeId nid,
         core.history.register_nodes({NodeRef{nid, stored_title(*node)}}, run->run_id);
     });
     if (node->type() == NODE_TYPE_DATA_SOURCE) return run->run_id;
+    // A Test Run fans out to at most the node's "Test Agents Max" sub-agents.
+    if (run_type == TEST_RUN_LABEL)
+        run->sub_agent_limit = static_cast<size_t>(node->data().max_agents_for_test());
 
     PassIndex index;
     index.build(core.graph);

@@ -1,6 +1,7 @@
 #include "core/table/live_table.h"
 
 #include "core/cabinet/cabinet_model.h"
+#include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"
@@ -59,6 +60,16 @@ std::string picker_label(const std::string& key) {
     const std::string title = key_title(key);
     if (support::text::length(title) <= PICKER_LABEL_MAX) return title;
     return support::text::slice(title, 0, PICKER_LABEL_MAX) + "\u2026";
+}
+
+std::optional<std::string> live_table_model(bool has_cloud_client, const std::optional<std::string>& chosen,
+                                            const std::vector<std::string>& visible_models) {
+    std::string model = chosen.value_or("");
+    if (model.empty() && !visible_models.empty()) model = visible_models.front();
+    if (!model.empty() && (has_cloud_client || orvex::is_local_model(model))) return model;
+    for (const auto& name : visible_models)
+        if (orvex::is_local_model(name)) return name;
+    return std::nullopt;
 }
 
 std::vector<std::string> store_subsets(orvex::FileCabinet& cabinet, const std::string& parent_key,

@@ -49,6 +49,13 @@ std::vector<std::string> table_entry_keys(const orvex::FileCabinet& cabinet);
 // and "…" when it is longer.
 std::string picker_label(const std::string& key);
 
+// The model of the Live Table's model tools: the chosen one (none or empty: the
+// first visible model) when it can run, that is a local model or a cloud model
+// with a cloud client; otherwise the first visible local model; none when no
+// model can run.
+std::optional<std::string> live_table_model(bool has_cloud_client, const std::optional<std::string>& chosen,
+                                            const std::vector<std::string>& visible_models);
+
 // One line for the window's status line.
 struct StatusLine {
     std::string text;

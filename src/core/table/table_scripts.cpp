@@ -205,6 +205,10 @@ std::string ai_helper_result_line(const std::string& summary) {
     return "Applied. Rows affected per column:\n" + summary;
 }
 
+std::string ai_helper_running_line(int wall_seconds) {
+    return std::string(AI_HELPER_RUNNING) + " (time limit: " + std::to_string(wall_seconds) + " s)";
+}
+
 // ---- AI merge ----------------------------------------------------------------------
 
 std::vector<std::string> merge_candidates(const orvex::FileCabinet& cabinet, const std::string& own_key) {

@@ -62,6 +62,7 @@ inline constexpr const char* AI_HELPER_NO_BUBBLEWRAP =
     "limits alone, which keep it away from files, the network and other programs but are the only wall "
     "left.\n\nRun the script without bubblewrap?";
 inline constexpr const char* AI_HELPER_NOT_RUN = "The script was not run.";
+inline constexpr const char* AI_HELPER_STOP = "Stop";
 
 // The model the drop-down opens on: the last model when listed, else the one
 // handed in when listed, else the first entry ("" for an empty list).
@@ -94,6 +95,8 @@ HelperRun run_ai_helper_script(const std::string& script, const orvex::scripts::
                                const orvex::scripts::ScriptRunOptions& options = {});
 // The result line: "Applied. Rows affected per column:" and the summary.
 std::string ai_helper_result_line(const std::string& summary);
+// The line while a script runs: "Running script..." and how long it may take.
+std::string ai_helper_running_line(int wall_seconds);
 
 // ---- AI merge ----------------------------------------------------------------------
 

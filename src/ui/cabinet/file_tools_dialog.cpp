@@ -1,7 +1,6 @@
 #include "ui/cabinet/file_tools_dialog.h"
 
 #include "orvex_engine/data/content_analyzer.h"
-#include "support/task_service.h"
 #include "ui/cabinet/ui_dialogs.h"
 #include "ui/kit/loading_window.h"
 #include "ui/kit/qt_prompter.h"
@@ -35,8 +34,7 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
     : OrvexWindow(parent, 500, 650, qs("Tools: " + key)),
       env(std::move(environment)),
       tools(*env.workspace, key, env.hooks),
-      data_analyst(std::make_shared<orvex::DataAnalyst>(env.router, env.model_name)),
-      alive(std::make_shared<bool>(true)) {
+      data_analyst(std::make_shared<orvex::DataAnalyst>(env.router, env.model_name)) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(8);
@@ -127,7 +125,6 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
 }
 
 FileToolsDialog::~FileToolsDialog() {
-    *alive = false;
     if (waiting) waiting->close_animate();
 }
 
@@ -161,24 +158,11 @@ void FileToolsDialog::show(const core::ToolsFeedback& feedback) {
 
 void FileToolsDialog::suggest(std::function<std::string(const orvex::DataAnalyst&)> request,
                               std::function<void(const QString&)> done) {
-    if (waiting) return;  // one suggestion at a time
-    if (!env.tasks) {
-        done(qs(request(*data_analyst)));
-        return;
-    }
-    waiting = new LoadingWindow(this, QStringLiteral("Asking the model..."));
     std::shared_ptr<const orvex::DataAnalyst> helper = data_analyst;
-    std::weak_ptr<bool> still = alive;
-    const support::TaskId id = env.tasks->start_for_result<std::string>(
-        "File tools suggestion",
-        [helper, request = std::move(request)](support::TaskContext&) { return request(*helper); },
-        [this, still, done = std::move(done)](std::string answer) {
-            auto living = still.lock();
-            if (!living || !*living) return;
-            if (waiting) waiting->close_animate();
-            done(qs(answer));
-        });
-    if (id == 0 && waiting) waiting->close_animate();
+    ask_behind_loading_window(
+        *this, env.tasks, waiting, "File tools suggestion",
+        [helper, request = std::move(request)] { return request(*helper); },
+        [done = std::move(done)](const std::string& answer) { done(qs(answer)); });
 }
 
 void FileToolsDialog::ai_suggest_name() {

@@ -102,7 +102,6 @@ class FileToolsDialog : public OrvexWindow {
     QPlainTextEdit* headers = nullptr;
     QLabel* source = nullptr;
     QPointer<LoadingWindow> waiting;
-    std::shared_ptr<bool> alive;
 };
 
 }  // namespace ui

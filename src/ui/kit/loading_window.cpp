@@ -1,5 +1,8 @@
 #include "ui/kit/loading_window.h"
 
+#include "support/log.h"
+#include "support/task_service.h"
+
 #include <QFont>
 #include <QLabel>
 #include <QProgressBar>
@@ -36,6 +39,32 @@ LoadingWindow::LoadingWindow(QWidget* parent, const QString& message)
     layout->addSpacing(BAR_SPACING);
     layout->addWidget(bar, 0, Qt::AlignHCenter);
     layout->addSpacing(BAR_SPACING);
+}
+
+void ask_behind_loading_window(QWidget& owner, support::TaskService* tasks, QPointer<LoadingWindow>& waiting,
+                               std::string task_name, std::function<std::string()> request,
+                               std::function<void(const std::string&)> done) {
+    if (waiting) return;
+    if (!tasks) {
+        done(request());
+        return;
+    }
+    QPointer<LoadingWindow> shown = new LoadingWindow(&owner, QStringLiteral("Asking the model..."));
+    waiting = shown;
+    QPointer<QWidget> asker(&owner);
+    support::TaskHandlers handlers;
+    handlers.done = [shown](const support::TaskEnd& end) {
+        if (shown) shown->close_animate();
+        if (end.outcome == support::TaskOutcome::failed)
+            support::log_line("[" + end.name + "] Failed: " + end.error);
+    };
+    const support::TaskId id = tasks->start_for_result<std::string>(
+        std::move(task_name), [request = std::move(request)](support::TaskContext&) { return request(); },
+        [asker, done = std::move(done)](std::string answer) {
+            if (asker) done(answer);
+        },
+        std::move(handlers));
+    if (id == 0 && shown) shown->close_animate();
 }
 
 }  // namespace ui

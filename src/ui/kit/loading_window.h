@@ -2,8 +2,17 @@
 
 #include "ui/kit/orvex_window.h"
 
+#include <QPointer>
+
+#include <functional>
+#include <string>
+
 class QLabel;
 class QProgressBar;
+
+namespace support {
+class TaskService;
+}
 
 namespace ui {
 
@@ -23,5 +32,14 @@ class LoadingWindow : public OrvexWindow {
     QLabel* label = nullptr;
     QProgressBar* bar = nullptr;
 };
+
+// Runs one model request off the window thread: on the task service, behind a
+// please-wait window over `owner` that `waiting` holds until the request ends,
+// however it ends. `done` gets the answer on the window thread while `owner`
+// lives. One request at a time per `waiting`: a second one while the first
+// runs is ignored. Without a task service the request runs here.
+void ask_behind_loading_window(QWidget& owner, support::TaskService* tasks, QPointer<LoadingWindow>& waiting,
+                               std::string task_name, std::function<std::string()> request,
+                               std::function<void(const std::string&)> done);
 
 }  // namespace ui

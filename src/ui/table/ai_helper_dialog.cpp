@@ -116,11 +116,14 @@ AIHelperDialog::AIHelperDialog(QWidget* parent, orvex::Table table, ApplyCallbac
     btn_generate = new QPushButton(QStringLiteral("Generate code"), this);
     btn_run = new QPushButton(QStringLiteral("Run"), this);
     btn_cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    for (auto* b : {btn_generate, btn_run, btn_cancel}) buttons->addWidget(b);
+    btn_stop = new QPushButton(QString::fromUtf8(core::AI_HELPER_STOP), this);
+    btn_stop->setEnabled(false);
+    for (auto* b : {btn_generate, btn_run, btn_stop, btn_cancel}) buttons->addWidget(b);
     buttons->addStretch(1);
     layout->addLayout(buttons);
     connect(btn_generate, &QPushButton::clicked, this, [this] { _generate_code(); });
     connect(btn_run, &QPushButton::clicked, this, [this] { _run(); });
+    connect(btn_stop, &QPushButton::clicked, this, [this] { _stop(); });
     connect(btn_cancel, &QPushButton::clicked, this, [this] { close_animate(); });
     raise();
 }
@@ -136,7 +139,16 @@ std::string AIHelperDialog::chosen_model() const {
 void AIHelperDialog::set_busy(bool on) {
     btn_generate->setEnabled(!on);
     btn_run->setEnabled(!on);
-    if (!on) task = 0;
+    if (!on) {
+        task = 0;
+        btn_stop->setEnabled(false);
+    }
+}
+
+void AIHelperDialog::_stop() {
+    if (!task || !btn_stop->isEnabled()) return;
+    btn_stop->setEnabled(false);
+    tasks.cancel(task);
 }
 
 void AIHelperDialog::on_close_request() {
@@ -208,7 +220,7 @@ void AIHelperDialog::ask_without_bubblewrap(const std::string& code) {
 }
 
 void AIHelperDialog::start_run(const std::string& code) {
-    result->setText(QString::fromUtf8(core::AI_HELPER_RUNNING));
+    result->setText(qs(core::ai_helper_running_line(limits.wall_seconds)));
     set_busy(true);
     UiHandle handle(this);
     task = tasks.start("AI helper: run script", [handle, this, code, table = current, limits = limits,
@@ -251,7 +263,11 @@ void AIHelperDialog::start_run(const std::string& code) {
             }
         });
     });
-    if (!task) set_busy(false);
+    if (!task) {
+        set_busy(false);
+        return;
+    }
+    btn_stop->setEnabled(true);
 }
 
 // ---- AI merge ------------------------------------------------------------------------

@@ -51,6 +51,8 @@ class AIHelperDialog : public OrvexWindow {
     QPushButton* generate_button() const { return btn_generate; }
     QPushButton* run_button() const { return btn_run; }
     QPushButton* cancel_button() const { return btn_cancel; }
+    // Enabled while a script runs; ends the runner.
+    QPushButton* stop_button() const { return btn_stop; }
     // The table the next Run starts from.
     const orvex::scripts::LabelledTable& table() const { return current; }
     bool busy() const { return task != 0; }
@@ -61,6 +63,7 @@ class AIHelperDialog : public OrvexWindow {
 
     void _generate_code();
     void _run();
+    void _stop();
 
   protected:
     void on_close_request() override;
@@ -93,6 +96,7 @@ class AIHelperDialog : public OrvexWindow {
     QPushButton* btn_generate = nullptr;
     QPushButton* btn_run = nullptr;
     QPushButton* btn_cancel = nullptr;
+    QPushButton* btn_stop = nullptr;
 };
 
 // What the AI merge needs of the Live Table that opens it.

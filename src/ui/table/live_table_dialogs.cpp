@@ -17,8 +17,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <exception>
-
 namespace ui {
 
 namespace {
@@ -224,12 +222,14 @@ void DropColumnsDialog::_keep() {
 // ---- headers -----------------------------------------------------------------------------
 
 InferHeadersDialog::InferHeadersDialog(QWidget* parent, std::string text, std::string file_key,
-                                       std::shared_ptr<orvex::DataAnalyst> data_analyst, Apply fn,
+                                       std::shared_ptr<orvex::DataAnalyst> data_analyst,
+                                       support::TaskService* task_service, Apply fn,
                                        core::Prompter* questions)
     : OrvexWindow(parent, 550, 280, QStringLiteral("Headers")),
       content(std::move(text)),
       key(std::move(file_key)),
       analyst(std::move(data_analyst)),
+      tasks(task_service),
       apply(std::move(fn)),
       prompter(questions) {
     make_tool_window(*this);
@@ -262,23 +262,31 @@ void InferHeadersDialog::_suggest() {
         if (i > 1) sample += '\n';
         sample += lines[i];
     }
-    try {
-        if (!analyst) throw std::runtime_error("no analyst");
-        std::string error;
-        std::string answer =
-            analyst->suggest_headers("<SourceTable>\n" + sample + "\n</SourceTable>", &error);
-        if (!error.empty()) {
-            // The header line stays as it was.
-            if (prompter) prompter->show_error("AI Infer", orvex::SUGGESTION_NOT_USED + error + ".");
-            return;
-        }
-        answer = support::text::strip(answer);
-        std::erase(answer, '\n');
-        std::erase(answer, '\r');
-        header_box->setPlainText(qs_text(answer));
-    } catch (const std::exception& e) {
-        if (prompter) prompter->show_error("AI Infer", e.what());
+    if (!analyst) {
+        if (prompter) prompter->show_error("AI Infer", "no analyst");
+        return;
     }
+    std::shared_ptr<const orvex::DataAnalyst> helper = analyst;
+    // Written on the task's thread, read once the answer is back.
+    auto error = std::make_shared<std::string>();
+    ask_behind_loading_window(
+        *this, tasks, waiting, "Live Table header suggestion",
+        [helper, sample, error] {
+            std::string answer =
+                helper->suggest_headers("<SourceTable>\n" + sample + "\n</SourceTable>", error.get());
+            answer = support::text::strip(answer);
+            std::erase(answer, '\n');
+            std::erase(answer, '\r');
+            return answer;
+        },
+        [this, error](const std::string& answer) {
+            if (!error->empty()) {
+                // The header line stays as it was.
+                if (prompter) prompter->show_error("AI Infer", orvex::SUGGESTION_NOT_USED + *error + ".");
+                return;
+            }
+            header_box->setPlainText(qs_text(answer));
+        });
 }
 
 void InferHeadersDialog::_apply() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "ui/kit/loading_window.h"
 #include "ui/kit/orvex_window.h"
+
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -99,11 +102,16 @@ class InferHeadersDialog : public OrvexWindow {
 
   public:
     using Apply = std::function<void(std::string new_content)>;
+    // The suggestion runs on `tasks` (none: on the window thread).
     InferHeadersDialog(QWidget* parent, std::string content, std::string file_key,
-                       std::shared_ptr<orvex::DataAnalyst> analyst, Apply apply, core::Prompter* prompter);
-    // Asks the analyst on the window thread and puts its one-line answer in the box.
+                       std::shared_ptr<orvex::DataAnalyst> analyst, support::TaskService* tasks, Apply apply,
+                       core::Prompter* prompter);
+    // Asks the analyst off the window thread, behind a please-wait window, and
+    // puts its one-line answer in the box.
     void _suggest();
     void _apply();
+    // The please-wait window of a running suggestion.
+    LoadingWindow* waiting_window() const { return waiting.data(); }
 
     QPlainTextEdit* header_box = nullptr;
 
@@ -111,6 +119,8 @@ class InferHeadersDialog : public OrvexWindow {
     std::string content;
     std::string key;
     std::shared_ptr<orvex::DataAnalyst> analyst;
+    support::TaskService* tasks;
+    QPointer<LoadingWindow> waiting;
     Apply apply;
     core::Prompter* prompter;
 };

@@ -3,6 +3,7 @@
 #include "core/app/app_core.h"
 #include "core/cabinet/cabinet_model.h"
 #include "core/cabinet/cabinet_tool_result.h"
+#include "core/settings/config.h"
 #include "orvex_engine/agents/data_analyst.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/content_analyzer.h"
@@ -93,8 +94,10 @@ LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::
       session(std::move(file_key), std::move(content)) {
     try {
         if (auto hub = core.hub()) {
-            auto built = std::make_shared<orvex::DataAnalyst>(hub->router.current(), model_name);
-            if (!built->model_name().empty()) data_analyst = std::move(built);
+            std::shared_ptr<const orvex::ModelRouter> router = hub->router.current();
+            const bool cloud = router && router->cloud_client();
+            if (auto usable = core::live_table_model(cloud, model_name, config::MODEL_OPTIONS.get()))
+                data_analyst = std::make_shared<orvex::DataAnalyst>(std::move(router), std::move(*usable));
         }
     } catch (const std::exception& e) {
         support::log_line(std::string("[Live Table] No data analyst: ") + e.what());
@@ -404,7 +407,7 @@ void LiveTableWindow::_open_drop_cols() {
 void LiveTableWindow::_open_infer_headers() {
     if (_refuse_without_analyst()) return;
     last_dialog = new InferHeadersDialog(
-        this, session.content(), file_key(), data_analyst,
+        this, session.content(), file_key(), data_analyst, &core.tasks(),
         [self = QPointer<LiveTableWindow>(this)](std::string text) {
             if (self) self->_apply_content(std::move(text));
         },

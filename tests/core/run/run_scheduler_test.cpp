@@ -1,11 +1,13 @@
 #include "core/run/run_scheduler.h"
 #include "core/execution_fixture.h"
 #include "core/workspace/workspace_state.h"
+#include "fakes/chunk_samples.h"
 #include "fakes/fake_ollama.h"
 #include "orvex_engine/engine_settings.h"
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -383,6 +385,50 @@ TEST_F(RunSchedulerTest, SingleNodeAndBranchRuns) {
     EXPECT_EQ(run_record(branch)->status, "completed");
     EXPECT_EQ(exec->runtime_results.get(3), "out(W3)");
     EXPECT_EQ(exec->runtime_results.get(1), "from before");  // kept by branch runs
+}
+
+// A Test Run of a fan-out node runs at most its "Test Agents Max" sub-agents;
+// the node's own run and plan runs run every chunk.
+TEST_F(RunSchedulerTest, TestRunFansOutToTestAgentsMaxAtMost) {
+    brain->file_cabinet.set("T", chunk_samples::table(chunk_samples::numbered_lines(5)));
+    const json batch{{"enabled", true},
+                     {"strategy", "Rows (Table)"},
+                     {"threshold", "1"},
+                     {"target_source", "T"},
+                     {"skip_header", true}};
+    struct Case {
+        const char* label;
+        json estimates;  // the node's manager_estimates
+        std::function<std::optional<std::string>()> run;
+        size_t calls;
+    };
+    const std::vector<Case> cases{
+        {"test run, at most 2", json{{"max_agents_for_test", 2}},
+         [&] { return scheduler->run_specific_node(1, std::string("Worker Test")); }, 2},
+        {"test run, no maximum stored", json::object(),
+         [&] { return scheduler->run_specific_node(1, std::string("Worker Test")); }, 1},
+        {"test run, a maximum above the chunks", json{{"max_agents_for_test", 9}},
+         [&] { return scheduler->run_specific_node(1, std::string("Worker Test")); }, 5},
+        {"the node's own run", json{{"max_agents_for_test", 2}},
+         [&] { return scheduler->run_specific_node(1); }, 5},
+        {"plan run", json{{"max_agents_for_test", 2}}, [&] { return std::optional<std::string>(run_plan()); },
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        graph.load_state(json::object());
+        calls.clear();
+        add_worker(1, "task", "gemini-x", json{{"manager_estimates", c.estimates}, {"batch_config", batch}});
+        const std::optional<std::string> run_id = c.run();
+        ASSERT_TRUE(run_id);
+        EXPECT_EQ(model_calls().size(), c.calls);
+        const auto record = run_record(*run_id);
+        ASSERT_TRUE(record);
+        const core::RunNodeEntry* entry = record->find_node("1");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->sub_agents.to_json().size(), c.calls);
+        EXPECT_EQ(entry->status, "done");
+    }
 }
 
 TEST_F(RunSchedulerTest, LiveWriterOverridesStayWithTheirRun) {

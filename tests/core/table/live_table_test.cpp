@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,35 @@ TEST(LiveTableText, PickerShowsTheLastLevelCutTo60) {
     const std::string accents =
         std::string(30, 'a') + "\u00E9\u00E9\u00E9\u00E9\u00E9" + std::string(25, 'b');
     EXPECT_EQ(core::picker_label(accents), accents);
+}
+
+TEST(LiveTableText, ModelToolsTakeOnlyAModelThatCanRun) {
+    const std::vector<std::string> cloud_only{"gemini-2.5-flash", "gemini-2.5-pro"};
+    const std::vector<std::string> mixed{"gemini-2.5-flash", "Local: llama3", "Local: qwen"};
+    struct Case {
+        bool cloud_client;
+        std::optional<std::string> chosen;
+        std::vector<std::string> visible;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {true, std::nullopt, cloud_only, "gemini-2.5-flash"},
+        {true, "gemini-2.5-pro", cloud_only, "gemini-2.5-pro"},
+        {true, "", mixed, "gemini-2.5-flash"},
+        {true, std::nullopt, {}, std::nullopt},
+        // Without a cloud client a cloud model cannot run: the first local one stands in.
+        {false, std::nullopt, cloud_only, std::nullopt},
+        {false, "gemini-2.5-pro", cloud_only, std::nullopt},
+        {false, std::nullopt, mixed, "Local: llama3"},
+        {false, "gemini-2.5-flash", mixed, "Local: llama3"},
+        {false, "Local: qwen", mixed, "Local: qwen"},
+        {false, "Local: other", cloud_only, "Local: other"},
+        {false, std::nullopt, {}, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(core::live_table_model(c.cloud_client, c.chosen, c.visible), c.expected) << "case " << i;
+    }
 }
 
 TEST(LiveTableText, OnlyNonEmptyTableEntriesArePicked) {

@@ -255,7 +255,7 @@ TEST_F(ScriptDialogs, EndlessLoopEndsAtTheTimeLimitWithAMessage) {
     QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
     EXPECT_TRUE(dialog->busy());
     EXPECT_FALSE(dialog->run_button()->isEnabled());
-    EXPECT_EQ(dialog->result_line()->text(), QStringLiteral("Running script..."));
+    EXPECT_EQ(dialog->result_line()->text(), QStringLiteral("Running script... (time limit: 2 s)"));
     ASSERT_TRUE(wait_for([&] { return !dialog->busy(); }));
     EXPECT_EQ(dialog->error_line()->text(),
               QStringLiteral("The script did not finish within 2 seconds and was stopped."));
@@ -301,6 +301,34 @@ TEST_F(ScriptDialogs, WithoutBubblewrapTheUserChoosesBeforeTheRun) {
     run(dialog, "df['amount'] = df['amount'] * 2");
     ASSERT_TRUE(wait_for([&] { return applied.size() == 2; }));
     EXPECT_EQ(prompter.calls().size(), 2u) << "asked once per dialog";
+}
+
+// While a script runs, Run is off, the line says how long the run may take,
+// and Stop ends the runner at once, the table unchanged.
+TEST_F(ScriptDialogs, StopEndsTheRunningScript) {
+    auto* dialog = open_helper("orders");
+    EXPECT_FALSE(dialog->stop_button()->isEnabled()) << "offered only while a script runs";
+    dialog->set_limits({.wall_seconds = 300});
+    dialog->script_box()->setPlainText("while True:\n    df = df\n");
+    QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
+    EXPECT_TRUE(dialog->busy());
+    EXPECT_FALSE(dialog->run_button()->isEnabled());
+    EXPECT_FALSE(dialog->generate_button()->isEnabled());
+    EXPECT_EQ(dialog->result_line()->text(), QStringLiteral("Running script... (time limit: 300 s)"));
+    ASSERT_TRUE(dialog->stop_button()->isEnabled());
+
+    QTest::mouseClick(dialog->stop_button(), Qt::LeftButton);
+    // Long before the time limit: the runner was ended.
+    ASSERT_TRUE(wait_for([&] { return !dialog->busy(); }));
+    EXPECT_EQ(dialog->error_line()->text(), QStringLiteral("The script was stopped."));
+    EXPECT_TRUE(dialog->result_line()->text().isEmpty());
+    EXPECT_TRUE(applied.empty());
+    EXPECT_EQ(orvex::write_table_text(dialog->table().table), ORDERS);
+    EXPECT_TRUE(dialog->run_button()->isEnabled());
+    EXPECT_FALSE(dialog->stop_button()->isEnabled());
+
+    run(dialog, "df = df.head(1)");
+    EXPECT_EQ(applied.size(), 1u) << "the next Run works";
 }
 
 // ---- AI merge ------------------------------------------------------------------------

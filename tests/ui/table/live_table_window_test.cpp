@@ -44,6 +44,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -59,7 +60,7 @@ QString text_of(const std::string& s) {
 }
 
 // The main window over services that stay off the network; the model calls
-// go to a scripted router.
+// go to a scripted router that looks signed in.
 class LiveTableFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -132,7 +133,8 @@ class LiveTableFixture : public ::testing::Test {
 
     std::filesystem::path dir;
     ScriptedPrompter prompter;
-    std::shared_ptr<fakes::ScriptedRouter> router = std::make_shared<fakes::ScriptedRouter>("model");
+    std::shared_ptr<fakes::ScriptedRouter> router =
+        std::make_shared<fakes::ScriptedRouter>("model", fakes::unreachable_cloud_client());
     std::unique_ptr<core::AppCore> services;
     std::unique_ptr<ui::DrevantApp> app;
 };
@@ -453,6 +455,43 @@ TEST_F(LiveTableFixture, ModelToolsNeedAModel) {
     }
 }
 
+// Offline, a cloud model in the list cannot run: the three model tools refuse
+// as without any model, and a local model in the list is taken instead.
+TEST_F(LiveTableFixture, OfflineTheModelToolsNeedALocalModel) {
+    router = std::make_shared<fakes::ScriptedRouter>("model");  // no cloud client
+    config::MODEL_OPTIONS.set({"gemini-2.5-flash", "gemini-2.5-pro"});
+    open_app();
+    cabinet().set("Sales", SALES);
+    LiveTableWindow& w = open_table("Sales");
+    EXPECT_EQ(w.analyst(), nullptr);
+    int opened = 0;
+    ui::LiveTableTools tools;
+    tools.text_recode = [&](LiveTableWindow&) { ++opened; };
+    tools.numerical_recode = [&](LiveTableWindow&) { ++opened; };
+    w.set_tools(tools);
+    for (const char* label :
+         {"\u2728 AI Infer Headers", "\U0001F4DD Text Recode", "\U0001F522 Numerical Recode"})
+        click(w, label);
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(w.last_dialog.data(), nullptr);
+    const auto warnings = boxes(ScriptedPrompter::Kind::Warning);
+    ASSERT_EQ(warnings.size(), 3u);
+    for (const auto& box : warnings) {
+        EXPECT_EQ(box.title, "Live Table");
+        EXPECT_EQ(box.message, "AI requires a configured model.");
+    }
+
+    config::MODEL_OPTIONS.set({"gemini-2.5-flash", "Local: llama3"});
+    cabinet().set("People", PEOPLE);
+    LiveTableWindow& local = open_table("People");
+    ASSERT_NE(local.analyst(), nullptr);
+    EXPECT_EQ(local.analyst()->model_name(), "Local: llama3");
+    local.set_tools(tools);
+    click(local, "\U0001F4DD Text Recode");
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(boxes(ScriptedPrompter::Kind::Warning).size(), 3u);
+}
+
 TEST_F(LiveTableFixture, HeaderDialogTakesTheModelsLineAndReplacesTheHeader) {
     open_app();
     cabinet().set("raw",
@@ -463,11 +502,27 @@ TEST_F(LiveTableFixture, HeaderDialogTakesTheModelsLineAndReplacesTheHeader) {
     auto* headers = dialog_of<ui::InferHeadersDialog>(w);
     ASSERT_NE(headers, nullptr);
     EXPECT_EQ(headers->header_box->toPlainText(), QStringLiteral("c1|c2"));
+    // The model is asked off the window thread, behind a please-wait window.
+    QPushButton* suggest = ui::find_button(*headers, QStringLiteral("\u2728 AI Infer Headers"));
+    ASSERT_NE(suggest, nullptr);
     router->push_reply("`name | age`\n");
-    headers->_suggest();
-    EXPECT_EQ(headers->header_box->toPlainText(), QStringLiteral("name | age"));
-    const auto calls = router->generate_calls();
+    QTest::mouseClick(suggest, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return headers->header_box->toPlainText() == QStringLiteral("name | age"); }));
+    auto calls = router->generate_calls();
     ASSERT_EQ(calls.size(), 1u);
+    ASSERT_NE(calls[0].thread, std::this_thread::get_id());
+    EXPECT_TRUE(wait_for([&] { return headers->waiting_window() == nullptr; }));
+    router->hold();
+    QTest::mouseClick(suggest, Qt::LeftButton);
+    router->wait_for_calls(2);
+    EXPECT_NE(headers->waiting_window(), nullptr);
+    router->push_reply("`first | years`\n");
+    router->release();
+    ASSERT_TRUE(
+        wait_for([&] { return headers->header_box->toPlainText() == QStringLiteral("first | years"); }));
+    EXPECT_TRUE(wait_for([&] { return headers->waiting_window() == nullptr; }));
+    calls = router->generate_calls();
+    ASSERT_EQ(calls.size(), 2u);
     EXPECT_NE(calls[0].prompt_text().find("Data:\nc1|c2\nAda|36\nBob|41"), std::string::npos)
         << calls[0].prompt_text();
 

@@ -226,7 +226,16 @@ size_t batch_size(const fakes::ScriptedRouter::GenerateCall& call) {
 }
 
 TEST_F(RecodeDialogsFixture, TextRecodeRunsBatchesAndHandsBackTheTable) {
-    auto* dialog = text(seventy_five());
+    // The dialog closes itself after the hand-back: its log is read there, while it exists.
+    ui::TextRecodeDialog* dialog = nullptr;
+    QString log_at_hand_back;
+    dialog = ui::open_text_recode(
+        opener.get(), *services, KEY, put_entry(seventy_five()),
+        [&](orvex::Table t) {
+            log_at_hand_back = dialog->footer.log->toPlainText();
+            applied.push_back(std::move(t));
+        },
+        nullptr, status_line());
     QPointer<QWidget> guard(dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Text Recode: Data > people"));
     ASSERT_EQ(dialog->col_configs.size(), 1u);
@@ -255,7 +264,7 @@ TEST_F(RecodeDialogsFixture, TextRecodeRunsBatchesAndHandsBackTheTable) {
     EXPECT_EQ(statuses, std::vector<std::string>{"Text recode applied."});
     // The missing cell stays missing.
     EXPECT_TRUE(table_text(applied[0]).ends_with("V74|74\n|75\n"));
-    EXPECT_TRUE(dialog->footer.log->toPlainText().contains(QStringLiteral("Transforming code: Batch 3")));
+    EXPECT_TRUE(log_at_hand_back.contains(QStringLiteral("Transforming code: Batch 3")));
     ASSERT_TRUE(wait_for([&] { return gone(guard); }));
 }
 
@@ -440,8 +449,10 @@ TEST_F(RecodeDialogsFixture, TestButtonSamplesOneBatchAndShowsTheReply) {
     row.test->click();
     EXPECT_EQ(boxes(ScriptedPrompter::Kind::Info).back().message,
               "No values to test (all skipped or empty).");
+    // The dialog closes its test windows with itself.
+    QPointer<QWidget> result_window(window), guard(dialog);
     dialog->close_animate();
-    ASSERT_TRUE(wait_for([&] { return dialog->test_windows().empty(); }));
+    ASSERT_TRUE(wait_for([&] { return gone(result_window) && gone(guard); }));
 }
 
 TEST_F(RecodeDialogsFixture, InstructionBuilderReplacesTheGoalUndoably) {
@@ -512,8 +523,10 @@ TEST_F(RecodeDialogsFixture, SavedMappingOverridesTheModelInTheReviewWindow) {
     EXPECT_EQ(review->_get_mapping(), (core::TextMapping{{"x", "Saved X"}, {"y", "model Y"}}));
     dialog->_open_mapping_review("c", {});  // an empty mapping opens nothing
     EXPECT_EQ(dialog->review_windows().size(), 1u);
+    // The dialog closes its review windows with itself.
+    QPointer<QWidget> review_window(review), guard(dialog);
     dialog->close_animate();
-    ASSERT_TRUE(wait_for([&] { return dialog->review_windows().empty(); }));
+    ASSERT_TRUE(wait_for([&] { return gone(review_window) && gone(guard); }));
 }
 
 TEST_F(RecodeDialogsFixture, ReviewWindowFormsExportAndImport) {

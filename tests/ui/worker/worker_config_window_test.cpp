@@ -405,6 +405,28 @@ TEST_F(WorkerWindowFixture, TestRunShowsTheEntryOfTheRunItStarted) {
     EXPECT_TRUE(window.test_output->toPlainText().isEmpty());
 }
 
+// The hover help of "Test Agents Max:" holds: a Test Run of a fan-out node runs
+// at most that many sub-agents of the saved fan-out.
+TEST_F(WorkerWindowFixture, TestRunRunsAtMostTestAgentsMaxSubAgents) {
+    cabinet().set("table", table_entry(6));
+    const core::NodeId id = worker("Analyst", {{"prompt", "Summarise"},
+                                               {"batch_config",
+                                                {{"enabled", true},
+                                                 {"strategy", "Rows (Table)"},
+                                                 {"threshold", "1"},
+                                                 {"target_source", "table"},
+                                                 {"skip_header", true}}}});
+    WorkerConfigWindow& window = open(id);
+    window.max_agents_entry->setText(QStringLiteral("2"));
+    window.test_button->click();
+    ASSERT_TRUE(wait_for([&] { return window.test_status->text().startsWith(QStringLiteral("Last test")); }))
+        << window.test_status->text().toStdString();
+    EXPECT_EQ(window.test_status->text(), QStringLiteral("Last test status: DONE"));
+    const QString output = window.test_output->toPlainText();
+    EXPECT_EQ(output.count(QStringLiteral("--- Batch ")), 2) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("out(Analyst_1)"))) << output.toStdString();
+}
+
 TEST_F(WorkerWindowFixture, TestRunReadsItsOwnRunWhenAnotherBecameCurrent) {
     const core::NodeId id = worker("Analyst", {{"prompt", "Say hi"}});
     WorkerConfigWindow& window = open(id);
