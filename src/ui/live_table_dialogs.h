@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/prompter.h"
 #include "ui/orvex_window.h"
 
 #include <functional>
@@ -15,9 +16,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
-namespace core {
-class Prompter;
-}
 namespace orvex {
 class DataAnalyst;
 }
@@ -54,6 +52,7 @@ class ConcatColumnsDialog : public OrvexWindow {
   private:
     std::vector<std::string> columns;
     Apply apply;
+    std::unique_ptr<core::Prompter> own_prompter;  // the given one, for this window
     core::Prompter* prompter;
 };
 
@@ -88,6 +87,7 @@ class DropColumnsDialog : public OrvexWindow {
     std::vector<std::string> ticked() const;
     std::vector<std::string> columns;
     Apply drop, keep;
+    std::unique_ptr<core::Prompter> own_prompter;  // the given one, for this window
     core::Prompter* prompter;
 };
 
@@ -112,6 +112,7 @@ class InferHeadersDialog : public OrvexWindow {
     std::string key;
     std::shared_ptr<orvex::DataAnalyst> analyst;
     Apply apply;
+    std::unique_ptr<core::Prompter> own_prompter;  // the given one, for this window
     core::Prompter* prompter;
 };
 
