@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
@@ -55,9 +56,11 @@ bool ends_help(QObject* watched, const QEvent* event) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
         case QEvent::NonClientAreaMouseButtonPress:
+            return true;
         case QEvent::FocusIn:
         case QEvent::FocusOut:
-            return true;
+            // A window that becomes active passes its focus on: no move of the user's.
+            return static_cast<const QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason;
         case QEvent::Show: {
             const auto* shown = qobject_cast<const QWidget*>(watched);
             return shown && shown->isWindow() && shown->windowType() == Qt::Popup;

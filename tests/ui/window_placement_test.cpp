@@ -7,6 +7,7 @@
 #include "support/table_entries.h"
 #include "ui/file_tools_dialog.h"
 #include "ui/live_table_window.h"
+#include "ui/loading_window.h"
 #include "ui/main_app.h"
 #include "ui/node_canvas.h"
 #include "ui/text_recode_dialog.h"
