@@ -3,9 +3,7 @@
 #include "core/config.h"
 #include "ui/theme.h"
 
-#include <QApplication>
 #include <QEvent>
-#include <QFocusEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
@@ -47,36 +45,7 @@ bool HoverHelp::show_pending() const {
     return timer->isActive();
 }
 
-namespace {
-
-// A click anywhere, a focus change or a popup opening (a drop-down's list, a
-// menu): the user has moved on from what the help explains.
-bool ends_help(QObject* watched, const QEvent* event) {
-    switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::NonClientAreaMouseButtonPress:
-            return true;
-        case QEvent::FocusIn:
-        case QEvent::FocusOut:
-            // A window that becomes active passes its focus on: no move of the user's.
-            return static_cast<const QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason;
-        case QEvent::Show: {
-            const auto* shown = qobject_cast<const QWidget*>(watched);
-            return shown && shown->isWindow() && shown->windowType() == Qt::Popup;
-        }
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 bool HoverHelp::eventFilter(QObject* watched, QEvent* event) {
-    if (watching_application && ends_help(watched, event)) {
-        hide_help();
-        return QObject::eventFilter(watched, event);
-    }
     if (watched == widget) {
         if (event->type() == QEvent::Enter) {
             on_enter();
@@ -103,21 +72,10 @@ void HoverHelp::watch_ancestors(bool on) {
     }
 }
 
-void HoverHelp::watch_application(bool on) {
-    if (on == watching_application || !qApp) return;
-    watching_application = on;
-    if (on) {
-        qApp->installEventFilter(this);
-    } else {
-        qApp->removeEventFilter(this);
-    }
-}
-
 void HoverHelp::on_enter() {
     hide_help();
     if (!enabled) return;
     timer->start();
-    watch_application(true);
 }
 
 void HoverHelp::on_leave() {
@@ -126,7 +84,6 @@ void HoverHelp::on_leave() {
 
 void HoverHelp::hide_help() {
     timer->stop();
-    watch_application(false);
     if (popup) {
         watch_ancestors(false);
         popup->hide();
@@ -172,7 +129,6 @@ void HoverHelp::show_help() {
     window->show();
     popup = window;
     watch_ancestors(true);
-    watch_application(true);
 }
 
 HoverHelp* bind_tooltip(QWidget* widget, const QString& text) {

@@ -12,9 +12,8 @@ class QWidget;
 namespace ui {
 
 // Hover help of one widget: a dark borderless window under the widget after the
-// configured delay, removed when the pointer leaves, and (pending or shown) at
-// any click, focus change or popup opening in the program. Lives as a child of
-// the widget.
+// configured delay, removed when the pointer leaves. Lives as a child of the
+// widget.
 class HoverHelp : public QObject {
     Q_OBJECT
 
@@ -37,8 +36,6 @@ class HoverHelp : public QObject {
     void show_help();
     void hide_help();
     void watch_ancestors(bool on);
-    // The program-wide events that end the help, watched while it is pending or shown.
-    void watch_application(bool on);
 
     QWidget* widget;
     QString help_text;
@@ -46,7 +43,6 @@ class HoverHelp : public QObject {
     int delay;
     QTimer* timer;
     QPointer<QWidget> popup;
-    bool watching_application = false;
 };
 
 // Gives widget hover help showing text. TOOLTIP_ENABLED and TOOLTIP_DELAY_MS are

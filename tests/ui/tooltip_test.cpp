@@ -2,10 +2,8 @@
 #include "core/config.h"
 #include "ui_test_support.h"
 
-#include <QComboBox>
 #include <QEnterEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -14,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 
 namespace {
@@ -170,55 +167,6 @@ TEST_F(TooltipTest, HelpClosesWhenItsWidgetScrollsAway) {
     area.verticalScrollBar()->setValue(120);
     EXPECT_EQ(help->help_window(), nullptr);
     EXPECT_TRUE(wait_for([&] { return window.isNull(); }));
-}
-
-// Open help (and help still waiting for its delay) ends when the user does
-// anything else: a click anywhere, a focus change, a drop-down's list opening.
-TEST_F(TooltipTest, ClickFocusChangeOrPopupEndsTheHelp) {
-    QWidget other;
-    other.setGeometry(300, 120, 240, 60);
-    auto* combo = new QComboBox(&other);
-    combo->addItems({QStringLiteral("a"), QStringLiteral("b")});
-    combo->setGeometry(0, 0, 120, 30);
-    auto* field = new QLineEdit(&other);
-    field->setGeometry(130, 0, 100, 30);
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    ui::HoverHelp* help = ui::bind_tooltip(widget.get(), QStringLiteral("Help"));
-    struct Case {
-        const char* name;
-        std::function<void()> act;
-    } cases[] = {
-        {"popup opens", [&] { combo->showPopup(); }},
-        {"click elsewhere", [&] { QTest::mouseClick(&other, Qt::LeftButton, {}, QPoint(200, 50)); }},
-        {"click on the widget", [&] { QTest::mouseClick(widget.get(), Qt::LeftButton); }},
-        {"focus change",
-         [&] {
-             QFocusEvent focus(QEvent::FocusIn, Qt::OtherFocusReason);
-             QCoreApplication::sendEvent(field, &focus);
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        config::TOOLTIP_DELAY_MS.set(0);
-        help = ui::bind_tooltip(widget.get(), QStringLiteral("Help"));
-        enter();
-        ASSERT_TRUE(wait_for([&] { return help->help_window() != nullptr; }));
-        QPointer<QWidget> window = help->help_window();
-        c.act();
-        EXPECT_EQ(help->help_window(), nullptr);
-        EXPECT_TRUE(wait_for([&] { return window.isNull(); }));
-        combo->hidePopup();
-
-        config::TOOLTIP_DELAY_MS.set(60000);
-        help = ui::bind_tooltip(widget.get(), QStringLiteral("Help"));
-        enter();
-        ASSERT_TRUE(help->show_pending());
-        c.act();
-        EXPECT_FALSE(help->show_pending());
-        combo->hidePopup();
-        leave();
-    }
 }
 
 }  // namespace

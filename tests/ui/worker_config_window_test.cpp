@@ -10,14 +10,12 @@
 #include "ui/main_app.h"
 #include "ui/node_canvas.h"
 #include "ui/theme.h"
-#include "ui/tooltip.h"
 #include "ui_test_support.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QEnterEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -199,29 +197,6 @@ TEST_F(WorkerWindowFixture, UnlistedModelIsShownUntilADiscoveryDropsIt) {
         wait_for([&] { return window.model_menu->currentText() == QStringLiteral("gemini-2.5-flash"); }));
     EXPECT_EQ(window.model_menu->count(), 2);
     EXPECT_EQ(window.auto_improve_menu->currentText(), QStringLiteral("gemini-2.5-flash"));
-}
-
-// The "Model:" help goes once the drop-down it explains opens, and at a click.
-TEST_F(WorkerWindowFixture, ModelHelpClosesWhenItsDropDownOpens) {
-    config::TOOLTIP_ENABLED.set(true);
-    config::TOOLTIP_DELAY_MS.set(0);
-    WorkerConfigWindow& window = open(worker("Analyst"));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto* help = window.model_menu->findChild<ui::HoverHelp*>();
-    ASSERT_NE(help, nullptr);
-    auto hover = [&] {
-        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), window.model_menu->mapToGlobal(QPointF(5, 5)));
-        QCoreApplication::sendEvent(window.model_menu, &enter);
-        return wait_for([&] { return help->help_window() != nullptr; });
-    };
-    ASSERT_TRUE(hover());
-    window.model_menu->showPopup();
-    EXPECT_EQ(help->help_window(), nullptr);
-    window.model_menu->hidePopup();
-
-    ASSERT_TRUE(hover());
-    QTest::mouseClick(window.name_entry, Qt::LeftButton);
-    EXPECT_EQ(help->help_window(), nullptr);
 }
 
 // ---- data sources and tags ---------------------------------------------------------------
