@@ -2,8 +2,10 @@
 
 #include "core/app/app_core.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegion>
@@ -76,6 +78,15 @@ inline void expect_buttons_reachable(QWidget& window) {
         const QRect in_window(button->mapTo(&window, QPoint(0, 0)), button->size());
         EXPECT_TRUE(window.rect().contains(in_window));
         EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
+    }
+}
+
+// No button or check box of the window takes an "&" of its label as a shortcut
+// mark (which hides the "&" and underlines the next letter).
+inline void expect_no_shortcut_marks(QWidget& window) {
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty());
     }
 }
 

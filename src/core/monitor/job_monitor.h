@@ -16,6 +16,7 @@ namespace core::monitor {
 inline constexpr const char* MONITOR_TITLE = "\U0001F4E1 Job Monitor & History";
 inline constexpr const char* CONSOLIDATED_MARKER = "--- CONSOLIDATED OUTPUT ---";
 inline constexpr const char* SELECT_A_RUN = "Select a Run.";
+inline constexpr const char* SELECT_A_NODE = "Select a Node.";
 inline constexpr const char* VALIDATE_TITLE = "Validate Rows";
 inline constexpr const char* RETENTION_ERROR = "Please enter a positive integer (0 or higher).";
 inline constexpr const char* CREATE_FILE_FAILED = "Failed to create file from edited copy.";

@@ -526,7 +526,7 @@ void FileCabinetWindow::create_folder(const std::string& key) {
     auto* name = new QLineEdit(dialog);
     name->setPlaceholderText(QStringLiteral("New or Existing Folder Name"));
     column->addWidget(name);
-    auto* go = make_button(dialog, QStringLiteral("Create & Move"), QString::fromLatin1(ACCENT_GREEN), true,
+    auto* go = make_button(dialog, QStringLiteral("Create && Move"), QString::fromLatin1(ACCENT_GREEN), true,
                            [this, dialog, name, key] {
                                const auto out =
                                    cabinet_model.organize_into_folder(key, name->text().toStdString());
@@ -566,7 +566,7 @@ void FileCabinetWindow::do_delete() {
     };
     column->addWidget(make_button(dialog, QStringLiteral("Delete Folder ONLY (Move Contents Out)"),
                                   QStringLiteral("#444"), true, choice(core::FolderDelete::FolderOnly)));
-    column->addWidget(make_button(dialog, QStringLiteral("Delete Folder & ALL Contents"),
+    column->addWidget(make_button(dialog, QStringLiteral("Delete Folder && ALL Contents"),
                                   QString::fromLatin1(DELETE_RED), true,
                                   choice(core::FolderDelete::FolderAndContents)));
     column->addWidget(make_button(dialog, QStringLiteral("Cancel"), QStringLiteral("#333"), true,

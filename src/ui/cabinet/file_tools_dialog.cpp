@@ -109,6 +109,10 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
         layout->addLayout(header_row);
     }
     layout->addStretch(1);
+    status = new QLabel(this);
+    status->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
+    status->setWordWrap(true);
+    layout->addWidget(status);
 
     ask_export_path = [this](const std::string& proposed) -> std::optional<std::string> {
         QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export Table to CSV"), qs(proposed),
@@ -129,8 +133,8 @@ FileToolsDialog::~FileToolsDialog() {
 }
 
 core::Prompter& FileToolsDialog::ask() {
-    if (env.prompter) return *env.prompter;
-    if (!own_prompter) own_prompter = std::make_unique<QtPrompter>(this);
+    if (!own_prompter)
+        own_prompter = env.prompter ? prompter_for(env.prompter, this) : std::make_unique<QtPrompter>(this);
     return *own_prompter;
 }
 
@@ -139,6 +143,8 @@ QPushButton* FileToolsDialog::find_button(const QString& label) const {
 }
 
 void FileToolsDialog::_set_status(const QString& text) {
+    // This window stays on top and may cover the cabinet's line.
+    if (status) status->setText(text);
     if (env.set_status) env.set_status(text);
 }
 

@@ -36,7 +36,7 @@ struct FileToolsEnvironment {
     // The model suggestions run there, behind a please-wait window.
     support::TaskService* tasks = nullptr;
     core::FileToolsModel::Hooks hooks;
-    // The cabinet window's status line.
+    // The cabinet window's status line (the tools window shows the text too).
     std::function<void(const QString&)> set_status;
     // Null: message boxes.
     core::Prompter* prompter = nullptr;
@@ -72,6 +72,8 @@ class FileToolsDialog : public OrvexWindow {
     QLineEdit* name_field() const { return name; }
     QPlainTextEdit* header_box() const { return headers; }
     QLabel* source_label() const { return source; }
+    // The window's own status line: what an action said, where the user is looking.
+    QLabel* status_label() const { return status; }
     // A button of this window by its label; null when it has none.
     QPushButton* find_button(const QString& label) const;
     // The please-wait window of a running suggestion (tests).
@@ -101,6 +103,7 @@ class FileToolsDialog : public OrvexWindow {
     QLineEdit* name = nullptr;
     QPlainTextEdit* headers = nullptr;
     QLabel* source = nullptr;
+    QLabel* status = nullptr;
     QPointer<LoadingWindow> waiting;
 };
 

@@ -195,7 +195,7 @@ void GDriveImportDialog::show_results(std::vector<connectors::DriveFile> files) 
         return;
     }
     for (const auto& file : records) {
-        auto* box = new QCheckBox(qs(core::drive_file_label(file)));
+        auto* box = new QCheckBox(button_label(core::drive_file_label(file)));
         box->setChecked(false);
         connect(box, &QCheckBox::toggled, this,
                 [this, id = file.id](bool on) { search_state.set_ticked(id, on); });

@@ -1,6 +1,7 @@
 #include "ui/cabinet/import_dialogs.h"
 
 #include "ui/kit/plain_text.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
@@ -71,7 +72,7 @@ BatchLinkDialog::BatchLinkDialog(QWidget* parent, std::vector<std::string> paths
 
     QVBoxLayout* column = scrolling_list(this, layout);
     for (size_t i = 0; i < state.paths().size(); ++i) {
-        auto* box = new QCheckBox(qs(core::BatchLinkModel::display_name(state.paths()[i])));
+        auto* box = new QCheckBox(button_label(core::BatchLinkModel::display_name(state.paths()[i])));
         box->setChecked(state.ticked(i));
         box->setToolTip(plain_tooltip(qs(state.paths()[i])));
         connect(box, &QCheckBox::toggled, this, [this, i](bool on) { state.set_ticked(i, on); });
@@ -111,7 +112,8 @@ MboxImportDialog::MboxImportDialog(QWidget* parent, std::string path, Callback c
     : OrvexWindow(parent, 600, 650, QString::fromLatin1(core::MBOX_DIALOG_TITLE)),
       state(std::move(path)),
       callback(std::move(cb)),
-      prompter(prompter_in) {
+      own_prompter(prompter_for(prompter_in, this)),
+      prompter(own_prompter.get()) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
     auto* layout = new QVBoxLayout(this);
@@ -169,7 +171,7 @@ void MboxImportDialog::on_labels(std::vector<std::string> labels) {
         placeholder->deleteLater();
         placeholder = nullptr;
         for (size_t i = 0; i < state.labels().size(); ++i) {
-            auto* box = new QCheckBox(qs(state.labels()[i]));
+            auto* box = new QCheckBox(button_label(state.labels()[i]));
             box->setChecked(false);
             connect(box, &QCheckBox::toggled, this, [this, i](bool on) { state.set_ticked(i, on); });
             list_layout->addWidget(box);

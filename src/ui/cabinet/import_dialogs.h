@@ -6,6 +6,7 @@
 #include "ui/kit/orvex_window.h"
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ class MboxImportDialog : public OrvexWindow {
 
     core::MboxImportModel state;
     Callback callback;
+    std::unique_ptr<core::Prompter> own_prompter;  // the given one, for this window
     core::Prompter* prompter;
     QLineEdit* base = nullptr;
     QLineEdit* sender = nullptr;

@@ -256,8 +256,9 @@ StructureViewerDialog::StructureViewerDialog(QWidget* parent, const std::string&
 StructureViewerDialog::~StructureViewerDialog() = default;
 
 core::Prompter& StructureViewerDialog::ask() {
-    if (prompter) return *prompter;
-    if (!own_prompter) own_prompter = std::make_unique<QtPrompter>(this);
+    // The boxes belong to this window, which asks.
+    if (!own_prompter)
+        own_prompter = prompter ? prompter_for(prompter, this) : std::make_unique<QtPrompter>(this);
     return *own_prompter;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/settings/config.h"
 #include "ui/kit/plain_text.h"
+#include "ui/kit/qt_text.h"
 #include "ui/kit/window_placement.h"
 
 #include <QCloseEvent>
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QTimer>
 
 #include <algorithm>
@@ -28,6 +30,8 @@ constexpr double CLOSE_OPACITY = 0.8;
 // On Windows the toolkit puts its own icon on a new top-level window about
 // 200 ms after creating it, so the icon is applied once more after that.
 constexpr int ICON_REAPPLY_MS = 250;
+// By then a window manager has framed a window that was just shown.
+constexpr int FRAME_SETTLE_MS = 250;
 
 std::vector<QPointer<OrvexWindow>>& registry() {
     static std::vector<QPointer<OrvexWindow>> windows;
@@ -72,7 +76,7 @@ std::string app_icon_path() {
 QPushButton* find_button(const QWidget& root, const QString& label, bool own_window_only) {
     for (QPushButton* button : root.findChildren<QPushButton*>()) {
         if (own_window_only && button->window() != &root) continue;
-        if (button->text() == label) return button;
+        if (button->text() == label || shown_label(button->text()) == label) return button;
     }
     return nullptr;
 }
@@ -85,15 +89,32 @@ void apply_app_icon(QWidget& window) {
     if (!icon.isNull()) window.setWindowIcon(icon);
 }
 
-void fit_window_to_screen(QWidget& window, QSize minimum) {
+void fit_window_to_screen(QWidget& window) {
+    if (window.isMaximized() || window.isFullScreen()) return;
     QScreen* where = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     if (!where) return;
     const QRect available = where->availableGeometry();
-    const FittedSize fitted = fit_to_screen(window.size(), minimum, available.size());
-    window.setMinimumSize(fitted.minimum);
-    if (fitted.size == window.size()) return;
-    window.resize(fitted.size);
-    window.move(keep_inside(window.pos(), fitted.size, available));
+    if (available.isEmpty()) return;
+    // The frame (title bar, borders) is the window manager's; once it is known
+    // it needs room too.
+    const QSize frame_extra = (window.frameGeometry().size() - window.size()).expandedTo(QSize(0, 0));
+    const QSize room = (available.size() - frame_extra).expandedTo(QSize(1, 1));
+    const FittedSize fitted = fit_to_screen(window.size(), window.minimumSize(), room);
+    if (fitted.minimum != window.minimumSize()) window.setMinimumSize(fitted.minimum);
+    if (fitted.size != window.size()) window.resize(fitted.size);
+    const QPoint frame_at = window.frameGeometry().topLeft();
+    const QPoint inside = keep_inside(frame_at, fitted.size + frame_extra, available);
+    if (inside != frame_at) window.move(inside);
+}
+
+void fit_when_shown(QWidget& window) {
+    fit_window_to_screen(window);
+    // The window manager puts its frame up a moment after the window shows.
+    for (int delay : {0, FRAME_SETTLE_MS}) {
+        QTimer::singleShot(delay, &window, [w = &window] {
+            if (w->isVisible()) fit_window_to_screen(*w);
+        });
+    }
 }
 
 OrvexWindow::OrvexWindow(QWidget* parent, int width, int height, const QString& title)
@@ -176,6 +197,11 @@ void OrvexWindow::_finish_close() {
     Q_EMIT closed();
     hide();
     deleteLater();
+}
+
+void OrvexWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) fit_when_shown(*this);
 }
 
 void OrvexWindow::on_close_request() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 class QCloseEvent;
+class QShowEvent;
 class QPushButton;
 
 namespace ui {
@@ -19,16 +20,24 @@ std::string app_icon_path();
 // Puts the application icon on window where the file is there and readable.
 void apply_app_icon(QWidget& window);
 
-// The first push button below root with this label; own_window_only leaves out
+// The first push button below root with this label, as written or as shown
+// ("&&" shows as "&"); own_window_only leaves out
 // the buttons of the windows root owns. Null when there is none.
 QPushButton* find_button(const QWidget& root, const QString& label, bool own_window_only = false);
-// A window larger than its screen's free area would hide its foot below the
-// screen's edge: size and minimum shrink to that area, and the window moves in.
-void fit_window_to_screen(QWidget& window, QSize minimum);
+// The placement rule of every window: a window larger than its screen's free
+// area would hide its foot below the screen's edge, so size and minimum shrink
+// until the window and its frame fit that area, and the window moves inside it.
+// Maximised and full-screen windows are left as they are.
+void fit_window_to_screen(QWidget& window);
+// fit_window_to_screen now and again once the window manager has framed the
+// window; for a window that is being shown.
+void fit_when_shown(QWidget& window);
 
 // Base of every tool window and dialog: a top-level window owned by its parent
 // that opens on a free spot near the parent, fades in, carries the application
-// icon and closes with a short fade. Window thread only.
+// icon and closes with a short fade. Each time it is shown, new or with a
+// restored geometry, it is fitted into its screen's free area
+// (fit_when_shown). Window thread only.
 class OrvexWindow : public QWidget {
     Q_OBJECT
 
@@ -65,6 +74,7 @@ class OrvexWindow : public QWidget {
     // close_animate; windows that only hide themselves or ask first override it.
     virtual void on_close_request();
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void _place_smartly();

@@ -37,9 +37,41 @@ struct Pending {
     }
 };
 
+// Hands every call on to another prompter.
+class ForwardingPrompter final : public core::Prompter {
+  public:
+    explicit ForwardingPrompter(core::Prompter& to) : target(to) {}
+    bool ask_yes_no(const std::string& title, const std::string& message) override {
+        return target.ask_yes_no(title, message);
+    }
+    core::OptOutAnswer ask_with_opt_out(const core::OptOutQuestion& question) override {
+        return target.ask_with_opt_out(question);
+    }
+    void show_info(const std::string& title, const std::string& message) override {
+        target.show_info(title, message);
+    }
+    void show_warning(const std::string& title, const std::string& message) override {
+        target.show_warning(title, message);
+    }
+    void show_error(const std::string& title, const std::string& message) override {
+        target.show_error(title, message);
+    }
+
+  private:
+    core::Prompter& target;
+};
+
 bool on_window_thread() {
     auto* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
+}
+
+// The asking window goes back in front once its box has closed.
+void bring_back(QWidget* parent) {
+    QWidget* window = parent ? parent->window() : nullptr;
+    if (!window || !window->isVisible()) return;
+    window->raise();
+    window->activateWindow();
 }
 
 bool show_box(QWidget* parent, QtPrompter::Kind kind, const std::string& title, const std::string& message) {
@@ -67,7 +99,9 @@ bool show_box(QWidget* parent, QtPrompter::Kind kind, const std::string& title, 
         box.setDefaultButton(QMessageBox::Yes);
         box.setEscapeButton(QMessageBox::No);
     }
-    return box.exec() == QMessageBox::Yes;
+    const bool yes = box.exec() == QMessageBox::Yes;
+    bring_back(parent);
+    return yes;
 }
 
 // Waits in a local event loop, as a message box does, until the dialog has closed.
@@ -80,6 +114,7 @@ core::OptOutAnswer show_opt_out(QWidget* parent, const core::OptOutQuestion& que
     QObject::connect(dialog, &OrvexWindow::closed, &loop, &QEventLoop::quit);
     QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();
+    bring_back(parent);
     return answer;
 }
 
@@ -88,18 +123,26 @@ core::OptOutAnswer show_opt_out(QWidget* parent, const core::OptOutQuestion& que
 struct QtPrompter::State {
     mutable std::mutex mutex;
     bool closed = false;
-    QPointer<QWidget> parent;  // read and written on the window thread only
     UiHandle app;
     std::vector<std::shared_ptr<Pending>> pending;
 };
 
-QtPrompter::QtPrompter(QWidget* parent) : state(std::make_shared<State>()) {
-    state->parent = parent;
+QtPrompter::QtPrompter(QWidget* parent)
+    : state(std::make_shared<State>()), owner(std::make_shared<QPointer<QWidget>>(parent)) {
     state->app = UiHandle(QCoreApplication::instance());
 }
 
+QtPrompter::QtPrompter(const QtPrompter& shared, QWidget* asking)
+    : state(shared.state), owner(std::make_shared<QPointer<QWidget>>(asking)), owns_state(false) {}
+
 QtPrompter::~QtPrompter() {
-    shutdown();
+    if (owns_state) shutdown();
+}
+
+std::unique_ptr<core::Prompter> prompter_for(core::Prompter* prompter, QWidget* asking) {
+    if (!prompter) return nullptr;
+    if (auto* qt = dynamic_cast<QtPrompter*>(prompter)) return std::make_unique<QtPrompter>(*qt, asking);
+    return std::make_unique<ForwardingPrompter>(*prompter);
 }
 
 bool QtPrompter::ask_yes_no(const std::string& title, const std::string& message) {
@@ -119,7 +162,7 @@ void QtPrompter::show_error(const std::string& title, const std::string& message
 }
 
 void QtPrompter::set_parent(QWidget* parent) {
-    state->parent = parent;
+    *owner = parent;
 }
 
 void QtPrompter::shutdown() {
@@ -151,7 +194,7 @@ core::OptOutAnswer QtPrompter::ask(const std::function<core::OptOutAnswer(QWidge
     }
     if (on_window_thread()) {
         try {
-            return dialog(state->parent);
+            return dialog(owner->data());
         } catch (const std::exception& e) {
             support::log_line(std::string("[UI Error] Message box failed: ") + e.what());
             return {};
@@ -165,11 +208,11 @@ core::OptOutAnswer QtPrompter::ask(const std::function<core::OptOutAnswer(QWidge
         if (state->closed) return {};
         state->pending.push_back(pending);
     }
-    const bool posted = state->app.post([s = state, pending, dialog] {
+    const bool posted = state->app.post([parent = owner, pending, dialog] {
         if (pending->is_settled()) return;
         core::OptOutAnswer reply;
         try {
-            reply = dialog(s->parent);
+            reply = dialog(parent->data());
         } catch (...) {
             pending->settle({});
             throw;  // post_to_ui prints it

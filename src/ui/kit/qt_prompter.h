@@ -15,10 +15,16 @@ namespace ui {
 // The window's Prompter: message boxes above all windows, shown on the window
 // thread. A call from another thread waits for the answer; a call on the
 // window thread shows the box at once. Construct it on the window thread.
+// A box belongs to the prompter's parent window: it opens over it, and that
+// window is brought back in front when the box closes.
 class QtPrompter final : public core::Prompter {
   public:
     explicit QtPrompter(QWidget* parent = nullptr);
-    // Releases waiting callers as shutdown() does.
+    // A prompter for one asking window that shares shared's callers and
+    // shutdown: its boxes belong to asking. Lives no longer than shared.
+    QtPrompter(const QtPrompter& shared, QWidget* asking);
+    // Releases waiting callers as shutdown() does (the one that made the
+    // shared state only).
     ~QtPrompter() override;
     QtPrompter(const QtPrompter&) = delete;
     QtPrompter& operator=(const QtPrompter&) = delete;
@@ -49,6 +55,14 @@ class QtPrompter final : public core::Prompter {
     core::OptOutAnswer ask(const std::function<core::OptOutAnswer(QWidget* parent)>& dialog);
 
     std::shared_ptr<State> state;
+    // The window the boxes belong to; read and written on the window thread only.
+    std::shared_ptr<QPointer<QWidget>> owner;
+    bool owns_state = true;
 };
+
+// The prompter for the window asking: for a QtPrompter one whose boxes belong
+// to asking (and come back to it), for any other prompter (tests' scripted
+// ones) one that hands every call on to it. Null without a prompter.
+std::unique_ptr<core::Prompter> prompter_for(core::Prompter* prompter, QWidget* asking);
 
 }  // namespace ui

@@ -3,6 +3,7 @@
 #include "core/cabinet/import_pipeline.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/rich_clipboard.h"
 #include "ui/kit/theme.h"
@@ -77,7 +78,7 @@ void restyle(QPushButton* button, std::string& shown_text, std::string& shown_co
              const std::string& colour) {
     if (shown_text != text) {
         shown_text = text;
-        button->setText(qs(text));
+        button->setText(button_label(text));
     }
     if (shown_colour != colour) {
         shown_colour = colour;
@@ -192,7 +193,8 @@ JobMonitorWindow::JobMonitorWindow(QWidget* parent, core::HistoryManager& histor
     : OrvexWindow(parent, MONITOR_WIDTH, MONITOR_HEIGHT, QString::fromUtf8(core::monitor::MONITOR_TITLE)),
       history(history_manager),
       callbacks(std::move(cbs)),
-      prompter(prompter) {
+      own_prompter(prompter_for(prompter, this)),
+      prompter(own_prompter.get()) {
     auto* columns = new QHBoxLayout(this);
     columns->setContentsMargins(0, 0, 0, 0);
     columns->setSpacing(0);
@@ -469,12 +471,17 @@ bool JobMonitorWindow::refresh_ui() {
         selected_node_id.reset();
         curr_node_data.reset();
         clear_node_rows();
-        if (!shows_placeholder) {
+        if (placeholder != Placeholder::SelectRun) {
             set_text(QString::fromLatin1(core::monitor::SELECT_A_RUN));
-            shows_placeholder = true;
+            placeholder = Placeholder::SelectRun;
             content_start_mark.reset();
         }
         return true;
+    }
+    // A run is chosen now: the next step is one of its nodes.
+    if (!selected_node_id && placeholder == Placeholder::SelectRun) {
+        set_text(QString::fromLatin1(core::monitor::SELECT_A_NODE));
+        placeholder = Placeholder::SelectNode;
     }
 
     std::vector<std::string> keys;
@@ -587,7 +594,7 @@ void JobMonitorWindow::insert_styled(const std::string& content,
                                      const std::vector<core::monitor::Segment>* segments) {
     const QString header = qs(core::monitor::view_header(*curr_node_data));
     set_text(header + qs(content));
-    shows_placeholder = false;
+    placeholder = Placeholder::None;
     content_start_mark = static_cast<int>(header.size());
     if (segments) {
         QTextCursor cursor(text->document());

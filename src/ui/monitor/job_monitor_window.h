@@ -87,6 +87,9 @@ class JobMonitorWindow : public OrvexWindow {
                      core::Prompter* prompter = nullptr);
     ~JobMonitorWindow() override;
 
+    // The prompter whose boxes belong to this window (null without one).
+    core::Prompter* window_prompter() const { return prompter; }
+
     // One timer tick (`auto_refresh`).
     void auto_refresh();
     // The redraw; false when the history was busy and the redraw was put off.
@@ -186,6 +189,8 @@ class JobMonitorWindow : public OrvexWindow {
 
     core::HistoryManager& history;
     MonitorCallbacks callbacks;
+    // The given prompter, for this window: its boxes open over it.
+    std::unique_ptr<core::Prompter> own_prompter;
     core::Prompter* prompter;
 
     QVBoxLayout* run_column = nullptr;
@@ -203,8 +208,10 @@ class JobMonitorWindow : public OrvexWindow {
     int agents_end_position = 0;
     core::monitor::TextStyler styler;
     size_t rebuilds = 0;
-    bool view_stale = true;          // the text view must be rebuilt at the next redraw
-    bool shows_placeholder = false;  // "Select a Run." is shown
+    bool view_stale = true;  // the text view must be rebuilt at the next redraw
+    // The text area's hint in place of a node's text: "Select a Run." or "Select a Node.".
+    enum class Placeholder { None, SelectRun, SelectNode };
+    Placeholder placeholder = Placeholder::None;
     bool retry_pending = false;
 
     // Set by the history's change notices (any thread), taken by a tick.

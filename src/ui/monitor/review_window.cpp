@@ -1,6 +1,7 @@
 #include "ui/monitor/review_window.h"
 
 #include "support/text.h"
+#include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
 
@@ -62,8 +63,7 @@ ReviewWindow::ReviewWindow(QWidget* parent, const QString& node_title, const QSt
     stop_button = new QPushButton(QString::fromUtf8(REVIEW_STOP), this);
     stop_button->setStyleSheet(accent_button_style(QStringLiteral("#880000"), QStringLiteral("#550000")));
     // "&&": a single "&" would mark a shortcut key.
-    approve_button =
-        new QPushButton(QString::fromUtf8(REVIEW_APPROVE).replace('&', QStringLiteral("&&")), this);
+    approve_button = new QPushButton(button_label(QString::fromUtf8(REVIEW_APPROVE)), this);
     approve_button->setStyleSheet(accent_button_style(QStringLiteral("#006600"), QStringLiteral("#004400")));
     for (QPushButton* b : {stop_button, approve_button}) b->setMinimumHeight(32);
     buttons->addWidget(stop_button);

@@ -1,5 +1,6 @@
 #include "ui/preferences/general_settings_dialog.h"
 
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/preferences/model_list_dialog.h"
@@ -32,6 +33,9 @@ QLabel* grey_note(QWidget* parent, const QString& text, int wrap_width = 0) {
     if (wrap_width > 0) {
         label->setWordWrap(true);
         label->setMaximumWidth(wrap_width);
+        // The column asks the note's height for the column's width, which is
+        // wider than the note: the height of its own width is the least it gets.
+        label->setMinimumHeight(label->heightForWidth(wrap_width));
     }
     return label;
 }
@@ -53,7 +57,8 @@ GeneralSettingsDialog::GeneralSettingsDialog(QWidget* parent, Callback on_save, 
                                              std::function<bool(std::string* error)> save_state)
     : OrvexWindow(parent, 600, 650, QStringLiteral("General Settings")),
       visibility_changed(std::move(on_model_visibility_changed)),
-      prompter(prompter) {
+      own_prompter(prompter_for(prompter, this)),
+      prompter(own_prompter.get()) {
     hooks.on_save = std::move(on_save);
     hooks.on_refresh_models = std::move(on_refresh_models);
     hooks.save_state = std::move(save_state);

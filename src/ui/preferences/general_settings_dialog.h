@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class QComboBox;
 class QLineEdit;
@@ -62,6 +63,8 @@ class GeneralSettingsDialog : public OrvexWindow {
 
     core::GeneralSettingsHooks hooks;
     Callback visibility_changed;
+    // The given prompter, for this window: its boxes open over it.
+    std::unique_ptr<core::Prompter> own_prompter;
     core::Prompter* prompter;
     QLineEdit* project = nullptr;
     QComboBox* region = nullptr;

@@ -39,7 +39,7 @@ StyleSamplePicker::StyleSamplePicker(QWidget* parent, const std::vector<std::str
     scroll->setWidget(content);
     layout->addWidget(scroll, 1);
     for (const auto& key : keys) {
-        auto* box = new QCheckBox(qs(key), content);
+        auto* box = new QCheckBox(button_label(key), content);
         column->addWidget(box);
         boxes.push_back(box);
     }

@@ -43,6 +43,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -148,7 +149,12 @@ DrevantApp::~DrevantApp() {
 // A window larger than the screen would hide its foot (the plan button, the
 // status bar) below the screen's edge.
 void DrevantApp::_fit_to_screen() {
-    fit_window_to_screen(*this, QSize(MAIN_MIN_WIDTH, MAIN_MIN_HEIGHT));
+    fit_window_to_screen(*this);
+}
+
+void DrevantApp::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous()) fit_when_shown(*this);
 }
 
 // ---- sidebar -----------------------------------------------------------------------
@@ -368,10 +374,13 @@ void DrevantApp::_init_cabinet_window() {
         on_datasource_keys_renamed(mapping);
     };
     CabinetCallbacks callbacks;
-    callbacks.import_file = [this] { import_files(); };
-    callbacks.import_paths = [this](const std::vector<std::string>& paths) { import_files(paths); };
-    callbacks.import_mbox = [this] { import_mbox(); };
-    callbacks.import_folder = [this] { import_folder(); };
+    // The cabinet window asks: its file dialogs and imports belong to it.
+    callbacks.import_file = [this] { import_files({}, cabinet_window); };
+    callbacks.import_paths = [this](const std::vector<std::string>& paths) {
+        import_files(paths, cabinet_window);
+    };
+    callbacks.import_mbox = [this] { import_mbox({}, cabinet_window); };
+    callbacks.import_folder = [this] { import_folder({}, cabinet_window); };
     callbacks.add_node = [this](const std::string& key) { add_data_source_node(key); };
     callbacks.refresh = [this](const std::string& key) { return core.execution().refresh(key); };
     callbacks.open_tools = [this](const std::string& key) { open_file_tools(key); };
@@ -593,7 +602,10 @@ void DrevantApp::_wire_workspace_hooks() {
         _fit_to_screen();
     };
     hooks.set_window_geometry = [this, apply](const std::string& name, const std::string& text) {
-        if (OrvexWindow* win = window_named(name)) apply(win, text);
+        if (OrvexWindow* win = window_named(name)) {
+            apply(win, text);
+            if (win->isVisible()) fit_window_to_screen(*win);
+        }
     };
     hooks.schedule_window_visibility = [this](const std::vector<core::WindowVisibility>& visibility) {
         QTimer::singleShot(core::WINDOW_VISIBILITY_DELAY_MS, this, [this, visibility] {
@@ -691,16 +703,17 @@ void DrevantApp::load_project() {
 
 // ---- imports ------------------------------------------------------------------------
 
-core::ImportDialogs DrevantApp::import_dialogs() {
+core::ImportDialogs DrevantApp::import_dialogs(QWidget* asking) {
+    QPointer<QWidget> owner = asking ? asking : this;
     core::ImportDialogs dialogs;
-    dialogs.choose_links = [this](const std::vector<std::string>& paths,
-                                  BatchLinkDialog::Callback confirmed) {
-        auto* dialog = new BatchLinkDialog(this, paths, std::move(confirmed));
+    dialogs.choose_links = [this, owner](const std::vector<std::string>& paths,
+                                         BatchLinkDialog::Callback confirmed) {
+        auto* dialog = new BatchLinkDialog(owner ? owner.data() : this, paths, std::move(confirmed));
         dialog->raise();
     };
-    dialogs.open_mbox = [this](const std::string& path) { import_mbox(path); };
-    dialogs.please_wait = [this](const std::string& message) -> std::function<void()> {
-        QPointer<LoadingWindow> window = new LoadingWindow(this, qs(message));
+    dialogs.open_mbox = [this, owner](const std::string& path) { import_mbox(path, owner); };
+    dialogs.please_wait = [this, owner](const std::string& message) -> std::function<void()> {
+        QPointer<LoadingWindow> window = new LoadingWindow(owner ? owner.data() : this, qs(message));
         return [window] {
             if (window) window->close_animate();
         };
@@ -709,38 +722,58 @@ core::ImportDialogs DrevantApp::import_dialogs() {
     return dialogs;
 }
 
-void DrevantApp::import_files(const std::vector<std::string>& paths) {
+namespace {
+
+// A file dialog is modal to its owner; once it is gone, the window that asked
+// for it is in front again.
+void back_in_front(QWidget* asking) {
+    if (!asking || !asking->isVisible()) return;
+    asking->raise();
+    asking->activateWindow();
+}
+
+}  // namespace
+
+void DrevantApp::import_files(const std::vector<std::string>& paths, QWidget* asking) {
     if (!paths.empty()) {
-        initiate_batch_import(paths);
+        core.imports().initiate_batch_import(paths, import_dialogs(asking));
         return;
     }
+    QWidget* owner = asking ? asking : this;
     std::vector<std::string> chosen;
-    for (const QString& path : QFileDialog::getOpenFileNames(this, QStringLiteral("Import Files")))
+    for (const QString& path : QFileDialog::getOpenFileNames(owner, QStringLiteral("Import Files")))
         chosen.push_back(path.toStdString());
-    initiate_batch_import(chosen);
+    back_in_front(owner);
+    core.imports().initiate_batch_import(chosen, import_dialogs(asking));
 }
 
-void DrevantApp::import_folder(const std::string& path) {
+void DrevantApp::import_folder(const std::string& path, QWidget* asking) {
+    QWidget* owner = asking ? asking : this;
     std::string folder = path;
-    if (folder.empty())
-        folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Import Folder")).toStdString();
+    if (folder.empty()) {
+        folder = QFileDialog::getExistingDirectory(owner, QStringLiteral("Import Folder")).toStdString();
+        back_in_front(owner);
+    }
     if (folder.empty()) return;
-    core.imports().import_folder(folder, import_dialogs());
+    core.imports().import_folder(folder, import_dialogs(asking));
 }
 
-void DrevantApp::import_mbox(const std::string& path) {
+void DrevantApp::import_mbox(const std::string& path, QWidget* asking) {
+    QWidget* owner = asking ? asking : this;
     std::string archive = path;
     if (archive.empty()) {
-        archive = QFileDialog::getOpenFileName(this, QStringLiteral("Import Mbox"), QString(),
+        archive = QFileDialog::getOpenFileName(owner, QStringLiteral("Import Mbox"), QString(),
                                                QStringLiteral("MBOX (*.mbox)"))
                       .toStdString();
+        back_in_front(owner);
     }
     if (archive.empty()) return;
-    auto finalize = [this](const std::string& file, const std::string& base,
-                           const std::vector<std::string>& labels, const std::string& sender) {
-        core.imports()._finalize_mbox(file, base, labels, sender, import_dialogs().please_wait);
+    QPointer<QWidget> keep = asking;
+    auto finalize = [this, keep](const std::string& file, const std::string& base,
+                                 const std::vector<std::string>& labels, const std::string& sender) {
+        core.imports()._finalize_mbox(file, base, labels, sender, import_dialogs(keep).please_wait);
     };
-    new MboxImportDialog(this, archive, std::move(finalize), core.imports().label_scanner, core.tasks(),
+    new MboxImportDialog(owner, archive, std::move(finalize), core.imports().label_scanner, core.tasks(),
                          core.prompter());
 }
 
@@ -749,7 +782,9 @@ void DrevantApp::initiate_batch_import(const std::vector<std::string>& paths) {
 }
 
 void DrevantApp::create_cabinet_file_from_monitor(const std::string& title, const std::string& text) {
-    core.imports().create_cabinet_file_from_monitor(title, text, core.prompter());
+    // The Job Monitor asked: its confirmation opens over it.
+    core::Prompter* asking = monitor_window ? monitor_window->window_prompter() : core.prompter();
+    core.imports().create_cabinet_file_from_monitor(title, text, asking);
 }
 
 QPushButton* DrevantApp::find_button(const QString& label) const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 class QCloseEvent;
+class QShowEvent;
 class QFrame;
 class QGridLayout;
 class QLabel;
@@ -99,9 +100,11 @@ class DrevantApp : public QMainWindow {
 
     // The import pipeline's entry points, called by the cabinet's buttons and
     // drops; an empty argument asks for the files, the folder or the archive.
-    void import_files(const std::vector<std::string>& paths = {});
-    void import_folder(const std::string& path = {});
-    void import_mbox(const std::string& path = {});
+    // Without a path they ask for one, in a file dialog that belongs to asking
+    // (the main window when null); the import's own dialogs belong to it too.
+    void import_files(const std::vector<std::string>& paths = {}, QWidget* asking = nullptr);
+    void import_folder(const std::string& path = {}, QWidget* asking = nullptr);
+    void import_mbox(const std::string& path = {}, QWidget* asking = nullptr);
     void initiate_batch_import(const std::vector<std::string>& paths);
     // The Job Monitor's create-file callback.
     void create_cabinet_file_from_monitor(const std::string& title, const std::string& text);
@@ -185,6 +188,7 @@ class DrevantApp : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void _fit_to_screen();
@@ -205,7 +209,7 @@ class DrevantApp : public QMainWindow {
     void _unwire_config_windows();
     void _update_persona_label();
     core::ProjectDialogs project_dialogs();
-    core::ImportDialogs import_dialogs();
+    core::ImportDialogs import_dialogs(QWidget* asking = nullptr);
     OrvexWindow* window_named(const std::string& name) const;
 
     core::AppCore& core;

@@ -61,8 +61,6 @@ BuildSwarmWindow::BuildSwarmWindow(QWidget* parent, core::AppCore& app_core, Nod
       node_editor(canvas),
       on_apply(std::move(on_apply_callback)),
       design(core::load_design_doc(design_doc_file.empty() ? core::design_doc_path() : design_doc_file)) {
-    fit_window_to_screen(*this, QSize(BUILD_SWARM_WIDTH, BUILD_SWARM_HEIGHT));
-
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(10);

@@ -4,6 +4,8 @@
 #include "orvex_engine/agents/data_analyst.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/text.h"
+#include "ui/kit/qt_prompter.h"
+#include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 
 #include <QCheckBox>
@@ -71,7 +73,8 @@ ConcatColumnsDialog::ConcatColumnsDialog(QWidget* parent, std::vector<std::strin
     : OrvexWindow(parent, 520, 510, QStringLiteral("Concat Columns")),
       columns(std::move(cols)),
       apply(std::move(fn)),
-      prompter(questions) {
+      own_prompter(prompter_for(questions, this)),
+      prompter(own_prompter.get()) {
     make_tool_window(*this);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(bold_label(this, QStringLiteral("Merge columns into one (e.g. first + last name)")));
@@ -83,7 +86,7 @@ ConcatColumnsDialog::ConcatColumnsDialog(QWidget* parent, std::vector<std::strin
     QVBoxLayout* list = tick_list(this, layout, 200);
     for (const std::string& name : columns) {
         auto* row = new QHBoxLayout();
-        auto* pick = new QCheckBox(qs_text(name));
+        auto* pick = new QCheckBox(button_label(name));
         auto* with_name = new QCheckBox(QStringLiteral("Include name in row"));
         row->addWidget(pick, 1);
         row->addWidget(with_name);
@@ -163,7 +166,8 @@ DropColumnsDialog::DropColumnsDialog(QWidget* parent, std::vector<std::string> c
       columns(std::move(cols)),
       drop(std::move(drop_fn)),
       keep(std::move(keep_fn)),
-      prompter(questions) {
+      own_prompter(prompter_for(questions, this)),
+      prompter(own_prompter.get()) {
     make_tool_window(*this);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(bold_label(this, QStringLiteral("Select columns:")));
@@ -175,7 +179,7 @@ DropColumnsDialog::DropColumnsDialog(QWidget* parent, std::vector<std::string> c
     layout->addWidget(hint);
     QVBoxLayout* list = tick_list(this, layout, 200);
     for (const std::string& name : columns) {
-        auto* box = new QCheckBox(qs_text(name));
+        auto* box = new QCheckBox(button_label(name));
         list->addWidget(box);
         chosen.push_back(box);
     }
@@ -231,7 +235,8 @@ InferHeadersDialog::InferHeadersDialog(QWidget* parent, std::string text, std::s
       analyst(std::move(data_analyst)),
       tasks(task_service),
       apply(std::move(fn)),
-      prompter(questions) {
+      own_prompter(prompter_for(questions, this)),
+      prompter(own_prompter.get()) {
     make_tool_window(*this);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(bold_label(this, QStringLiteral("First line (pipe-separated headers):")));

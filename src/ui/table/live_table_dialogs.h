@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/prompter.h"
 #include "ui/kit/loading_window.h"
 #include "ui/kit/orvex_window.h"
 
@@ -18,9 +19,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
-namespace core {
-class Prompter;
-}
 namespace orvex {
 class DataAnalyst;
 }
@@ -57,6 +55,7 @@ class ConcatColumnsDialog : public OrvexWindow {
   private:
     std::vector<std::string> columns;
     Apply apply;
+    std::unique_ptr<core::Prompter> own_prompter;  // the given one, for this window
     core::Prompter* prompter;
 };
 
@@ -91,6 +90,7 @@ class DropColumnsDialog : public OrvexWindow {
     std::vector<std::string> ticked() const;
     std::vector<std::string> columns;
     Apply drop, keep;
+    std::unique_ptr<core::Prompter> own_prompter;  // the given one, for this window
     core::Prompter* prompter;
 };
 
@@ -122,6 +122,7 @@ class InferHeadersDialog : public OrvexWindow {
     support::TaskService* tasks;
     QPointer<LoadingWindow> waiting;
     Apply apply;
+    std::unique_ptr<core::Prompter> own_prompter;  // the given one, for this window
     core::Prompter* prompter;
 };
 

@@ -11,6 +11,7 @@
 #include "orvex_engine/scripts/script_runner.h"
 #include "support/log.h"
 #include "ui/kit/plain_text.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
@@ -34,6 +35,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <set>
 
 namespace ui {
 
@@ -261,14 +264,31 @@ void LiveTableWindow::_fill_grid() {
     std::map<std::string, int> widths;
     QHeaderView* header = view->horizontalHeader();
     const orvex::Table& before = model->table();
-    for (int i = 0; i < model->columnCount(); ++i)
+    const bool had_columns = model->columnCount() > 0;
+    // The last column is stretched to the grid's edge: that width is the
+    // grid's, not the column's, and kept it would push later columns out of view.
+    const int kept_count = model->columnCount() - (header->stretchLastSection() ? 1 : 0);
+    for (int i = 0; i < kept_count; ++i)
         widths[before.columns[static_cast<size_t>(i)]] = header->sectionSize(i);
+    std::set<std::string> known(before.columns.begin(), before.columns.end());
     model->set_table(session.table());
     const orvex::Table& now = *session.table();
     const int fresh = now.column_count() < MANY_COLUMNS ? NEW_COLUMN_WIDTH : NEW_COLUMN_WIDTH_MANY;
+    std::optional<int> first_added, last_added;
     for (int i = 0; i < model->columnCount(); ++i) {
-        auto kept = widths.find(now.columns[static_cast<size_t>(i)]);
+        const std::string& name = now.columns[static_cast<size_t>(i)];
+        auto kept = widths.find(name);
         header->resizeSection(i, kept != widths.end() ? kept->second : fresh);
+        if (had_columns && !known.count(name)) {
+            if (!first_added) first_added = i;
+            last_added = i;
+        }
+    }
+    // Columns a tool added are brought into view, the first of them at least.
+    if (first_added && model->rowCount() > 0) {
+        const int row = std::max(view->rowAt(0), 0);
+        view->scrollTo(model->index(row, *last_added));
+        view->scrollTo(model->index(row, *first_added));
     }
     // The count only: a message's colour and its reset stay as they are.
     status->setText(qs(count_text()));
@@ -353,7 +373,8 @@ void LiveTableWindow::_save_to_cabinet() {
 // ---- column tools -------------------------------------------------------------------------------
 
 void LiveTableWindow::_warn(const std::string& title, const std::string& text) {
-    if (auto* prompter = core.prompter()) prompter->show_warning(title, text);
+    // The box belongs to this window, which asked.
+    if (auto prompter = prompter_for(core.prompter(), this)) prompter->show_warning(title, text);
 }
 
 bool LiveTableWindow::_refuse_without_analyst() {
@@ -534,7 +555,7 @@ LiveTablePicker::LiveTablePicker(QWidget* parent, const std::vector<std::string>
     layout->addWidget(new QLabel(QStringLiteral("Select a table to open in Live Table:"), this));
     QVBoxLayout* list = tick_list(this, layout, 0);
     for (const std::string& key : keys) {
-        auto* button = new QPushButton(qs(core::picker_label(key)));
+        auto* button = new QPushButton(button_label(core::picker_label(key)));
         button->setToolTip(plain_tooltip(qs(key)));
         connect(button, &QPushButton::clicked, this, [this, key, open] {
             close_animate();

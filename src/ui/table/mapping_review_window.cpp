@@ -27,7 +27,7 @@ TextRecodeMappingReviewWindow::TextRecodeMappingReviewWindow(QWidget* parent, co
                                                              core::TextMapping mapping,
                                                              std::string filename_in,
                                                              TextRecodeDialog* dialog, ApplyCallback callback)
-    : FittedWindow(parent, 640, 520, QStringLiteral("Review mapping: %1").arg(qs(column_name))),
+    : OrvexWindow(parent, 640, 520, QStringLiteral("Review mapping: %1").arg(qs(column_name))),
       model(column_name, std::move(mapping)),
       filename(std::move(filename_in)),
       dialog_ref(dialog),

@@ -20,7 +20,7 @@ class TextRecodeDialog;
 // row by row (up to 500 entries) or, for a larger mapping, export, edit
 // elsewhere and import; then apply it to the table, save it to the presets or
 // export it. Closing without Apply applies nothing. Window thread only.
-class TextRecodeMappingReviewWindow : public FittedWindow {
+class TextRecodeMappingReviewWindow : public OrvexWindow {
     Q_OBJECT
 
   public:

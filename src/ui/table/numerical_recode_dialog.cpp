@@ -2,6 +2,7 @@
 
 #include "orvex_engine/data/table_processor.h"
 #include "support/http.h"
+#include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 
 #include <QButtonGroup>
@@ -24,8 +25,8 @@ NumericalRecodeDialog::NumericalRecodeDialog(QWidget* parent, std::string filena
                                              CabinetCallback callback,
                                              std::shared_ptr<orvex::DataAnalyst> analyst_in,
                                              RecodeDialogHooks hooks_in)
-    : FittedWindow(parent, NUMERICAL_RECODE_WIDTH, NUMERICAL_RECODE_HEIGHT,
-                   QStringLiteral("Numerical Recode: %1").arg(qs(filename_in))),
+    : OrvexWindow(parent, NUMERICAL_RECODE_WIDTH, NUMERICAL_RECODE_HEIGHT,
+                  QStringLiteral("Numerical Recode: %1").arg(qs(filename_in))),
       filename(std::move(filename_in)),
       content(std::move(content_in)),
       cabinet_callback(std::move(callback)),
@@ -99,7 +100,7 @@ void NumericalRecodeDialog::build_row(QWidget* area, QVBoxLayout* into, const st
     frame->setFrameShape(QFrame::StyledPanel);
     auto* box = new QVBoxLayout(frame);
     auto* first = new QHBoxLayout();
-    row.selected = new QCheckBox(qs(name), frame);
+    row.selected = new QCheckBox(button_label(name), frame);
     first->addWidget(row.selected);
     if (auto line = core::numeric_info_line(table, at)) {
         row.info = new QLabel(qs(*line), frame);
@@ -248,7 +249,7 @@ void NumericalRecodeDialog::close_animate() {
     core::_save_dialog_geometry(
         NUMERICAL_RECODE_GEOMETRY_KEY, geometry_of(*this),
         hooks.geometry_path.empty() ? core::_dialog_geometry_path() : hooks.geometry_path);
-    FittedWindow::close_animate();
+    OrvexWindow::close_animate();
 }
 
 }  // namespace ui

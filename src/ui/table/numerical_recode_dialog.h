@@ -28,7 +28,7 @@ inline constexpr const char* NUMERICAL_RECODE_GEOMETRY_KEY = "numerical_recode";
 // Simple rule or a model's scale, one column after the other on a task of its
 // own; the finished table goes to the opener's callback as "UPDATE_CONTENT".
 // It never writes the cabinet. Window thread only.
-class NumericalRecodeDialog : public FittedWindow {
+class NumericalRecodeDialog : public OrvexWindow {
     Q_OBJECT
 
   public:

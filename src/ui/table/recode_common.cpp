@@ -4,23 +4,19 @@
 #include "core/table/recode_run.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
-#include "ui/kit/window_placement.h"
 
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace ui {
@@ -181,40 +177,14 @@ void select_model(QComboBox* combo, const QString& text) {
 
 void place_recode_dialog(OrvexWindow& window, QSize wanted,
                          const std::optional<core::DialogGeometry>& saved) {
-    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->availableGeometry() : QRect();
-    const FittedSize fitted = fit_to_screen(wanted, wanted, available.size());
-    window.setMinimumSize(fitted.minimum);
-    QSize size = fitted.size;
-    QPoint pos = window.pos();
+    window.setMinimumSize(wanted);
     if (saved) {
-        size = QSize(saved->width, saved->height).expandedTo(fitted.minimum);
-        if (!available.isEmpty()) size = size.boundedTo(available.size());
-        pos = QPoint(saved->x, saved->y);
+        window.resize(QSize(saved->width, saved->height).expandedTo(wanted));
+        window.move(saved->x, saved->y);
+    } else {
+        window.resize(wanted);
     }
-    window.resize(size);
-    window.move(keep_inside(pos, size, available));
-}
-
-void keep_frame_on_screen(QWidget& window) {
-    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    const QRect available = screen->availableGeometry();
-    const QSize frame_extra = window.frameGeometry().size() - window.size();
-    const QSize room = (available.size() - frame_extra).expandedTo(QSize(1, 1));
-    window.setMinimumSize(window.minimumSize().boundedTo(room));
-    const QSize size = window.size().boundedTo(room);
-    if (size != window.size()) window.resize(size);
-    const QPoint frame_pos = keep_inside(window.frameGeometry().topLeft(), size + frame_extra, available);
-    if (frame_pos != window.frameGeometry().topLeft()) window.move(frame_pos);
-}
-
-void FittedWindow::showEvent(QShowEvent* event) {
-    OrvexWindow::showEvent(event);
-    if (fitted) return;
-    fitted = true;
-    // The frame is known once the window manager has put it up.
-    QTimer::singleShot(0, this, [this] { keep_frame_on_screen(*this); });
+    fit_window_to_screen(window);
 }
 
 core::DialogGeometry geometry_of(const QWidget& window) {

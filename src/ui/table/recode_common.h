@@ -98,28 +98,9 @@ QVBoxLayout* add_column_area(QWidget* dialog, QVBoxLayout* layout,
 // The "Run" and "Cancel" row at the foot of both dialogs (Cancel disabled).
 void add_run_row(QWidget* dialog, QVBoxLayout* layout, QPushButton*& run, QPushButton*& cancel);
 
-// A dialog's default and minimum size, clamped to the available screen so that
-// its buttons stay reachable, then its saved geometry when there is one (never
-// below the minimum, kept on the screen).
+// A dialog's default and minimum size, then its saved geometry when there is
+// one (never below the minimum), fitted into the screen as every window is.
 void place_recode_dialog(OrvexWindow& window, QSize wanted, const std::optional<core::DialogGeometry>& saved);
-// Once the window is shown and its frame is known: shrinks it (and its minimum)
-// so that the frame fits the available screen too, and moves it inside.
-void keep_frame_on_screen(QWidget& window);
 core::DialogGeometry geometry_of(const QWidget& window);
-
-// The recode dialogs' base: an OrvexWindow whose frame is kept on the
-// available screen once it is shown (keep_frame_on_screen).
-class FittedWindow : public OrvexWindow {
-    Q_OBJECT
-
-  public:
-    using OrvexWindow::OrvexWindow;
-
-  protected:
-    void showEvent(QShowEvent* event) override;
-
-  private:
-    bool fitted = false;
-};
 
 }  // namespace ui

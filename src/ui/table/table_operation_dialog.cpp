@@ -2,6 +2,7 @@
 
 #include "core/base/prompter.h"
 #include "core/table/live_table.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/table/live_table_dialogs.h"
 
@@ -39,7 +40,8 @@ TableOperationDialog::TableOperationDialog(QWidget* parent, std::string file_key
       filename(std::move(file_key)),
       content(std::move(text)),
       cabinet_callback(std::move(callback)),
-      prompter(questions),
+      own_prompter(prompter_for(questions, this)),
+      prompter(own_prompter.get()),
       columns(orvex::TableProcessor::get_columns(content)) {
     make_tool_window(*this);
     auto* layout = new QVBoxLayout(this);
@@ -81,7 +83,7 @@ void TableOperationDialog::choose_operation(const QString& name) {
         area->addWidget(new QLabel(QStringLiteral("3. Output Columns (Optional):"), options));
         QVBoxLayout* outputs = tick_list(options, area, 80);
         for (const std::string& column : columns) {
-            auto* box = new QCheckBox(qs(column));
+            auto* box = new QCheckBox(button_label(column));
             box->setChecked(true);
             outputs->addWidget(box);
             output_boxes.push_back(box);
@@ -91,7 +93,7 @@ void TableOperationDialog::choose_operation(const QString& name) {
     } else if (name == COLUMNS) {
         QVBoxLayout* list = tick_list(options, area, 0);
         for (const std::string& column : columns) {
-            auto* box = new QCheckBox(qs(column));
+            auto* box = new QCheckBox(button_label(column));
             list->addWidget(box);
             column_boxes.push_back(box);
         }
@@ -139,7 +141,7 @@ void TableOperationDialog::_fill_values() {
     auto values = orvex::TableProcessor::get_unique_values(content, column_menu->currentText().toStdString());
     if (values.size() > MAX_VALUES) values.resize(MAX_VALUES);
     for (auto& value : values) {
-        auto* box = new QCheckBox(qs(orvex::value_text(value)));
+        auto* box = new QCheckBox(button_label(orvex::value_text(value)));
         value_list->addWidget(box);
         value_boxes.emplace_back(std::move(value), box);
     }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/base/prompter.h"
 #include "core/cabinet/cabinet_tool_result.h"
 #include "orvex_engine/data/table_processor.h"
 #include "ui/kit/orvex_window.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +16,6 @@ class QComboBox;
 class QLineEdit;
 class QRadioButton;
 class QVBoxLayout;
-
-namespace core {
-class Prompter;
-}
 
 namespace ui {
 
@@ -64,6 +62,7 @@ class TableOperationDialog : public OrvexWindow {
     std::string filename;
     std::string content;
     Callback cabinet_callback;
+    std::unique_ptr<core::Prompter> own_prompter;  // the given one, for this window
     core::Prompter* prompter;
     std::vector<std::string> columns;
     QWidget* options = nullptr;

@@ -2,6 +2,7 @@
 
 #include "support/http.h"
 #include "support/text.h"
+#include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/table/mapping_review_window.h"
 
@@ -36,8 +37,8 @@ const QString GREEN = QString::fromLatin1(RECODE_GREEN);
 TextRecodeDialog::TextRecodeDialog(QWidget* parent, std::string filename_in, std::string content_in,
                                    CabinetCallback callback, std::shared_ptr<orvex::DataAnalyst> analyst_in,
                                    RecodeDialogHooks hooks_in)
-    : FittedWindow(parent, TEXT_RECODE_WIDTH, TEXT_RECODE_HEIGHT,
-                   QStringLiteral("Text Recode: %1").arg(qs(filename_in))),
+    : OrvexWindow(parent, TEXT_RECODE_WIDTH, TEXT_RECODE_HEIGHT,
+                  QStringLiteral("Text Recode: %1").arg(qs(filename_in))),
       filename(std::move(filename_in)),
       content(std::move(content_in)),
       _current_content(content),
@@ -129,7 +130,7 @@ void TextRecodeDialog::build_row(QWidget* area, QVBoxLayout* into, const std::st
     frame->setFrameShape(QFrame::StyledPanel);
     auto* box = new QVBoxLayout(frame);
     auto* first = new QHBoxLayout();
-    r.selected = new QCheckBox(qs(name), frame);
+    r.selected = new QCheckBox(button_label(name), frame);
     first->addWidget(r.selected);
     if (auto line = core::text_info_line(table, at)) {
         r.info = new QLabel(qs(*line), frame);
@@ -319,7 +320,7 @@ void TextRecodeDialog::_test_column(const std::string& col) {
 }
 
 void TextRecodeDialog::_show_test_result(const std::string& col, const std::string& text) {
-    auto* window = new FittedWindow(this, 500, 400, QStringLiteral("Test result: %1").arg(qs(col)));
+    auto* window = new OrvexWindow(this, 500, 400, QStringLiteral("Test result: %1").arg(qs(col)));
     window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     auto* layout = new QVBoxLayout(window);
     auto* body = new QPlainTextEdit(qs(text), window);
@@ -585,12 +586,12 @@ void TextRecodeDialog::_save_geometry_later() {
 }
 
 void TextRecodeDialog::moveEvent(QMoveEvent* event) {
-    FittedWindow::moveEvent(event);
+    OrvexWindow::moveEvent(event);
     _save_geometry_later();
 }
 
 void TextRecodeDialog::resizeEvent(QResizeEvent* event) {
-    FittedWindow::resizeEvent(event);
+    OrvexWindow::resizeEvent(event);
     _save_geometry_later();
 }
 
@@ -601,7 +602,7 @@ void TextRecodeDialog::close_animate() {
     core::_save_dialog_geometry(TEXT_RECODE_GEOMETRY_KEY, geometry_of(*this), geometry_path());
     for (auto* w : review_windows()) w->close_animate();
     for (auto* w : test_windows()) w->close_animate();
-    FittedWindow::close_animate();
+    OrvexWindow::close_animate();
 }
 
 }  // namespace ui

@@ -40,7 +40,7 @@ inline constexpr const char* TEXT_RECODE_GEOMETRY_KEY = "text_recode";
 // window with their mapping instead of changing at once. Results go to the
 // opener's callback as "UPDATE_CONTENT"; the cabinet is never written here.
 // Window thread only.
-class TextRecodeDialog : public FittedWindow {
+class TextRecodeDialog : public OrvexWindow {
     Q_OBJECT
 
   public:

@@ -3,6 +3,7 @@
 #include "core/app/app_core.h"
 #include "core/worker/cache_listing.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
@@ -35,7 +36,6 @@ CacheManagerWindow::CacheManagerWindow(QWidget* parent, core::AppCore& app_core)
                   QString::fromUtf8(core::CACHE_MANAGER_TITLE)),
       core(app_core) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    fit_window_to_screen(*this, QSize(CACHE_MANAGER_WIDTH, CACHE_MANAGER_HEIGHT));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 10, 20, 10);
@@ -139,7 +139,8 @@ void CacheManagerWindow::_populate(const std::vector<orvex::genai::CachedContent
 }
 
 void CacheManagerWindow::delete_cache(const std::string& name) {
-    core::Prompter* prompter = core.prompter();
+    // The boxes belong to this window, which asked.
+    const auto prompter = prompter_for(core.prompter(), this);
     if (!prompter || !prompter->ask_yes_no(core::CACHE_CONFIRM_TITLE, core::cache_delete_question(name)))
         return;
     const QString before = status->text();
@@ -149,7 +150,7 @@ void CacheManagerWindow::delete_cache(const std::string& name) {
         "Delete context cache", [hub = core.hub(), handle, this, name, before](support::TaskContext&) {
             const bool deleted = hub && hub->delete_cache(name);
             handle.post([this, deleted, before] {
-                core::Prompter* answer = core.prompter();
+                const auto answer = prompter_for(core.prompter(), this);
                 if (!deleted) {
                     // The rows stay as they were; the hub has printed the reason.
                     status->setText(before);

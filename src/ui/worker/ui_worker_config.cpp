@@ -22,7 +22,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -31,7 +30,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -105,7 +103,9 @@ QPushButton* coloured_button(QWidget* parent, const QString& text, const QString
 }
 
 void set_button_fill(QPushButton* button, const char* colour) {
-    button->setStyleSheet(accent_button_style(QString::fromLatin1(colour), QString::fromLatin1(colour)));
+    // A row button is just wide enough for its emoji: the usual padding would cut it.
+    button->setStyleSheet(accent_button_style(QString::fromLatin1(colour), QString::fromLatin1(colour)) +
+                          QStringLiteral("QPushButton { padding: 0px; }"));
     button->setProperty(BUTTON_COLOUR_PROPERTY, QString::fromLatin1(colour));
 }
 
@@ -209,14 +209,7 @@ WorkerConfigWindow::WorkerConfigWindow(QWidget* parent, core::AppCore& app, core
         }
     }
     // A screen smaller than the window would hide its buttons.
-    if (QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen()) {
-        const QRect available = where->availableGeometry();
-        const FittedSize fitted =
-            fit_to_screen(size(), QSize(WORKER_CONFIG_MIN_WIDTH, WORKER_CONFIG_MIN_HEIGHT), available.size());
-        setMinimumSize(fitted.minimum);
-        if (fitted.size != size()) resize(fitted.size);
-        move(keep_inside(pos(), size(), available));
-    }
+    fit_window_to_screen(*this);
 
     for (const std::string& item : data.cache_marks_on_open()) cache_set.insert(item);
     const std::string node_model = data.model();
@@ -1379,7 +1372,7 @@ void WorkerConfigWindow::auto_detect_headers(SourceBlockUi& block) {
     auto* buttons = new QVBoxLayout(list);
     QLineEdit* field = block.value;
     for (const core::HeaderCandidate& candidate : candidates) {
-        auto* button = new QPushButton(qs(core::candidate_label(candidate)), list);
+        auto* button = new QPushButton(button_label(core::candidate_label(candidate)), list);
         button->setStyleSheet(
             QStringLiteral("QPushButton { background-color: #333; text-align: left; padding: 4px; }"));
         connect(button, &QPushButton::clicked, this, [this, chooser, field, text = candidate.text] {

@@ -5,6 +5,7 @@
 #include "orvex_engine/data/spell_check_learner.h"
 #include "support/json_io.h"
 #include "support/log.h"
+#include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
@@ -291,6 +292,30 @@ TEST_F(CabinetWindowFixture, DeletesWithAndWithoutFolders) {
     EXPECT_EQ(cabinet().get("a"), DOC);
     EXPECT_TRUE(window.model().selection().empty());
     EXPECT_EQ(window.visible_files(), (std::vector<std::string>{"a", "y"}));
+}
+
+// "&" in a label is shown as it stands, in the fixed labels and in names.
+TEST_F(CabinetWindowFixture, FolderDialogsShowTheAmpersandsOfTheirLabels) {
+    FileCabinetWindow& window = open();
+    fill(window, {{"R&D", core::folder_entry_content("R&D")}, {"Q&A", DOC}});
+    QTest::mouseClick(card_button(card(window, "Q&A"), QString::fromUtf8("\U0001F4C1+")), Qt::LeftButton);
+    ASSERT_TRUE(window.organize_window);
+    QPushButton* go = window.find_button(QStringLiteral("Create & Move"));
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(ui::shown_label(go->text()), QStringLiteral("Create & Move"));
+    ui_test::expect_no_shortcut_marks(*window.organize_window);
+    window.organize_window->close_animate();
+    ASSERT_TRUE(wait_for([&] { return !window.organize_window; }));
+
+    click(card(window, "R&D"));
+    QTest::mouseClick(window.find_button(QStringLiteral("\U0001F5D1 Delete")), Qt::LeftButton);
+    ASSERT_TRUE(window.delete_window);
+    QPushButton* all = window.find_button(QStringLiteral("Delete Folder & ALL Contents"));
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(ui::shown_label(all->text()), QStringLiteral("Delete Folder & ALL Contents"));
+    ui_test::expect_no_shortcut_marks(*window.delete_window);
+    window.delete_window->close_animate();
+    ASSERT_TRUE(wait_for([&] { return !window.delete_window; }));
 }
 
 TEST_F(CabinetWindowFixture, AutoSwitchSetsTheFlag) {

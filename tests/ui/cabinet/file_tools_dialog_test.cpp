@@ -178,6 +178,10 @@ TEST_F(FileToolsFixture, ATableGetsExportHeadersAndViewers) {
     click(*dialog, QString::fromUtf8("\U0001F4BE Export Table to CSV"));
     EXPECT_EQ(proposed, "Sales__Q1_north.csv");
     EXPECT_EQ(status(), QStringLiteral("File exported successfully."));
+    // The tools window stays on top of the cabinet's status line: it says so itself.
+    ASSERT_NE(dialog->status_label(), nullptr);
+    EXPECT_EQ(dialog->status_label()->text(), QStringLiteral("File exported successfully."));
+    EXPECT_TRUE(dialog->status_label()->isVisible());
     EXPECT_TRUE(testkit::read_text(target).starts_with("c0,c1,c2\r\n0,1,2\r\n"));
 
     dialog->header_box()->setPlainText(QStringLiteral("a|b|\nc"));

@@ -1,4 +1,5 @@
 #include "support/log.h"
+#include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/monitor_fixture.h"
 
@@ -152,7 +153,7 @@ TEST_F(JobMonitorFixture, RunsCurrentFirstAndNodesByStart) {
     EXPECT_EQ(window.node_button("7")->text(), QStringLiteral("Later\nPENDING"));
     EXPECT_EQ(colour_of(window.node_button("7")), "#333333");
     EXPECT_EQ(colour_of(window.node_button("3")), "#666600");
-    EXPECT_EQ(window.text->toPlainText(), QStringLiteral("Select a Run.")) << "kept until a node is chosen";
+    EXPECT_EQ(window.text->toPlainText(), QStringLiteral("Select a Node.")) << "a run is selected";
 
     QTest::mouseClick(window.node_button("3"), Qt::LeftButton);
     EXPECT_EQ(colour_of(window.node_button("3")), "#0066AA");
@@ -165,6 +166,18 @@ TEST_F(JobMonitorFixture, RunsCurrentFirstAndNodesByStart) {
     EXPECT_TRUE(window.listed_nodes().empty());
     QTest::mouseClick(window.clear_button, Qt::LeftButton);
     EXPECT_EQ(window.listed_runs(), std::vector<std::string>{older});
+}
+
+// A run's and a node's button show an "&" of the node's title as it stands.
+TEST_F(JobMonitorFixture, NodeTitlesKeepTheirAmpersands) {
+    JobMonitorWindow& window = open_monitor();
+    const std::string run = history().start_new_run("Test");
+    single(run, 1, "Q&A", "Done.");
+    window.refresh_ui();
+    window.select_run(run);
+    ASSERT_NE(window.node_button("1"), nullptr);
+    EXPECT_EQ(ui::shown_label(window.node_button("1")->text()), QStringLiteral("Q&A\nDONE"));
+    ui_test::expect_no_shortcut_marks(window);
 }
 
 TEST_F(JobMonitorFixture, OutputAndAuditViews) {

@@ -137,6 +137,25 @@ TEST_F(SettingsWindowsFixture, SettingsButtonOpensTheDialogWithTheStoreValues) {
     EXPECT_EQ(dialog.data_dir_entry()->text(), QStringLiteral("/chosen/folder"));
 }
 
+// The two wrapped notes show every line of their text.
+TEST_F(SettingsWindowsFixture, WrappedNotesShowAllTheirLines) {
+    open();
+    window->show();
+    ui::GeneralSettingsDialog& dialog = settings();
+    ASSERT_TRUE(wait_for([&] { return dialog.isVisible(); }));
+    QCoreApplication::processEvents();
+    int wrapped = 0;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (!label->wordWrap()) continue;
+        SCOPED_TRACE(label->text().toStdString());
+        ++wrapped;
+        const int lines_needed = label->heightForWidth(label->width()) / label->fontMetrics().lineSpacing();
+        EXPECT_GE(lines_needed, 2) << "the note wraps at its width";
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->width() << " wide";
+    }
+    EXPECT_EQ(wrapped, 2);
+}
+
 // A save writes the settings, signs in again, puts a new hub in place and reads
 // the workspace back; nothing added since the start is lost.
 TEST_F(SettingsWindowsFixture, SaveRebuildsTheServicesAndKeepsTheWorkspace) {

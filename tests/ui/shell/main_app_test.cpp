@@ -16,6 +16,7 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/window_placement.h"
 #include "ui/monitor/job_monitor_window.h"
+#include "ui/preferences/general_settings_dialog.h"
 #include "ui/shell/collapsible_console.h"
 #include "ui/ui_test_support.h"
 
@@ -31,6 +32,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegion>
 #include <QScreen>
@@ -651,6 +653,84 @@ TEST_F(MainWindowFixture, PlanWarningDialogInTheMainWindow) {
     QTest::qWait(50);
     EXPECT_EQ(dialogs, 1);
     EXPECT_EQ(run_count(*services), runs_before + 2);
+    questions.set_parent(nullptr);
+}
+
+// A box or file dialog belongs to the window whose button asked for it, and
+// that window is in front again once it is gone.
+TEST_F(MainWindowFixture, BoxesBelongToTheWindowThatAsked) {
+    ui::QtPrompter questions;
+    DrevantApp& app = open(&questions);
+    questions.set_parent(&app);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    QTest::qWait(core::WINDOW_VISIBILITY_DELAY_MS + 100);
+    ui::FileCabinetWindow& cabinet = *app.cabinet_window;
+    ui::JobMonitorWindow& monitor = *app.monitor_window;
+    for (ui::OrvexWindow* w : std::initializer_list<ui::OrvexWindow*>{&cabinet, &monitor}) {
+        if (!w->isVisible()) w->_animate_in();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    }
+    auto& history = services->history();
+    const std::string run = history.start_new_run("Manual");
+    history.register_nodes({core::NodeRef{1, "Writer"}}, run);
+    history.update_node_start(1, "Writer", "Write it", run);
+    history.update_node_output(1, "Text worth keeping.", core::NODE_DONE, json(), std::nullopt, run);
+    monitor.refresh_ui();
+    monitor.select_run(run);
+    monitor.select_node("1");
+    QTest::mouseClick(monitor.edit_button, Qt::LeftButton);
+    QTest::mouseClick(app.find_button(QString::fromUtf8("\u2699 Settings")), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return app.settings_dialog && app.settings_dialog->isVisible(); }));
+
+    struct Seen {
+        QString title;
+        QPointer<QWidget> owner;
+    };
+    std::vector<Seen> seen;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible()) continue;
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                seen.push_back({box->windowTitle(), box->parentWidget()});
+                box->button(box->button(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::Yes)->click();
+            } else if (auto* files = qobject_cast<QFileDialog*>(w)) {
+                seen.push_back({files->windowTitle(), files->parentWidget()});
+                files->reject();
+            }
+        }
+    });
+    answer.start(10);
+    struct Case {
+        const char* button;
+        QWidget* asking;
+        QPushButton* press;
+        const char* title;
+    } cases[] = {
+        {"+ Folder", &cabinet, cabinet.find_button(QStringLiteral("+ Folder")), "Import Folder"},
+        {"+ Import Mbox", &cabinet, cabinet.find_button(QStringLiteral("+ Import Mbox")), "Import Mbox"},
+        {"Create File", &monitor, monitor.create_button, "Create File"},
+        {"Save Settings", app.settings_dialog.data(),
+         ui::find_button(*app.settings_dialog, QStringLiteral("Save Settings")), "Saved"},
+        {"Estimate Cost", &app, app.find_button(QStringLiteral("Estimate Cost")), "Estimate Cost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        ASSERT_NE(c.press, nullptr);
+        ASSERT_TRUE(c.press->isEnabled());
+        seen.clear();
+        QTest::mouseClick(c.press, Qt::LeftButton);  // returns once the box is answered
+        ASSERT_TRUE(wait_for([&] { return !seen.empty(); }));
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].title, QString::fromUtf8(c.title));
+        EXPECT_EQ(seen[0].owner, c.asking)
+            << (seen[0].owner ? seen[0].owner->windowTitle().toStdString() : "none");
+        EXPECT_TRUE(wait_for([&] { return QApplication::activeWindow() == c.asking; }))
+            << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString()
+                                             : "none");
+    }
+    answer.stop();
     questions.set_parent(nullptr);
 }
 

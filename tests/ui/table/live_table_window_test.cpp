@@ -10,6 +10,7 @@
 #include "support/json_io.h"
 #include "support/log.h"
 #include "ui/cabinet/file_cabinet_window.h"
+#include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/main_app.h"
 #include "ui/table/ai_helper_dialog.h"
@@ -372,6 +373,27 @@ TEST_F(LiveTableFixture, ColumnDialogsRefuseMissingChoicesAndApplyInTableOrder) 
     drop->_keep();
     EXPECT_EQ(status_of(w), QStringLiteral("Keep columns failed."));
     EXPECT_TRUE(status_is_error(w));
+}
+
+// Column names are shown as they are, "&" included, in every column chooser.
+TEST_F(LiveTableFixture, ColumnChoosersShowAmpersandsInNames) {
+    open_app();
+    cabinet().set("rd", testkit::entry("R&D|Q&A\n1|x\n2|y\n", "rd"));
+    LiveTableWindow& w = open_table("rd");
+    for (const char* button : {"\U0001F517 Concat Cols", "\U0001F5D1 Drop Cols",
+                               "\U0001F522 Numerical Recode", "\U0001F4DD Text Recode"}) {
+        SCOPED_TRACE(button);
+        click(w, button);
+        QPointer<QWidget> dialog = w.last_dialog;
+        ASSERT_TRUE(dialog);
+        QStringList shown;
+        for (auto* box : dialog->findChildren<QCheckBox*>()) shown << ui::shown_label(box->text());
+        EXPECT_TRUE(shown.contains(QStringLiteral("R&D")) || shown.contains(QStringLiteral("Q&A")))
+            << shown.join(QLatin1Char(',')).toStdString();
+        ui_test::expect_no_shortcut_marks(*dialog);
+        dialog->close();
+        ASSERT_TRUE(wait_for([&] { return dialog.isNull(); }));
+    }
 }
 
 TEST_F(LiveTableFixture, HeaderOnlyTableRefusesTheColumnTools) {
@@ -807,6 +829,63 @@ TEST_F(LiveTableFixture, RecodeRunsChangeTheWorkingTableAsOneUndoStep) {
     EXPECT_EQ(testkit::body(w.working_content()), cases[1].body);
     click(w, "\U0001F4BE Save to Cabinet");
     EXPECT_EQ(*cabinet().get("Sales"), w.working_content());
+}
+
+// A column that a tool adds is in view afterwards, not beyond the edge that
+// the stretched last column used to reach.
+TEST_F(LiveTableFixture, ColumnsAToolAddsAreInView) {
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
+    open_app();
+    cabinet().set("Sales", SALES);
+    LiveTableWindow* opened = open_from_card("Sales");
+    ASSERT_NE(opened, nullptr);
+    LiveTableWindow& w = *opened;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    struct Case {
+        const char* button;
+        std::function<void(QWidget*)> run;
+        const char* column;
+    } cases[] = {
+        {"\U0001F522 Numerical Recode",
+         [](QWidget* d) {
+             auto* dialog = qobject_cast<ui::NumericalRecodeDialog*>(d);
+             ASSERT_NE(dialog, nullptr);
+             dialog->col_configs[0].second.selected->setChecked(true);
+             dialog->run_button->click();
+         },
+         "amount_desc"},
+        {"\U0001F40D AI Helper",
+         [this](QWidget* d) {
+             auto* helper = qobject_cast<ui::AIHelperDialog*>(d);
+             ASSERT_NE(helper, nullptr);
+             router->push_reply("```python\ndf['twice'] = df['amount'] * 2\n```");
+             QTest::mouseClick(helper->generate_button(), Qt::LeftButton);
+             ASSERT_TRUE(wait_for([&] { return !helper->busy(); }));
+             QTest::mouseClick(helper->run_button(), Qt::LeftButton);
+             ASSERT_TRUE(wait_for([&] { return !helper->busy(); }));
+         },
+         "twice"},
+    };
+    QHeaderView* header = w.grid()->horizontalHeader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        const int before = w.grid_model()->columnCount();
+        click(w, c.button);
+        QPointer<QWidget> dialog = w.last_dialog;
+        ASSERT_TRUE(dialog);
+        c.run(dialog);
+        ASSERT_TRUE(wait_for([&] { return w.grid_model()->columnCount() == before + 1; }));
+        const auto& columns = w.table()->columns;
+        ASSERT_EQ(columns.back(), c.column);
+        QCoreApplication::processEvents();
+        const int added = before;
+        const int x = header->sectionViewportPosition(added);
+        EXPECT_GE(x, 0);
+        EXPECT_LE(x + header->sectionSize(added), header->viewport()->width())
+            << x << " + " << header->sectionSize(added) << " in " << header->viewport()->width();
+        if (dialog) dialog->close();
+        ASSERT_TRUE(wait_for([&] { return dialog.isNull(); }));
+    }
 }
 
 TEST_F(LiveTableFixture, AiHelperRunChangesTheWorkingTableAsOneUndoStep) {

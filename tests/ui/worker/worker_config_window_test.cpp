@@ -202,6 +202,20 @@ TEST_F(WorkerWindowFixture, UnlistedModelIsShownUntilADiscoveryDropsIt) {
 
 // ---- data sources and tags ---------------------------------------------------------------
 
+// 💉, 📑 and 🧠 are shown whole: each row button is as large as its label needs.
+TEST_F(WorkerWindowFixture, RowButtonsShowTheirWholeEmoji) {
+    cabinet().set("Sales Q3", table_entry(3));
+    WorkerConfigWindow& window = open(worker("Analyst"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (const char* mode : {"inject", "rag", "cache"}) {
+        SCOPED_TRACE(mode);
+        QPushButton* button = row_button(window, "Sales Q3", mode);
+        ASSERT_NE(button, nullptr);
+        EXPECT_GE(button->width(), button->sizeHint().width()) << button->width();
+        EXPECT_GE(button->height(), button->sizeHint().height()) << button->height();
+    }
+}
+
 TEST_F(WorkerWindowFixture, RowButtonsPutInAndTakeOutWholeBlocks) {
     cabinet().set("cv", "<SourceFile>cv</SourceFile>");
     const core::NodeId source = worker("Reader", json::object(), 100, 100);
