@@ -3,7 +3,7 @@
 #include "core/cabinet/cabinet_tool_result.h"
 
 #include "core/workspace/graph_model.h"
-#include "orvex_engine/data/markup_text.h"
+#include "orvex_engine/cabinet/markup_text.h"
 #include "support/log.h"
 #include "support/text.h"
 

@@ -1,7 +1,7 @@
 #include "core/cabinet/google_import.h"
 
 #include "orvex_engine/cabinet/file_cabinet.h"
-#include "orvex_engine/data/markup_text.h"
+#include "orvex_engine/cabinet/markup_text.h"
 #include "support/regex.h"
 #include "support/text.h"
 

@@ -471,7 +471,10 @@ bool HistoryManager::save_history(std::string* error) {
         return true;
     }
     try {
-        return write_snapshot(take_snapshot(), false, error);
+        // A history never written yet is written now, even when nothing changed.
+        std::error_code missing;
+        const bool absent = !std::filesystem::exists(config::HISTORY_FILE.get(), missing);
+        return write_snapshot(take_snapshot(), absent, error);
     } catch (const std::exception& e) {
         if (error) *error = e.what();
         return false;

@@ -178,7 +178,7 @@ class HistoryManager {
     // Forgets every run and writes an empty list; false (and *error) when the write fails.
     bool clear_all(std::string* error = nullptr);
     // Writes the file now unless it already holds the latest state (nothing
-    // changed since the last write or the load); false (and *error) when the
+    // changed since the last write or the load, and the file exists); false (and *error) when the
     // write fails. Called while
     // the calling thread holds the lock, it hands the write to the writer thread
     // (which reports a failure on the console) and returns true.

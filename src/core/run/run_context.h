@@ -21,6 +21,9 @@ class SwarmBrain;
 
 namespace core {
 
+// The run type of a worker window's Test Run.
+inline constexpr const char* TEST_RUN_LABEL = "Worker Test";
+
 using orvex::NodeId;
 
 // The lock of a run's record section: the run's own mutex plus a shared hold

@@ -1,6 +1,5 @@
 #include "core/run/run_scheduler.h"
 
-#include "core/worker/worker_config.h"
 #include "orvex_engine/agents/model_router.h"
 #include "support/http.h"
 #include "support/log.h"

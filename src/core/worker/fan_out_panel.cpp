@@ -2,9 +2,9 @@
 
 #include "core/workspace/graph_model.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/chunkers.h"
 #include "orvex_engine/data/content_analyzer.h"
-#include "orvex_engine/data/markup_text.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/prompts/prompt_tags.h"
 #include "support/regex.h"

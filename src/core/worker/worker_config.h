@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/history/history.h"
+#include "core/run/run_context.h"
 #include "core/worker/worker_sources.h"
 #include "core/workspace/graph_model.h"
 #include "core/workspace/node_data.h"
@@ -25,7 +26,6 @@ inline constexpr const char* IMPROVE_CONTEXT = "Context: Refine user instruction
 inline constexpr const char* SPELL_MISSING =
     "Spell check library not found (hunspell with the en_US dictionary). Install it to enable inline checks.";
 inline constexpr const char* SPELL_NONE_FOUND = "No misspellings found in this prompt.";
-inline constexpr const char* TEST_RUN_LABEL = "Worker Test";
 inline constexpr const char* TEST_NOT_AVAILABLE = "Test run is not available in this context.";
 inline constexpr const char* TEST_RUNNING = "Running test...";
 inline constexpr const char* TEST_NO_HISTORY = "Test finished (no history).";

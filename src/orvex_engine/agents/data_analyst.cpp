@@ -1,7 +1,7 @@
 #include "orvex_engine/agents/data_analyst.h"
 
+#include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/content_analyzer.h"
-#include "orvex_engine/data/markup_text.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/log.h"
 #include "support/python_repr.h"

@@ -1,6 +1,6 @@
 #include "orvex_engine/cabinet/media_elements.h"
 
-#include "orvex_engine/data/markup_text.h"
+#include "orvex_engine/cabinet/markup_text.h"
 #include "support/regex.h"
 
 namespace orvex {

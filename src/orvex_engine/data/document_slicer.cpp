@@ -1,7 +1,7 @@
 #include "orvex_engine/data/document_slicer.h"
 
+#include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/content_analyzer.h"
-#include "orvex_engine/data/markup_text.h"
 #include "support/log.h"
 #include "support/regex.h"
 #include "support/text.h"

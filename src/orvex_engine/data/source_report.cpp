@@ -1,6 +1,6 @@
 #include "orvex_engine/data/source_report.h"
 
-#include "orvex_engine/data/markup_text.h"
+#include "orvex_engine/cabinet/markup_text.h"
 
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"

@@ -1,6 +1,6 @@
 #include "orvex_engine/data/table_form.h"
 
-#include "orvex_engine/data/markup_text.h"
+#include "orvex_engine/cabinet/markup_text.h"
 #include "support/big_buffer.h"
 #include "support/error.h"
 #include "support/parallel.h"

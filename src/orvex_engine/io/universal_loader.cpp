@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/content_analyzer.h"
-#include "orvex_engine/data/markup_text.h"
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/io/docx_reader.h"
 #include "orvex_engine/io/pdf_reader.h"

@@ -4,7 +4,7 @@
 #include "core/settings/config.h"
 #include "fakes/fake_google.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
-#include "orvex_engine/data/markup_text.h"
+#include "orvex_engine/cabinet/markup_text.h"
 #include "support/log.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "core/run/node_executor.h"
 #include "core/settings/config.h"
 #include "fakes/scripted_prompter.h"
+#include "orvex_engine/data/content_analyzer.h"
 #include "ui/cabinet/file_cabinet_window.h"
 #include "ui/cabinet/file_tools_dialog.h"
 #include "ui/cabinet/import_dialogs.h"
@@ -366,9 +367,12 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     EXPECT_EQ(table->working_content(), imported);
     EXPECT_EQ(table->grid_model()->index(0, 0).data().toString(), QStringLiteral("Ada"));
     click(table->find_button(QString::fromUtf8("\u21B7 Redo")));
+    const std::string link = orvex::ContentAnalyzer::link_lines(*services->cabinet().get("people"));
+    ASSERT_FALSE(link.empty());
     click(table->find_button(QString::fromUtf8("\U0001F4BE Save to Cabinet")));
     EXPECT_EQ(table->status_label()->text(), QStringLiteral("Saved to Cabinet."));
-    EXPECT_EQ(*services->cabinet().get("people"), table->working_content());
+    // The saved table keeps the entry's link to its file.
+    EXPECT_EQ(*services->cabinet().get("people"), table->working_content() + link);
     EXPECT_NE(services->cabinet().get("people")->find("Cy"), std::string::npos);
     EXPECT_LT(services->cabinet().get("people")->find("Cy"), services->cabinet().get("people")->find("Ada"))
         << "stored sorted";

@@ -6,6 +6,7 @@
 #include "fakes/scripted_router.h"
 #include "fakes/table_entries.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/scripts/script_runner.h"
 #include "support/json_io.h"
 #include "support/log.h"
@@ -551,9 +552,13 @@ TEST_F(LiveTableFixture, HeaderDialogTakesTheModelsLineAndReplacesTheHeader) {
     // Prose, or a failed call: the line stays as it was and the reason is shown.
     router->push_reply("I would call them name and age.");
     headers->_suggest();
+    ASSERT_TRUE(wait_for([&] { return boxes(ScriptedPrompter::Kind::Error).size() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return headers->waiting_window() == nullptr; }));
     router->push_failure("quota exceeded");
     headers->_suggest();
-    EXPECT_EQ(headers->header_box->toPlainText(), QStringLiteral("name | age"));
+    ASSERT_TRUE(wait_for([&] { return boxes(ScriptedPrompter::Kind::Error).size() == 2; }));
+    EXPECT_EQ(headers->header_box->toPlainText(), QStringLiteral("first | years"));
+    EXPECT_TRUE(wait_for([&] { return headers->waiting_window() == nullptr; }));
     const auto errors = boxes(ScriptedPrompter::Kind::Error);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].message,
@@ -828,7 +833,8 @@ TEST_F(LiveTableFixture, RecodeRunsChangeTheWorkingTableAsOneUndoStep) {
     click(w, "\u21B7 Redo");
     EXPECT_EQ(testkit::body(w.working_content()), cases[1].body);
     click(w, "\U0001F4BE Save to Cabinet");
-    EXPECT_EQ(*cabinet().get("Sales"), w.working_content());
+    // The saved table keeps the entry's link.
+    EXPECT_EQ(*cabinet().get("Sales"), w.working_content() + orvex::ContentAnalyzer::link_lines(linked));
 }
 
 // A column that a tool adds is in view afterwards, not beyond the edge that

@@ -612,7 +612,7 @@ TEST_F(RecodeDialogsFixture, ReviewOnlyRunsHandBackEveryAppliedMappingAndStartAf
     dialog->close_animate();
 }
 
-TEST_F(RecodeDialogsFixture, TestOfAFailingModelShowsTheValuesUnchanged) {
+TEST_F(RecodeDialogsFixture, TestOfAFailingModelSaysWhyAndMapsNothing) {
     auto* dialog = text("c\nb\na");
     auto& row = dialog->col_configs[0].second;
     row.goal->setPlainText(QStringLiteral("g"));
@@ -620,9 +620,13 @@ TEST_F(RecodeDialogsFixture, TestOfAFailingModelShowsTheValuesUnchanged) {
     router->push_failure("503 Service Unavailable. busy");
     row.test->click();
     ASSERT_TRUE(wait_for([&] { return dialog->test_windows().size() == 1; }));
-    EXPECT_EQ(
-        dialog->test_windows()[0]->findChild<QPlainTextEdit*>()->toPlainText(),
-        QString::fromStdString("Input -> Output\n" + std::string(40, '-') + "\n'a' -> 'a'\n'b' -> 'b'"));
+    const std::string shown =
+        dialog->test_windows()[0]->findChild<QPlainTextEdit*>()->toPlainText().toStdString();
+    EXPECT_TRUE(shown.starts_with("Error: ")) << shown;
+    EXPECT_NE(shown.find("503 Service Unavailable. busy"), std::string::npos) << shown;
+    EXPECT_TRUE(
+        shown.ends_with("Input -> Output\n" + std::string(40, '-') + "\n'a' -> '(none)'\n'b' -> '(none)'"))
+        << shown;
     ASSERT_EQ(router->generate_calls().size(), 1u);
     EXPECT_EQ(router->generate_calls()[0].model, "model-b");  // the column's own model
     dialog->close_animate();

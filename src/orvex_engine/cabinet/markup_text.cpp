@@ -1,4 +1,4 @@
-#include "orvex_engine/data/markup_text.h"
+#include "orvex_engine/cabinet/markup_text.h"
 
 #include "support/text.h"
 
