@@ -13,8 +13,6 @@ namespace core {
 
 namespace {
 
-constexpr size_t SEPARATOR_SIZE = 3;  // " > "
-
 std::vector<std::string> key_levels(const std::string& key) {
     return support::text::split(key, KEY_SEPARATOR);
 }
@@ -105,22 +103,6 @@ std::string refused_move_text(const std::string& key) {
 }  // namespace
 
 // ---- keys ---------------------------------------------------------------------------
-
-std::string key_parent(const std::string& key) {
-    size_t at = key.rfind(KEY_SEPARATOR);
-    return at == std::string::npos ? std::string() : key.substr(0, at);
-}
-
-std::string key_title(const std::string& key) {
-    size_t at = key.rfind(KEY_SEPARATOR);
-    return at == std::string::npos ? key : key.substr(at + SEPARATOR_SIZE);
-}
-
-bool key_is_below(const std::string& key, const std::string& ancestor) {
-    return key.size() > ancestor.size() + SEPARATOR_SIZE - 1 &&
-           key.compare(0, ancestor.size(), ancestor) == 0 &&
-           key.compare(ancestor.size(), SEPARATOR_SIZE, KEY_SEPARATOR) == 0;
-}
 
 std::string folder_entry_content(const std::string& name) {
     return "<SourceFolder name='" + orvex::markup::escape_attribute(name) + "'></SourceFolder>";
@@ -360,7 +342,7 @@ void plan_and_move(orvex::FileCabinet::Editor& editor, const std::string& key, c
     const std::set<std::string> leaving(moving.begin(), moving.end());
     KeyAllocator allocator(editor, leaving);
     for (const auto& k : parents_first(moving)) {
-        const std::string rest = parent.empty() ? k : k.substr(parent.size() + SEPARATOR_SIZE);
+        const std::string rest = parent.empty() ? k : k.substr(parent.size() + orvex::KEY_SEPARATOR_SIZE);
         out.renamed[k] = allocator.give(folder + KEY_SEPARATOR + rest, lines);
     }
     out.done = true;
@@ -500,7 +482,7 @@ void CabinetModel::delete_folders(FolderDelete choice) {
             if (deleting.count(k)) continue;
             const std::string* folder = folder_above(k);
             if (!folder) continue;
-            std::string rest = support::text::strip(k.substr(folder->size() + SEPARATOR_SIZE));
+            std::string rest = support::text::strip(k.substr(folder->size() + orvex::KEY_SEPARATOR_SIZE));
             if (rest.empty()) continue;
             moving.push_back(k);
             wanted[k] = std::move(rest);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/signal.h"
@@ -21,7 +22,7 @@ namespace core {
 
 class GraphModel;
 
-inline constexpr const char* KEY_SEPARATOR = " > ";
+using orvex::KEY_SEPARATOR;
 inline constexpr const char* FOLDER_ICON = "\U0001F4C1";
 inline constexpr const char* TABLE_ICON = "\U0001F4CA";
 inline constexpr const char* MAIL_ICON = "\u2709\uFE0F";
@@ -34,12 +35,10 @@ using RenameMap = std::map<std::string, std::string>;
 
 // ---- keys -------------------------------------------------------------------------
 
-// The key without its last " > " level; "" for a root key.
-std::string key_parent(const std::string& key);
-// The last level (the card's title).
-std::string key_title(const std::string& key);
-// Whether key begins with ancestor followed by " > ".
-bool key_is_below(const std::string& key, const std::string& ancestor);
+// The key rule itself is the engine's (orvex_engine/cabinet/cabinet_keys.h).
+using orvex::key_is_below;
+using orvex::key_parent;
+using orvex::key_title;
 // "<SourceFolder name='{name}'></SourceFolder>"
 std::string folder_entry_content(const std::string& name);
 // A section title as a key level: blanks become "_", ">" goes.

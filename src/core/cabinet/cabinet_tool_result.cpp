@@ -54,7 +54,7 @@ ToolResultApplied apply_cabinet_tool_result(Workspace& workspace, const std::str
     if (receiver == ToolResultReceiver::FileToolsTextRecode) return applied;
     for (const auto& [label, content] : result) {
         const std::string key = receiver == ToolResultReceiver::FileToolsNumericalRecode
-                                    ? parent_key + " > " + label
+                                    ? orvex::child_key(parent_key, label)
                                     : tool_result_child_key(parent_key, label);
         cabinet.set(key, content);
         applied.written.push_back(key);

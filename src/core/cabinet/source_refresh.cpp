@@ -2,6 +2,7 @@
 
 #include "core/cabinet/google_import.h"
 #include "core/workspace/workspace.h"
+#include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/io/universal_loader.h"
@@ -17,7 +18,6 @@ namespace core {
 namespace {
 
 constexpr std::string_view GDRIVE_PREFIX = GDRIVE_LINK_PREFIX;
-constexpr const char* CHILD_SEPARATOR = " > ";
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -29,8 +29,7 @@ void refresh_children(orvex::FileCabinet& cabinet, const std::string& filename, 
     const orvex::SliceMap sections = orvex::ContentAnalyzer::slice_document(new_text, -1, false);
     if (sections.empty()) return;
     for (const std::string& child : children) {
-        const size_t cut = child.rfind(CHILD_SEPARATOR);
-        const std::string last = cut == std::string::npos ? child : child.substr(cut + 3);
+        const std::string last = orvex::key_title(child);
         const std::string spaced = support::text::replace_all(last, "_", " ");
         const std::string* found = nullptr;
         for (const auto& [title, content] : sections) {
@@ -59,9 +58,8 @@ bool refresh_specific_file(Workspace& workspace, const std::string& filename, co
     const std::optional<std::string> source = orvex::ContentAnalyzer::get_source_path(*current);
     const bool auto_refresh = orvex::ContentAnalyzer::get_auto_refresh_status(*current);
     std::vector<std::string> children;
-    const std::string child_prefix = filename + CHILD_SEPARATOR;
     for (const std::string& key : cabinet.keys()) {
-        if (starts_with(key, child_prefix)) children.push_back(key);
+        if (orvex::key_is_below(key, filename)) children.push_back(key);
     }
     if (!source || source->empty()) {
         support::log_line("[Refresh] Failed: Missing source path for " + filename);

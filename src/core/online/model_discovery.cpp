@@ -210,7 +210,7 @@ std::vector<LocalModelRecord> ModelDiscovery::get_ollama_models_raw() {
         if (!listed) return records;
         for (const auto& model : *listed) {
             if (model.name.empty()) continue;
-            records.push_back(LocalModelRecord{std::string(LOCAL_PREFIX) + model.name, model.name,
+            records.push_back(LocalModelRecord{orvex::LOCAL_MODEL_PREFIX + model.name, model.name,
                                                _parse_param_size(model.parameter_size), model.size});
         }
     } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/agents/vertex_client.h"
 
 #include <cstddef>
@@ -17,8 +18,6 @@ namespace model_discovery {
 
 // The sign-in's credentials; nullptr means offline mode.
 using Credentials = std::shared_ptr<orvex::genai::AccessTokenSource>;
-
-inline constexpr std::string_view LOCAL_PREFIX = "Local: ";
 
 // One model the local server lists.
 struct LocalModelRecord {

@@ -21,10 +21,6 @@
 namespace core {
 namespace {
 
-bool is_local(const std::string& model) {
-    return model.rfind(orvex::LOCAL_MODEL_PREFIX, 0) == 0;
-}
-
 // One connection into the node, with what the executor needs of its source.
 struct Input {
     NodeId id = 0;
@@ -194,7 +190,7 @@ void NodeExecutor::run_worker(const NodeRecord& node, RunContext& run) {
     }
     const std::vector<std::string> cached_files = data.cached_files();
     if (!cache_name && !cached_files.empty()) {
-        if (is_local(model)) {
+        if (orvex::is_local_model(model)) {
             std::lock_guard record(run.record_mutex);
             if (run.cancelled()) return;
             core.record_node_status(run.run_id, id, NODE_STATUS_ERROR, LOCAL_CACHE_REFUSAL);

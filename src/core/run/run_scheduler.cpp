@@ -11,10 +11,6 @@
 namespace core {
 namespace {
 
-bool is_local(const std::string& model) {
-    return model.rfind(orvex::LOCAL_MODEL_PREFIX, 0) == 0;
-}
-
 std::optional<std::string> stored_title(const NodeRecord& node) {
     if (!node.to_json().contains("title")) return std::nullopt;
     return node.title();
@@ -324,7 +320,7 @@ void RunScheduler::execute_graph_flow(const RunContextPtr& run, const std::vecto
 
             const auto current = core.graph.node(id);
             const NodeRecord& record = current ? *current : *node;
-            if (record.type() == NODE_TYPE_WORKER && is_local(effective_model(record, *run))) {
+            if (record.type() == NODE_TYPE_WORKER && orvex::is_local_model(effective_model(record, *run))) {
                 {
                     std::lock_guard record_lock(run->record_mutex);
                     if (run->cancelled()) break;

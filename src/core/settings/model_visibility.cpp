@@ -1,6 +1,7 @@
 #include "core/settings/model_visibility.h"
 
 #include "core/settings/config.h"
+#include "orvex_engine/agents/model_router.h"
 #include "support/fs.h"
 #include "support/json_io.h"
 #include "support/log.h"
@@ -14,14 +15,8 @@ namespace {
 
 using support::json;
 
-constexpr const char* LOCAL_PREFIX = "Local: ";
-
 std::string visibility_path() {
     return (std::filesystem::path(get_data_dir()) / "model_visibility.json").string();
-}
-
-bool is_local(const std::string& name) {
-    return name.rfind(LOCAL_PREFIX, 0) == 0;
 }
 
 std::vector<std::string> without_hidden(const std::vector<std::string>& names) {
@@ -142,7 +137,8 @@ void apply_model_visibility() {
 void apply_default_model_order() {
     std::lock_guard lock(catalogue_mutex());
     std::vector<std::string> cloud, local;
-    for (auto& name : ALL_MODEL_OPTIONS.get()) (is_local(name) ? local : cloud).push_back(std::move(name));
+    for (auto& name : ALL_MODEL_OPTIONS.get())
+        (orvex::is_local_model(name) ? local : cloud).push_back(std::move(name));
 
     std::string google = DEFAULT_GOOGLE_MODEL.get();
     if (google.empty()) google = FALLBACK_GOOGLE_MODEL;

@@ -4,6 +4,7 @@
 #include "core/workspace/node_data.h"
 #include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/fs.h"
@@ -36,7 +37,7 @@ struct RootEntry {
 std::vector<RootEntry> root_entries(const orvex::FileCabinet& cabinet) {
     std::vector<RootEntry> out;
     for (auto& [key, content] : cabinet.snapshot()) {
-        if (text::contains(key, " > ")) continue;
+        if (orvex::key_has_levels(key)) continue;
         RootEntry entry{key, "?", "\u2014"};
         if (!content.empty()) {
             const orvex::ContentMeta meta = orvex::ContentAnalyzer::get_meta(content);

@@ -1,6 +1,7 @@
 #include "core/worker/fan_out_panel.h"
 
 #include "core/workspace/graph_model.h"
+#include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/chunkers.h"
@@ -134,9 +135,8 @@ long long source_count(const orvex::FileCabinet& cabinet, const SourceCount& sou
     if (has(source.strategy, "Repeated")) return orvex::parse_whole_number(source.value).value_or(0);
     if (source.target.empty() || !cabinet.contains(source.target)) return 0;
     auto sub_files = [&] {
-        const std::string prefix = source.target + " > ";
         long long n = 0;
-        for (const std::string& key : cabinet.keys()) n += key.compare(0, prefix.size(), prefix) == 0;
+        for (const std::string& key : cabinet.keys()) n += orvex::key_is_below(key, source.target);
         return n;
     };
     // Neither the keys below the target nor its text changes the count of the other modes.

@@ -1,6 +1,7 @@
 #include "core/worker/worker_sources.h"
 
 #include "core/workspace/node_data.h"
+#include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/prompts/prompt_tags.h"
 #include "support/text.h"
 
@@ -12,8 +13,6 @@ namespace core {
 namespace text = support::text;
 
 namespace {
-
-constexpr std::string_view ROOT_SEPARATOR = " > ";
 
 // First position at or after `from` where pred holds (size when none). Calls with
 // a growing `from` reuse the last answer, so a scan that asks again and again
@@ -58,8 +57,7 @@ std::string node_id_of_row_key(const std::string& key) {
 }
 
 std::string key_root(const std::string& key) {
-    const size_t at = key.find(ROOT_SEPARATOR);
-    return at == std::string::npos ? key : key.substr(0, at);
+    return orvex::key_root(key);
 }
 
 // ---- placeholders ------------------------------------------------------------------
@@ -151,7 +149,7 @@ std::vector<SourceListItem> build_source_list(const SourceListInput& input) {
     std::vector<SourceListItem> items;
     std::set<std::string> roots_with_used_child;
     auto note_used = [&](const std::string& key) {
-        if (key.find(ROOT_SEPARATOR) != std::string::npos) roots_with_used_child.insert(key_root(key));
+        if (orvex::key_has_levels(key)) roots_with_used_child.insert(key_root(key));
     };
     for (const std::string& key : file_keys_in_prompt(input.prompt)) note_used(key);
     for (const std::string& key : input.cached) note_used(key);
@@ -177,7 +175,7 @@ std::vector<SourceListItem> build_source_list(const SourceListInput& input) {
     for (const std::string& key : input.cabinet_keys) {
         if (!filter.empty() && !text::contains(text::lower(key), filter)) continue;
         std::vector<std::string>& children = roots[key_root(key)];
-        if (key.find(ROOT_SEPARATOR) != std::string::npos) children.push_back(key);
+        if (orvex::key_has_levels(key)) children.push_back(key);
     }
     for (const auto& [root, children] : roots) {
         SourceListItem row;
@@ -193,8 +191,7 @@ std::vector<SourceListItem> build_source_list(const SourceListInput& input) {
         if (!open) continue;
         for (const std::string& key : children) {
             SourceListItem child;
-            const size_t last = key.rfind(ROOT_SEPARATOR);
-            child.text = key.substr(last + ROOT_SEPARATOR.size());
+            child.text = orvex::key_title(key);
             child.key = key;
             child.type = SOURCE_TYPE_FILE;
             child.icon = CHILD_ROW_ICON;

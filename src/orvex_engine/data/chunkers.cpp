@@ -1,5 +1,6 @@
 #include "orvex_engine/data/chunkers.h"
 
+#include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/content_analyzer.h"
@@ -396,15 +397,13 @@ std::vector<Chunk> get_batch_chunks(std::string_view content_str, std::string_vi
 }
 
 std::vector<Chunk> sub_file_chunks(const FileCabinet& cabinet, const std::string& key) {
-    const std::string prefix = key + " > ";
     std::vector<Chunk> out;
     for (const std::string& child : cabinet.keys()) {
-        if (child.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!key_is_below(child, key)) continue;
         // An entry removed meanwhile is left out.
         std::optional<std::string> content = cabinet.get(child);
         if (!content) continue;
-        out.push_back(
-            Chunk{child.substr(child.rfind(" > ") + 3), ContentAnalyzer::without_link_lines(*content)});
+        out.push_back(Chunk{key_title(child), ContentAnalyzer::without_link_lines(*content)});
     }
     return out;
 }
