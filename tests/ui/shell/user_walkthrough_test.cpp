@@ -492,7 +492,10 @@ TEST_F(UserWalkthrough, RowButtonSourceAStoppedRunAndASecondApprovedRun) {
     ASSERT_TRUE(wait_for([&] {
         return monitor.listed_runs() == std::vector<std::string>{approved, stopped};
     }));
-    EXPECT_TRUE(monitor.run_button(approved)->text().endsWith(QStringLiteral(" [completed]")));
+    // The list may be drawn before the run's last status reached it: the next tick shows it.
+    EXPECT_TRUE(wait_for([&] {
+        return monitor.run_button(approved)->text().endsWith(QStringLiteral(" [completed]"));
+    })) << monitor.run_button(approved)->text().toStdString();
 
     click_sidebar("Estimate Cost");
     const auto infos = prompter.calls_of(ScriptedPrompter::Kind::Info);
