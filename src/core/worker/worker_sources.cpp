@@ -56,10 +56,6 @@ std::string node_id_of_row_key(const std::string& key) {
     return colon == std::string::npos ? std::string() : key.substr(colon + 1);
 }
 
-std::string key_root(const std::string& key) {
-    return orvex::key_root(key);
-}
-
 // ---- placeholders ------------------------------------------------------------------
 
 PromptIndex::PromptIndex(std::string_view prompt) : text(prompt) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/node_id.h"
 
 #include <cstddef>
@@ -49,7 +50,7 @@ std::string node_row_key(NodeId id);
 std::string node_id_of_row_key(const std::string& key);  // the text after the first colon
 
 // The text before the first " > " (the whole key when it has none).
-std::string key_root(const std::string& key);
+using orvex::key_root;
 
 // Every placeholder text that occurs in a prompt, found in one pass, so that
 // the state of each row costs a lookup instead of a search of the prompt.
