@@ -43,9 +43,9 @@ check core "Qt" "$QT"
 # top level includes no folder of its layer. Every folder of a layer must be
 # listed, so that a new one takes its place in the order.
 declare -A FOLDER_ORDER=(
-  [orvex_engine]="cabinet data io scripts agents brain prompts"
-  [core]="base settings online history workspace cabinet run worker swarm table monitor preferences app"
-  [ui]="kit canvas cabinet worker swarm table monitor preferences shell"
+  [orvex_engine]="cabinet data io scripts agents brain prompts entities"
+  [core]="base settings online history workspace cabinet run worker swarm table monitor preferences network writer mass_editor app"
+  [ui]="kit canvas cabinet worker swarm table monitor preferences network writer mass_editor shell"
 )
 
 check_folders() {
