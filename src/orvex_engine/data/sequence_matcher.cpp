@@ -12,38 +12,55 @@ namespace {
 
 constexpr uint32_t NO_SLOT = std::numeric_limits<uint32_t>::max();
 
-size_t table_size_for(size_t n) {
-    size_t size = 16;
-    while (size < 2 * n) size *= 2;
-    return size;
-}
-
 // Numbers b's elements 0, 1, ... in order of first appearance and gives a's
 // elements the same numbers; an element of a that b lacks gets `distinct`.
-// Open addressing over a power-of-two table: `same(slot_element, x)` compares.
+// Open addressing over a power-of-two table kept at most half full, first
+// sized for `expected` distinct elements; each slot keeps its element's hash,
+// so that growing never hashes again and most unequal elements are told
+// apart without a comparison.
 template <class Element, class Hash, class Same>
-uint32_t number_elements(std::span<const Element> a, std::span<const Element> b, Hash hash, Same same,
-                         std::vector<uint32_t>& a_ids, std::vector<uint32_t>& b_ids) {
-    const size_t size = table_size_for(b.size());
-    const size_t mask = size - 1;
-    std::vector<uint32_t> slot_id(size, NO_SLOT);
-    std::vector<uint32_t> slot_at(size);  // a position in b holding the slot's element
+uint32_t number_elements(std::span<const Element> a, std::span<const Element> b, size_t expected, Hash hash,
+                         Same same, std::vector<uint32_t>& a_ids, std::vector<uint32_t>& b_ids) {
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t id = NO_SLOT;
+        uint32_t at = 0;  // a position in b holding the slot's element
+    };
+    size_t size = 64;
+    while (size < 2 * expected) size *= 2;
+    std::vector<Slot> slots(size);
+    size_t mask = size - 1;
+    auto find = [&](const Element& x, uint64_t h) {
+        size_t s = h & mask;
+        while (slots[s].id != NO_SLOT && (slots[s].hash != h || !same(b[slots[s].at], x))) s = (s + 1) & mask;
+        return s;
+    };
     uint32_t distinct = 0;
     b_ids.resize(b.size());
     for (size_t j = 0; j < b.size(); ++j) {
-        size_t s = hash(b[j]) & mask;
-        while (slot_id[s] != NO_SLOT && !same(b[slot_at[s]], b[j])) s = (s + 1) & mask;
-        if (slot_id[s] == NO_SLOT) {
-            slot_id[s] = distinct++;
-            slot_at[s] = static_cast<uint32_t>(j);
+        const uint64_t h = hash(b[j]);
+        size_t s = find(b[j], h);
+        if (slots[s].id == NO_SLOT) {
+            if (2 * (static_cast<size_t>(distinct) + 1) > slots.size()) {
+                std::vector<Slot> old(slots.size() * 2);
+                old.swap(slots);
+                mask = slots.size() - 1;
+                for (const Slot& o : old) {
+                    if (o.id == NO_SLOT) continue;
+                    size_t t = o.hash & mask;
+                    while (slots[t].id != NO_SLOT) t = (t + 1) & mask;
+                    slots[t] = o;
+                }
+                s = find(b[j], h);
+            }
+            slots[s] = Slot{h, distinct++, static_cast<uint32_t>(j)};
         }
-        b_ids[j] = slot_id[s];
+        b_ids[j] = slots[s].id;
     }
     a_ids.resize(a.size());
     for (size_t i = 0; i < a.size(); ++i) {
-        size_t s = hash(a[i]) & mask;
-        while (slot_id[s] != NO_SLOT && !same(b[slot_at[s]], a[i])) s = (s + 1) & mask;
-        a_ids[i] = slot_id[s] == NO_SLOT ? distinct : slot_id[s];
+        const size_t s = find(a[i], hash(a[i]));
+        a_ids[i] = slots[s].id == NO_SLOT ? distinct : slots[s].id;
     }
     return distinct;
 }
@@ -55,10 +72,32 @@ size_t code_point_hash(char32_t c) {
 template <class Text>
 uint32_t number_lines(std::span<const Text> a, std::span<const Text> b, std::vector<uint32_t>& a_ids,
                       std::vector<uint32_t>& b_ids) {
+    // Lines mostly differ from one another: the table starts at their number.
     return number_elements<Text>(
-        a, b, [](const Text& s) { return std::hash<std::string_view>{}(std::string_view(s)); },
+        a, b, b.size(), [](const Text& s) { return std::hash<std::string_view>{}(std::string_view(s)); },
         [](const Text& x, const Text& y) { return std::string_view(x) == std::string_view(y); }, a_ids,
         b_ids);
+}
+
+// Per b position + 1: the length of the equal run ending just before it and
+// the row (a position) that wrote it. Rows are numbered across calls, so the
+// array is never cleared; each thread keeps one, as long as the longest b it
+// matched, so that repeated matching costs no fresh memory.
+struct Run {
+    uint32_t row = 0;
+    uint32_t length = 0;
+};
+
+struct RunScratch {
+    std::vector<Run> runs;
+    uint32_t last_row = 0;
+};
+
+RunScratch& run_scratch(size_t size) {
+    thread_local RunScratch scratch;
+    // Entries added carry row 0, which no previous row has.
+    if (scratch.runs.size() < size) scratch.runs.resize(size);
+    return scratch;
 }
 
 // The "@@" range of lines start .. stop (exclusive): "start" for one line,
@@ -87,7 +126,7 @@ std::string_view edit_tag_name(EditTag tag) {
 
 SequenceMatcher::SequenceMatcher(std::u32string_view a, std::u32string_view b) {
     const uint32_t distinct = number_elements<char32_t>(
-        std::span(a.data(), a.size()), std::span(b.data(), b.size()), code_point_hash,
+        std::span(a.data(), a.size()), std::span(b.data(), b.size()), 0, code_point_hash,
         [](char32_t x, char32_t y) { return x == y; }, a_, b_);
     index_b(distinct);
 }
@@ -129,7 +168,6 @@ void SequenceMatcher::index_b(uint32_t distinct) {
         // A popular element's range is empty: its next start equals its own.
         if (first_[id + 1] != first_[id]) positions_[fill[id]++] = static_cast<uint32_t>(j);
     }
-    runs_.assign(n + 1, Run{});
 }
 
 MatchBlock SequenceMatcher::find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const {
@@ -138,17 +176,18 @@ MatchBlock SequenceMatcher::find_longest_match(size_t alo, size_t ahi, size_t bl
     bhi = std::min(bhi, b_.size());
     blo = std::min(blo, bhi);
 
+    RunScratch& scratch = run_scratch(b_.size() + 1);
     // Rows get numbers above every number used before, so runs left by earlier
-    // rows or calls never read as the previous row's.
-    if (last_row_ > std::numeric_limits<uint32_t>::max() - (ahi - alo) - 2) {
-        std::fill(runs_.begin(), runs_.end(), Run{});
-        last_row_ = 0;
+    // rows, calls or matchers never read as the previous row's.
+    if (scratch.last_row > std::numeric_limits<uint32_t>::max() - (ahi - alo) - 2) {
+        std::fill(scratch.runs.begin(), scratch.runs.end(), Run{});
+        scratch.last_row = 0;
     }
-    uint32_t row = last_row_ + 1;  // the row before alo: written by no one
+    uint32_t row = scratch.last_row + 1;  // the row before alo: written by no one
 
     size_t best_i = alo, best_j = blo, best = 0;
     const uint32_t* const pos = positions_.data();
-    Run* const runs = runs_.data();
+    Run* const runs = scratch.runs.data();
     const uint32_t lo = static_cast<uint32_t>(blo), hi = static_cast<uint32_t>(bhi);
     for (size_t i = alo; i < ahi; ++i) {
         const uint32_t prev = row++;
@@ -176,7 +215,7 @@ MatchBlock SequenceMatcher::find_longest_match(size_t alo, size_t ahi, size_t bl
             best_j = row_best_j + 1 - row_best;
         }
     }
-    last_row_ = row;
+    scratch.last_row = row;
 
     while (best_i > alo && best_j > blo && a_[best_i - 1] == b_[best_j - 1]) {
         --best_i;

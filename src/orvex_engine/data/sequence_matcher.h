@@ -27,7 +27,8 @@
 //
 // The matcher keeps element numbers only, not the sequences. Results are
 // computed when first asked for and kept; one matcher is not for use by several
-// threads at once. Sequences are limited to 2^32 - 2 elements.
+// threads at once. Sequences are limited to 2^32 - 2 elements. Each thread keeps
+// one scratch array of 8 bytes per element of the longest b it matched.
 namespace orvex {
 
 // a[a .. a + size) equals b[b .. b + size).
@@ -88,20 +89,10 @@ class SequenceMatcher {
     // element that is not popular, ascending, in one flat list.
     void index_b(uint32_t distinct);
 
-    struct Run {
-        uint32_t row = 0;
-        uint32_t length = 0;
-    };
-
     std::vector<uint32_t> a_;  // an element absent from b carries the number `distinct`
     std::vector<uint32_t> b_;
     std::vector<uint32_t> first_;      // per element number: where its positions start (distinct + 2 entries)
     std::vector<uint32_t> positions_;  // positions in b of the elements that are not popular
-    // The longest-match scratch: per b position + 1, the length of the equal
-    // run ending just before it and the row (a position) that wrote it. Rows
-    // are numbered across calls, so the array is never cleared.
-    mutable std::vector<Run> runs_;
-    mutable uint32_t last_row_ = 0;
     mutable std::optional<std::vector<MatchBlock>> blocks_;
     mutable std::optional<std::vector<EditOp>> ops_;
 };

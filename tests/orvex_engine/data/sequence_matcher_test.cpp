@@ -156,6 +156,17 @@ std::string joined(const std::vector<std::string>& lines, std::string_view sep =
     return support::text::join(lines, sep);
 }
 
+UnifiedDiffOptions diff_options(std::string from, std::string to, std::string from_date = "",
+                                std::string to_date = "", bool mark_missing_newline = false) {
+    UnifiedDiffOptions o;
+    o.from_name = std::move(from);
+    o.to_name = std::move(to);
+    o.from_date = std::move(from_date);
+    o.to_date = std::move(to_date);
+    o.mark_missing_newline = mark_missing_newline;
+    return o;
+}
+
 // Expected texts are difflib.unified_diff's output for the same arguments.
 TEST(UnifiedDiff, HeadersRangesAndLineEnds) {
     using Lines = std::vector<std::string>;
@@ -171,7 +182,7 @@ TEST(UnifiedDiff, HeadersRangesAndLineEnds) {
         {"one line changed",
          {"one\n", "two\n", "three\n"},
          {"one\n", "2\n", "three\n"},
-         {.from_name = "a.txt", .to_name = "b.txt"},
+         diff_options("a.txt", "b.txt"),
          "--- a.txt\n+++ b.txt\n@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n"},
         // Lines are written as they are: one without its end runs into the next.
         {"last lines without newline",
@@ -187,13 +198,13 @@ TEST(UnifiedDiff, HeadersRangesAndLineEnds) {
         {"missing newline marked",
          {"x\n", "y"},
          {"x\n", "z"},
-         {.mark_missing_newline = true},
+         diff_options("", "", "", "", true),
          "--- \n+++ \n@@ -1,2 +1,2 @@\n x\n-y\n\\ No newline at end of file\n+z\n\\ No newline at end of "
          "file\n"},
         {"from nothing, with dates",
          {},
          {"p\n", "q\n"},
-         {.from_name = "old", .to_name = "new", .from_date = "2024-01-01", .to_date = "2024-01-02"},
+         diff_options("old", "new", "2024-01-01", "2024-01-02"),
          "--- old\t2024-01-01\n+++ new\t2024-01-02\n@@ -0,0 +1,2 @@\n+p\n+q\n"},
     };
     for (const DiffCase& c : cases) {
@@ -207,7 +218,8 @@ TEST(UnifiedDiff, ContextDecidesTheHunks) {
     b = a;
     b.erase(b.begin() + 4);  // line 5
     b[13] = "fifteen";       // line 15
-    UnifiedDiffOptions options{.from_name = "original", .to_name = "current", .line_end = ""};
+    UnifiedDiffOptions options = diff_options("original", "current");
+    options.line_end = "";
     struct ContextCase {
         size_t context;
         const char* expected;
