@@ -3,7 +3,8 @@
 // edits (goal: at least 30 times difflib's speed), and the unified diff of
 // 20,000 lines with 100 of them changed (goal: at least 20 times). Both sides
 // are timed inside their own process (no interpreter start), as medians; the
-// results are compared too, so a fast wrong answer shows.
+// results are compared too, so a fast wrong answer shows. Wall and processor
+// times are both printed; on a busy machine the processor time is the steadier.
 //
 // VELMORA_BENCH_RUNS sets the rounds of difflib (default 3; ours run 5 times as many).
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -97,42 +99,53 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-template <class F>
-double median_ms(int runs, F&& f) {
-    std::vector<double> times;
-    for (int r = 0; r < runs; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    return median(times);
+// Wall time and this thread's processor time: on a shared machine the wall
+// time of a short run also holds the waits for a processor.
+struct Times {
+    std::vector<double> wall_ms, cpu_ms;
+};
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Times difflib on the two files; writes the median milliseconds and the result.
+template <class F>
+void time_runs(int runs, Times& times, F&& f) {
+    for (int r = 0; r < runs; ++r) {
+        const double cpu = thread_cpu_ms();
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        times.wall_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        times.cpu_ms.push_back(thread_cpu_ms() - cpu);
+    }
+}
+
+// Times difflib on the two files: the milliseconds of each run, and the result.
 constexpr const char* DIFFLIB_SCRIPT = R"(
-import sys, json, time, difflib, statistics
+import sys, json, time, difflib
 mode, a_path, b_path, out_path, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 a = open(a_path, encoding='utf-8', newline='').read()
 b = open(b_path, encoding='utf-8', newline='').read()
 if mode == 'lines':
     a, b = a.splitlines(True), b.splitlines(True)
-times = []
+wall, cpu = [], []
 for _ in range(runs):
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.thread_time()
     if mode == 'lines':
         result = ''.join(difflib.unified_diff(a, b, 'original', 'current'))
     else:
         result = difflib.SequenceMatcher(None, a, b).get_opcodes()
-    times.append((time.perf_counter() - t) * 1000)
-json.dump({'ms': statistics.median(times), 'result': result}, open(out_path, 'w'))
+    wall.append((time.perf_counter() - t) * 1000)
+    cpu.append((time.thread_time() - c) * 1000)
+json.dump({'wall': wall, 'cpu': cpu, 'result': result}, open(out_path, 'w'))
 )";
 
-std::optional<support::json> run_difflib(const std::string& mode, const std::string& a, const std::string& b,
-                                         const fs::path& dir, int runs) {
+std::optional<support::json> run_difflib(const std::string& mode, const fs::path& dir, int runs) {
     const std::string a_path = (dir / "a.txt").string(), b_path = (dir / "b.txt").string(),
                       out_path = (dir / "out.json").string();
-    if (!support::atomic_write_file(a_path, a) || !support::atomic_write_file(b_path, b)) return std::nullopt;
     std::vector<std::string> args = {PYTHON, "-c",   DIFFLIB_SCRIPT, mode,
                                      a_path, b_path, out_path,       std::to_string(runs)};
     std::vector<char*> argv;
@@ -148,26 +161,58 @@ std::optional<support::json> run_difflib(const std::string& mode, const std::str
     return support::parse_json(*text);
 }
 
-void report(const char* title, double ours_ms, const std::optional<support::json>& peer, bool same,
-            double goal) {
-    std::printf("\n%s\n  ours:    %10.2f ms (median)\n", title, ours_ms);
-    if (!peer) {
-        std::printf("  difflib: did not run\n");
-        return;
+struct Comparison {
+    const char* title;
+    const char* mode;  // "chars" or "lines", for the difflib script
+    double goal;
+    int our_runs;      // per round
+    int difflib_runs;  // per round, in one interpreter
+};
+
+// Rounds of ours, then difflib, in turn, so that the machine's drift hits
+// both alike; medians over all runs. `ours` runs once and returns our result
+// as difflib's script writes it.
+template <class F>
+void compare(const Comparison& c, const std::string& a, const std::string& b, int rounds, const fs::path& dir,
+             F&& ours) {
+    Times mine, theirs;
+    support::json result;
+    bool same = true, ran = access(PYTHON, X_OK) == 0;
+    if (ran && (!support::atomic_write_file((dir / "a.txt").string(), a) ||
+                !support::atomic_write_file((dir / "b.txt").string(), b)))
+        ran = false;
+    for (int round = 0; round < rounds; ++round) {
+        time_runs(c.our_runs, mine, [&] { result = ours(); });
+        if (!ran) continue;
+        const auto peer = run_difflib(c.mode, dir, c.difflib_runs);
+        if (!peer) {
+            ran = false;
+            continue;
+        }
+        for (const auto& ms : (*peer)["wall"]) theirs.wall_ms.push_back(ms.get<double>());
+        for (const auto& ms : (*peer)["cpu"]) theirs.cpu_ms.push_back(ms.get<double>());
+        same = same && result == (*peer)["result"];
     }
-    const double peer_ms = (*peer)["ms"].get<double>();
-    const double ratio = peer_ms / ours_ms;
-    std::printf("  difflib: %10.2f ms (median)\n  ratio:   %10.1fx (goal %.0fx: %s); same result: %s\n",
-                peer_ms, ratio, goal, ratio >= goal ? "met" : "NOT met", same ? "yes" : "NO");
+    std::printf("\n%s (medians of %zu and %zu runs)\n", c.title, mine.wall_ms.size(), theirs.wall_ms.size());
+    if (!ran) std::printf("  difflib did not run (%s)\n", PYTHON);
+    for (const bool cpu : {false, true}) {
+        const double ours_ms = median(cpu ? mine.cpu_ms : mine.wall_ms);
+        std::printf("  %-15s ours %9.2f ms", cpu ? "processor time:" : "wall time:", ours_ms);
+        if (ran) {
+            const double peer_ms = median(cpu ? theirs.cpu_ms : theirs.wall_ms);
+            std::printf("   difflib %9.2f ms   ratio %6.1fx (goal %.0fx: %s)", peer_ms, peer_ms / ours_ms,
+                        c.goal, peer_ms / ours_ms >= c.goal ? "met" : "NOT met");
+        }
+        std::printf("\n");
+    }
+    if (ran) std::printf("  same result as difflib: %s\n", same ? "yes" : "NO");
 }
 
 }  // namespace
 
 int main() {
-    const int runs =
+    const int rounds =
         std::getenv("VELMORA_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VELMORA_BENCH_RUNS"))) : 3;
-    const bool have_python = access(PYTHON, X_OK) == 0;
-    if (!have_python) std::printf("(%s is not installed: no difflib figures)\n", PYTHON);
     const fs::path dir = fs::temp_directory_path() / ("velmora-matcher-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
@@ -175,23 +220,15 @@ int main() {
     std::mt19937 rng(20240501);
     const std::string text_a = prose(rng, 200000);
     const std::string text_b = edited(rng, text_a, 50);
-    std::vector<orvex::EditOp> ops;
-    const double chars_ms =
-        median_ms(5 * runs, [&] { ops = orvex::SequenceMatcher::of_text(text_a, text_b).opcodes(); });
-    std::optional<support::json> chars_peer;
-    bool chars_same = false;
-    if (have_python) {
-        chars_peer = run_difflib("chars", text_a, text_b, dir, runs);
-        if (chars_peer) {
-            support::json mine = support::json::array();
-            for (const orvex::EditOp& op : ops)
-                mine.push_back(support::json::array(
-                    {std::string(orvex::edit_tag_name(op.tag)), op.i1, op.i2, op.j1, op.j2}));
-            chars_same = mine == (*chars_peer)["result"];
-        }
-    }
-    std::printf("characters: %zu and %zu bytes, %zu opcodes", text_a.size(), text_b.size(), ops.size());
-    report("Character opcodes, 200,000 characters, 50 edits", chars_ms, chars_peer, chars_same, 30);
+    std::printf("characters: %zu and %zu bytes\n", text_a.size(), text_b.size());
+    compare({"Character opcodes, 200,000 characters, 50 edits", "chars", 30, 5, 1}, text_a, text_b, rounds,
+            dir, [&] {
+                support::json ops = support::json::array();
+                for (const orvex::EditOp& op : orvex::SequenceMatcher::of_text(text_a, text_b).opcodes())
+                    ops.push_back(support::json::array(
+                        {std::string(orvex::edit_tag_name(op.tag)), op.i1, op.i2, op.j1, op.j2}));
+                return ops;
+            });
 
     // Lines.
     std::mt19937 line_rng(7);
@@ -207,21 +244,14 @@ int main() {
         std::string& l = lines_b[line_rng() % lines_b.size()];
         l = edited(line_rng, l.substr(0, l.size() - 1), 1) + "\n";
     }
-    std::string diff;
-    const double lines_ms = median_ms(5 * runs, [&] {
-        orvex::UnifiedDiffOptions options;
-        options.from_name = "original";
-        options.to_name = "current";
-        diff = joined(orvex::unified_diff(lines_a, lines_b, options));
-    });
-    std::optional<support::json> lines_peer;
-    bool lines_same = false;
-    if (have_python) {
-        lines_peer = run_difflib("lines", joined(lines_a), joined(lines_b), dir, 10 * runs);
-        if (lines_peer) lines_same = diff == (*lines_peer)["result"].get<std::string>();
-    }
-    std::printf("\nlines: %zu, diff %zu bytes", lines_b.size(), diff.size());
-    report("Unified diff, 20,000 lines, 100 changed", lines_ms, lines_peer, lines_same, 20);
+    std::printf("\nlines: %zu\n", lines_b.size());
+    compare({"Unified diff, 20,000 lines, 100 changed", "lines", 20, 10, 10}, joined(lines_a),
+            joined(lines_b), rounds, dir, [&] {
+                orvex::UnifiedDiffOptions options;
+                options.from_name = "original";
+                options.to_name = "current";
+                return support::json(joined(orvex::unified_diff(lines_a, lines_b, options)));
+            });
 
     std::error_code ec;
     fs::remove_all(dir, ec);

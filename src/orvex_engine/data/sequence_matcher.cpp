@@ -1,7 +1,8 @@
 #include "orvex_engine/data/sequence_matcher.h"
 
 #include <algorithm>
-#include <functional>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "support/text.h"
@@ -12,51 +13,69 @@ namespace {
 
 constexpr uint32_t NO_SLOT = std::numeric_limits<uint32_t>::max();
 
-// Numbers b's elements 0, 1, ... in order of first appearance and gives a's
-// elements the same numbers; an element of a that b lacks gets `distinct`.
-// Open addressing over a power-of-two table kept at most half full, first
-// sized for `expected` distinct elements; each slot keeps its element's hash,
-// so that growing never hashes again and most unequal elements are told
-// apart without a comparison.
-template <class Element, class Hash, class Same>
-uint32_t number_elements(std::span<const Element> a, std::span<const Element> b, size_t expected, Hash hash,
-                         Same same, std::vector<uint32_t>& a_ids, std::vector<uint32_t>& b_ids) {
+// A line's hash, eight bytes at a time (lines are mostly a few dozen bytes,
+// where a general string hash spends as long as the numbering itself).
+uint32_t line_hash(std::string_view s) {
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = s.size() * K;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * K;
+        h ^= h >> 31;
+    }
+    if (i < s.size()) {
+        uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = (h ^ w) * K;
+        h ^= h >> 31;
+    }
+    h *= K;
+    return static_cast<uint32_t>(h >> 32);
+}
+
+// Numbers b's lines 0, 1, ... in order of first appearance and gives a's
+// lines the same numbers; a line of a that b lacks gets `distinct`. Open
+// addressing over a power-of-two table at most two thirds full; a slot keeps the
+// line's hash, so that most unequal lines are told apart without comparing
+// them. The table is kept per thread (cleared, not given back), as fresh
+// memory for it cost more than the numbering.
+template <class Text>
+uint32_t number_lines(std::span<const Text> a, std::span<const Text> b, std::u32string& a_ids,
+                      std::u32string& b_ids) {
     struct Slot {
-        uint64_t hash = 0;
+        uint32_t hash = 0;
         uint32_t id = NO_SLOT;
-        uint32_t at = 0;  // a position in b holding the slot's element
     };
+    constexpr size_t KEPT_SLOTS = size_t{1} << 18;  // 2 MB
+    thread_local std::vector<Slot> kept;
+    std::vector<Slot> local;
     size_t size = 64;
-    while (size < 2 * expected) size *= 2;
-    std::vector<Slot> slots(size);
-    size_t mask = size - 1;
-    auto find = [&](const Element& x, uint64_t h) {
+    while (size < b.size() + b.size() / 2) size *= 2;  // at most two thirds full
+    std::vector<Slot>& slots = size <= KEPT_SLOTS ? kept : local;
+    slots.assign(size, Slot{});
+    const size_t mask = size - 1;
+    std::vector<uint32_t> first_at;  // per number: the first position in b of its line
+    auto hash = [](const Text& s) { return line_hash(std::string_view(s)); };
+    auto find = [&](const Text& x, uint32_t h) {
         size_t s = h & mask;
-        while (slots[s].id != NO_SLOT && (slots[s].hash != h || !same(b[slots[s].at], x))) s = (s + 1) & mask;
+        while (slots[s].id != NO_SLOT &&
+               (slots[s].hash != h || std::string_view(b[first_at[slots[s].id]]) != std::string_view(x)))
+            s = (s + 1) & mask;
         return s;
     };
-    uint32_t distinct = 0;
     b_ids.resize(b.size());
     for (size_t j = 0; j < b.size(); ++j) {
-        const uint64_t h = hash(b[j]);
-        size_t s = find(b[j], h);
+        const uint32_t h = hash(b[j]);
+        const size_t s = find(b[j], h);
         if (slots[s].id == NO_SLOT) {
-            if (2 * (static_cast<size_t>(distinct) + 1) > slots.size()) {
-                std::vector<Slot> old(slots.size() * 2);
-                old.swap(slots);
-                mask = slots.size() - 1;
-                for (const Slot& o : old) {
-                    if (o.id == NO_SLOT) continue;
-                    size_t t = o.hash & mask;
-                    while (slots[t].id != NO_SLOT) t = (t + 1) & mask;
-                    slots[t] = o;
-                }
-                s = find(b[j], h);
-            }
-            slots[s] = Slot{h, distinct++, static_cast<uint32_t>(j)};
+            slots[s] = Slot{h, static_cast<uint32_t>(first_at.size())};
+            first_at.push_back(static_cast<uint32_t>(j));
         }
         b_ids[j] = slots[s].id;
     }
+    const auto distinct = static_cast<uint32_t>(first_at.size());
     a_ids.resize(a.size());
     for (size_t i = 0; i < a.size(); ++i) {
         const size_t s = find(a[i], hash(a[i]));
@@ -69,14 +88,51 @@ size_t code_point_hash(char32_t c) {
     return static_cast<size_t>((static_cast<uint64_t>(c) * 0x9E3779B97F4A7C15ULL) >> 29);
 }
 
-template <class Text>
-uint32_t number_lines(std::span<const Text> a, std::span<const Text> b, std::vector<uint32_t>& a_ids,
-                      std::vector<uint32_t>& b_ids) {
-    // Lines mostly differ from one another: the table starts at their number.
-    return number_elements<Text>(
-        a, b, b.size(), [](const Text& s) { return std::hash<std::string_view>{}(std::string_view(s)); },
-        [](const Text& x, const Text& y) { return std::string_view(x) == std::string_view(y); }, a_ids,
-        b_ids);
+// The same for code points, in place: each code point of b becomes its
+// number, each of a b's number for it. ASCII goes through a direct table.
+uint32_t number_code_points(std::u32string& a, std::u32string& b) {
+    std::array<uint32_t, 128> ascii;
+    ascii.fill(NO_SLOT);
+    struct Slot {
+        char32_t cp = 0;
+        uint32_t id = NO_SLOT;
+    };
+    std::vector<Slot> slots(64);
+    size_t mask = slots.size() - 1;
+    size_t used = 0;
+    auto find = [&](char32_t c) {
+        size_t s = code_point_hash(c) & mask;
+        while (slots[s].id != NO_SLOT && slots[s].cp != c) s = (s + 1) & mask;
+        return s;
+    };
+    uint32_t distinct = 0;
+    for (char32_t& c : b) {
+        if (c < 128) {
+            if (ascii[c] == NO_SLOT) ascii[c] = distinct++;
+            c = ascii[c];
+            continue;
+        }
+        size_t s = find(c);
+        if (slots[s].id == NO_SLOT) {
+            if (2 * (used + 1) > slots.size()) {
+                std::vector<Slot> old(slots.size() * 2);
+                old.swap(slots);
+                mask = slots.size() - 1;
+                for (const Slot& o : old) {
+                    if (o.id != NO_SLOT) slots[find(o.cp)] = o;
+                }
+                s = find(c);
+            }
+            slots[s] = Slot{c, distinct++};
+            ++used;
+        }
+        c = slots[s].id;
+    }
+    for (char32_t& c : a) {
+        const uint32_t id = c < 128 ? ascii[c] : slots[find(c)].id;
+        c = id == NO_SLOT ? distinct : id;
+    }
+    return distinct;
 }
 
 // Per b position + 1: the length of the equal run ending just before it and
@@ -124,11 +180,12 @@ std::string_view edit_tag_name(EditTag tag) {
     return "equal";
 }
 
-SequenceMatcher::SequenceMatcher(std::u32string_view a, std::u32string_view b) {
-    const uint32_t distinct = number_elements<char32_t>(
-        std::span(a.data(), a.size()), std::span(b.data(), b.size()), 0, code_point_hash,
-        [](char32_t x, char32_t y) { return x == y; }, a_, b_);
-    index_b(distinct);
+SequenceMatcher::SequenceMatcher(std::u32string_view a, std::u32string_view b)
+    : SequenceMatcher(TakeOver{}, std::u32string(a), std::u32string(b)) {}
+
+SequenceMatcher::SequenceMatcher(TakeOver, std::u32string&& a, std::u32string&& b)
+    : a_(std::move(a)), b_(std::move(b)) {
+    index_b(number_code_points(a_, b_));
 }
 
 SequenceMatcher::SequenceMatcher(std::span<const std::string> a, std::span<const std::string> b) {
@@ -140,7 +197,7 @@ SequenceMatcher::SequenceMatcher(std::span<const std::string_view> a, std::span<
 }
 
 SequenceMatcher SequenceMatcher::of_text(std::string_view a, std::string_view b) {
-    return SequenceMatcher(support::text::to_u32(a), support::text::to_u32(b));
+    return SequenceMatcher(TakeOver{}, support::text::to_u32(a), support::text::to_u32(b));
 }
 
 void SequenceMatcher::index_b(uint32_t distinct) {
@@ -226,7 +283,7 @@ MatchBlock SequenceMatcher::find_longest_match(size_t alo, size_t ahi, size_t bl
     return MatchBlock{best_i, best_j, best};
 }
 
-const std::vector<MatchBlock>& SequenceMatcher::matching_blocks() const {
+const std::vector<MatchBlock>& SequenceMatcher::matching_blocks() const& {
     if (blocks_) return *blocks_;
     struct Range {
         size_t alo, ahi, blo, bhi;
@@ -260,7 +317,7 @@ const std::vector<MatchBlock>& SequenceMatcher::matching_blocks() const {
     return *blocks_;
 }
 
-const std::vector<EditOp>& SequenceMatcher::opcodes() const {
+const std::vector<EditOp>& SequenceMatcher::opcodes() const& {
     if (ops_) return *ops_;
     std::vector<EditOp> ops;
     size_t i = 0, j = 0;

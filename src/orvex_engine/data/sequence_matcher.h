@@ -72,10 +72,13 @@ class SequenceMatcher {
     MatchBlock find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const;
     MatchBlock find_longest_match() const { return find_longest_match(0, size_a(), 0, size_b()); }
 
-    // Ascending, merged, closed by (size_a, size_b, 0).
-    const std::vector<MatchBlock>& matching_blocks() const;
+    // Ascending, merged, closed by (size_a, size_b, 0). Asked of a temporary
+    // matcher, the lists come as copies, so that they outlive it.
+    const std::vector<MatchBlock>& matching_blocks() const&;
+    std::vector<MatchBlock> matching_blocks() && { return matching_blocks(); }
     // From (0, 0) to the ends without gaps; empty only when both sequences are.
-    const std::vector<EditOp>& opcodes() const;
+    const std::vector<EditOp>& opcodes() const&;
+    std::vector<EditOp> opcodes() && { return opcodes(); }
     // The changes with up to `context` equal elements around them, in groups
     // that are more than 2 * context equal elements apart (the hunks of a
     // unified diff). No groups when nothing changed.
@@ -85,12 +88,16 @@ class SequenceMatcher {
 
   private:
     SequenceMatcher() = default;
+    struct TakeOver {};
+    // Takes over code point strings and numbers their elements in place.
+    SequenceMatcher(TakeOver, std::u32string&& a, std::u32string&& b);
     // Indexes b_'s elements (numbered 0 .. distinct - 1): positions of each
     // element that is not popular, ascending, in one flat list.
     void index_b(uint32_t distinct);
 
-    std::vector<uint32_t> a_;  // an element absent from b carries the number `distinct`
-    std::vector<uint32_t> b_;
+    // Element numbers; an element of a absent from b carries the number `distinct`.
+    std::u32string a_;
+    std::u32string b_;
     std::vector<uint32_t> first_;      // per element number: where its positions start (distinct + 2 entries)
     std::vector<uint32_t> positions_;  // positions in b of the elements that are not popular
     mutable std::optional<std::vector<MatchBlock>> blocks_;
