@@ -13,25 +13,38 @@ namespace {
 
 constexpr uint32_t NO_SLOT = std::numeric_limits<uint32_t>::max();
 
-// A line's hash, eight bytes at a time (lines are mostly a few dozen bytes,
-// where a general string hash spends as long as the numbering itself).
+// A line's hash, sixteen bytes at a time in two independent lanes; the last
+// bytes are read as one word that may overlap the ones before (lines are
+// mostly a few dozen bytes, where a general string hash spends as long as the
+// numbering itself).
 uint32_t line_hash(std::string_view s) {
-    constexpr uint64_t K = 0x9E3779B97F4A7C15ULL;
-    uint64_t h = s.size() * K;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
+    constexpr uint64_t K1 = 0x9E3779B97F4A7C15ULL;
+    constexpr uint64_t K2 = 0xC2B2AE3D27D4EB4FULL;
+    const char* p = s.data();
+    const size_t n = s.size();
+    auto word = [p](size_t at) {
         uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        h = (h ^ w) * K;
-        h ^= h >> 31;
+        std::memcpy(&w, p + at, 8);
+        return w;
+    };
+    uint64_t h1 = (n + 1) * K1, h2 = (n + 1) * K2;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        h1 = (h1 ^ word(i)) * K1;
+        h2 = (h2 ^ word(i + 8)) * K2;
+        h1 ^= h1 >> 29;
+        h2 ^= h2 >> 31;
     }
-    if (i < s.size()) {
+    if (n - i > 8) h1 = (h1 ^ word(i)) * K1;
+    if (n >= 8) {
+        h2 = (h2 ^ word(n - 8)) * K2;
+    } else {
         uint64_t w = 0;
-        std::memcpy(&w, s.data() + i, s.size() - i);
-        h = (h ^ w) * K;
-        h ^= h >> 31;
+        for (size_t k = 0; k < n; ++k)
+            w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+        h2 = (h2 ^ w) * K2;
     }
-    h *= K;
+    const uint64_t h = (h1 ^ (h2 >> 29) ^ (h2 << 35)) * K1;
     return static_cast<uint32_t>(h >> 32);
 }
 
@@ -57,7 +70,7 @@ uint32_t number_lines(std::span<const Text> a, std::span<const Text> b, std::u32
     slots.assign(size, Slot{});
     const size_t mask = size - 1;
     std::vector<uint32_t> first_at;  // per number: the first position in b of its line
-    auto hash = [](const Text& s) { return line_hash(std::string_view(s)); };
+    first_at.reserve(b.size());
     auto find = [&](const Text& x, uint32_t h) {
         size_t s = h & mask;
         while (slots[s].id != NO_SLOT &&
@@ -65,9 +78,16 @@ uint32_t number_lines(std::span<const Text> a, std::span<const Text> b, std::u32
             s = (s + 1) & mask;
         return s;
     };
+    // The hashes first, in the id arrays, so that the table's slots can be
+    // fetched ahead of their turn.
+    constexpr size_t AHEAD = 8;
     b_ids.resize(b.size());
+    for (size_t j = 0; j < b.size(); ++j) b_ids[j] = line_hash(std::string_view(b[j]));
+    a_ids.resize(a.size());
+    for (size_t i = 0; i < a.size(); ++i) a_ids[i] = line_hash(std::string_view(a[i]));
     for (size_t j = 0; j < b.size(); ++j) {
-        const uint32_t h = hash(b[j]);
+        if (j + AHEAD < b.size()) __builtin_prefetch(&slots[b_ids[j + AHEAD] & mask]);
+        const uint32_t h = b_ids[j];
         const size_t s = find(b[j], h);
         if (slots[s].id == NO_SLOT) {
             slots[s] = Slot{h, static_cast<uint32_t>(first_at.size())};
@@ -76,9 +96,9 @@ uint32_t number_lines(std::span<const Text> a, std::span<const Text> b, std::u32
         b_ids[j] = slots[s].id;
     }
     const auto distinct = static_cast<uint32_t>(first_at.size());
-    a_ids.resize(a.size());
     for (size_t i = 0; i < a.size(); ++i) {
-        const size_t s = find(a[i], hash(a[i]));
+        if (i + AHEAD < a.size()) __builtin_prefetch(&slots[a_ids[i + AHEAD] & mask]);
+        const size_t s = find(a[i], a_ids[i]);
         a_ids[i] = slots[s].id == NO_SLOT ? distinct : slots[s].id;
     }
     return distinct;
@@ -156,6 +176,69 @@ RunScratch& run_scratch(size_t size) {
     return scratch;
 }
 
+// Element buffers of finished matchers, kept per thread for the next one: on
+// a busy machine fresh memory for a long text costs more than matching it.
+constexpr size_t KEPT_BUFFERS = 4;
+constexpr size_t KEPT_BUFFER_ELEMENTS = size_t{1} << 22;  // 16 MB
+
+thread_local bool spare_buffers_gone = false;  // trivially destroyed: readable to the thread's end
+
+struct SpareBuffers {
+    std::vector<std::u32string> buffers;
+    ~SpareBuffers() { spare_buffers_gone = true; }
+};
+
+SpareBuffers* spare_buffers() {
+    if (spare_buffers_gone) return nullptr;
+    thread_local SpareBuffers spare;
+    return &spare;
+}
+
+std::u32string take_buffer() {
+    SpareBuffers* spare = spare_buffers();
+    if (!spare || spare->buffers.empty()) return {};
+    std::u32string buffer = std::move(spare->buffers.back());
+    spare->buffers.pop_back();
+    buffer.clear();
+    return buffer;
+}
+
+void give_back(std::u32string& buffer) {
+    SpareBuffers* spare = spare_buffers();
+    if (!spare || buffer.capacity() < 1024 || buffer.capacity() > KEPT_BUFFER_ELEMENTS) return;
+    if (spare->buffers.size() == KEPT_BUFFERS) {
+        // The smallest goes; a long text's buffers are the ones worth keeping.
+        auto smallest =
+            std::min_element(spare->buffers.begin(), spare->buffers.end(),
+                             [](const auto& x, const auto& y) { return x.capacity() < y.capacity(); });
+        if (smallest->capacity() >= buffer.capacity()) return;
+        *smallest = std::move(buffer);
+        return;
+    }
+    spare->buffers.push_back(std::move(buffer));
+}
+
+// The code points of UTF-8 text, appended to out. ASCII is taken as it is; a
+// stretch of other bytes goes through support::text::to_u32 (an ASCII byte
+// ends every sequence, valid or not, so stretch by stretch decodes as the
+// whole text would).
+void decode_into(std::u32string& out, std::string_view s) {
+    out.reserve(out.size() + s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+        out += support::text::to_u32(s.substr(i, end - i));
+        i = end;
+    }
+}
+
 // The "@@" range of lines start .. stop (exclusive): "start" for one line,
 // "start,count" otherwise, an empty range naming the line before it.
 std::string hunk_range(size_t start, size_t stop) {
@@ -181,23 +264,35 @@ std::string_view edit_tag_name(EditTag tag) {
 }
 
 SequenceMatcher::SequenceMatcher(std::u32string_view a, std::u32string_view b)
-    : SequenceMatcher(TakeOver{}, std::u32string(a), std::u32string(b)) {}
-
-SequenceMatcher::SequenceMatcher(TakeOver, std::u32string&& a, std::u32string&& b)
-    : a_(std::move(a)), b_(std::move(b)) {
+    : a_(take_buffer()), b_(take_buffer()) {
+    a_.assign(a);
+    b_.assign(b);
     index_b(number_code_points(a_, b_));
 }
 
-SequenceMatcher::SequenceMatcher(std::span<const std::string> a, std::span<const std::string> b) {
+SequenceMatcher::SequenceMatcher(std::span<const std::string> a, std::span<const std::string> b)
+    : a_(take_buffer()), b_(take_buffer()) {
     index_b(number_lines(a, b, a_, b_));
 }
 
-SequenceMatcher::SequenceMatcher(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+SequenceMatcher::SequenceMatcher(std::span<const std::string_view> a, std::span<const std::string_view> b)
+    : a_(take_buffer()), b_(take_buffer()) {
     index_b(number_lines(a, b, a_, b_));
+}
+
+SequenceMatcher::~SequenceMatcher() {
+    give_back(a_);
+    give_back(b_);
 }
 
 SequenceMatcher SequenceMatcher::of_text(std::string_view a, std::string_view b) {
-    return SequenceMatcher(TakeOver{}, support::text::to_u32(a), support::text::to_u32(b));
+    SequenceMatcher m;
+    m.a_ = take_buffer();
+    m.b_ = take_buffer();
+    decode_into(m.a_, a);
+    decode_into(m.b_, b);
+    m.index_b(number_code_points(m.a_, m.b_));
+    return m;
 }
 
 void SequenceMatcher::index_b(uint32_t distinct) {

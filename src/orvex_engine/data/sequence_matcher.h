@@ -28,7 +28,8 @@
 // The matcher keeps element numbers only, not the sequences. Results are
 // computed when first asked for and kept; one matcher is not for use by several
 // threads at once. Sequences are limited to 2^32 - 2 elements. Each thread keeps
-// one scratch array of 8 bytes per element of the longest b it matched.
+// one scratch array of 8 bytes per element of the longest b it matched, and
+// the element buffers of a few finished matchers for the next ones.
 namespace orvex {
 
 // a[a .. a + size) equals b[b .. b + size).
@@ -63,6 +64,11 @@ class SequenceMatcher {
     SequenceMatcher(std::span<const std::string_view> a, std::span<const std::string_view> b);
     // Over the code points of UTF-8 texts (an invalid sequence counts as U+FFFD).
     static SequenceMatcher of_text(std::string_view a, std::string_view b);
+    SequenceMatcher(const SequenceMatcher&) = default;
+    SequenceMatcher(SequenceMatcher&&) noexcept = default;
+    SequenceMatcher& operator=(const SequenceMatcher&) = default;
+    SequenceMatcher& operator=(SequenceMatcher&&) noexcept = default;
+    ~SequenceMatcher();
 
     size_t size_a() const { return a_.size(); }
     size_t size_b() const { return b_.size(); }
@@ -88,9 +94,6 @@ class SequenceMatcher {
 
   private:
     SequenceMatcher() = default;
-    struct TakeOver {};
-    // Takes over code point strings and numbers their elements in place.
-    SequenceMatcher(TakeOver, std::u32string&& a, std::u32string&& b);
     // Indexes b_'s elements (numbered 0 .. distinct - 1): positions of each
     // element that is not popular, ascending, in one flat list.
     void index_b(uint32_t distinct);

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/test_files.h"
@@ -150,6 +152,46 @@ TEST(SequenceMatcher, LinesAreWholeElements) {
     EXPECT_EQ(m.ratio(), 4.0 / 9.0);
     const std::vector<std::string_view> va(a.begin(), a.end()), vb(b.begin(), b.end());
     EXPECT_EQ(SequenceMatcher(va, vb).opcodes(), m.opcodes());
+}
+
+// The lists asked of a temporary matcher outlive it, and matchers made and
+// dropped one after another (which reuse one another's memory) or on several
+// threads at once (each with its own scratch) keep their own results.
+TEST(SequenceMatcher, ResultsSurviveTemporariesReuseAndThreads) {
+    std::string ops;
+    for (const EditOp& op :
+         SequenceMatcher::of_text("private Thread t;", "private volatile Thread t;").opcodes())
+        ops += std::string(edit_tag_name(op.tag)) + " ";
+    EXPECT_EQ(ops, "equal insert equal ");
+    EXPECT_EQ(SequenceMatcher::of_text("abcd", "acbd").matching_blocks().size(), 4u);
+
+    // An alphabet large enough that no element is popular, so every row is matched.
+    std::vector<std::pair<std::u32string, std::u32string>> pairs;
+    std::mt19937 rng(99);
+    for (int k = 0; k < 6; ++k) {
+        std::u32string a, b;
+        for (int n = 0; n < 3000 + k * 500; ++n) a += static_cast<char32_t>(0x100 + rng() % 300);
+        b = a;
+        for (int e = 0; e < 40; ++e) b[rng() % b.size()] = U'z';
+        pairs.emplace_back(a, b);
+    }
+    std::vector<std::string> expected;
+    for (const auto& [a, b] : pairs) expected.push_back(ops_text(SequenceMatcher(a, b).opcodes()));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                for (size_t k = 0; k < pairs.size(); ++k) {
+                    const size_t at = (k + static_cast<size_t>(t)) % pairs.size();
+                    const SequenceMatcher m(pairs[at].first, pairs[at].second);
+                    if (ops_text(m.opcodes()) != expected[at]) ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 std::string joined(const std::vector<std::string>& lines, std::string_view sep = "") {
