@@ -315,42 +315,48 @@ EntityGraph build_entity_graph(const Classification& classification, std::string
 
 namespace {
 
-using v4d = double __attribute__((vector_size(32)));
+using v8d = double __attribute__((vector_size(64)));
 
-// The repulsion on node i from every node, summed in the same order whatever
-// thread runs it: four lanes over j, then the lanes and the rest in a fixed
-// order. f = k^2 / dist along d / dist is d * k^2 / dist^2, with dist at least
-// 0.01; node i itself adds 0.
-inline void repulsion_of(size_t i, size_t n, const double* x, const double* y, double k2, double& out_x,
-                         double& out_y) {
-    const double xi = x[i], yi = y[i];
-    v4d ax = {0, 0, 0, 0}, ay = {0, 0, 0, 0};
-    const v4d vxi = {xi, xi, xi, xi}, vyi = {yi, yi, yi, yi};
-    const v4d vk2 = {k2, k2, k2, k2};
-    const v4d floor2 = {1e-4, 1e-4, 1e-4, 1e-4};
-    size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        v4d xj, yj;
-        std::memcpy(&xj, x + j, sizeof xj);
-        std::memcpy(&yj, y + j, sizeof yj);
-        const v4d dx = vxi - xj, dy = vyi - yj;
-        v4d r2 = dx * dx + dy * dy;
-        r2 = r2 > floor2 ? r2 : floor2;
-        const v4d s = vk2 / r2;
-        ax += dx * s;
-        ay += dy * s;
+// The repulsion on nodes [from, to) from every node, each node's sum in the
+// same order whatever thread runs it: eight lanes over j, then the lanes and
+// the rest in a fixed order. f = k^2 / dist along d / dist is d * k^2 / dist^2,
+// with dist at least 0.01; node i itself adds 0. Built for the processor's
+// widest vectors (the choice is made once per process, so every thread sums
+// alike); no fused multiply-add, so each clone rounds as the plain one does.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void repulsion_of(size_t from, size_t to,
+                                                                               size_t n, const double* x,
+                                                                               const double* y, double k2,
+                                                                               double* out_x, double* out_y) {
+    const v8d vk2 = {k2, k2, k2, k2, k2, k2, k2, k2};
+    const v8d floor2 = {1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4};
+    for (size_t i = from; i < to; ++i) {
+        const double xi = x[i], yi = y[i];
+        const v8d vxi = {xi, xi, xi, xi, xi, xi, xi, xi}, vyi = {yi, yi, yi, yi, yi, yi, yi, yi};
+        v8d ax = {}, ay = {};
+        size_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            v8d xj, yj;
+            std::memcpy(&xj, x + j, sizeof xj);
+            std::memcpy(&yj, y + j, sizeof yj);
+            const v8d dx = vxi - xj, dy = vyi - yj;
+            v8d r2 = dx * dx + dy * dy;
+            r2 = r2 > floor2 ? r2 : floor2;
+            const v8d s = vk2 / r2;
+            ax += dx * s;
+            ay += dy * s;
+        }
+        double rx = 0, ry = 0;
+        for (; j < n; ++j) {
+            const double dx = xi - x[j], dy = yi - y[j];
+            double r2 = dx * dx + dy * dy;
+            r2 = r2 > 1e-4 ? r2 : 1e-4;
+            const double s = k2 / r2;
+            rx += dx * s;
+            ry += dy * s;
+        }
+        out_x[i] = (((ax[0] + ax[1]) + (ax[2] + ax[3])) + ((ax[4] + ax[5]) + (ax[6] + ax[7]))) + rx;
+        out_y[i] = (((ay[0] + ay[1]) + (ay[2] + ay[3])) + ((ay[4] + ay[5]) + (ay[6] + ay[7]))) + ry;
     }
-    double rx = 0, ry = 0;
-    for (; j < n; ++j) {
-        const double dx = xi - x[j], dy = yi - y[j];
-        double r2 = dx * dx + dy * dy;
-        r2 = r2 > 1e-4 ? r2 : 1e-4;
-        const double s = k2 / r2;
-        rx += dx * s;
-        ry += dy * s;
-    }
-    out_x = ((ax[0] + ax[1]) + (ax[2] + ax[3])) + rx;
-    out_y = ((ay[0] + ay[1]) + (ay[2] + ay[3])) + ry;
 }
 
 size_t usable_processors() {
@@ -393,53 +399,68 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
 
     std::vector<double> disp_x(n), disp_y(n);
     size_t threads = options.threads;
-    if (threads == 0) threads = n < 400 ? 1 : std::min(usable_processors(), n / 128);
+    // Threads meet once a pass; on a busy machine a meeting can cost a scheduler
+    // tick, more than a whole pass of a few thousand nodes takes on one thread.
+    if (threads == 0) threads = n < 4000 ? 1 : std::min(usable_processors(), n / 1000);
     threads = std::max<size_t>(1, std::min(threads, n));
     const int iterations = options.iterations;
 
-    // The serial part of a pass: the pulls in edge order, then the moves.
-    auto finish_pass = [&](int it) {
+    // Positions of the pass (read) and of the next one (written), swapped
+    // after each pass. A pass over nodes [from, to) needs no other range's
+    // results: its repulsions, then the pulls on its nodes in edge order (the
+    // order in which a single pass over all edges adds them), then its moves.
+    std::vector<double> x_next(n), y_next(n);
+    double* const xs[2] = {x.data(), x_next.data()};
+    double* const ys[2] = {y.data(), y_next.data()};
+    auto pass = [&](int it, size_t from, size_t to) {
+        const double* px = xs[it % 2];
+        const double* py = ys[it % 2];
+        double* nx = xs[(it + 1) % 2];
+        double* ny = ys[(it + 1) % 2];
+        repulsion_of(from, to, n, px, py, k2, disp_x.data(), disp_y.data());
         for (const auto& p : pulls) {
-            const double dx = x[p.target] - x[p.source], dy = y[p.target] - y[p.source];
+            const bool source_here = p.source >= from && p.source < to;
+            const bool target_here = p.target >= from && p.target < to;
+            if (!source_here && !target_here) continue;
+            const double dx = px[p.target] - px[p.source], dy = py[p.target] - py[p.source];
             const double dist = std::max(std::sqrt(dx * dx + dy * dy), 0.01);
             const double f = dist * dist / k * p.weight;
-            disp_x[p.source] += dx / dist * f;
-            disp_y[p.source] += dy / dist * f;
-            disp_x[p.target] -= dx / dist * f;
-            disp_y[p.target] -= dy / dist * f;
+            if (source_here) {
+                disp_x[p.source] += dx / dist * f;
+                disp_y[p.source] += dy / dist * f;
+            }
+            if (target_here) {
+                disp_x[p.target] -= dx / dist * f;
+                disp_y[p.target] -= dy / dist * f;
+            }
         }
         const double t = 1.0 - (static_cast<double>(it) / iterations) * 0.9;
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = from; i < to; ++i) {
             const double len = std::max(std::sqrt(disp_x[i] * disp_x[i] + disp_y[i] * disp_y[i]), 0.01);
             const double step = std::min(len, t * k);
-            x[i] = std::max(20.0, std::min(width - 20, x[i] + disp_x[i] / len * step));
-            y[i] = std::max(20.0, std::min(height - 20, y[i] + disp_y[i] / len * step));
+            nx[i] = std::max(20.0, std::min(width - 20, px[i] + disp_x[i] / len * step));
+            ny[i] = std::max(20.0, std::min(height - 20, py[i] + disp_y[i] / len * step));
         }
-    };
-    auto repulse = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) repulsion_of(i, n, x.data(), y.data(), k2, disp_x[i], disp_y[i]);
     };
 
     if (threads == 1) {
-        for (int it = 0; it < iterations; ++it) {
-            repulse(0, n);
-            finish_pass(it);
-        }
+        for (int it = 0; it < iterations; ++it) pass(it, 0, n);
     } else {
+        // One meeting per pass: nobody reads the next positions, or writes
+        // over the ones being read, before every range has finished its pass.
         std::barrier sync(static_cast<std::ptrdiff_t>(threads));
         support::run_parallel(threads, [&](size_t worker) {
             const size_t from = n * worker / threads, to = n * (worker + 1) / threads;
             for (int it = 0; it < iterations; ++it) {
-                repulse(from, to);
-                sync.arrive_and_wait();
-                if (worker == 0) finish_pass(it);
+                pass(it, from, to);
                 sync.arrive_and_wait();
             }
         });
     }
+    const int last = iterations > 0 ? iterations % 2 : 0;
     for (size_t i = 0; i < n; ++i) {
-        nodes[i].x = x[i];
-        nodes[i].y = y[i];
+        nodes[i].x = xs[last][i];
+        nodes[i].y = ys[last][i];
     }
 }
 
