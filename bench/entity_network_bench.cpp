@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,16 +32,31 @@ namespace {
 
 const char* const PYTHON = "/usr/bin/python3";
 
-double median_ms(int rounds, const std::function<void()>& fn) {
-    std::vector<double> times;
+struct Timing {
+    double wall_ms = 0;
+    double cpu_ms = 0;  // processor time of the whole process: on a busy machine the truer figure
+};
+
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Medians of wall and processor time over the rounds.
+Timing median_of(int rounds, const std::function<void()>& fn) {
+    std::vector<double> walls, cpus;
     for (int i = 0; i < rounds; ++i) {
+        const double cpu = process_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         fn();
-        times.push_back(
+        walls.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpus.push_back(process_cpu_ms() - cpu);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 // Runs a Python script that prints its own measurement as the last line;
@@ -113,15 +129,17 @@ void layout_case(const fs::path& dir, size_t n, size_t m, int rounds, bool peer)
         LayoutOptions options;
         options.threads = threads;
         std::vector<EntityNodeRecord> nodes;
-        const double ms = median_ms(rounds, [&] {
+        const Timing timing = median_of(rounds, [&] {
             nodes = g.nodes;
             force_directed_layout(nodes, g.edges, options);
         });
+        const double ms = timing.wall_ms;
         std::vector<std::pair<double, double>> positions;
         for (const auto& node : nodes) positions.emplace_back(*node.x, *node.y);
         if (reference.empty()) reference = positions;
         const std::string label = threads == 0 ? "threads by size" : std::to_string(threads) + " thread(s)";
-        std::printf("  ours, %s: %.2f ms (median of %d)%s\n", label.c_str(), ms, rounds,
+        std::printf("  ours, %s: %.2f ms (processor time %.2f ms; medians of %d)%s\n", label.c_str(), ms,
+                    timing.cpu_ms, rounds,
                     positions == reference ? "" : "  POSITIONS DIFFER FROM ONE THREAD");
         if (threads == 0 && peer) {
             const fs::path edges = dir / ("edges_" + std::to_string(n) + ".txt");
@@ -192,18 +210,22 @@ void graph_case(const fs::path& dir, bool peer) {
     std::printf("\nGraph building: %zu names over a %.1f MB text\n", names.size(), text.size() / 1048576.0);
 
     EntityGraph graph;
-    const double ms = median_ms(5, [&] { graph = build_entity_graph(classification, text); });
+    // A first build outside the timing: the allocator's first growth is no part of a build's cost.
+    graph = build_entity_graph(classification, text);
+    const Timing timing = median_of(5, [&] { graph = build_entity_graph(classification, text); });
+    const double ms = timing.wall_ms;
     long long weight_sum = 0;
     for (const auto& e : graph.edges) weight_sum += *e.weight;
-    std::printf("  ours: %.1f ms (median of 5); %zu edges, weight sum %lld\n", ms, graph.edges.size(),
-                weight_sum);
+    std::printf("  ours: %.1f ms (processor time %.1f ms; medians of 5); %zu edges, weight sum %lld\n", ms,
+                timing.cpu_ms, graph.edges.size(), weight_sum);
 
     // One segment over all: the sentences are then found with their offsets too.
     std::vector<TimeSegmentRecord> segments(1);
     segments[0].id = "0";
     segments[0].end_offset = static_cast<long long>(text.size());
-    const double with_offsets = median_ms(3, [&] { build_entity_graph(classification, text, segments); });
-    std::printf("  ours with a segment (sentence offsets): %.1f ms (median of 3)\n", with_offsets);
+    const Timing with_offsets = median_of(3, [&] { build_entity_graph(classification, text, segments); });
+    std::printf("  ours with a segment (sentence offsets): %.1f ms (processor time %.1f ms; medians of 3)\n",
+                with_offsets.wall_ms, with_offsets.cpu_ms);
 
     // The matcher against the substring test itself, sentence by sentence.
     const auto all = sentences(text);

@@ -6,12 +6,14 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <array>
 #include <barrier>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace orvex::entities {
@@ -24,58 +26,101 @@ using scan::cp_count;
 using scan::is_continuation;
 using scan::space_at;
 
-// The text with every white-space run as one blank.
-std::string collapse_space(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    bool in_space = false;
-    for (size_t i = 0; i < s.size();) {
-        if (const size_t len = space_at(s, i)) {
-            if (!in_space) out += ' ';
-            in_space = true;
-            i += len;
-        } else {
-            out += s[i++];
-            in_space = false;
-        }
-    }
-    return out;
+size_t usable_processors() {
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    return std::min<size_t>(hw, support::loader_threads());
 }
 
-// The sentence pieces of a collapsed text: cut at ". ", "! ", "? ", trimmed of
-// blanks, longer than 10 code points.
-std::vector<std::string_view> sentence_pieces(std::string_view norm) {
-    std::vector<std::string_view> pieces;
-    auto add = [&](size_t from, size_t to) {
-        while (from < to && norm[from] == ' ') ++from;
-        while (to > from && norm[to - 1] == ' ') --to;
-        std::string_view piece = norm.substr(from, to - from);
-        // More than 10 bytes is needed for more than 10 code points.
-        if (piece.size() > 10 && cp_count(piece) > 10) pieces.push_back(piece);
+// Calls fn(piece) for each sentence piece of a text, in order: the text with
+// every white-space run as one blank, cut at ". ", "! ", "? " (mark and blank
+// dropped), each piece trimmed of blanks and kept when longer than 10 code
+// points. One pass over the text through a buffer of one sentence (a break is
+// seen when a blank follows a mark); the view is valid during the call only.
+template <typename Fn>
+void for_each_piece(std::string_view s, Fn&& fn) {
+    // Bytes that may start white space: the ASCII ones and every non-ASCII lead byte.
+    static const auto maybe_space = [] {
+        std::array<bool, 256> table{};
+        for (int b = 0; b < 256; ++b)
+            table[b] = (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20) || b >= 0x80;
+        return table;
+    }();
+    // The sentence so far, grown by doubling.
+    std::string buffer(512, '\0');
+    char* cur = buffer.data();
+    size_t size = 0;
+    auto grow = [&] {
+        buffer.resize(buffer.size() * 2);
+        cur = buffer.data();
     };
-    size_t start = 0;
-    for (size_t i = 0; i + 1 < norm.size(); ++i) {
-        const char c = norm[i];
-        if ((c == '.' || c == '!' || c == '?') && norm[i + 1] == ' ') {
-            add(start, i);
-            start = i + 2;
+    bool in_space = false;
+    auto emit = [&](size_t to) {
+        size_t from = 0;
+        while (from < to && cur[from] == ' ') ++from;
+        while (to > from && cur[to - 1] == ' ') --to;
+        const size_t bytes = to - from;
+        // More than 10 code points take more than 10 bytes; more than 40 bytes hold more than 10.
+        if (bytes > 40 || (bytes > 10 && cp_count(std::string_view(cur + from, bytes)) > 10))
+            fn(std::string_view(cur + from, bytes));
+    };
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (!maybe_space[b]) {
+            if (size == buffer.size()) grow();
+            cur[size++] = static_cast<char>(b);
+            in_space = false;
             ++i;
+            continue;
         }
+        const size_t len = b == ' ' ? 1 : space_at(s, i);
+        if (len == 0) {
+            if (size == buffer.size()) grow();
+            cur[size++] = static_cast<char>(b);
+            in_space = false;
+            ++i;
+            continue;
+        }
+        if (!in_space) {
+            const char last = size == 0 ? '\0' : cur[size - 1];
+            if (last == '.' || last == '!' || last == '?') {
+                emit(size - 1);
+                size = 0;
+            } else {
+                if (size == buffer.size()) grow();
+                cur[size++] = ' ';
+            }
+            in_space = true;
+        }
+        i += len;
     }
-    add(start, norm.size());
-    return pieces;
+    emit(size);
 }
 
-// Offsets (code points into the text as given) of each piece, found from the
-// running position on; a piece not found there starts at the running position.
-std::vector<std::pair<size_t, size_t>> piece_offsets(std::string_view original,
-                                                     const std::vector<std::string_view>& pieces) {
-    std::vector<std::pair<size_t, size_t>> offsets;
-    offsets.reserve(pieces.size());
-    size_t pos_cp = 0;    // the running position
-    size_t pos_byte = 0;  // the same place in bytes (the end when it lies beyond)
-    auto advance = [&](size_t cps) {
-        // Walks cps code points on from pos_byte.
+// The offsets (code points into the text as given) of each piece in turn,
+// found from the running position on; a piece not found there starts at the
+// running position.
+class OffsetFinder {
+  public:
+    explicit OffsetFinder(std::string_view original) : original(original) {}
+
+    std::pair<size_t, size_t> next(std::string_view piece) {
+        const size_t len_cp = cp_count(piece);
+        const size_t found =
+            pos_byte <= original.size() ? original.find(piece, pos_byte) : std::string_view::npos;
+        size_t start_cp = pos_cp;
+        if (found != std::string_view::npos) {
+            start_cp = pos_cp + cp_count(original.substr(pos_byte, found - pos_byte));
+            pos_byte = found + piece.size();
+        } else {
+            advance(len_cp);
+        }
+        pos_cp = start_cp + len_cp;
+        return {start_cp, start_cp + len_cp};
+    }
+
+  private:
+    // Walks cps code points on from pos_byte.
+    void advance(size_t cps) {
         while (cps > 0 && pos_byte < original.size()) {
             ++pos_byte;
             while (pos_byte < original.size() &&
@@ -83,26 +128,12 @@ std::vector<std::pair<size_t, size_t>> piece_offsets(std::string_view original,
                 ++pos_byte;
             --cps;
         }
-    };
-    for (const auto piece : pieces) {
-        const size_t len_cp = cp_count(piece);
-        const size_t found =
-            pos_byte <= original.size() ? original.find(piece, pos_byte) : std::string_view::npos;
-        size_t start_cp = pos_cp;
-        if (found != std::string_view::npos) {
-            start_cp = pos_cp + cp_count(original.substr(pos_byte, found - pos_byte));
-            pos_byte = found;
-        }
-        offsets.emplace_back(start_cp, start_cp + len_cp);
-        if (found != std::string_view::npos) {
-            pos_byte = found + piece.size();
-        } else {
-            advance(len_cp);
-        }
-        pos_cp = start_cp + len_cp;
     }
-    return offsets;
-}
+
+    std::string_view original;
+    size_t pos_cp = 0;    // the running position
+    size_t pos_byte = 0;  // the same place in bytes (the end when it lies beyond)
+};
 
 std::string snippet_of(std::string_view sentence) {
     if (sentence.size() <= SNIPPET_LIMIT || cp_count(sentence) <= SNIPPET_LIMIT) return std::string(sentence);
@@ -112,20 +143,18 @@ std::string snippet_of(std::string_view sentence) {
 }  // namespace
 
 std::vector<std::string> sentences(std::string_view input) {
-    const std::string norm = collapse_space(input);
     std::vector<std::string> out;
-    for (const auto piece : sentence_pieces(norm)) out.emplace_back(piece);
+    for_each_piece(input, [&](std::string_view piece) { out.emplace_back(piece); });
     return out;
 }
 
 std::vector<Sentence> sentences_with_offsets(std::string_view input) {
-    const std::string norm = collapse_space(input);
-    const auto pieces = sentence_pieces(norm);
-    const auto offsets = piece_offsets(input, pieces);
     std::vector<Sentence> out;
-    out.reserve(pieces.size());
-    for (size_t i = 0; i < pieces.size(); ++i)
-        out.push_back(Sentence{std::string(pieces[i]), offsets[i].first, offsets[i].second});
+    OffsetFinder finder(input);
+    for_each_piece(input, [&](std::string_view piece) {
+        const auto [start, end] = finder.next(piece);
+        out.push_back(Sentence{std::string(piece), start, end});
+    });
     return out;
 }
 
@@ -199,18 +228,33 @@ struct NameMatcher::Impl {
                 }
             }
         }
+        // The scan's table: each transition as the target's row offset, with
+        // the sign bit set when the target reports names.
+        jump.resize(delta.size());
+        for (size_t i = 0; i < delta.size(); ++i) {
+            const uint32_t t = static_cast<uint32_t>(delta[i]);
+            jump[i] = static_cast<uint32_t>(t * classes) | (reports[t] ? REPORTS : 0u);
+        }
     }
+
+    static constexpr uint32_t REPORTS = 0x80000000u;
+    std::vector<uint32_t> jump;
 
     void scan(std::string_view s, std::vector<uint32_t>& stamps, uint32_t mark,
               std::vector<size_t>& out) const {
         out.clear();
         out.insert(out.end(), empty_names.begin(), empty_names.end());
-        int32_t state = 0;
-        const int32_t* d = delta.data();
-        const size_t cls = classes;
-        for (unsigned char b : s) {
-            state = d[static_cast<size_t>(state) * cls + byte_class[b]];
-            if (!reports[state]) continue;
+        const uint32_t* const table = jump.data();
+        const uint8_t* const cls = byte_class;
+        const size_t width = classes;
+        uint32_t row = 0;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+        const unsigned char* const end = p + s.size();
+        while (p < end) {
+            const uint32_t next = table[row + cls[*p++]];
+            row = next & ~REPORTS;
+            if (!(next & REPORTS)) continue;
+            const int32_t state = static_cast<int32_t>(row / width);
             // A state already seen in this text had its whole suffix chain seen then.
             for (int32_t v = names[state].empty() ? dict[state] : state; v >= 0 && stamps[v] != mark;
                  v = dict[v]) {
@@ -243,6 +287,105 @@ const std::vector<size_t>& NameMatcher::Scan::find(std::string_view s) {
     return found;
 }
 
+namespace {
+
+// Pair of name indexes -> a number given at its first sight: a table for the
+// usual few hundred names, a map beyond.
+class PairIndex {
+  public:
+    PairIndex(size_t n, bool several) : n(n), dense(n * n <= (several ? (1u << 20) : (1u << 22))) {
+        if (dense) table.assign(n * n, 0);
+    }
+    // The number of the pair lo < hi, or `fresh` when it is new (then it is
+    // given that number).
+    size_t find_or_add(size_t lo, size_t hi, size_t fresh) {
+        if (dense) {
+            uint32_t& cell = table[lo * n + hi];
+            if (cell) return cell - 1;
+            cell = static_cast<uint32_t>(fresh + 1);
+            return fresh;
+        }
+        auto [it, inserted] = map.emplace((static_cast<uint64_t>(lo) << 32) | hi, fresh);
+        return it->second;
+    }
+
+  private:
+    const size_t n;
+    const bool dense;
+    std::vector<uint32_t> table;
+    std::unordered_map<uint64_t, size_t> map;
+};
+
+// What one stretch of sentences gives: each name's first snippets (with their
+// ranges when offsets are taken) and the pairs in the order of their first
+// co-occurrence, with their counts.
+struct PartGraph {
+    std::vector<std::vector<std::string>> mentions;
+    std::vector<std::vector<std::pair<size_t, size_t>>> ranges;
+    std::vector<std::tuple<uint32_t, uint32_t, long long>> pairs;
+};
+
+PartGraph graph_of_part(std::string_view part, const NameMatcher& matcher, size_t n, OffsetFinder* finder,
+                        bool several) {
+    PartGraph out;
+    out.mentions.resize(n);
+    if (finder) out.ranges.resize(n);
+    NameMatcher::Scan scan(matcher);
+    PairIndex index(n, several);
+    for_each_piece(part, [&](std::string_view piece) {
+        std::pair<size_t, size_t> range;
+        if (finder) range = finder->next(piece);
+        const auto& found = scan.find(piece);
+        for (const size_t i : found) {
+            auto& mentions = out.mentions[i];
+            if (mentions.size() >= MAX_MENTIONS) continue;
+            mentions.push_back(snippet_of(piece));
+            if (finder) out.ranges[i].push_back(range);
+        }
+        for (size_t a = 0; a < found.size(); ++a) {
+            for (size_t b = a + 1; b < found.size(); ++b) {
+                const size_t lo = std::min(found[a], found[b]), hi = std::max(found[a], found[b]);
+                const size_t k = index.find_or_add(lo, hi, out.pairs.size());
+                if (k < out.pairs.size())
+                    ++std::get<2>(out.pairs[k]);
+                else
+                    out.pairs.emplace_back(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), 1);
+            }
+        }
+    });
+    return out;
+}
+
+// Where the text may be cut into `parts` stretches that give the sentences the
+// whole gives: each cut just after a mark and the white space that follows it
+// (where a sentence begins afresh). The first is 0, the last the text's size.
+std::vector<size_t> sentence_cuts(std::string_view s, size_t parts) {
+    std::vector<size_t> cuts = {0};
+    for (size_t k = 1; k < parts; ++k) {
+        size_t q = std::max(cuts.back(), s.size() * k / parts);
+        size_t cut = std::string_view::npos;
+        for (; q + 1 < s.size(); ++q) {
+            if (s[q] != '.' && s[q] != '!' && s[q] != '?') continue;
+            size_t r = q + 1;
+            while (r < s.size()) {
+                const size_t len = space_at(s, r);
+                if (len == 0) break;
+                r += len;
+            }
+            if (r > q + 1 && r < s.size()) {
+                cut = r;
+                break;
+            }
+        }
+        if (cut == std::string_view::npos) break;
+        cuts.push_back(cut);
+    }
+    cuts.push_back(s.size());
+    return cuts;
+}
+
+}  // namespace
+
 EntityGraph build_entity_graph(const Classification& classification, std::string_view input,
                                const std::vector<TimeSegmentRecord>& segments) {
     EntityGraph graph;
@@ -260,41 +403,46 @@ EntityGraph build_entity_graph(const Classification& classification, std::string
     if (n == 0) return graph;
 
     const bool with_segments = !segments.empty();
-    const std::string norm = collapse_space(input);
-    const auto pieces = sentence_pieces(norm);
-    std::vector<std::pair<size_t, size_t>> offsets;
-    if (with_segments) offsets = piece_offsets(input, pieces);
-
     const NameMatcher matcher(names);
-    NameMatcher::Scan scan(matcher);
+    // A long text is cut into stretches of sentences taken on several threads,
+    // their results joined in text order. Sentence offsets depend on every
+    // sentence before, so a text with segments is taken in one stretch.
+    const size_t parts =
+        with_segments ? 1 : std::max<size_t>(1, std::min(usable_processors(), input.size() / (1u << 20)));
+    const std::vector<size_t> cuts = sentence_cuts(input, parts);
+    std::vector<PartGraph> results(cuts.size() - 1);
+    support::run_parallel(results.size(), [&](size_t k) {
+        OffsetFinder finder(input);
+        results[k] = graph_of_part(input.substr(cuts[k], cuts[k + 1] - cuts[k]), matcher, n,
+                                   with_segments ? &finder : nullptr, results.size() > 1);
+    });
+
     std::vector<std::vector<std::pair<size_t, size_t>>> ranges(n);
-    std::unordered_map<uint64_t, size_t> pair_edge;
-    for (size_t s = 0; s < pieces.size(); ++s) {
-        const auto& found = scan.find(pieces[s]);
-        for (const size_t i : found) {
+    PairIndex pairs(n, false);
+    std::vector<long long> weights;
+    for (auto& part : results) {
+        for (size_t i = 0; i < n; ++i) {
             auto& mentions = graph.nodes[i].mentions;
-            if (mentions.size() >= MAX_MENTIONS) continue;
-            mentions.push_back(snippet_of(pieces[s]));
-            if (with_segments) ranges[i].push_back(offsets[s]);
-        }
-        for (size_t a = 0; a < found.size(); ++a) {
-            for (size_t b = a + 1; b < found.size(); ++b) {
-                const size_t lo = std::min(found[a], found[b]), hi = std::max(found[a], found[b]);
-                const uint64_t key = (static_cast<uint64_t>(lo) << 32) | hi;
-                auto [it, inserted] = pair_edge.emplace(key, graph.edges.size());
-                if (inserted) {
-                    EntityEdgeRecord edge;
-                    const bool ordered = names[lo] < names[hi];
-                    edge.source = ordered ? names[lo] : names[hi];
-                    edge.target = ordered ? names[hi] : names[lo];
-                    edge.weight = 1;
-                    graph.edges.push_back(std::move(edge));
-                } else {
-                    ++*graph.edges[it->second].weight;
-                }
+            for (size_t m = 0; m < part.mentions[i].size() && mentions.size() < MAX_MENTIONS; ++m) {
+                mentions.push_back(std::move(part.mentions[i][m]));
+                if (with_segments) ranges[i].push_back(part.ranges[i][m]);
             }
         }
+        for (const auto& [lo, hi, count] : part.pairs) {
+            const size_t index = pairs.find_or_add(lo, hi, weights.size());
+            if (index < weights.size()) {
+                weights[index] += count;
+                continue;
+            }
+            EntityEdgeRecord edge;
+            const bool ordered = names[lo] < names[hi];
+            edge.source = ordered ? names[lo] : names[hi];
+            edge.target = ordered ? names[hi] : names[lo];
+            graph.edges.push_back(std::move(edge));
+            weights.push_back(count);
+        }
     }
+    for (size_t e = 0; e < graph.edges.size(); ++e) graph.edges[e].weight = weights[e];
     if (with_segments) {
         for (size_t i = 0; i < n; ++i) {
             if (ranges[i].empty()) continue;
@@ -357,11 +505,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void repulsion_of(s
         out_x[i] = (((ax[0] + ax[1]) + (ax[2] + ax[3])) + ((ax[4] + ax[5]) + (ax[6] + ax[7]))) + rx;
         out_y[i] = (((ay[0] + ay[1]) + (ay[2] + ay[3])) + ((ay[4] + ay[5]) + (ay[6] + ay[7]))) + ry;
     }
-}
-
-size_t usable_processors() {
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    return std::min<size_t>(hw, support::loader_threads());
 }
 
 }  // namespace

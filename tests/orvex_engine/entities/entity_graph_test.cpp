@@ -165,6 +165,36 @@ TEST(EntityGraph, SegmentIdsComeFromTheFirstThreeMentionsOnly) {
     EXPECT_TRUE(graph.nodes[0].segment_ids.empty());
 }
 
+// A text of several megabytes is taken in stretches on several threads; the
+// graph is the one the whole text gives in one stretch (as it is taken when
+// sentence offsets are needed).
+TEST(EntityGraph, LongTextGivesTheGraphOfOneStretch) {
+    const std::vector<std::string> words = {"Ada", "Bob", "Cy", "river", "Ünïon", "met", "a", "Bobby", "d"};
+    const std::vector<std::string> ends = {". ", ".\n\n", "! ", "?\u00a0 ", ".  \t", ", ", ".", "."};
+    std::mt19937 rng(3);
+    std::string text;
+    while (text.size() < (5u << 20) / 2) {
+        const int len = 1 + static_cast<int>(rng() % 12);
+        for (int w = 0; w < len; ++w) text += words[rng() % words.size()] + " ";
+        // Every sentence ends in "Cy" and a mark: "Cy." (or "!", "?") is a name only where a
+        // mark stays in its sentence.
+        text += "Cy" + ends[rng() % ends.size()];
+    }
+    const Classification cls = {{"Bob", "People"},   {"Ada", "People"},  {"Ünïon", "Organizations"},
+                                {"Bobby", "People"}, {"Cy", "Places"},   {"a m", "Objects"},
+                                {"Cy.", "Objects"},  {"Cy!", "Objects"}, {"Cy?", "Objects"}};
+    std::vector<TimeSegmentRecord> whole(1);
+    whole[0].id = "0";
+    whole[0].end_offset = 1LL << 40;
+    const auto parallel = build_entity_graph(cls, text);
+    const auto single = build_entity_graph(cls, text, whole);
+    ASSERT_EQ(parallel.nodes.size(), single.nodes.size());
+    for (size_t i = 0; i < parallel.nodes.size(); ++i)
+        EXPECT_EQ(parallel.nodes[i].mentions, single.nodes[i].mentions);
+    EXPECT_EQ(parallel.edges, single.edges);
+    EXPECT_FALSE(parallel.edges.empty());
+}
+
 std::vector<EntityNodeRecord> nodes_named(size_t n) {
     std::vector<EntityNodeRecord> nodes(n);
     for (size_t i = 0; i < n; ++i) nodes[i].id = nodes[i].label = "n" + std::to_string(i);
