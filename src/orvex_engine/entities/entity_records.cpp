@@ -106,6 +106,14 @@ bool read_whole(const json& v, long long& out) {
     return false;
 }
 
+template <typename T>
+bool read_optional(const json& v, std::optional<T>& out, bool (*reader)(const json&, T&)) {
+    T value{};
+    if (!reader(v, value)) return false;
+    out = value;
+    return true;
+}
+
 json object_or_empty(const json& value) {
     return value.is_object() ? value : json::object();
 }
@@ -118,8 +126,11 @@ class Writer {
         auto it = extra.find(key);
         out[key] = it != extra.end() ? *it : std::move(value);
     }
-    // A key the record does not hold now: written only when it was read so.
-    void keep(const char* key) {
+    // A value the record may not hold: without one, the key is written only
+    // when it was read so.
+    template <typename T>
+    void put_optional(const char* key, const std::optional<T>& value) {
+        if (value) return put(key, *value);
         auto it = extra.find(key);
         if (it != extra.end()) out[key] = *it;
     }
@@ -139,6 +150,17 @@ json whole_or_real(double v) {
     if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15)
         return json(static_cast<long long>(v));
     return json(v);
+}
+
+// A list of records, all objects; false (nothing read) otherwise.
+template <typename Record>
+bool read_records(const json& v, std::vector<Record>& out, Record (*reader)(const json&)) {
+    if (!v.is_array()) return false;
+    for (const auto& item : v) {
+        if (!item.is_object()) return false;
+    }
+    for (const auto& item : v) out.push_back(reader(item));
+    return true;
 }
 
 }  // namespace
@@ -169,18 +191,8 @@ EntityNodeRecord node_from_json(const json& value) {
     take(rest, "type", [&](const json& v) { return read_string(v, node.type); });
     take(rest, "mentions", [&](const json& v) { return read_string_list(v, node.mentions); });
     take(rest, "segment_ids", [&](const json& v) { return read_string_list(v, node.segment_ids); });
-    take(rest, "x", [&](const json& v) {
-        double d = 0;
-        if (!read_real(v, d)) return false;
-        node.x = d;
-        return true;
-    });
-    take(rest, "y", [&](const json& v) {
-        double d = 0;
-        if (!read_real(v, d)) return false;
-        node.y = d;
-        return true;
-    });
+    take(rest, "x", [&](const json& v) { return read_optional(v, node.x, read_real); });
+    take(rest, "y", [&](const json& v) { return read_optional(v, node.y, read_real); });
     node.extra = std::move(rest);
     return node;
 }
@@ -192,14 +204,8 @@ json to_json(const EntityNodeRecord& node) {
     w.put("type", node.type);
     w.put("mentions", node.mentions);
     w.put("segment_ids", node.segment_ids);
-    if (node.x)
-        w.put("x", *node.x);
-    else
-        w.keep("x");
-    if (node.y)
-        w.put("y", *node.y);
-    else
-        w.keep("y");
+    w.put_optional("x", node.x);
+    w.put_optional("y", node.y);
     return w.finish();
 }
 
@@ -209,12 +215,7 @@ EntityEdgeRecord edge_from_json(const json& value) {
     json rest = object_or_empty(value);
     take(rest, "source", [&](const json& v) { return read_string(v, edge.source); });
     take(rest, "target", [&](const json& v) { return read_string(v, edge.target); });
-    take(rest, "weight", [&](const json& v) {
-        long long w = 0;
-        if (!read_whole(v, w)) return false;
-        edge.weight = w;
-        return true;
-    });
+    take(rest, "weight", [&](const json& v) { return read_optional(v, edge.weight, read_whole); });
     edge.extra = std::move(rest);
     return edge;
 }
@@ -223,10 +224,7 @@ json to_json(const EntityEdgeRecord& edge) {
     Writer w(edge.extra);
     w.put("source", edge.source);
     w.put("target", edge.target);
-    if (edge.weight)
-        w.put("weight", *edge.weight);
-    else
-        w.keep("weight");
+    w.put_optional("weight", edge.weight);
     return w.finish();
 }
 
@@ -305,33 +303,12 @@ EntityNetworkRecord network_from_json(const json& value) {
     EntityNetworkRecord net;
     json rest = object_or_empty(value);
     take(rest, "name", [&](const json& v) { return read_string(v, net.name); });
-    take(rest, "nodes", [&](const json& v) {
-        if (!v.is_array()) return false;
-        for (const auto& item : v) {
-            if (!item.is_object()) return false;
-        }
-        for (const auto& item : v) net.nodes.push_back(node_from_json(item));
-        return true;
-    });
-    take(rest, "edges", [&](const json& v) {
-        if (!v.is_array()) return false;
-        for (const auto& item : v) {
-            if (!item.is_object()) return false;
-        }
-        for (const auto& item : v) net.edges.push_back(edge_from_json(item));
-        return true;
-    });
+    take(rest, "nodes", [&](const json& v) { return read_records(v, net.nodes, node_from_json); });
+    take(rest, "edges", [&](const json& v) { return read_records(v, net.edges, edge_from_json); });
     take(rest, "classification",
          [&](const json& v) { return classification_from_json(v, net.classification); });
     take(rest, "full_text", [&](const json& v) { return read_string(v, net.full_text); });
-    take(rest, "segments", [&](const json& v) {
-        if (!v.is_array()) return false;
-        for (const auto& item : v) {
-            if (!item.is_object()) return false;
-        }
-        for (const auto& item : v) net.segments.push_back(segment_from_json(item));
-        return true;
-    });
+    take(rest, "segments", [&](const json& v) { return read_records(v, net.segments, segment_from_json); });
     take(rest, "build_metadata", [&](const json& v) {
         if (v.is_null()) return true;
         if (!v.is_object()) return false;

@@ -130,6 +130,10 @@ TEST(TimeSegments, PatternAndHeadingModes) {
     EXPECT_EQ(headed.segments[0].label, std::string(80, 'T'));
     EXPECT_EQ(headed.segments[1].label, "Next");
 
+    // No sources: no text and no segments.
+    const auto none = build_time_segments({}, "timestamp");
+    EXPECT_TRUE(none.full_text.empty());
+    EXPECT_TRUE(none.segments.empty());
     // Any other mode takes each source whole; an empty source gives nothing.
     EXPECT_EQ(labels(build_time_segments({{"a", body("x")}, {"b", body("  ")}, {"c", "y"}}, "")),
               (std::vector<std::string>{"a", "c"}));
