@@ -227,6 +227,20 @@ void graph_case(const fs::path& dir, bool peer) {
     std::printf("  ours with a segment (sentence offsets): %.1f ms (processor time %.1f ms; medians of 3)\n",
                 with_offsets.wall_ms, with_offsets.cpu_ms);
 
+    // The first 512 KB wrapped as a PDF's text is: a line break for every
+    // tenth blank, so most sentences are not found as such in the text and
+    // each is searched for in all the text after it (the time grows with the
+    // square of the size).
+    std::string wrapped = text.substr(0, 512 * 1024);
+    for (size_t i = 0, blanks = 0; i < wrapped.size(); ++i) {
+        if (wrapped[i] == ' ' && ++blanks % 10 == 0) wrapped[i] = '\n';
+    }
+    const Timing wrapped_timing =
+        median_of(3, [&] { build_entity_graph(classification, wrapped, segments); });
+    std::printf(
+        "  ours with a segment, 512 KB with lines wrapped: %.1f ms (processor time %.1f ms; medians of 3)\n",
+        wrapped_timing.wall_ms, wrapped_timing.cpu_ms);
+
     // The matcher against the substring test itself, sentence by sentence.
     const auto all = sentences(text);
     const NameMatcher matcher(names);

@@ -55,6 +55,42 @@ TEST(Sentences, OffsetsFollowTheTextAndNeverRunBackwards) {
     EXPECT_EQ(wrapped[1].start, 30u);
 }
 
+// Offsets as the plain search in code points gives them, over texts where
+// sentences run over line breaks, blanks double and sentences repeat later.
+TEST(Sentences, OffsetsAreThoseOfThePlainSearch) {
+    const std::vector<std::string> words = {"Ada", "met", "Bob", "Ünïon", "x", "in", "Rome"};
+    const std::vector<std::string> gaps = {" ", " ", " ", "  ", "\n", " \n", "\t", "\u00a0"};
+    const std::vector<std::string> ends = {". ", ".\n", "! ", "? ", " "};
+    std::mt19937 rng(9);
+    for (int round = 0; round < 60; ++round) {
+        std::string text;
+        const int count = 1 + static_cast<int>(rng() % 30);
+        for (int i = 0; i < count; ++i) {
+            const int len = 2 + static_cast<int>(rng() % 8);
+            for (int w = 0; w < len; ++w) {
+                text += words[rng() % words.size()];
+                text += w + 1 < len ? gaps[rng() % gaps.size()] : ends[rng() % ends.size()];
+            }
+            // A sentence written again on one line, later on.
+            if (rng() % 4 == 0 && !sentences(text).empty()) text += sentences(text).back() + ". ";
+        }
+        const std::u32string original = support::text::to_u32(text);
+        size_t pos = 0;
+        std::vector<std::pair<size_t, size_t>> expected;
+        for (const auto& piece : sentences(text)) {
+            const std::u32string p = support::text::to_u32(piece);
+            const size_t found = pos <= original.size() ? original.find(p, pos) : std::u32string::npos;
+            const size_t start = found == std::u32string::npos ? pos : found;
+            expected.emplace_back(start, start + p.size());
+            pos = start + p.size();
+        }
+        std::vector<std::pair<size_t, size_t>> got;
+        for (const auto& sentence : sentences_with_offsets(text))
+            got.emplace_back(sentence.start, sentence.end);
+        EXPECT_EQ(got, expected) << text;
+    }
+}
+
 // Every name found exactly when std::string::find finds it, over small
 // alphabets where names nest and overlap, with an empty and a two-byte name.
 TEST(NameMatcherTest, FindsExactlyWhatTheSubstringTestFinds) {
