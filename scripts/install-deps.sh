@@ -31,6 +31,8 @@ PACKAGES=(
 # PDF text, pandas read_excel with openpyxl for workbooks.
 BENCH_PACKAGES=(
   python3-pypdf python3-openpyxl poppler-utils python3-pandas
+  # networkx spring_layout (over scipy) for the entity-network layout
+  python3-networkx python3-scipy
 )
 
 if [ "${1:-}" = "--bench" ]; then

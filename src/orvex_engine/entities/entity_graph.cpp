@@ -1,0 +1,610 @@
+#include "orvex_engine/entities/entity_graph.h"
+
+#include "orvex_engine/entities/utf8_scan.h"
+
+#include "support/parallel.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <array>
+#include <barrier>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+namespace orvex::entities {
+
+namespace text = support::text;
+
+namespace {
+
+using scan::cp_count;
+using scan::is_continuation;
+using scan::space_at;
+
+size_t usable_processors() {
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    return std::min<size_t>(hw, support::loader_threads());
+}
+
+// Calls fn(piece) for each sentence piece of a text, in order: the text with
+// every white-space run as one blank, cut at ". ", "! ", "? " (mark and blank
+// dropped), each piece trimmed of blanks and kept when longer than 10 code
+// points. One pass over the text through a buffer of one sentence (a break is
+// seen when a blank follows a mark); the view is valid during the call only.
+template <typename Fn>
+void for_each_piece(std::string_view s, Fn&& fn) {
+    // Bytes that may start white space: the ASCII ones and every non-ASCII lead byte.
+    static const auto maybe_space = [] {
+        std::array<bool, 256> table{};
+        for (int b = 0; b < 256; ++b)
+            table[b] = (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20) || b >= 0x80;
+        return table;
+    }();
+    // The sentence so far, grown by doubling.
+    std::string buffer(512, '\0');
+    char* cur = buffer.data();
+    size_t size = 0;
+    auto grow = [&] {
+        buffer.resize(buffer.size() * 2);
+        cur = buffer.data();
+    };
+    bool in_space = false;
+    auto emit = [&](size_t to) {
+        size_t from = 0;
+        while (from < to && cur[from] == ' ') ++from;
+        while (to > from && cur[to - 1] == ' ') --to;
+        const size_t bytes = to - from;
+        // More than 10 code points take more than 10 bytes; more than 40 bytes hold more than 10.
+        if (bytes > 40 || (bytes > 10 && cp_count(std::string_view(cur + from, bytes)) > 10))
+            fn(std::string_view(cur + from, bytes));
+    };
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (!maybe_space[b]) {
+            if (size == buffer.size()) grow();
+            cur[size++] = static_cast<char>(b);
+            in_space = false;
+            ++i;
+            continue;
+        }
+        const size_t len = b == ' ' ? 1 : space_at(s, i);
+        if (len == 0) {
+            if (size == buffer.size()) grow();
+            cur[size++] = static_cast<char>(b);
+            in_space = false;
+            ++i;
+            continue;
+        }
+        if (!in_space) {
+            const char last = size == 0 ? '\0' : cur[size - 1];
+            if (last == '.' || last == '!' || last == '?') {
+                emit(size - 1);
+                size = 0;
+            } else {
+                if (size == buffer.size()) grow();
+                cur[size++] = ' ';
+            }
+            in_space = true;
+        }
+        i += len;
+    }
+    emit(size);
+}
+
+// The offsets (code points into the text as given) of each piece in turn,
+// found from the running position on; a piece not found there starts at the
+// running position.
+class OffsetFinder {
+  public:
+    explicit OffsetFinder(std::string_view original) : original(original) {}
+
+    std::pair<size_t, size_t> next(std::string_view piece) {
+        const size_t len_cp = cp_count(piece);
+        const size_t found =
+            pos_byte <= original.size() ? original.find(piece, pos_byte) : std::string_view::npos;
+        size_t start_cp = pos_cp;
+        if (found != std::string_view::npos) {
+            start_cp = pos_cp + cp_count(original.substr(pos_byte, found - pos_byte));
+            pos_byte = found + piece.size();
+        } else {
+            advance(len_cp);
+        }
+        pos_cp = start_cp + len_cp;
+        return {start_cp, start_cp + len_cp};
+    }
+
+  private:
+    // Walks cps code points on from pos_byte.
+    void advance(size_t cps) {
+        while (cps > 0 && pos_byte < original.size()) {
+            ++pos_byte;
+            while (pos_byte < original.size() &&
+                   is_continuation(static_cast<unsigned char>(original[pos_byte])))
+                ++pos_byte;
+            --cps;
+        }
+    }
+
+    std::string_view original;
+    size_t pos_cp = 0;    // the running position
+    size_t pos_byte = 0;  // the same place in bytes (the end when it lies beyond)
+};
+
+std::string snippet_of(std::string_view sentence) {
+    if (sentence.size() <= SNIPPET_LIMIT || cp_count(sentence) <= SNIPPET_LIMIT) return std::string(sentence);
+    return text::slice(sentence, 0, SNIPPET_LIMIT) + "\u2026";
+}
+
+}  // namespace
+
+std::vector<std::string> sentences(std::string_view input) {
+    std::vector<std::string> out;
+    for_each_piece(input, [&](std::string_view piece) { out.emplace_back(piece); });
+    return out;
+}
+
+std::vector<Sentence> sentences_with_offsets(std::string_view input) {
+    std::vector<Sentence> out;
+    OffsetFinder finder(input);
+    for_each_piece(input, [&](std::string_view piece) {
+        const auto [start, end] = finder.next(piece);
+        out.push_back(Sentence{std::string(piece), start, end});
+    });
+    return out;
+}
+
+// A byte-level Aho-Corasick automaton with full transitions over byte classes
+// (every byte that occurs in no name shares one class).
+struct NameMatcher::Impl {
+    std::vector<size_t> empty_names;  // found in every text
+    uint8_t byte_class[256] = {};
+    size_t classes = 1;
+    std::vector<int32_t> delta;              // state * classes + class -> state
+    std::vector<std::vector<size_t>> names;  // names ending at the state
+    std::vector<int32_t> dict;               // nearest proper suffix state with names, or -1
+    std::vector<uint8_t> reports;            // the state or a suffix of it ends a name
+
+    explicit Impl(const std::vector<std::string>& list) {
+        for (const auto& name : list) {
+            for (unsigned char b : name) byte_class[b] = 1;
+        }
+        for (int b = 0; b < 256; ++b) byte_class[b] = byte_class[b] ? static_cast<uint8_t>(classes++) : 0;
+        std::vector<std::vector<int32_t>> trie_next;
+        auto new_state = [&] {
+            trie_next.emplace_back(classes, -1);
+            names.emplace_back();
+            return static_cast<int32_t>(trie_next.size() - 1);
+        };
+        new_state();
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i].empty()) {
+                empty_names.push_back(i);
+                continue;
+            }
+            int32_t s = 0;
+            for (unsigned char b : list[i]) {
+                const uint8_t c = byte_class[b];
+                if (trie_next[s][c] < 0) {
+                    const int32_t t = new_state();
+                    trie_next[s][c] = t;
+                }
+                s = trie_next[s][c];
+            }
+            names[s].push_back(i);
+        }
+        const size_t states = trie_next.size();
+        delta.assign(states * classes, 0);
+        std::vector<int32_t> fail(states, 0);
+        dict.assign(states, -1);
+        reports.assign(states, 0);
+        std::deque<int32_t> queue;
+        for (size_t c = 0; c < classes; ++c) {
+            const int32_t t = trie_next[0][c];
+            if (t > 0) {
+                delta[c] = t;
+                fail[t] = 0;
+                queue.push_back(t);
+            }
+        }
+        while (!queue.empty()) {
+            const int32_t s = queue.front();
+            queue.pop_front();
+            const int32_t f = fail[s];
+            dict[s] = !names[f].empty() ? f : dict[f];
+            reports[s] = !names[s].empty() || dict[s] >= 0;
+            for (size_t c = 0; c < classes; ++c) {
+                const int32_t t = trie_next[s][c];
+                if (t > 0) {
+                    fail[t] = delta[static_cast<size_t>(f) * classes + c];
+                    delta[static_cast<size_t>(s) * classes + c] = t;
+                    queue.push_back(t);
+                } else {
+                    delta[static_cast<size_t>(s) * classes + c] = delta[static_cast<size_t>(f) * classes + c];
+                }
+            }
+        }
+        // The scan's table: each transition as the target's row offset, with
+        // the sign bit set when the target reports names.
+        jump.resize(delta.size());
+        for (size_t i = 0; i < delta.size(); ++i) {
+            const uint32_t t = static_cast<uint32_t>(delta[i]);
+            jump[i] = static_cast<uint32_t>(t * classes) | (reports[t] ? REPORTS : 0u);
+        }
+    }
+
+    static constexpr uint32_t REPORTS = 0x80000000u;
+    std::vector<uint32_t> jump;
+
+    void scan(std::string_view s, std::vector<uint32_t>& stamps, uint32_t mark,
+              std::vector<size_t>& out) const {
+        out.clear();
+        out.insert(out.end(), empty_names.begin(), empty_names.end());
+        const uint32_t* const table = jump.data();
+        const uint8_t* const cls = byte_class;
+        const size_t width = classes;
+        uint32_t row = 0;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+        const unsigned char* const end = p + s.size();
+        while (p < end) {
+            const uint32_t next = table[row + cls[*p++]];
+            row = next & ~REPORTS;
+            if (!(next & REPORTS)) continue;
+            const int32_t state = static_cast<int32_t>(row / width);
+            // A state already seen in this text had its whole suffix chain seen then.
+            for (int32_t v = names[state].empty() ? dict[state] : state; v >= 0 && stamps[v] != mark;
+                 v = dict[v]) {
+                stamps[v] = mark;
+                out.insert(out.end(), names[v].begin(), names[v].end());
+            }
+        }
+    }
+};
+
+NameMatcher::NameMatcher(const std::vector<std::string>& names) : impl(std::make_unique<Impl>(names)) {}
+NameMatcher::~NameMatcher() = default;
+
+std::vector<size_t> NameMatcher::find(std::string_view s) const {
+    std::vector<uint32_t> stamps(impl->names.size(), 0);
+    std::vector<size_t> out;
+    impl->scan(s, stamps, 1, out);
+    return out;
+}
+
+NameMatcher::Scan::Scan(const NameMatcher& matcher)
+    : matcher(matcher), stamps(matcher.impl->names.size(), 0) {}
+
+const std::vector<size_t>& NameMatcher::Scan::find(std::string_view s) {
+    if (++mark == 0) {
+        std::fill(stamps.begin(), stamps.end(), 0);
+        mark = 1;
+    }
+    matcher.impl->scan(s, stamps, mark, found);
+    return found;
+}
+
+namespace {
+
+// Pair of name indexes -> a number given at its first sight: a table for the
+// usual few hundred names, a map beyond.
+class PairIndex {
+  public:
+    PairIndex(size_t n, bool several) : n(n), dense(n * n <= (several ? (1u << 20) : (1u << 22))) {
+        if (dense) table.assign(n * n, 0);
+    }
+    // The number of the pair lo < hi, or `fresh` when it is new (then it is
+    // given that number).
+    size_t find_or_add(size_t lo, size_t hi, size_t fresh) {
+        if (dense) {
+            uint32_t& cell = table[lo * n + hi];
+            if (cell) return cell - 1;
+            cell = static_cast<uint32_t>(fresh + 1);
+            return fresh;
+        }
+        auto [it, inserted] = map.emplace((static_cast<uint64_t>(lo) << 32) | hi, fresh);
+        return it->second;
+    }
+
+  private:
+    const size_t n;
+    const bool dense;
+    std::vector<uint32_t> table;
+    std::unordered_map<uint64_t, size_t> map;
+};
+
+// What one stretch of sentences gives: each name's first snippets (with their
+// ranges when offsets are taken) and the pairs in the order of their first
+// co-occurrence, with their counts.
+struct PartGraph {
+    std::vector<std::vector<std::string>> mentions;
+    std::vector<std::vector<std::pair<size_t, size_t>>> ranges;
+    std::vector<std::tuple<uint32_t, uint32_t, long long>> pairs;
+};
+
+PartGraph graph_of_part(std::string_view part, const NameMatcher& matcher, size_t n, OffsetFinder* finder,
+                        bool several) {
+    PartGraph out;
+    out.mentions.resize(n);
+    if (finder) out.ranges.resize(n);
+    NameMatcher::Scan scan(matcher);
+    PairIndex index(n, several);
+    for_each_piece(part, [&](std::string_view piece) {
+        std::pair<size_t, size_t> range;
+        if (finder) range = finder->next(piece);
+        const auto& found = scan.find(piece);
+        for (const size_t i : found) {
+            auto& mentions = out.mentions[i];
+            if (mentions.size() >= MAX_MENTIONS) continue;
+            mentions.push_back(snippet_of(piece));
+            if (finder) out.ranges[i].push_back(range);
+        }
+        for (size_t a = 0; a < found.size(); ++a) {
+            for (size_t b = a + 1; b < found.size(); ++b) {
+                const size_t lo = std::min(found[a], found[b]), hi = std::max(found[a], found[b]);
+                const size_t k = index.find_or_add(lo, hi, out.pairs.size());
+                if (k < out.pairs.size())
+                    ++std::get<2>(out.pairs[k]);
+                else
+                    out.pairs.emplace_back(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), 1);
+            }
+        }
+    });
+    return out;
+}
+
+// Where the text may be cut into `parts` stretches that give the sentences the
+// whole gives: each cut just after a mark and the white space that follows it
+// (where a sentence begins afresh). The first is 0, the last the text's size.
+std::vector<size_t> sentence_cuts(std::string_view s, size_t parts) {
+    std::vector<size_t> cuts = {0};
+    for (size_t k = 1; k < parts; ++k) {
+        size_t q = std::max(cuts.back(), s.size() * k / parts);
+        size_t cut = std::string_view::npos;
+        for (; q + 1 < s.size(); ++q) {
+            if (s[q] != '.' && s[q] != '!' && s[q] != '?') continue;
+            size_t r = q + 1;
+            while (r < s.size()) {
+                const size_t len = space_at(s, r);
+                if (len == 0) break;
+                r += len;
+            }
+            if (r > q + 1 && r < s.size()) {
+                cut = r;
+                break;
+            }
+        }
+        if (cut == std::string_view::npos) break;
+        cuts.push_back(cut);
+    }
+    cuts.push_back(s.size());
+    return cuts;
+}
+
+}  // namespace
+
+EntityGraph build_entity_graph(const Classification& classification, std::string_view input,
+                               const std::vector<TimeSegmentRecord>& segments) {
+    EntityGraph graph;
+    const size_t n = classification.size();
+    std::vector<std::string> names;
+    names.reserve(n);
+    for (const auto& [name, type] : classification) {
+        EntityNodeRecord node;
+        node.id = name;
+        node.label = name;
+        node.type = type;
+        graph.nodes.push_back(std::move(node));
+        names.push_back(name);
+    }
+    if (n == 0) return graph;
+
+    const bool with_segments = !segments.empty();
+    const NameMatcher matcher(names);
+    // A long text is cut into stretches of sentences taken on several threads,
+    // their results joined in text order. Sentence offsets depend on every
+    // sentence before, so a text with segments is taken in one stretch.
+    const size_t parts =
+        with_segments ? 1 : std::max<size_t>(1, std::min(usable_processors(), input.size() / (1u << 20)));
+    const std::vector<size_t> cuts = sentence_cuts(input, parts);
+    std::vector<PartGraph> results(cuts.size() - 1);
+    support::run_parallel(results.size(), [&](size_t k) {
+        OffsetFinder finder(input);
+        results[k] = graph_of_part(input.substr(cuts[k], cuts[k + 1] - cuts[k]), matcher, n,
+                                   with_segments ? &finder : nullptr, results.size() > 1);
+    });
+
+    std::vector<std::vector<std::pair<size_t, size_t>>> ranges(n);
+    PairIndex pairs(n, false);
+    std::vector<long long> weights;
+    for (auto& part : results) {
+        for (size_t i = 0; i < n; ++i) {
+            auto& mentions = graph.nodes[i].mentions;
+            for (size_t m = 0; m < part.mentions[i].size() && mentions.size() < MAX_MENTIONS; ++m) {
+                mentions.push_back(std::move(part.mentions[i][m]));
+                if (with_segments) ranges[i].push_back(part.ranges[i][m]);
+            }
+        }
+        for (const auto& [lo, hi, count] : part.pairs) {
+            const size_t index = pairs.find_or_add(lo, hi, weights.size());
+            if (index < weights.size()) {
+                weights[index] += count;
+                continue;
+            }
+            EntityEdgeRecord edge;
+            const bool ordered = names[lo] < names[hi];
+            edge.source = ordered ? names[lo] : names[hi];
+            edge.target = ordered ? names[hi] : names[lo];
+            graph.edges.push_back(std::move(edge));
+            weights.push_back(count);
+        }
+    }
+    for (size_t e = 0; e < graph.edges.size(); ++e) graph.edges[e].weight = weights[e];
+    if (with_segments) {
+        for (size_t i = 0; i < n; ++i) {
+            if (ranges[i].empty()) continue;
+            for (const auto& seg : segments) {
+                for (const auto& [lo, hi] : ranges[i]) {
+                    const long long l = static_cast<long long>(lo), h = static_cast<long long>(hi);
+                    if (!(h <= seg.start_offset || l >= seg.end_offset)) {
+                        auto& ids = graph.nodes[i].segment_ids;
+                        if (std::find(ids.begin(), ids.end(), seg.id) == ids.end()) ids.push_back(seg.id);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    return graph;
+}
+
+namespace {
+
+using v8d = double __attribute__((vector_size(64)));
+
+// The repulsion on nodes [from, to) from every node, each node's sum in the
+// same order whatever thread runs it: eight lanes over j, then the lanes and
+// the rest in a fixed order. f = k^2 / dist along d / dist is d * k^2 / dist^2,
+// with dist at least 0.01; node i itself adds 0. Built for the processor's
+// widest vectors (the choice is made once per process, so every thread sums
+// alike); no fused multiply-add, so each clone rounds as the plain one does.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void repulsion_of(size_t from, size_t to,
+                                                                               size_t n, const double* x,
+                                                                               const double* y, double k2,
+                                                                               double* out_x, double* out_y) {
+    const v8d vk2 = {k2, k2, k2, k2, k2, k2, k2, k2};
+    const v8d floor2 = {1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4};
+    for (size_t i = from; i < to; ++i) {
+        const double xi = x[i], yi = y[i];
+        const v8d vxi = {xi, xi, xi, xi, xi, xi, xi, xi}, vyi = {yi, yi, yi, yi, yi, yi, yi, yi};
+        v8d ax = {}, ay = {};
+        size_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            v8d xj, yj;
+            std::memcpy(&xj, x + j, sizeof xj);
+            std::memcpy(&yj, y + j, sizeof yj);
+            const v8d dx = vxi - xj, dy = vyi - yj;
+            v8d r2 = dx * dx + dy * dy;
+            r2 = r2 > floor2 ? r2 : floor2;
+            const v8d s = vk2 / r2;
+            ax += dx * s;
+            ay += dy * s;
+        }
+        double rx = 0, ry = 0;
+        for (; j < n; ++j) {
+            const double dx = xi - x[j], dy = yi - y[j];
+            double r2 = dx * dx + dy * dy;
+            r2 = r2 > 1e-4 ? r2 : 1e-4;
+            const double s = k2 / r2;
+            rx += dx * s;
+            ry += dy * s;
+        }
+        out_x[i] = (((ax[0] + ax[1]) + (ax[2] + ax[3])) + ((ax[4] + ax[5]) + (ax[6] + ax[7]))) + rx;
+        out_y[i] = (((ay[0] + ay[1]) + (ay[2] + ay[3])) + ((ay[4] + ay[5]) + (ay[6] + ay[7]))) + ry;
+    }
+}
+
+}  // namespace
+
+void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vector<EntityEdgeRecord>& edges,
+                           const LayoutOptions& options) {
+    const double width = options.width, height = options.height;
+    const size_t n = nodes.size();
+    std::mt19937_64 rng(options.seed);
+    auto uniform = [&](double upper) { return static_cast<double>(rng() >> 11) * 0x1.0p-53 * upper; };
+    std::vector<double> x(n), y(n);
+    for (size_t i = 0; i < n; ++i) {
+        x[i] = uniform(width);
+        y[i] = uniform(height);
+    }
+    if (n == 0) return;
+
+    const double k =
+        std::sqrt(width * height / static_cast<double>(n)) * std::max(0.5, options.spread_factor);
+    const double k2 = k * k;
+
+    struct Pull {
+        size_t source, target;
+        double weight;
+    };
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t i = 0; i < n; ++i) index.emplace(nodes[i].id, i);
+    std::vector<Pull> pulls;
+    for (const auto& edge : edges) {
+        auto s = index.find(edge.source), t = index.find(edge.target);
+        if (s == index.end() || t == index.end()) continue;
+        const double w = edge.weight ? static_cast<double>(*edge.weight) : 1.0;
+        pulls.push_back(Pull{s->second, t->second, std::min(w, 3.0)});
+    }
+
+    std::vector<double> disp_x(n), disp_y(n);
+    size_t threads = options.threads;
+    // Threads meet once a pass; on a busy machine a meeting can cost a scheduler
+    // tick, more than a whole pass of a few thousand nodes takes on one thread.
+    if (threads == 0) threads = n < 4000 ? 1 : std::min(usable_processors(), n / 1000);
+    threads = std::max<size_t>(1, std::min(threads, n));
+    const int iterations = options.iterations;
+
+    // Positions of the pass (read) and of the next one (written), swapped
+    // after each pass. A pass over nodes [from, to) needs no other range's
+    // results: its repulsions, then the pulls on its nodes in edge order (the
+    // order in which a single pass over all edges adds them), then its moves.
+    std::vector<double> x_next(n), y_next(n);
+    double* const xs[2] = {x.data(), x_next.data()};
+    double* const ys[2] = {y.data(), y_next.data()};
+    auto pass = [&](int it, size_t from, size_t to) {
+        const double* px = xs[it % 2];
+        const double* py = ys[it % 2];
+        double* nx = xs[(it + 1) % 2];
+        double* ny = ys[(it + 1) % 2];
+        repulsion_of(from, to, n, px, py, k2, disp_x.data(), disp_y.data());
+        for (const auto& p : pulls) {
+            const bool source_here = p.source >= from && p.source < to;
+            const bool target_here = p.target >= from && p.target < to;
+            if (!source_here && !target_here) continue;
+            const double dx = px[p.target] - px[p.source], dy = py[p.target] - py[p.source];
+            const double dist = std::max(std::sqrt(dx * dx + dy * dy), 0.01);
+            const double f = dist * dist / k * p.weight;
+            if (source_here) {
+                disp_x[p.source] += dx / dist * f;
+                disp_y[p.source] += dy / dist * f;
+            }
+            if (target_here) {
+                disp_x[p.target] -= dx / dist * f;
+                disp_y[p.target] -= dy / dist * f;
+            }
+        }
+        const double t = 1.0 - (static_cast<double>(it) / iterations) * 0.9;
+        for (size_t i = from; i < to; ++i) {
+            const double len = std::max(std::sqrt(disp_x[i] * disp_x[i] + disp_y[i] * disp_y[i]), 0.01);
+            const double step = std::min(len, t * k);
+            nx[i] = std::max(20.0, std::min(width - 20, px[i] + disp_x[i] / len * step));
+            ny[i] = std::max(20.0, std::min(height - 20, py[i] + disp_y[i] / len * step));
+        }
+    };
+
+    if (threads == 1) {
+        for (int it = 0; it < iterations; ++it) pass(it, 0, n);
+    } else {
+        // One meeting per pass: nobody reads the next positions, or writes
+        // over the ones being read, before every range has finished its pass.
+        std::barrier sync(static_cast<std::ptrdiff_t>(threads));
+        support::run_parallel(threads, [&](size_t worker) {
+            const size_t from = n * worker / threads, to = n * (worker + 1) / threads;
+            for (int it = 0; it < iterations; ++it) {
+                pass(it, from, to);
+                sync.arrive_and_wait();
+            }
+        });
+    }
+    const int last = iterations > 0 ? iterations % 2 : 0;
+    for (size_t i = 0; i < n; ++i) {
+        nodes[i].x = xs[last][i];
+        nodes[i].y = ys[last][i];
+    }
+}
+
+}  // namespace orvex::entities
