@@ -34,6 +34,10 @@ EntityNetworkStore& entity_network_store() {
     return store;
 }
 
+orvex::entities::EntityModel get_entity_model() {
+    return entity_network_store().get_entity_model();
+}
+
 namespace {
 
 bool kind_or_absent(const json& record, const char* key, json::value_t kind) {
@@ -254,22 +258,11 @@ std::optional<CustomCalendar> EntityNetworkStore::_load_custom_calendar() {
     return calendar;
 }
 
-std::optional<StoredEntityModel> EntityNetworkStore::_load_entity_model() {
+orvex::entities::EntityModel EntityNetworkStore::get_entity_model() {
     Hold hold(*this);
     const json data = read_locked().data;
     auto it = data.find("entity_model");
-    if (it == data.end() || !it->is_object()) return std::nullopt;
-    auto types = it->find("types");
-    if (types == it->end() || !types->is_array() || types->empty()) return std::nullopt;
-    StoredEntityModel model;
-    for (const json& type : *types) {
-        // A list the program cannot take whole is not taken at all.
-        if (!type.is_string()) return std::nullopt;
-        model.types.push_back(type.get<std::string>());
-    }
-    model.classification_system = string_or_empty(*it, "classification_system");
-    model.extract_system = string_or_empty(*it, "extract_system");
-    return model;
+    return orvex::entities::get_entity_model(it == data.end() ? json() : *it);
 }
 
 bool EntityNetworkStore::_save_networks_list(const std::vector<json>& networks,

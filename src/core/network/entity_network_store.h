@@ -1,5 +1,6 @@
 #pragma once
 
+#include "orvex_engine/entities/entity_model.h"
 #include "support/json_io.h"
 #include "support/signal.h"
 
@@ -30,14 +31,6 @@ struct CustomCalendar {
     std::string generated_code;
     std::string label_extract_regex;
     bool use_llm_extract = false;
-};
-
-// The customised entity model as stored; only read back when `types` is a
-// non-empty list (an empty prompt there stands for the built-in one).
-struct StoredEntityModel {
-    std::vector<std::string> types;
-    std::string classification_system;
-    std::string extract_system;
 };
 
 // Whether a stored network record is one the program can read: an object
@@ -94,7 +87,10 @@ class EntityNetworkStore {
     std::string _load_rag_source_key();
     std::map<std::string, std::string> _load_type_colors();
     std::optional<CustomCalendar> _load_custom_calendar();
-    std::optional<StoredEntityModel> _load_entity_model();
+    // The entity model in effect: the stored `entity_model` when its `types` is
+    // a non-empty list of names (an empty prompt standing for the built-in
+    // one), else the built-in model. Never fails.
+    orvex::entities::EntityModel get_entity_model();
 
     // ---- saves -----------------------------------------------------------------
     // Replaces `networks` (and `exclude_entities` / `rag_source_key` when given).
@@ -148,6 +144,9 @@ class EntityNetworkStore {
 
 // The process-wide store at ENTITY_NETWORKS_PATH().
 EntityNetworkStore& entity_network_store();
+
+// The entity model of the process-wide store.
+orvex::entities::EntityModel get_entity_model();
 
 // Per type at place i: its colour in colors when non-empty, else the palette's
 // colour at i modulo 10.

@@ -56,7 +56,7 @@ TEST_F(EntityStoreTest, MissingFileReadsAsDefaultsAndFirstSaveWritesThemBesideIt
     EXPECT_TRUE(store._load_saved_networks().empty());
     EXPECT_EQ(store._load_rag_source_key(), "");
     EXPECT_FALSE(store._load_custom_calendar());
-    EXPECT_FALSE(store._load_entity_model());
+    EXPECT_EQ(store.get_entity_model(), orvex::entities::builtin_entity_model());
     EXPECT_FALSE(fs::exists(path)) << "reads never create the file";
 
     ASSERT_TRUE(store._save_custom_calendar("Regnal years", "def f(x): pass"));
@@ -137,11 +137,11 @@ TEST_F(EntityStoreTest, ReadsGiveBackWhatWasSaved) {
     EXPECT_EQ(fresh._load_exclude_list(), std::vector<std::string>{"Ødegaard"});
     EXPECT_EQ(fresh._load_rag_source_key(), "src > a");
     EXPECT_EQ(fresh._load_type_colors(), (std::map<std::string, std::string>{{"People", "#010203"}}));
-    const auto model = fresh._load_entity_model();
-    ASSERT_TRUE(model);
-    EXPECT_EQ(model->types, std::vector<std::string>{"Ships"});
-    EXPECT_EQ(model->classification_system, "");
-    EXPECT_EQ(model->extract_system, "find ships");
+    const auto model = fresh.get_entity_model();
+    EXPECT_EQ(model.types, std::vector<std::string>{"Ships"});
+    EXPECT_EQ(model.classification_system, orvex::entities::POOPE_SYSTEM)
+        << "an empty prompt is the built-in one";
+    EXPECT_EQ(model.extract_system, "find ships");
 }
 
 TEST_F(EntityStoreTest, StoredEntityModelCountsOnlyWithTypes) {
@@ -152,10 +152,12 @@ TEST_F(EntityStoreTest, StoredEntityModelCountsOnlyWithTypes) {
         {"a type that is no text", {{"types", {"People", 3}}}},
         {"not a record", json::array({"People"})},
     };
+    testkit::write_text(path, "{not json");
+    EXPECT_EQ(store.get_entity_model(), orvex::entities::builtin_entity_model());
     for (const auto& [what, model] : ignored) {
         SCOPED_TRACE(what);
         testkit::write_text(path, support::dump_json(json{{"entity_model", model}}));
-        EXPECT_FALSE(store._load_entity_model());
+        EXPECT_EQ(store.get_entity_model(), orvex::entities::builtin_entity_model());
     }
 }
 
