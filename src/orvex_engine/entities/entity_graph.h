@@ -43,6 +43,20 @@ class NameMatcher {
     // end of their first occurrence. An empty name is found in every text.
     std::vector<size_t> find(std::string_view text) const;
 
+    // Scratch space for many searches on one thread (find allocates its own).
+    class Scan {
+      public:
+        explicit Scan(const NameMatcher& matcher);
+        // As NameMatcher::find; the result is valid until the next call.
+        const std::vector<size_t>& find(std::string_view text);
+
+      private:
+        const NameMatcher& matcher;
+        std::vector<uint32_t> stamps;
+        uint32_t mark = 0;
+        std::vector<size_t> found;
+    };
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl;
