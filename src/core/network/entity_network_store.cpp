@@ -1,11 +1,9 @@
 #include "core/network/entity_network_store.h"
 
 #include "core/settings/config.h"
-#include "orvex_engine/cabinet/markup_text.h"
-#include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/entities/time_segments.h"
 #include "support/error.h"
 #include "support/fs.h"
-#include "support/text.h"
 
 #include <sys/stat.h>
 
@@ -370,38 +368,7 @@ std::map<std::string, std::string> _get_effective_type_colors(
 }
 
 std::string _body_from_content(std::string_view content) {
-    if (content.empty()) return "";
-    const std::string text = orvex::ContentAnalyzer::without_link_lines(content);
-    namespace markup = orvex::markup;
-    if (auto body = markup::element_text(text, "<Body>", "</Body>")) return support::text::strip(*body);
-    // A SourceFile element may carry attributes.
-    if (size_t open = text.find("<SourceFile"); open != std::string::npos) {
-        const size_t inner = text.find('>', open);
-        if (inner != std::string::npos) {
-            const size_t close = text.find("</SourceFile>", inner + 1);
-            if (close != std::string::npos)
-                return support::text::strip(std::string_view(text).substr(inner + 1, close - inner - 1));
-        }
-    }
-    std::string blanked;
-    blanked.reserve(text.size());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t lt = text.find('<', pos);
-        const size_t gt = lt == std::string::npos ? std::string::npos : text.find('>', lt + 1);
-        if (gt == std::string::npos || gt == lt + 1) {
-            // "<>" is no tag; neither is a "<" without a later ">".
-            if (gt == std::string::npos) break;
-            blanked.append(text, pos, gt + 1 - pos);
-            pos = gt + 1;
-            continue;
-        }
-        blanked.append(text, pos, lt - pos);
-        blanked += ' ';
-        pos = gt + 1;
-    }
-    if (pos < text.size()) blanked.append(text, pos, std::string::npos);
-    return support::text::strip(blanked);
+    return orvex::entities::body_from(content);
 }
 
 }  // namespace core
