@@ -103,13 +103,26 @@ std::string string_or_empty(const json& object, const char* key) {
 
 bool readable_network(const json& record) {
     if (!record.is_object()) return false;
-    return kind_or_absent(record, "name", json::value_t::string) &&
-           kind_or_absent(record, "nodes", json::value_t::array) &&
-           kind_or_absent(record, "edges", json::value_t::array) &&
-           kind_or_absent(record, "classification", json::value_t::object) &&
-           kind_or_absent(record, "full_text", json::value_t::string) &&
-           kind_or_absent(record, "segments", json::value_t::array) &&
-           kind_or_absent(record, "build_metadata", json::value_t::object);
+    if (!(kind_or_absent(record, "name", json::value_t::string) &&
+          kind_or_absent(record, "nodes", json::value_t::array) &&
+          kind_or_absent(record, "edges", json::value_t::array) &&
+          kind_or_absent(record, "classification", json::value_t::object) &&
+          kind_or_absent(record, "full_text", json::value_t::string) &&
+          kind_or_absent(record, "segments", json::value_t::array) &&
+          kind_or_absent(record, "build_metadata", json::value_t::object)))
+        return false;
+    // A list element or a type the readers would have to drop makes the record one to keep as read.
+    for (const char* list : {"nodes", "edges", "segments"}) {
+        auto it = record.find(list);
+        if (it == record.end() || it->is_null()) continue;
+        for (const json& item : *it)
+            if (!item.is_object()) return false;
+    }
+    if (auto it = record.find("classification"); it != record.end() && it->is_object()) {
+        for (const auto& [name, type] : it->items())
+            if (!type.is_string()) return false;
+    }
+    return true;
 }
 
 EntityNetworkStore::EntityNetworkStore(std::string path) : file_path(std::move(path)) {}

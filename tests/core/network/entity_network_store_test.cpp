@@ -205,8 +205,13 @@ TEST_F(EntityStoreTest, WhatTheProgramCannotReadIsWrittenBackAsRead) {
     json court = network("Court");
     court["layout_hint"] = {{"zoom", 2.5}};
     const json stored = {
-        {"networks",
-         json::array({court, 42, {{"name", "Odd"}, {"nodes", {{"a", 1}}}}, "text", network("Fleet")})},
+        {"networks", json::array({court,
+                                  42,
+                                  {{"name", "Odd"}, {"nodes", {{"a", 1}}}},
+                                  "text",
+                                  network("Fleet"),
+                                  {{"name", "Odd node"}, {"nodes", {7}}},
+                                  {{"name", "Odd type"}, {"classification", {{"Bob", 1}}}}})},
         {"exclude_entities", json::array()},
         {"rag_source_key", ""},
         {"type_colors", json::object()},
@@ -227,8 +232,13 @@ TEST_F(EntityStoreTest, WhatTheProgramCannotReadIsWrittenBackAsRead) {
     ASSERT_EQ(readable, std::vector<json>{court});
     readable.push_back(network("Harbour"));
     ASSERT_TRUE(store._save_networks_list(readable));
-    expected["networks"] =
-        json::array({court, 42, {{"name", "Odd"}, {"nodes", {{"a", 1}}}}, "text", network("Harbour")});
+    expected["networks"] = json::array({court,
+                                        42,
+                                        {{"name", "Odd"}, {"nodes", {{"a", 1}}}},
+                                        "text",
+                                        network("Harbour"),
+                                        {{"name", "Odd node"}, {"nodes", {7}}},
+                                        {{"name", "Odd type"}, {"classification", {{"Bob", 1}}}}});
     EXPECT_EQ(read_json(path), expected);
 }
 
