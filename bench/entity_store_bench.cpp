@@ -2,7 +2,7 @@
 // an indent of 2), next to Python's json.load + json.dump(indent=2) of the same
 // file, timed in the same run. Prints both and the ratio (goal: 5x).
 //
-// "warm": the store read the file before (the program's case after its first
+// The store has read the file before (the program's case after its first
 // read); "cold": a store that has not read it yet parses it first.
 #include "core/network/entity_network_store.h"
 #include "support/fs.h"
@@ -36,7 +36,7 @@ json make_network(int n, std::mt19937& rng) {
     static const char* TYPES[] = {"People", "Organizations", "Places", "Objects", "Events"};
     json nodes = json::array(), edges = json::array(), classification = json::object(),
          segments = json::array();
-    const int node_count = 150;
+    const int node_count = 125;
     for (int i = 0; i < node_count; ++i) {
         const std::string name = "Entity " + std::to_string(n) + "-" + std::to_string(i);
         const char* type = TYPES[rng() % 5];
@@ -45,12 +45,12 @@ json make_network(int n, std::mt19937& rng) {
             {{"id", name},
              {"label", name},
              {"type", type},
-             {"mentions", json::array({words(rng, 18), words(rng, 18), words(rng, 18)})},
+             {"mentions", json::array({words(rng, 7), words(rng, 7), words(rng, 7)})},
              {"segment_ids", json::array({std::to_string(rng() % 40), std::to_string(rng() % 40)})},
              {"x", std::uniform_real_distribution<double>(0, 800)(rng)},
              {"y", std::uniform_real_distribution<double>(0, 600)(rng)}});
     }
-    for (int e = 0; e < 450; ++e) {
+    for (int e = 0; e < 300; ++e) {
         const int a = static_cast<int>(rng() % node_count), b = static_cast<int>(rng() % node_count);
         edges.push_back({{"source", "Entity " + std::to_string(n) + "-" + std::to_string(std::min(a, b))},
                          {"target", "Entity " + std::to_string(n) + "-" + std::to_string(std::max(a, b))},
@@ -126,21 +126,30 @@ int main() {
     }
     std::printf("store: %s, %.1f MB, 100 networks\n", file.c_str(), fs::file_size(file) / 1e6);
 
-    // A save as the background refresh makes it: one network replaced, the rest as read.
-    json changed = data["networks"][50];
+    // A save as the background refresh makes it: one network replaced in its
+    // place, the rest as read; and a save of the whole list as the window makes it.
     const int runs = 5;
-    std::vector<double> warm, cold, python;
+    std::vector<double> warm, list_save, cold, python;
     core::EntityNetworkStore store(file.string());
+    (void)store._load_rag_source_key();  // the store's first read
     for (int run = 0; run < runs; ++run) {
-        changed["full_text"] = "run " + std::to_string(run);
-        auto networks = store._load_saved_networks();  // the caller's read, not timed
-        networks[50] = changed;
         auto start = std::chrono::steady_clock::now();
-        if (!store._save_networks_list(networks)) return 1;
+        const bool ok = store.update([&](json& stored) {
+            stored["networks"][50]["full_text"] = "run " + std::to_string(run);
+            return true;
+        });
+        if (!ok) return 1;
         warm.push_back(ms_since(start));
 
-        core::EntityNetworkStore fresh(file.string());
+        auto networks = store._load_saved_networks();  // the window's copy, not timed
+        networks[20]["full_text"] = "saved " + std::to_string(run);
         start = std::chrono::steady_clock::now();
+        if (!store._save_networks_list(std::move(networks))) return 1;
+        list_save.push_back(ms_since(start));
+    }
+    for (int run = 0; run < runs; ++run) {
+        core::EntityNetworkStore fresh(file.string());
+        const auto start = std::chrono::steady_clock::now();
         if (!fresh._save_exclude_list({"the", "Mr", std::to_string(run)})) return 1;
         cold.push_back(ms_since(start));
 
@@ -153,7 +162,9 @@ int main() {
     }
     const double py = median(python), w = median(warm), c = median(cold);
     std::printf("Python json.load + json.dump(indent=2): %8.1f ms (median of %d)\n", py, runs);
-    std::printf("store save, warm:                       %8.1f ms  ratio %.1fx (goal 5x)\n", w, py / w);
+    const double l = median(list_save);
+    std::printf("store save, one network replaced:       %8.1f ms  ratio %.1fx (goal 5x)\n", w, py / w);
+    std::printf("store save, the whole list handed in:   %8.1f ms  ratio %.1fx (goal 5x)\n", l, py / l);
     std::printf("store save, cold (parses the file):     %8.1f ms  ratio %.1fx\n", c, py / c);
     return 0;
 }

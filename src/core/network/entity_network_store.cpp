@@ -62,29 +62,6 @@ const std::string* network_name(const json& record) {
     return it != record.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-// The names of the readable records that differ between the two lists.
-std::vector<std::string> changed_networks(const json& before, const json& after) {
-    std::unordered_map<std::string, const json*> old_by_name;
-    if (before.is_array()) {
-        for (const json& record : before)
-            if (const std::string* name = network_name(record)) old_by_name.emplace(*name, &record);
-    }
-    std::vector<std::string> names;
-    std::set<std::string> seen;
-    if (after.is_array()) {
-        for (const json& record : after) {
-            const std::string* name = network_name(record);
-            if (!name || !seen.insert(*name).second) continue;
-            auto it = old_by_name.find(*name);
-            if (it == old_by_name.end() || *it->second != record) names.push_back(*name);
-        }
-    }
-    for (const auto& [name, record] : old_by_name)
-        if (!seen.count(name)) names.push_back(name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<std::string> strings_of(const json& value) {
     std::vector<std::string> out;
     if (!value.is_array()) return out;
@@ -151,104 +128,206 @@ void EntityNetworkStore::release() {
     if (notify) changed.emit(names);
 }
 
-EntityNetworkStore::Read EntityNetworkStore::read_locked() {
-    Read read;
+bool EntityNetworkStore::load_locked() {
     struct stat st {};
-    if (::stat(file_path.c_str(), &st) != 0) {
-        cached_id.reset();
-        read.data = defaults();
-        return read;
-    }
-    if (S_ISDIR(st.st_mode)) {  // nothing of ours to keep; the save fails on it
-        cached_id.reset();
-        read.data = defaults();
-        return read;
+    if (::stat(file_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        // Missing, or a folder in the file's place (nothing of ours to keep; the save fails on it).
+        forget_locked();
+        cached = defaults();
+        return false;
     }
     const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                     static_cast<std::uint64_t>(st.st_size),
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    if (!cached_id || !(*cached_id == id)) {
-        cached_id.reset();
-        auto text = support::read_file(file_path);
-        std::optional<json> parsed;
-        if (text) parsed = support::parse_json(*text);
-        if (!parsed || !parsed->is_object()) {
-            read.unreadable = true;
-            read.data = defaults();
-            return read;
-        }
-        cached = std::move(*parsed);
-        cached_id = id;
+    if (cached_id && *cached_id == id) return false;
+    forget_locked();
+    auto text = support::read_file(file_path);
+    std::optional<json> parsed;
+    if (text) parsed = support::parse_json(*text);
+    if (!parsed || !parsed->is_object()) {
+        cached = defaults();
+        return true;
     }
-    read.data = cached;
-    fill_defaults(read.data);
-    return read;
+    cached = std::move(*parsed);
+    fill_defaults(cached);
+    cached_id = id;
+    return false;
 }
 
-bool EntityNetworkStore::write_locked(json data, bool unreadable, const json& old_networks,
+void EntityNetworkStore::forget_locked() {
+    cached_id.reset();
+    cached_text.clear();
+    cached_text.shrink_to_fit();
+    spans.clear();
+    spans_known = false;
+}
+
+// The file's text as dump_json(cached, 2) writes it. A network whose text the
+// last write left in cached_text, and which would be written the same, is
+// copied from there; the names of the others are the ones written.
+EntityNetworkStore::Assembled EntityNetworkStore::assemble_locked() const {
+    Assembled out;
+    out.text.reserve(cached_text.size() + (1 << 20));
+    std::unordered_map<std::string, size_t> old_by_name;
+    for (size_t i = 0; i < spans.size(); ++i)
+        if (spans[i].named) old_by_name.emplace(spans[i].name, i);
+    auto reusable = [&](size_t index, const json& record, const std::string* name) -> const Span* {
+        if (!spans_known) return nullptr;
+        const Span* old = nullptr;
+        if (index < spans.size() && spans[index].named == (name != nullptr) &&
+            (!name || spans[index].name == *name)) {
+            old = &spans[index];
+        } else if (name) {
+            auto it = old_by_name.find(*name);
+            if (it != old_by_name.end()) old = &spans[it->second];
+        }
+        if (!old) return nullptr;
+        bool matched = false;
+        size_t length = 0;
+        {
+            support::JsonStream check(std::string_view(cached_text).substr(old->offset, old->length), matched,
+                                      length, 2, 2);
+            check.value(record);
+        }
+        return matched && length == old->length ? old : nullptr;
+    };
+    if (cached.empty()) {
+        out.text = "{}";
+        return out;
+    }
+    out.text += "{\n";
+    bool first = true;
+    for (const auto& [key, value] : cached.items()) {
+        if (!first) out.text += ",\n";
+        first = false;
+        out.text += "  ";
+        support::append_json_string(out.text, key);
+        out.text += ": ";
+        if (key != "networks" || !value.is_array() || value.empty()) {
+            support::append_json(out.text, value, 2, 1);
+            continue;
+        }
+        out.text += "[\n";
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (i) out.text += ",\n";
+            out.text += "    ";
+            const json& record = value[i];
+            const std::string* name = network_name(record);
+            const size_t at = out.text.size();
+            if (const Span* old = reusable(i, record, name)) {
+                out.text.append(cached_text, old->offset, old->length);
+            } else {
+                support::append_json(out.text, record, 2, 2);
+                if (name) out.written.push_back(*name);
+            }
+            out.spans.push_back({name ? *name : std::string(), name != nullptr, at, out.text.size() - at});
+        }
+        out.text += "\n  ]";
+    }
+    out.text += "\n}";
+    return out;
+}
+
+bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::string>& names_before,
                                       std::string* error) {
     if (unreadable) {
         std::error_code ec;
         if (std::filesystem::exists(file_path, ec) && support::move_aside_corrupt(file_path).empty()) {
+            forget_locked();
             return support::fail(
                 error, "cannot write " + file_path + ": the unreadable file could not be moved aside");
         }
     }
-    cached_id.reset();
-    if (!support::atomic_write_file(file_path, support::dump_json(data, 2), error)) return false;
-    std::vector<std::string> names = changed_networks(old_networks, data["networks"]);
+    Assembled assembled = assemble_locked();
+    if (!support::atomic_write_file(file_path, assembled.text, error)) {
+        forget_locked();  // the cache holds the change the file does not
+        return false;
+    }
+    // Names written: the networks whose text changed, and those no longer there.
+    std::set<std::string> names(assembled.written.begin(), assembled.written.end());
+    std::set<std::string> now;
+    for (const Span& span : assembled.spans)
+        if (span.named) now.insert(span.name);
+    if (spans_known) {
+        for (const Span& span : spans)
+            if (span.named && !now.count(span.name)) names.insert(span.name);
+    } else {
+        // Without the texts of the last write every network counts as written.
+        names.insert(now.begin(), now.end());
+        names.insert(names_before.begin(), names_before.end());
+    }
+    forget_locked();
     struct stat st {};
     if (::stat(file_path.c_str(), &st) == 0) {
         cached_id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                            static_cast<std::uint64_t>(st.st_size),
                            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-        cached = std::move(data);
+        cached_text = std::move(assembled.text);
+        spans = std::move(assembled.spans);
+        spans_known = true;
     }
     notice_pending = true;
-    for (auto& name : names)
+    for (const std::string& name : names)
         if (std::find(pending_names.begin(), pending_names.end(), name) == pending_names.end())
-            pending_names.push_back(std::move(name));
+            pending_names.push_back(name);
     return true;
 }
 
 bool EntityNetworkStore::update(const std::function<bool(json& data)>& change, std::string* error) {
     Hold hold(*this);
-    Read read = read_locked();
-    const json old_networks = read.data["networks"];
-    if (!change(read.data)) return true;
-    return write_locked(std::move(read.data), read.unreadable, old_networks, error);
+    const bool unreadable = load_locked();
+    std::vector<std::string> names_before;
+    if (!spans_known && cached["networks"].is_array()) {
+        for (const json& record : cached["networks"])
+            if (const std::string* name = network_name(record)) names_before.push_back(*name);
+    }
+    if (!change(cached)) {
+        forget_locked();  // whatever change did stays out of the cache
+        return true;
+    }
+    fill_defaults(cached);
+    return write_locked(unreadable, names_before, error);
+}
+
+void EntityNetworkStore::inspect(const std::function<void(const json& data)>& look) {
+    Hold hold(*this);
+    load_locked();
+    look(cached);
 }
 
 json EntityNetworkStore::_load_entity_networks_data() {
     Hold hold(*this);
-    return read_locked().data;
+    load_locked();
+    return cached;
 }
 
 std::vector<json> EntityNetworkStore::_load_saved_networks() {
     Hold hold(*this);
-    Read read = read_locked();
+    load_locked();
     std::vector<json> out;
-    json& networks = read.data["networks"];
+    const json& networks = cached["networks"];
     if (!networks.is_array()) return out;
-    out.reserve(networks.size());
-    for (json& record : networks) out.push_back(std::move(record));
+    out.assign(networks.begin(), networks.end());
     return out;
 }
 
 std::vector<std::string> EntityNetworkStore::_load_exclude_list() {
     Hold hold(*this);
-    return strings_of(read_locked().data["exclude_entities"]);
+    load_locked();
+    return strings_of(cached["exclude_entities"]);
 }
 
 std::string EntityNetworkStore::_load_rag_source_key() {
     Hold hold(*this);
-    return string_or_empty(read_locked().data, "rag_source_key");
+    load_locked();
+    return string_or_empty(cached, "rag_source_key");
 }
 
 std::map<std::string, std::string> EntityNetworkStore::_load_type_colors() {
     Hold hold(*this);
+    load_locked();
     std::map<std::string, std::string> out;
-    const json colors = read_locked().data["type_colors"];
+    const json& colors = cached["type_colors"];
     if (!colors.is_object()) return out;
     for (const auto& [type, colour] : colors.items())
         if (colour.is_string()) out[type] = colour.get<std::string>();
@@ -257,9 +336,9 @@ std::map<std::string, std::string> EntityNetworkStore::_load_type_colors() {
 
 std::optional<CustomCalendar> EntityNetworkStore::_load_custom_calendar() {
     Hold hold(*this);
-    const json data = read_locked().data;
-    auto it = data.find("custom_calendar");
-    if (it == data.end() || !it->is_object()) return std::nullopt;
+    load_locked();
+    auto it = cached.find("custom_calendar");
+    if (it == cached.end() || !it->is_object()) return std::nullopt;
     CustomCalendar calendar;
     calendar.description = string_or_empty(*it, "description");
     calendar.generated_code = string_or_empty(*it, "generated_code");
@@ -271,19 +350,19 @@ std::optional<CustomCalendar> EntityNetworkStore::_load_custom_calendar() {
 
 orvex::entities::EntityModel EntityNetworkStore::get_entity_model() {
     Hold hold(*this);
-    const json data = read_locked().data;
-    auto it = data.find("entity_model");
-    return orvex::entities::get_entity_model(it == data.end() ? json() : *it);
+    load_locked();
+    auto it = cached.find("entity_model");
+    return orvex::entities::get_entity_model(it == cached.end() ? json() : *it);
 }
 
-bool EntityNetworkStore::_save_networks_list(const std::vector<json>& networks,
+bool EntityNetworkStore::_save_networks_list(std::vector<json> networks,
                                              const std::optional<std::vector<std::string>>& exclude,
                                              const std::optional<std::string>& rag_source_key,
                                              std::string* error) {
     bool refused = false;
     const bool ok = update(
         [&](json& data) {
-            const json& stored = data["networks"];
+            json& stored = data["networks"];
             if (!stored.is_array()) {
                 refused = true;
                 return false;
@@ -293,10 +372,11 @@ bool EntityNetworkStore::_save_networks_list(const std::vector<json>& networks,
             size_t next = 0;
             for (size_t i = 0; i < stored.size(); ++i) {
                 if (readable_network(stored[i])) continue;
-                while (merged.size() < i && next < networks.size()) merged.push_back(networks[next++]);
-                merged.push_back(stored[i]);
+                while (merged.size() < i && next < networks.size())
+                    merged.push_back(std::move(networks[next++]));
+                merged.push_back(std::move(stored[i]));
             }
-            while (next < networks.size()) merged.push_back(networks[next++]);
+            while (next < networks.size()) merged.push_back(std::move(networks[next++]));
             data["networks"] = std::move(merged);
             if (exclude) data["exclude_entities"] = *exclude;
             if (rag_source_key) data["rag_source_key"] = *rag_source_key;

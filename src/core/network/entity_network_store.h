@@ -96,7 +96,7 @@ class EntityNetworkStore {
     // Replaces `networks` (and `exclude_entities` / `rag_source_key` when given).
     // Stored records that are not readable stay at their places; a stored
     // `networks` that is no list is not replaced (false).
-    bool _save_networks_list(const std::vector<support::json>& networks,
+    bool _save_networks_list(std::vector<support::json> networks,
                              const std::optional<std::vector<std::string>>& exclude = std::nullopt,
                              const std::optional<std::string>& rag_source_key = std::nullopt,
                              std::string* error = nullptr);
@@ -117,19 +117,33 @@ class EntityNetworkStore {
     // it changed none (settings only). Sent after the lock is let go.
     support::Signal<const std::vector<std::string>&> changed;
 
+    // Calls look with the whole map (defaults filled) under the lock, without a copy.
+    void inspect(const std::function<void(const support::json& data)>& look);
+
   private:
     struct FileId {
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t mtime_ns = 0;
         bool operator==(const FileId&) const = default;
     };
-    struct Read {
-        support::json data;  // defaults filled
-        bool unreadable = false;
+    // Where a network's element text lies in cached_text.
+    struct Span {
+        std::string name;
+        bool named = false;
+        size_t offset = 0, length = 0;
     };
-    Read read_locked();
-    bool write_locked(support::json data, bool unreadable, const support::json& old_networks,
-                      std::string* error);
+    struct Assembled {
+        std::string text;
+        std::vector<Span> spans;
+        std::vector<std::string> written;  // names of the networks whose text is new
+    };
+    // Makes `cached` the file's object with the defaults filled (the defaults
+    // alone for a missing or unreadable file); true when the file is there but
+    // unreadable.
+    bool load_locked();
+    void forget_locked();
+    Assembled assemble_locked() const;
+    bool write_locked(bool unreadable, const std::vector<std::string>& names_before, std::string* error);
     void acquire();
     void release();
 
@@ -138,8 +152,12 @@ class EntityNetworkStore {
     int depth = 0;
     bool notice_pending = false;
     std::vector<std::string> pending_names;
-    std::optional<FileId> cached_id;
-    support::json cached;  // the raw object of the file cached_id names
+    std::optional<FileId> cached_id;  // the file `cached` holds; none: read it again
+    support::json cached;
+    // The text of the last write, and its networks' places in it.
+    std::string cached_text;
+    std::vector<Span> spans;
+    bool spans_known = false;
 };
 
 // The process-wide store at ENTITY_NETWORKS_PATH().

@@ -39,6 +39,12 @@ std::optional<std::string> name_of(const json& record) {
     return it->get<std::string>();
 }
 
+const json& member(const json& object, const char* key) {
+    static const json none;
+    auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
 bool stop(const NetworkRefreshRequest& request) {
     return request.cancelled && request.cancelled();
 }
@@ -48,23 +54,34 @@ bool stop(const NetworkRefreshRequest& request) {
 std::vector<std::string> refresh_networks_for_source(EntityNetworkStore& store,
                                                      const NetworkRefreshRequest& request) {
     if (!request.cabinet || !request.router) return {};
-    json data;
-    entities::EntityModel entity_model;
-    {
-        EntityNetworkStore::Hold hold(store);
-        data = store._load_entity_networks_data();
-        entity_model = store.get_entity_model();
-    }
-    const json& networks = data["networks"];
-    if (!networks.is_array() || networks.empty()) return {};
+    // Copies of what the update needs, taken under the lock: the networks that
+    // use the entry (as stored), the exclude list, the reference text, the model.
+    std::vector<json> using_entry;
     std::vector<std::string> exclude;
-    for (const json& name : data["exclude_entities"].is_array() ? data["exclude_entities"] : json::array())
-        if (name.is_string()) exclude.push_back(name.get<std::string>());
-    const json& rag_key = data["rag_source_key"];
+    std::string rag_key;
+    entities::EntityModel entity_model;
+    store.inspect([&](const json& data) {
+        const json& networks = member(data, "networks");
+        if (!networks.is_array()) return;
+        for (const json& stored : networks) {
+            if (!readable_network(stored)) continue;
+            auto metadata = stored.find("build_metadata");
+            if (metadata == stored.end() || !metadata->is_object()) continue;
+            if (network_uses_source(entities::build_metadata_from_json(*metadata), request.key))
+                using_entry.push_back(stored);
+        }
+        if (member(data, "exclude_entities").is_array()) {
+            for (const json& name : member(data, "exclude_entities"))
+                if (name.is_string()) exclude.push_back(name.get<std::string>());
+        }
+        if (member(data, "rag_source_key").is_string())
+            rag_key = member(data, "rag_source_key").get<std::string>();
+        entity_model = store.get_entity_model();
+    });
+    if (using_entry.empty()) return {};
     std::string rag_context;
-    if (rag_key.is_string() && !rag_key.get_ref<const std::string&>().empty()) {
-        if (auto content = request.cabinet->get(rag_key.get<std::string>()))
-            rag_context = _body_from_content(*content);
+    if (!rag_key.empty()) {
+        if (auto content = request.cabinet->get(rag_key)) rag_context = _body_from_content(*content);
     }
 
     const entities::ExtractClassifyStep step = [&](const std::string& changed_text) {
@@ -78,11 +95,9 @@ std::vector<std::string> refresh_networks_for_source(EntityNetworkStore& store,
     };
 
     std::vector<Refreshed> refreshed;
-    for (const json& stored : networks) {
+    for (const json& stored : using_entry) {
         if (stop(request)) return {};
-        if (!readable_network(stored)) continue;
         entities::EntityNetworkRecord record = entities::network_from_json(stored);
-        if (!network_uses_source(record.build_metadata, request.key)) continue;
         record.classification.erase_all(exclude);
         std::optional<entities::EntityNetworkRecord> updated =
             entities::incremental_update(record, *request.cabinet, step);

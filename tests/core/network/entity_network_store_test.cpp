@@ -277,6 +277,37 @@ TEST_F(EntityStoreTest, FailedWriteIsReportedAndChangesNothing) {
     EXPECT_EQ(read_text(blocked), "x");
 }
 
+// Saves in a row copy the text of the networks they leave as they were: the
+// file is still what one whole dump of its content writes.
+TEST_F(EntityStoreTest, SavesInARowWriteWhatAWholeDumpWrites) {
+    json edited = network("B", "edited");
+    edited["nodes"].push_back({{"id", "Zoë"}, {"label", "Zoë"}, {"type", "People"}});
+    const std::vector<std::pair<std::function<bool()>, json>> steps = {
+        {[&] {
+             return store._save_networks_list({network("A"), network("B"), network("C")});
+         },
+         json::array({network("A"), network("B"), network("C")})},
+        {[&] { return store._save_exclude_list({"x"}); },
+         json::array({network("A"), network("B"), network("C")})},
+        {[&] {
+             return store._save_networks_list({network("A"), edited, network("C"), network("D")});
+         },
+         json::array({network("A"), edited, network("C"), network("D")})},
+        {[&] {
+             return store._save_networks_list({network("D"), network("A")});
+         },
+         json::array({network("D"), network("A")})},
+        {[&] { return store._save_networks_list({}); }, json::array()},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(steps[i].first());
+        const json file = read_json(path);
+        EXPECT_EQ(file["networks"], steps[i].second);
+        EXPECT_EQ(read_text(path), support::dump_json(file, 2));
+    }
+}
+
 TEST_F(EntityStoreTest, ChangeNoticeNamesTheNetworksWritten) {
     ASSERT_TRUE(store._save_networks_list({network("Same"), network("Changed"), network("Removed")}));
     std::vector<std::vector<std::string>> notices;
@@ -303,6 +334,11 @@ TEST_F(EntityStoreTest, ChangeNoticeNamesTheNetworksWritten) {
         EXPECT_EQ(notices.size(), 2u) << "nothing while the hold lasts";
     }
     ASSERT_EQ(notices.size(), 3u);
+    // A file written by another program: the next save names every network it held or holds.
+    testkit::write_text(path, support::dump_json(json{{"networks", json::array({network("Outside")})}}, 2));
+    ASSERT_TRUE(store._save_exclude_list({"y"}));
+    ASSERT_EQ(notices.size(), 4u);
+    EXPECT_EQ(notices[3], std::vector<std::string>{"Outside"});
     EXPECT_EQ(notices[0], (std::vector<std::string>{"Added", "Changed", "Removed"}));
     EXPECT_EQ(notices[1], std::vector<std::string>{}) << "a settings save names no network";
     EXPECT_EQ(notices[2], std::vector<std::string>{"Held"});
