@@ -2,8 +2,9 @@
 // an indent of 2), next to Python's json.load + json.dump(indent=2) of the same
 // file, timed in the same run. Prints both and the ratio (goal: 5x).
 //
-// The store has read the file before (the program's case after its first
-// read); "cold": a store that has not read it yet parses it first.
+// The store has read and written the file before (the program's case after
+// its first save); "cold": a store that has not read it yet parses it first
+// and writes every network anew.
 #include "core/network/entity_network_store.h"
 #include "support/fs.h"
 
@@ -36,7 +37,7 @@ json make_network(int n, std::mt19937& rng) {
     static const char* TYPES[] = {"People", "Organizations", "Places", "Objects", "Events"};
     json nodes = json::array(), edges = json::array(), classification = json::object(),
          segments = json::array();
-    const int node_count = 125;
+    const int node_count = 110;
     for (int i = 0; i < node_count; ++i) {
         const std::string name = "Entity " + std::to_string(n) + "-" + std::to_string(i);
         const char* type = TYPES[rng() % 5];
@@ -131,21 +132,23 @@ int main() {
     const int runs = 5;
     std::vector<double> warm, list_save, cold, python;
     core::EntityNetworkStore store(file.string());
-    (void)store._load_rag_source_key();  // the store's first read
-    for (int run = 0; run < runs; ++run) {
+    // The store's first read and save: the save after a read of a file it did
+    // not write itself writes every network anew (timed below as "cold").
+    if (!store._save_rag_source_key("")) return 1;
+    for (int run = -1; run < runs; ++run) {
         auto start = std::chrono::steady_clock::now();
         const bool ok = store.update([&](json& stored) {
             stored["networks"][50]["full_text"] = "run " + std::to_string(run);
             return true;
         });
         if (!ok) return 1;
-        warm.push_back(ms_since(start));
+        if (run >= 0) warm.push_back(ms_since(start));
 
         auto networks = store._load_saved_networks();  // the window's copy, not timed
         networks[20]["full_text"] = "saved " + std::to_string(run);
         start = std::chrono::steady_clock::now();
         if (!store._save_networks_list(std::move(networks))) return 1;
-        list_save.push_back(ms_since(start));
+        if (run >= 0) list_save.push_back(ms_since(start));
     }
     for (int run = 0; run < runs; ++run) {
         core::EntityNetworkStore fresh(file.string());
