@@ -128,6 +128,12 @@ void EntityNetworkStore::release() {
     if (notify) changed.emit(names);
 }
 
+EntityNetworkStore::FileId EntityNetworkStore::id_of(const struct ::stat& st) {
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 bool EntityNetworkStore::load_locked() {
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -136,9 +142,7 @@ bool EntityNetworkStore::load_locked() {
         cached = defaults();
         return false;
     }
-    const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                    static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    const FileId id = id_of(st);
     if (cached_id && *cached_id == id) return false;
     forget_locked();
     auto text = support::read_file(file_path);
@@ -259,9 +263,7 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
     forget_locked();
     struct stat st {};
     if (::stat(file_path.c_str(), &st) == 0) {
-        cached_id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                           static_cast<std::uint64_t>(st.st_size),
-                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+        cached_id = id_of(st);
         cached_text = std::move(assembled.text);
         spans = std::move(assembled.spans);
         spans_known = true;

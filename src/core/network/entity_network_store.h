@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace core {
 
 inline constexpr const char* ENTITY_NETWORKS_FILE = "entity_networks.json";
@@ -126,6 +128,7 @@ class EntityNetworkStore {
         std::int64_t mtime_ns = 0;
         bool operator==(const FileId&) const = default;
     };
+    static FileId id_of(const struct ::stat& st);
     // Where a network's element text lies in cached_text.
     struct Span {
         std::string name;

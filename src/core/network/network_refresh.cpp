@@ -76,7 +76,7 @@ std::vector<std::string> refresh_networks_for_source(EntityNetworkStore& store,
         }
         if (member(data, "rag_source_key").is_string())
             rag_key = member(data, "rag_source_key").get<std::string>();
-        entity_model = store.get_entity_model();
+        entity_model = entities::get_entity_model(member(data, "entity_model"));
     });
     if (using_entry.empty()) return {};
     std::string rag_context;
