@@ -2,7 +2,9 @@
 
 #include "connectors/gdrive_importer.h"
 #include "core/cabinet/cabinet_model.h"
+#include "core/network/network_refresh.h"
 #include "core/run/node_executor.h"
+#include "core/settings/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/scripts/script_runner.h"
 #include "support/log.h"
@@ -59,7 +61,26 @@ connectors::GoogleApi AppCore::google_api() const {
     return api;
 }
 
-void AppCore::_refresh_entity_networks_for_source(const std::string&) {}
+void AppCore::_refresh_entity_networks_for_source(const std::string& key) {
+    const std::vector<std::string> models = config::MODEL_OPTIONS.get();
+    const std::string model = models.empty() ? std::string() : models.front();
+    // The hub of this moment, kept alive for the task's model calls.
+    std::shared_ptr<orvex::SwarmBrain> brain = hub();
+    task_service.start_for_result<size_t>(
+        "Refresh entity networks",
+        [this, key, model, brain](support::TaskContext& task) {
+            NetworkRefreshRequest request;
+            request.key = key;
+            request.cabinet = &workspace_stores.cabinet();
+            request.router = &brain->router;
+            request.model = model;
+            request.cancelled = [&task] { return task.cancelled(); };
+            return refresh_networks_for_source(entity_network_store(), request).size();
+        },
+        [](size_t written) {
+            if (written > 0) support::log_line(networks_updated_line(written));
+        });
+}
 
 void AppCore::install_hub() {
     const auto& cabinet = workspace_stores.shared_cabinet();

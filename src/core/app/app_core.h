@@ -177,8 +177,9 @@ class AppCore {
     // Cancels every run under way.
     void cancel_runs();
 
-    // After a successful re-read of a linked entry: updates the saved entity
-    // networks built from it. Nothing to do while no network store exists.
+    // After a successful re-read of a linked entry: a task on tasks() updates
+    // the saved entity networks built from it or from keys below it, and
+    // prints "[Refresh] Updated N entity network(s)." when it wrote any.
     void _refresh_entity_networks_for_source(const std::string& key);
 
     // One more model discovery on a thread of its own.

@@ -1,0 +1,173 @@
+// A save into the entity-network store of 100 saved networks (about 17 MB with
+// an indent of 2), next to Python's json.load + json.dump(indent=2) of the same
+// file, timed in the same run. Prints both and the ratio (goal: 5x).
+//
+// The store has read and written the file before (the program's case after
+// its first save); "cold": a store that has not read it yet parses it first
+// and writes every network anew.
+#include "core/network/entity_network_store.h"
+#include "support/fs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::json;
+
+std::string words(std::mt19937& rng, int count) {
+    static const char* WORDS[] = {"treaty", "harbour", "Zürich",   "council", "naval",  "König",
+                                  "envoy",  "grain",   "merchant", "Ærø",     "signed", "the",
+                                  "of",     "and",     "Ελλάδα",   "river"};
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        if (i) s += ' ';
+        s += WORDS[rng() % std::size(WORDS)];
+    }
+    return s;
+}
+
+json make_network(int n, std::mt19937& rng) {
+    static const char* TYPES[] = {"People", "Organizations", "Places", "Objects", "Events"};
+    json nodes = json::array(), edges = json::array(), classification = json::object(),
+         segments = json::array();
+    const int node_count = 110;
+    for (int i = 0; i < node_count; ++i) {
+        const std::string name = "Entity " + std::to_string(n) + "-" + std::to_string(i);
+        const char* type = TYPES[rng() % 5];
+        classification[name] = type;
+        nodes.push_back(
+            {{"id", name},
+             {"label", name},
+             {"type", type},
+             {"mentions", json::array({words(rng, 7), words(rng, 7), words(rng, 7)})},
+             {"segment_ids", json::array({std::to_string(rng() % 40), std::to_string(rng() % 40)})},
+             {"x", std::uniform_real_distribution<double>(0, 800)(rng)},
+             {"y", std::uniform_real_distribution<double>(0, 600)(rng)}});
+    }
+    for (int e = 0; e < 300; ++e) {
+        const int a = static_cast<int>(rng() % node_count), b = static_cast<int>(rng() % node_count);
+        edges.push_back({{"source", "Entity " + std::to_string(n) + "-" + std::to_string(std::min(a, b))},
+                         {"target", "Entity " + std::to_string(n) + "-" + std::to_string(std::max(a, b))},
+                         {"weight", 1 + static_cast<int>(rng() % 9)}});
+    }
+    std::string text = words(rng, 7000).substr(0, 50000);
+    for (int s = 0; s < 40; ++s) {
+        segments.push_back({{"id", std::to_string(s)},
+                            {"label", "1850-01-" + std::to_string(10 + s % 18)},
+                            {"start_offset", s * 1250},
+                            {"end_offset", (s + 1) * 1250},
+                            {"source_key", "Archive > Letters " + std::to_string(n)},
+                            {"position", static_cast<double>(s)},
+                            {"position_type", "even"},
+                            {"content_hash", std::string(64, "0123456789abcdef"[s % 16])}});
+    }
+    return {{"name", "Network " + std::to_string(n)},
+            {"nodes", std::move(nodes)},
+            {"edges", std::move(edges)},
+            {"classification", std::move(classification)},
+            {"full_text", std::move(text)},
+            {"segments", std::move(segments)},
+            {"build_metadata",
+             {{"source_keys", json::array({"Archive > Letters " + std::to_string(n)})},
+              {"time_mode", "timestamp"},
+              {"time_split_level", 1},
+              {"time_regex", nullptr},
+              {"spacing_mode", "even"}}}};
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Python's load and dump of the file, timed inside the interpreter (start-up
+// not counted); negative when Python cannot run.
+double python_ms(const fs::path& file, const fs::path& out) {
+    const std::string command =
+        "/usr/bin/python3 -c \"import json,sys,time\n"
+        "t=time.perf_counter()\n"
+        "with open(sys.argv[1], encoding='utf-8') as f: d=json.load(f)\n"
+        "with open(sys.argv[2], 'w', encoding='utf-8') as f: json.dump(d, f, indent=2)\n"
+        "print((time.perf_counter()-t)*1000)\" '" +
+        file.string() + "' '" + out.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char line[64] = {0};
+    const bool read = fgets(line, sizeof line, pipe) != nullptr;
+    if (pclose(pipe) != 0 || !read) return -1;
+    return std::stod(line);
+}
+
+}  // namespace
+
+int main() {
+    const fs::path dir = fs::path(support::executable_dir()) / "bench-data" / "entity_store";
+    fs::create_directories(dir);
+    const fs::path file = dir / core::ENTITY_NETWORKS_FILE;
+    std::mt19937 rng(20261216);
+    json data = {{"networks", json::array()},
+                 {"exclude_entities", json::array({"the", "Mr"})},
+                 {"rag_source_key", ""},
+                 {"type_colors", json::object()}};
+    for (int n = 0; n < 100; ++n) data["networks"].push_back(make_network(n, rng));
+    if (!support::atomic_write_file(file.string(), support::dump_json(data, 2))) {
+        std::fprintf(stderr, "cannot write %s\n", file.c_str());
+        return 1;
+    }
+    std::printf("store: %s, %.1f MB, 100 networks\n", file.c_str(), fs::file_size(file) / 1e6);
+
+    // A save as the background refresh makes it: one network replaced in its
+    // place, the rest as read; and a save of the whole list as the window makes it.
+    const int runs = 5;
+    std::vector<double> warm, list_save, cold, python;
+    core::EntityNetworkStore store(file.string());
+    // The store's first read and save: the save after a read of a file it did
+    // not write itself writes every network anew (timed below as "cold").
+    if (!store._save_rag_source_key("")) return 1;
+    for (int run = -1; run < runs; ++run) {
+        auto start = std::chrono::steady_clock::now();
+        const bool ok = store.update([&](json& stored) {
+            stored["networks"][50]["full_text"] = "run " + std::to_string(run);
+            return true;
+        });
+        if (!ok) return 1;
+        if (run >= 0) warm.push_back(ms_since(start));
+
+        auto networks = store._load_saved_networks();  // the window's copy, not timed
+        networks[20]["full_text"] = "saved " + std::to_string(run);
+        start = std::chrono::steady_clock::now();
+        if (!store._save_networks_list(std::move(networks))) return 1;
+        if (run >= 0) list_save.push_back(ms_since(start));
+    }
+    for (int run = 0; run < runs; ++run) {
+        core::EntityNetworkStore fresh(file.string());
+        const auto start = std::chrono::steady_clock::now();
+        if (!fresh._save_exclude_list({"the", "Mr", std::to_string(run)})) return 1;
+        cold.push_back(ms_since(start));
+
+        const double py = python_ms(file, dir / "python_copy.json");
+        if (py < 0) {
+            std::fprintf(stderr, "python3 did not run\n");
+            return 1;
+        }
+        python.push_back(py);
+    }
+    const double py = median(python), w = median(warm), c = median(cold);
+    std::printf("Python json.load + json.dump(indent=2): %8.1f ms (median of %d)\n", py, runs);
+    const double l = median(list_save);
+    std::printf("store save, one network replaced:       %8.1f ms  ratio %.1fx (goal 5x)\n", w, py / w);
+    std::printf("store save, the whole list handed in:   %8.1f ms  ratio %.1fx (goal 5x)\n", l, py / l);
+    std::printf("store save, cold (parses the file):     %8.1f ms  ratio %.1fx\n", c, py / c);
+    return 0;
+}

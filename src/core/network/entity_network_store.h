@@ -1,0 +1,182 @@
+#pragma once
+
+#include "orvex_engine/entities/entity_model.h"
+#include "support/json_io.h"
+#include "support/signal.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct stat;
+
+namespace core {
+
+inline constexpr const char* ENTITY_NETWORKS_FILE = "entity_networks.json";
+
+// DATA_DIR()/entity_networks.json, fixed at first use: a data folder chosen in
+// the settings does not move it.
+const std::string& ENTITY_NETWORKS_PATH();
+
+inline constexpr std::array<const char*, 10> DEFAULT_TYPE_PALETTE{"#4A90D9", "#7B68EE", "#50C878", "#DAA520",
+                                                                  "#CD5C5C", "#20B2AA", "#FF69B4", "#9370DB",
+                                                                  "#32CD32", "#FF4500"};
+
+struct CustomCalendar {
+    std::string description;
+    std::string generated_code;
+    std::string label_extract_regex;
+    bool use_llm_extract = false;
+};
+
+// Whether a stored network record is one the program can read: an object
+// whose modelled members, where present, have their JSON kinds. Records that
+// are not are kept as they are by every save.
+bool readable_network(const support::json& record);
+
+// The lock of every entity-network store: one for the process, re-entrant, held
+// for every read and every read-modify-write of a store file and never during
+// a model call or a layout.
+std::recursive_mutex& entity_store_lock();
+
+// The entity-network store: one JSON object file that holds the saved networks
+// and the Entity Network tool's lasting settings. Every operation reads the
+// whole file (a parse is skipped while the file is the one this store last
+// read or wrote) and every save rewrites it whole, atomically, with an indent
+// of 2 and non-ASCII as \u escapes. Members and records the program does not
+// model are written back as they were read.
+//
+// A file that does not parse, or holds no object, reads as the defaults and is
+// moved aside (NAME.corrupt-YYYYMMDD-HHMMSS, with a console line) before the
+// next save writes; it is never written over. Saves return false with a text
+// in *error when the file could not be written; the file is then as before.
+class EntityNetworkStore {
+  public:
+    explicit EntityNetworkStore(std::string path);
+    EntityNetworkStore(const EntityNetworkStore&) = delete;
+    EntityNetworkStore& operator=(const EntityNetworkStore&) = delete;
+
+    const std::string& path() const { return file_path; }
+
+    // Holds the store lock for a sequence of reads and saves (read the
+    // networks, change them, save them). Change notices of the saves made
+    // meanwhile go out once the outermost hold ends.
+    class Hold {
+      public:
+        explicit Hold(EntityNetworkStore& store);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+      private:
+        EntityNetworkStore& store;
+    };
+
+    // ---- reads -----------------------------------------------------------------
+    // The whole map, `networks`, `exclude_entities`, `rag_source_key` and
+    // `type_colors` filled with their defaults when missing.
+    support::json _load_entity_networks_data();
+    // Every element of `networks` as stored (unreadable ones too); empty when
+    // `networks` is no list.
+    std::vector<support::json> _load_saved_networks();
+    std::vector<std::string> _load_exclude_list();
+    std::string _load_rag_source_key();
+    std::map<std::string, std::string> _load_type_colors();
+    std::optional<CustomCalendar> _load_custom_calendar();
+    // The entity model in effect: the stored `entity_model` when its `types` is
+    // a non-empty list of names (an empty prompt standing for the built-in
+    // one), else the built-in model. Never fails.
+    orvex::entities::EntityModel get_entity_model();
+
+    // ---- saves -----------------------------------------------------------------
+    // Replaces `networks` (and `exclude_entities` / `rag_source_key` when given).
+    // Stored records that are not readable stay at their places; a stored
+    // `networks` that is no list is not replaced (false).
+    bool _save_networks_list(std::vector<support::json> networks,
+                             const std::optional<std::vector<std::string>>& exclude = std::nullopt,
+                             const std::optional<std::string>& rag_source_key = std::nullopt,
+                             std::string* error = nullptr);
+    bool _save_rag_source_key(const std::string& key, std::string* error = nullptr);
+    bool _save_exclude_list(const std::vector<std::string>& names, std::string* error = nullptr);
+    bool _save_type_colors(const std::map<std::string, std::string>& colors, std::string* error = nullptr);
+    bool _save_custom_calendar(const std::string& description, const std::string& generated_code,
+                               const std::string& label_extract_regex = "", bool use_llm_extract = false,
+                               std::string* error = nullptr);
+    bool _save_entity_model(const std::vector<std::string>& types, const std::string& classification_system,
+                            const std::string& extract_system, std::string* error = nullptr);
+
+    // The read-modify-write every save is: change gets the whole map (defaults
+    // filled) and returns false to write nothing. Under the lock.
+    bool update(const std::function<bool(support::json& data)>& change, std::string* error = nullptr);
+
+    // The names of the networks a save added, changed or removed; empty when
+    // it changed none (settings only). Sent after the lock is let go.
+    support::Signal<const std::vector<std::string>&> changed;
+
+    // Calls look with the whole map (defaults filled) under the lock, without a copy.
+    void inspect(const std::function<void(const support::json& data)>& look);
+
+  private:
+    struct FileId {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const FileId&) const = default;
+    };
+    static FileId id_of(const struct ::stat& st);
+    // Where a network's element text lies in cached_text.
+    struct Span {
+        std::string name;
+        bool named = false;
+        size_t offset = 0, length = 0;
+    };
+    struct Assembled {
+        std::string text;
+        std::vector<Span> spans;
+        std::vector<std::string> written;  // names of the networks whose text is new
+    };
+    // Makes `cached` the file's object with the defaults filled (the defaults
+    // alone for a missing or unreadable file); true when the file is there but
+    // unreadable.
+    bool load_locked();
+    void forget_locked();
+    Assembled assemble_locked() const;
+    bool write_locked(bool unreadable, const std::vector<std::string>& names_before, std::string* error);
+    void acquire();
+    void release();
+
+    const std::string file_path;
+    // Under entity_store_lock():
+    int depth = 0;
+    bool notice_pending = false;
+    std::vector<std::string> pending_names;
+    std::optional<FileId> cached_id;  // the file `cached` holds; none: read it again
+    support::json cached;
+    // The text of the last write, and its networks' places in it.
+    std::string cached_text;
+    std::vector<Span> spans;
+    bool spans_known = false;
+};
+
+// The process-wide store at ENTITY_NETWORKS_PATH().
+EntityNetworkStore& entity_network_store();
+
+// The entity model of the process-wide store.
+orvex::entities::EntityModel get_entity_model();
+
+// Per type at place i: its colour in colors when non-empty, else the palette's
+// colour at i modulo 10.
+std::map<std::string, std::string> _get_effective_type_colors(
+    const std::vector<std::string>& types, const std::map<std::string, std::string>& colors);
+
+// The plain text of a cabinet entry: the inner text of its first Body element,
+// else of its first SourceFile element, else the whole entry with every tag as
+// a blank; trimmed. The trailer's link lines never reach it.
+std::string _body_from_content(std::string_view content);
+
+}  // namespace core

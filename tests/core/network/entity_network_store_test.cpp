@@ -1,0 +1,421 @@
+#include "core/network/entity_network_store.h"
+
+#include "fakes/test_files.h"
+#include "support/log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::EntityNetworkStore;
+using support::json;
+using testkit::read_json;
+using testkit::read_text;
+
+class EntityStoreTest : public ::testing::Test {
+  protected:
+    testkit::TempDir dir{"velmora_entity_store_"};
+    std::string path = (dir.path() / core::ENTITY_NETWORKS_FILE).string();
+    EntityNetworkStore store{path};
+
+    std::vector<fs::path> corrupt_copies() const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().rfind("entity_networks.json.corrupt-", 0) == 0)
+                out.push_back(entry.path());
+        return out;
+    }
+};
+
+json network(const std::string& name, const std::string& text = "") {
+    return json{{"name", name},
+                {"nodes", json::array()},
+                {"edges", json::array()},
+                {"classification", json::object()},
+                {"full_text", text},
+                {"segments", json::array()},
+                {"build_metadata", json{{"source_keys", json::array({"notes"})}}}};
+}
+
+TEST_F(EntityStoreTest, MissingFileReadsAsDefaultsAndFirstSaveWritesThemBesideItsKey) {
+    EXPECT_EQ(store._load_entity_networks_data(), json({{"networks", json::array()},
+                                                        {"exclude_entities", json::array()},
+                                                        {"rag_source_key", ""},
+                                                        {"type_colors", json::object()}}));
+    EXPECT_TRUE(store._load_saved_networks().empty());
+    EXPECT_EQ(store._load_rag_source_key(), "");
+    EXPECT_FALSE(store._load_custom_calendar());
+    EXPECT_EQ(store.get_entity_model(), orvex::entities::builtin_entity_model());
+    EXPECT_FALSE(fs::exists(path)) << "reads never create the file";
+
+    ASSERT_TRUE(store._save_custom_calendar("Regnal years", "def f(x): pass"));
+    const json expected = {{"networks", json::array()},
+                           {"exclude_entities", json::array()},
+                           {"rag_source_key", ""},
+                           {"type_colors", json::object()},
+                           {"custom_calendar",
+                            {{"description", "Regnal years"},
+                             {"generated_code", "def f(x): pass"},
+                             {"label_extract_regex", ""},
+                             {"use_llm_extract", false}}}};
+    EXPECT_EQ(read_text(path), support::dump_json(expected, 2));
+}
+
+// Each save changes its own key and leaves every other one as the file held it.
+TEST_F(EntityStoreTest, EverySaveChangesOnlyItsOwnKey) {
+    const json start = {{"networks", json::array({network("Court")})},
+                        {"exclude_entities", json::array({"the King"})},
+                        {"rag_source_key", "ref"},
+                        {"type_colors", {{"People", "#112233"}}},
+                        {"custom_calendar", {{"description", "d"}}},
+                        {"entity_model", {{"types", json::array({"A"})}}}};
+    struct Case {
+        const char* what;
+        std::function<bool()> save;
+        const char* key;
+        json value;
+    };
+    const std::vector<Case> cases = {
+        {"networks", [&] { return store._save_networks_list({network("Fleet")}); }, "networks",
+         json::array({network("Fleet")})},
+        {"rag key", [&] { return store._save_rag_source_key(""); }, "rag_source_key", ""},
+        {"exclude list",
+         [&] {
+             return store._save_exclude_list({"a", "b"});
+         },
+         "exclude_entities", json::array({"a", "b"})},
+        {"type colours",
+         [&] {
+             return store._save_type_colors({{"Places", "#00FF00"}});
+         },
+         "type_colors", json{{"Places", "#00FF00"}}},
+        {"calendar", [&] { return store._save_custom_calendar("c", "code", "^\\d+", true); },
+         "custom_calendar",
+         json{{"description", "c"},
+              {"generated_code", "code"},
+              {"label_extract_regex", "^\\d+"},
+              {"use_llm_extract", true}}},
+        {"entity model",
+         [&] {
+             return store._save_entity_model({"X", "Y"}, "", "extract");
+         },
+         "entity_model",
+         json{{"types", {"X", "Y"}}, {"classification_system", ""}, {"extract_system", "extract"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::write_text(path, support::dump_json(start, 2));
+        ASSERT_TRUE(c.save());
+        json expected = start;
+        expected[c.key] = c.value;
+        EXPECT_EQ(read_text(path), support::dump_json(expected, 2));
+    }
+}
+
+TEST_F(EntityStoreTest, ReadsGiveBackWhatWasSaved) {
+    ASSERT_TRUE(
+        store._save_networks_list({network("Zürich talks", "Ærø — 東京")}, {{"Ødegaard"}}, "src > a"));
+    ASSERT_TRUE(store._save_type_colors({{"People", "#010203"}}));
+    ASSERT_TRUE(store._save_entity_model({"Ships"}, "", "find ships"));
+    const std::string text = read_text(path);
+    EXPECT_NE(text.find("\"Z\\u00fcrich talks\""), std::string::npos) << "non-ASCII as \\u escapes";
+    EXPECT_EQ(text.find("ü"), std::string::npos);
+
+    EntityNetworkStore fresh(path);  // no cache of this file yet
+    ASSERT_EQ(fresh._load_saved_networks(), std::vector<json>{network("Zürich talks", "Ærø — 東京")});
+    EXPECT_EQ(fresh._load_exclude_list(), std::vector<std::string>{"Ødegaard"});
+    EXPECT_EQ(fresh._load_rag_source_key(), "src > a");
+    EXPECT_EQ(fresh._load_type_colors(), (std::map<std::string, std::string>{{"People", "#010203"}}));
+    const auto model = fresh.get_entity_model();
+    EXPECT_EQ(model.types, std::vector<std::string>{"Ships"});
+    EXPECT_EQ(model.classification_system, orvex::entities::POOPE_SYSTEM)
+        << "an empty prompt is the built-in one";
+    EXPECT_EQ(model.extract_system, "find ships");
+}
+
+TEST_F(EntityStoreTest, StoredEntityModelCountsOnlyWithTypes) {
+    const std::vector<std::pair<const char*, json>> ignored = {
+        {"empty types", {{"types", json::array()}, {"extract_system", "x"}}},
+        {"no types", {{"extract_system", "x"}}},
+        {"types not a list", {{"types", "People"}}},
+        {"a type that is no text", {{"types", {"People", 3}}}},
+        {"not a record", json::array({"People"})},
+    };
+    testkit::write_text(path, "{not json");
+    EXPECT_EQ(store.get_entity_model(), orvex::entities::builtin_entity_model());
+    for (const auto& [what, model] : ignored) {
+        SCOPED_TRACE(what);
+        testkit::write_text(path, support::dump_json(json{{"entity_model", model}}));
+        EXPECT_EQ(store.get_entity_model(), orvex::entities::builtin_entity_model());
+    }
+}
+
+// A file written by another program after this store read it is read again.
+TEST_F(EntityStoreTest, AFileChangedOutsideIsReadAgain) {
+    ASSERT_TRUE(store._save_rag_source_key("first"));
+    EXPECT_EQ(store._load_rag_source_key(), "first");
+    testkit::write_text(path, support::dump_json(json{{"rag_source_key", "second, longer"}}, 2));
+    EXPECT_EQ(store._load_rag_source_key(), "second, longer");
+}
+
+// A store that does not parse or holds no object reads as the defaults, stays
+// where it is until a save, and is then moved aside, never written over.
+TEST_F(EntityStoreTest, UnreadableStoreIsMovedAsideBeforeTheFirstWrite) {
+    const std::vector<std::pair<const char*, std::string>> bad = {
+        {"not JSON", "{\"networks\": [ {\"name\": \"cut off"},
+        {"a list", "[{\"name\": \"Court\"}]"},
+        {"a text", "\"networks\""},
+        {"empty", ""},
+    };
+    for (const auto& [what, bytes] : bad) {
+        SCOPED_TRACE(what);
+        for (const auto& copy : corrupt_copies()) fs::remove(copy);
+        testkit::write_text(path, bytes);
+        EXPECT_TRUE(store._load_saved_networks().empty());
+        EXPECT_EQ(store._load_exclude_list(), std::vector<std::string>{});
+        EXPECT_EQ(read_text(path), bytes) << "reads leave it alone";
+
+        support::LogCapture log;
+        ASSERT_TRUE(store._save_exclude_list({"Bob"}));
+        const auto copies = corrupt_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_text(copies[0]), bytes);
+        EXPECT_TRUE(log.contains(copies[0].string())) << "a console line names the copy";
+        EXPECT_EQ(read_json(path), json({{"networks", json::array()},
+                                         {"exclude_entities", json::array({"Bob"})},
+                                         {"rag_source_key", ""},
+                                         {"type_colors", json::object()}}));
+    }
+}
+
+// Members and records the program does not model, or cannot read, are written
+// back as they were read by every save.
+TEST_F(EntityStoreTest, WhatTheProgramCannotReadIsWrittenBackAsRead) {
+    json court = network("Court");
+    court["layout_hint"] = {{"zoom", 2.5}};
+    const json stored = {
+        {"networks", json::array({court,
+                                  42,
+                                  {{"name", "Odd"}, {"nodes", {{"a", 1}}}},
+                                  "text",
+                                  network("Fleet"),
+                                  {{"name", "Odd node"}, {"nodes", {7}}},
+                                  {{"name", "Odd type"}, {"classification", {{"Bob", 1}}}}})},
+        {"exclude_entities", json::array()},
+        {"rag_source_key", ""},
+        {"type_colors", json::object()},
+        {"future_setting", {{"deep", json::array({1, "two", nullptr})}}},
+    };
+    testkit::write_text(path, support::dump_json(stored, 2));
+
+    ASSERT_TRUE(store._save_rag_source_key("ref"));
+    json expected = stored;
+    expected["rag_source_key"] = "ref";
+    EXPECT_EQ(read_text(path), support::dump_json(expected, 2));
+
+    // The window saves what it read less one readable network and plus another;
+    // the records it cannot read keep their places.
+    std::vector<json> readable;
+    for (const json& record : store._load_saved_networks())
+        if (core::readable_network(record) && record["name"] != "Fleet") readable.push_back(record);
+    ASSERT_EQ(readable, std::vector<json>{court});
+    readable.push_back(network("Harbour"));
+    ASSERT_TRUE(store._save_networks_list(readable));
+    expected["networks"] = json::array({court,
+                                        42,
+                                        {{"name", "Odd"}, {"nodes", {{"a", 1}}}},
+                                        "text",
+                                        network("Harbour"),
+                                        {{"name", "Odd node"}, {"nodes", {7}}},
+                                        {{"name", "Odd type"}, {"classification", {{"Bob", 1}}}}});
+    EXPECT_EQ(read_json(path), expected);
+}
+
+TEST_F(EntityStoreTest, NetworksThatAreNoListAreNeverReplaced) {
+    const json stored = {{"networks", {{"Court", network("Court")}}}};
+    testkit::write_text(path, support::dump_json(stored, 2));
+    const std::string before = read_text(path);
+    EXPECT_TRUE(store._load_saved_networks().empty());
+    std::string error;
+    EXPECT_FALSE(store._save_networks_list({network("Fleet")}, std::nullopt, std::nullopt, &error));
+    EXPECT_NE(error.find("not replaced"), std::string::npos) << error;
+    EXPECT_EQ(read_text(path), before);
+    ASSERT_TRUE(store._save_type_colors({{"People", "#000000"}}));
+    EXPECT_EQ(read_json(path)["networks"], stored["networks"]);
+}
+
+TEST_F(EntityStoreTest, FailedWriteIsReportedAndChangesNothing) {
+    const std::string blocked = (dir.path() / "a_file").string();
+    testkit::write_text(blocked, "x");
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    for (const Case& c : {Case{"folder that is a file", blocked + "/entity_networks.json"},
+                          Case{"folder in the file's place", dir.path().string()}}) {
+        SCOPED_TRACE(c.what);
+        EntityNetworkStore failing(c.path);
+        int notices = 0;
+        auto connection = failing.changed.connect([&](const std::vector<std::string>&) { ++notices; });
+        std::string error;
+        EXPECT_FALSE(failing._save_networks_list({network("Court")}, std::nullopt, std::nullopt, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(notices, 0) << "no change notice for a write that failed";
+        EXPECT_TRUE(failing._load_saved_networks().empty());
+    }
+    EXPECT_EQ(read_text(blocked), "x");
+}
+
+// Saves in a row copy the text of the networks they leave as they were: the
+// file is still what one whole dump of its content writes.
+TEST_F(EntityStoreTest, SavesInARowWriteWhatAWholeDumpWrites) {
+    json edited = network("B", "edited");
+    edited["nodes"].push_back({{"id", "Zoë"}, {"label", "Zoë"}, {"type", "People"}});
+    const std::vector<std::pair<std::function<bool()>, json>> steps = {
+        {[&] {
+             return store._save_networks_list({network("A"), network("B"), network("C")});
+         },
+         json::array({network("A"), network("B"), network("C")})},
+        {[&] { return store._save_exclude_list({"x"}); },
+         json::array({network("A"), network("B"), network("C")})},
+        {[&] {
+             return store._save_networks_list({network("A"), edited, network("C"), network("D")});
+         },
+         json::array({network("A"), edited, network("C"), network("D")})},
+        {[&] {
+             return store._save_networks_list({network("D"), network("A")});
+         },
+         json::array({network("D"), network("A")})},
+        {[&] { return store._save_networks_list({}); }, json::array()},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(steps[i].first());
+        const json file = read_json(path);
+        EXPECT_EQ(file["networks"], steps[i].second);
+        EXPECT_EQ(read_text(path), support::dump_json(file, 2));
+    }
+}
+
+TEST_F(EntityStoreTest, ChangeNoticeNamesTheNetworksWritten) {
+    ASSERT_TRUE(store._save_networks_list({network("Same"), network("Changed"), network("Removed")}));
+    std::vector<std::vector<std::string>> notices;
+    auto connection = store.changed.connect([&](const std::vector<std::string>& names) {
+        // Sent after the lock is let go: another thread could take it now.
+        bool unlocked = false;
+        std::thread([&] {
+            unlocked = core::entity_store_lock().try_lock();
+            if (unlocked) core::entity_store_lock().unlock();
+        }).join();
+        EXPECT_TRUE(unlocked);
+        notices.push_back(names);
+    });
+
+    ASSERT_TRUE(
+        store._save_networks_list({network("Same"), network("Changed", "new text"), network("Added")}));
+    ASSERT_TRUE(store._save_exclude_list({"x"}));
+    {
+        EntityNetworkStore::Hold hold(store);
+        auto networks = store._load_saved_networks();
+        networks.push_back(network("Held"));
+        ASSERT_TRUE(store._save_networks_list(networks));
+        ASSERT_TRUE(store._save_rag_source_key("k"));
+        EXPECT_EQ(notices.size(), 2u) << "nothing while the hold lasts";
+    }
+    ASSERT_EQ(notices.size(), 3u);
+    // A file written by another program: the next save names every network it held or holds.
+    testkit::write_text(path, support::dump_json(json{{"networks", json::array({network("Outside")})}}, 2));
+    ASSERT_TRUE(store._save_exclude_list({"y"}));
+    ASSERT_EQ(notices.size(), 4u);
+    EXPECT_EQ(notices[3], std::vector<std::string>{"Outside"});
+    EXPECT_EQ(notices[0], (std::vector<std::string>{"Added", "Changed", "Removed"}));
+    EXPECT_EQ(notices[1], std::vector<std::string>{}) << "a settings save names no network";
+    EXPECT_EQ(notices[2], std::vector<std::string>{"Held"});
+}
+
+// Threads that each read the list, add their own network and write it back,
+// and others that add to the exclude list the same way, lose nothing.
+TEST_F(EntityStoreTest, ManyThreadsReadModifyWriteLoseNoKey) {
+    constexpr int THREADS = 8;
+    constexpr int EACH = 12;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            // Half go through a store object of their own on the same file.
+            EntityNetworkStore own(path);
+            EntityNetworkStore& use = t % 2 ? own : store;
+            for (int i = 0; i < EACH; ++i) {
+                const std::string name = std::to_string(t) + "-" + std::to_string(i);
+                if (i % 2) {
+                    EntityNetworkStore::Hold hold(use);
+                    auto networks = use._load_saved_networks();
+                    networks.push_back(network(name));
+                    if (!use._save_networks_list(networks)) ++failures;
+                } else {
+                    const bool ok = use.update([&](json& data) {
+                        data["exclude_entities"].push_back(name);
+                        return true;
+                    });
+                    if (!ok) ++failures;
+                }
+                (void)use._load_type_colors();  // readers beside the writers
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    const json data = read_json(path);
+    std::set<std::string> names;
+    for (const json& record : data["networks"]) names.insert(record["name"].get<std::string>());
+    for (const json& name : data["exclude_entities"]) names.insert(name.get<std::string>());
+    EXPECT_EQ(names.size(), static_cast<size_t>(THREADS * EACH));
+    EXPECT_EQ(data["networks"].size() + data["exclude_entities"].size(), static_cast<size_t>(THREADS * EACH));
+}
+
+TEST(EntityTypeColors, ChosenColourElsePaletteByPlace) {
+    std::vector<std::string> types;
+    for (int i = 0; i < 11; ++i) types.push_back("T" + std::to_string(i));
+    const auto colors = core::_get_effective_type_colors(types, {{"T1", "#ABCDEF"}, {"T2", ""}});
+    EXPECT_EQ(colors.at("T0"), "#4A90D9");
+    EXPECT_EQ(colors.at("T1"), "#ABCDEF");
+    EXPECT_EQ(colors.at("T2"), "#50C878") << "an empty colour falls back to the palette";
+    EXPECT_EQ(colors.at("T9"), "#FF4500");
+    EXPECT_EQ(colors.at("T10"), "#4A90D9") << "the eleventh type starts the palette again";
+}
+
+TEST(EntityBodyFromContent, PlainTextOfAnEntry) {
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"empty", "", ""},
+        {"first Body", "<SourceDoc name='d'>\n<Body>\n  first  \n</Body><Body>second</Body>\n</SourceDoc>",
+         "first"},
+        {"SourceFile with its link lines",
+         "<SourceFile name='n.txt'>\n notes \n</SourceFile>\n<SourcePath>/home/u/n.txt</SourcePath>\n"
+         "<AutoRefresh>True</AutoRefresh>",
+         "notes"},
+        {"tags as blanks, link lines left out",
+         "<SourceTable name='t'>a|b\n1|2</SourceTable>\n<SourcePath>gdrive://abc:text/csv</SourcePath>\n"
+         "<AutoRefresh>True</AutoRefresh>",
+         "a|b\n1|2"},
+        {"tags inside the element", "<Source>one<b>two</b></Source>", "one two"},
+        {"link markup inside the body is content", "<Body>see <SourcePath>x</SourcePath></Body>",
+         "see <SourcePath>x</SourcePath>"},
+    };
+    for (const auto& [what, content, expected] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(core::_body_from_content(content), expected);
+    }
+}
+
+}  // namespace
