@@ -3,6 +3,7 @@
 #include "connectors/gdrive_importer.h"
 #include "core/cabinet/cabinet_model.h"
 #include "core/run/node_executor.h"
+#include "core/settings/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/scripts/script_runner.h"
 #include "support/log.h"
@@ -42,6 +43,7 @@ std::shared_ptr<auth_manager::GoogleCredentials> authenticate_with(const AppCore
 
 void AppCore::sign_in() {
     std::shared_ptr<auth_manager::GoogleCredentials> signed_in = authenticate_with(options);
+    config::CLOUD_CREDENTIALS.set(signed_in != nullptr);
     std::lock_guard lock(creds_mutex);
     creds = std::move(signed_in);
 }

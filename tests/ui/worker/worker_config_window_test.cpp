@@ -47,6 +47,7 @@ std::string table_entry(int data_lines) {
 
 // The main window over services that stay off the network; model steps answer
 // at once, Auto-Improve and the pattern suggestion through a scripted router.
+// The model choosers start as for a signed-in user.
 class WorkerWindowFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -61,6 +62,7 @@ class WorkerWindowFixture : public ::testing::Test {
         };
         services = std::make_unique<core::AppCore>(std::move(options));
         app = std::make_unique<ui::DrevantApp>(*services);
+        config::CLOUD_CREDENTIALS.set(true);  // the choosers as a signed-in user sees them
         services->set_connected(true);
         router = std::make_shared<fakes::ScriptedRouter>();
         services->brain().router.swap(router);
