@@ -21,6 +21,8 @@ class EngineSettings {
     // The visible model list, in its order.
     virtual std::vector<std::string> model_options() const { return {}; }
     virtual std::string current_generative_model() const { return {}; }
+    // Whether the sign-in holds cloud credentials (false: offline mode).
+    virtual bool cloud_credentials() const { return true; }
     // Where the learned writing profile is written; empty: it is kept in memory only.
     virtual std::string style_profile_file() const { return {}; }
 };
@@ -37,6 +39,7 @@ class StaticEngineSettings : public EngineSettings {
     std::vector<std::string> models;
     std::string generative_model;
     std::string style_profile;
+    bool credentials = true;
 
     std::string ollama_base_url() const override { return ollama_url; }
     std::string global_style_instruction() const override { return style_instruction; }
@@ -47,6 +50,7 @@ class StaticEngineSettings : public EngineSettings {
     std::vector<std::string> model_options() const override { return models; }
     std::string current_generative_model() const override { return generative_model; }
     std::string style_profile_file() const override { return style_profile; }
+    bool cloud_credentials() const override { return credentials; }
 };
 
 // Process-wide view; thread-safe to read and to replace.

@@ -44,6 +44,7 @@ std::shared_ptr<auth_manager::GoogleCredentials> authenticate_with(const AppCore
 
 void AppCore::sign_in() {
     std::shared_ptr<auth_manager::GoogleCredentials> signed_in = authenticate_with(options);
+    config::CLOUD_CREDENTIALS.set(signed_in != nullptr);
     std::lock_guard lock(creds_mutex);
     creds = std::move(signed_in);
 }

@@ -2,6 +2,7 @@
 
 #include "core/settings/build_settings.h"
 #include "core/settings/model_visibility.h"
+#include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/fs.h"
 #include "support/json_io.h"
@@ -115,6 +116,7 @@ Setting<std::vector<std::string>> SCOPES{
 Setting<std::string> APP_VERSION{store_mutex(), "1.1.0"};
 Setting<std::string> PROJECT_NAME{store_mutex(), "Velmora"};
 Setting<std::string> GITHUB_REPO{store_mutex(), VELMORA_BUILD_GITHUB_REPO};
+Setting<bool> CLOUD_CREDENTIALS{store_mutex(), false};
 
 Setting<std::vector<std::string>> GOOGLE_MODELS{
     catalogue_mutex(), {"gemini-2.5-flash", "gemini-2.5-pro", "gemini-2.0-flash", "gemini-1.5-pro"}};
@@ -144,6 +146,14 @@ long long max_context_tokens(const std::string& model) {
         auto it = meta.find(model);
         return it == meta.end() ? DEFAULT_CONTEXT_TOKENS : it->second.max_context_tokens;
     });
+}
+
+std::string default_model(const std::vector<std::string>& options) {
+    return orvex::default_model(options, CLOUD_CREDENTIALS.get());
+}
+
+std::string default_model() {
+    return default_model(MODEL_OPTIONS.get());
 }
 
 // ---- Data folders -------------------------------------------------------------
@@ -519,6 +529,7 @@ class LiveEngineSettings final : public orvex::EngineSettings {
     std::vector<std::string> model_options() const override { return MODEL_OPTIONS.get(); }
     std::string current_generative_model() const override { return CURRENT_GENERATIVE_MODEL.get(); }
     std::string style_profile_file() const override { return STYLE_PROFILE_FILE.get(); }
+    bool cloud_credentials() const override { return CLOUD_CREDENTIALS.get(); }
 };
 
 }  // namespace

@@ -136,6 +136,9 @@ extern Setting<std::vector<std::string>> SCOPES;
 extern Setting<std::string> APP_VERSION;
 extern Setting<std::string> PROJECT_NAME;
 extern Setting<std::string> GITHUB_REPO;
+// Whether the sign-in holds Google credentials: false (offline mode) until a
+// sign-in gives some. Never saved.
+extern Setting<bool> CLOUD_CREDENTIALS;
 
 inline constexpr int TOOLTIP_DELAY_MIN_MS = 0;
 inline constexpr int TOOLTIP_DELAY_MAX_MS = 5000;
@@ -166,6 +169,13 @@ extern Setting<std::string> CURRENT_GENERATIVE_MODEL;
 
 // MODEL_METADATA's context window for model, DEFAULT_CONTEXT_TOKENS without an entry.
 long long max_context_tokens(const std::string& model);
+
+// The model every chooser without a choice starts on (a new worker, its
+// Auto-Improve model, the cabinet's Agent Model, ...): orvex::default_model over
+// options, or over MODEL_OPTIONS, with CLOUD_CREDENTIALS. A stored choice is
+// never passed through it.
+std::string default_model(const std::vector<std::string>& options);
+std::string default_model();
 
 // ---- User settings file -------------------------------------------------------
 

@@ -60,12 +60,6 @@ bool in_list(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string first_visible_model() {
-    return config::MODEL_OPTIONS.read([](const std::vector<std::string>& options) {
-        return options.empty() ? std::string() : options.front();
-    });
-}
-
 // A model the catalogue does not know (a name the model made up) is not
 // stored on a node: the worker takes the default model instead.
 std::string worker_model(const json& worker) {
@@ -76,7 +70,7 @@ std::string worker_model(const json& worker) {
             (in_list(config::ALL_MODEL_OPTIONS.get(), name) || in_list(config::MODEL_OPTIONS.get(), name)))
             return name;
     }
-    return first_visible_model();
+    return config::default_model();
 }
 
 // A connection end: a text names a data source of the design, a number a
@@ -201,7 +195,7 @@ std::optional<std::string> clean_design_reply(const std::string& reply, std::str
 }
 
 std::string design_model(const std::string& choice) {
-    return choice.empty() ? first_visible_model() : choice;
+    return choice.empty() ? config::default_model() : choice;
 }
 
 DesignReply call_design_model(const orvex::SwarmBrain& hub, const DesignCall& call) {

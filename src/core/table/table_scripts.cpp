@@ -127,7 +127,7 @@ std::string ai_helper_preselected_model(const std::vector<std::string>& options,
     };
     if (listed(last_model)) return *last_model;
     if (listed(handed_in)) return *handed_in;
-    return options.empty() ? std::string() : options.front();
+    return config::default_model(options);
 }
 
 std::string ai_helper_instruction(const std::string& box_text) {

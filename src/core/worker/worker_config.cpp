@@ -1,6 +1,7 @@
 #include "core/worker/worker_config.h"
 
 #include "core/run/execution_core.h"
+#include "core/settings/config.h"
 #include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/data/chunkers.h"
 #include "support/regex.h"
@@ -18,32 +19,28 @@ bool listed(const std::string& value, const std::vector<std::string>& options) {
     return std::find(options.begin(), options.end(), value) != options.end();
 }
 
-std::string first_of(const std::vector<std::string>& options) {
-    return options.empty() ? std::string() : options.front();
-}
-
 }  // namespace
 
 // ---- choosers ------------------------------------------------------------------------
 
 std::string initial_model(const NodeData& data, const std::vector<std::string>& options) {
     std::string model = data.model();
-    return model.empty() ? first_of(options) : model;
+    return model.empty() ? config::default_model(options) : model;
 }
 
 std::string model_after_update(const std::string& current, const std::vector<std::string>& options) {
-    return listed(current, options) ? current : first_of(options);
+    return listed(current, options) ? current : config::default_model(options);
 }
 
 std::string initial_auto_improve_model(const std::string& node_value, const std::string& default_auto,
                                        const std::string& default_google,
                                        const std::vector<std::string>& options) {
     std::string value = node_value;
-    for (const std::string* next : {&default_auto, &default_google}) {
-        if (value.empty()) value = *next;
-    }
-    if (value.empty()) value = first_of(options);
-    if (!value.empty() && !options.empty() && !listed(value, options)) value = options.front();
+    if (value.empty()) value = default_auto;
+    // The default cloud model cannot run without cloud credentials.
+    if (value.empty() && config::CLOUD_CREDENTIALS.get()) value = default_google;
+    if (value.empty()) value = config::default_model(options);
+    if (!value.empty() && !options.empty() && !listed(value, options)) value = config::default_model(options);
     return value;
 }
 
@@ -53,7 +50,7 @@ std::vector<std::string> auto_improve_choices(const std::string& current,
 }
 
 std::string auto_improve_after_update(const std::string& current, const std::vector<std::string>& options) {
-    if (!options.empty() && !listed(current, options)) return options.front();
+    if (!options.empty() && !listed(current, options)) return config::default_model(options);
     return current;
 }
 
@@ -88,7 +85,7 @@ std::optional<ImproveRequest> improve_request(std::string_view editor_text, cons
     request.instruction = text::strip(without_source_blocks(input));
     if (text::length(request.instruction) < 3) return std::nullopt;
     request.model = text::strip(chooser_model);
-    if (request.model.empty()) request.model = first_of(options);
+    if (request.model.empty()) request.model = config::default_model(options);
     const std::string framed = text::strip(frame);
     request.sent =
         !framed.empty() && framed != FRAME_OFF

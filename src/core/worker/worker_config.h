@@ -35,14 +35,15 @@ inline constexpr const char* LEGEND_LOCAL_SUFFIX = " (Deep Cache disabled for Lo
 
 // ---- choosers ------------------------------------------------------------------------
 
-// The node's model, else the first listed model, else "".
+// The node's model, else the default model of the list (config::default_model), else "".
 std::string initial_model(const NodeData& data, const std::vector<std::string>& options);
-// After a model discovery: a model no longer listed gives way to the first listed one ("" for none).
+// After a model discovery: a model no longer listed gives way to the list's default ("" for none).
 std::string model_after_update(const std::string& current, const std::vector<std::string>& options);
 
 // The Auto-Improve chooser at opening: the node's value, else the default
-// Auto-Improve model, the default Google model, the first listed model, "";
-// a value the list lacks becomes the first listed (kept when the list is empty).
+// Auto-Improve model, the default Google model (only with cloud credentials),
+// the list's default model, ""; a value the list lacks becomes the list's
+// default (kept when the list is empty).
 std::string initial_auto_improve_model(const std::string& node_value, const std::string& default_auto,
                                        const std::string& default_google,
                                        const std::vector<std::string>& options);

@@ -154,9 +154,7 @@ std::string NodeData::model() const {
 std::string NodeData::model_or_first_option() const {
     auto it = map.find("model");
     if (it != map.end() && it->is_string()) return it->get<std::string>();
-    return config::MODEL_OPTIONS.read([](const std::vector<std::string>& options) {
-        return options.empty() ? std::string() : options.front();
-    });
+    return config::default_model();
 }
 
 bool NodeData::uses_local_model() const {

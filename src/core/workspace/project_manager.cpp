@@ -217,7 +217,7 @@ json MigrationEngine::sanitize_state(const json& state_data) {
             }
             if (!node.contains("data") || !node["data"].is_object()) node["data"] = json::object();
             json& data = node["data"];
-            if (!data.contains("model")) data["model"] = models.empty() ? std::string() : models.front();
+            if (!data.contains("model")) data["model"] = config::default_model(models);
             if (!data.contains("prompt")) data["prompt"] = "";
             if (!data.contains("web_search")) data["web_search"] = false;
             if (!data.contains("batch_config"))

@@ -119,8 +119,8 @@ DataAnalyst::DataAnalyst(std::shared_ptr<const ModelRouter> router, std::optiona
     if (model_name && !model_name->empty()) {
         model_name_ = std::move(*model_name);
     } else {
-        const auto models = engine_settings()->model_options();
-        if (!models.empty()) model_name_ = models.front();
+        const auto settings = engine_settings();
+        model_name_ = default_model(settings->model_options(), settings->cloud_credentials());
     }
 }
 

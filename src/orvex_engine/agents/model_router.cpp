@@ -11,6 +11,15 @@ bool is_local_model(const std::string& model_name) {
     return model_name.rfind(LOCAL_MODEL_PREFIX, 0) == 0;
 }
 
+std::string default_model(const std::vector<std::string>& options, bool cloud_credentials) {
+    if (options.empty()) return {};
+    if (!cloud_credentials) {
+        for (const std::string& name : options)
+            if (is_local_model(name)) return name;
+    }
+    return options.front();
+}
+
 std::string local_model_name(const std::string& model_name) {
     return support::text::replace_all(model_name, LOCAL_MODEL_PREFIX, "");
 }

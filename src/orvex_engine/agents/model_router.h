@@ -16,6 +16,10 @@ inline constexpr const char* LOCAL_MODEL_PREFIX = "Local: ";
 bool is_local_model(const std::string& model_name);
 // The server's name: every "Local: " removed.
 std::string local_model_name(const std::string& model_name);
+// The model a chooser starts on when it holds no choice: the first of options;
+// without cloud credentials the first local one among them (the first of
+// options when none is local); "" without options.
+std::string default_model(const std::vector<std::string>& options, bool cloud_credentials);
 
 // The reply of the local route: generated text or a marker text.
 struct MockResponse {

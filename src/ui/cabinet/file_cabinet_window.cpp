@@ -369,6 +369,8 @@ FileCabinetWindow::FileCabinetWindow(QWidget* parent, core::CabinetModel& model,
     model_row->addWidget(model_var, 1);
     column->addLayout(model_row);
     update_model_list();
+    connect(model_var, &QComboBox::activated, this, [this] { model_chosen = true; });
+    connect(model_var->lineEdit(), &QLineEdit::textEdited, this, [this] { model_chosen = true; });
 
     count_label = new QLabel(this);
     count_label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
@@ -420,7 +422,10 @@ void FileCabinetWindow::update_model_list() {
     for (const auto& name : options) names << qs(name);
     model_var->clear();
     model_var->addItems(names);
-    model_var->setCurrentText(names.contains(current) ? current : names.front());
+    const QString chosen =
+        model_chosen && names.contains(current) ? current : qs(config::default_model(options));
+    // The item itself, not only its text: an editable chooser's arrow keys move on from it.
+    model_var->setCurrentIndex(model_var->findText(chosen));
 }
 
 // The keys an import hands back are not needed: the window redraws whole.

@@ -160,6 +160,8 @@ class FileCabinetWindow : public OrvexWindow {
     QLabel* count_label = nullptr;
     QLabel* status_label = nullptr;
     QComboBox* model_var = nullptr;
+    // Whether the user picked or typed the Agent Model; until then it follows the default model.
+    bool model_chosen = false;
     // The open "Organize Folder" and "Delete Folder" windows (tests).
     QPointer<OrvexWindow> organize_window;
     QPointer<OrvexWindow> delete_window;

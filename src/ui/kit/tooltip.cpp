@@ -3,6 +3,7 @@
 #include "core/settings/config.h"
 #include "ui/kit/theme.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
@@ -14,6 +15,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace ui {
 
@@ -21,6 +24,38 @@ namespace {
 constexpr int OFFSET_X = 20;
 constexpr int OFFSET_Y = 4;
 constexpr int WRAP_WIDTH = 320;
+
+// Anywhere in the program, what ends the help: a click, or a popup window (a
+// combo box's drop-down, a menu) being shown.
+bool ends_help(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::NonClientAreaMouseButtonPress:
+            return true;
+        case QEvent::Show: {
+            auto* shown = qobject_cast<QWidget*>(watched);
+            return shown && shown->isWindow() && shown->windowType() == Qt::Popup;
+        }
+        default:
+            return false;
+    }
+}
+
+class ProgramWatch : public QObject {
+  public:
+    ProgramWatch(QObject* parent, std::function<void()> on_end)
+        : QObject(parent), on_end(std::move(on_end)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (ends_help(watched, event)) on_end();
+        return false;
+    }
+
+  private:
+    std::function<void()> on_end;
+};
 }  // namespace
 
 HoverHelp::HoverHelp(QWidget* widget, const QString& text, bool enabled, int delay_ms)
@@ -29,7 +64,8 @@ HoverHelp::HoverHelp(QWidget* widget, const QString& text, bool enabled, int del
       help_text(text),
       enabled(enabled),
       delay(std::max(delay_ms, 0)),
-      timer(new QTimer(this)) {
+      timer(new QTimer(this)),
+      program_watch(new ProgramWatch(this, [this] { hide_help(); })) {
     timer->setSingleShot(true);
     timer->setInterval(delay);
     connect(timer, &QTimer::timeout, this, &HoverHelp::show_help);
@@ -72,6 +108,19 @@ void HoverHelp::watch_ancestors(bool on) {
     }
 }
 
+// While the help is shown, every event of the program passes by, and a change
+// of the focus closes it.
+void HoverHelp::watch_application(bool on) {
+    if (!qApp) return;
+    if (on) {
+        qApp->installEventFilter(program_watch);
+        focus_watch = connect(qApp, &QApplication::focusChanged, this, &HoverHelp::hide_help);
+    } else {
+        qApp->removeEventFilter(program_watch);
+        disconnect(focus_watch);
+    }
+}
+
 void HoverHelp::on_enter() {
     hide_help();
     if (!enabled) return;
@@ -86,6 +135,7 @@ void HoverHelp::hide_help() {
     timer->stop();
     if (popup) {
         watch_ancestors(false);
+        watch_application(false);
         popup->hide();
         popup->deleteLater();
         popup = nullptr;
@@ -129,6 +179,7 @@ void HoverHelp::show_help() {
     window->show();
     popup = window;
     watch_ancestors(true);
+    watch_application(true);
 }
 
 HoverHelp* bind_tooltip(QWidget* widget, const QString& text) {

@@ -12,7 +12,8 @@ class QWidget;
 namespace ui {
 
 // Hover help of one widget: a dark borderless window under the widget after the
-// configured delay, removed when the pointer leaves. Lives as a child of the
+// configured delay, removed when the pointer leaves, when a popup (a drop-down,
+// a menu) opens, when the focus moves and at any click. Lives as a child of the
 // widget.
 class HoverHelp : public QObject {
     Q_OBJECT
@@ -36,6 +37,7 @@ class HoverHelp : public QObject {
     void show_help();
     void hide_help();
     void watch_ancestors(bool on);
+    void watch_application(bool on);
 
     QWidget* widget;
     QString help_text;
@@ -43,6 +45,8 @@ class HoverHelp : public QObject {
     int delay;
     QTimer* timer;
     QPointer<QWidget> popup;
+    QObject* program_watch;  // filters every event of the program while the help is shown
+    QMetaObject::Connection focus_watch;
 };
 
 // Gives widget hover help showing text. TOOLTIP_ENABLED and TOOLTIP_DELAY_MS are

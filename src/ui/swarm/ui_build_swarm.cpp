@@ -118,7 +118,7 @@ void BuildSwarmWindow::build_right_column(QWidget* column) {
     model_combo = new QComboBox(column);
     model_combo->setFixedWidth(200);
     for (const std::string& model : config::MODEL_OPTIONS.get()) model_combo->addItem(qs(model));
-    if (model_combo->count() > 0) model_combo->setCurrentIndex(0);
+    if (model_combo->count() > 0) model_combo->setCurrentText(qs(config::default_model()));
     connect(model_combo, &QComboBox::currentIndexChanged, this, [this] { _on_model_change(); });
     model_row->addWidget(model_combo);
     warning = text_label(column, QString(), false, "orange");

@@ -44,11 +44,10 @@ std::vector<std::string> model_options() {
     return config::MODEL_OPTIONS.get();
 }
 
-// The model named, else the first visible one, else "".
+// The model named, else the default of the visible ones, else "".
 std::string model_or_first(const std::string& name) {
     if (!name.empty()) return name;
-    const auto options = model_options();
-    return options.empty() ? std::string() : options.front();
+    return config::default_model(model_options());
 }
 
 // One model call's text, or its failure as the error.

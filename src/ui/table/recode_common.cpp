@@ -163,6 +163,7 @@ QComboBox* model_combo(QWidget* parent, bool with_global) {
     for (const auto& name : config::MODEL_OPTIONS.get()) items << qs(name);
     if (items.isEmpty()) items << QString();
     combo->addItems(items);
+    if (!with_global) combo->setCurrentText(qs(config::default_model()));
     return combo;
 }
 

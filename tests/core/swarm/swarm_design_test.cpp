@@ -25,6 +25,7 @@ const std::string LOCAL = "Local: llama3";
 class SwarmDesignTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        config::CLOUD_CREDENTIALS.set(true);
         config::MODEL_OPTIONS.set({CLOUD, "gemini-2.5-pro", LOCAL});
         config::ALL_MODEL_OPTIONS.set({CLOUD, "gemini-2.5-pro", "gemini-1.5-pro", LOCAL});
         graph.set_surface_size(800, 600);

@@ -1,6 +1,7 @@
 #include "core/worker/worker_config.h"
 
 #include "core/run/execution_core.h"
+#include "core/settings/config.h"
 #include "core/worker/spell_checker.h"
 #include "fakes/test_files.h"
 #include "support/json_io.h"
@@ -15,7 +16,15 @@ using support::json;
 
 const std::vector<std::string> MODELS = {"gemini-2.5-pro", "gemini-2.5-flash", "Local: llama3"};
 
-TEST(WorkerConfigChooserTest, ModelChooserKeepsAnUnlistedModelUntilTheNextDiscovery) {
+// The choosers as a signed-in user meets them: the defaults are the cloud models first listed.
+class WorkerConfigChooserTest : public ::testing::Test {
+  protected:
+    void SetUp() override { config::CLOUD_CREDENTIALS.set(true); }
+    void TearDown() override { config::CLOUD_CREDENTIALS.reset(); }
+};
+using WorkerConfigImproveTest = WorkerConfigChooserTest;
+
+TEST_F(WorkerConfigChooserTest, ModelChooserKeepsAnUnlistedModelUntilTheNextDiscovery) {
     core::NodeData data;
     EXPECT_EQ(core::initial_model(data, MODELS), "gemini-2.5-pro");
     EXPECT_EQ(core::initial_model(data, {}), "");
@@ -26,7 +35,7 @@ TEST(WorkerConfigChooserTest, ModelChooserKeepsAnUnlistedModelUntilTheNextDiscov
     EXPECT_EQ(core::model_after_update("x", {}), "");
 }
 
-TEST(WorkerConfigChooserTest, AutoImproveAndFrameStartFromTheNodeThenTheDefaults) {
+TEST_F(WorkerConfigChooserTest, AutoImproveAndFrameStartFromTheNodeThenTheDefaults) {
     struct Case {
         std::string node, default_auto, default_google;
         std::vector<std::string> options;
@@ -62,7 +71,46 @@ TEST(WorkerConfigChooserTest, AutoImproveAndFrameStartFromTheNodeThenTheDefaults
               "\U0001F489 Inj  \U0001F4D1 RAG  \U0001F9E0 Cache (Deep Cache disabled for Local models)");
 }
 
-TEST(WorkerConfigImproveTest, BlocksStayOutOfTheRequestAndFollowTheResult) {
+// Offline (no cloud credentials) every chooser without a choice starts on the
+// first local model; a stored choice stays, cloud or not.
+TEST(WorkerConfigOfflineChooserTest, DefaultsAreTheFirstLocalModelAndStoredChoicesStay) {
+    const std::vector<std::string> two_local = {"gemini-2.5-pro", "Local: mistral", "Local: llama3"};
+    const std::vector<std::string> cloud_only = {"gemini-2.5-pro", "gemini-2.5-flash"};
+    config::CLOUD_CREDENTIALS.set(false);
+    core::NodeData fresh;
+    EXPECT_EQ(core::initial_model(fresh, MODELS), "Local: llama3");
+    EXPECT_EQ(core::initial_model(fresh, two_local), "Local: mistral");
+    EXPECT_EQ(core::initial_model(fresh, cloud_only), "gemini-2.5-pro");  // nothing local to start on
+    core::NodeData stored;
+    stored.set_model("gemini-2.5-flash");
+    EXPECT_EQ(core::initial_model(stored, MODELS), "gemini-2.5-flash");
+    EXPECT_EQ(core::model_after_update("retired-model", MODELS), "Local: llama3");
+    EXPECT_EQ(core::model_after_update("gemini-2.5-flash", MODELS), "gemini-2.5-flash");
+
+    struct Case {
+        std::string node, default_auto, default_google;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", "", "gemini-2.5-flash", "Local: llama3"},  // the cloud default cannot run offline
+        {"", "", "", "Local: llama3"},
+        {"unlisted", "", "", "Local: llama3"},
+        {"gemini-2.5-pro", "", "gemini-2.5-flash", "gemini-2.5-pro"},
+        {"", "gemini-2.5-flash", "gemini-2.5-pro", "gemini-2.5-flash"},  // the user's own default
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node + "|" + c.default_auto + "|" + c.default_google);
+        EXPECT_EQ(core::initial_auto_improve_model(c.node, c.default_auto, c.default_google, MODELS),
+                  c.expected);
+    }
+    EXPECT_EQ(core::auto_improve_after_update("gone", MODELS), "Local: llama3");
+    const auto request = core::improve_request("Summarise this well", "", "Off", MODELS);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->model, "Local: llama3");
+    config::CLOUD_CREDENTIALS.reset();
+}
+
+TEST_F(WorkerConfigImproveTest, BlocksStayOutOfTheRequestAndFollowTheResult) {
     EXPECT_FALSE(core::improve_request("   ", "", "Off", MODELS));
     EXPECT_FALSE(core::improve_request("<cv>{{FILE:a}}</cv> ok {{NODE:3}}", "", "Off", MODELS));  // "ok"
 

@@ -30,10 +30,13 @@ class NodeDataTest : public ::testing::Test {
 
 TEST_F(NodeDataTest, EmptyMapReadsEveryDefault) {
     config::MODEL_OPTIONS.set({"gemini-2.5-pro", "Local: llama3"});
+    config::CLOUD_CREDENTIALS.set(true);
     const NodeData d;
     EXPECT_EQ(d.model(), "");  // the scheduler's reading: counts as cloud
     EXPECT_FALSE(d.uses_local_model());
     EXPECT_EQ(d.model_or_first_option(), "gemini-2.5-pro");
+    config::CLOUD_CREDENTIALS.set(false);  // offline, a run takes the first local model
+    EXPECT_EQ(d.model_or_first_option(), "Local: llama3");
     EXPECT_EQ(d.prompt(), "");
     EXPECT_FALSE(d.web_search());
     EXPECT_FALSE(d.ignore_global_style());

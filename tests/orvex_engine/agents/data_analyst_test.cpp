@@ -51,6 +51,10 @@ TEST_F(AnalystTest, ModelNameDefaultsToFirstVisibleModelOrEmpty) {
     EXPECT_EQ(DataAnalyst(router).model_name(), "gemini-a");
     EXPECT_EQ(DataAnalyst(router, "").model_name(), "gemini-a");
     EXPECT_EQ(DataAnalyst(router, "Local: llama").model_name(), "Local: llama");
+    settings->models = {"gemini-a", "Local: mistral"};
+    settings->credentials = false;
+    EXPECT_EQ(DataAnalyst(router).model_name(), "Local: mistral");
+    EXPECT_EQ(DataAnalyst(router, "gemini-b").model_name(), "gemini-b");
     settings->models.clear();
     DataAnalyst empty(router);
     EXPECT_EQ(empty.model_name(), "");

@@ -187,4 +187,24 @@ TEST(DefaultModelRouter, ReadsTheLocalServerAddressAtEachCall) {
     EXPECT_EQ(two.requests_to("POST", "/api/generate").size(), 1u);
 }
 
+TEST(DefaultModelChoice, FirstOptionOrWithoutCloudCredentialsTheFirstLocalOne) {
+    struct Case {
+        std::vector<std::string> options;
+        bool credentials;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"gemini-a", "Local: x", "Local: y"}, true, "gemini-a"},
+        {{"gemini-a", "Local: x", "Local: y"}, false, "Local: x"},
+        {{"gemini-a", "gemini-b"}, false, "gemini-a"},  // nothing local: the first still
+        {{"Local: y", "gemini-a"}, true, "Local: y"},
+        {{}, false, ""},
+        {{}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options) + (c.credentials ? " signed in" : " offline"));
+        EXPECT_EQ(orvex::default_model(c.options, c.credentials), c.expected);
+    }
+}
+
 }  // namespace

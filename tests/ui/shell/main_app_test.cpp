@@ -19,6 +19,7 @@
 #include "ui/preferences/general_settings_dialog.h"
 #include "ui/shell/collapsible_console.h"
 #include "ui/ui_test_support.h"
+#include "ui/worker/ui_worker_config.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -102,7 +103,7 @@ class MainWindowFixture : public ::testing::Test {
         core::AppCoreOptions options;
         options.prompter = questions ? questions : &prompter;
         options.sign_in = [] { return nullptr; };
-        options.discover = [this] { ++discoveries; };
+        if (!real_discovery) options.discover = [this] { ++discoveries; };
         options.history_save_delay = std::chrono::milliseconds(5);
         options.connectivity = connectivity;
         if (!real_model_step) {
@@ -124,6 +125,7 @@ class MainWindowFixture : public ::testing::Test {
     std::thread::id model_thread;
     std::optional<core::ConnectivityOptions> connectivity;  // none: no monitor
     bool real_model_step = false;                           // the worker step against a server
+    bool real_discovery = false;                            // the model discovery against a server
     std::unique_ptr<core::AppCore> services;
     std::unique_ptr<DrevantApp> window;
 };
@@ -505,6 +507,48 @@ TEST_F(MainWindowFixture, CanvasKeysWorkInTheMainWindow) {
     EXPECT_FALSE(graph.node(analyst).has_value());
     EXPECT_TRUE(graph.node(hired).has_value());
     EXPECT_EQ(graph.nodes().size(), 2u);
+}
+
+// Offline (no sign-in) the model choosers start on the first local model the
+// local server lists: a worker hired from the main window, its Auto-Improve
+// model and the cabinet's Agent Model. A model the user picked stays.
+TEST_F(MainWindowFixture, OfflineTheModelChoosersStartOnTheFirstLocalModel) {
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    ollama.set_models({"llama3", "mistral"});
+    config::OLLAMA_BASE_URL.set(ollama.base_url());
+    real_discovery = true;
+    DrevantApp& app = open();
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    ASSERT_TRUE(app.cabinet_window);
+    ui::FileCabinetWindow& cabinet = *app.cabinet_window;
+    ASSERT_TRUE(wait_for([&] { return cabinet.model_var->findText(QStringLiteral("Local: mistral")) >= 0; }));
+    ASSERT_EQ(config::MODEL_OPTIONS.get().front(), "gemini-2.5-flash");  // the cloud models come first
+    EXPECT_EQ(cabinet.model_choice(), QStringLiteral("Local: llama3"));
+
+    QTest::mouseClick(app.find_button(QStringLiteral("Hire Worker")), Qt::LeftButton);
+    auto& graph = services->graph();
+    ASSERT_EQ(graph.nodes().size(), 1u);
+    const auto hired = graph.nodes()[0];
+    QCoreApplication::processEvents();
+    const auto [sx, sy] = graph.world_to_screen(hired.x() + 40, hired.y() + 40);
+    QTest::mouseDClick(app.node_editor->viewport(), Qt::LeftButton, {},
+                       QPoint(static_cast<int>(sx), static_cast<int>(sy)));
+    ASSERT_TRUE(app.open_config_windows.count(hired.id()));
+    ui::WorkerConfigWindow* worker = app.open_config_windows[hired.id()];
+    ASSERT_NE(worker, nullptr);
+    EXPECT_EQ(worker->model_menu->currentText(), QStringLiteral("Local: llama3"));
+    EXPECT_EQ(worker->auto_improve_menu->currentText(), QStringLiteral("Local: llama3"));
+
+    // The user's own pick of the Agent Model outlives the next discovery.
+    QTest::keyClick(cabinet.model_var, Qt::Key_Down);
+    ASSERT_EQ(cabinet.model_choice(), QStringLiteral("Local: mistral"));
+    int heard = 0;
+    support::Connection listening = app.models_changed.connect([&] { ++heard; });
+    std::thread([] { model_discovery::propagate_model_update(); }).join();
+    ASSERT_TRUE(wait_for([&] { return heard == 1; }));
+    EXPECT_EQ(cabinet.model_choice(), QStringLiteral("Local: mistral"));
 }
 
 TEST_F(MainWindowFixture, HireWorkerTwicePutsTwoNodesOnOneSpot) {

@@ -61,6 +61,7 @@ class BuildSwarmFixture : public ::testing::Test {
         ASSERT_TRUE(config::set_data_dir(dir.string()));
         services = std::make_unique<core::AppCore>(ui_test::offline_core_options(&prompter));
         window = std::make_unique<DrevantApp>(*services);
+        config::CLOUD_CREDENTIALS.set(true);  // the choosers as a signed-in user sees them
         config::MODEL_OPTIONS.set({CLOUD, "gemini-2.5-pro", LOCAL});
         config::ALL_MODEL_OPTIONS.set({CLOUD, "gemini-2.5-pro", LOCAL});
         use_router(std::make_shared<fakes::ScriptedRouter>("model", fakes::unreachable_cloud_client()));

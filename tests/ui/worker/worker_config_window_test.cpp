@@ -9,6 +9,7 @@
 #include "support/json_io.h"
 #include "ui/canvas/node_canvas.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/tooltip.h"
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
 #include "ui/worker/cache_manager_window.h"
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +49,7 @@ std::string table_entry(int data_lines) {
 
 // The main window over services that stay off the network; model steps answer
 // at once, Auto-Improve and the pattern suggestion through a scripted router.
+// The model choosers start as for a signed-in user.
 class WorkerWindowFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -61,6 +64,7 @@ class WorkerWindowFixture : public ::testing::Test {
         };
         services = std::make_unique<core::AppCore>(std::move(options));
         app = std::make_unique<ui::DrevantApp>(*services);
+        config::CLOUD_CREDENTIALS.set(true);  // the choosers as a signed-in user sees them
         services->set_connected(true);
         router = std::make_shared<fakes::ScriptedRouter>();
         services->brain().router.swap(router);
@@ -203,6 +207,49 @@ TEST_F(WorkerWindowFixture, UnlistedModelIsShownUntilADiscoveryDropsIt) {
 // ---- data sources and tags ---------------------------------------------------------------
 
 // 💉, 📑 and 🧠 are shown whole: each row button is as large as its label needs.
+// The "Model:" hover help goes when the chooser's drop-down opens, at a click
+// elsewhere in the window and when the focus moves.
+TEST_F(WorkerWindowFixture, ModelHoverHelpClosesWhenItsDropDownOpensOnAClickAndOnAFocusChange) {
+    config::TOOLTIP_DELAY_MS.set(0);
+    WorkerConfigWindow& window = open(worker("Analyst"));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QComboBox* chooser = window.model_menu;
+    auto* help = chooser->findChild<ui::HoverHelp*>();
+    ASSERT_NE(help, nullptr);
+    ASSERT_TRUE(help->text().startsWith(QStringLiteral("AI model used for this worker.")));
+    auto hover = [&] {
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), chooser->mapToGlobal(QPointF(5, 5)));
+        QCoreApplication::sendEvent(chooser, &enter);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"the drop-down opens", [&] { QTest::keyClick(chooser, Qt::Key_F4); }},
+        {"a click elsewhere",
+         [&] { QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(4, window.height() - 4)); }},
+        {"the focus moves",
+         [&] {
+             QWidget* other = QApplication::focusWidget() == window.name_entry
+                                  ? static_cast<QWidget*>(window.prompt_editor)
+                                  : static_cast<QWidget*>(window.name_entry);
+             other->setFocus(Qt::TabFocusReason);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hover();
+        ASSERT_TRUE(wait_for([&] { return help->help_window() != nullptr; }));
+        QPointer<QWidget> shown = help->help_window();
+        c.act();
+        EXPECT_EQ(help->help_window(), nullptr);
+        EXPECT_TRUE(wait_for([&] { return shown.isNull(); }));
+        chooser->hidePopup();
+    }
+}
+
 TEST_F(WorkerWindowFixture, RowButtonsShowTheirWholeEmoji) {
     cabinet().set("Sales Q3", table_entry(3));
     WorkerConfigWindow& window = open(worker("Analyst"));
