@@ -11,6 +11,7 @@
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/tooltip.h"
 #include "ui/writer/live_writer_dialogs.h"
 
 #include <QAction>
@@ -110,7 +111,7 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
 
     // The structure flag follows the document at every opening; the stored value is not used.
     const bool structured = !orvex::ContentAnalyzer::get_doc_structure(_source_content).empty();
-    _lw_settings.set("structure_mode", structured);
+    if (structure_flag() != structured) _lw_settings.set("structure_mode", structured);
 
     auto* row = new QHBoxLayout();
     row->setSpacing(4);
@@ -213,7 +214,9 @@ void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
         return b;
     };
     auto seam = [this, &button](const char* label, Action action) {
-        QPushButton* b = button(label, false, [this, action] { _run_action(action); });
+        QPushButton* b = button(label, true, [this, action] { _run_action(action); });
+        b->setEnabled(false);
+        bind_tooltip(b, QString::fromLatin1(NOT_AVAILABLE_HELP));
         action_buttons[action] = b;
         return b;
     };
@@ -263,7 +266,8 @@ void LiveWriterWindow::set_action(Action action, std::function<void()> work) {
     actions[action] = std::move(work);
     if (QPushButton* b = action_button(action)) {
         b->setEnabled(available);
-        b->setToolTip(available ? QString() : QString::fromLatin1(NOT_AVAILABLE_HELP));
+        delete b->findChild<HoverHelp*>(QString(), Qt::FindDirectChildrenOnly);
+        if (!available) bind_tooltip(b, QString::fromLatin1(NOT_AVAILABLE_HELP));
     }
 }
 

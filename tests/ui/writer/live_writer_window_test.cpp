@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +32,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 namespace {
@@ -320,6 +322,264 @@ TEST_F(LiveWriterFixture, QuittingWithAnUnsavedWriterAsksFirst) {
 }
 
 }  // namespace
+
+// ---- the text area ------------------------------------------------------------------------------
+
+TEST_F(LiveWriterFixture, PositionsSelectionsAndTagsOnNonBmpText) {
+    open_app();
+    cabinet().set("emoji", "<SourceFile name='emoji'>\n\U0001F600 one\ntwo \U00010348 three\n</SourceFile>");
+    LiveWriterWindow& w = open_writer("emoji");
+    // Qt counts 😀 as two units; "line.col" counts it as one character.
+    EXPECT_EQ(w.index_at(3), (core::writer::TextIndex{1, 2}));
+    EXPECT_EQ(w.qt_position({2, 5}), 6 + 1 + 6) << "line 2 starts after 6 units and a break; 𐍈 takes two";
+    EXPECT_EQ(w.index_at(w.qt_position({2, 6})), (core::writer::TextIndex{2, 6}));
+
+    QTextCursor cursor = w.txt->textCursor();
+    cursor.setPosition(w.qt_position({1, 2}));
+    cursor.setPosition(w.qt_position({2, 5}), QTextCursor::KeepAnchor);
+    w.txt->setTextCursor(cursor);
+    EXPECT_EQ(w._get_selection(), "one\ntwo \U00010348") << "the paragraph separator is a line feed";
+    EXPECT_EQ(w.last_insert_index(), "2.5") << "the end of the selection";
+
+    // A tag follows the text it covers when text is typed before it.
+    w.tag_add(ui::TAG_CRITIQUE_HIGHLIGHT, core::writer::TextIndex{2, 0}, core::writer::TextIndex{2, 3});
+    cursor.setPosition(0);
+    w.txt->setTextCursor(cursor);
+    w.txt->setFocus();
+    QTest::keyClicks(w.txt, QStringLiteral("ab"));
+    const auto ranges = w.tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(w.index_at(ranges[0].first), (core::writer::TextIndex{2, 0}));
+    EXPECT_EQ(w.txt->toPlainText().mid(ranges[0].first, ranges[0].second - ranges[0].first),
+              QStringLiteral("two"));
+    EXPECT_EQ(w.txt->extraSelections().size(), 1);
+    w.tag_remove(ui::TAG_CRITIQUE_HIGHLIGHT);
+    EXPECT_TRUE(w.txt->extraSelections().isEmpty());
+}
+
+TEST_F(LiveWriterFixture, CtrlWheelZoomsWithinItsLimitsAndSavesEachStep) {
+    open_app();
+    cabinet().set("notes", NOTES);
+    LiveWriterWindow& w = open_writer("notes");
+    EXPECT_EQ(w.txt->font().pointSize(), 12);
+    wheel(w, 120);
+    EXPECT_EQ(w.txt->font().pointSize(), 13);
+    EXPECT_EQ(stored_settings()["font_size"], 13);
+    wheel(w, -120, Qt::NoModifier);
+    EXPECT_EQ(w.txt->font().pointSize(), 13) << "without Ctrl the wheel scrolls";
+    for (int i = 0; i < 40; ++i) wheel(w, 120);
+    EXPECT_EQ(w.txt->font().pointSize(), 36);
+    for (int i = 0; i < 40; ++i) wheel(w, -120);
+    EXPECT_EQ(w.txt->font().pointSize(), 8);
+    EXPECT_EQ(stored_settings()["font_size"], 8);
+    EXPECT_EQ(w.txt->font().family(), QStringLiteral("Consolas"));
+}
+
+TEST_F(LiveWriterFixture, WrapToggleAndStoredSettingsApplyAtOpening) {
+    support::json stored = support::json::object();
+    stored["word_wrap"] = false;
+    stored["font_size"] = 15;
+    stored["bg_color"] = "#102030";
+    stored["structure_mode"] = true;
+    ASSERT_TRUE(
+        support::save_json_file(default_file(core::writer::LIVE_WRITER_SETTINGS_FILE).string(), stored, 2));
+    open_app();
+    cabinet().set("notes", NOTES);
+    LiveWriterWindow& w = open_writer("notes");
+    EXPECT_EQ(w.txt->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(w.wrap_button()->text(), QStringLiteral("Wrap: Off"));
+    EXPECT_EQ(w.txt->font().pointSize(), 15);
+    EXPECT_EQ(w.txt->palette().color(QPalette::Base), QColor(QStringLiteral("#102030")));
+    EXPECT_FALSE(w.structure_flag()) << "set from the document at every opening";
+
+    QTest::mouseClick(w.wrap_button(), Qt::LeftButton);
+    EXPECT_EQ(w.txt->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(w.wrap_button()->text(), QStringLiteral("Wrap: On"));
+    EXPECT_EQ(stored_settings()["word_wrap"], true);
+    EXPECT_EQ(stored_settings()["structure_mode"], false);
+}
+
+TEST_F(LiveWriterFixture, AppearanceDialogAppliesAllValuesOrNone) {
+    open_app();
+    cabinet().set("notes", NOTES);
+    LiveWriterWindow& w = open_writer("notes");
+    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F3A8 Appearance\u2026")), Qt::LeftButton);
+    auto* dialog = qobject_cast<ui::AppearanceDialog*>(w.last_dialog.data());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Live Writer \u2014 Appearance"));
+    EXPECT_EQ(dialog->size_entry->text(), QStringLiteral("12"));
+    EXPECT_EQ(dialog->cursor_colour->text(), QStringLiteral("#FFD700"));
+
+    const QString swatch_before = dialog->swatches[2]->styleSheet();
+    dialog->background->setText(QStringLiteral("not a colour"));
+    EXPECT_EQ(dialog->swatches[2]->styleSheet(), swatch_before) << "an unknown colour leaves the swatch";
+    dialog->size_entry->setText(QStringLiteral("100"));
+    dialog->font_choice->setCurrentText(QStringLiteral("Georgia"));
+    QTest::mouseClick(ui::find_button(*dialog, QStringLiteral("Apply & close")), Qt::LeftButton);
+    EXPECT_TRUE(w.status_lbl->text().startsWith(QStringLiteral("Error applying appearance: ")));
+    EXPECT_FALSE(dialog->closing()) << "the dialog stays open";
+    EXPECT_EQ(w.txt->font().pointSize(), 12);
+    EXPECT_FALSE(fs::exists(default_file(core::writer::LIVE_WRITER_SETTINGS_FILE))) << "nothing saved";
+
+    dialog->background->setText(QStringLiteral(" #203040 "));
+    EXPECT_NE(dialog->swatches[2]->styleSheet(), swatch_before);
+    dialog->wrap_box->setChecked(false);
+    QTest::mouseClick(ui::find_button(*dialog, QStringLiteral("Apply & close")), Qt::LeftButton);
+    // The dialog closes itself now; it is not touched again.
+    EXPECT_EQ(w.status_lbl->text(), QStringLiteral("Appearance settings applied and saved."));
+    EXPECT_EQ(w.txt->font().pointSize(), 100) << "not held to the zoom range";
+    EXPECT_EQ(w.txt->font().family(), QStringLiteral("Georgia"));
+    EXPECT_EQ(w.txt->palette().color(QPalette::Base), QColor(QStringLiteral("#203040")));
+    EXPECT_EQ(w.wrap_button()->text(), QStringLiteral("Wrap: Off"));
+    EXPECT_EQ(stored_settings()["bg_color"], "#203040");
+    wheel(w, -120);
+    EXPECT_EQ(w.txt->font().pointSize(), 36);
+}
+
+TEST_F(LiveWriterFixture, ContextMenuListsTheTasksAndOpensEditAgents) {
+    open_app();
+    cabinet().set("notes", NOTES);
+    LiveWriterWindow& w = open_writer("notes");
+    std::unique_ptr<QMenu> menu(w.build_context_menu());
+    QStringList entries;
+    for (QAction* action : menu->actions())
+        entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    QStringList expected;
+    const core::writer::TaskMap built_in = core::writer::default_templates();
+    for (const auto& [name, tpl] : built_in.items()) expected << QString::fromStdString(name);
+    expected << QStringLiteral("-") << QStringLiteral("Use canvas node (template)\u2026")
+             << QStringLiteral("-") << QStringLiteral("Edit agents (system prompts)\u2026");
+    EXPECT_EQ(entries, expected) << "no structure: no level entry";
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) continue;
+        EXPECT_EQ(action->isEnabled(), action == menu->actions().back()) << action->text().toStdString();
+    }
+
+    // A right click on the text builds it and shows it at the pointer.
+    QContextMenuEvent right_click(QContextMenuEvent::Mouse, QPoint(20, 20),
+                                  w.txt->viewport()->mapToGlobal(QPoint(20, 20)));
+    QApplication::sendEvent(w.txt->viewport(), &right_click);
+    QMenu* shown = nullptr;
+    ASSERT_TRUE(wait_for(
+        [&] { return (shown = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }));
+    EXPECT_EQ(shown->actions().size(), menu->actions().size());
+    shown->close();
+
+    menu->actions().back()->trigger();
+    auto* dialog = qobject_cast<ui::EditAgentsDialog*>(w.last_dialog.data());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Live Writer \u2014 Edit agents"));
+    EXPECT_EQ(dialog->agent_choice->count(), 15);
+    EXPECT_EQ(dialog->agent_choice->currentText(), QStringLiteral("Develop"));
+    dialog->system_box->setPlainText(QStringLiteral("typed and lost"));
+    dialog->agent_choice->setCurrentText(QStringLiteral("Tone"));
+    EXPECT_TRUE(dialog->system_box->toPlainText().startsWith(QStringLiteral("Rewrite the selected text")));
+    EXPECT_EQ(dialog->user_box->toPlainText(),
+              QStringLiteral("{{selection}}\n\nDesired tone or guidance: {{guidance}}"));
+    dialog->agent_choice->setCurrentText(QStringLiteral("Develop"));
+    EXPECT_TRUE(dialog->system_box->toPlainText().startsWith(QStringLiteral("Develop the selected")))
+        << "not kept";
+
+    dialog->agent_choice->setCurrentText(QStringLiteral("Critic"));
+    dialog->system_box->setPlainText(QStringLiteral("  Be brief.  "));
+    QTest::mouseClick(ui::find_button(*dialog, QStringLiteral("Save as global default")), Qt::LeftButton);
+    EXPECT_EQ(w.status_lbl->text(), QStringLiteral("Defaults for 'Critic' saved globally."));
+    const support::json stored = read_json(default_file(core::writer::LIVE_WRITER_TEMPLATES_FILE));
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored.size(), 15u) << "the whole map";
+    EXPECT_EQ(stored["Critic"]["system"], "Be brief.");
+    EXPECT_EQ(stored["Critic"]["feedback_only"], true);
+    EXPECT_EQ(w.templates()["Critic"]["system"], "Be brief.");
+
+    // A writer opened later starts from the file; a failed write is said so.
+    fs::remove(default_file(core::writer::LIVE_WRITER_TEMPLATES_FILE));
+    fs::create_directory(default_file(core::writer::LIVE_WRITER_TEMPLATES_FILE));
+    QTest::mouseClick(ui::find_button(*dialog, QStringLiteral("Save as global default")), Qt::LeftButton);
+    EXPECT_EQ(w.status_lbl->text(), QStringLiteral("Could not write templates file."));
+    fs::remove(default_file(core::writer::LIVE_WRITER_TEMPLATES_FILE));
+}
+
+TEST_F(LiveWriterFixture, AStructuredDocumentOffersTheLevelsAndAnEmptyTaskMapNoAgentsDialog) {
+    ASSERT_TRUE(support::save_json_file(default_file(core::writer::LIVE_WRITER_TEMPLATES_FILE).string(),
+                                        support::json::parse(R"({"Mine": {"system": "s"}})"), 2));
+    open_app();
+    cabinet().set("doc",
+                  "<SourceDoc name='doc'>\n<Body>\nHello\n</Body>\n<DocStructure>[{\"id\": \"p_0\", "
+                  "\"style_name\": \"Title\", \"level\": 0, \"text\": \"Hello\", \"start_offset\": 0, "
+                  "\"end_offset\": 5}]</DocStructure>\n</SourceDoc>");
+    LiveWriterWindow& w = open_writer("doc");
+    EXPECT_TRUE(w.structure_flag());
+    std::unique_ptr<QMenu> menu(w.build_context_menu());
+    QStringList entries;
+    for (QAction* action : menu->actions())
+        entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    ASSERT_EQ(entries.size(), 16 + 3 + 2 + 1);
+    EXPECT_EQ(entries[15], QStringLiteral("Mine")) << "added tasks follow the built-in ones";
+    EXPECT_EQ(entries[19], QStringLiteral("Assign Structure Level"));
+    QStringList levels;
+    for (QAction* action : menu->actions()[19]->menu()->actions()) levels << action->text();
+    EXPECT_EQ(levels, (QStringList{"Title / Subtitle", "Header 1", "Header 2", "Header 3", "Header 4",
+                                   "Header 5", "Normal Text"}));
+
+    w.templates() = core::writer::TaskMap::object();
+    w._show_edit_agents_dialog();
+    EXPECT_EQ(w.status_lbl->text(), QStringLiteral("No Live Writer agents defined."));
+    EXPECT_EQ(w.last_dialog.data(), nullptr);
+}
+
+TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
+    open_app();
+    cabinet().set("notes", NOTES);
+    LiveWriterWindow& w = open_writer("notes");
+    ASSERT_NE(w.left_slot(), nullptr);
+    EXPECT_EQ(w.left_slot()->width(), 300);
+    EXPECT_EQ(w.right_slot()->width(), 300);
+    EXPECT_LT(w.left_slot()->geometry().right(), w.txt->geometry().left());
+    EXPECT_GT(w.right_slot()->geometry().left(), w.txt->geometry().right());
+    EXPECT_EQ(w.comments_slot(), w.left_slot());
+    EXPECT_EQ(w.research_slot(), w.right_slot());
+
+    using Action = LiveWriterWindow::Action;
+    struct Case {
+        Action action;
+        const char* label;
+    };
+    const Case cases[] = {
+        {Action::Comments, "\U0001F4AC Comments"},
+        {Action::Research, "\U0001F52C Research"},
+        {Action::SwapPanes, "\U0001F504 Swap panes"},
+        {Action::EditHistory, "\U0001F4DC Edit history"},
+        {Action::ExportHistory, "\U0001F4E4 Export history\u2026"},
+        {Action::ExportCopy, "\U0001F4BE Export copy\u2026"},
+    };
+    std::map<Action, int> ran;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QPushButton* button = w.find_button(QString::fromUtf8(c.label));
+        ASSERT_EQ(button, w.action_button(c.action));
+        EXPECT_FALSE(button->isEnabled());
+        w.set_action(c.action, [&ran, c] { ++ran[c.action]; });
+        EXPECT_TRUE(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    w.activateWindow();
+    w.txt->setFocus();
+    ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == &w; }));
+    QTest::keyClick(w.txt, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(w.txt, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(ran[Action::Comments], 2) << "button and key, once each";
+    EXPECT_EQ(ran[Action::Research], 2);
+    EXPECT_EQ(ran[Action::ExportCopy], 1);
+    for (const char* later :
+         {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026", "\u270F\uFE0F Edits pane",
+          "\U0001F4CB Mass Editor", "\u2699\uFE0F Overwrite (backup)"}) {
+        SCOPED_TRACE(later);
+        QPushButton* button = w.find_button(QString::fromUtf8(later));
+        ASSERT_NE(button, nullptr);
+        EXPECT_FALSE(button->isEnabled());
+    }
+    EXPECT_FALSE(w.modified()) << "the keys changed no text";
+}
 
 namespace {
 
