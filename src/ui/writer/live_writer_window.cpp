@@ -73,7 +73,10 @@ class WriterTextArea : public QPlainTextEdit {
     explicit WriterTextArea(QWidget* parent) : QPlainTextEdit(parent) {
         setCursorWidth(0);
         // Qt repaints only its own (empty) cursor's place when the cursor moves.
-        connect(this, &QPlainTextEdit::cursorPositionChanged, viewport(), [this] { viewport()->update(); });
+        connect(this, &QPlainTextEdit::cursorPositionChanged, viewport(), [this] {
+            viewport()->update(drawn_cursor);
+            viewport()->update(cursor_shape());
+        });
     }
     QColor cursor_colour = QColor(QStringLiteral("#FFD700"));
 
@@ -81,11 +84,27 @@ class WriterTextArea : public QPlainTextEdit {
     void paintEvent(QPaintEvent* event) override {
         QPlainTextEdit::paintEvent(event);
         if (!hasFocus() || isReadOnly()) return;
+        drawn_cursor = cursor_shape();
+        QPainter painter(viewport());
+        painter.fillRect(drawn_cursor, cursor_colour);
+    }
+
+    void focusInEvent(QFocusEvent* event) override {
+        QPlainTextEdit::focusInEvent(event);
+        viewport()->update(cursor_shape());
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QPlainTextEdit::focusOutEvent(event);
+        viewport()->update(drawn_cursor);
+    }
+
+  private:
+    QRect cursor_shape() const {
         QRect shape = cursorRect();
         shape.setWidth(LIVE_WRITER_CURSOR_WIDTH);
-        QPainter painter(viewport());
-        painter.fillRect(shape, cursor_colour);
+        return shape;
     }
+    QRect drawn_cursor;
 };
 
 }  // namespace
