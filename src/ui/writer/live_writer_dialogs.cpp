@@ -1,6 +1,5 @@
 #include "ui/writer/live_writer_dialogs.h"
 
-#include "core/table/live_table.h"
 #include "core/writer/live_writer.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/qt_text.h"
@@ -58,21 +57,7 @@ void paint_swatch(QLabel* swatch, const QString& colour) {
 LiveWriterPicker::LiveWriterPicker(QWidget* parent, const std::vector<std::string>& keys,
                                    std::function<void(const std::string&)> open)
     : OrvexWindow(parent, PICKER_WIDTH, PICKER_HEIGHT, qs(writer::PICKER_TITLE)) {
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(qs(writer::PICKER_LINE), this));
-    QVBoxLayout* list = tick_list(this, layout, 0);
-    for (const std::string& key : keys) {
-        auto* button = new QPushButton(button_label(core::picker_label(key)));
-        button->setToolTip(plain_tooltip(qs(key)));
-        connect(button, &QPushButton::clicked, this, [this, key, open] {
-            close_animate();
-            open(key);
-        });
-        list->addWidget(button);
-    }
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    connect(cancel, &QPushButton::clicked, this, [this] { close_animate(); });
-    layout->addWidget(cancel);
+    build_key_picker(*this, qs(writer::PICKER_LINE), keys, std::move(open));
 }
 
 QPushButton* LiveWriterPicker::find_button(const QString& label) const {

@@ -239,6 +239,28 @@ TEST_F(LiveWriterFixture, CardOpensTheWriterAndAPdfSourcedDocumentIsRefused) {
         "text file and re-import it if you want to use Live Writer.");
 }
 
+TEST_F(LiveWriterFixture, WritersOpenWhereTheLastSavedOneStood) {
+    {
+        open_app();
+        cabinet().set("notes", NOTES);
+        cabinet().set("report", REPORT);
+        LiveWriterWindow& first = open_writer("notes");
+        first.resize(990, 710);
+        first.move(60, 40);
+        open_writer("report").resize(1000, 760);
+        app->close();
+        const support::json state = read_json(config::STATE_FILE.get());
+        EXPECT_EQ(state["windows"]["live_writer"]["geometry"], "990x710+60+40") << "the first open writer";
+        app.reset();
+        services.reset();
+    }
+    open_app();
+    cabinet().set("report", REPORT);
+    LiveWriterWindow& again = open_writer("report");
+    EXPECT_EQ(again.size(), QSize(990, 710));
+    EXPECT_EQ(again.pos(), QPoint(60, 40));
+}
+
 // ---- editing and closing ----------------------------------------------------------------------
 
 TEST_F(LiveWriterFixture, TypingMarksTheTextModifiedAndQtsOwnUndoDoesNotRun) {
