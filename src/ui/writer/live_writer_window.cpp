@@ -29,6 +29,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTextBlock>
@@ -105,6 +106,21 @@ class WriterTextArea : public QPlainTextEdit {
         return shape;
     }
     QRect drawn_cursor;
+};
+
+// The key in the toolbar: cut with "…" where the row has no room for all of it.
+class ElidedLabel : public QLabel {
+  public:
+    ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent), full(text) {}
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(full, Qt::ElideRight, width()));
+    }
+
+  private:
+    QString full;
 };
 
 }  // namespace
@@ -242,7 +258,7 @@ void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
 
     auto* first = new QHBoxLayout();
     first->setSpacing(3);
-    auto* heading = plain_text(new QLabel(qs("\U0001F4C4 " + key), this));
+    auto* heading = plain_text(new ElidedLabel(qs("\U0001F4C4 " + key), this));
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
