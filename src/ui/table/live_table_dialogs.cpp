@@ -1,9 +1,11 @@
 #include "ui/table/live_table_dialogs.h"
 
 #include "core/base/prompter.h"
+#include "core/table/live_table.h"
 #include "orvex_engine/agents/data_analyst.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/text.h"
+#include "ui/kit/plain_text.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -47,6 +49,25 @@ QVBoxLayout* tick_list(QWidget* parent, QVBoxLayout* into, int height) {
     scroll->setWidget(content);
     into->addWidget(scroll, height > 0 ? 0 : 1);
     return column;
+}
+
+void build_key_picker(OrvexWindow& window, const QString& line, const std::vector<std::string>& keys,
+                      std::function<void(const std::string&)> open) {
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(new QLabel(line, &window));
+    QVBoxLayout* list = tick_list(&window, layout, 0);
+    for (const std::string& key : keys) {
+        auto* button = new QPushButton(button_label(core::picker_label(key)));
+        button->setToolTip(plain_tooltip(qs(key)));
+        QObject::connect(button, &QPushButton::clicked, &window, [&window, key, open] {
+            window.close_animate();
+            open(key);
+        });
+        list->addWidget(button);
+    }
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), &window);
+    QObject::connect(cancel, &QPushButton::clicked, &window, [&window] { window.close_animate(); });
+    layout->addWidget(cancel);
 }
 
 void make_tool_window(OrvexWindow& window) {

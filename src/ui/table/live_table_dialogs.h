@@ -31,6 +31,11 @@ namespace ui {
 QLabel* bold_label(QWidget* parent, const QString& text);
 QVBoxLayout* tick_list(QWidget* parent, QVBoxLayout* into, int height);
 void make_tool_window(OrvexWindow& window);
+// The body of a picker window: the line, a scrolling column of one button per
+// key (core::picker_label, the whole key on hover) and "Cancel". A press closes
+// the window and then opens the key.
+void build_key_picker(OrvexWindow& window, const QString& line, const std::vector<std::string>& keys,
+                      std::function<void(const std::string&)> open);
 
 // The Live Table's column tools. Each stays on top, collects the user's choice
 // and hands it to the Live Table, which applies it to its working copy; the

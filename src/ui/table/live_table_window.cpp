@@ -551,21 +551,7 @@ void LiveTableWindow::copy_cell(const QModelIndex& index) {
 LiveTablePicker::LiveTablePicker(QWidget* parent, const std::vector<std::string>& keys,
                                  std::function<void(const std::string&)> open)
     : OrvexWindow(parent, 450, 400, QStringLiteral("Live Table \u2014 Pick file")) {
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(QStringLiteral("Select a table to open in Live Table:"), this));
-    QVBoxLayout* list = tick_list(this, layout, 0);
-    for (const std::string& key : keys) {
-        auto* button = new QPushButton(button_label(core::picker_label(key)));
-        button->setToolTip(plain_tooltip(qs(key)));
-        connect(button, &QPushButton::clicked, this, [this, key, open] {
-            close_animate();
-            open(key);
-        });
-        list->addWidget(button);
-    }
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    connect(cancel, &QPushButton::clicked, this, [this] { close_animate(); });
-    layout->addWidget(cancel);
+    build_key_picker(*this, QStringLiteral("Select a table to open in Live Table:"), keys, std::move(open));
 }
 
 QPushButton* LiveTablePicker::find_button(const QString& label) const {
