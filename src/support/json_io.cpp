@@ -248,8 +248,95 @@ size_t plain_prefix(std::string_view s) {
     return i;
 }
 
+// The escape of an ASCII byte that needs one: the short forms JSON has, else \u00XX.
+inline char* put_ascii_escape(char* p, unsigned char c) {
+    *p++ = '\\';
+    switch (c) {
+        case '"':
+            *p++ = '"';
+            break;
+        case '\\':
+            *p++ = '\\';
+            break;
+        case '\n':
+            *p++ = 'n';
+            break;
+        case '\r':
+            *p++ = 'r';
+            break;
+        case '\t':
+            *p++ = 't';
+            break;
+        case '\b':
+            *p++ = 'b';
+            break;
+        case '\f':
+            *p++ = 'f';
+            break;
+        default:
+            p = put_u_escape(p - 1, c);
+            break;  // other controls and DEL
+    }
+    return p;
+}
+
+inline char* put_utf8(char* p, uint32_t cp) {
+    if (cp < 0x800) {
+        *p++ = static_cast<char>(0xC0 | cp >> 6);
+    } else if (cp < 0x10000) {
+        *p++ = static_cast<char>(0xE0 | cp >> 12);
+        *p++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    } else {
+        *p++ = static_cast<char>(0xF0 | cp >> 18);
+        *p++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        *p++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    }
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    return p;
+}
+
+// The string with its non-ASCII kept: valid sequences are copied, each invalid
+// part becomes U+FFFD, DEL stays as it is.
 template <class Sink>
-void write_string(Sink& out, std::string_view s) {
+void write_string_keeping_utf8(Sink& out, std::string_view s) {
+    constexpr size_t SLICE = 16384;
+    out.put('"');
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t slice_end = std::min(s.size(), i + SLICE);
+        char* p = out.reserve((slice_end - i + 4) * 6);
+        while (i < slice_end) {
+            auto c = static_cast<unsigned char>(s[i]);
+            if (!NEEDS_ESCAPE[c]) {
+                const size_t plain = plain_prefix(s.substr(i, slice_end - i));
+                std::memcpy(p, s.data() + i, plain);
+                p += plain;
+                i += plain;
+                continue;
+            }
+            if (c >= 0x80) {
+                // May read past slice_end to finish a sequence, as below.
+                p = put_utf8(p, decode_utf8(s, i));
+                continue;
+            }
+            ++i;
+            if (c == 0x7F) {
+                *p++ = static_cast<char>(c);
+                continue;
+            }
+            p = put_ascii_escape(p, c);
+        }
+        out.commit(p);
+    }
+    out.put('"');
+}
+
+template <class Sink>
+void write_string(Sink& out, std::string_view s, JsonText mode = JsonText::EscapeNonAscii) {
+    if (mode == JsonText::KeepNonAscii) {
+        write_string_keeping_utf8(out, s);
+        return;
+    }
     // Each input byte becomes at most 6 output bytes (a 4-byte sequence gives 12);
     // work in slices so one huge string does not reserve six times its size.
     constexpr size_t SLICE = 16384;
@@ -274,33 +361,7 @@ void write_string(Sink& out, std::string_view s) {
                 continue;
             }
             ++i;
-            *p++ = '\\';
-            switch (c) {
-                case '"':
-                    *p++ = '"';
-                    break;
-                case '\\':
-                    *p++ = '\\';
-                    break;
-                case '\n':
-                    *p++ = 'n';
-                    break;
-                case '\r':
-                    *p++ = 'r';
-                    break;
-                case '\t':
-                    *p++ = 't';
-                    break;
-                case '\b':
-                    *p++ = 'b';
-                    break;
-                case '\f':
-                    *p++ = 'f';
-                    break;
-                default:
-                    p = put_u_escape(p - 1, c);
-                    break;  // other controls and DEL
-            }
+            p = put_ascii_escape(p, c);
         }
         out.commit(p);
     }
@@ -342,7 +403,8 @@ void write_newline(Sink& out, int indent, size_t depth) {
 template <class Sink>
 class Writer {
   public:
-    Writer(Sink& out, int indent, size_t base_depth = 0) : out(out), indent(indent), base_depth(base_depth) {}
+    Writer(Sink& out, int indent, size_t base_depth = 0, JsonText text = JsonText::EscapeNonAscii)
+        : out(out), indent(indent), base_depth(base_depth), text(text) {}
 
     // Iterative so that deeply nested input cannot exhaust the stack.
     void write(const json& root) {
@@ -360,7 +422,7 @@ class Writer {
             top.first = false;
             newline(stack.size());
             if (top.object) {
-                write_string(out, top.it.key());
+                write_string(out, top.it.key(), text);
                 out.put(": ");
             }
             const json& child = *top.it;
@@ -393,7 +455,7 @@ class Writer {
                 return;
             }
             case json::value_t::string:
-                write_string(out, v.get_ref<const std::string&>());
+                write_string(out, v.get_ref<const std::string&>(), text);
                 return;
             case json::value_t::boolean:
                 out.put(v.get<bool>() ? "true" : "false");
@@ -429,6 +491,7 @@ class Writer {
     Sink& out;
     int indent;
     size_t base_depth;
+    JsonText text;
     std::vector<Frame> stack;
 };
 
@@ -606,21 +669,21 @@ std::string path_key(const std::string& path) {
 
 }  // namespace
 
-std::string dump_json(const json& value, int indent) {
-    std::string text;
-    append_json(text, value, indent);
-    return text;
+std::string dump_json(const json& value, int indent, JsonText text) {
+    std::string out;
+    append_json(out, value, indent, 0, text);
+    return out;
 }
 
-void append_json(std::string& out, const json& value, int indent, int base_depth) {
+void append_json(std::string& out, const json& value, int indent, int base_depth, JsonText text) {
     Output sink(out);
-    Writer<Output>(sink, indent, static_cast<size_t>(std::max(0, base_depth))).write(value);
+    Writer<Output>(sink, indent, static_cast<size_t>(std::max(0, base_depth)), text).write(value);
     sink.finish();
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, JsonText mode) {
     Output sink(out);
-    write_string(sink, text);
+    write_string(sink, text, mode);
     sink.finish();
 }
 
@@ -913,9 +976,14 @@ JsonLoad load_json_file(const std::string& path, bool keep_text) {
     return result;
 }
 
+bool save_json_file(const std::string& path, const json& value, int indent, std::string* error) {
+    return save_json_file(path, value, indent, JsonText::EscapeNonAscii, error);
+}
+
 // Only files this process saw fail to load are moved aside; checking every save
 // target would mean reading and parsing each file before every write.
-bool save_json_file(const std::string& path, const json& value, int indent, std::string* error) {
+bool save_json_file(const std::string& path, const json& value, int indent, JsonText text,
+                    std::string* error) {
     const std::string key = path_key(path);
     bool known_corrupt;
     {
@@ -932,7 +1000,7 @@ bool save_json_file(const std::string& path, const json& value, int indent, std:
             }
         }
     }
-    if (!atomic_write_file(path, dump_json(value, indent), error)) return false;
+    if (!atomic_write_file(path, dump_json(value, indent, text), error)) return false;
     if (known_corrupt) {
         std::lock_guard lock(corrupt_mutex);
         corrupt_paths().erase(key);

@@ -12,21 +12,29 @@ namespace support {
 
 using json = nlohmann::ordered_json;
 
+// How strings are written: every non-ASCII character as a \u escape (Python's
+// ensure_ascii=True, the default), or kept as UTF-8 (ensure_ascii=False), where
+// only the quote, the backslash and the controls below U+0020 are escaped.
+enum class JsonText { EscapeNonAscii, KeepNonAscii };
+
 // Serialises the way Python's json.dumps(obj, indent=..., ensure_ascii=True) does:
 // indent < 0 means one line with ", " and ": " separators; indent >= 0 puts every
 // element on its own line indented by that many blanks (0 gives bare new lines).
 // Non-ASCII is written as \uXXXX (surrogate pairs above U+FFFF); invalid UTF-8 in
 // strings is replaced by U+FFFD rather than failing. Reals use the shortest
 // round-trip form with ".0" when integral; NaN and infinities as NaN/Infinity.
-std::string dump_json(const json& value, int indent = -1);
+// With JsonText::KeepNonAscii, non-ASCII is written as UTF-8 (invalid UTF-8 again
+// as U+FFFD) and DEL as it is, as Python does with ensure_ascii=False.
+std::string dump_json(const json& value, int indent = -1, JsonText text = JsonText::EscapeNonAscii);
 
 // Appends what dump_json(value, indent) writes, laid out as if the value sat
 // base_depth levels deep in an indented document (its inner lines carry the
 // extra indent; the first line none).
-void append_json(std::string& out, const json& value, int indent = -1, int base_depth = 0);
+void append_json(std::string& out, const json& value, int indent = -1, int base_depth = 0,
+                 JsonText text = JsonText::EscapeNonAscii);
 
 // Appends the text as a quoted JSON string, escaped as dump_json escapes it.
-void append_json_string(std::string& out, std::string_view text);
+void append_json_string(std::string& out, std::string_view text, JsonText mode = JsonText::EscapeNonAscii);
 
 // Writes a document piece by piece, for records not held as a json tree: the
 // text is what dump_json would write for the same tree, with the same escapes
@@ -98,5 +106,8 @@ JsonLoad load_json_file(const std::string& path, bool keep_text = false);
 // dump_json(value, indent). False, with a description in *error, on failure;
 // the old file is then untouched.
 bool save_json_file(const std::string& path, const json& value, int indent, std::string* error = nullptr);
+// The same, written with dump_json(value, indent, text).
+bool save_json_file(const std::string& path, const json& value, int indent, JsonText text,
+                    std::string* error = nullptr);
 
 }  // namespace support

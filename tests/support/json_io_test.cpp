@@ -190,6 +190,58 @@ TEST(DumpJson, InvalidUtf8InKeysIsReplacedToo) {
     EXPECT_EQ(dump_json(obj), R"({"k\ufffd": 1})");
 }
 
+// Python's json.dumps(text, ensure_ascii=False): the escaped column is what the
+// default mode writes for the same input, so both modes are pinned side by side.
+struct KeptTextCase {
+    std::string input;
+    std::string escaped;
+    std::string kept;
+};
+
+class DumpJsonKeepNonAscii : public testing::TestWithParam<KeptTextCase> {};
+
+TEST_P(DumpJsonKeepNonAscii, KeepsUtf8AndStillEscapesControls) {
+    const KeptTextCase& c = GetParam();
+    EXPECT_EQ(dump_json(json(c.input), -1, support::JsonText::KeepNonAscii), c.kept);
+    EXPECT_EQ(dump_json(json(c.input)), c.escaped);
+    std::string appended = "x";
+    support::append_json_string(appended, c.input, support::JsonText::KeepNonAscii);
+    EXPECT_EQ(appended, "x" + c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DumpJsonKeepNonAscii,
+    testing::Values(KeptTextCase{"caf\u00e9 \u20ac", R"("caf\u00e9 \u20ac")", "\"caf\u00e9 \u20ac\""},
+                    KeptTextCase{"\U0001F600\U0010FFFF", R"("\ud83d\ude00\udbff\udfff")",
+                                 "\"\U0001F600\U0010FFFF\""},
+                    KeptTextCase{"\u2028\u2029\uFEFF", R"("\u2028\u2029\ufeff")", "\"\u2028\u2029\uFEFF\""},
+                    KeptTextCase{"\"\\\n\r\t\b\f", R"("\"\\\n\r\t\b\f")", R"("\"\\\n\r\t\b\f")"},
+                    // DEL is escaped only where everything outside printable ASCII is.
+                    KeptTextCase{std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")",
+                                 "\"\\u0000\\u0001\\u001f\x7f\""},
+                    KeptTextCase{"\xff", R"("\ufffd")", "\"\uFFFD\""},
+                    KeptTextCase{"\xed\xa0\x80 \xe2(\xa1", R"("\ufffd\ufffd\ufffd \ufffd(\ufffd")",
+                                 "\"\uFFFD\uFFFD\uFFFD \uFFFD(\uFFFD\""},
+                    KeptTextCase{"a\xc3", R"("a\ufffd")", "\"a\uFFFD\""}));
+
+TEST(DumpJson, KeptNonAsciiInADocumentAndAcrossSlices) {
+    json doc = json::object();
+    doc["name"] = "Zo\u00eb \u2603 \U0001F600";
+    doc["k\u00e9y"] = json::array({"\x7f\x01\u2028", "a\"b"});
+    EXPECT_EQ(
+        dump_json(doc, 2, support::JsonText::KeepNonAscii),
+        "{\n  \"name\": \"Zo\u00eb \u2603 \U0001F600\",\n  \"k\u00e9y\": [\n    \"\x7f\\u0001\u2028\",\n"
+        "    \"a\\\"b\"\n  ]\n}");
+    EXPECT_EQ(dump_json(doc, -1),
+              R"({"name": "Zo\u00eb \u2603 \ud83d\ude00", "k\u00e9y": ["\u007f\u0001\u2028", "a\"b"]})");
+    for (size_t pad : {16381u, 16382u, 16383u, 16384u}) {
+        const std::string s = std::string(pad, 'a') + "\U0001F600" + std::string(pad, 'b') + "\xe2\x82";
+        EXPECT_EQ(dump_json(json(s), -1, support::JsonText::KeepNonAscii),
+                  "\"" + std::string(pad, 'a') + "\U0001F600" + std::string(pad, 'b') + "\uFFFD\"")
+            << pad;
+    }
+}
+
 struct RealCase {
     double value;
     const char* expected;
@@ -489,6 +541,16 @@ TEST_F(JsonFileTest, SaveWritesDumpWithIndent) {
     EXPECT_EQ(read(path("out.json")), "{\n  \"k\": \"\\u00e9\",\n  \"n\": [\n    1,\n    2\n  ]\n}");
     ASSERT_TRUE(support::save_json_file(path("out.json"), json::array(), 4, &error)) << error;
     EXPECT_EQ(read(path("out.json")), "[]");
+}
+
+TEST_F(JsonFileTest, SaveKeepsNonAsciiWhenAsked) {
+    const json v = {{"k", "\u00e9 \U0001F600"}};
+    std::string error;
+    ASSERT_TRUE(support::save_json_file(path("kept.json"), v, 2, support::JsonText::KeepNonAscii, &error))
+        << error;
+    EXPECT_EQ(read(path("kept.json")), "{\n  \"k\": \"\u00e9 \U0001F600\"\n}");
+    ASSERT_TRUE(support::save_json_file(path("escaped.json"), v, 2, &error)) << error;
+    EXPECT_EQ(read(path("escaped.json")), "{\n  \"k\": \"\\u00e9 \\ud83d\\ude00\"\n}");
 }
 
 TEST_F(JsonFileTest, CorruptFileIsMovedAsideBeforeSave) {
