@@ -47,7 +47,7 @@ std::string writer_history_path() {
 }
 
 std::string writer_json_text(const json& value) {
-    return support::dump_json(value, 2);
+    return support::dump_json(value, 2, support::JsonText::KeepNonAscii);
 }
 
 DocumentRecords load_document_history(const std::string& path, const std::string& file_key) {
