@@ -285,7 +285,6 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
             return button;
         };
         add(QStringLiteral("\U0001F4C1+"), true, [this, key] { window.create_folder(key); });
-        // Live Writer: its window is not built yet.
         add(QStringLiteral("\U0001F6E0"), window.offers_tools(), [this, key] { window.open_tools(key); });
         if (meta.has_structure) {
             add(QStringLiteral("\U0001F333"), window.offers_structure(),
@@ -300,7 +299,10 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
             row->addWidget(automatic);
         }
         add(QStringLiteral("Add to Graph"), true, [this, key] { window.add_to_graph(key); });
-        if (card.facts.live_writer) add(QStringLiteral("\u270F\uFE0F Live"), false, {});
+        if (card.facts.live_writer) {
+            add(QStringLiteral("\u270F\uFE0F Live"), window.can_open_live_writer(),
+                [this, key] { window.open_live_writer(key); });
+        }
         if (meta.type == "Table") {
             add(QStringLiteral("\U0001F4CA Live Table"), window.can_open_live_table(),
                 [this, key] { window.open_live_table(key); });
@@ -471,6 +473,13 @@ void FileCabinetWindow::open_live_table(const std::string& key) {
     // Not under the card's own click handler: the opening may redraw the cabinet.
     QTimer::singleShot(0, this, [this, key] {
         if (callbacks.open_live_table) callbacks.open_live_table(key);
+    });
+}
+
+void FileCabinetWindow::open_live_writer(const std::string& key) {
+    // Not under the card's own click handler: the opening may redraw the cabinet.
+    QTimer::singleShot(0, this, [this, key] {
+        if (callbacks.open_live_writer) callbacks.open_live_writer(key);
     });
 }
 

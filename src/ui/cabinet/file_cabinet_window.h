@@ -50,6 +50,7 @@ struct CabinetCallbacks {
     std::function<void(const std::string&)> open_structure;             // "🌳"
     std::function<GoogleDialogServices()> google;                       // "+ GDrive", "+ Gmail"
     std::function<void(const std::string&)> open_live_table;            // "📊 Live Table"
+    std::function<void(const std::string&)> open_live_writer;           // "✏️ Live"
 };
 
 // One card: forwards presses, motion and releases on itself and on the
@@ -144,6 +145,8 @@ class FileCabinetWindow : public OrvexWindow {
     // A card's "📊 Live Table" (on the next turn of the event loop); available with its callback.
     bool can_open_live_table() const { return static_cast<bool>(callbacks.open_live_table); }
     void open_live_table(const std::string& key);
+    bool can_open_live_writer() const { return static_cast<bool>(callbacks.open_live_writer); }
+    void open_live_writer(const std::string& key);
 
     void on_file_click(const std::string& key, const QPoint& global_pos);
     void on_drag_motion(const QPoint& global_pos);

@@ -56,6 +56,8 @@ ExecutionWarningDialog::ExecutionWarningDialog(QWidget* parent, std::function<vo
 
     skip_box = new QCheckBox(QString::fromStdString(texts.opt_out_label), this);
     column->addWidget(skip_box);
+    // A question without an opt-out label offers no box to tick.
+    skip_box->setVisible(!texts.opt_out_label.empty());
     column->addStretch(1);
 
     auto* row = new QHBoxLayout();

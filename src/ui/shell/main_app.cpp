@@ -141,6 +141,9 @@ DrevantApp::~DrevantApp() {
     auto tables = std::move(_live_table_windows);
     _live_table_windows.clear();
     for (auto& [key, table_window] : tables) delete table_window.data();
+    auto writers = std::move(_live_writer_windows);
+    _live_writer_windows.clear();
+    for (auto& [key, writer_window] : writers) delete writer_window.data();
     // Before the model it draws.
     delete cabinet_window.data();
     delete monitor_window.data();
@@ -251,7 +254,7 @@ void DrevantApp::_init_sidebar() {
         {"\U0001F5C4\uFE0F DATA CENTER", "#00FF00", 15, QStringLiteral("Open File Cabinet"), "#444", 40,
          &DrevantApp::_toggle_cabinet, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("\u270F\uFE0F Live Writer"), "#550055", 36,
-         &DrevantApp::open_live_writer_picker, false},
+         &DrevantApp::open_live_writer_picker, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F4CA Live Table"), "#335522", 36,
          &DrevantApp::open_live_table_picker, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("Entity Network"), "#004466", 36,
@@ -396,6 +399,7 @@ void DrevantApp::_init_cabinet_window() {
         return services;
     };
     callbacks.open_live_table = [this](const std::string& key) { open_live_table(key); };
+    callbacks.open_live_writer = [this](const std::string& key) { open_live_writer(key); };
     cabinet_window = new FileCabinetWindow(this, *cabinet_model, std::move(callbacks));
 }
 
@@ -587,6 +591,11 @@ void DrevantApp::_wire_workspace_hooks() {
         for (const auto& [key, table_window] : _live_table_windows) {
             if (!table_window) continue;
             snapshot.windows[core::WINDOW_LIVE_TABLE] = {geometry_text(*table_window), true};
+            break;
+        }
+        for (const auto& [key, writer_window] : _live_writer_windows) {
+            if (!writer_window) continue;
+            snapshot.windows[core::WINDOW_LIVE_WRITER] = {geometry_text(*writer_window), true};
             break;
         }
         return snapshot;
@@ -821,6 +830,10 @@ void DrevantApp::on_close() {
 }
 
 void DrevantApp::closeEvent(QCloseEvent* event) {
+    if (!close_done && !confirm_discard_writers()) {
+        event->ignore();
+        return;
+    }
     on_close();
     event->accept();
 }

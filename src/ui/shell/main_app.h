@@ -8,6 +8,7 @@
 #include "ui/kit/geometry_text.h"
 #include "ui/kit/theme.h"
 #include "ui/table/live_table_window.h"
+#include "ui/writer/live_writer_window.h"
 
 #include <functional>
 
@@ -123,7 +124,16 @@ class DrevantApp : public QMainWindow {
     // The sample picker; its "Analyze" learns the persona on a task behind a please-wait window.
     void analyze_style();
     void edit_style_manually();
-    void open_live_writer_picker() {}
+    // The Live Writer of a document entry: a PDF-sourced structured document is
+    // refused, a linked source re-read, an open one raised, otherwise a new
+    // window (main_app_live_writer.cpp).
+    void open_live_writer(const std::string& file_key);
+    // The sidebar's "✏️ Live Writer": the editable entries, one opened at
+    // once, several in a picker.
+    void open_live_writer_picker();
+    // Before quitting: the open writers with unsaved changes ask Discard or
+    // Cancel once for all; true when the program may close.
+    bool confirm_discard_writers();
     // The Live Table of a table entry: refreshed from its linked source first,
     // an open one raised, otherwise a new window (main_app_live_table.cpp).
     void open_live_table(const std::string& file_key);
@@ -182,6 +192,9 @@ class DrevantApp : public QMainWindow {
     // The tools of other windows that every new Live Table offers.
     LiveTableTools live_table_tools;
     QPointer<OrvexWindow> live_table_picker;
+    // One Live Writer per key, in opening order; an entry leaves when its window is destroyed.
+    std::vector<std::pair<std::string, QPointer<LiveWriterWindow>>> _live_writer_windows;
+    QPointer<OrvexWindow> live_writer_picker;
 
   Q_SIGNALS:
     void closed();

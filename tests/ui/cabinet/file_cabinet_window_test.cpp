@@ -173,7 +173,7 @@ TEST_F(CabinetWindowFixture, ControlsOfLaterWindowsAreDisabled) {
     EXPECT_TRUE(card_button(grid, QStringLiteral("\U0001F4CA Live Table"))->isEnabled());
     EXPECT_TRUE(card_button(grid, QStringLiteral("\U0001F4C1+"))->isEnabled());
     EXPECT_TRUE(card_button(grid, QStringLiteral("Add to Graph"))->isEnabled());
-    EXPECT_FALSE(card_button(card(window, "Doc"), QStringLiteral("\u270F\uFE0F Live"))->isEnabled());
+    EXPECT_TRUE(card_button(card(window, "Doc"), QStringLiteral("\u270F\uFE0F Live"))->isEnabled());
 }
 
 TEST_F(CabinetWindowFixture, CardsShowTheTreeAndAddNodes) {

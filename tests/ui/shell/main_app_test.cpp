@@ -348,7 +348,7 @@ TEST_F(MainWindowFixture, ButtonsHaveTheirColoursAndOnlyBuiltOpenersWork) {
         {QStringLiteral("Analyze"), QStringLiteral("#554400"), true},
         {QStringLiteral("Edit"), QStringLiteral("#333"), true},
         {QStringLiteral("Open File Cabinet"), QStringLiteral("#444"), true},
-        {QStringLiteral("\u270F\uFE0F Live Writer"), QStringLiteral("#550055"), false},
+        {QStringLiteral("\u270F\uFE0F Live Writer"), QStringLiteral("#550055"), true},
         {QStringLiteral("\U0001F4CA Live Table"), QStringLiteral("#335522"), true},
         {QStringLiteral("Entity Network"), QStringLiteral("#004466"), false},
         {QStringLiteral("Job Monitor / History"), QStringLiteral("#004444"), true},

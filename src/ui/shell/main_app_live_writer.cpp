@@ -1,0 +1,80 @@
+// The main window's Live Writer openers and their registry.
+#include "core/workspace/workspace_state.h"
+#include "core/writer/live_writer.h"
+#include "support/log.h"
+#include "ui/kit/qt_prompter.h"
+#include "ui/shell/main_app.h"
+#include "ui/writer/live_writer_dialogs.h"
+#include "ui/writer/live_writer_window.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace ui {
+
+namespace writer = core::writer;
+
+void DrevantApp::open_live_writer(const std::string& file_key) {
+    try {
+        if (writer::refused_as_pdf(core.cabinet().get(file_key).value_or(""))) {
+            if (auto* prompter = core.prompter())
+                prompter->show_info(writer::LIVE_WRITER_TITLE, writer::PDF_REFUSED_TEXT);
+            return;
+        }
+    } catch (const std::exception& e) {
+        support::log_line(std::string("[Live Writer] PDF test failed: ") + e.what());
+    }
+    try {
+        core.execution().refresh(file_key);
+    } catch (const std::exception& e) {
+        support::log_line(std::string("[Live Writer] Refresh before opening failed: ") + e.what());
+    }
+    // An open writer keeps its text, even when the refresh changed the entry.
+    for (const auto& [key, open] : _live_writer_windows) {
+        if (key != file_key || !open) continue;
+        if (open->isMinimized()) open->showNormal();
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto* window = new LiveWriterWindow(this, core, file_key, core.cabinet().get(file_key).value_or(""));
+    if (auto saved = core.workspace().saved_geometry(core::WINDOW_LIVE_WRITER)) {
+        if (auto value = parse_geometry(*saved)) {
+            window->resize(value->width, value->height);
+            window->move(value->x, value->y);
+        }
+    }
+    _live_writer_windows.emplace_back(file_key, window);
+    connect(window, &QObject::destroyed, this, [this](QObject* gone) {
+        std::erase_if(_live_writer_windows, [gone](const auto& entry) {
+            return entry.second.isNull() || entry.second.data() == gone;
+        });
+    });
+}
+
+void DrevantApp::open_live_writer_picker() {
+    const std::vector<std::string> keys = writer::picker_keys(core.cabinet());
+    if (keys.empty()) {
+        if (auto* prompter = core.prompter())
+            prompter->show_info(writer::LIVE_WRITER_TITLE, writer::NO_DOCUMENTS_TEXT);
+        return;
+    }
+    if (keys.size() == 1) {
+        open_live_writer(keys.front());
+        return;
+    }
+    live_writer_picker =
+        new LiveWriterPicker(this, keys, [this](const std::string& key) { open_live_writer(key); });
+}
+
+bool DrevantApp::confirm_discard_writers() {
+    std::vector<std::string> unsaved;
+    for (const auto& [key, open] : _live_writer_windows)
+        if (open && open->modified()) unsaved.push_back(key);
+    if (unsaved.empty()) return true;
+    auto prompter = prompter_for(core.prompter(), this);
+    if (!prompter) return true;
+    return prompter->ask_with_opt_out(writer::unsaved_question(unsaved)).confirmed;
+}
+
+}  // namespace ui

@@ -1,0 +1,556 @@
+#include "ui/writer/live_writer_window.h"
+
+#include "core/app/app_core.h"
+#include "core/settings/config.h"
+#include "core/writer/live_writer.h"
+#include "core/writer/writer_files.h"
+#include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/data/content_analyzer.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/plain_text.h"
+#include "ui/kit/qt_prompter.h"
+#include "ui/kit/qt_text.h"
+#include "ui/kit/theme.h"
+#include "ui/writer/live_writer_dialogs.h"
+
+#include <QAction>
+#include <QColor>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QList>
+#include <QMenu>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+namespace ui {
+
+namespace writer = core::writer;
+
+namespace {
+
+QString labelled(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+std::u16string_view units_of(const QString& text) {
+    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())};
+}
+
+QTextCharFormat background_format(const char* colour) {
+    QTextCharFormat format;
+    format.setBackground(QColor(QString::fromLatin1(colour)));
+    return format;
+}
+
+QTextCharFormat foreground_format(const char* colour, bool struck = false) {
+    QTextCharFormat format;
+    format.setForeground(QColor(QString::fromLatin1(colour)));
+    format.setFontStrikeOut(struck);
+    return format;
+}
+
+// The text area with an insertion cursor of its own colour: Qt draws its
+// cursor in the text colour, so the area's own is hidden and this one painted
+// over the text.
+class WriterTextArea : public QPlainTextEdit {
+  public:
+    explicit WriterTextArea(QWidget* parent) : QPlainTextEdit(parent) {
+        setCursorWidth(0);
+        // Qt repaints only its own (empty) cursor's place when the cursor moves.
+        connect(this, &QPlainTextEdit::cursorPositionChanged, viewport(), [this] { viewport()->update(); });
+    }
+    QColor cursor_colour = QColor(QStringLiteral("#FFD700"));
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPlainTextEdit::paintEvent(event);
+        if (!hasFocus() || isReadOnly()) return;
+        QRect shape = cursorRect();
+        shape.setWidth(LIVE_WRITER_CURSOR_WIDTH);
+        QPainter painter(viewport());
+        painter.fillRect(shape, cursor_colour);
+    }
+};
+
+}  // namespace
+
+LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std::string file_key,
+                                   std::optional<std::string> initial_content)
+    : OrvexWindow(parent, LIVE_WRITER_WIDTH, LIVE_WRITER_HEIGHT,
+                  qs(std::string(writer::WINDOW_TITLE_PREFIX) + file_key)),
+      core(app_core),
+      key(std::move(file_key)) {
+    bool damaged = false;
+    _templates =
+        writer::load_templates(writer::writer_file_path(writer::LIVE_WRITER_TEMPLATES_FILE), &damaged);
+    templates_damaged = damaged;
+    _source_content = initial_content ? std::move(*initial_content) : core.cabinet().get(key).value_or("");
+    _original_body = writer::opening_body(_source_content);
+    _lw_settings.load();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(8, 8, 8, 6);
+    column->setSpacing(4);
+    _build_toolbar(column);
+
+    // The structure flag follows the document at every opening; the stored value is not used.
+    const bool structured = !orvex::ContentAnalyzer::get_doc_structure(_source_content).empty();
+    _lw_settings.set("structure_mode", structured);
+
+    auto* row = new QHBoxLayout();
+    row->setSpacing(4);
+    auto slot = [this] {
+        auto* host = new QWidget(this);
+        host->setFixedWidth(LIVE_WRITER_SLOT_WIDTH);
+        auto* layout = new QVBoxLayout(host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        return host;
+    };
+    left = slot();
+    left->setObjectName(QStringLiteral("left_slot"));
+    right = slot();
+    right->setObjectName(QStringLiteral("right_slot"));
+    txt = new WriterTextArea(this);
+    txt->setObjectName(QStringLiteral("live_writer_text"));
+    txt->setUndoRedoEnabled(false);
+    txt->setContextMenuPolicy(Qt::NoContextMenu);
+    row->addWidget(left);
+    row->addWidget(txt, 1);
+    row->addWidget(right);
+    column->addLayout(row, 1);
+
+    tag_configure(TAG_BOLD, [] {
+        QTextCharFormat f;
+        f.setFontWeight(QFont::Bold);
+        return f;
+    }());
+    tag_configure(TAG_ITALIC, [] {
+        QTextCharFormat f;
+        f.setFontItalic(true);
+        return f;
+    }());
+    tag_configure(TAG_FIND_HIGHLIGHT, background_format("#5a5a00"));
+    tag_configure(TAG_RECENT_EDIT, background_format("#2a3328"));
+    tag_configure(TAG_CRITIQUE_HIGHLIGHT, background_format("#3a3a1a"));
+    tag_configure(TAG_RESEARCH_HIGHLIGHT, background_format("#1a2a3a"));
+    tag_configure(TAG_EDIT_REMOVE_PREVIEW, foreground_format("#ff7777", true));
+    tag_configure(TAG_EDIT_ADD_PREVIEW, foreground_format("#77ff77"));
+
+    _apply_appearance();
+    txt->setPlainText(qs(_original_body));
+    txt->moveCursor(QTextCursor::Start);
+
+    connect(txt->document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
+        if (loading || (removed == 0 && added == 0)) return;
+        _modified = true;
+        text_changed = true;
+    });
+    connect(txt, &QPlainTextEdit::selectionChanged, this, [this] { _on_selection(); });
+    txt->installEventFilter(this);
+    txt->viewport()->installEventFilter(this);
+
+    // Bound on the window so that they act once per press wherever the focus is.
+    auto bind = [this](const char* keys, std::function<void()> work) {
+        auto* shortcut = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, std::move(work));
+    };
+    bind("Ctrl+Shift+E", [] {});  // the Edits pane arrives later
+    bind("Ctrl+Shift+C", [this] { _run_action(Action::Comments); });
+    bind("Ctrl+Shift+R", [this] { _run_action(Action::Research); });
+
+    status_lbl = plain_text(new QLabel(labelled(writer::STATUS_HINT), this));
+    status_lbl->setObjectName(QStringLiteral("live_writer_status"));
+    status_lbl->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
+    status_lbl->setWordWrap(true);
+    column->addWidget(status_lbl);
+
+    _install_panes();
+    loading = false;
+}
+
+LiveWriterWindow::~LiveWriterWindow() = default;
+
+std::shared_ptr<orvex::SwarmBrain> LiveWriterWindow::brain() const {
+    return core.hub();
+}
+
+bool LiveWriterWindow::save_templates() {
+    return writer::save_templates(writer::writer_file_path(writer::LIVE_WRITER_TEMPLATES_FILE), _templates,
+                                  templates_damaged);
+}
+
+bool LiveWriterWindow::structure_flag() const {
+    return _lw_settings.flag("structure_mode");
+}
+
+// ---- toolbar ------------------------------------------------------------------------
+
+void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
+    QFont tool_font = font();
+    tool_font.setPointSizeF(tool_font.pointSizeF() * 0.85);
+    auto button = [this, tool_font](const char* label, bool available, std::function<void()> work,
+                                    const char* colour = colours::NEUTRAL_BUTTON) {
+        QPushButton* b =
+            make_button(this, labelled(label), QString::fromLatin1(colour), available, std::move(work));
+        b->setFont(tool_font);
+        b->setFixedHeight(26);
+        return b;
+    };
+    auto seam = [this, &button](const char* label, Action action) {
+        QPushButton* b = button(label, false, [this, action] { _run_action(action); });
+        action_buttons[action] = b;
+        return b;
+    };
+
+    auto* first = new QHBoxLayout();
+    first->setSpacing(3);
+    auto* heading = plain_text(new QLabel(qs("\U0001F4C4 " + key), this));
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    heading->setMinimumWidth(60);
+    heading->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    heading->setToolTip(plain_tooltip(qs(key)));
+    first->addWidget(heading, 1);
+    model_var = new QComboBox(this);
+    model_var->setEditable(true);
+    model_var->setFixedWidth(LIVE_WRITER_MODEL_WIDTH);
+    for (const std::string& model : config::MODEL_OPTIONS.get()) model_var->addItem(qs(model));
+    model_var->setCurrentIndex(model_var->count() > 0 ? 0 : -1);
+    if (model_var->count() == 0) model_var->setEditText(QString());
+    first->addWidget(model_var);
+    btn_wrap = button(writer::WRAP_ON_LABEL, true, [this] { _toggle_wrap(); });
+    first->addWidget(btn_wrap);
+    first->addWidget(button("\U0001F50D Highlight entities\u2026", false, {}));
+    first->addWidget(button("\U0001F3A8 Appearance\u2026", true, [this] { _open_appearance_dialog(); }));
+    first->addWidget(button("\u21AA Redo", false, [this] { _redo(); }));
+    first->addWidget(button("\u21A9 Undo", false, [this] { _undo(); }));
+    first->addWidget(button("\u2699\uFE0F Overwrite (backup)", false, {}, OVERWRITE_COLOUR));
+    first->addWidget(seam("\U0001F4BE Export copy\u2026", Action::ExportCopy));
+    column->addLayout(first);
+
+    auto* second = new QHBoxLayout();
+    second->setSpacing(3);
+    second->addStretch(1);
+    second->addWidget(seam("\U0001F52C Research", Action::Research));
+    second->addWidget(seam("\U0001F4AC Comments", Action::Comments));
+    second->addWidget(button("\u270F\uFE0F Edits pane", false, {}));
+    second->addWidget(seam("\U0001F4E4 Export history\u2026", Action::ExportHistory));
+    second->addWidget(seam("\U0001F4DC Edit history", Action::EditHistory));
+    second->addWidget(button("\U0001F4CB Mass Editor", false, {}));
+    second->addWidget(seam("\U0001F504 Swap panes", Action::SwapPanes));
+    column->addLayout(second);
+}
+
+void LiveWriterWindow::set_action(Action action, std::function<void()> work) {
+    const bool available = static_cast<bool>(work);
+    actions[action] = std::move(work);
+    if (QPushButton* b = action_button(action)) {
+        b->setEnabled(available);
+        b->setToolTip(available ? QString() : QString::fromLatin1(NOT_AVAILABLE_HELP));
+    }
+}
+
+QPushButton* LiveWriterWindow::action_button(Action action) const {
+    auto it = action_buttons.find(action);
+    return it == action_buttons.end() ? nullptr : it->second;
+}
+
+void LiveWriterWindow::_run_action(Action action) {
+    auto it = actions.find(action);
+    if (it != actions.end() && it->second) it->second();
+}
+
+QWidget* LiveWriterWindow::comments_slot() const {
+    return _lw_settings.flag("panes_swapped") ? right : left;
+}
+
+QWidget* LiveWriterWindow::research_slot() const {
+    return _lw_settings.flag("panes_swapped") ? left : right;
+}
+
+QPushButton* LiveWriterWindow::find_button(const QString& label) const {
+    return ui::find_button(*this, label, true);
+}
+
+// ---- appearance, wrap, zoom --------------------------------------------------------------
+
+void LiveWriterWindow::_apply_appearance() {
+    QFont text_font(qs(_lw_settings.font_family()));
+    text_font.setStyleHint(QFont::Monospace);
+    text_font.setPointSize(_lw_settings.font_size());
+    txt->setFont(text_font);
+    // The palette carries the colours: a style sheet would also restyle the scroll bars.
+    QPalette palette = txt->palette();
+    palette.setColor(QPalette::Base, QColor(qs(_lw_settings.bg_color())));
+    palette.setColor(QPalette::Text, QColor(qs(_lw_settings.text_color())));
+    txt->setPalette(palette);
+    txt->setStyleSheet(QStringLiteral("QPlainTextEdit#live_writer_text { background-color: %1; color: %2; }")
+                           .arg(qs(_lw_settings.bg_color()), qs(_lw_settings.text_color())));
+    static_cast<WriterTextArea*>(txt)->cursor_colour = QColor(qs(_lw_settings.cursor_color()));
+    txt->viewport()->update();
+    txt->setLineWrapMode(_lw_settings.word_wrap() ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    txt->setWordWrapMode(QTextOption::WordWrap);
+    _update_wrap_button_label();
+}
+
+void LiveWriterWindow::_update_wrap_button_label() {
+    if (btn_wrap)
+        btn_wrap->setText(
+            labelled(_lw_settings.word_wrap() ? writer::WRAP_ON_LABEL : writer::WRAP_OFF_LABEL));
+}
+
+void LiveWriterWindow::_toggle_wrap() {
+    _lw_settings.toggle_wrap();
+    txt->setLineWrapMode(_lw_settings.word_wrap() ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    _update_wrap_button_label();
+}
+
+void LiveWriterWindow::_on_ctrl_wheel(int delta) {
+    const int size = _lw_settings.zoom(delta);
+    QFont text_font = txt->font();
+    text_font.setFamily(qs(_lw_settings.font_family()));
+    text_font.setPointSize(size);
+    txt->setFont(text_font);
+}
+
+void LiveWriterWindow::_open_appearance_dialog() {
+    auto* dialog = new AppearanceDialog(this, _lw_settings, [this] {
+        _apply_appearance();
+        _set_status(writer::APPEARANCE_SAVED_TEXT);
+    });
+    dialog->on_error = [this](const std::string& reason) {
+        _set_status(std::string(writer::APPEARANCE_ERROR_PREFIX) + reason);
+    };
+    last_dialog = dialog;
+}
+
+void LiveWriterWindow::_show_edit_agents_dialog() {
+    if (_templates.empty()) {
+        _set_status(writer::NO_AGENTS_TEXT);
+        return;
+    }
+    last_dialog = new EditAgentsDialog(
+        this, _templates, [this] { return save_templates(); },
+        [this](const std::string& message) { _set_status(message); });
+}
+
+// ---- the text area ------------------------------------------------------------------------
+
+void LiveWriterWindow::_set_status(const std::string& message) {
+    status_lbl->setText(qs(message));
+    status_lbl->repaint();
+}
+
+std::string LiveWriterWindow::_get_selection() const {
+    const QTextCursor cursor = txt->textCursor();
+    if (!cursor.hasSelection()) return {};
+    return writer::selection_from_qt(cursor.selectedText().toStdString());
+}
+
+std::string LiveWriterWindow::text() const {
+    return txt->toPlainText().toStdString();
+}
+
+writer::TextIndex LiveWriterWindow::index_at(int qt_position) const {
+    const QTextDocument* doc = txt->document();
+    qt_position = std::clamp(qt_position, 0, std::max(0, doc->characterCount() - 1));
+    const QTextBlock block = doc->findBlock(qt_position);
+    const long long column =
+        writer::utf16_to_code_points(units_of(block.text()), qt_position - block.position());
+    return {block.blockNumber() + 1LL, column};
+}
+
+int LiveWriterWindow::qt_position(const writer::TextIndex& index) const {
+    const QTextDocument* doc = txt->document();
+    if (index.line < 1) return 0;
+    if (index.line > doc->blockCount()) return std::max(0, doc->characterCount() - 1);
+    const QTextBlock block = doc->findBlockByNumber(static_cast<int>(index.line - 1));
+    return block.position() +
+           static_cast<int>(writer::code_points_to_utf16(units_of(block.text()), index.column));
+}
+
+void LiveWriterWindow::tag_configure(const std::string& tag, const QTextCharFormat& format) {
+    auto [it, added] = tags.try_emplace(tag);
+    it->second.format = format;
+    if (added) tag_order.push_back(tag);
+    _redraw_tags();
+}
+
+void LiveWriterWindow::tag_add(const std::string& tag, int qt_start, int qt_end) {
+    auto [it, added] = tags.try_emplace(tag);
+    if (added) tag_order.push_back(tag);
+    const int last = std::max(0, txt->document()->characterCount() - 1);
+    QTextCursor range(txt->document());
+    range.setPosition(std::clamp(std::min(qt_start, qt_end), 0, last));
+    range.setPosition(std::clamp(std::max(qt_start, qt_end), 0, last), QTextCursor::KeepAnchor);
+    it->second.ranges.push_back(range);
+    _redraw_tags();
+}
+
+void LiveWriterWindow::tag_add(const std::string& tag, const writer::TextIndex& start,
+                               const writer::TextIndex& end) {
+    tag_add(tag, qt_position(start), qt_position(end));
+}
+
+void LiveWriterWindow::tag_remove(const std::string& tag) {
+    auto it = tags.find(tag);
+    if (it == tags.end() || it->second.ranges.empty()) return;
+    it->second.ranges.clear();
+    _redraw_tags();
+}
+
+std::vector<std::pair<int, int>> LiveWriterWindow::tag_ranges(const std::string& tag) const {
+    std::vector<std::pair<int, int>> out;
+    auto it = tags.find(tag);
+    if (it == tags.end()) return out;
+    for (const QTextCursor& range : it->second.ranges)
+        if (range.hasSelection()) out.emplace_back(range.selectionStart(), range.selectionEnd());
+    return out;
+}
+
+void LiveWriterWindow::_redraw_tags() {
+    if (!txt) return;
+    QList<QTextEdit::ExtraSelection> drawn;
+    for (const std::string& name : tag_order) {
+        Tag& tag = tags[name];
+        // Ranges whose text was deleted are dropped.
+        std::erase_if(tag.ranges, [](const QTextCursor& range) { return !range.hasSelection(); });
+        for (const QTextCursor& range : tag.ranges) drawn.append({range, tag.format});
+    }
+    txt->setExtraSelections(drawn);
+}
+
+void LiveWriterWindow::_mark_modified() {
+    if (!text_changed) return;
+    text_changed = false;
+    _modified = true;
+    tag_remove(TAG_RECENT_EDIT);
+}
+
+void LiveWriterWindow::_on_selection() {
+    const QTextCursor cursor = txt->textCursor();
+    if (cursor.hasSelection()) _last_insert_index = writer::format_index(index_at(cursor.selectionEnd()));
+}
+
+void LiveWriterWindow::_on_focus() {
+    const auto index = writer::parse_index(_last_insert_index);
+    QTextCursor cursor = txt->textCursor();
+    if (cursor.hasSelection()) return;
+    cursor.setPosition(qt_position(index.value_or(writer::TextIndex{})));
+    txt->setTextCursor(cursor);
+    txt->ensureCursorVisible();
+}
+
+bool LiveWriterWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == txt->viewport() && event->type() == QEvent::Wheel) {
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        if (wheel->modifiers() & Qt::ControlModifier) {
+            const int delta =
+                wheel->angleDelta().y() != 0 ? wheel->angleDelta().y() : wheel->angleDelta().x();
+            if (delta != 0) _on_ctrl_wheel(delta);
+            return true;
+        }
+        return false;
+    }
+    if (watched == txt->viewport() && event->type() == QEvent::ContextMenu) {
+        _show_context_menu(static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
+    }
+    if (watched != txt) return OrvexWindow::eventFilter(watched, event);
+    switch (event->type()) {
+        case QEvent::ShortcutOverride:
+        case QEvent::KeyPress: {
+            auto* press = static_cast<QKeyEvent*>(event);
+            const auto mods =
+                press->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+            const bool undo = mods == Qt::ControlModifier && press->key() == Qt::Key_Z;
+            const bool redo =
+                (mods == Qt::ControlModifier && press->key() == Qt::Key_Y) ||
+                (mods == (Qt::ControlModifier | Qt::ShiftModifier) && press->key() == Qt::Key_Z);
+            if (!undo && !redo) return false;
+            if (event->type() == QEvent::ShortcutOverride) {
+                event->accept();  // the text area gets the press, not a shortcut
+                return true;
+            }
+            if (undo)
+                _undo();
+            else
+                _redo();
+            return true;
+        }
+        case QEvent::KeyRelease:
+            _mark_modified();
+            return false;
+        case QEvent::FocusIn:
+            if (static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) _on_focus();
+            return false;
+        default:
+            return false;
+    }
+}
+
+// ---- context menu --------------------------------------------------------------------------
+
+QMenu* LiveWriterWindow::build_context_menu() {
+    auto* menu = new QMenu(this);
+    menu->setStyleSheet(menu_style());
+    // The tasks run on the selection once AI task runs arrive; listed, not yet available.
+    for (const auto& [name, tpl] : _templates.items()) {
+        QAction* task = menu->addAction(qs(name));
+        task->setEnabled(false);
+    }
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Use canvas node (template)\u2026"))->setEnabled(false);
+    menu->addSeparator();
+    if (structure_flag() && !orvex::ContentAnalyzer::get_doc_structure(_source_content).empty()) {
+        QMenu* levels = menu->addMenu(QStringLiteral("Assign Structure Level"));
+        for (const char* level :
+             {"Title / Subtitle", "Header 1", "Header 2", "Header 3", "Header 4", "Header 5", "Normal Text"})
+            levels->addAction(labelled(level))->setEnabled(false);
+        levels->setEnabled(false);
+        menu->addSeparator();
+    }
+    QAction* agents = menu->addAction(QStringLiteral("Edit agents (system prompts)\u2026"));
+    connect(agents, &QAction::triggered, this, [this] { _show_edit_agents_dialog(); });
+    return menu;
+}
+
+void LiveWriterWindow::_show_context_menu(const QPoint& global_pos) {
+    QMenu* menu = build_context_menu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(global_pos);
+}
+
+// ---- closing -----------------------------------------------------------------------------------
+
+bool LiveWriterWindow::confirm_discard() {
+    if (!_modified) return true;
+    auto prompter = prompter_for(core.prompter(), this);
+    if (!prompter) return true;
+    return prompter->ask_with_opt_out(writer::unsaved_question({key})).confirmed;
+}
+
+void LiveWriterWindow::on_close_request() {
+    if (closing()) return;
+    if (!confirm_discard()) return;
+    close_animate();
+}
+
+}  // namespace ui

@@ -1,0 +1,207 @@
+#pragma once
+
+#include "core/writer/live_writer_settings.h"
+#include "core/writer/task_templates.h"
+#include "core/writer/writer_text.h"
+#include "ui/kit/orvex_window.h"
+
+#include <QPointer>
+#include <QTextCharFormat>
+#include <QTextCursor>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace core {
+class AppCore;
+}
+namespace orvex {
+class SwarmBrain;
+}
+
+namespace ui {
+
+inline constexpr int LIVE_WRITER_WIDTH = 950;
+inline constexpr int LIVE_WRITER_HEIGHT = 700;
+inline constexpr int LIVE_WRITER_SLOT_WIDTH = 300;
+inline constexpr int LIVE_WRITER_MODEL_WIDTH = 180;
+inline constexpr int LIVE_WRITER_CURSOR_WIDTH = 2;
+inline constexpr const char* OVERWRITE_COLOUR = "#660000";
+
+// The text area's tags: moving ranges of the text drawn over it. Each range is
+// a QTextCursor with a selection, so it follows the edits around it.
+inline constexpr const char* TAG_BOLD = "bold";
+inline constexpr const char* TAG_ITALIC = "italic";
+inline constexpr const char* TAG_FIND_HIGHLIGHT = "find_highlight";
+inline constexpr const char* TAG_RECENT_EDIT = "recent_edit";
+inline constexpr const char* TAG_CRITIQUE_HIGHLIGHT = "critique_highlight";
+inline constexpr const char* TAG_RESEARCH_HIGHLIGHT = "research_highlight";
+inline constexpr const char* TAG_EDIT_REMOVE_PREVIEW = "edit_remove_preview";
+inline constexpr const char* TAG_EDIT_ADD_PREVIEW = "edit_add_preview";
+
+// The editor over the body text of one cabinet entry. It keeps the entry's key
+// and asks the AppCore for the hub, the cabinet and the prompter at each use
+// (a settings save replaces the hub). Qt's own undo is off; undo and redo are
+// the writer's own. Window thread only.
+//
+// The side panes plug in at the two slots: left_slot() and right_slot() are
+// fixed 300 pixels wide, present even when empty, with the text area between
+// them; comments_slot() and research_slot() say which of them holds which
+// pane (swapped by the `panes_swapped` setting). _install_panes() (in
+// live_writer_panes.cpp) runs at the end of the constructor and fills them;
+// set_action() hands a toolbar button its action and enables it.
+class LiveWriterWindow : public OrvexWindow {
+    Q_OBJECT
+
+  public:
+    // initial_content: the entry's text; none reads the cabinet's entry (empty
+    // when there is none).
+    LiveWriterWindow(QWidget* parent, core::AppCore& core, std::string file_key,
+                     std::optional<std::string> initial_content = std::nullopt);
+    ~LiveWriterWindow() override;
+
+    // ---- what the window keeps ---------------------------------------------------
+
+    const std::string& file_key() const { return key; }
+    core::AppCore& app_core() { return core; }
+    // The engine hub in use now.
+    std::shared_ptr<orvex::SwarmBrain> brain() const;
+    // `_source_content`, `original_body`: the entry and its body as opened.
+    const std::string& source_content() const { return _source_content; }
+    const std::string& original_body() const { return _original_body; }
+    core::writer::LiveWriterSettings& settings() { return _lw_settings; }
+    // `templates`: the task map, loaded at opening.
+    core::writer::TaskMap& templates() { return _templates; }
+    // Saves the task map (a damaged file is moved aside first); false on failure.
+    bool save_templates();
+    bool structure_flag() const;
+
+    // `_modified`: true after any change of the text; the overwrite clears it.
+    bool modified() const { return _modified; }
+    void set_modified(bool value) { _modified = value; }
+    bool running() const { return _running; }
+    void set_running(bool value) { _running = value; }
+    const std::string& last_insert_index() const { return _last_insert_index; }
+
+    // ---- the text area -----------------------------------------------------------
+
+    QPlainTextEdit* txt = nullptr;
+    QLabel* status_lbl = nullptr;
+    QComboBox* model_var = nullptr;
+
+    // `_set_status`: the line, painted at once.
+    void _set_status(const std::string& message);
+    // `_get_selection`: the selected text trimmed; empty without a selection.
+    std::string _get_selection() const;
+    // The whole text, line feeds between lines.
+    std::string text() const;
+    // "line.col" of a Qt position and back (clamped to the text).
+    core::writer::TextIndex index_at(int qt_position) const;
+    int qt_position(const core::writer::TextIndex& index) const;
+
+    // Tags: add a range (Qt positions or indices), remove a tag from the whole
+    // text, list a tag's ranges as Qt positions (empty ranges left out).
+    void tag_add(const std::string& tag, int qt_start, int qt_end);
+    void tag_add(const std::string& tag, const core::writer::TextIndex& start,
+                 const core::writer::TextIndex& end);
+    void tag_remove(const std::string& tag);
+    std::vector<std::pair<int, int>> tag_ranges(const std::string& tag) const;
+    // A tag of another part's making (entity and structure tags).
+    void tag_configure(const std::string& tag, const QTextCharFormat& format);
+
+    // ---- handlers and toolbar ----------------------------------------------------
+
+    // `_mark_modified`: after a key release that changed the text.
+    void _mark_modified();
+    // `_on_ctrl_wheel`: one zoom step (+1 for a positive delta, else -1).
+    void _on_ctrl_wheel(int delta);
+    void _toggle_wrap();
+    void _update_wrap_button_label();
+    void _open_appearance_dialog();
+    void _show_edit_agents_dialog();
+    // `_show_context_menu`: built anew and shown at the pointer.
+    void _show_context_menu(const QPoint& global_pos);
+    QMenu* build_context_menu();
+    // The writer's own undo and redo; not there yet (their buttons are disabled).
+    void _undo() {}
+    void _redo() {}
+
+    // ---- the seam of the panes, history and export --------------------------------
+
+    enum class Action {
+        Comments,       // "💬 Comments", Ctrl+Shift+C
+        Research,       // "🔬 Research", Ctrl+Shift+R
+        SwapPanes,      // "🔄 Swap panes"
+        EditHistory,    // "📜 Edit history"
+        ExportHistory,  // "📤 Export history…"
+        ExportCopy,     // "💾 Export copy…"
+    };
+    // Gives the action's button (and key) its work and enables it.
+    void set_action(Action action, std::function<void()> work);
+    QPushButton* action_button(Action action) const;
+    QWidget* left_slot() const { return left; }
+    QWidget* right_slot() const { return right; }
+    QWidget* comments_slot() const;
+    QWidget* research_slot() const;
+
+    // ---- closing --------------------------------------------------------------------
+
+    // With unsaved changes: asks Discard or Cancel; true when the window may close.
+    bool confirm_discard();
+
+    QPushButton* find_button(const QString& label) const;
+    QPushButton* wrap_button() const { return btn_wrap; }
+    QPointer<QWidget> last_dialog;  // the dialog opened last
+
+  protected:
+    void on_close_request() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    struct Tag {
+        QTextCharFormat format;
+        std::vector<QTextCursor> ranges;
+    };
+    void _build_toolbar(QVBoxLayout* column);
+    void _apply_appearance();
+    void _redraw_tags();
+    void _on_selection();
+    void _on_focus();
+    void _run_action(Action action);
+    // Fills the slots and wires the pane actions (live_writer_panes.cpp).
+    void _install_panes();
+
+    core::AppCore& core;
+    std::string key;
+    std::string _source_content;
+    std::string _original_body;
+    core::writer::LiveWriterSettings _lw_settings;
+    core::writer::TaskMap _templates;
+    bool templates_damaged = false;
+    bool _modified = false;
+    bool _running = false;
+    bool text_changed = false;  // since the last key release
+    bool loading = true;
+    std::string _last_insert_index = "1.0";
+    std::map<std::string, Tag> tags;
+    std::vector<std::string> tag_order;  // drawing order: later tags paint over earlier ones
+    std::map<Action, std::function<void()>> actions;
+    std::map<Action, QPushButton*> action_buttons;
+    QWidget* left = nullptr;
+    QWidget* right = nullptr;
+    QPushButton* btn_wrap = nullptr;
+};
+
+}  // namespace ui
