@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace core {
+namespace core::writer {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::optional<std::pair<size_t, size_t>> find_snippet(std::string_view haystack,
     return std::pair{at, at + tag_length};
 }
 
-}  // namespace core
+}  // namespace core::writer

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace core::writer {
 
 // What tells the comments pane and the research pane apart.
 struct NotePaneSpec {
@@ -69,4 +69,4 @@ double slider_to_detail_zoom(int position);
 // is blank or not found.
 std::optional<std::pair<size_t, size_t>> find_snippet(std::string_view text, std::string_view snippet);
 
-}  // namespace core
+}  // namespace core::writer

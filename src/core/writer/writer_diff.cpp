@@ -3,7 +3,7 @@
 #include "orvex_engine/data/sequence_matcher.h"
 #include "support/text.h"
 
-namespace core {
+namespace core::writer {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::vector<DiffLine> edit_history_diff(std::string_view original, std::string_v
     return out;
 }
 
-}  // namespace core
+}  // namespace core::writer

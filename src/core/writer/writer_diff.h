@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core {
+namespace core::writer {
 
 inline constexpr const char* NO_CHANGES_TEXT = "No changes (current text matches original).";
 
@@ -23,4 +23,4 @@ struct DiffLine {
 // with "+" or "-" additions or removals, the rest context.
 std::vector<DiffLine> edit_history_diff(std::string_view original, std::string_view current_text);
 
-}  // namespace core
+}  // namespace core::writer

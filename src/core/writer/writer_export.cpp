@@ -11,7 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
-namespace core {
+namespace core::writer {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::string writer_body_from_content(std::string_view content) {
     return text::strip(tags_as_blanks(without_links));
 }
 
-}  // namespace core
+}  // namespace core::writer

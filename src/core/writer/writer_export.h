@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace core::writer {
 
 // The name part of the writer's export files: the last path component of the
 // key with blanks as "_", and every character no file name may hold (path
@@ -37,4 +37,4 @@ std::string write_export_copy(const std::string& folder, const std::string& file
 // else the text without its link lines and with every tag as a blank. Trimmed.
 std::string writer_body_from_content(std::string_view content);
 
-}  // namespace core
+}  // namespace core::writer

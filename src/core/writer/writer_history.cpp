@@ -1,12 +1,12 @@
 #include "core/writer/writer_history.h"
 
-#include "core/settings/config.h"
+#include "core/writer/writer_files.h"
 #include "support/fs.h"
 
 #include <filesystem>
 #include <system_error>
 
-namespace core {
+namespace core::writer {
 
 namespace {
 
@@ -43,7 +43,7 @@ json document_json(const DocumentRecords& records) {
 }  // namespace
 
 std::string writer_history_path() {
-    return (fs::path(config::DATA_DIR()) / WRITER_HISTORY_FILE).string();
+    return writer_file_path(WRITER_HISTORY_FILE);
 }
 
 std::string writer_json_text(const json& value) {
@@ -154,4 +154,4 @@ std::optional<std::string> WriterRecordBook::take_notice() {
     return out;
 }
 
-}  // namespace core
+}  // namespace core::writer

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace core {
+namespace core::writer {
 
 inline constexpr const char* WRITER_HISTORY_FILE = "live_writer_history.json";
 
@@ -78,4 +78,4 @@ class WriterRecordBook {
     bool warned = false;
 };
 
-}  // namespace core
+}  // namespace core::writer

@@ -1,6 +1,6 @@
 #include "core/writer/writer_records.h"
 
-namespace core {
+namespace core::writer {
 
 namespace {
 
@@ -122,4 +122,4 @@ json notes_to_json(const std::vector<NoteRecord>& list, NoteKind kind, size_t fr
     return out;
 }
 
-}  // namespace core
+}  // namespace core::writer

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace core {
+namespace core::writer {
 
 // A text position of the writer as "line.col" (line from 1, column from 0),
 // recorded when a record is made and never moved afterwards; nullopt is null.
@@ -76,4 +76,4 @@ void add_capped(std::vector<Record>& list, Record record, size_t limit) {
     if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - limit));
 }
 
-}  // namespace core
+}  // namespace core::writer

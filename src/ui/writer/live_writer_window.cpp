@@ -213,7 +213,10 @@ void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
         return b;
     };
     auto seam = [this, &button](const char* label, Action action) {
-        QPushButton* b = button(label, false, [this, action] { _run_action(action); });
+        // Connected now, enabled once set_action gives it its work.
+        QPushButton* b = button(label, true, [this, action] { _run_action(action); });
+        b->setEnabled(false);
+        b->setToolTip(QString::fromLatin1(NOT_AVAILABLE_HELP));
         action_buttons[action] = b;
         return b;
     };

@@ -16,14 +16,15 @@
 
 namespace ui {
 
-NoteDetailWindow::NoteDetailWindow(QWidget* owner, const core::NoteRecord& record, core::NoteKind kind,
-                                   bool archived, double zoom, std::function<void(double)> on_zoom)
-    : OrvexWindow(owner, 700, 520, qs(core::detail_window_title(record, kind, archived))),
+NoteDetailWindow::NoteDetailWindow(QWidget* owner, const core::writer::NoteRecord& record,
+                                   core::writer::NoteKind kind, bool archived, double zoom,
+                                   std::function<void(double)> on_zoom)
+    : OrvexWindow(owner, 700, 520, qs(core::writer::detail_window_title(record, kind, archived))),
       on_zoom(std::move(on_zoom)) {
     setObjectName(QStringLiteral("note_detail_window"));
-    const core::NotePaneSpec& spec = core::note_pane_spec(kind);
+    const core::writer::NotePaneSpec& spec = core::writer::note_pane_spec(kind);
     auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel(qs(archived ? core::archived_title(record) : record.action), this);
+    auto* heading = new QLabel(qs(archived ? core::writer::archived_title(record) : record.action), this);
     heading->setTextFormat(Qt::PlainText);
     QFont bold = heading->font();
     bold.setBold(true);
@@ -58,25 +59,25 @@ NoteDetailWindow::NoteDetailWindow(QWidget* owner, const core::NoteRecord& recor
     row->addWidget(percent);
     slider = new QSlider(Qt::Horizontal, this);
     slider->setObjectName(QStringLiteral("detail_zoom_slider"));
-    slider->setRange(0, core::DETAIL_ZOOM_STEPS);
+    slider->setRange(0, core::writer::DETAIL_ZOOM_STEPS);
     row->addWidget(slider, 1);
     layout->addLayout(row);
 
-    apply_zoom(core::initial_detail_zoom(zoom), false, false);
+    apply_zoom(core::writer::initial_detail_zoom(zoom), false, false);
     connect(slider, &QSlider::valueChanged, this,
-            [this](int position) { apply_zoom(core::slider_to_detail_zoom(position), true, true); });
+            [this](int position) { apply_zoom(core::writer::slider_to_detail_zoom(position), true, true); });
 }
 
 void NoteDetailWindow::apply_zoom(double zoom, bool from_slider, bool notify) {
-    current_zoom = core::clamp_detail_zoom(zoom);
+    current_zoom = core::writer::clamp_detail_zoom(zoom);
     if (!from_slider) {
         const QSignalBlocker block(slider);
-        slider->setValue(core::detail_zoom_to_slider(current_zoom));
+        slider->setValue(core::writer::detail_zoom_to_slider(current_zoom));
     }
-    percent->setText(qs(core::detail_zoom_label(current_zoom)));
+    percent->setText(qs(core::writer::detail_zoom_label(current_zoom)));
     for (QPlainTextEdit* edit : {selection, text}) {
         QFont font = edit->font();
-        font.setPointSize(core::detail_font_points(current_zoom));
+        font.setPointSize(core::writer::detail_font_points(current_zoom));
         edit->setFont(font);
     }
     if (notify && on_zoom) on_zoom(current_zoom);
@@ -88,9 +89,9 @@ bool NoteDetailWindow::eventFilter(QObject* watched, QEvent* event) {
         if (wheel->modifiers() & Qt::ControlModifier) {
             const int delta = wheel->angleDelta().y();
             if (delta != 0)
-                apply_zoom(
-                    current_zoom + (delta > 0 ? core::DETAIL_ZOOM_WHEEL_STEP : -core::DETAIL_ZOOM_WHEEL_STEP),
-                    false, true);
+                apply_zoom(current_zoom + (delta > 0 ? core::writer::DETAIL_ZOOM_WHEEL_STEP
+                                                     : -core::writer::DETAIL_ZOOM_WHEEL_STEP),
+                           false, true);
             return true;
         }
     }

@@ -19,8 +19,8 @@ class NoteDetailWindow : public OrvexWindow {
 
   public:
     // zoom: the saved detail zoom; on_zoom receives every change (to be saved).
-    NoteDetailWindow(QWidget* owner, const core::NoteRecord& record, core::NoteKind kind, bool archived,
-                     double zoom, std::function<void(double)> on_zoom);
+    NoteDetailWindow(QWidget* owner, const core::writer::NoteRecord& record, core::writer::NoteKind kind,
+                     bool archived, double zoom, std::function<void(double)> on_zoom);
 
     double zoom() const { return current_zoom; }
     QPlainTextEdit* selection_box() const { return selection; }

@@ -21,8 +21,8 @@ namespace ui {
 
 namespace {
 
-using core::NoteKind;
-using core::NoteRecord;
+using core::writer::NoteKind;
+using core::writer::NoteRecord;
 
 constexpr int PANE_WIDTH = 300;
 constexpr int PREVIEW_WRAP = 260;
@@ -116,22 +116,13 @@ QVBoxLayout* slot_layout(QWidget* slot) {
     return layout;
 }
 
-// A slot without a shown pane takes no room.
-void update_slot(QWidget* slot) {
-    if (!slot) return;
-    bool any = false;
-    for (QWidget* child : slot->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (!child->isHidden()) any = true;
-    slot->setVisible(any);
-}
-
 }  // namespace
 
 // ---- NotePane ----
 
 NotePane::NotePane(WriterRecordPanes& owner, NoteKind kind, QWidget* slot)
     : QFrame(slot), owner(owner), pane_kind(kind) {
-    const core::NotePaneSpec& spec = core::note_pane_spec(kind);
+    const core::writer::NotePaneSpec& spec = core::writer::note_pane_spec(kind);
     setObjectName(kind == NoteKind::Comment ? QStringLiteral("critique_pane")
                                             : QStringLiteral("research_pane"));
     setFixedWidth(PANE_WIDTH);
@@ -168,7 +159,7 @@ void NotePane::refresh() {
         row->addWidget(bold_label(inner, "Archived comments", HEADER_GREY));
         row->addStretch(1);
         const bool expanded = owner.archive_visible();
-        archive_button = small_button(inner, qs(core::archive_toggle_label(archive.size(), expanded)),
+        archive_button = small_button(inner, qs(core::writer::archive_toggle_label(archive.size(), expanded)),
                                       [this] { owner.toggle_archive_visible(); });
         archive_button->setObjectName(QStringLiteral("archive_toggle"));
         row->addWidget(archive_button);
@@ -184,7 +175,7 @@ void NotePane::refresh() {
 
 QWidget* NotePane::make_card(size_t index) {
     const NoteRecord& record = owner.book().notes(pane_kind).at(index);
-    const core::NotePaneSpec& spec = core::note_pane_spec(pane_kind);
+    const core::writer::NotePaneSpec& spec = core::writer::note_pane_spec(pane_kind);
     auto* card = new CardFrame(
         inner, [this, index] { owner.open_detail(pane_kind, index); },
         [this, index](const QPoint& at) { owner.show_menu(pane_kind, index, at); });
@@ -204,12 +195,12 @@ QWidget* NotePane::make_card(size_t index) {
 
     QFont font = owner.hooks().editor_font ? owner.hooks().editor_font() : card->font();
     font.setPointSize(std::max(9, font.pointSize() - 1));
-    layout->addWidget(text_label(card, core::snippet_preview(record.snippet), SNIPPET_COLOUR, font));
+    layout->addWidget(text_label(card, core::writer::snippet_preview(record.snippet), SNIPPET_COLOUR, font));
     layout->addWidget(
-        text_label(card, core::card_text_preview(record, pane_kind), spec.preview_colour, font));
+        text_label(card, core::writer::card_text_preview(record, pane_kind), spec.preview_colour, font));
 
     auto* buttons = new QHBoxLayout();
-    if (core::has_span(record))
+    if (core::writer::has_span(record))
         buttons->addWidget(small_button(card, QStringLiteral("Show in document"),
                                         [this, index] { owner.show_span(pane_kind, index); }));
     buttons->addWidget(small_button(card, QStringLiteral("View full"),
@@ -230,22 +221,23 @@ QWidget* NotePane::make_archived_card(size_t index) {
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(6, 4, 6, 4);
     auto* header = new QHBoxLayout();
-    header->addWidget(bold_label(card, core::archived_title(record), DIM_TEXT), 1);
+    header->addWidget(bold_label(card, core::writer::archived_title(record), DIM_TEXT), 1);
     header->addWidget(
         small_button(card, QStringLiteral("✕"), [this, index] { owner.delete_archived_comment(index); }));
     layout->addLayout(header);
     QFont font = owner.hooks().editor_font ? owner.hooks().editor_font() : card->font();
     font.setPointSize(std::max(9, font.pointSize() - 1));
-    layout->addWidget(text_label(card, core::snippet_preview(record.snippet, core::ARCHIVED_SNIPPET_CHARS),
-                                 DIM_TEXT, font));
-    layout->addWidget(text_label(card, core::archived_text_preview(record), "#777777", font));
+    layout->addWidget(
+        text_label(card, core::writer::snippet_preview(record.snippet, core::writer::ARCHIVED_SNIPPET_CHARS),
+                   DIM_TEXT, font));
+    layout->addWidget(text_label(card, core::writer::archived_text_preview(record), "#777777", font));
     return card;
 }
 
 // ---- WriterRecordPanes ----
 
-WriterRecordPanes::WriterRecordPanes(std::shared_ptr<core::WriterRecordBook> book, RecordPaneHooks hooks,
-                                     RecordPaneSettings settings, QObject* parent)
+WriterRecordPanes::WriterRecordPanes(std::shared_ptr<core::writer::WriterRecordBook> book,
+                                     RecordPaneHooks hooks, RecordPaneSettings settings, QObject* parent)
     : QObject(parent), records(std::move(book)), pane_hooks(std::move(hooks)) {
     panes_swapped = settings.swapped;
     zoom = settings.detail_zoom;
@@ -253,8 +245,6 @@ WriterRecordPanes::WriterRecordPanes(std::shared_ptr<core::WriterRecordBook> boo
     if (pane_hooks.right_slot) slot_layout(pane_hooks.right_slot);
     if (settings.critique_visible) show_pane(NoteKind::Comment);
     if (settings.research_visible) show_pane(NoteKind::Research);
-    update_slot(pane_hooks.left_slot);
-    update_slot(pane_hooks.right_slot);
 }
 
 WriterRecordPanes::~WriterRecordPanes() = default;
@@ -278,14 +268,12 @@ void WriterRecordPanes::show_pane(NoteKind kind) {
     panes[i]->show();
     visible[i] = true;
     panes[i]->refresh();
-    update_slot(slot);
 }
 
 void WriterRecordPanes::hide_pane(NoteKind kind) {
     const size_t i = index_of(kind);
     visible[i] = false;
     if (panes[i]) panes[i]->hide();
-    update_slot(slot_of(kind));
 }
 
 void WriterRecordPanes::refresh(NoteKind kind) {
@@ -298,7 +286,7 @@ void WriterRecordPanes::toggle_pane(NoteKind kind) {
     else
         show_pane(kind);
     if (pane_hooks.save_setting)
-        pane_hooks.save_setting(core::note_pane_spec(kind).visibility_key, visible[index_of(kind)]);
+        pane_hooks.save_setting(core::writer::note_pane_spec(kind).visibility_key, visible[index_of(kind)]);
 }
 
 void WriterRecordPanes::swap_panes() {
@@ -306,21 +294,15 @@ void WriterRecordPanes::swap_panes() {
     if (pane_hooks.save_setting) pane_hooks.save_setting("panes_swapped", panes_swapped);
     for (NoteKind kind : {NoteKind::Comment, NoteKind::Research}) {
         const size_t i = index_of(kind);
-        if (panes[i]) {
-            QWidget* old_slot = panes[i]->parentWidget();
-            delete panes[i].data();
-            update_slot(old_slot);
-        }
+        if (panes[i]) delete panes[i].data();
     }
     for (NoteKind kind : {NoteKind::Comment, NoteKind::Research})
         if (visible[index_of(kind)]) show_pane(kind);
-    update_slot(pane_hooks.left_slot);
-    update_slot(pane_hooks.right_slot);
     status(panes_swapped ? "Research left, Comments right." : "Comments left, Research right.");
 }
 
 void WriterRecordPanes::file(NoteKind kind, NoteRecord record) {
-    if (record.action.empty()) record.action = core::note_default_action(kind);
+    if (record.action.empty()) record.action = core::writer::note_default_action(kind);
     records->add_note(kind, record);
     if (pane_hooks.highlight) pane_hooks.highlight(kind, records->notes(kind).back(), false);
     if (pane_hooks.clear_pending_span) pane_hooks.clear_pending_span();
@@ -332,15 +314,15 @@ void WriterRecordPanes::file(NoteKind kind, NoteRecord record) {
 }
 
 void WriterRecordPanes::add_critique_feedback(const std::string& action, const std::string& snippet,
-                                              const core::WriterPosition& start_index,
-                                              const core::WriterPosition& end_index,
+                                              const core::writer::WriterPosition& start_index,
+                                              const core::writer::WriterPosition& end_index,
                                               const std::string& feedback) {
     file(NoteKind::Comment, NoteRecord{action, snippet, feedback, start_index, end_index});
 }
 
 void WriterRecordPanes::add_research_result(const std::string& action, const std::string& snippet,
-                                            const core::WriterPosition& start_index,
-                                            const core::WriterPosition& end_index,
+                                            const core::writer::WriterPosition& start_index,
+                                            const core::writer::WriterPosition& end_index,
                                             const std::string& result) {
     file(NoteKind::Research, NoteRecord{action, snippet, result, start_index, end_index});
 }
@@ -406,7 +388,7 @@ void WriterRecordPanes::copy_note(NoteKind kind, size_t index) {
 void WriterRecordPanes::show_menu(NoteKind kind, size_t index, const QPoint& global) {
     const auto& list = records->notes(kind);
     if (index >= list.size()) return;
-    const std::string text = core::note_copy_text(list[index], kind);
+    const std::string text = core::writer::note_copy_text(list[index], kind);
     QWidget* parent = panes[index_of(kind)] ? panes[index_of(kind)].data() : nullptr;
     auto* menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("note_card_menu"));
@@ -416,7 +398,7 @@ void WriterRecordPanes::show_menu(NoteKind kind, size_t index, const QPoint& glo
     menu->addAction(QStringLiteral("Copy rich text"), [text] { RichClipboard::copy(text); });
     menu->addSeparator();
     QPointer<WriterRecordPanes> self(this);
-    menu->addAction(qs(core::note_pane_spec(kind).menu_delete), [self, kind, index] {
+    menu->addAction(qs(core::writer::note_pane_spec(kind).menu_delete), [self, kind, index] {
         if (self) self->delete_note(kind, index);
     });
     menu->popup(global);

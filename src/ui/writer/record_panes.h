@@ -33,7 +33,7 @@ struct RecordPaneHooks {
     // The pane's highlight in the text: remove it everywhere, then put it on the
     // record's span. `show` also moves the cursor there and falls back to the
     // snippet search when the positions are not valid.
-    std::function<void(core::NoteKind, const core::NoteRecord&, bool show)> highlight;
+    std::function<void(core::writer::NoteKind, const core::writer::NoteRecord&, bool show)> highlight;
     // The writer's status line.
     std::function<void(const std::string&)> set_status;
     // Stores one setting and writes the settings file.
@@ -57,9 +57,9 @@ class NotePane : public QFrame {
     Q_OBJECT
 
   public:
-    NotePane(WriterRecordPanes& owner, core::NoteKind kind, QWidget* slot);
+    NotePane(WriterRecordPanes& owner, core::writer::NoteKind kind, QWidget* slot);
 
-    core::NoteKind kind() const { return pane_kind; }
+    core::writer::NoteKind kind() const { return pane_kind; }
     // Builds every card again from the records.
     void refresh();
     // The archive row's button, when the archive is not empty.
@@ -71,7 +71,7 @@ class NotePane : public QFrame {
     QWidget* make_archived_card(size_t index);
 
     WriterRecordPanes& owner;
-    core::NoteKind pane_kind;
+    core::writer::NoteKind pane_kind;
     QScrollArea* scroll = nullptr;
     QWidget* inner = nullptr;
     QVBoxLayout* cards = nullptr;
@@ -84,58 +84,61 @@ class WriterRecordPanes : public QObject {
     Q_OBJECT
 
   public:
-    WriterRecordPanes(std::shared_ptr<core::WriterRecordBook> book, RecordPaneHooks hooks,
+    WriterRecordPanes(std::shared_ptr<core::writer::WriterRecordBook> book, RecordPaneHooks hooks,
                       RecordPaneSettings settings, QObject* parent = nullptr);
     ~WriterRecordPanes() override;
 
-    core::WriterRecordBook& book() { return *records; }
+    core::writer::WriterRecordBook& book() { return *records; }
 
     // Files one critique or research result: the record is added (oldest out
     // beyond the limit), its span highlighted, the pending span cleared, the
     // pane shown when hidden (without saving its visibility), the cards rebuilt
     // and the history saved.
     void add_critique_feedback(const std::string& action, const std::string& snippet,
-                               const core::WriterPosition& start_index, const core::WriterPosition& end_index,
-                               const std::string& feedback);
+                               const core::writer::WriterPosition& start_index,
+                               const core::writer::WriterPosition& end_index, const std::string& feedback);
     void add_research_result(const std::string& action, const std::string& snippet,
-                             const core::WriterPosition& start_index, const core::WriterPosition& end_index,
-                             const std::string& result);
+                             const core::writer::WriterPosition& start_index,
+                             const core::writer::WriterPosition& end_index, const std::string& result);
 
     // Shows or hides a pane and saves its visibility.
-    void toggle_pane(core::NoteKind kind);
-    bool pane_visible(core::NoteKind kind) const { return visible[index_of(kind)]; }
-    NotePane* pane(core::NoteKind kind) const { return panes[index_of(kind)]; }
+    void toggle_pane(core::writer::NoteKind kind);
+    bool pane_visible(core::writer::NoteKind kind) const { return visible[index_of(kind)]; }
+    NotePane* pane(core::writer::NoteKind kind) const { return panes[index_of(kind)]; }
     // The slot of a pane under the current arrangement.
-    QWidget* slot_of(core::NoteKind kind) const;
+    QWidget* slot_of(core::writer::NoteKind kind) const;
     void swap_panes();
     bool swapped() const { return panes_swapped; }
 
-    void delete_note(core::NoteKind kind, size_t index);
+    void delete_note(core::writer::NoteKind kind, size_t index);
     void archive_comment(size_t index);
     void delete_archived_comment(size_t index);
     void toggle_archive_visible();
     bool archive_visible() const { return archive_expanded; }
 
-    void show_span(core::NoteKind kind, size_t index);
-    NoteDetailWindow* open_detail(core::NoteKind kind, size_t index);
+    void show_span(core::writer::NoteKind kind, size_t index);
+    NoteDetailWindow* open_detail(core::writer::NoteKind kind, size_t index);
     NoteDetailWindow* open_archived_detail(size_t index);
-    void copy_note(core::NoteKind kind, size_t index);
-    void show_menu(core::NoteKind kind, size_t index, const QPoint& global);
+    void copy_note(core::writer::NoteKind kind, size_t index);
+    void show_menu(core::writer::NoteKind kind, size_t index, const QPoint& global);
 
     const RecordPaneHooks& hooks() const { return pane_hooks; }
     double detail_zoom() const { return zoom; }
 
   private:
-    static size_t index_of(core::NoteKind kind) { return kind == core::NoteKind::Comment ? 0 : 1; }
-    void file(core::NoteKind kind, core::NoteRecord record);
-    void show_pane(core::NoteKind kind);
-    void hide_pane(core::NoteKind kind);
-    void refresh(core::NoteKind kind);
-    void after_change(core::NoteKind kind);
+    static size_t index_of(core::writer::NoteKind kind) {
+        return kind == core::writer::NoteKind::Comment ? 0 : 1;
+    }
+    void file(core::writer::NoteKind kind, core::writer::NoteRecord record);
+    void show_pane(core::writer::NoteKind kind);
+    void hide_pane(core::writer::NoteKind kind);
+    void refresh(core::writer::NoteKind kind);
+    void after_change(core::writer::NoteKind kind);
     void status(const std::string& text);
-    NoteDetailWindow* open_detail_of(const core::NoteRecord& record, core::NoteKind kind, bool archived);
+    NoteDetailWindow* open_detail_of(const core::writer::NoteRecord& record, core::writer::NoteKind kind,
+                                     bool archived);
 
-    std::shared_ptr<core::WriterRecordBook> records;
+    std::shared_ptr<core::writer::WriterRecordBook> records;
     RecordPaneHooks pane_hooks;
     std::array<QPointer<NotePane>, 2> panes{};
     std::array<bool, 2> visible{};

@@ -22,21 +22,21 @@ constexpr const char* ADDED_GROUND = "#0f3d17";
 constexpr const char* REMOVED_TEXT = "#ff7b7b";
 constexpr const char* REMOVED_GROUND = "#4a1010";
 
-QTextCharFormat format_of(core::DiffLineKind kind) {
+QTextCharFormat format_of(core::writer::DiffLineKind kind) {
     QTextCharFormat format;
     switch (kind) {
-        case core::DiffLineKind::Header:
+        case core::writer::DiffLineKind::Header:
             format.setForeground(QColor(QString::fromLatin1(HEADER_COLOUR)));
             break;
-        case core::DiffLineKind::Added:
+        case core::writer::DiffLineKind::Added:
             format.setForeground(QColor(QString::fromLatin1(ADDED_TEXT)));
             format.setBackground(QColor(QString::fromLatin1(ADDED_GROUND)));
             break;
-        case core::DiffLineKind::Removed:
+        case core::writer::DiffLineKind::Removed:
             format.setForeground(QColor(QString::fromLatin1(REMOVED_TEXT)));
             format.setBackground(QColor(QString::fromLatin1(REMOVED_GROUND)));
             break;
-        case core::DiffLineKind::Context:
+        case core::writer::DiffLineKind::Context:
             break;
     }
     return format;
@@ -59,13 +59,13 @@ WriterDiffWindow::WriterDiffWindow(QWidget* owner, std::string_view original, st
     area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     layout->addWidget(area, 1);
 
-    const std::vector<core::DiffLine> diff = core::edit_history_diff(original, current_text);
+    const std::vector<core::writer::DiffLine> diff = core::writer::edit_history_diff(original, current_text);
     if (diff.empty()) {
-        area->setPlainText(QString::fromLatin1(core::NO_CHANGES_TEXT));
+        area->setPlainText(QString::fromLatin1(core::writer::NO_CHANGES_TEXT));
     } else {
         QTextCursor cursor(area->document());
         bool first = true;
-        for (const core::DiffLine& line : diff) {
+        for (const core::writer::DiffLine& line : diff) {
             if (!first) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
             first = false;
             cursor.insertText(qs(line.text), format_of(line.kind));

@@ -4,8 +4,8 @@
 
 #include <string>
 
-using core::NoteKind;
-using core::NoteRecord;
+using core::writer::NoteKind;
+using core::writer::NoteRecord;
 
 namespace {
 
@@ -17,38 +17,38 @@ TEST(RecordPaneTexts, PreviewsCutAtTheirLimitsInCodePoints) {
         std::string got;
         std::string want;
     } cases[] = {
-        {core::snippet_preview(""), "\"(no text)\""},
-        {core::snippet_preview(std::string(80, 'a')), "\"" + std::string(80, 'a') + "\""},
-        {core::snippet_preview(std::string(81, 'a')), "\"" + std::string(80, 'a') + "…\""},
-        {core::snippet_preview(faces, 60), "\"" + faces.substr(0, 60 * 4) + "…\""},
-        {core::card_text_preview(NoteRecord{"a", "", "", {}, {}}, NoteKind::Comment), "(no feedback)"},
-        {core::card_text_preview(NoteRecord{"a", "", "", {}, {}}, NoteKind::Research), "(no result)"},
-        {core::card_text_preview(NoteRecord{"a", "", faces, {}, {}}, NoteKind::Comment),
+        {core::writer::snippet_preview(""), "\"(no text)\""},
+        {core::writer::snippet_preview(std::string(80, 'a')), "\"" + std::string(80, 'a') + "\""},
+        {core::writer::snippet_preview(std::string(81, 'a')), "\"" + std::string(80, 'a') + "…\""},
+        {core::writer::snippet_preview(faces, 60), "\"" + faces.substr(0, 60 * 4) + "…\""},
+        {core::writer::card_text_preview(NoteRecord{"a", "", "", {}, {}}, NoteKind::Comment), "(no feedback)"},
+        {core::writer::card_text_preview(NoteRecord{"a", "", "", {}, {}}, NoteKind::Research), "(no result)"},
+        {core::writer::card_text_preview(NoteRecord{"a", "", faces, {}, {}}, NoteKind::Comment),
          faces.substr(0, 1200) + "…"},
-        {core::card_text_preview(NoteRecord{"a", "", faces.substr(0, 1600), {}, {}}, NoteKind::Research),
+        {core::writer::card_text_preview(NoteRecord{"a", "", faces.substr(0, 1600), {}, {}}, NoteKind::Research),
          faces.substr(0, 1600)},
-        {core::card_text_preview(NoteRecord{"a", "", faces, {}, {}}, NoteKind::Research),
+        {core::writer::card_text_preview(NoteRecord{"a", "", faces, {}, {}}, NoteKind::Research),
          faces.substr(0, 1600) + "…"},
-        {core::archived_text_preview(NoteRecord{"a", "", std::string(161, 'x'), {}, {}}),
+        {core::writer::archived_text_preview(NoteRecord{"a", "", std::string(161, 'x'), {}, {}}),
          std::string(160, 'x') + "…"},
-        {core::archived_text_preview(NoteRecord{"a", "", "", {}, {}}), "(no feedback)"},
-        {core::archived_title(NoteRecord{"Tone", "", "", {}, {}}), "Tone (archived)"},
-        {core::archive_toggle_label(1, false), "Show (1)"},
-        {core::archive_toggle_label(12, true), "Hide (12)"},
-        {core::detail_window_title(NoteRecord{"Tone", "", "", {}, {}}, NoteKind::Comment, false),
+        {core::writer::archived_text_preview(NoteRecord{"a", "", "", {}, {}}), "(no feedback)"},
+        {core::writer::archived_title(NoteRecord{"Tone", "", "", {}, {}}), "Tone (archived)"},
+        {core::writer::archive_toggle_label(1, false), "Show (1)"},
+        {core::writer::archive_toggle_label(12, true), "Hide (12)"},
+        {core::writer::detail_window_title(NoteRecord{"Tone", "", "", {}, {}}, NoteKind::Comment, false),
          "Comment — Tone"},
-        {core::detail_window_title(NoteRecord{"Tone", "", "", {}, {}}, NoteKind::Comment, true),
+        {core::writer::detail_window_title(NoteRecord{"Tone", "", "", {}, {}}, NoteKind::Comment, true),
          "Comment (archived) — Tone"},
-        {core::detail_window_title(NoteRecord{"Facts", "", "", {}, {}}, NoteKind::Research, false),
+        {core::writer::detail_window_title(NoteRecord{"Facts", "", "", {}, {}}, NoteKind::Research, false),
          "Research — Facts"},
-        {core::note_copy_text(NoteRecord{"Tone", "the words", "too flat", {}, {}}, NoteKind::Comment),
+        {core::writer::note_copy_text(NoteRecord{"Tone", "the words", "too flat", {}, {}}, NoteKind::Comment),
          "Tone\n\nSelection:\nthe words\n\nFeedback:\ntoo flat"},
-        {core::note_copy_text(NoteRecord{"Facts", "", "true", {}, {}}, NoteKind::Research),
+        {core::writer::note_copy_text(NoteRecord{"Facts", "", "true", {}, {}}, NoteKind::Research),
          "Facts\n\nSelection:\n\n\nResult:\ntrue"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-    EXPECT_TRUE(core::has_span(NoteRecord{"a", "", "", "1.0", "1.2"}));
-    EXPECT_FALSE(core::has_span(NoteRecord{"a", "", "", "1.0", std::nullopt}));
+    EXPECT_TRUE(core::writer::has_span(NoteRecord{"a", "", "", "1.0", "1.2"}));
+    EXPECT_FALSE(core::writer::has_span(NoteRecord{"a", "", "", "1.0", std::nullopt}));
 }
 
 TEST(RecordPaneTexts, DetailZoomStaysInItsRangeOnSliderAndWheel) {
@@ -63,18 +63,18 @@ TEST(RecordPaneTexts, DetailZoomStaysInItsRangeOnSliderAndWheel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.saved);
-        const double zoom = core::initial_detail_zoom(c.saved);
+        const double zoom = core::writer::initial_detail_zoom(c.saved);
         EXPECT_DOUBLE_EQ(zoom, c.start);
-        EXPECT_EQ(core::detail_font_points(zoom), c.points);
-        EXPECT_EQ(core::detail_zoom_label(zoom), c.label);
+        EXPECT_EQ(core::writer::detail_font_points(zoom), c.points);
+        EXPECT_EQ(core::writer::detail_zoom_label(zoom), c.label);
     }
-    EXPECT_EQ(core::detail_zoom_to_slider(0.7), 0);
-    EXPECT_EQ(core::detail_zoom_to_slider(1.6), 18);
-    EXPECT_EQ(core::detail_zoom_to_slider(1.0), 6);
-    EXPECT_DOUBLE_EQ(core::slider_to_detail_zoom(18), 1.6);
-    EXPECT_DOUBLE_EQ(core::slider_to_detail_zoom(40), 1.6);
-    EXPECT_NEAR(core::slider_to_detail_zoom(6), 1.0, 1e-9);
-    EXPECT_DOUBLE_EQ(core::clamp_detail_zoom(1.6 + core::DETAIL_ZOOM_WHEEL_STEP), 1.6);
+    EXPECT_EQ(core::writer::detail_zoom_to_slider(0.7), 0);
+    EXPECT_EQ(core::writer::detail_zoom_to_slider(1.6), 18);
+    EXPECT_EQ(core::writer::detail_zoom_to_slider(1.0), 6);
+    EXPECT_DOUBLE_EQ(core::writer::slider_to_detail_zoom(18), 1.6);
+    EXPECT_DOUBLE_EQ(core::writer::slider_to_detail_zoom(40), 1.6);
+    EXPECT_NEAR(core::writer::slider_to_detail_zoom(6), 1.0, 1e-9);
+    EXPECT_DOUBLE_EQ(core::writer::clamp_detail_zoom(1.6 + core::writer::DETAIL_ZOOM_WHEEL_STEP), 1.6);
 }
 
 TEST(RecordPaneTexts, ASnippetIsFoundByItsFirstFiftyCharactersWhateverTheirCase) {
@@ -93,7 +93,7 @@ TEST(RecordPaneTexts, ASnippetIsFoundByItsFirstFiftyCharactersWhateverTheirCase)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.snippet);
-        EXPECT_EQ(core::find_snippet(text, c.snippet), c.where);
+        EXPECT_EQ(core::writer::find_snippet(text, c.snippet), c.where);
     }
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-using core::DiffLine;
-using core::DiffLineKind;
+using core::writer::DiffLine;
+using core::writer::DiffLineKind;
 
 namespace {
 
@@ -22,14 +22,14 @@ std::string numbered(int from, int to, const std::string& changed_line = {}, int
 TEST(EditHistoryDiff, UnchangedTextsGiveNoDifference) {
     const std::string text = numbered(1, 5);
     for (const std::string& current : {text, text + "\n\n", text + "\r\n"}) {
-        EXPECT_TRUE(core::edit_history_diff(text, current).empty());
+        EXPECT_TRUE(core::writer::edit_history_diff(text, current).empty());
     }
-    EXPECT_TRUE(core::edit_history_diff("", "\n").empty());
+    EXPECT_TRUE(core::writer::edit_history_diff("", "\n").empty());
 }
 
 TEST(EditHistoryDiff, OneChangedMiddleLineIsOneHunkWithThreeLinesOfContext) {
     const std::vector<DiffLine> diff =
-        core::edit_history_diff(numbered(1, 20), numbered(1, 20, "line ten, changed", 10) + "\n");
+        core::writer::edit_history_diff(numbered(1, 20), numbered(1, 20, "line ten, changed", 10) + "\n");
     const std::vector<DiffLine> want = {
         {DiffLineKind::Header, "--- original"},    {DiffLineKind::Header, "+++ current"},
         {DiffLineKind::Header, "@@ -7,7 +7,7 @@"}, {DiffLineKind::Context, " line 7"},
@@ -42,7 +42,7 @@ TEST(EditHistoryDiff, OneChangedMiddleLineIsOneHunkWithThreeLinesOfContext) {
 }
 
 TEST(EditHistoryDiff, ChangesAtTheEdgesAndLinesThatLookLikeHeaders) {
-    const std::vector<DiffLine> diff = core::edit_history_diff("-- a\nb\nc", "b\nc\n+++ d");
+    const std::vector<DiffLine> diff = core::writer::edit_history_diff("-- a\nb\nc", "b\nc\n+++ d");
     const std::vector<DiffLine> want = {
         {DiffLineKind::Header, "--- original"},
         {DiffLineKind::Header, "+++ current"},

@@ -10,8 +10,8 @@
 #include <random>
 
 namespace fs = std::filesystem;
-using core::DocumentRecords;
-using core::NoteRecord;
+using core::writer::DocumentRecords;
+using core::writer::NoteRecord;
 using support::json;
 using testkit::read_text;
 
@@ -47,33 +47,33 @@ TEST(WriterExportNames, KeysBecomeNamesThatStayInTheFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        EXPECT_EQ(core::export_copy_name(c.key), c.copy);
+        EXPECT_EQ(core::writer::export_copy_name(c.key), c.copy);
         const std::string part = c.copy.substr(19, c.copy.size() - 19 - 4);
-        EXPECT_EQ(core::history_export_name(c.key), "live_writer_history_" + part + ".json");
-        EXPECT_EQ(fs::path(core::export_copy_name(c.key)).filename().string(), core::export_copy_name(c.key));
+        EXPECT_EQ(core::writer::history_export_name(c.key), "live_writer_history_" + part + ".json");
+        EXPECT_EQ(fs::path(core::writer::export_copy_name(c.key)).filename().string(), core::writer::export_copy_name(c.key));
     }
 }
 
 TEST_F(WriterExportTest, ExportCopyWritesTheBodyInTheFolderAndReplacesItNextTime) {
     const std::string folder = (dir / "data").string();
-    const std::string status = core::write_export_copy(folder, "Notes > Meeting notes", "Körper\n🙂 text");
+    const std::string status = core::writer::write_export_copy(folder, "Notes > Meeting notes", "Körper\n🙂 text");
     const fs::path file = dir / "data" / "live_writer_export_Notes___Meeting_notes.txt";
     EXPECT_EQ(status, "Exported copy to: " + file.string());
     EXPECT_EQ(read_text(file), "Körper\n🙂 text");
-    core::write_export_copy(folder, "Notes > Meeting notes", "second");
+    core::writer::write_export_copy(folder, "Notes > Meeting notes", "second");
     EXPECT_EQ(read_text(file), "second");
     // A key that names other folders still writes inside this one.
-    core::write_export_copy(folder, "../outside/../x", "x");
+    core::writer::write_export_copy(folder, "../outside/../x", "x");
     EXPECT_TRUE(fs::exists(dir / "data" / "live_writer_export_x.txt"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
-    const std::string failed = core::write_export_copy((dir / "missing" / "deeper").string(), "n", "x");
+    const std::string failed = core::writer::write_export_copy((dir / "missing" / "deeper").string(), "n", "x");
     EXPECT_EQ(failed.rfind("Export error: ", 0), 0u) << failed;
 }
 
 TEST_F(WriterExportTest, HistoryExportHoldsTheListsInOrderWithoutTheArchive) {
     DocumentRecords records;
-    core::EditRecord edit;
+    core::writer::EditRecord edit;
     edit.before = "alt";
     edit.after = "neu “so”";
     edit.rejected = true;
@@ -83,7 +83,7 @@ TEST_F(WriterExportTest, HistoryExportHoldsTheListsInOrderWithoutTheArchive) {
     records.research.push_back(NoteRecord{"Research", "", "result", std::nullopt, std::nullopt});
 
     const fs::path file = dir / "export.json";
-    const std::string status = core::write_history_export(file.string(), "Notes > doc", records);
+    const std::string status = core::writer::write_history_export(file.string(), "Notes > doc", records);
     EXPECT_EQ(status, "History exported to: " + file.string());
     const std::string raw = read_text(file);
     EXPECT_NE(raw.find("neu “so”"), std::string::npos) << raw;
@@ -101,7 +101,7 @@ TEST_F(WriterExportTest, HistoryExportHoldsTheListsInOrderWithoutTheArchive) {
     EXPECT_EQ(value["research"][0]["result"], "result");
 
     const std::string failed =
-        core::write_history_export((dir / "missing" / "x.json").string(), "Notes > doc", records);
+        core::writer::write_history_export((dir / "missing" / "x.json").string(), "Notes > doc", records);
     EXPECT_EQ(failed.rfind("Export history error: ", 0), 0u) << failed;
 }
 
@@ -135,7 +135,7 @@ TEST(WriterBody, TheEditableBodyOfEachKindOfEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(core::writer_body_from_content(c.content), c.body);
+        EXPECT_EQ(core::writer::writer_body_from_content(c.content), c.body);
     }
 }
 

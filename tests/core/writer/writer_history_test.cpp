@@ -9,11 +9,11 @@
 #include <random>
 
 namespace fs = std::filesystem;
-using core::DocumentRecords;
-using core::EditRecord;
-using core::NoteKind;
-using core::NoteRecord;
-using core::WriterRecordBook;
+using core::writer::DocumentRecords;
+using core::writer::EditRecord;
+using core::writer::NoteKind;
+using core::writer::NoteRecord;
+using core::writer::WriterRecordBook;
 using support::json;
 using testkit::read_json;
 using testkit::read_text;
@@ -146,7 +146,7 @@ TEST_F(WriterHistoryTest, ListsAreCutWhenAddedLoadedAndSaved) {
     // An archive held in memory beyond 200 is saved as its last 200.
     DocumentRecords big;
     for (int i = 0; i < 230; ++i) big.critique_archive.push_back(note(std::to_string(i)));
-    ASSERT_TRUE(core::save_document_history(path, "big", big).ok);
+    ASSERT_TRUE(core::writer::save_document_history(path, "big", big).ok);
     const json saved = read_json(path)["big"]["critique_archive"];
     ASSERT_EQ(saved.size(), 200u);
     EXPECT_EQ(saved[0]["action"], "30");
