@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -97,13 +98,25 @@ QLabel* bold_label(QWidget* parent, const std::string& text, const char* colour)
     return label;
 }
 
-QPushButton* small_button(QWidget* parent, const QString& label, std::function<void()> action) {
-    auto* button = new QPushButton(button_label(label), parent);
+// Card buttons are tool buttons: they take only the room of their label (a
+// push button is at least 75 pixels wide), and palettes keep a rebuild cheap.
+QToolButton* small_button(QWidget* parent, const QString& label, std::function<void()> action) {
+    auto* button = new QToolButton(parent);
+    button->setText(button_label(label));
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    button->setAutoRaise(false);
+    button->setCursor(Qt::PointingHandCursor);
     QPalette palette = button->palette();
     palette.setColor(QPalette::Button, QColor(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
     palette.setColor(QPalette::ButtonText, QColor(QString::fromLatin1(colours::MESSAGE_TEXT)));
     button->setPalette(palette);
-    button->setCursor(Qt::PointingHandCursor);
+    QObject::connect(button, &QToolButton::clicked, parent, [action = std::move(action)] { action(); });
+    return button;
+}
+
+QPushButton* header_button(QWidget* parent, const QString& label, std::function<void()> action) {
+    auto* button = new QPushButton(button_label(label), parent);
+    button->setStyleSheet(dialog_button_style(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
     QObject::connect(button, &QPushButton::clicked, parent, [action = std::move(action)] { action(); });
     return button;
 }
@@ -133,7 +146,7 @@ NotePane::NotePane(WriterRecordPanes& owner, NoteKind kind, QWidget* slot)
     header->addWidget(bold_label(this, spec.title, HEADER_GREY));
     header->addStretch(1);
     header->addWidget(
-        small_button(this, QStringLiteral("Hide"), [this] { this->owner.toggle_pane(pane_kind); }));
+        header_button(this, QStringLiteral("Hide"), [this] { this->owner.toggle_pane(pane_kind); }));
     layout->addLayout(header);
     scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);

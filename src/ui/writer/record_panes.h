@@ -13,7 +13,7 @@
 #include <string>
 
 class QLabel;
-class QPushButton;
+class QToolButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -63,7 +63,7 @@ class NotePane : public QFrame {
     // Builds every card again from the records.
     void refresh();
     // The archive row's button, when the archive is not empty.
-    QPushButton* archive_toggle() const { return archive_button; }
+    QToolButton* archive_toggle() const { return archive_button; }
     QWidget* cards_widget() const { return inner; }
 
   private:
@@ -75,7 +75,7 @@ class NotePane : public QFrame {
     QScrollArea* scroll = nullptr;
     QWidget* inner = nullptr;
     QVBoxLayout* cards = nullptr;
-    QPushButton* archive_button = nullptr;
+    QToolButton* archive_button = nullptr;
 };
 
 // The comments and research panes of one writer and the records behind them.

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QToolButton>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -79,8 +80,8 @@ class RecordPanesFixture : public ::testing::Test {
         for (auto* label : card->findChildren<QLabel*>()) out << label->text();
         return out;
     }
-    static QPushButton* button_of(QWidget* card, const QString& label) {
-        for (auto* b : card->findChildren<QPushButton*>())
+    static QAbstractButton* button_of(QWidget* card, const QString& label) {
+        for (auto* b : card->findChildren<QAbstractButton*>())
             if (b->text() == label) return b;
         return nullptr;
     }
@@ -175,7 +176,7 @@ TEST_F(RecordPanesFixture, ArchivingShowsTheArchiveRowAndItsCardsDeleteAlone) {
     ASSERT_EQ(comments.size(), 1u);
     QTest::mouseClick(button_of(comments[0], QStringLiteral("📥")), Qt::LeftButton);
     ASSERT_TRUE(wait_for([&] { return cards(NoteKind::Comment).empty(); }));
-    QPushButton* toggle = p.pane(NoteKind::Comment)->archive_toggle();
+    QToolButton* toggle = p.pane(NoteKind::Comment)->archive_toggle();
     ASSERT_NE(toggle, nullptr);
     EXPECT_EQ(toggle->text(), QStringLiteral("Show (1)"));
     EXPECT_TRUE(cards(NoteKind::Comment, "archived_card").empty());

@@ -18,9 +18,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegion>
 #include <QScreen>
 #include <QSlider>
 #include <QTextBlock>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -94,8 +96,8 @@ class WriterRecordsFixture : public ::testing::Test {
             out.push_back(c);
         return out;
     }
-    static QPushButton* button_in(QWidget* root, const QString& label) {
-        for (auto* b : root->findChildren<QPushButton*>())
+    static QAbstractButton* button_in(QWidget* root, const QString& label) {
+        for (auto* b : root->findChildren<QAbstractButton*>())
             if (b->text() == label) return b;
         return nullptr;
     }
@@ -292,6 +294,11 @@ TEST_F(WriterRecordsFixture, ScreenshotsOnASmallScreen) {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     ASSERT_TRUE(wait_for([&] { return screen.contains(w.frameGeometry()); }));
     ui_test::expect_buttons_reachable(w);
+    // The cards' own buttons too, which are tool buttons.
+    for (QToolButton* button : w.findChildren<QToolButton*>()) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
+    }
     ui_test::save_screenshot(w, "live_writer_panes_1280x800.png");
 
     click(w, "📜 Edit history");
