@@ -47,10 +47,8 @@ bool picker_eligible(const std::string& content);
 // The eligible keys of the cabinet, sorted.
 std::vector<std::string> picker_keys(const orvex::FileCabinet& cabinet);
 
-// The text the window opens with (`original_body`, `current_text`): the inner
-// text of the first Body element, trimmed; else the inner text of the first
-// SourceFile element as it stands, trimmed; else the content without its link
-// lines, every tag as a blank, trimmed (a media entry opens empty).
+// The text the window opens with (`original_body`, `current_text`):
+// writer_body_from_content (a media entry opens empty).
 std::string opening_body(const std::string& content);
 
 }  // namespace core::writer

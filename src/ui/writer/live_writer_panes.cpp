@@ -1,11 +1,134 @@
-// The side panes of the Live Writer: the Comments and Research panes go into
-// comments_slot() and research_slot(), and their buttons get their work
-// through set_action(). Until they are built both slots stay empty and the
-// buttons disabled.
+// The side panes of the Live Writer and its records: the Comments and Research
+// panes go into comments_slot() and research_slot(), the diff window and the
+// two exports take their toolbar buttons.
+#include "core/settings/config.h"
+#include "core/writer/record_pane_model.h"
+#include "core/writer/writer_export.h"
+#include "core/writer/writer_files.h"
+#include "support/text.h"
+#include "ui/kit/qt_text.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/record_panes.h"
+#include "ui/writer/writer_diff_window.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+
+#include <filesystem>
 
 namespace ui {
 
-void LiveWriterWindow::_install_panes() {}
+namespace {
+
+using core::writer::NoteKind;
+
+std::optional<std::string> choose_export_path(QWidget* parent, const std::string& title,
+                                              const std::string& proposed) {
+    QString path = QFileDialog::getSaveFileName(parent, qs(title), qs(proposed),
+                                                QStringLiteral("JSON files (*.json);;All files (*.*)"));
+    if (path.isEmpty()) return std::nullopt;
+    if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".json");
+    return path.toStdString();
+}
+
+}  // namespace
+
+void LiveWriterWindow::_install_panes() {
+    _records = std::make_shared<core::writer::WriterRecordBook>(core::writer::writer_history_path(), key);
+    RecordPaneHooks hooks;
+    const bool swapped = _lw_settings.flag("panes_swapped");
+    // The slots as the window placed them: Comments in comments_slot() when not swapped.
+    hooks.left_slot = swapped ? research_slot() : comments_slot();
+    hooks.right_slot = swapped ? comments_slot() : research_slot();
+    hooks.detail_owner = this;
+    hooks.highlight = [this](NoteKind kind, const core::writer::NoteRecord& record, bool show) {
+        _highlight_note(kind, record, show);
+    };
+    hooks.set_status = [this](const std::string& text) { _set_status(text); };
+    hooks.save_setting = [this](const std::string& name, const support::json& value) {
+        _lw_settings.set(name, value);
+    };
+    hooks.editor_font = [this] { return txt->font(); };
+    RecordPaneSettings settings;
+    settings.critique_visible = _lw_settings.flag("critique_pane_visible");
+    settings.research_visible = _lw_settings.flag("research_pane_visible");
+    settings.swapped = swapped;
+    settings.detail_zoom = _lw_settings.detail_zoom();
+    _record_panes = new WriterRecordPanes(_records, std::move(hooks), settings, this);
+
+    set_action(Action::Comments, [this] { _record_panes->toggle_pane(NoteKind::Comment); });
+    set_action(Action::Research, [this] { _record_panes->toggle_pane(NoteKind::Research); });
+    set_action(Action::SwapPanes, [this] { _record_panes->swap_panes(); });
+    set_action(Action::EditHistory, [this] { _show_edit_history(); });
+    set_action(Action::ExportHistory, [this] { _export_history(); });
+    set_action(Action::ExportCopy, [this] { export_copy(); });
+}
+
+void LiveWriterWindow::_add_critique_feedback(const std::string& action, const std::string& snippet,
+                                              const core::writer::WriterPosition& start_index,
+                                              const core::writer::WriterPosition& end_index,
+                                              const std::string& feedback) {
+    _record_panes->add_critique_feedback(action, snippet, start_index, end_index, feedback);
+}
+
+void LiveWriterWindow::_add_research_result(const std::string& action, const std::string& snippet,
+                                            const core::writer::WriterPosition& start_index,
+                                            const core::writer::WriterPosition& end_index,
+                                            const std::string& result) {
+    _record_panes->add_research_result(action, snippet, start_index, end_index, result);
+}
+
+void LiveWriterWindow::_highlight_note(NoteKind kind, const core::writer::NoteRecord& record, bool show) {
+    const char* tag = kind == NoteKind::Comment ? TAG_CRITIQUE_HIGHLIGHT : TAG_RESEARCH_HIGHLIGHT;
+    tag_remove(tag);
+    auto start = record.start_index ? core::writer::parse_index(*record.start_index) : std::nullopt;
+    auto end = record.end_index ? core::writer::parse_index(*record.end_index) : std::nullopt;
+    int from = 0;
+    int to = 0;
+    if (start && end) {
+        from = qt_position(*start);
+        to = qt_position(*end);
+    } else {
+        if (!show) return;
+        const std::string whole = text();
+        auto found = core::writer::find_snippet(whole, record.snippet);
+        if (!found) return;
+        const core::writer::TextLayout layout(whole);
+        from = static_cast<int>(layout.utf16_of(static_cast<long long>(found->first)));
+        to = static_cast<int>(layout.utf16_of(static_cast<long long>(found->second)));
+    }
+    if (show) {
+        QTextCursor cursor(txt->document());
+        cursor.setPosition(std::clamp(from, 0, std::max(0, txt->document()->characterCount() - 1)));
+        txt->setTextCursor(cursor);
+        txt->ensureCursorVisible();
+    }
+    tag_add(tag, from, to);
+}
+
+WriterDiffWindow* LiveWriterWindow::_show_edit_history() {
+    auto* window = new WriterDiffWindow(this, _original_body, text());
+    last_dialog = window;
+    window->_animate_in();
+    return window;
+}
+
+void LiveWriterWindow::_export_history() {
+    const std::string proposed =
+        (std::filesystem::path(config::DATA_DIR()) / core::writer::history_export_name(key)).string();
+    const auto path = ask_export_path ? ask_export_path("Export history", proposed)
+                                      : choose_export_path(this, "Export history", proposed);
+    if (!path) return;
+    _set_status(core::writer::write_history_export(*path, key, _records->records()));
+}
+
+void LiveWriterWindow::export_copy() {
+    _set_status(core::writer::write_export_copy(config::DATA_DIR(), key, _get_current_body()));
+}
+
+std::string LiveWriterWindow::_get_current_body() const {
+    return support::text::strip(text());
+}
 
 }  // namespace ui

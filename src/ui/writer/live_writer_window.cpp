@@ -249,6 +249,7 @@ void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
         return b;
     };
     auto seam = [this, &button](const char* label, Action action) {
+        // Connected now, enabled once set_action gives it its work.
         QPushButton* b = button(label, true, [this, action] { _run_action(action); });
         b->setEnabled(false);
         bind_tooltip(b, QString::fromLatin1(NOT_AVAILABLE_HELP));

@@ -2,6 +2,7 @@
 
 #include "core/writer/live_writer_settings.h"
 #include "core/writer/task_templates.h"
+#include "core/writer/writer_history.h"
 #include "core/writer/writer_text.h"
 #include "ui/kit/orvex_window.h"
 
@@ -32,6 +33,9 @@ class SwarmBrain;
 }
 
 namespace ui {
+
+class WriterDiffWindow;
+class WriterRecordPanes;
 
 inline constexpr int LIVE_WRITER_WIDTH = 950;
 inline constexpr int LIVE_WRITER_HEIGHT = 700;
@@ -202,6 +206,36 @@ class LiveWriterWindow : public OrvexWindow {
     QWidget* left = nullptr;
     QWidget* right = nullptr;
     QPushButton* btn_wrap = nullptr;
+
+    // ---- records, panes, history and export (live_writer_panes.cpp) ----------------
+  public:
+    core::writer::WriterRecordBook& records() { return *_records; }
+    WriterRecordPanes* record_panes() const { return _record_panes; }
+    // File one critique or research result in its pane (producers call these on
+    // the window thread).
+    void _add_critique_feedback(const std::string& action, const std::string& snippet,
+                                const core::writer::WriterPosition& start_index,
+                                const core::writer::WriterPosition& end_index, const std::string& feedback);
+    void _add_research_result(const std::string& action, const std::string& snippet,
+                              const core::writer::WriterPosition& start_index,
+                              const core::writer::WriterPosition& end_index, const std::string& result);
+    // "📜 Edit history": the text as opened against the text now.
+    WriterDiffWindow* _show_edit_history();
+    // "📤 Export history…": the lists to a file the user picks.
+    void _export_history();
+    // "💾 Export copy…": the body to the export file in the default data folder.
+    void export_copy();
+    // The editor's whole text without blanks and line ends at both ends.
+    std::string _get_current_body() const;
+    // The save dialog of the history export: (title, proposed path) to the path
+    // chosen, none when cancelled. Empty: the toolkit's dialog.
+    std::function<std::optional<std::string>(const std::string&, const std::string&)> ask_export_path;
+
+  private:
+    void _highlight_note(core::writer::NoteKind kind, const core::writer::NoteRecord& record, bool show);
+
+    std::shared_ptr<core::writer::WriterRecordBook> _records;
+    WriterRecordPanes* _record_panes = nullptr;
 };
 
 }  // namespace ui
