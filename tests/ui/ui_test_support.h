@@ -26,11 +26,12 @@ const std::filesystem::path& test_root();
 // A new empty folder under test_root().
 std::filesystem::path fresh_dir(const std::string& name);
 
-// Runs the event loop until pred holds; false when it never did (the limit is
-// generous and no test depends on timing).
+// Runs the event loop until pred holds; false when it never did. The limit is
+// only a ceiling for a test that would otherwise hang: on a machine under heavy
+// load one confined script run alone can take 8-17 s, so it is a minute.
 template <class Pred>
 bool wait_for(Pred pred) {
-    return QTest::qWaitFor(pred, 10000);
+    return QTest::qWaitFor(pred, 60000);
 }
 
 // Services that stay off the network: no sign-in, no model discovery, the
