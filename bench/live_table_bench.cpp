@@ -1,7 +1,7 @@
 // The Live Table on large tables, as a user meets it:
 // - opening a 1,000,000-row x 8-column entry (read from a file on disk, in a
 //   fresh process, until the grid has drawn its first rows) next to the file
-//   loader reading the same table as CSV in a fresh process (goal: under 2x);
+//   loader reading the same table as CSV in a fresh process (goal: under 1.5x);
 // - one scroll frame of the grid over that table, offscreen (goal: 16 ms);
 // - sorting it by one column and drawing the result (goal: 1 s);
 // - the memory that 50 undo steps of a 50 MB entry hold (goal: 1 GB).
@@ -11,6 +11,7 @@
 #include "core/table/live_table.h"
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/data/table_processor.h"
+#include "support/fs.h"
 #include "ui/table/live_table_window.h"
 
 #include "bench_csv.h"
@@ -82,7 +83,8 @@ int open_child(const char* path) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     core::AppCore services(quiet_services());
-    auto* window = new ui::LiveTableWindow(nullptr, services, "table", read_file(path));
+    // Read as the program reads its files (the loader's child does the same).
+    auto* window = new ui::LiveTableWindow(nullptr, services, "table", *support::read_file(path));
     window->show();
     wait_loaded(*window);
     window->grid()->viewport()->repaint();
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
     };
     const auto figures = process_bench::measure(commands, process_bench::allowed_cpus(), runs);
     process_bench::report("Opening (whole processes)", commands, figures, "all allowed processors");
-    std::printf("  goal: the Live Table under 2.00x the loader's time\n");
+    std::printf("  goal: the Live Table under 1.50x the loader's time\n");
 
     // ---- in this process: scrolling, sorting, undo -------------------------------------
     int qt_argc = 1;

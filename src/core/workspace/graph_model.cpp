@@ -239,6 +239,11 @@ std::uint64_t GraphModel::revision() const {
     return revision_counter;
 }
 
+std::uint64_t GraphModel::lists_revision() const {
+    std::lock_guard lock(mutex);
+    return revision_counter - view_and_selection_changes;
+}
+
 // ---- editing ----------------------------------------------------------------------
 
 NodeRecord GraphModel::add_worker(const std::string& title, const std::string& icon, std::optional<double> x,
@@ -348,6 +353,7 @@ void GraphModel::set_selected(std::optional<NodeId> node_id) {
     std::lock_guard lock(mutex);
     selected = node_id;
     ++revision_counter;
+    ++view_and_selection_changes;
 }
 
 std::optional<NodeId> GraphModel::selected_node_id() const {
@@ -604,6 +610,7 @@ void GraphModel::set_view(const GraphView& view) {
     std::lock_guard lock(mutex);
     view_state = view;
     ++revision_counter;
+    ++view_and_selection_changes;
 }
 
 void GraphModel::set_surface_size(double width, double height) {

@@ -271,6 +271,10 @@ class GraphModel {
     // restrictions as read). Neither redraws nor sends an action. False for an unknown id.
     bool update_node(NodeId node_id, const std::function<void(NodeRecord&)>& fn);
     std::uint64_t revision() const;
+    // Grows with every change of the node or edge lists (what revision counts
+    // less the view and selection changes): a view that finds it unchanged
+    // has nothing of the lists to match again.
+    std::uint64_t lists_revision() const;
 
     // ---- view ---------------------------------------------------------------
 
@@ -299,6 +303,7 @@ class GraphModel {
     double surface_width = 0.0;
     double surface_height = 0.0;
     std::uint64_t revision_counter = 0;
+    std::uint64_t view_and_selection_changes = 0;  // counted in revision_counter too
     std::shared_ptr<const ActionCallback> action_callback;
 };
 

@@ -20,6 +20,12 @@ void CellColumn::reserve(size_t rows, size_t bytes) {
     prefer_huge_pages(data);
 }
 
+void CellColumn::size_for_slices(size_t rows, size_t bytes) {
+    reserve(rows, bytes);
+    ends.resize(rows);
+    data.resize(bytes);
+}
+
 void CellColumn::append(const CellColumn& other) {
     const uint64_t base = data.size();
     data.append(other.data);

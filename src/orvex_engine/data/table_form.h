@@ -63,6 +63,26 @@ class CellColumn {
     void end_cell() { ends.push_back(data.size()); }
 
     void reserve(size_t rows, size_t bytes);
+    // For a column written by several threads at once: sizes it to rows cells
+    // holding bytes of text in all, each then written once through a Slice.
+    void size_for_slices(size_t rows, size_t bytes);
+    // Writes the cells from first_row on, their texts from first_byte on.
+    class Slice {
+      public:
+        Slice(CellColumn& column, size_t first_row, uint64_t first_byte)
+            : text(column.data.data()), ends(column.ends.data() + first_row), at(first_byte) {}
+        void push_back(std::string_view cell) {
+            cell.copy(text + at, cell.size());
+            at += cell.size();
+            *ends++ = at;
+        }
+        void push_missing() { *ends++ = at | MISSING; }
+
+      private:
+        char* text;
+        uint64_t* ends;
+        uint64_t at;
+    };
     // Appends every cell of another column.
     void append(const CellColumn& other);
     // Pads with missing cells or cuts the column to the given length.

@@ -366,7 +366,8 @@ void read_piece(std::string_view text, char sep, size_t ncols, const char* until
     piece.stop = sc.record_start();
 }
 
-std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t count, std::string* error) {
+std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, size_t count,
+                                            std::string* error) {
     const char* end = text.data() + text.size();
     Scanner head(text, sep);
     std::vector<std::string> names;
@@ -439,6 +440,165 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
                 }
                 written = CellColumn{};
             }
+        }
+    });
+    t.rows = TableCells::from_columns(std::move(cells), rows);
+    return t;
+}
+
+// A first pass over a piece that only counts: its records and each column's
+// bytes, kinds and written forms, as read_piece would store them.
+struct PieceTally {
+    const char* begin = nullptr;
+    const char* stop = nullptr;
+    size_t rows = 0;
+    std::vector<size_t> bytes;
+    std::vector<uint8_t> kinds;
+    std::vector<char> has_value;
+    std::vector<CanonicalForms> forms;
+    // Whether every cell read as a real number is written as the table keeps
+    // it; exact where forms only knows the usual decimals ("8e-05" is kept too).
+    std::vector<char> reals_kept;
+    bool failed = false;
+};
+
+void tally_table_piece(std::string_view text, char sep, size_t ncols, const char* until, PieceTally& piece) {
+    piece.rows = 0;
+    piece.failed = false;
+    piece.bytes.assign(ncols, 0);
+    piece.kinds.assign(ncols, KIND_ANY);
+    piece.has_value.assign(ncols, 0);
+    piece.forms.assign(ncols, CanonicalForms{});
+    piece.reals_kept.assign(ncols, 1);
+    Scanner sc(text, sep, piece.begin);
+    Field f;
+    bool last = false;
+    std::string rewritten;
+    while (sc.begin_record() && sc.record_start() < until) {
+        size_t i = 0;
+        do {
+            if (!sc.read_field(f, last)) {
+                piece.failed = true;
+                return;
+            }
+            if (i < ncols && !f.text.empty()) {
+                piece.bytes[i] += f.text.size();
+                piece.has_value[i] = 1;
+                if (piece.kinds[i]) {
+                    const uint8_t k = classify(f.text);
+                    piece.kinds[i] &= k;
+                    if (piece.kinds[i]) {
+                        piece.forms[i].note(f.text, k);
+                        if ((piece.kinds[i] & KIND_REAL) && piece.reals_kept[i]) {
+                            const NumberSyntax n = parse_number_syntax(f.text);
+                            if (!n.ok || !is_canonical_decimal(f.text, n)) {
+                                rewritten.clear();
+                                append_canonical(rewritten, f.text, ColumnType::Real);
+                                piece.reals_kept[i] = rewritten == f.text;
+                            }
+                        }
+                    }
+                }
+            }
+            ++i;
+        } while (!last);
+        if (i > ncols) {
+            piece.failed = true;
+            return;
+        }
+        ++piece.rows;
+    }
+    piece.stop = sc.record_start();
+}
+
+// Reads a table cut into pieces straight into its final cell stores: a
+// counting pass over the pieces sizes every column, then each piece writes its
+// own rows of them. A table whose cells need rewriting into their canonical
+// form, or one that does not read, goes the joined way, which also reports
+// the error.
+std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t count, std::string* error) {
+    const char* end = text.data() + text.size();
+    Scanner head(text, sep);
+    std::vector<std::string> names;
+    if (!read_header(head, names, error)) return std::nullopt;
+    const size_t ncols = names.size();
+    const char* body = skip_blank_lines(head.position(), end);
+
+    std::vector<const char*> begins{body};
+    for (size_t k = 1; k < count; ++k) {
+        const char* nominal = text.data() + text.size() / count * k;
+        const char* at = skip_blank_lines(split_point(text, sep, std::max(nominal, begins.back())), end);
+        if (at > begins.back() && at < end) begins.push_back(at);
+    }
+    std::vector<PieceTally> pieces(begins.size());
+    auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
+    support::run_parallel(pieces.size(), [&](size_t k) {
+        pieces[k].begin = begins[k];
+        tally_table_piece(text, sep, ncols, until(k), pieces[k]);
+    });
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (k > 0 && pieces[k].begin != pieces[k - 1].stop) {
+            pieces[k].begin = pieces[k - 1].stop;
+            tally_table_piece(text, sep, ncols, until(k), pieces[k]);
+        }
+        if (pieces[k].failed) return joined_table_in_pieces(text, sep, count, error);
+    }
+
+    Table t;
+    t.columns = std::move(names);
+    t.types.resize(ncols);
+    size_t rows = 0;
+    for (const auto& p : pieces) rows += p.rows;
+    std::vector<size_t> column_bytes(ncols, 0);
+    for (size_t c = 0; c < ncols; ++c) {
+        uint8_t kinds = KIND_ANY;
+        bool has_value = false;
+        for (const auto& p : pieces) {
+            kinds &= p.kinds[c];
+            has_value |= p.has_value[c] != 0;
+        }
+        t.types[c] = type_of(kinds, has_value);
+        for (const auto& p : pieces) {
+            const bool kept =
+                t.types[c] == ColumnType::Real ? p.reals_kept[c] != 0 : p.forms[c].holds(t.types[c]);
+            if (!kept) return joined_table_in_pieces(text, sep, count, error);
+            column_bytes[c] += p.bytes[c];
+        }
+    }
+
+    // Sized column by column on several threads, so that the fresh memory is touched in parallel.
+    std::vector<CellColumn> cells(ncols);
+    const size_t threads = std::max<size_t>(1, std::min(ncols, support::loader_threads()));
+    support::run_parallel(threads, [&](size_t first) {
+        for (size_t c = first; c < ncols; c += threads) cells[c].size_for_slices(rows, column_bytes[c]);
+    });
+    support::run_parallel(pieces.size(), [&](size_t k) {
+        size_t first_row = 0;
+        std::vector<CellColumn::Slice> out;
+        out.reserve(ncols);
+        for (size_t c = 0; c < ncols; ++c) {
+            uint64_t first_byte = 0;
+            for (size_t j = 0; j < k; ++j) first_byte += pieces[j].bytes[c];
+            if (c == 0)
+                for (size_t j = 0; j < k; ++j) first_row += pieces[j].rows;
+            out.emplace_back(cells[c], first_row, first_byte);
+        }
+        Scanner sc(text, sep, pieces[k].begin);
+        Field f;
+        bool last = false;
+        while (sc.begin_record() && sc.record_start() < pieces[k].stop) {
+            size_t i = 0;
+            do {
+                sc.read_field(f, last);
+                if (i < ncols) {
+                    if (f.text.empty())
+                        out[i].push_missing();
+                    else
+                        out[i].push_back(f.text);
+                }
+                ++i;
+            } while (!last);
+            for (; i < ncols; ++i) out[i].push_missing();
         }
     });
     t.rows = TableCells::from_columns(std::move(cells), rows);

@@ -311,9 +311,11 @@ void NodeGraphCanvas::draw() {
     ++draws;
     // Taken before the lists: a change in between only leads to one more draw.
     drawn_revision = model.revision();
+    const std::uint64_t lists = model.lists_revision();
     const core::GraphView view = model.view();
     const std::optional<long long> selected = model.selected_node_id();
-    const bool rescaled = view.scale != drawn_scale;
+    // Item bounds follow the scale's band only, so within a band a zoom step leaves them.
+    const bool rescaled = scale_band(view.scale) != scale_band(drawn_scale);
     drawn_scale = view.scale;
     apply_view(view);
     // Where nodes show neither text nor glyphs, one overview item paints the
@@ -321,6 +323,10 @@ void NodeGraphCanvas::draw() {
     const bool shapes_only = !icons_visible(view.scale);
     const bool switched = shapes_only != drawn_shapes_only;
     drawn_shapes_only = shapes_only;
+    // A pan or zoom step over the lists and selection drawn last leaves every item as it is.
+    if (!rescaled && !switched && drawn_lists == lists && drawn_selected == selected) return;
+    drawn_lists = lists;
+    drawn_selected = selected;
 
     // What changed, in world units, for the overview's partial repaint.
     QRectF dirty;

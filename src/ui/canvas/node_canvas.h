@@ -210,6 +210,8 @@ class NodeGraphCanvas : public QGraphicsView {
     double drawn_scale = 1.0;
     bool drawn_shapes_only = false;
     std::uint64_t drawn_revision = 0;
+    std::optional<std::uint64_t> drawn_lists;  // the lists revision the items show
+    std::optional<long long> drawn_selected;
     std::uint64_t draws = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace ui {
 
@@ -24,7 +25,7 @@ void DrevantApp::open_live_table(const std::string& file_key) {
         open->activateWindow();
         return;
     }
-    const std::string content = core.cabinet().get(file_key).value_or("");
+    std::string content = core.cabinet().get(file_key).value_or("");
     if (!core::is_table_entry(content)) {
         if (auto* prompter = core.prompter())
             prompter->show_info(core::LIVE_TABLE_TITLE, core::NOT_A_TABLE_TEXT);
@@ -35,7 +36,8 @@ void DrevantApp::open_live_table(const std::string& file_key) {
         const std::string choice = cabinet_window->model_choice().toStdString();
         if (!choice.empty()) model_name = choice;
     }
-    auto* window = new LiveTableWindow(this, core, file_key, content, model_name);
+    // The window keeps the text as its working copy: handed over, not copied again.
+    auto* window = new LiveTableWindow(this, core, file_key, std::move(content), model_name);
     if (auto saved = core.workspace().saved_geometry(core::WINDOW_LIVE_TABLE)) {
         if (auto value = parse_geometry(*saved)) {
             window->resize(value->width, value->height);

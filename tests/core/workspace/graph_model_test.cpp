@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -409,6 +410,55 @@ TEST_F(GraphModelTest, KeyRenamesReachTitlesAndData) {
     EXPECT_TRUE(model.node(1)->to_json().at("data").is_object());
     EXPECT_TRUE(actions.empty());
     EXPECT_TRUE(changes.empty()) << "renames do not redraw";
+}
+
+// The view skips matching its items again while the lists revision stands:
+// every change of a node or an edge has to move it, a view or selection change must not.
+TEST_F(GraphModelTest, ListsRevisionFollowsTheListsOnly) {
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool lists;
+    };
+    const long long a = add(0, 0);
+    const long long b = add(300, 0);
+    const Step steps[] = {
+        {"view",
+         [&] {
+             model.set_view({10, 20, 0.7});
+         },
+         false},
+        {"selection", [&] { model.set_selected(a); }, false},
+        {"no selection", [&] { model.set_selected(std::nullopt); }, false},
+        {"add", [&] { add(600, 0); }, true},
+        {"move", [&] { model.move_node(a, 5, 5); }, true},
+        {"status", [&] { model.set_status(a, "working", "1/2"); }, true},
+        {"progress", [&] { model.set_status(a, "working", "2/2"); }, true},
+        {"edge", [&] { model.add_connection(a, b, "right"); }, true},
+        {"edge removed", [&] { model.remove_connection_at(0); }, true},
+        {"update", [&] { model.update_node(b, [](NodeRecord& r) { r.set_title("B"); }); }, true},
+        {"rename",
+         [&] {
+             model.rename_source_keys({{"x", "y"}});
+         },
+         true},
+        {"paste",
+         [&] {
+             model.set_selected(a);
+             model.copy_node();
+             model.paste_node();
+         },
+         true},
+        {"delete", [&] { model.delete_selected(); }, true},
+        {"load", [&] { model.load_state(model.get_state()); }, true},
+    };
+    for (const Step& step : steps) {
+        const auto before = model.lists_revision();
+        const auto all_before = model.revision();
+        step.change();
+        EXPECT_EQ(model.lists_revision() != before, step.lists) << step.what;
+        EXPECT_GT(model.revision(), all_before) << step.what;
+    }
 }
 
 // Runs report progress from their own threads while the window thread copies

@@ -437,8 +437,10 @@ TEST(TableFormConsistency, RecoversGeneratedFields) {
 // writing each: quoted fields holding separators, doubled quotes and line
 // breaks, quotes inside bare fields, text after a closing quote, CRLF, LF and
 // CR line ends, blank lines, short rows, missing cells, and number, true/false
-// and text columns, one of which turns to text only near its end.
-std::string generated_table(std::mt19937& rng, char sep, size_t rows) {
+// and text columns, one of which turns to text only near its end. canonical:
+// numbers and true/false only in the forms the table keeps, so that no cell
+// needs rewriting.
+std::string generated_table(std::mt19937& rng, char sep, size_t rows, bool canonical = false) {
     auto pick = [&](std::initializer_list<const char*> items) {
         return std::string(items.begin()[rng() % items.size()]);
     };
@@ -451,9 +453,10 @@ std::string generated_table(std::mt19937& rng, char sep, size_t rows) {
         if (rng() % 25 == 0) s += line_end();  // a blank line
         std::vector<std::string> f;
         f.push_back(std::to_string(r));
-        f.push_back(pick({"007", "+5", "12", "-0", ""}));
-        f.push_back(pick({"1.50", "2", "1e3", "-0.25", ".5", "", "3.14159265358979323846"}));
-        f.push_back(pick({"True", "false", "TRUE", ""}));
+        f.push_back(canonical ? pick({"7", "-5", "12", "0", ""}) : pick({"007", "+5", "12", "-0", ""}));
+        f.push_back(canonical ? pick({"1.5", "2.0", "1000.0", "-0.25", "8e-05", "1.5e+16", ""})
+                              : pick({"1.50", "2", "1e3", "-0.25", ".5", "", "3.14159265358979323846"}));
+        f.push_back(canonical ? pick({"True", "False", ""}) : pick({"True", "false", "TRUE", ""}));
         f.push_back(
             pick({"alpha", "\"x,y\"", "\"say \"\"hi\"\"\"", "ab\"c", "\"ab\"cd", "  blank ", "\"\"", "a|b"}));
         f.push_back(pick({"\"two\nlines\"", "\"three\r\nline\nbreaks\r\"", "\"\n\"", "\"1,2\n3,4\n\"",
@@ -476,9 +479,23 @@ TEST(TableFormPieces, GeneratedTablesCutAnywhere) {
     std::mt19937 rng(2024);
     for (char sep : {',', '\t', '|'}) {
         for (int round = 0; round < 12; ++round) {
-            const std::string input = generated_table(rng, sep, 40 + rng() % 200);
-            SCOPED_TRACE(testing::Message() << "round " << round << " sep '" << sep << "'");
+            const bool canonical = round % 2 == 1;
+            const std::string input = generated_table(rng, sep, 40 + rng() % 200, canonical);
+            SCOPED_TRACE(testing::Message()
+                         << "round " << round << " sep '" << sep << "'" << (canonical ? " canonical" : ""));
             expect_same_in_pieces(input, sep);
+        }
+    }
+}
+
+// Tables whose cells all keep their written form are read in pieces straight
+// into the table's cell stores, without the rewriting pass.
+TEST(TableFormPieces, CanonicalTablesCutAnywhere) {
+    std::mt19937 rng(77);
+    for (char sep : {',', '\t', '|'}) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " sep '" << sep << "'");
+            expect_same_in_pieces(generated_table(rng, sep, 40 + rng() % 200, true), sep);
         }
     }
 }

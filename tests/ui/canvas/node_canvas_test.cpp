@@ -583,6 +583,36 @@ TEST_F(CanvasFixture, NodePicturesFollowChangesZoomAndPan) {
     }
 }
 
+// A pan or zoom step over unchanged lists keeps the items as they are; a
+// change of the selection alone still reaches the outline.
+TEST_F(CanvasFixture, SelectionAloneRedrawsTheOutline) {
+    auto a = worker(100, 100);
+    worker(400, 100);
+    const struct {
+        core::GraphView view;
+        std::optional<long long> selected;
+        const char* outline;
+    } steps[] = {{{0, 0, 1.0}, std::nullopt, "#333"}, {{0, 0, 1.0}, a.id(), "#FFF"},
+                 {{7, 3, 1.1}, a.id(), "#FFF"},       {{7, 3, 1.3}, std::nullopt, "#333"},
+                 {{7, 3, 1.3}, a.id(), "#FFF"},       {{-2, 1, 0.9}, a.id(), "#FFF"},
+                 {{-2, 1, 0.9}, std::nullopt, "#333"}};
+    // Pixels across the card's left edge, clear of the input port, in the outline's colour.
+    auto outline_shows = [&](const QImage& image, const char* colour) {
+        const QPoint edge = screen(100, 200).toPoint();
+        for (int dx = -2; dx <= 2; ++dx)
+            if (image.pixelColor(edge.x() + dx, edge.y()) == QColor(colour)) return true;
+        return false;
+    };
+    for (const auto& step : steps) {
+        model.set_view(step.view);
+        model.set_selected(step.selected);
+        const QImage image = shot();
+        const bool selected = step.outline == std::string("#FFF");
+        EXPECT_TRUE(outline_shows(image, step.outline)) << step.view.scale << " " << step.outline;
+        EXPECT_FALSE(outline_shows(image, selected ? "#333" : "#FFF")) << step.view.scale;
+    }
+}
+
 // Texts are copied from pictures kept per text, size and colour. What they show
 // must match the texts drawn in the same place directly, at every zoom step,
 // after colours change and when a picture is used a second time.
