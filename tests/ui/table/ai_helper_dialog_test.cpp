@@ -42,6 +42,7 @@ const char* CUSTOMERS = "customer_id|customer_name\n10|Ann\n11|Bo\n";
 class ScriptDialogs : public ::testing::Test {
   protected:
     void SetUp() override {
+        config::CLOUD_CREDENTIALS.set(true);  // the choosers as a signed-in user sees them
         config::MODEL_OPTIONS.set({"gemini-a", "gemini-b", "Local: llama"});
         brain =
             std::make_shared<orvex::SwarmBrain>(std::static_pointer_cast<const orvex::ModelRouter>(router));
@@ -55,6 +56,7 @@ class ScriptDialogs : public ::testing::Test {
         tasks.close();
         clean();
         config::MODEL_OPTIONS.reset();
+        config::CLOUD_CREDENTIALS.reset();
     }
     void clean() {
         std::error_code ec;
