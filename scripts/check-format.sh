@@ -27,13 +27,16 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 2
 fi
 
-bad=()
-for f in "${files[@]}"; do
-  [ -f "$f" ] || continue  # deleted but not yet committed
-  if ! "$clang_format" --dry-run --Werror --style=file "$f" >/dev/null 2>&1; then
-    bad+=("$f")
-  fi
-done
+# Several clang-format processes side by side: one per file in a row is minutes
+# on a busy machine.
+jobs=$(nproc 2>/dev/null || echo 2)
+mapfile -t bad < <(printf '%s\0' "${files[@]}" |
+  xargs -0 -r -P "$jobs" -n 16 bash -c '
+    cf=$1; shift
+    for f; do
+      [ -f "$f" ] || continue  # deleted but not yet committed
+      "$cf" --dry-run --Werror --style=file "$f" >/dev/null 2>&1 || printf "%s\n" "$f"
+    done' _ "$clang_format" | sort)
 
 if [ ${#bad[@]} -gt 0 ]; then
   echo "check-format: ${#bad[@]} of ${#files[@]} files are not formatted (clang-format -i FILE fixes one):"
