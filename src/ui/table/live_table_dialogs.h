@@ -25,11 +25,7 @@ class DataAnalyst;
 
 namespace ui {
 
-// Pieces the table tool dialogs share: a bold label; a scrolling column of
-// tick boxes added to `into` (height 0: it stretches), whose layout is
-// returned; the tool windows' stay-on-top.
-QLabel* bold_label(QWidget* parent, const QString& text);
-QVBoxLayout* tick_list(QWidget* parent, QVBoxLayout* into, int height);
+// The tool windows' stay-on-top, which the table tool dialogs share.
 void make_tool_window(OrvexWindow& window);
 
 // The Live Table's column tools. Each stays on top, collects the user's choice
