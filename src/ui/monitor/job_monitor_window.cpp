@@ -8,17 +8,13 @@
 #include "ui/kit/rich_clipboard.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
+#include "ui/monitor/job_monitor_parts.h"
 
-#include <QApplication>
-#include <QClipboard>
-#include <QEvent>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -27,27 +23,16 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 
 #include <algorithm>
-#include <exception>
-#include <mutex>
-#include <unordered_set>
 
 namespace ui {
+
+using namespace job_monitor;
 
 namespace {
 
 using core::monitor::Style;
-
-QFont courier(int size, bool bold = false, bool italic = false) {
-    QFont font(QStringLiteral("Courier"));
-    font.setStyleHint(QFont::Monospace);
-    font.setPointSize(size);
-    font.setBold(bold);
-    font.setItalic(italic);
-    return font;
-}
 
 // A scrolling column of buttons; the stretch at its end keeps them at the top.
 QVBoxLayout* scrolling_column(QWidget* parent, QVBoxLayout* into) {
@@ -67,42 +52,17 @@ QVBoxLayout* scrolling_column(QWidget* parent, QVBoxLayout* into) {
     return column;
 }
 
-// Puts the widgets in this order before the column's closing stretch.
-void reorder(QVBoxLayout* column, const std::vector<QWidget*>& widgets) {
-    for (QWidget* w : widgets) column->removeWidget(w);
-    for (size_t i = 0; i < widgets.size(); ++i) column->insertWidget(static_cast<int>(i), widgets[i]);
-}
+}  // namespace
 
-// A list button takes a new text or colour only when it differs from what it shows.
-void restyle(QPushButton* button, std::string& shown_text, std::string& shown_colour, const std::string& text,
-             const std::string& colour) {
-    if (shown_text != text) {
-        shown_text = text;
-        button->setText(button_label(text));
-    }
-    if (shown_colour != colour) {
-        shown_colour = colour;
-        button->setStyleSheet(main_window_button_style(qs(colour)));
-    }
-}
+namespace job_monitor {
 
-// After a redraw of a list: the entries no longer listed go, and the widgets
-// of the listed ones take the list's order when it changed.
-template <class Entries, class WidgetOf>
-void settle(Entries& entries, std::vector<std::string>& shown, std::vector<std::string> order,
-            const std::vector<QWidget*>& widgets, QVBoxLayout* column, WidgetOf widget_of) {
-    const std::unordered_set<std::string> listed(order.begin(), order.end());
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (listed.count(it->first)) {
-            ++it;
-            continue;
-        }
-        delete widget_of(it->second);
-        it = entries.erase(it);
-    }
-    if (order == shown) return;
-    reorder(column, widgets);
-    shown = std::move(order);
+QFont courier(int size, bool bold, bool italic) {
+    QFont font(QStringLiteral("Courier"));
+    font.setStyleHint(QFont::Monospace);
+    font.setPointSize(size);
+    font.setBold(bold);
+    font.setItalic(italic);
+    return font;
 }
 
 // The text of a selection or document range, with line breaks as "\n".
@@ -111,42 +71,7 @@ QString plain(QString text) {
     text.replace(QChar::LineSeparator, QLatin1Char('\n'));
     return text;
 }
-
-// Document positions (UTF-16) of code point offsets into text; the same
-// numbers unless text holds characters beyond U+FFFF.
-std::vector<int> utf16_offsets(const std::string& text, const std::vector<size_t>& points) {
-    std::vector<int> out(points.size());
-    bool wide = false;
-    for (unsigned char c : text) {
-        if (c >= 0xF0) {
-            wide = true;
-            break;
-        }
-    }
-    if (!wide) {
-        for (size_t i = 0; i < points.size(); ++i) out[i] = static_cast<int>(points[i]);
-        return out;
-    }
-    std::vector<size_t> order(points.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return points[a] < points[b]; });
-    size_t byte = 0;
-    size_t cp = 0;
-    int units = 0;
-    for (size_t i : order) {
-        while (cp < points[i] && byte < text.size()) {
-            const auto lead = static_cast<unsigned char>(text[byte]);
-            const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-            units += width == 4 ? 2 : 1;
-            byte += width;
-            ++cp;
-        }
-        out[i] = units;
-    }
-    return out;
-}
-
-}  // namespace
+}  // namespace job_monitor
 
 // ---- retention dialog ----------------------------------------------------------------
 
@@ -369,493 +294,6 @@ void JobMonitorWindow::_flash_button(QPushButton* button, const QString& label, 
         button->setText(own.label);
         button->setStyleSheet(main_window_button_style(own.colour));
     });
-}
-
-// ---- redraw -------------------------------------------------------------------------------
-
-void JobMonitorWindow::auto_refresh() {
-    if (!isVisible()) return;
-    std::unique_lock<core::HistoryMutex> lock(history.mutex(), std::try_to_lock);
-    if (!lock.owns_lock()) {
-        changed->store(true);
-        return;  // the next tick tries again
-    }
-    const core::RunRecord* current = history.current_run();
-    const std::optional<std::string> status = current ? std::optional(current->status) : std::nullopt;
-    lock.unlock();
-    const bool moved = status != last_run_status;
-    if (changed->exchange(false, std::memory_order_acq_rel) || moved) {
-        if (!refresh_ui()) return;
-    }
-    last_run_status = status;
-    stop_button->setEnabled(status == std::string(core::RUN_RUNNING));
-}
-
-bool JobMonitorWindow::refresh_ui() {
-    struct Listed {
-        std::string id;
-        std::string text;
-        std::string colour;
-    };
-    struct Row {
-        std::string key;
-        std::string text;
-        std::string colour;
-        bool cancel = false;
-    };
-    std::vector<Listed> runs;
-    bool run_found = false;
-    std::vector<Row> rows;
-    std::optional<core::RunNodeEntry> fresh;  // the shown entry, when it changed
-    bool node_found = false;
-    {
-        std::unique_lock<core::HistoryMutex> lock(history.mutex(), std::try_to_lock);
-        if (!lock.owns_lock()) {
-            // A write holds the history (a project load); never wait for it here.
-            changed->store(true);
-            if (!retry_pending) {
-                retry_pending = true;
-                QTimer::singleShot(100, this, [this] {
-                    retry_pending = false;
-                    refresh_ui();
-                });
-            }
-            return false;
-        }
-        const core::RunRecord* selected = nullptr;
-        auto list = [&](const core::RunRecord& run) {
-            const bool is_selected = selected_run_id && run.run_id == *selected_run_id;
-            if (is_selected) selected = &run;
-            runs.push_back({run.run_id, core::monitor::run_button_text(run),
-                            core::monitor::run_colour(run, is_selected)});
-        };
-        if (const core::RunRecord* current = history.current_run()) list(*current);
-        for (const auto& run : history.history()) list(*run);
-        if (selected) {
-            run_found = true;
-            for (size_t i : core::monitor::node_order(*selected)) {
-                const auto& [key, entry] = selected->nodes[i];
-                const bool is_selected = selected_node_id && key == *selected_node_id;
-                rows.push_back({key, core::monitor::node_button_text(entry),
-                                core::monitor::node_colour(entry.status, is_selected),
-                                entry.status == core::NODE_WAITING && bool(callbacks.cancel_node)});
-                if (is_selected) {
-                    node_found = true;
-                    if (!curr_node_data || !core::monitor::same_entry(*curr_node_data, entry)) fresh = entry;
-                }
-            }
-        }
-    }
-
-    // Run buttons: made once per run, changed only where their look changed.
-    std::vector<std::string> order;
-    std::vector<QWidget*> widgets;
-    for (const Listed& run : runs) {
-        auto [it, made] = run_buttons.try_emplace(run.id);
-        RunButton& entry = it->second;
-        if (made) {
-            entry.button = new QPushButton(run_column->parentWidget());
-            entry.button->setMinimumHeight(40);
-            const std::string id = run.id;
-            connect(entry.button, &QPushButton::clicked, this, [this, id] { select_run(id); });
-        }
-        restyle(entry.button, entry.text, entry.colour, run.text, run.colour);
-        order.push_back(run.id);
-        widgets.push_back(entry.button);
-    }
-    settle(run_buttons, run_order, std::move(order), widgets, run_column,
-           [](RunButton& entry) { return entry.button; });
-
-    if (!run_found) {
-        selected_run_id.reset();
-        selected_node_id.reset();
-        curr_node_data.reset();
-        clear_node_rows();
-        if (placeholder != Placeholder::SelectRun) {
-            set_text(QString::fromLatin1(core::monitor::SELECT_A_RUN));
-            placeholder = Placeholder::SelectRun;
-            content_start_mark.reset();
-        }
-        return true;
-    }
-    // A run is chosen now: the next step is one of its nodes.
-    if (!selected_node_id && placeholder == Placeholder::SelectRun) {
-        set_text(QString::fromLatin1(core::monitor::SELECT_A_NODE));
-        placeholder = Placeholder::SelectNode;
-    }
-
-    std::vector<std::string> keys;
-    std::vector<QWidget*> row_widgets;
-    for (const Row& row : rows) {
-        auto [it, made] = node_rows.try_emplace(row.key);
-        NodeRow& entry = it->second;
-        if (made) {
-            entry.row = new QWidget(node_column->parentWidget());
-            auto* layout = new QHBoxLayout(entry.row);
-            layout->setContentsMargins(0, 0, 0, 0);
-            layout->setSpacing(4);
-            entry.button = new QPushButton(entry.row);
-            entry.button->setMinimumHeight(40);
-            entry.button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-            layout->addWidget(entry.button);
-            const std::string key = row.key;
-            connect(entry.button, &QPushButton::clicked, this, [this, key] { select_node(key); });
-        }
-        restyle(entry.button, entry.text, entry.colour, row.text, row.colour);
-        if (row.cancel && !entry.cancel) {
-            entry.cancel = new QPushButton(QStringLiteral("Cancel"), entry.row);
-            entry.cancel->setFixedWidth(60);
-            entry.cancel->setStyleSheet(main_window_button_style(QStringLiteral("#660000")));
-            entry.row->layout()->addWidget(entry.cancel);
-            const std::string key = row.key;
-            connect(entry.cancel, &QPushButton::clicked, this, [this, key] {
-                if (callbacks.cancel_node && selected_run_id) callbacks.cancel_node(*selected_run_id, key);
-            });
-        }
-        if (entry.cancel && entry.cancel->isHidden() == row.cancel) entry.cancel->setVisible(row.cancel);
-        keys.push_back(row.key);
-        row_widgets.push_back(entry.row);
-    }
-    settle(node_rows, node_order, std::move(keys), row_widgets, node_column,
-           [](NodeRow& entry) { return entry.row; });
-
-    if (node_found) {
-        if (fresh) {
-            using core::monitor::ViewChange;
-            const ViewChange change = curr_node_data && !view_stale ? core::monitor::compare_for_view(
-                                                                          *curr_node_data, *fresh, audit_view)
-                                                                    : ViewChange::Other;
-            // In edit mode the copy stays; leaving it rebuilds from the record.
-            if (change == ViewChange::AgentsAdded && !edit_mode && content_start_mark &&
-                !shown_content.empty()) {
-                add_agent_blocks(*fresh);
-            } else if (change != ViewChange::Same) {
-                view_stale = true;
-            }
-            curr_node_data = std::move(fresh);
-        }
-        if (!edit_mode && view_stale) refresh_text_view();
-    }
-    return true;
-}
-
-void JobMonitorWindow::clear_node_rows() {
-    for (auto& [key, row] : node_rows) delete row.row;
-    node_rows.clear();
-    node_order.clear();
-}
-
-void JobMonitorWindow::select_run(const std::string& run_id) {
-    selected_run_id = run_id;
-    selected_node_id.reset();
-    clear_node_rows();
-    refresh_ui();
-}
-
-void JobMonitorWindow::select_node(const std::string& key) {
-    selected_node_id = key;
-    view_stale = true;
-    curr_node_data.reset();
-    refresh_ui();
-}
-
-// ---- text view ----------------------------------------------------------------------------
-
-QTextCharFormat JobMonitorWindow::style_format(Style style) const {
-    return styles[static_cast<size_t>(style)];
-}
-
-void JobMonitorWindow::set_text(const QString& value) {
-    text->setExtraSelections({});
-    text->setPlainText(value);
-}
-
-void JobMonitorWindow::apply_spans(int from, const std::string& content,
-                                   const std::vector<core::monitor::Span>& spans) {
-    if (spans.empty()) return;
-    std::vector<size_t> points;
-    points.reserve(spans.size() * 2);
-    for (const auto& span : spans) {
-        points.push_back(span.start);
-        points.push_back(span.start + span.length);
-    }
-    const std::vector<int> at = utf16_offsets(content, points);
-    QTextCursor cursor(text->document());
-    cursor.beginEditBlock();
-    for (size_t i = 0; i < spans.size(); ++i) {
-        cursor.setPosition(from + at[2 * i]);
-        cursor.setPosition(from + at[2 * i + 1], QTextCursor::KeepAnchor);
-        cursor.mergeCharFormat(style_format(spans[i].style));
-    }
-    cursor.endEditBlock();
-}
-
-void JobMonitorWindow::insert_styled(const std::string& content,
-                                     const std::vector<core::monitor::Segment>* segments) {
-    const QString header = qs(core::monitor::view_header(*curr_node_data));
-    set_text(header + qs(content));
-    placeholder = Placeholder::None;
-    content_start_mark = static_cast<int>(header.size());
-    if (segments) {
-        QTextCursor cursor(text->document());
-        cursor.beginEditBlock();
-        int at = *content_start_mark;
-        for (const auto& segment : *segments) {
-            const int length = static_cast<int>(qs(segment.text).size());
-            if (segment.style != Style::Plain) {
-                cursor.setPosition(at);
-                cursor.setPosition(at + length, QTextCursor::KeepAnchor);
-                cursor.mergeCharFormat(style_format(segment.style));
-            }
-            at += length;
-        }
-        cursor.endEditBlock();
-    }
-    apply_spans(*content_start_mark, content, styler.style(content));
-}
-
-void JobMonitorWindow::refresh_text_view() {
-    if (!curr_node_data) return;
-    ++rebuilds;
-    view_stale = false;
-    shown_content.clear();
-    if (audit_view) {
-        set_look(clean_button, QStringLiteral("#333"), false);
-        set_look(validate_button, QStringLiteral("#333"), false);
-        const std::vector<core::monitor::Segment> segments = core::monitor::audit_view(*curr_node_data);
-        std::string content;
-        for (const auto& segment : segments) content += segment.text;
-        insert_styled(content, &segments);
-        return;
-    }
-    core::monitor::OutputView view = core::monitor::output_view(*curr_node_data);
-    expected_rows = view.expected_rows;
-    if (view.consolidated) {
-        set_look(clean_button, QStringLiteral("#005500"), true);
-        const bool rows = expected_rows > 0;
-        set_look(validate_button, rows ? QStringLiteral("#006688") : QStringLiteral("#333"), rows);
-    } else {
-        set_look(clean_button, QStringLiteral("#333"), false);
-        set_look(validate_button, QStringLiteral("#333"), false);
-    }
-    insert_styled(view.content, nullptr);
-    const std::string blocks = core::monitor::agent_blocks(*curr_node_data);
-    agents_end = blocks.size();
-    agents_end_position = static_cast<int>(qs(blocks).size());
-    shown_content = std::move(view.content);
-}
-
-void JobMonitorWindow::add_agent_blocks(const core::RunNodeEntry& now) {
-    ++rebuilds;
-    const std::string blocks = core::monitor::agent_blocks(now, curr_node_data->sub_agents.size());
-    const QString added = qs(blocks);
-    QTextCursor cursor(text->document());
-    cursor.setPosition(*content_start_mark + agents_end_position);
-    cursor.insertText(added, QTextCharFormat());
-    shown_content.insert(agents_end, blocks);
-    apply_spans(*content_start_mark, shown_content,
-                styler.style_insert(shown_content, agents_end, blocks.size()));
-    agents_end += blocks.size();
-    agents_end_position += static_cast<int>(added.size());
-    expected_rows = now.sub_agents.size();
-}
-
-QString JobMonitorWindow::content_text() const {
-    if (!content_start_mark) return {};
-    return plain(text->document()->toPlainText()).mid(*content_start_mark);
-}
-
-void JobMonitorWindow::show_audit(bool audit) {
-    audit_view = audit;
-    set_look(output_tab, audit ? QStringLiteral("#444") : QStringLiteral("#1F6AA5"));
-    set_look(audit_tab, audit ? QStringLiteral("#1F6AA5") : QStringLiteral("#444"));
-    if (curr_node_data && content_start_mark) refresh_text_view();
-}
-
-void JobMonitorWindow::on_zoom(int steps) {
-    font_size = std::max(MIN_FONT_SIZE, font_size + steps);
-    text->setFont(courier(font_size));
-    if (curr_node_data && content_start_mark) refresh_text_view();
-}
-
-// ---- buttons ------------------------------------------------------------------------------
-
-void JobMonitorWindow::copy_html() {
-    if (!content_start_mark) return;
-    const QString content = content_text().trimmed();
-    if (content.isEmpty()) return;
-    RichClipboard::copy(content.toStdString());
-    _flash_button(copy_html_button, QStringLiteral("Copied!"), QStringLiteral("#006600"));
-}
-
-void JobMonitorWindow::copy_plaintext() {
-    if (!content_start_mark) return;
-    const QString content = content_text().trimmed();
-    if (content.isEmpty()) return;
-    RichClipboard::_copy_plain(content.toStdString());
-    _flash_button(copy_text_button, QStringLiteral("Copied!"), QStringLiteral("#006600"));
-}
-
-void JobMonitorWindow::copy_cleaned_data() {
-    if (!content_start_mark) return;
-    const std::vector<std::string> lines = core::monitor::extract_cleaned_data(content_text().toStdString());
-    if (lines.empty()) {
-        _flash_button(clean_button, QStringLiteral("Empty"), QStringLiteral("#880000"));
-        return;
-    }
-    const std::string cleaned = support::text::join(lines, "\n");
-    if (edit_mode) {
-        QTextCursor cursor(text->document());
-        cursor.setPosition(*content_start_mark);
-        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        cursor.insertText(qs(cleaned), QTextCharFormat());
-        text->setExtraSelections({});
-        apply_spans(*content_start_mark, cleaned, core::monitor::style_spans(cleaned));
-    } else {
-        RichClipboard::_copy_plain(cleaned);
-    }
-    _flash_button(clean_button, QStringLiteral("Cleaned!"), QStringLiteral("#00AA00"));
-}
-
-void JobMonitorWindow::toggle_edit_mode() {
-    if (!curr_node_data || !content_start_mark || audit_view) return;
-    if (!edit_mode) {
-        edit_mode = true;
-        set_look(edit_button, QStringLiteral("#006600"), std::nullopt, QString::fromUtf8(EDITING_COPY_LABEL));
-        if (callbacks.create_file) {
-            set_look(create_button, QStringLiteral("#0077AA"), true);
-        } else {
-            set_look(create_button, QStringLiteral("#004488"), false);
-        }
-        return;
-    }
-    edit_mode = false;
-    set_look(edit_button, QStringLiteral("#444"), std::nullopt, QString::fromUtf8(EDIT_COPY_LABEL));
-    set_look(create_button, QStringLiteral("#004488"), false);
-    const bool rows = validate_button->isEnabled() && expected_rows > 0;
-    set_look(validate_button, rows ? QStringLiteral("#006688") : QStringLiteral("#333"), rows);
-    refresh_text_view();
-}
-
-void JobMonitorWindow::validate_rows() {
-    if (!curr_node_data || !content_start_mark) return;
-    expected_rows = curr_node_data->sub_agents.size();
-    const std::vector<std::string> cleaned =
-        core::monitor::extract_cleaned_data(content_text().toStdString());
-    const core::monitor::RowCheck check = core::monitor::validate_rows(expected_rows, cleaned);
-    if (check.kind != core::monitor::RowCheck::Kind::Mismatch) {
-        if (prompter) prompter->show_info(core::monitor::VALIDATE_TITLE, check.message);
-        return;
-    }
-    const QString line = qs(*check.problem_line);
-    const QString document = plain(text->document()->toPlainText());
-    const int at = static_cast<int>(document.indexOf(line, *content_start_mark));
-    QList<QTextEdit::ExtraSelection> marks;
-    if (at >= 0) {
-        QTextEdit::ExtraSelection mark;
-        mark.cursor = QTextCursor(text->document());
-        mark.cursor.setPosition(at);
-        mark.cursor.setPosition(at + static_cast<int>(line.size()), QTextCursor::KeepAnchor);
-        mark.format = style_format(Style::RowIssue);
-        marks.append(mark);
-        QTextCursor place(text->document());
-        place.setPosition(at);
-        text->setTextCursor(place);
-        text->ensureCursorVisible();
-    }
-    text->setExtraSelections(marks);
-    if (prompter) prompter->show_warning(core::monitor::VALIDATE_TITLE, check.message);
-}
-
-void JobMonitorWindow::create_file_from_edit() {
-    if (!callbacks.create_file || !curr_node_data || !content_start_mark) return;
-    const QString content = content_text().trimmed();
-    if (content.isEmpty()) {
-        if (prompter) prompter->show_info(core::CREATE_FILE_TITLE, core::CREATE_FILE_EMPTY_TEXT);
-        return;
-    }
-    const std::string title =
-        curr_node_data->title.empty() ? std::string(core::JOB_OUTPUT_TITLE) : curr_node_data->title;
-    try {
-        callbacks.create_file(title, content.toStdString());
-        _flash_button(create_button, QStringLiteral("Saved!"), QStringLiteral("#006600"));
-    } catch (const std::exception& e) {
-        support::log_line(std::string("Create File Error: ") + e.what());
-        if (prompter) prompter->show_error(core::CREATE_FILE_TITLE, core::monitor::CREATE_FILE_FAILED);
-    }
-}
-
-void JobMonitorWindow::delete_selected() {
-    if (!selected_run_id) return;
-    history.delete_run(*selected_run_id);
-    selected_run_id.reset();
-    selected_node_id.reset();
-    refresh_ui();
-}
-
-void JobMonitorWindow::clear_cancelled() {
-    history.delete_cancelled_runs();
-    refresh_ui();
-}
-
-void JobMonitorWindow::open_settings() {
-    const long long days = callbacks.retention_days ? callbacks.retention_days() : 7;
-    new LogSettingsDialog(this, days, callbacks.update_retention);
-}
-
-// ---- copying a selection --------------------------------------------------------------------
-
-void JobMonitorWindow::menu_copy_rich() {
-    const QString selection = plain(text->textCursor().selectedText());
-    if (selection.isEmpty()) return;
-    try {
-        support::log_line(RichClipboard::copy(selection.toStdString()) ? "Rich text copied to clipboard."
-                                                                       : "Failed to copy rich text.");
-    } catch (const std::exception& e) {
-        support::log_line(std::string("Copy Error: ") + e.what());
-    }
-}
-
-void JobMonitorWindow::menu_copy_plain() {
-    const QString selection = plain(text->textCursor().selectedText());
-    if (selection.isEmpty()) return;
-    try {
-        RichClipboard::_copy_plain(selection.toStdString());
-    } catch (...) {
-    }
-}
-
-void JobMonitorWindow::show_context_menu(const QPoint& pos) {
-    QMenu menu(text);
-    menu.setStyleSheet(
-        QStringLiteral("QMenu { background-color: #2b2b2b; color: white; }"
-                       "QMenu::item:selected { background-color: #3b3b3b; }"));
-    menu.addAction(QStringLiteral("Copy as Rich Text (Ctrl+C)"), this, [this] { menu_copy_rich(); });
-    menu.addAction(QStringLiteral("Copy Plain Text (Ctrl+Shift+C)"), this, [this] { menu_copy_plain(); });
-    menu.exec(text->mapToGlobal(pos));
-}
-
-bool JobMonitorWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == text && event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_C && (key->modifiers() & Qt::ControlModifier)) {
-            if (key->modifiers() & Qt::ShiftModifier) {
-                menu_copy_plain();
-            } else {
-                menu_copy_rich();
-            }
-            return true;
-        }
-    }
-    if (watched == text->viewport() && event->type() == QEvent::Wheel) {
-        auto* wheel = static_cast<QWheelEvent*>(event);
-        if (wheel->modifiers() & Qt::ControlModifier) {
-            const int delta = wheel->angleDelta().y();
-            if (delta != 0) on_zoom(delta > 0 ? 1 : -1);
-            return true;
-        }
-    }
-    return OrvexWindow::eventFilter(watched, event);
 }
 
 // ---- lists, for tests -------------------------------------------------------------------------

@@ -1,0 +1,496 @@
+#include "orvex_engine/data/table_form.h"
+
+#include "orvex_engine/data/table_text.h"
+#include "support/big_buffer.h"
+#include "support/error.h"
+#include "support/parallel.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace orvex {
+
+using namespace table_text;
+
+namespace {
+
+// The records from the scanner's position that start before `until`, as table
+// text with the given column types.
+template <class Out>
+void write_records(Scanner& sc, const char* until, const std::vector<ColumnType>& types, Out& out) {
+    const size_t ncols = types.size();
+    const bool single = ncols == 1;
+    Field f;
+    bool last = false;
+    while (sc.begin_record() && sc.record_start() < until) {
+        size_t i = 0;
+        do {
+            sc.read_field(f, last);
+            if (i) out.push_back('|');
+            if (f.text.empty()) {
+                if (single) out.append("\"\"");
+            } else if (types[i] == ColumnType::Text) {
+                if (f.needs_quote)
+                    append_quoted(out, f.text);
+                else
+                    out.append(f.text);
+            } else {
+                append_canonical(out, f.text, types[i]);
+            }
+            ++i;
+        } while (!last);
+        for (; i < ncols; ++i) out.push_back('|');
+        out.push_back('\n');
+    }
+}
+
+// One thread does the whole text: first the check and typing pass, then the writing.
+std::optional<std::string> content_in_one_piece(std::string_view text, char separator, std::string_view name,
+                                                std::string* error) {
+    Layout layout;
+    if (!scan_layout(text, separator, layout, error)) return std::nullopt;
+
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + name.size() + 64);
+    prefer_huge_pages(out);
+    append_open_tag(out, name);
+    append_header(out, layout.names);
+
+    Scanner sc(text, separator);
+    Field f;
+    bool last = false;
+    sc.begin_record();
+    do sc.read_field(f, last);
+    while (!last);
+    write_records(sc, text.data() + text.size(), layout.types, out);
+    out.append(CLOSE_TAG);
+    return out;
+}
+
+// ---------------------------------------------------------------- the text in pieces
+//
+// A large text is cut into pieces of whole records that threads check, type and
+// write side by side. The first pass over a piece also counts the bytes its
+// table text takes for every type a column may still get, so that once the
+// types are known the output is sized exactly and each piece writes its own
+// slice of it in place.
+
+// What the records of one piece hold in one column.
+struct ColumnTally {
+    uint8_t kinds = KIND_ANY;
+    bool has_value = false;
+    size_t missing = 0;
+    std::array<size_t, 4> bytes{};  // table text of the non-missing cells, by ColumnType
+};
+
+// The records from `begin` up to `stop`, the first record start at or past the
+// next piece's begin.
+struct Piece {
+    const char* begin = nullptr;
+    const char* stop = nullptr;
+    size_t rows = 0;
+    std::vector<ColumnTally> columns;
+    std::optional<std::string> error;
+    size_t out_at = 0, out_bytes = 0;
+};
+
+size_t type_slot(ColumnType type) {
+    return static_cast<size_t>(type);
+}
+
+size_t quoted_size(std::string_view s) {
+    return s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"'));
+}
+
+// The first pass over one piece (as scan_layout does for the whole text).
+void tally_piece(std::string_view text, char sep, size_t ncols, const char* until, Piece& piece) {
+    piece.rows = 0;
+    piece.columns.assign(ncols, ColumnTally{});
+    piece.error.reset();
+    Scanner sc(text, sep, piece.begin);
+    Field f;
+    bool last = false;
+    while (sc.begin_record() && sc.record_start() < until) {
+        size_t i = 0;
+        do {
+            if (!sc.read_field(f, last)) {
+                piece.error = unterminated(sc);
+                return;
+            }
+            if (i < ncols) {
+                ColumnTally& c = piece.columns[i];
+                if (f.text.empty()) {
+                    ++c.missing;
+                } else {
+                    c.has_value = true;
+                    c.bytes[type_slot(ColumnType::Text)] +=
+                        f.needs_quote ? quoted_size(f.text) : f.text.size();
+                    if (c.kinds) {
+                        NumberSyntax syntax;
+                        c.kinds &= classify(f.text, &syntax);
+                        if (c.kinds & KIND_INT) {
+                            CountSink n;
+                            append_integer(n, f.text);
+                            c.bytes[type_slot(ColumnType::Integer)] += n.n;
+                        }
+                        if (c.kinds & KIND_REAL) {
+                            CountSink n;
+                            append_real(n, f.text, syntax);
+                            c.bytes[type_slot(ColumnType::Real)] += n.n;
+                        }
+                        if (c.kinds & KIND_BOOL)
+                            c.bytes[type_slot(ColumnType::Boolean)] +=
+                                f.text[0] == 'T' || f.text[0] == 't' ? 4 : 5;
+                    }
+                }
+            }
+            ++i;
+        } while (!last);
+        if (i > ncols) {
+            piece.error = too_many_fields(ncols, sc, i);
+            return;
+        }
+        ++piece.rows;
+    }
+    piece.stop = sc.record_start();
+}
+
+const char* skip_blank_lines(const char* p, const char* end) {
+    while (p < end && (*p == '\n' || *p == '\r')) ++p;
+    return p;
+}
+
+// How far two readings of the text after a line break are followed to find
+// where they meet.
+constexpr size_t MEET_WINDOW = 64 * 1024;
+
+// A record start soon after `from` for a piece to begin at. Just after a line
+// break the reading is at a record start or inside a quoted field; where the
+// two readings first reach the same record start, the true reading is at a
+// record start whichever it was. When they do not meet within the window the
+// first is taken: the pieces' ends are checked against the next pieces'
+// begins before anything is written, so a wrong guess costs time, not bytes.
+const char* split_point(std::string_view text, char sep, const char* from) {
+    const char* end = text.data() + text.size();
+    const char* nl = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+    if (!nl) return end;
+    const char* after = nl + 1;
+    const char* lim = static_cast<size_t>(end - after) > MEET_WINDOW ? after + MEET_WINDOW : end;
+    const std::string_view window(text.data(), static_cast<size_t>(lim - text.data()));
+    Scanner outside(window, sep, after), inside(window, sep, after);
+    if (!outside.begin_record()) return lim == end ? end : after;
+    const char* guess = outside.record_start();
+    Field f;
+    bool last = false;
+    // Moves one reading to its next record start; false when that is unknown
+    // within the window.
+    auto next_record = [&](Scanner& sc, const char*& at) {
+        do {
+            if (!sc.read_field(f, last)) return false;
+        } while (!last);
+        if (sc.begin_record())
+            at = sc.record_start();
+        else if (lim == end)
+            at = end;
+        else
+            return false;
+        return true;
+    };
+    const char* at_outside = guess;
+    const char* at_inside = nullptr;
+    if (!inside.resume_quoted(f, last)) return guess;
+    if (last) {
+        if (inside.begin_record())
+            at_inside = inside.record_start();
+        else if (lim == end)
+            at_inside = end;
+        else
+            return guess;
+    } else if (!next_record(inside, at_inside)) {
+        return guess;
+    }
+    while (at_outside != at_inside) {
+        const bool behind = at_outside < at_inside;
+        if (!next_record(behind ? outside : inside, behind ? at_outside : at_inside)) return guess;
+    }
+    return at_outside;
+}
+
+std::optional<std::string> content_in_pieces(std::string_view text, char sep, std::string_view name,
+                                             size_t count, std::string* error) {
+    const char* end = text.data() + text.size();
+    Scanner head(text, sep);
+    std::vector<std::string> names;
+    if (!read_header(head, names, error)) return std::nullopt;
+    const size_t ncols = names.size();
+    const char* body = skip_blank_lines(head.position(), end);
+
+    std::vector<const char*> begins{body};
+    for (size_t k = 1; k < count; ++k) {
+        const char* nominal = text.data() + text.size() / count * k;
+        const char* at = skip_blank_lines(split_point(text, sep, std::max(nominal, begins.back())), end);
+        if (at > begins.back() && at < end) begins.push_back(at);
+    }
+    std::vector<Piece> pieces(begins.size());
+    auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
+    support::run_parallel(pieces.size(), [&](size_t k) {
+        pieces[k].begin = begins[k];
+        tally_piece(text, sep, ncols, until(k), pieces[k]);
+    });
+    // Each piece must begin where the one before it ended; one that guessed
+    // wrong is read again from there. The first failure in text order is the
+    // one reported.
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (k > 0 && pieces[k].begin != pieces[k - 1].stop) {
+            pieces[k].begin = pieces[k - 1].stop;
+            tally_piece(text, sep, ncols, until(k), pieces[k]);
+        }
+        if (pieces[k].error) {
+            support::set_error(error, *pieces[k].error);
+            return std::nullopt;
+        }
+    }
+
+    std::vector<ColumnType> types(ncols);
+    for (size_t c = 0; c < ncols; ++c) {
+        uint8_t kinds = KIND_ANY;
+        bool has_value = false;
+        for (const auto& p : pieces) {
+            kinds &= p.columns[c].kinds;
+            has_value |= p.columns[c].has_value;
+        }
+        types[c] = type_of(kinds, has_value);
+    }
+
+    std::string front;
+    append_open_tag(front, name);
+    append_header(front, names);
+    size_t total = front.size();
+    for (auto& p : pieces) {
+        p.out_bytes = p.rows * ncols;
+        if (ncols == 1) p.out_bytes += 2 * p.columns[0].missing;
+        for (size_t c = 0; c < ncols; ++c) p.out_bytes += p.columns[c].bytes[type_slot(types[c])];
+        p.out_at = total;
+        total += p.out_bytes;
+    }
+    // Every byte of the output is written once, by the piece it belongs to.
+    std::string out;
+    std::vector<char> filled(pieces.size(), 0);
+    support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
+        std::memcpy(data, front.data(), front.size());
+        std::memcpy(data + total, CLOSE_TAG.data(), CLOSE_TAG.size());
+        support::run_parallel(pieces.size(), [&](size_t k) {
+            const Piece& p = pieces[k];
+            Scanner sc(text, sep, p.begin);
+            SliceSink slice(data + p.out_at, data + p.out_at + p.out_bytes);
+            write_records(sc, p.stop, types, slice);
+            filled[k] = slice.filled();
+        });
+        return n;
+    });
+    if (std::find(filled.begin(), filled.end(), 0) != filled.end())
+        throw std::logic_error("table text of a piece differs from its counted size");
+    return out;
+}
+
+// ---------------------------------------------------------------- a table in pieces
+//
+// The same cut for reading into a table: each thread fills the cell stores of
+// its own records and notes their kinds; once the column types are known the
+// pieces' stores are joined column by column, rewritten where a piece's
+// written forms are not canonical.
+
+struct TablePiece {
+    const char* begin = nullptr;
+    const char* stop = nullptr;
+    size_t rows = 0;
+    std::vector<CellColumn> cells;
+    std::vector<uint8_t> kinds;
+    std::vector<char> has_value;
+    std::vector<CanonicalForms> forms;
+    std::optional<std::string> error;
+};
+
+void read_piece(std::string_view text, char sep, size_t ncols, const char* until,
+                const std::vector<double>& share, TablePiece& piece) {
+    piece.rows = 0;
+    piece.error.reset();
+    piece.cells.assign(ncols, CellColumn{});
+    piece.kinds.assign(ncols, KIND_ANY);
+    piece.has_value.assign(ncols, 0);
+    piece.forms.assign(ncols, CanonicalForms{});
+    // A piece read again from where the one before it ended may begin past its own end.
+    const char* limit = std::max(until, piece.begin);
+    const size_t bytes = static_cast<size_t>(limit - piece.begin);
+    size_t breaks = static_cast<size_t>(std::count(piece.begin, limit, '\n'));
+    if (breaks == 0) breaks = static_cast<size_t>(std::count(piece.begin, limit, '\r'));
+    for (size_t i = 0; i < ncols; ++i)
+        piece.cells[i].reserve(breaks + 1,
+                               static_cast<size_t>(share[i] * static_cast<double>(bytes) * 1.05) + 64);
+    Scanner sc(text, sep, piece.begin);
+    Field f;
+    bool last = false;
+    while (sc.begin_record() && sc.record_start() < until) {
+        size_t i = 0;
+        do {
+            if (!sc.read_field(f, last)) {
+                piece.error = unterminated(sc);
+                return;
+            }
+            if (i < ncols) {
+                CellColumn& col = piece.cells[i];
+                if (f.text.empty()) {
+                    col.push_missing();
+                } else {
+                    col.push_back(f.text);
+                    piece.has_value[i] = 1;
+                    if (piece.kinds[i]) {
+                        const uint8_t k = classify(f.text);
+                        piece.kinds[i] &= k;
+                        if (piece.kinds[i]) piece.forms[i].note(f.text, k);
+                    }
+                }
+            }
+            ++i;
+        } while (!last);
+        if (i > ncols) {
+            piece.error = too_many_fields(ncols, sc, i);
+            return;
+        }
+        for (; i < ncols; ++i) piece.cells[i].push_missing();
+        ++piece.rows;
+    }
+    piece.stop = sc.record_start();
+}
+
+std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t count, std::string* error) {
+    const char* end = text.data() + text.size();
+    Scanner head(text, sep);
+    std::vector<std::string> names;
+    if (!read_header(head, names, error)) return std::nullopt;
+    const size_t ncols = names.size();
+    const char* body = skip_blank_lines(head.position(), end);
+    const std::vector<double> share = column_shares(text, sep, ncols);
+
+    std::vector<const char*> begins{body};
+    for (size_t k = 1; k < count; ++k) {
+        const char* nominal = text.data() + text.size() / count * k;
+        const char* at = skip_blank_lines(split_point(text, sep, std::max(nominal, begins.back())), end);
+        if (at > begins.back() && at < end) begins.push_back(at);
+    }
+    std::vector<TablePiece> pieces(begins.size());
+    auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
+    support::run_parallel(pieces.size(), [&](size_t k) {
+        pieces[k].begin = begins[k];
+        read_piece(text, sep, ncols, until(k), share, pieces[k]);
+    });
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (k > 0 && pieces[k].begin != pieces[k - 1].stop) {
+            pieces[k].begin = pieces[k - 1].stop;
+            read_piece(text, sep, ncols, until(k), share, pieces[k]);
+        }
+        if (pieces[k].error) {
+            support::set_error(error, *pieces[k].error);
+            return std::nullopt;
+        }
+    }
+
+    Table t;
+    t.columns = std::move(names);
+    t.types.resize(ncols);
+    size_t rows = 0;
+    for (const auto& p : pieces) rows += p.rows;
+    std::vector<CellColumn> cells(ncols);
+    const size_t threads = std::max<size_t>(1, std::min(ncols, support::loader_threads()));
+    support::run_parallel(threads, [&](size_t first) {
+        for (size_t c = first; c < ncols; c += threads) {
+            uint8_t kinds = KIND_ANY;
+            bool has_value = false;
+            for (const auto& p : pieces) {
+                kinds &= p.kinds[c];
+                has_value |= p.has_value[c] != 0;
+            }
+            const ColumnType type = type_of(kinds, has_value);
+            t.types[c] = type;
+            bool canonical = true;
+            size_t bytes = 0;
+            for (const auto& p : pieces) {
+                canonical &= p.forms[c].holds(type);
+                bytes += p.cells[c].all_text().size();
+            }
+            CellColumn& out = cells[c];
+            out.reserve(rows, canonical ? bytes : bytes + 4 * rows);
+            for (auto& p : pieces) {
+                CellColumn& written = p.cells[c];
+                if (canonical) {
+                    out.append(written);
+                } else {
+                    for (size_t r = 0; r < written.size(); ++r) {
+                        if (written.is_missing(r)) {
+                            out.push_missing();
+                        } else {
+                            append_canonical(out.buffer(), written.text(r), type);
+                            out.end_cell();
+                        }
+                    }
+                }
+                written = CellColumn{};
+            }
+        }
+    });
+    t.rows = TableCells::from_columns(std::move(cells), rows);
+    return t;
+}
+
+// Below this a piece is not worth a thread.
+constexpr size_t MIN_PIECE_BYTES = size_t(1) << 20;
+
+size_t pieces_for(std::string_view text) {
+    return std::min(support::loader_threads(), text.size() / MIN_PIECE_BYTES);
+}
+
+std::optional<Table> read_table_pieces(std::string_view text, char sep, size_t pieces, std::string* error) {
+    if (pieces <= 1) return read_table(text, sep, error);
+    return table_in_pieces(text, sep, pieces, error);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> delimited_to_content_in_pieces(std::string_view text, char separator,
+                                                          std::string_view name, size_t pieces,
+                                                          std::string* error) {
+    if (!valid_separator(separator, error)) return std::nullopt;
+    text = drop_bom(text);
+    if (pieces <= 1) return content_in_one_piece(text, separator, name, error);
+    return content_in_pieces(text, separator, name, pieces, error);
+}
+
+std::optional<Table> read_delimited_in_pieces(std::string_view text, char separator, size_t pieces,
+                                              std::string* error) {
+    if (!valid_separator(separator, error)) return std::nullopt;
+    return read_table_pieces(drop_bom(text), separator, pieces, error);
+}
+
+}  // namespace detail
+
+std::optional<Table> read_table_text(std::string_view text, std::string* error) {
+    return read_table_pieces(text, '|', pieces_for(text), error);
+}
+
+std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
+                                                std::string* error) {
+    const size_t pieces = pieces_for(text);
+    try {
+        return detail::delimited_to_content_in_pieces(text, separator, name, pieces, error);
+    } catch (const std::logic_error&) {
+        // Never expected; the single-thread path gives the same text.
+        return detail::delimited_to_content_in_pieces(text, separator, name, 1, error);
+    }
+}
+
+}  // namespace orvex
