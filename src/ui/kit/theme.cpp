@@ -105,6 +105,10 @@ QString model_tree_style(int font_points, int row_height) {
         .arg(row_height);
 }
 
+QString output_text_style() {
+    return QStringLiteral("QPlainTextEdit { background-color: #1d1e1e; color: #DCE4EE; }");
+}
+
 QString menu_style() {
     return QStringLiteral(
                "QMenu { background-color: %1; color: white; }"

@@ -28,6 +28,7 @@ inline constexpr const char* PANEL_SELECTED = "#3b3b3b";  // a menu's highlighte
 inline constexpr const char* STATUS_BAR = "#1a1a1a";
 inline constexpr const char* SCROLL_HANDLE = "#555";
 inline constexpr const char* SEPARATOR = "#444";
+inline constexpr const char* TEXT_SELECTION = "#555";    // the prompt editor's selection
 inline constexpr const char* REVIEW_HEADER = "#331100";  // the review window's header band
 
 // ---- buttons
@@ -201,6 +202,9 @@ QString report_table_style();
 
 // The model list's tree at the given font size and row height.
 QString model_tree_style(int font_points, int row_height);
+
+// The Job Monitor's output text.
+QString output_text_style();
 
 // Pop-up menus on the dark panels.
 QString menu_style();

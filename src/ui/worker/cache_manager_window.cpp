@@ -4,6 +4,7 @@
 #include "core/worker/cache_listing.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "ui/kit/buttons.h"
+#include "ui/kit/lists.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -50,17 +51,11 @@ CacheManagerWindow::CacheManagerWindow(QWidget* parent, core::AppCore& app_core)
     status->setAlignment(Qt::AlignCenter);
     layout->addWidget(status);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_content = new QWidget(scroll);
-    list_layout = new QVBoxLayout(list_content);
-    list_layout->setContentsMargins(0, 0, 0, 0);
-    list_layout->setSpacing(5);
-    list_layout->addStretch(1);
-    scroll->setWidget(list_content);
-    layout->addWidget(scroll, 1);
+    const ScrollingList list = make_list(
+        this, layout,
+        {.framed = false, .horizontal_bar = false, .margin = 0, .spacing = 5, .trailing_stretch = true});
+    list_content = list.content;
+    list_layout = list.column;
 
     refresh = make_button(
         this, QString::fromLatin1(core::CACHE_REFRESH_BUTTON), QString::fromLatin1(ACCENT_GREEN), true,

@@ -371,7 +371,9 @@ TEST_F(MainWindowFixture, ButtonsHaveTheirColoursAndOnlyBuiltOpenersWork) {
 }
 
 TEST_F(MainWindowFixture, SavingUnderANameWithoutTheExtensionAsksBeforeReplacing) {
-    DrevantApp& app = open();
+    ui::QtPrompter questions;
+    DrevantApp& app = open(&questions);
+    questions.set_parent(&app);
     app.show();
     const fs::path existing = dir / "plan.vtq";
     std::ofstream(existing) << "keep me";
@@ -391,9 +393,16 @@ TEST_F(MainWindowFixture, SavingUnderANameWithoutTheExtensionAsksBeforeReplacing
                 name->setText(QString::fromStdString((dir / "plan").string()));
                 QTest::keyClick(name, Qt::Key_Return);
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                if (box->text().startsWith(QStringLiteral("Workflow saved to:"))) {
+                    EXPECT_TRUE(replace) << "a kept file is not saved";
+                    box->button(QMessageBox::Ok)->click();
+                    return;
+                }
                 ++asked;
                 EXPECT_TRUE(box->text().startsWith(QStringLiteral("plan.vtq already exists.")))
                     << box->text().toStdString();
+                EXPECT_EQ(box->parentWidget(), &app);
+                EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No)) << "Enter keeps the file";
                 box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
             }
         });
@@ -407,6 +416,7 @@ TEST_F(MainWindowFixture, SavingUnderANameWithoutTheExtensionAsksBeforeReplacing
             EXPECT_EQ(on_disk(), "keep me");
         }
     }
+    questions.set_parent(nullptr);
 }
 
 // The plan button at the foot of the sidebar, whole and unclipped.
