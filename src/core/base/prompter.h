@@ -32,6 +32,12 @@ class Prompter {
     // True for Yes, false for No (and for a dismissed dialog).
     virtual bool ask_yes_no(const std::string& title, const std::string& message) = 0;
 
+    // A yes/no question whose safe answer is No (replacing a file): the
+    // window's box has No as its default button. The same answers otherwise.
+    virtual bool ask_yes_no_default_no(const std::string& title, const std::string& message) {
+        return ask_yes_no(title, message);
+    }
+
     virtual OptOutAnswer ask_with_opt_out(const OptOutQuestion& question) = 0;
 
     virtual void show_info(const std::string& title, const std::string& message) = 0;

@@ -46,10 +46,10 @@ const char* run_colour(const RunRecord& run, bool selected) {
 
 const char* run_colour(const std::string& status, bool selected) {
     if (selected) return SELECTED_COLOUR;
-    if (status == RUN_COMPLETED) return "#004400";
-    if (status == RUN_RUNNING) return "#444400";
-    if (status == RUN_CANCELLED) return "#440000";
-    return "#444";
+    if (status == RUN_COMPLETED) return colours::RUN_COMPLETED;
+    if (status == RUN_RUNNING) return colours::RUN_RUNNING;
+    if (status == RUN_CANCELLED) return colours::RUN_CANCELLED;
+    return colours::RUN_OTHER;
 }
 
 std::string node_button_text(const RunNodeEntry& entry) {
@@ -58,13 +58,13 @@ std::string node_button_text(const RunNodeEntry& entry) {
 
 const char* node_colour(const std::string& status, bool selected) {
     if (selected) return SELECTED_COLOUR;
-    if (status == NODE_WORKING) return "#666600";
-    if (status == NODE_DONE) return "#005500";
-    if (status == NODE_ERROR) return "#550000";
-    if (status == NODE_CANCELLED) return "#444";
-    if (status == NODE_WAITING) return "#885500";
-    if (status == NODE_PENDING) return "#333333";
-    return "#222";
+    if (status == NODE_WORKING) return colours::NODE_WORKING;
+    if (status == NODE_DONE) return colours::NODE_DONE;
+    if (status == NODE_ERROR) return colours::NODE_FAILED;
+    if (status == NODE_CANCELLED) return colours::NODE_CANCELLED;
+    if (status == NODE_WAITING) return colours::NODE_WAITING;
+    if (status == NODE_PENDING) return colours::NODE_PENDING;
+    return colours::NODE_OTHER;
 }
 
 std::vector<size_t> node_order(const RunRecord& run) {

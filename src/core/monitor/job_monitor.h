@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/colours.h"
 #include "core/history/history.h"
 
 #include <cstddef>
@@ -20,9 +21,9 @@ inline constexpr const char* SELECT_A_NODE = "Select a Node.";
 inline constexpr const char* VALIDATE_TITLE = "Validate Rows";
 inline constexpr const char* RETENTION_ERROR = "Please enter a positive integer (0 or higher).";
 inline constexpr const char* CREATE_FILE_FAILED = "Failed to create file from edited copy.";
-inline constexpr const char* SELECTED_COLOUR = "#0066AA";
+inline constexpr const char* SELECTED_COLOUR = colours::MONITOR_SELECTED;
 
-inline constexpr const char* RUN_WITH_ERRORS_COLOUR = "#663300";
+inline constexpr const char* RUN_WITH_ERRORS_COLOUR = colours::RUN_WITH_ERRORS;
 
 // The run's entries whose status is "error".
 size_t error_count(const RunRecord& run);

@@ -1,5 +1,6 @@
 #include "core/online/connectivity.h"
 
+#include "core/base/colours.h"
 #include "core/settings/config.h"
 #include "support/http.h"
 #include "support/log.h"
@@ -10,7 +11,7 @@
 namespace core {
 
 const char* connectivity_colour(bool ok) {
-    return ok ? "#00FF00" : "red";
+    return ok ? colours::LIGHT_OK : colours::LIGHT_FAILED;
 }
 
 std::string cloud_status_text(bool ok) {

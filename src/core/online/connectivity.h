@@ -21,7 +21,7 @@ struct ConnectivityState {
     bool operator==(const ConnectivityState&) const = default;
 };
 
-// "#00FF00" when reachable, "red" when not.
+// colours::LIGHT_OK when reachable, LIGHT_FAILED when not.
 const char* connectivity_colour(bool ok);
 // "Google: Online" / "Google: Offline".
 std::string cloud_status_text(bool ok);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/colours.h"
 #include "support/json_io.h"
 
 #include <optional>
@@ -17,7 +18,7 @@ class FileCabinet;
 namespace core {
 
 inline constexpr const char* CUSTOM_PERSONA_NAME = "Custom Persona";
-inline constexpr const char* LEARNED_PERSONA_COLOUR = "#00FF00";
+inline constexpr const char* LEARNED_PERSONA_COLOUR = colours::PERSONA_SET;
 inline constexpr const char* PERSONA_ANALYZING = "Analyzing Style Architecture...";
 
 // The texts of the ticked entries in the cabinet's order, read now; entries

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/colours.h"
 #include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/node_id.h"
 
@@ -27,20 +28,20 @@ inline constexpr const char* MODE_RAG = "rag";
 inline constexpr const char* MODE_CACHE = "cache";
 
 inline constexpr const char* INCOMING_HEADING = "Incoming Nodes";
-inline constexpr const char* INCOMING_HEADING_COLOUR = "#00CCFF";
+inline constexpr const char* INCOMING_HEADING_COLOUR = colours::INCOMING_HEADING;
 inline constexpr const char* CABINET_HEADING = "File Cabinet";
-inline constexpr const char* CABINET_HEADING_COLOUR = "#FFA500";
+inline constexpr const char* CABINET_HEADING_COLOUR = colours::CABINET_HEADING;
 inline constexpr const char* NODE_ROW_ICON = "\U0001F517";    // link
 inline constexpr const char* FOLDER_ROW_ICON = "\U0001F4C2";  // open folder
 inline constexpr const char* ENTRY_ROW_ICON = "\U0001F4C4";   // page
 inline constexpr const char* CHILD_ROW_ICON = "\u2514";       // └
 
-inline constexpr const char* INJECT_ON_COLOUR = "#00AA00";
-inline constexpr const char* RAG_ON_COLOUR = "#0088AA";
-inline constexpr const char* CACHE_ON_COLOUR = "#AA8800";
-inline constexpr const char* BUTTON_OFF_COLOUR = "#333";
-inline constexpr const char* CACHE_DISABLED_COLOUR = "#222222";
-inline constexpr const char* USED_CHILD_BORDER = "#FFA500";
+inline constexpr const char* INJECT_ON_COLOUR = colours::INJECT_ON;
+inline constexpr const char* RAG_ON_COLOUR = colours::RAG_ON;
+inline constexpr const char* CACHE_ON_COLOUR = colours::CACHE_ON;
+inline constexpr const char* BUTTON_OFF_COLOUR = colours::SOURCE_OFF;
+inline constexpr const char* CACHE_DISABLED_COLOUR = colours::CACHE_DISABLED;
+inline constexpr const char* USED_CHILD_BORDER = colours::USED_CHILD_BORDER;
 
 // Pixels a row keeps for its spaces and buttons besides the label (20 + 20 + 96 + 10).
 inline constexpr int ROW_RESERVED_WIDTH = 146;

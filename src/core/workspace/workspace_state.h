@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/colours.h"
 #include "core/history/history.h"
 #include "core/workspace/graph_model.h"
 #include "core/workspace/workspace.h"
@@ -30,7 +31,7 @@ inline constexpr const char* STATE_REFUSED_MEDIA_KEY = "refused_media_paths";
 
 // Colour of the sidebar's persona label: bright when a persona instruction is set.
 inline const char* persona_label_colour(const std::string& instruction) {
-    return instruction.empty() ? "gray" : "#00FF00";
+    return instruction.empty() ? colours::PERSONA_UNSET : colours::PERSONA_SET;
 }
 
 // Keys of the tool windows in the state file's "windows" object.

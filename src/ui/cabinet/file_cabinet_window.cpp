@@ -41,16 +41,6 @@ constexpr int FOLDER_CARD_HEIGHT = 62;
 constexpr int DATA_CARD_HEIGHT = 92;
 constexpr int DRAG_THRESHOLD = 5;
 
-constexpr const char* SELECTED_FILL = "#2B2B2B";
-constexpr const char* SELECTED_BORDER = "#00FF00";
-constexpr const char* FOLDER_FILL = "#2F2F25";
-constexpr const char* FOLDER_BORDER = "#888800";
-constexpr const char* CARD_FILL = "#333333";
-constexpr const char* CARD_BORDER = "#444";
-constexpr const char* STATS_COLOUR = "#4CE04C";
-constexpr const char* GOOGLE_GREEN = "#2E7D32";
-constexpr const char* DELETE_RED = "#8B0000";
-
 const char* const SPELLCHECK_HINT =
     "Spellcheck Algorithm:\n"
     "Scans the text of selected files to extract unique words.\n"
@@ -61,8 +51,12 @@ const char* const SPELLCHECK_HINT =
     "Right-click this button to adjust these threshold values.";
 
 QString card_style(bool selected, bool folder) {
-    const char* fill = selected ? SELECTED_FILL : folder ? FOLDER_FILL : CARD_FILL;
-    const char* border = selected ? SELECTED_BORDER : folder ? FOLDER_BORDER : CARD_BORDER;
+    const char* fill = selected ? colours::CARD_SELECTED_FILL
+                       : folder ? colours::FOLDER_FILL
+                                : colours::CARD_FILL;
+    const char* border = selected ? colours::CARD_SELECTED_BORDER
+                         : folder ? colours::FOLDER_BORDER
+                                  : colours::CARD_BORDER;
     return QStringLiteral("QFrame#card { background-color: %1; border: 1px solid %2; border-radius: 6px; }")
         .arg(QLatin1String(fill), QLatin1String(border));
 }
@@ -252,7 +246,7 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
             new QPushButton(card.expanded ? QStringLiteral("\u25BC") : QStringLiteral("\u25B6"), frame);
         expand->setObjectName(QStringLiteral("expand"));
         expand->setFixedSize(22, 22);
-        expand->setStyleSheet(main_window_button_style(QStringLiteral("#444")));
+        expand->setStyleSheet(main_window_button_style(QString::fromLatin1(colours::TOOL_BUTTON)));
         QObject::connect(expand, &QPushButton::clicked, &window, [this, key] {
             window.model().toggle_expanded(key);
             window.schedule_refresh();
@@ -273,7 +267,8 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
         auto* row = new QHBoxLayout();
         row->setSpacing(3);
         auto add = [&](const QString& label, bool available, std::function<void()> action) {
-            auto* button = make_button(frame, label, QStringLiteral("#444"), available, std::move(action));
+            auto* button = make_button(frame, label, QString::fromLatin1(colours::TOOL_BUTTON), available,
+                                       std::move(action));
             button->setFixedHeight(24);
             // Colour emoji ignore the dimmed text colour; fade the whole button instead.
             if (!available) {
@@ -317,7 +312,7 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
     mono.setStyleHint(QFont::Monospace);
     mono.setPointSize(9);
     stats->setFont(mono);
-    stats->setStyleSheet(text_colour_style(QString::fromLatin1(STATS_COLOUR)));
+    stats->setStyleSheet(text_colour_style(QString::fromLatin1(colours::CABINET_STATS)));
     column->addWidget(stats);
     return frame;
 }
@@ -343,21 +338,21 @@ FileCabinetWindow::FileCabinetWindow(QWidget* parent, core::CabinetModel& model,
         row->addWidget(button);
         return button;
     };
-    add_to(imports, QStringLiteral("+ Import File"), "#444", callbacks.import_file);
-    add_to(imports, QStringLiteral("+ Import Mbox"), "#444", callbacks.import_mbox);
-    add_to(imports, QStringLiteral("+ Folder"), "#444", callbacks.import_folder);
+    add_to(imports, QStringLiteral("+ Import File"), colours::TOOL_BUTTON, callbacks.import_file);
+    add_to(imports, QStringLiteral("+ Import Mbox"), colours::TOOL_BUTTON, callbacks.import_mbox);
+    add_to(imports, QStringLiteral("+ Folder"), colours::TOOL_BUTTON, callbacks.import_folder);
     const bool google = static_cast<bool>(callbacks.google);
-    add_to(imports, QStringLiteral("+ GDrive"), GOOGLE_GREEN,
+    add_to(imports, QStringLiteral("+ GDrive"), colours::GOOGLE_IMPORT_BUTTON,
            google ? std::function<void()>([this] { open_gdrive_import(); }) : std::function<void()>());
-    add_to(imports, QStringLiteral("+ Gmail"), GOOGLE_GREEN,
+    add_to(imports, QStringLiteral("+ Gmail"), colours::GOOGLE_IMPORT_BUTTON,
            google ? std::function<void()>([this] { open_gmail_import(); }) : std::function<void()>());
     column->addLayout(imports);
 
     auto* tools = new QHBoxLayout();
     tools->setSpacing(4);
-    add_to(tools, QStringLiteral("\U0001F5D1 Delete"), DELETE_RED, [this] { do_delete(); });
-    QPushButton* spellcheck =
-        add_to(tools, QStringLiteral("Add to Spellcheck"), "#444", [this] { learn_spellcheck(); });
+    add_to(tools, QStringLiteral("\U0001F5D1 Delete"), colours::EXECUTE_BUTTON, [this] { do_delete(); });
+    QPushButton* spellcheck = add_to(tools, QStringLiteral("Add to Spellcheck"), colours::TOOL_BUTTON,
+                                     [this] { learn_spellcheck(); });
     bind_tooltip(spellcheck, QString::fromUtf8(SPELLCHECK_HINT));
     spellcheck->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(spellcheck, &QWidget::customContextMenuRequested, this, [this] { _open_spellcheck_settings(); });
@@ -579,11 +574,13 @@ void FileCabinetWindow::do_delete() {
         };
     };
     column->addWidget(make_button(dialog, QStringLiteral("Delete Folder ONLY (Move Contents Out)"),
-                                  QStringLiteral("#444"), true, choice(core::FolderDelete::FolderOnly)));
+                                  QString::fromLatin1(colours::TOOL_BUTTON), true,
+                                  choice(core::FolderDelete::FolderOnly)));
     column->addWidget(make_button(dialog, QStringLiteral("Delete Folder && ALL Contents"),
-                                  QString::fromLatin1(DELETE_RED), true,
+                                  QString::fromLatin1(colours::EXECUTE_BUTTON), true,
                                   choice(core::FolderDelete::FolderAndContents)));
-    column->addWidget(make_button(dialog, QStringLiteral("Cancel"), QStringLiteral("#333"), true,
+    column->addWidget(make_button(dialog, QStringLiteral("Cancel"),
+                                  QString::fromLatin1(colours::NEUTRAL_BUTTON), true,
                                   [dialog] { dialog->close_animate(); }));
     QTimer::singleShot(0, dialog, [dialog] { dialog->raise(); });
 }

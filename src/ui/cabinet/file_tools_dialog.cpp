@@ -2,6 +2,8 @@
 
 #include "orvex_engine/data/content_analyzer.h"
 #include "ui/cabinet/ui_dialogs.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/form_column.h"
 #include "ui/kit/loading_window.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
@@ -19,14 +21,8 @@
 namespace ui {
 namespace {
 
-QLabel* section_heading(QWidget* parent, const char* text) {
-    auto* label = new QLabel(QString::fromUtf8(text), parent);
-    QFont bold = label->font();
-    bold.setBold(true);
-    label->setFont(bold);
-    label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
-    return label;
-}
+// The grey bold heading of a section.
+const LabelLook SECTION_HEADING{.colour = colours::QUIET_TEXT, .bold = true};
 
 }  // namespace
 
@@ -39,22 +35,21 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(8);
     auto button = [this](const QString& label, std::function<void()> action, bool available = true) {
-        auto* b = new QPushButton(label, this);
-        b->setStyleSheet(accent_button_style());
-        b->setEnabled(available && action);
-        if (action) connect(b, &QPushButton::clicked, this, std::move(action));
+        const bool enabled = available && action;
+        auto* b = make_button(this, label, QString::fromLatin1(ACCENT_GREEN), true, std::move(action),
+                              accent_look());
+        b->setEnabled(enabled);
         return b;
     };
 
-    layout->addWidget(section_heading(this, "FILE IDENTITY"));
-    auto* identity = new QHBoxLayout();
+    FormColumn col(this, layout);
+    col.label(QStringLiteral("FILE IDENTITY"), SECTION_HEADING);
     name = new QLineEdit(qs(key), this);
-    identity->addWidget(name, 1);
-    identity->addWidget(button(QString::fromUtf8("\u2728 AI Suggest"), [this] { ai_suggest_name(); }));
-    identity->addWidget(button(QStringLiteral("Save Name"), [this] { save_name(); }));
-    layout->addLayout(identity);
+    col.row({{name, 1},
+             button(QString::fromUtf8("\u2728 AI Suggest"), [this] { ai_suggest_name(); }),
+             button(QStringLiteral("Save Name"), [this] { save_name(); })});
 
-    layout->addWidget(section_heading(this, "DATA SOURCE & EXPORT"));
+    col.label(QStringLiteral("DATA SOURCE & EXPORT"), SECTION_HEADING);
     auto* data = new QHBoxLayout();
     if (tools.is_table()) {
         data->addWidget(
@@ -70,49 +65,31 @@ FileToolsDialog::FileToolsDialog(QWidget* parent, const std::string& key, FileTo
     data->addStretch(1);
     layout->addLayout(data);
     if (tools.source_path()) {
-        source = new QLabel(qs(core::source_line(*tools.source_path())), this);
-        source->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
-        layout->addWidget(source);
+        source = col.label(qs(core::source_line(*tools.source_path())), {.colour = colours::QUIET_TEXT});
     }
 
-    layout->addWidget(section_heading(this, "CONTENT TOOLS"));
-    auto* content_row = new QHBoxLayout();
-    content_row->addWidget(
-        button(QString::fromUtf8("\U0001F441\uFE0F View Content"), [this] { view_content(); }));
-    content_row->addWidget(
-        button(QString::fromUtf8("\U0001F4CA Analyze / Report"), [this] { show_report(); }));
-    content_row->addStretch(1);
-    layout->addLayout(content_row);
+    col.label(QStringLiteral("CONTENT TOOLS"), SECTION_HEADING);
+    col.row({button(QString::fromUtf8("\U0001F441\uFE0F View Content"), [this] { view_content(); }),
+             button(QString::fromUtf8("\U0001F4CA Analyze / Report"), [this] { show_report(); }),
+             RowPart::gap()});
 
     if (tools.is_table()) {
         auto opener = [this](const std::function<void(FileToolsDialog&)>& open) -> std::function<void()> {
             if (!open) return {};
             return [this, open] { open(*this); };
         };
-        auto* table_row = new QHBoxLayout();
-        table_row->addWidget(button(QString::fromUtf8("\u2702\uFE0F Subset"), opener(env.open_subset)));
-        table_row->addWidget(
-            button(QString::fromUtf8("\U0001F522 Numerical Recode"), opener(env.open_numerical_recode)));
-        table_row->addWidget(
-            button(QString::fromUtf8("\U0001F4DD Text Recode"), opener(env.open_text_recode)));
-        table_row->addStretch(1);
-        layout->addLayout(table_row);
+        col.row({button(QString::fromUtf8("\u2702\uFE0F Subset"), opener(env.open_subset)),
+                 button(QString::fromUtf8("\U0001F522 Numerical Recode"), opener(env.open_numerical_recode)),
+                 button(QString::fromUtf8("\U0001F4DD Text Recode"), opener(env.open_text_recode)),
+                 RowPart::gap()});
 
-        headers = new QPlainTextEdit(qs(tools.first_line()), this);
+        headers = col.add(new QPlainTextEdit(qs(tools.first_line()), this));
         headers->setFixedHeight(100);
-        layout->addWidget(headers);
-        auto* header_row = new QHBoxLayout();
-        header_row->addWidget(
-            button(QString::fromUtf8("\u2728 AI Infer Headers"), [this] { ai_infer_headers(); }));
-        header_row->addStretch(1);
-        header_row->addWidget(button(QStringLiteral("Apply New Headers"), [this] { apply_headers(); }));
-        layout->addLayout(header_row);
+        col.row({button(QString::fromUtf8("\u2728 AI Infer Headers"), [this] { ai_infer_headers(); }),
+                 RowPart::gap(), button(QStringLiteral("Apply New Headers"), [this] { apply_headers(); })});
     }
     layout->addStretch(1);
-    status = new QLabel(this);
-    status->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
-    status->setWordWrap(true);
-    layout->addWidget(status);
+    status = col.label({}, {.colour = colours::QUIET_TEXT, .wrap = true});
 
     ask_export_path = [this](const std::string& proposed) -> std::optional<std::string> {
         QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export Table to CSV"), qs(proposed),
@@ -133,8 +110,7 @@ FileToolsDialog::~FileToolsDialog() {
 }
 
 core::Prompter& FileToolsDialog::ask() {
-    if (!own_prompter)
-        own_prompter = env.prompter ? prompter_for(env.prompter, this) : std::make_unique<QtPrompter>(this);
+    if (!own_prompter) own_prompter = prompter_or_boxes(env.prompter, this);
     return *own_prompter;
 }
 

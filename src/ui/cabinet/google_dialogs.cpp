@@ -24,16 +24,6 @@ namespace ui {
 
 namespace {
 
-QLabel* quiet_label(QWidget* parent, const QString& text = {}) {
-    auto* label = new QLabel(text, parent);
-    label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
-    return label;
-}
-
-QPushButton* dialog_button(QWidget* parent, const QString& label, std::function<void()> action) {
-    return make_button(parent, label, QString::fromLatin1(ACCENT_GREEN), true, std::move(action));
-}
-
 void keep_on_top(OrvexWindow* window) {
     window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
 }
@@ -76,9 +66,10 @@ AIQueryHelperDialog::AIQueryHelperDialog(QWidget* parent, GoogleDialogServices s
     wish->setFixedHeight(80);
     column->addWidget(wish);
     auto* row = new QHBoxLayout();
-    status_label = quiet_label(this);
+    status_label = make_label(this, {}, {.colour = colours::QUIET_TEXT});
     row->addWidget(status_label, 1);
-    btn_generate = dialog_button(this, QStringLiteral("Generate Query"), [this] { generate_query(); });
+    btn_generate = make_button(this, QStringLiteral("Generate Query"), QString::fromLatin1(ACCENT_GREEN),
+                               true, [this] { generate_query(); });
     row->addWidget(btn_generate);
     column->addLayout(row);
     column->addStretch(1);
@@ -134,9 +125,11 @@ GDriveImportDialog::GDriveImportDialog(QWidget* parent, GoogleDialogServices ser
     top->addWidget(new QLabel(QStringLiteral("Query:"), this));
     query = new QLineEdit(QString::fromLatin1(connectors::DEFAULT_DRIVE_QUERY), this);
     top->addWidget(query, 1);
-    btn_ai = dialog_button(this, QStringLiteral("\u2728 AI"), [this] { open_query_helper(); });
+    btn_ai = make_button(this, QStringLiteral("\u2728 AI"), QString::fromLatin1(ACCENT_GREEN), true,
+                         [this] { open_query_helper(); });
     top->addWidget(btn_ai);
-    btn_search = dialog_button(this, QStringLiteral("Search"), [this] { search(); });
+    btn_search = make_button(this, QStringLiteral("Search"), QString::fromLatin1(ACCENT_GREEN), true,
+                             [this] { search(); });
     top->addWidget(btn_search);
     column->addLayout(top);
 
@@ -149,9 +142,10 @@ GDriveImportDialog::GDriveImportDialog(QWidget* parent, GoogleDialogServices ser
     column->addWidget(scroll, 1);
 
     auto* bottom = new QHBoxLayout();
-    status_label = quiet_label(this, QString::fromLatin1(core::DRIVE_READY));
+    status_label = make_label(this, QString::fromLatin1(core::DRIVE_READY), {.colour = colours::QUIET_TEXT});
     bottom->addWidget(status_label, 1);
-    btn_import = dialog_button(this, QStringLiteral("Import Selected"), [this] { import_selected(); });
+    btn_import = make_button(this, QStringLiteral("Import Selected"), QString::fromLatin1(ACCENT_GREEN), true,
+                             [this] { import_selected(); });
     bottom->addWidget(btn_import);
     column->addLayout(bottom);
     raise();
@@ -190,7 +184,8 @@ void GDriveImportDialog::show_results(std::vector<connectors::DriveFile> files) 
     const auto& records = search_state.records();
     if (records.empty()) {
         status_label->setText(QString::fromLatin1(core::DRIVE_NOTHING_FOUND));
-        empty_label = quiet_label(nullptr, QString::fromLatin1(core::DRIVE_EMPTY_LIST));
+        empty_label =
+            make_label(nullptr, QString::fromLatin1(core::DRIVE_EMPTY_LIST), {.colour = colours::QUIET_TEXT});
         list_layout->addWidget(empty_label);
         return;
     }
@@ -255,7 +250,8 @@ GmailImportDialog::GmailImportDialog(QWidget* parent, GoogleDialogServices servi
     auto* fields = new QVBoxLayout(content);
     auto* query_row = new QHBoxLayout();
     query_row->addWidget(new QLabel(QStringLiteral("Gmail Search Query:"), content), 1);
-    btn_ai = dialog_button(content, QStringLiteral("\u2728 AI"), [this] { open_query_helper(); });
+    btn_ai = make_button(content, QStringLiteral("\u2728 AI"), QString::fromLatin1(ACCENT_GREEN), true,
+                         [this] { open_query_helper(); });
     query_row->addWidget(btn_ai);
     fields->addLayout(query_row);
     query = new QLineEdit(QString::fromLatin1(core::GMAIL_DEFAULT_QUERY), content);
@@ -271,9 +267,10 @@ GmailImportDialog::GmailImportDialog(QWidget* parent, GoogleDialogServices servi
     column->addWidget(scroll, 1);
 
     auto* bottom = new QHBoxLayout();
-    status_label = quiet_label(this);
+    status_label = make_label(this, {}, {.colour = colours::QUIET_TEXT});
     bottom->addWidget(status_label, 1);
-    btn_import = dialog_button(this, QStringLiteral("Import Emails"), [this] { import_emails(); });
+    btn_import = make_button(this, QStringLiteral("Import Emails"), QString::fromLatin1(ACCENT_GREEN), true,
+                             [this] { import_emails(); });
     bottom->addWidget(btn_import);
     column->addLayout(bottom);
     raise();

@@ -1,5 +1,6 @@
 #include "ui/cabinet/import_dialogs.h"
 
+#include "ui/kit/lists.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
@@ -12,9 +13,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -22,24 +21,6 @@
 namespace ui {
 
 namespace {
-
-// A scrolling column for the tick boxes; returns the column's layout.
-QVBoxLayout* scrolling_list(QWidget* parent, QVBoxLayout* into, QWidget* frame = nullptr) {
-    auto* scroll = new QScrollArea(parent);
-    scroll->setWidgetResizable(true);
-    auto* content = new QWidget(scroll);
-    auto* column = new QVBoxLayout(content);
-    column->setAlignment(Qt::AlignTop);
-    scroll->setWidget(content);
-    if (frame) {
-        auto* frame_layout = new QVBoxLayout(frame);
-        frame_layout->addWidget(scroll);
-        into->addWidget(frame, 1);
-    } else {
-        into->addWidget(scroll, 1);
-    }
-    return column;
-}
 
 // "Select All" and "Select None" in a row of their own.
 void add_select_row(QWidget* parent, QVBoxLayout* layout, QPushButton*& all, QPushButton*& none,
@@ -70,7 +51,7 @@ BatchLinkDialog::BatchLinkDialog(QWidget* parent, std::vector<std::string> paths
 
     add_select_row(this, layout, btn_all, btn_none, [this](bool on) { set_all(on); });
 
-    QVBoxLayout* column = scrolling_list(this, layout);
+    QVBoxLayout* column = make_list(this, layout).column;
     for (size_t i = 0; i < state.paths().size(); ++i) {
         auto* box = new QCheckBox(button_label(core::BatchLinkModel::display_name(state.paths()[i])));
         box->setChecked(state.ticked(i));
@@ -112,7 +93,7 @@ MboxImportDialog::MboxImportDialog(QWidget* parent, std::string path, Callback c
     : OrvexWindow(parent, 600, 650, QString::fromLatin1(core::MBOX_DIALOG_TITLE)),
       state(std::move(path)),
       callback(std::move(cb)),
-      own_prompter(prompter_for(prompter_in, this)),
+      own_prompter(prompter_or_boxes(prompter_in, this)),
       prompter(own_prompter.get()) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
@@ -123,7 +104,7 @@ MboxImportDialog::MboxImportDialog(QWidget* parent, std::string path, Callback c
 
     add_select_row(this, layout, btn_all, btn_none, [this](bool on) { set_all(on); });
 
-    list_layout = scrolling_list(this, layout, new QGroupBox(QStringLiteral("Labels"), this));
+    list_layout = make_list(this, layout, {.frame = new QGroupBox(QStringLiteral("Labels"), this)}).column;
     placeholder = new QLabel(QString::fromLatin1(core::MBOX_SCANNING_TEXT));
     list_layout->addWidget(placeholder);
 
@@ -193,12 +174,7 @@ void MboxImportDialog::process() {
         case core::MboxImportModel::Verdict::Ignored:
             return;
         case core::MboxImportModel::Verdict::NoLabelTicked:
-            if (prompter) {
-                prompter->show_warning(core::MBOX_NO_LABELS_TITLE, core::MBOX_SELECT_ONE_TEXT);
-            } else {
-                QMessageBox::warning(this, QString::fromLatin1(core::MBOX_NO_LABELS_TITLE),
-                                     QString::fromLatin1(core::MBOX_SELECT_ONE_TEXT));
-            }
+            prompter->show_warning(core::MBOX_NO_LABELS_TITLE, core::MBOX_SELECT_ONE_TEXT);
             return;
         case core::MboxImportModel::Verdict::Accepted:
             break;

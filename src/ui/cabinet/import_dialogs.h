@@ -58,7 +58,7 @@ class MboxImportDialog : public OrvexWindow {
         std::function<void(const std::string& path, const std::string& base,
                            const std::vector<std::string>& labels, const std::string& sender_filter)>;
     // The scan runs on tasks (a scanner that is empty finds no labels); the
-    // warning goes through prompter (null: a message box).
+    // warning goes through prompter (null: a box of its own over it).
     MboxImportDialog(QWidget* parent, std::string path, Callback callback, core::LabelScanner scanner,
                      support::TaskService& tasks, core::Prompter* prompter = nullptr);
 

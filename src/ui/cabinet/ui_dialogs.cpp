@@ -2,6 +2,7 @@
 
 #include "core/cabinet/entry_viewers.h"
 #include "orvex_engine/data/table_processor.h"
+#include "ui/kit/buttons.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -41,12 +42,6 @@ QPlainTextEdit* read_only_text(QWidget* parent, bool wrap) {
 void keep_on_top(QWidget* window) {
     window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
 }
-
-constexpr const char* TABLE_STYLE =
-    "QTableWidget { background-color: #2b2b2b; color: white; gridline-color: #3b3b3b;"
-    " selection-background-color: #1f6aa5; selection-color: white; }"
-    "QHeaderView::section { background-color: #565b5e; color: white; font-weight: bold; border: none;"
-    " padding: 2px; }";
 
 }  // namespace
 
@@ -153,7 +148,7 @@ TableViewerDialog::TableViewerDialog(QWidget* parent, const std::string& filenam
     connect(btn_next, &QPushButton::clicked, this, [this] { next_page(); });
 
     grid = new QTableWidget(this);
-    grid->setStyleSheet(QString::fromLatin1(TABLE_STYLE));
+    grid->setStyleSheet(report_table_style());
     grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     grid->setSelectionBehavior(QAbstractItemView::SelectRows);
     grid->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -230,11 +225,11 @@ StructureViewerDialog::StructureViewerDialog(QWidget* parent, const std::string&
     recursive = new QCheckBox(QStringLiteral("Recursive (Include Subsections)"), this);
     second->addWidget(recursive);
     second->addStretch(1);
-    btn_explode = new QPushButton(QString::fromUtf8("Explode \U0001F4A5"), this);
-    btn_explode->setStyleSheet(accent_button_style());
+    btn_explode = make_button(
+        this, QString::fromUtf8("Explode \U0001F4A5"), QString::fromLatin1(ACCENT_GREEN), true,
+        [this] { explode_doc(); }, accent_look());
     second->addWidget(btn_explode);
     layout->addLayout(second);
-    connect(btn_explode, &QPushButton::clicked, this, [this] { explode_doc(); });
 
     auto* heading = new QLabel(qs("Document Map: " + key), this);
     QFont bold = heading->font();
@@ -257,8 +252,7 @@ StructureViewerDialog::~StructureViewerDialog() = default;
 
 core::Prompter& StructureViewerDialog::ask() {
     // The boxes belong to this window, which asks.
-    if (!own_prompter)
-        own_prompter = prompter ? prompter_for(prompter, this) : std::make_unique<QtPrompter>(this);
+    if (!own_prompter) own_prompter = prompter_or_boxes(prompter, this);
     return *own_prompter;
 }
 
@@ -309,12 +303,12 @@ void StructureViewerDialog::render_tree() {
         if (row.level == 0) {
             font.setBold(true);
             font.setPointSize(font.pointSize() + 2);
-            label->setStyleSheet(text_colour_style(QStringLiteral("white")));
+            label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::PLAIN_TEXT)));
         } else if (row.level == 1) {
             font.setBold(true);
-            label->setStyleSheet(text_colour_style(QStringLiteral("#2FA572")));
+            label->setStyleSheet(text_colour_style(QString::fromLatin1(ACCENT_GREEN)));
         } else {
-            label->setStyleSheet(text_colour_style(QStringLiteral("grey")));
+            label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
         }
         label->setFont(font);
         cells->addWidget(label, 1);

@@ -59,14 +59,15 @@ std::unordered_map<long long, size_t> index_by_id(const std::vector<core::NodeRe
 }
 
 QString status_card_color(const std::string& status, bool manager) {
-    if (status == core::NODE_STATUS_IDLE) return manager ? "#6A0DAD" : "#1e1e1e";
-    if (status == core::NODE_STATUS_WORKING) return manager ? "#9933FF" : "#555500";
-    if (status == core::NODE_STATUS_CACHING) return "#005577";
-    if (status == core::NODE_STATUS_DONE) return manager ? "#4B0082" : "#003300";
-    if (status == core::NODE_STATUS_ERROR) return "#AA0000";
-    if (status == core::NODE_STATUS_CANCELLED) return "#444444";
-    if (status == core::NODE_STATUS_WAITING) return "#FF8800";
-    return "#1e1e1e";
+    namespace c = canvas_colours;
+    if (status == core::NODE_STATUS_IDLE) return manager ? c::MANAGER_IDLE : c::IDLE;
+    if (status == core::NODE_STATUS_WORKING) return manager ? c::MANAGER_WORKING : c::WORKING;
+    if (status == core::NODE_STATUS_CACHING) return c::CACHING;
+    if (status == core::NODE_STATUS_DONE) return manager ? c::MANAGER_DONE : c::DONE;
+    if (status == core::NODE_STATUS_ERROR) return c::FAILED;
+    if (status == core::NODE_STATUS_CANCELLED) return c::CANCELLED;
+    if (status == core::NODE_STATUS_WAITING) return c::WAITING;
+    return c::IDLE;
 }
 
 }  // namespace
@@ -133,16 +134,16 @@ bool icons_visible(double scale) {
 
 NodeLook node_look(const core::NodeRecord& node, bool selected) {
     NodeLook look;
-    look.outline = selected ? "#FFF" : "#333";
+    look.outline = selected ? canvas_colours::OUTLINE_SELECTED : canvas_colours::OUTLINE;
     const std::string status = node.status();
     const std::string stored_title = node.title();
     if (is_data_source(node)) {
-        look.fill = "#004488";
+        look.fill = canvas_colours::FILE_NODE;
         look.title = QString::fromStdString(node.to_json().contains("title") ? stored_title : "File");
         return look;
     }
     if (is_review(node)) {
-        look.fill = status == core::NODE_STATUS_WAITING ? "#FF8800" : "#AA5500";
+        look.fill = status == core::NODE_STATUS_WAITING ? canvas_colours::WAITING : canvas_colours::REVIEW;
         look.icon = QString::fromUtf8(core::REVIEW_ICON);
         look.title = QString::fromStdString(node.to_json().contains("title") ? stored_title : "Review");
         return look;
@@ -165,11 +166,11 @@ NodeLook node_look(const core::NodeRecord& node, bool selected) {
                         : QStringLiteral("WORKER");
     }
     if (status == core::NODE_STATUS_CACHING) {
-        look.role_color = "#00FFFF";
+        look.role_color = canvas_colours::ROLE_CACHING;
     } else if (status == core::NODE_STATUS_CANCELLED) {
-        look.role_color = "#AAAAAA";
+        look.role_color = canvas_colours::ROLE_CANCELLED;
     } else {
-        look.role_color = look.manager ? "#FFD700" : "#00FF00";
+        look.role_color = look.manager ? canvas_colours::ROLE_MANAGER : canvas_colours::ROLE_WORKER;
     }
     look.title = QString::fromStdString(node.to_json().contains("title") ? stored_title : "Untitled");
 
@@ -178,28 +179,28 @@ NodeLook node_look(const core::NodeRecord& node, bool selected) {
         using support::text::contains;
         const bool raw = contains(progress, "Embed") || contains(progress, "GENERATING");
         look.badge = QString::fromStdString((look.manager && !raw) ? "AGENTS: " + progress : progress);
-        look.badge_color = "#00FF00";
+        look.badge_color = canvas_colours::BADGE_WORKING;
         look.badge_size = 9;
     } else if (status == core::NODE_STATUS_CACHING) {
         look.badge = QString::fromStdString(progress.empty() ? std::string("CACHING...") : progress);
-        look.badge_color = "#00FFFF";
+        look.badge_color = canvas_colours::BADGE_CACHING;
         look.badge_size = 9;
     } else if (status == core::NODE_STATUS_CANCELLED) {
         look.badge = "CANCELLED";
-        look.badge_color = "#FF5555";
+        look.badge_color = canvas_colours::BADGE_CANCELLED;
         look.badge_size = 8;
     }
     return look;
 }
 
 EdgeLook edge_look(const core::ConnectionRecord& edge, const std::string& source_status) {
-    if (edge.is_loop) return {"#FF8800", true};
-    if (source_status == core::NODE_STATUS_ERROR) return {"#FF0000", false};
-    if (source_status == core::NODE_STATUS_CACHING) return {"#00AAFF", false};
+    if (edge.is_loop) return {canvas_colours::EDGE_LOOP, true};
+    if (source_status == core::NODE_STATUS_ERROR) return {canvas_colours::EDGE_FAILED, false};
+    if (source_status == core::NODE_STATUS_CACHING) return {canvas_colours::EDGE_CACHING, false};
     if (source_status == core::NODE_STATUS_WORKING || source_status == core::NODE_STATUS_DONE)
-        return {"#00FF00", false};
-    if (source_status == core::NODE_STATUS_WAITING) return {"#FF8800", false};
-    return {"#555", false};
+        return {canvas_colours::EDGE_ACTIVE, false};
+    if (source_status == core::NODE_STATUS_WAITING) return {canvas_colours::EDGE_WAITING, false};
+    return {canvas_colours::EDGE, false};
 }
 
 // ---- NodeGraphCanvas ------------------------------------------------------------------
@@ -234,7 +235,7 @@ NodeGraphCanvas::NodeGraphCanvas(core::GraphModel& model, NodeSelectCallback on_
     setFocusPolicy(Qt::StrongFocus);
 
     rubber_band = new QGraphicsLineItem();
-    QPen band(Qt::white);
+    QPen band{QColor(QLatin1String(canvas_colours::TEXT))};
     band.setCosmetic(true);
     band.setWidthF(1.0);
     band.setDashPattern({2.0, 2.0});

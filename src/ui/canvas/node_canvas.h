@@ -72,7 +72,7 @@ bool icons_visible(double scale);   // text_size(24) > 5
 
 struct NodeLook {
     QString fill;     // body or card colour
-    QString outline;  // "#FFF" selected, "#333" otherwise
+    QString outline;  // canvas_colours::OUTLINE_SELECTED selected, OUTLINE otherwise
     QString icon;     // worker icon, review pause glyph; empty for data sources
     QString role;     // worker role line; empty for other kinds
     QString role_color;

@@ -1,5 +1,7 @@
 #include "ui/canvas/node_canvas_items.h"
 
+#include "ui/kit/theme.h"
+
 #include <QApplication>
 #include <QFont>
 #include <QFontMetricsF>
@@ -39,27 +41,32 @@ constexpr double ARROW_TIP_TO_BACK = 10.0;
 constexpr double ARROW_HALF_WIDTH = 3.0;
 
 const QColor& panel_fill() {
-    static const QColor c("#222");
+    static const QColor c(QLatin1String(canvas_colours::PANEL_FILL));
     return c;
 }
 const QColor& panel_outline() {
-    static const QColor c("#555");
+    static const QColor c(QLatin1String(canvas_colours::PANEL_OUTLINE));
     return c;
 }
 const QColor& oval_fill() {
-    static const QColor c("#005599");
+    static const QColor c(QLatin1String(canvas_colours::OVAL_FILL));
     return c;
 }
 const QColor& source_port() {
-    static const QColor c("#00CCFF");
+    static const QColor c(QLatin1String(canvas_colours::SOURCE_PORT));
     return c;
 }
 const QColor& port_outline() {
-    static const QColor c("#00FF00");
+    static const QColor c(QLatin1String(canvas_colours::PORT_OUTLINE));
     return c;
 }
 const QColor& out_color() {
-    static const QColor c("#888");
+    static const QColor c(QLatin1String(canvas_colours::OUT_PORT));
+    return c;
+}
+
+const QColor& text_colour() {
+    static const QColor c(QLatin1String(canvas_colours::TEXT));
     return c;
 }
 
@@ -833,7 +840,7 @@ void NodeItem::paint_data_source(QPainter* p, double s, TextCache& texts) const 
     text_centred(texts, p, NODE_WIDTH / 2, NODE_HEIGHT / 2, QString::fromUtf8("\U0001F4BE DATA SOURCE"),
                  ROLE_FONT, source_port(), s);
     text_wrapped_centred(texts, p, NODE_WIDTH / 2, NODE_HEIGHT / 2 + 15 / s, NODE_WIDTH - 10 / s, look.title,
-                         TITLE_FONT, Qt::white, s);
+                         TITLE_FONT, text_colour(), s);
 }
 
 void NodeItem::paint_review(QPainter* p, double s, TextCache& texts) const {
@@ -841,10 +848,10 @@ void NodeItem::paint_review(QPainter* p, double s, TextCache& texts) const {
     p->setBrush(fill);
     p->drawRect(QRectF(0, 0, NODE_WIDTH, NODE_HEIGHT));
     if (icons_visible(s))
-        text_centred(texts, p, NODE_WIDTH / 2, NODE_HEIGHT / 3, look.icon, ICON_FONT, Qt::white, s);
+        text_centred(texts, p, NODE_WIDTH / 2, NODE_HEIGHT / 3, look.icon, ICON_FONT, text_colour(), s);
     if (titles_visible(s)) {
         text_wrapped_centred(texts, p, NODE_WIDTH / 2, 0.7 * NODE_HEIGHT, NODE_WIDTH - 10 / s, look.title,
-                             TITLE_FONT, Qt::white, s);
+                             TITLE_FONT, text_colour(), s);
     }
 }
 
@@ -913,7 +920,7 @@ void NodeItem::paint_worker(QPainter* p, double s, TextCache& texts) const {
         text_left_middle(texts, p, 15, 65, look.role, ROLE_FONT, role_color, s);
         const double top = places.title.top();
         draw_text(texts, p, QRectF(15, top, cw - 25, NODE_HEIGHT - top),
-                  Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, look.title, TITLE_FONT, Qt::white, s,
+                  Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, look.title, TITLE_FONT, text_colour(), s,
                   NODE_HEIGHT - TITLE_GAP - top);
     }
     paint_badge(p, s, texts);

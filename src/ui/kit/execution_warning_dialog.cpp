@@ -1,5 +1,6 @@
 #include "ui/kit/execution_warning_dialog.h"
 
+#include "ui/kit/buttons.h"
 #include "ui/kit/theme.h"
 
 #include <QCheckBox>
@@ -15,12 +16,8 @@ namespace {
 
 constexpr int MESSAGE_WRAP = 480;
 
-QPushButton* coloured_button(QWidget* parent, const QString& text, const char* colour) {
-    auto* button = new QPushButton(text, parent);
-    button->setStyleSheet(dialog_button_style(QString::fromLatin1(colour)));
-    button->setMinimumHeight(30);
-    return button;
-}
+// The question's buttons: the dialog look, at least 30 pixels high.
+const ButtonLook BUTTON_LOOK{.kind = ButtonLook::Kind::Dialog, .min_height = 30};
 
 }  // namespace
 
@@ -35,22 +32,13 @@ ExecutionWarningDialog::ExecutionWarningDialog(QWidget* parent, std::function<vo
     column->setContentsMargins(20, 20, 20, 16);
     column->setSpacing(10);
 
-    heading = new QLabel(QString::fromStdString(texts.heading), this);
-    QFont heading_font = heading->font();
-    heading_font.setPointSize(16);
-    heading_font.setBold(true);
-    heading->setFont(heading_font);
-    heading->setStyleSheet(text_colour_style(QString::fromLatin1(colours::WARNING_HEADING)));
+    heading = make_label(this, QString::fromStdString(texts.heading),
+                         {.colour = colours::WARNING_HEADING, .bold = true, .point_size = 16});
     column->addWidget(heading);
 
-    message = new QLabel(QString::fromStdString(texts.message), this);
-    QFont message_font = message->font();
-    message_font.setPointSize(11);
-    message->setFont(message_font);
-    message->setStyleSheet(text_colour_style(QString::fromLatin1(colours::MESSAGE_TEXT)));
+    message = make_label(this, QString::fromStdString(texts.message),
+                         {.colour = colours::MESSAGE_TEXT, .point_size = 11, .plain = true, .wrap = true});
     message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    message->setTextFormat(Qt::PlainText);
-    message->setWordWrap(true);
     message->setMaximumWidth(MESSAGE_WRAP);
     column->addWidget(message);
 
@@ -62,9 +50,10 @@ ExecutionWarningDialog::ExecutionWarningDialog(QWidget* parent, std::function<vo
 
     auto* row = new QHBoxLayout();
     row->addStretch(1);
-    confirm_button =
-        coloured_button(this, QString::fromStdString(texts.confirm_label), colours::CONFIRM_BUTTON);
-    cancel_button = coloured_button(this, QString::fromStdString(texts.cancel_label), colours::CANCEL_BUTTON);
+    confirm_button = make_button(this, QString::fromStdString(texts.confirm_label),
+                                 QString::fromLatin1(colours::CONFIRM_BUTTON), true, {}, BUTTON_LOOK);
+    cancel_button = make_button(this, QString::fromStdString(texts.cancel_label),
+                                QString::fromLatin1(colours::CANCEL_BUTTON), true, {}, BUTTON_LOOK);
     row->addWidget(confirm_button);
     row->addWidget(cancel_button);
     column->addLayout(row);

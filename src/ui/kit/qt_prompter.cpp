@@ -44,6 +44,9 @@ class ForwardingPrompter final : public core::Prompter {
     bool ask_yes_no(const std::string& title, const std::string& message) override {
         return target.ask_yes_no(title, message);
     }
+    bool ask_yes_no_default_no(const std::string& title, const std::string& message) override {
+        return target.ask_yes_no_default_no(title, message);
+    }
     core::OptOutAnswer ask_with_opt_out(const core::OptOutQuestion& question) override {
         return target.ask_with_opt_out(question);
     }
@@ -79,6 +82,7 @@ bool show_box(QWidget* parent, QtPrompter::Kind kind, const std::string& title, 
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     switch (kind) {
         case QtPrompter::Kind::Question:
+        case QtPrompter::Kind::QuestionDefaultNo:
             icon = QMessageBox::Question;
             buttons = QMessageBox::Yes | QMessageBox::No;
             break;
@@ -95,8 +99,8 @@ bool show_box(QWidget* parent, QtPrompter::Kind kind, const std::string& title, 
     // Messages carry outside text (release notes, file names) that must never be read as markup.
     box.setTextFormat(Qt::PlainText);
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    if (kind == QtPrompter::Kind::Question) {
-        box.setDefaultButton(QMessageBox::Yes);
+    if (kind == QtPrompter::Kind::Question || kind == QtPrompter::Kind::QuestionDefaultNo) {
+        box.setDefaultButton(kind == QtPrompter::Kind::Question ? QMessageBox::Yes : QMessageBox::No);
         box.setEscapeButton(QMessageBox::No);
     }
     const bool yes = box.exec() == QMessageBox::Yes;
@@ -145,8 +149,16 @@ std::unique_ptr<core::Prompter> prompter_for(core::Prompter* prompter, QWidget* 
     return std::make_unique<ForwardingPrompter>(*prompter);
 }
 
+std::unique_ptr<core::Prompter> prompter_or_boxes(core::Prompter* prompter, QWidget* asking) {
+    if (!prompter) return std::make_unique<QtPrompter>(asking);
+    return prompter_for(prompter, asking);
+}
+
 bool QtPrompter::ask_yes_no(const std::string& title, const std::string& message) {
     return show(Kind::Question, title, message);
+}
+bool QtPrompter::ask_yes_no_default_no(const std::string& title, const std::string& message) {
+    return show(Kind::QuestionDefaultNo, title, message);
 }
 core::OptOutAnswer QtPrompter::ask_with_opt_out(const core::OptOutQuestion& question) {
     return ask([question](QWidget* parent) { return show_opt_out(parent, question); });

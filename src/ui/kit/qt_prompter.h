@@ -30,6 +30,7 @@ class QtPrompter final : public core::Prompter {
     QtPrompter& operator=(const QtPrompter&) = delete;
 
     bool ask_yes_no(const std::string& title, const std::string& message) override;
+    bool ask_yes_no_default_no(const std::string& title, const std::string& message) override;
     // An ExecutionWarningDialog with the question's texts, modal.
     core::OptOutAnswer ask_with_opt_out(const core::OptOutQuestion& question) override;
     void show_info(const std::string& title, const std::string& message) override;
@@ -46,7 +47,7 @@ class QtPrompter final : public core::Prompter {
     // Background callers waiting for an answer (tests).
     std::size_t waiting_callers() const;
 
-    enum class Kind { Question, Info, Warning, Error };
+    enum class Kind { Question, QuestionDefaultNo, Info, Warning, Error };
 
   private:
     struct State;
@@ -64,5 +65,10 @@ class QtPrompter final : public core::Prompter {
 // to asking (and come back to it), for any other prompter (tests' scripted
 // ones) one that hands every call on to it. Null without a prompter.
 std::unique_ptr<core::Prompter> prompter_for(core::Prompter* prompter, QWidget* asking);
+
+// As prompter_for, but without a prompter a QtPrompter of asking's own: a
+// window asks every question through a prompter, with or without the
+// program's one, and its boxes open over it.
+std::unique_ptr<core::Prompter> prompter_or_boxes(core::Prompter* prompter, QWidget* asking);
 
 }  // namespace ui

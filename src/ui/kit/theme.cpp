@@ -45,13 +45,25 @@ QString main_window_button_style(const QString& colour) {
         .arg(colour, hover);
 }
 
-QLabel* heading_label(QWidget* parent, const QString& text, int point_size) {
+QLabel* make_label(QWidget* parent, const QString& text, const LabelLook& look) {
     auto* label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setBold(true);
-    font.setPointSize(point_size);
-    label->setFont(font);
+    if (look.plain) label->setTextFormat(Qt::PlainText);
+    if (!look.family.isEmpty()) {
+        label->setFont(QFont(look.family, look.point_size > 0 ? look.point_size : -1,
+                             look.bold ? int(QFont::Bold) : -1));
+    } else if (look.bold || look.point_size > 0) {
+        QFont font = label->font();
+        if (look.bold) font.setBold(true);
+        if (look.point_size > 0) font.setPointSize(look.point_size);
+        label->setFont(font);
+    }
+    if (look.wrap) label->setWordWrap(true);
+    if (!look.colour.isEmpty()) label->setStyleSheet(text_colour_style(look.colour));
     return label;
+}
+
+QLabel* heading_label(QWidget* parent, const QString& text, int point_size) {
+    return make_label(parent, text, {.bold = true, .point_size = point_size});
 }
 
 QString text_colour_style(const QString& colour) {
@@ -71,6 +83,30 @@ QString sidebar_style() {
                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
         .arg(QLatin1String(colours::PANEL), QLatin1String(colours::SCROLL_HANDLE));
+}
+
+QString report_table_style() {
+    return QStringLiteral(
+        "QTableWidget { background-color: #2b2b2b; color: white; gridline-color: #3b3b3b;"
+        " selection-background-color: #1f6aa5; selection-color: white; }"
+        "QHeaderView::section { background-color: #565b5e; color: white; font-weight: bold; border: none;"
+        " padding: 2px; }");
+}
+
+QString model_tree_style(int font_points, int row_height) {
+    return QStringLiteral(
+               "QTreeWidget { background: #2b2b2b; color: #e0e0e0; border: none; font-family: Arial;"
+               " font-size: %1pt; }"
+               "QTreeWidget::item { height: %2px; }"
+               "QTreeWidget::item:selected { background: #005588; }"
+               "QHeaderView::section { background: #444; color: #e0e0e0; font-weight: bold; border: none;"
+               " font-family: Arial; font-size: %1pt; }")
+        .arg(font_points)
+        .arg(row_height);
+}
+
+QString output_text_style() {
+    return QStringLiteral("QPlainTextEdit { background-color: #1d1e1e; color: #DCE4EE; }");
 }
 
 QString menu_style() {

@@ -43,7 +43,7 @@ void JobMonitorWindow::copy_html() {
     const QString content = content_text().trimmed();
     if (content.isEmpty()) return;
     RichClipboard::copy(content.toStdString());
-    _flash_button(copy_html_button, QStringLiteral("Copied!"), QStringLiteral("#006600"));
+    _flash_button(copy_html_button, QStringLiteral("Copied!"), QString::fromLatin1(colours::CONFIRM_BUTTON));
 }
 
 void JobMonitorWindow::copy_plaintext() {
@@ -51,14 +51,14 @@ void JobMonitorWindow::copy_plaintext() {
     const QString content = content_text().trimmed();
     if (content.isEmpty()) return;
     RichClipboard::_copy_plain(content.toStdString());
-    _flash_button(copy_text_button, QStringLiteral("Copied!"), QStringLiteral("#006600"));
+    _flash_button(copy_text_button, QStringLiteral("Copied!"), QString::fromLatin1(colours::CONFIRM_BUTTON));
 }
 
 void JobMonitorWindow::copy_cleaned_data() {
     if (!content_start_mark) return;
     const std::vector<std::string> lines = core::monitor::extract_cleaned_data(content_text().toStdString());
     if (lines.empty()) {
-        _flash_button(clean_button, QStringLiteral("Empty"), QStringLiteral("#880000"));
+        _flash_button(clean_button, QStringLiteral("Empty"), QString::fromLatin1(colours::DANGER_BUTTON));
         return;
     }
     const std::string cleaned = support::text::join(lines, "\n");
@@ -72,26 +72,31 @@ void JobMonitorWindow::copy_cleaned_data() {
     } else {
         RichClipboard::_copy_plain(cleaned);
     }
-    _flash_button(clean_button, QStringLiteral("Cleaned!"), QStringLiteral("#00AA00"));
+    _flash_button(clean_button, QStringLiteral("Cleaned!"), QString::fromLatin1(colours::CLEANED_BUTTON));
 }
 
 void JobMonitorWindow::toggle_edit_mode() {
     if (!curr_node_data || !content_start_mark || audit_view) return;
     if (!edit_mode) {
         edit_mode = true;
-        set_look(edit_button, QStringLiteral("#006600"), std::nullopt, QString::fromUtf8(EDITING_COPY_LABEL));
+        set_look(edit_button, QString::fromLatin1(colours::CONFIRM_BUTTON), std::nullopt,
+                 QString::fromUtf8(EDITING_COPY_LABEL));
         if (callbacks.create_file) {
-            set_look(create_button, QStringLiteral("#0077AA"), true);
+            set_look(create_button, QString::fromLatin1(colours::FILE_BUTTON_ACTIVE), true);
         } else {
-            set_look(create_button, QStringLiteral("#004488"), false);
+            set_look(create_button, QString::fromLatin1(colours::FILE_BUTTON), false);
         }
         return;
     }
     edit_mode = false;
-    set_look(edit_button, QStringLiteral("#444"), std::nullopt, QString::fromUtf8(EDIT_COPY_LABEL));
-    set_look(create_button, QStringLiteral("#004488"), false);
+    set_look(edit_button, QString::fromLatin1(colours::TOOL_BUTTON), std::nullopt,
+             QString::fromUtf8(EDIT_COPY_LABEL));
+    set_look(create_button, QString::fromLatin1(colours::FILE_BUTTON), false);
     const bool rows = validate_button->isEnabled() && expected_rows > 0;
-    set_look(validate_button, rows ? QStringLiteral("#006688") : QStringLiteral("#333"), rows);
+    set_look(
+        validate_button,
+        rows ? QString::fromLatin1(colours::VALIDATE_BUTTON) : QString::fromLatin1(colours::NEUTRAL_BUTTON),
+        rows);
     refresh_text_view();
 }
 
@@ -136,7 +141,7 @@ void JobMonitorWindow::create_file_from_edit() {
         curr_node_data->title.empty() ? std::string(core::JOB_OUTPUT_TITLE) : curr_node_data->title;
     try {
         callbacks.create_file(title, content.toStdString());
-        _flash_button(create_button, QStringLiteral("Saved!"), QStringLiteral("#006600"));
+        _flash_button(create_button, QStringLiteral("Saved!"), QString::fromLatin1(colours::CONFIRM_BUTTON));
     } catch (const std::exception& e) {
         support::log_line(std::string("Create File Error: ") + e.what());
         if (prompter) prompter->show_error(core::CREATE_FILE_TITLE, core::monitor::CREATE_FILE_FAILED);

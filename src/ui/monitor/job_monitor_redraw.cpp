@@ -3,6 +3,7 @@
 #include "core/cabinet/import_pipeline.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "ui/kit/buttons.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/rich_clipboard.h"
@@ -203,14 +204,17 @@ bool JobMonitorWindow::refresh_ui() {
         }
         restyle(entry.button, entry.text, entry.colour, row.text, row.colour);
         if (row.cancel && !entry.cancel) {
-            entry.cancel = new QPushButton(QStringLiteral("Cancel"), entry.row);
-            entry.cancel->setFixedWidth(60);
-            entry.cancel->setStyleSheet(main_window_button_style(QStringLiteral("#660000")));
-            entry.row->layout()->addWidget(entry.cancel);
             const std::string key = row.key;
-            connect(entry.cancel, &QPushButton::clicked, this, [this, key] {
-                if (callbacks.cancel_node && selected_run_id) callbacks.cancel_node(*selected_run_id, key);
-            });
+            ui::ButtonLook look;
+            look.width = 60;
+            entry.cancel = ui::make_button(
+                entry.row, QStringLiteral("Cancel"), QString::fromLatin1(colours::NODE_CANCEL_BUTTON), true,
+                [this, key] {
+                    if (callbacks.cancel_node && selected_run_id)
+                        callbacks.cancel_node(*selected_run_id, key);
+                },
+                look);
+            entry.row->layout()->addWidget(entry.cancel);
         }
         if (entry.cancel && entry.cancel->isHidden() == row.cancel) entry.cancel->setVisible(row.cancel);
         keys.push_back(row.key);

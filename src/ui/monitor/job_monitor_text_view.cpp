@@ -135,8 +135,8 @@ void JobMonitorWindow::refresh_text_view() {
     view_stale = false;
     shown_content.clear();
     if (audit_view) {
-        set_look(clean_button, QStringLiteral("#333"), false);
-        set_look(validate_button, QStringLiteral("#333"), false);
+        set_look(clean_button, QString::fromLatin1(colours::NEUTRAL_BUTTON), false);
+        set_look(validate_button, QString::fromLatin1(colours::NEUTRAL_BUTTON), false);
         const std::vector<core::monitor::Segment> segments = core::monitor::audit_view(*curr_node_data);
         std::string content;
         for (const auto& segment : segments) content += segment.text;
@@ -146,12 +146,15 @@ void JobMonitorWindow::refresh_text_view() {
     core::monitor::OutputView view = core::monitor::output_view(*curr_node_data);
     expected_rows = view.expected_rows;
     if (view.consolidated) {
-        set_look(clean_button, QStringLiteral("#005500"), true);
+        set_look(clean_button, QString::fromLatin1(colours::CLEAN_BUTTON), true);
         const bool rows = expected_rows > 0;
-        set_look(validate_button, rows ? QStringLiteral("#006688") : QStringLiteral("#333"), rows);
+        set_look(validate_button,
+                 rows ? QString::fromLatin1(colours::VALIDATE_BUTTON)
+                      : QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                 rows);
     } else {
-        set_look(clean_button, QStringLiteral("#333"), false);
-        set_look(validate_button, QStringLiteral("#333"), false);
+        set_look(clean_button, QString::fromLatin1(colours::NEUTRAL_BUTTON), false);
+        set_look(validate_button, QString::fromLatin1(colours::NEUTRAL_BUTTON), false);
     }
     insert_styled(view.content, nullptr);
     const std::string blocks = core::monitor::agent_blocks(*curr_node_data);
@@ -182,8 +185,10 @@ QString JobMonitorWindow::content_text() const {
 
 void JobMonitorWindow::show_audit(bool audit) {
     audit_view = audit;
-    set_look(output_tab, audit ? QStringLiteral("#444") : QStringLiteral("#1F6AA5"));
-    set_look(audit_tab, audit ? QStringLiteral("#1F6AA5") : QStringLiteral("#444"));
+    set_look(output_tab,
+             audit ? QString::fromLatin1(colours::TOOL_BUTTON) : QString::fromLatin1(colours::ACTIVE_BUTTON));
+    set_look(audit_tab,
+             audit ? QString::fromLatin1(colours::ACTIVE_BUTTON) : QString::fromLatin1(colours::TOOL_BUTTON));
     if (curr_node_data && content_start_mark) refresh_text_view();
 }
 
@@ -217,9 +222,7 @@ void JobMonitorWindow::menu_copy_plain() {
 
 void JobMonitorWindow::show_context_menu(const QPoint& pos) {
     QMenu menu(text);
-    menu.setStyleSheet(
-        QStringLiteral("QMenu { background-color: #2b2b2b; color: white; }"
-                       "QMenu::item:selected { background-color: #3b3b3b; }"));
+    menu.setStyleSheet(menu_style());
     menu.addAction(QStringLiteral("Copy as Rich Text (Ctrl+C)"), this, [this] { menu_copy_rich(); });
     menu.addAction(QStringLiteral("Copy Plain Text (Ctrl+Shift+C)"), this, [this] { menu_copy_plain(); });
     menu.exec(text->mapToGlobal(pos));

@@ -3,6 +3,9 @@
 #include "core/cabinet/import_pipeline.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/form_column.h"
+#include "ui/kit/lists.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/rich_clipboard.h"
@@ -34,23 +37,13 @@ namespace {
 
 using core::monitor::Style;
 
-// A scrolling column of buttons; the stretch at its end keeps them at the top.
-QVBoxLayout* scrolling_column(QWidget* parent, QVBoxLayout* into) {
-    auto* scroll = new QScrollArea(parent);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(scroll);
-    content->setAttribute(Qt::WA_TranslucentBackground);
-    scroll->setWidget(content);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(4, 4, 4, 4);
-    column->setSpacing(4);
-    column->addStretch(1);
-    into->addWidget(scroll, 1);
-    return column;
-}
+// The runs' and the nodes' lists: rows from the top, the column's panel behind them.
+constexpr ListLook ROW_LIST{.framed = false,
+                            .horizontal_bar = false,
+                            .see_through = true,
+                            .margin = 4,
+                            .spacing = 4,
+                            .trailing_stretch = true};
 
 }  // namespace
 
@@ -88,14 +81,13 @@ LogSettingsDialog::LogSettingsDialog(QWidget* parent, long long current_days,
     entry->setFixedWidth(100);
     column->addWidget(entry);
     // "&&": a single "&" would mark a shortcut key.
-    save_button = new QPushButton(QStringLiteral("Save && Prune Now"), this);
-    save_button->setStyleSheet(accent_button_style());
+    save_button = ui::make_button(
+        this, QStringLiteral("Save && Prune Now"), QString::fromLatin1(ACCENT_GREEN), true,
+        [this] { save(); }, accent_look());
     column->addWidget(save_button);
-    status = new QLabel(this);
-    status->setFont(QFont(QStringLiteral("Arial"), 10));
-    status->setStyleSheet(text_colour_style(QStringLiteral("grey")));
+    status = make_label(this, {},
+                        {.colour = colours::QUIET_TEXT, .point_size = 10, .family = QStringLiteral("Arial")});
     column->addWidget(status);
-    connect(save_button, &QPushButton::clicked, this, [this] { save(); });
     connect(entry, &QLineEdit::returnPressed, this, [this] { save(); });
     raise();
 }
@@ -135,63 +127,54 @@ JobMonitorWindow::JobMonitorWindow(QWidget* parent, core::HistoryManager& histor
         return std::make_pair(frame, column);
     };
 
-    auto [runs_frame, runs] = column_frame("monitor_runs", "#222", 1);
+    auto [runs_frame, runs] = column_frame("monitor_runs", colours::PANEL_DARK, 1);
     runs->addWidget(heading_label(runs_frame, QStringLiteral("RUN HISTORY"), 12));
-    stop_button = make_button(runs_frame, QString::fromUtf8(STOP_RUN_LABEL), QStringLiteral("#880000"), 0);
+    stop_button = make_button(runs_frame, QString::fromUtf8(STOP_RUN_LABEL),
+                              QString::fromLatin1(colours::DANGER_BUTTON), 0);
     stop_button->setEnabled(false);
     runs->addWidget(stop_button);
-    auto* run_tools = new QHBoxLayout();
-    delete_button = make_button(runs_frame, QStringLiteral("Delete"), QStringLiteral("#444"), 60);
-    clear_button = make_button(runs_frame, QStringLiteral("Clear Cancelled"), QStringLiteral("#663300"), 100);
-    run_tools->addWidget(delete_button);
-    run_tools->addWidget(clear_button);
-    run_tools->addStretch(1);
-    runs->addLayout(run_tools);
-    settings_button = make_button(runs_frame, QStringLiteral("\u2699 Settings"), QStringLiteral("#333"), 80);
-    auto* settings_row = new QHBoxLayout();
-    settings_row->addWidget(settings_button);
-    settings_row->addStretch(1);
-    runs->addLayout(settings_row);
-    run_column = scrolling_column(runs_frame, runs);
+    FormColumn run_col(runs_frame, runs);
+    delete_button =
+        make_button(runs_frame, QStringLiteral("Delete"), QString::fromLatin1(colours::TOOL_BUTTON), 60);
+    clear_button = make_button(runs_frame, QStringLiteral("Clear Cancelled"),
+                               QString::fromLatin1(colours::CLEAR_CANCELLED_BUTTON), 100);
+    run_col.row({delete_button, clear_button, RowPart::gap()});
+    settings_button = make_button(runs_frame, QStringLiteral("\u2699 Settings"),
+                                  QString::fromLatin1(colours::NEUTRAL_BUTTON), 80);
+    run_col.row({settings_button, RowPart::gap()});
+    run_column = make_list(runs_frame, runs, ROW_LIST).column;
 
-    auto [nodes_frame, nodes] = column_frame("monitor_nodes", "#2b2b2b", 1);
+    auto [nodes_frame, nodes] = column_frame("monitor_nodes", colours::PANEL, 1);
     nodes->addWidget(heading_label(nodes_frame, QStringLiteral("NODES"), 12));
-    node_column = scrolling_column(nodes_frame, nodes);
+    node_column = make_list(nodes_frame, nodes, ROW_LIST).column;
 
-    auto [output_frame, output] = column_frame("monitor_output", "#333", 3);
-    auto* switch_row = new QHBoxLayout();
-    switch_row->setSpacing(0);
-    output_tab = make_button(output_frame, QStringLiteral("Output"), QStringLiteral("#1F6AA5"), 100);
-    audit_tab = make_button(output_frame, QStringLiteral("Input Audit"), QStringLiteral("#444"), 100);
-    switch_row->addWidget(output_tab);
-    switch_row->addWidget(audit_tab);
-    switch_row->addStretch(1);
-    output->addLayout(switch_row);
-    // Two rows: the six buttons side by side would not fit the column at the window's least width.
-    auto* tools = new QHBoxLayout();
-    auto* edit_tools = new QHBoxLayout();
-    copy_html_button =
-        make_button(output_frame, QString::fromUtf8(COPY_HTML_LABEL), QStringLiteral("#444"), 90);
-    copy_text_button =
-        make_button(output_frame, QString::fromUtf8(COPY_TEXT_LABEL), QStringLiteral("#333"), 90);
-    clean_button =
-        make_button(output_frame, QString::fromUtf8(CLEAN_DATA_LABEL), QStringLiteral("#005500"), 90);
-    edit_button = make_button(output_frame, QString::fromUtf8(EDIT_COPY_LABEL), QStringLiteral("#444"), 90);
-    validate_button =
-        make_button(output_frame, QString::fromUtf8(VALIDATE_LABEL), QStringLiteral("#333"), 120);
-    create_button =
-        make_button(output_frame, QString::fromUtf8(CREATE_FILE_LABEL), QStringLiteral("#004488"), 110);
+    auto [output_frame, output] = column_frame("monitor_output", colours::PANEL_LIGHT, 3);
+    FormColumn output_col(output_frame, output);
+    output_tab =
+        make_button(output_frame, QStringLiteral("Output"), QString::fromLatin1(colours::ACTIVE_BUTTON), 100);
+    audit_tab = make_button(output_frame, QStringLiteral("Input Audit"),
+                            QString::fromLatin1(colours::TOOL_BUTTON), 100);
+    output_col.row({output_tab, audit_tab, RowPart::gap()})->setSpacing(0);
+    copy_html_button = make_button(output_frame, QString::fromUtf8(COPY_HTML_LABEL),
+                                   QString::fromLatin1(colours::TOOL_BUTTON), 90);
+    copy_text_button = make_button(output_frame, QString::fromUtf8(COPY_TEXT_LABEL),
+                                   QString::fromLatin1(colours::NEUTRAL_BUTTON), 90);
+    clean_button = make_button(output_frame, QString::fromUtf8(CLEAN_DATA_LABEL),
+                               QString::fromLatin1(colours::CLEAN_BUTTON), 90);
+    edit_button = make_button(output_frame, QString::fromUtf8(EDIT_COPY_LABEL),
+                              QString::fromLatin1(colours::TOOL_BUTTON), 90);
+    validate_button = make_button(output_frame, QString::fromUtf8(VALIDATE_LABEL),
+                                  QString::fromLatin1(colours::NEUTRAL_BUTTON), 120);
+    create_button = make_button(output_frame, QString::fromUtf8(CREATE_FILE_LABEL),
+                                QString::fromLatin1(colours::FILE_BUTTON), 110);
     for (QPushButton* b : {clean_button, validate_button, create_button}) b->setEnabled(false);
-    for (QPushButton* b : {copy_html_button, copy_text_button, clean_button}) tools->addWidget(b);
-    for (QPushButton* b : {edit_button, validate_button, create_button}) edit_tools->addWidget(b);
-    tools->addStretch(1);
-    edit_tools->addStretch(1);
-    output->addLayout(tools);
-    output->addLayout(edit_tools);
+    // Two rows: the six buttons side by side would not fit the column at the window's least width.
+    output_col.row({copy_html_button, copy_text_button, clean_button, RowPart::gap()});
+    output_col.row({edit_button, validate_button, create_button, RowPart::gap()});
 
     text = new QPlainTextEdit(output_frame);
     text->setFont(courier(font_size));
-    text->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: #1d1e1e; color: #DCE4EE; }"));
+    text->setStyleSheet(output_text_style());
     text->setContextMenuPolicy(Qt::CustomContextMenu);
     text->installEventFilter(this);
     text->viewport()->installEventFilter(this);
@@ -202,19 +185,19 @@ JobMonitorWindow::JobMonitorWindow(QWidget* parent, core::HistoryManager& histor
     styles.resize(static_cast<size_t>(Style::Plain) + 1);
     auto style = [this](Style s) -> QTextCharFormat& { return styles[static_cast<size_t>(s)]; };
     style(Style::H1).setFont(courier(size + 4, true), QTextCharFormat::FontPropertiesAll);
-    style(Style::H1).setForeground(QColor("#FF5555"));
+    style(Style::H1).setForeground(QColor(colours::OUTPUT_H1));
     style(Style::H2).setFont(courier(size + 2, true), QTextCharFormat::FontPropertiesAll);
-    style(Style::H2).setForeground(QColor("#FF9955"));
+    style(Style::H2).setForeground(QColor(colours::OUTPUT_H2));
     style(Style::Bold).setFont(courier(size, true), QTextCharFormat::FontPropertiesAll);
-    style(Style::Bold).setForeground(QColor("#FFD700"));
+    style(Style::Bold).setForeground(QColor(colours::OUTPUT_BOLD));
     style(Style::Italic).setFont(courier(size, false, true), QTextCharFormat::FontPropertiesAll);
-    style(Style::Italic).setForeground(QColor("#00FFFF"));
+    style(Style::Italic).setForeground(QColor(colours::OUTPUT_ITALIC));
     style(Style::Code).setFont(courier(size), QTextCharFormat::FontPropertiesAll);
-    style(Style::Code).setBackground(QColor("#444"));
-    style(Style::Code).setForeground(QColor("#FFF"));
-    style(Style::InputHighlight).setBackground(QColor("#222244"));
-    style(Style::InputHighlight).setForeground(QColor("#AAAAFF"));
-    style(Style::RowIssue).setBackground(QColor("#552222"));
+    style(Style::Code).setBackground(QColor(colours::OUTPUT_CODE_FILL));
+    style(Style::Code).setForeground(QColor(colours::OUTPUT_CODE_TEXT));
+    style(Style::InputHighlight).setBackground(QColor(colours::INPUT_HIGHLIGHT_FILL));
+    style(Style::InputHighlight).setForeground(QColor(colours::INPUT_HIGHLIGHT_TEXT));
+    style(Style::RowIssue).setBackground(QColor(colours::ROW_ISSUE_FILL));
 
     connect(stop_button, &QPushButton::clicked, this, [this] {
         if (callbacks.cancel) callbacks.cancel();
@@ -261,11 +244,10 @@ void JobMonitorWindow::on_close_request() {
 
 QPushButton* JobMonitorWindow::make_button(QWidget* parent, const QString& label, const QString& colour,
                                            int width) {
-    auto* button = new QPushButton(label, parent);
+    QPushButton* button = ui::make_button(parent, label, colour, true, {});
     // The widths are the least a button takes; a label in a larger font widens it.
     if (width > 0) button->setMinimumWidth(width);
     looks[button] = ButtonLook{label, colour};
-    button->setStyleSheet(main_window_button_style(colour));
     return button;
 }
 
@@ -278,7 +260,7 @@ void JobMonitorWindow::set_look(QPushButton* button, const QString& colour, std:
     if (enabled) button->setEnabled(*enabled);
     if (look.flash_shown) return;
     if (button->text() != look.label) button->setText(look.label);
-    if (restyle) button->setStyleSheet(main_window_button_style(colour));
+    if (restyle) set_button_colour(button, colour);
 }
 
 void JobMonitorWindow::_flash_button(QPushButton* button, const QString& label, const QString& colour) {
@@ -286,13 +268,13 @@ void JobMonitorWindow::_flash_button(QPushButton* button, const QString& label, 
     const unsigned flash = ++look.flash;
     look.flash_shown = true;
     button->setText(label);
-    button->setStyleSheet(main_window_button_style(colour));
+    set_button_colour(button, colour);
     QTimer::singleShot(FLASH_MS, button, [this, button, flash] {
         ButtonLook& own = looks[button];
         if (own.flash != flash) return;
         own.flash_shown = false;
         button->setText(own.label);
-        button->setStyleSheet(main_window_button_style(own.colour));
+        set_button_colour(button, own.colour);
     });
 }
 

@@ -1,6 +1,8 @@
 #include "ui/monitor/review_window.h"
 
 #include "support/text.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
@@ -10,7 +12,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -24,7 +25,7 @@ ReviewWindow::ReviewWindow(QWidget* parent, const QString& node_title, const QSt
     : OrvexWindow(parent, REVIEW_WIDTH, REVIEW_HEIGHT, QStringLiteral("Review: %1").arg(node_title)),
       on_approve(std::move(approve_cb)),
       on_stop(std::move(stop_cb)),
-      prompter(prompter) {
+      prompter(prompter_or_boxes(prompter, this)) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 10);
@@ -32,18 +33,13 @@ ReviewWindow::ReviewWindow(QWidget* parent, const QString& node_title, const QSt
 
     auto* header = new QFrame(this);
     header->setObjectName(QStringLiteral("review_header"));
-    header->setStyleSheet(
-        background_style(QStringLiteral("QFrame#review_header"), QStringLiteral("#331100")));
+    header->setStyleSheet(background_style(QStringLiteral("QFrame#review_header"),
+                                           QString::fromLatin1(colours::REVIEW_HEADER)));
     auto* header_column = new QVBoxLayout(header);
     header_column->setContentsMargins(12, 10, 12, 10);
-    heading = new QLabel(QString::fromUtf8(REVIEW_PAUSED), header);
-    QFont heading_font = heading->font();
-    heading_font.setPointSize(16);
-    heading_font.setBold(true);
-    heading->setFont(heading_font);
-    heading->setStyleSheet(text_colour_style(QStringLiteral("orange")));
-    auto* hint = new QLabel(QString::fromLatin1(REVIEW_HINT), header);
-    hint->setStyleSheet(text_colour_style(QStringLiteral("#DDDDDD")));
+    heading = make_label(header, QString::fromUtf8(REVIEW_PAUSED),
+                         {.colour = colours::WARNING_TEXT, .bold = true, .point_size = 16});
+    auto* hint = make_label(header, QString::fromLatin1(REVIEW_HINT), {.colour = colours::MESSAGE_TEXT});
     header_column->addWidget(heading);
     header_column->addWidget(hint);
     column->addWidget(header);
@@ -60,19 +56,21 @@ ReviewWindow::ReviewWindow(QWidget* parent, const QString& node_title, const QSt
 
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(10, 0, 10, 0);
-    stop_button = new QPushButton(QString::fromUtf8(REVIEW_STOP), this);
-    stop_button->setStyleSheet(accent_button_style(QStringLiteral("#880000"), QStringLiteral("#550000")));
+    ButtonLook look = accent_look(QString::fromLatin1(colours::CANCEL_BUTTON));
+    look.min_height = 32;
+    stop_button = make_button(
+        this, QString::fromUtf8(REVIEW_STOP), QString::fromLatin1(colours::DANGER_BUTTON), true,
+        [this] { stop(); }, look);
     // "&&": a single "&" would mark a shortcut key.
-    approve_button = new QPushButton(button_label(QString::fromUtf8(REVIEW_APPROVE)), this);
-    approve_button->setStyleSheet(accent_button_style(QStringLiteral("#006600"), QStringLiteral("#004400")));
-    for (QPushButton* b : {stop_button, approve_button}) b->setMinimumHeight(32);
+    look.hover = QString::fromLatin1(colours::APPROVE_BUTTON_HOVER);
+    approve_button = make_button(
+        this, button_label(QString::fromUtf8(REVIEW_APPROVE)), QString::fromLatin1(colours::CONFIRM_BUTTON),
+        true, [this] { approve(); }, look);
     buttons->addWidget(stop_button);
     buttons->addStretch(1);
     buttons->addWidget(approve_button);
     column->addLayout(buttons);
 
-    connect(stop_button, &QPushButton::clicked, this, [this] { stop(); });
-    connect(approve_button, &QPushButton::clicked, this, [this] { approve(); });
     raise();
 }
 
@@ -102,10 +100,7 @@ void ReviewWindow::dismiss() {
 void ReviewWindow::on_close_request() {
     if (done || closing()) return;
     QPointer<ReviewWindow> self(this);
-    const bool yes = prompter
-                         ? prompter->ask_yes_no(REVIEW_CLOSE_TITLE, REVIEW_CLOSE_TEXT)
-                         : QMessageBox::question(this, QString::fromLatin1(REVIEW_CLOSE_TITLE),
-                                                 QString::fromLatin1(REVIEW_CLOSE_TEXT)) == QMessageBox::Yes;
+    const bool yes = prompter->ask_yes_no(REVIEW_CLOSE_TITLE, REVIEW_CLOSE_TEXT);
     // The run may have ended while the question was open.
     if (self && yes) stop();
 }

@@ -6,6 +6,7 @@
 #include "ui/kit/orvex_window.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 class QLabel;
@@ -57,7 +58,7 @@ class ReviewWindow : public OrvexWindow {
   private:
     std::function<void(const std::string&)> on_approve;
     std::function<void()> on_stop;
-    core::Prompter* prompter;
+    std::unique_ptr<core::Prompter> prompter;  // the given one (or boxes), for this window
     bool done = false;
 };
 

@@ -1,6 +1,7 @@
 #include "ui/preferences/global_safety_dialog.h"
 
 #include "core/base/safety_settings.h"
+#include "ui/kit/buttons.h"
 #include "ui/kit/theme.h"
 
 #include <QComboBox>
@@ -27,7 +28,7 @@ GlobalSafetyDialog::GlobalSafetyDialog(QWidget* parent, const support::json& cur
     heading->setFont(heading_font);
     column->addWidget(heading);
     auto* note = new QLabel(QString::fromLatin1(GLOBAL_SAFETY_NOTE), this);
-    note->setStyleSheet(text_colour_style(QStringLiteral("grey")));
+    note->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     column->addWidget(note);
 
     auto* grid = new QGridLayout();
@@ -46,11 +47,12 @@ GlobalSafetyDialog::GlobalSafetyDialog(QWidget* parent, const support::json& cur
     column->addLayout(grid);
     column->addStretch(1);
 
-    save_button = new QPushButton(QString::fromLatin1(GLOBAL_SAFETY_SAVE), this);
-    save_button->setStyleSheet(accent_button_style());
-    save_button->setMinimumHeight(32);
+    ButtonLook look = accent_look();
+    look.min_height = 32;
+    save_button = make_button(
+        this, QString::fromLatin1(GLOBAL_SAFETY_SAVE), QString::fromLatin1(ACCENT_GREEN), true,
+        [this] { save(); }, look);
     column->addWidget(save_button);
-    connect(save_button, &QPushButton::clicked, this, [this] { save(); });
 }
 
 support::json GlobalSafetyDialog::chosen() const {

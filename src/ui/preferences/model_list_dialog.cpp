@@ -26,18 +26,6 @@ constexpr int MODEL_ROLE = Qt::UserRole + 1;
 // The slider runs in tenths from 1.0 to 2.0.
 constexpr int SCALE_STEPS = 10;
 
-QString tree_style(int font_points, int row_height) {
-    return QStringLiteral(
-               "QTreeWidget { background: #2b2b2b; color: #e0e0e0; border: none; font-family: Arial;"
-               " font-size: %1pt; }"
-               "QTreeWidget::item { height: %2px; }"
-               "QTreeWidget::item:selected { background: #005588; }"
-               "QHeaderView::section { background: #444; color: #e0e0e0; font-weight: bold; border: none;"
-               " font-family: Arial; font-size: %1pt; }")
-        .arg(font_points)
-        .arg(row_height);
-}
-
 }  // namespace
 
 ModelListDialog::ModelListDialog(QWidget* parent, std::function<void()> on_visibility_changed)
@@ -179,7 +167,7 @@ void ModelListDialog::toggle_row(QTreeWidgetItem* item) {
 void ModelListDialog::set_scale(double value) {
     const auto scaled = core::model_tree_scale(value);
     if (!scaled) return;
-    tree->setStyleSheet(tree_style(scaled->font_points, scaled->row_height));
+    tree->setStyleSheet(model_tree_style(scaled->font_points, scaled->row_height));
     // 52 px, or what the bold heading needs at this scale.
     QFont heading(QStringLiteral("Arial"), scaled->font_points, QFont::Bold);
     tree->setColumnWidth(

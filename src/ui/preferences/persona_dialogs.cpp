@@ -2,6 +2,9 @@
 
 #include "core/preferences/persona.h"
 #include "core/workspace/workspace_state.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/lists.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 
@@ -10,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -27,27 +29,20 @@ StyleSamplePicker::StyleSamplePicker(QWidget* parent, const std::vector<std::str
       keys(cabinet_keys) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel(QStringLiteral("Select 3-5 text samples:"), this);
-    heading->setFont(QFont(QStringLiteral("Arial"), 12, QFont::Bold));
-    layout->addWidget(heading);
+    layout->addWidget(make_label(this, QStringLiteral("Select 3-5 text samples:"),
+                                 {.bold = true, .point_size = 12, .family = QStringLiteral("Arial")}));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    auto* content = new QWidget(scroll);
-    auto* column = new QVBoxLayout(content);
-    column->setAlignment(Qt::AlignTop);
-    scroll->setWidget(content);
-    layout->addWidget(scroll, 1);
+    const ScrollingList list = make_list(this, layout);
     for (const auto& key : keys) {
-        auto* box = new QCheckBox(button_label(key), content);
-        column->addWidget(box);
+        auto* box = new QCheckBox(button_label(key), list.content);
+        list.column->addWidget(box);
         boxes.push_back(box);
     }
 
-    btn_analyze = new QPushButton(QStringLiteral("Analyze"), this);
-    btn_analyze->setStyleSheet(accent_button_style());
+    btn_analyze = make_button(
+        this, QStringLiteral("Analyze"), QString::fromLatin1(ACCENT_GREEN), true, [this] { analyze(); },
+        accent_look());
     layout->addWidget(btn_analyze);
-    connect(btn_analyze, &QPushButton::clicked, this, [this] { analyze(); });
     raise();
 }
 
@@ -69,12 +64,11 @@ ManualStyleDialog::ManualStyleDialog(QWidget* parent, const std::string& current
                                      core::Prompter* prompter)
     : OrvexWindow(parent, 600, 500, QStringLiteral("Edit Global Persona")),
       on_save(std::move(save)),
-      prompter(prompter) {
+      prompter(prompter_or_boxes(prompter, this)) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel(QStringLiteral("\U0001F3AD Global Voice / Persona Settings"), this);
-    heading->setFont(QFont(QStringLiteral("Arial"), 16, QFont::Bold));
-    layout->addWidget(heading);
+    layout->addWidget(make_label(this, QStringLiteral("\U0001F3AD Global Voice / Persona Settings"),
+                                 {.bold = true, .point_size = 16, .family = QStringLiteral("Arial")}));
 
     layout->addWidget(new QLabel(QStringLiteral("Persona Name (Display Label):"), this));
     name = new QLineEdit(qs(current_name), this);
@@ -90,18 +84,16 @@ ManualStyleDialog::ManualStyleDialog(QWidget* parent, const std::string& current
     layout->addWidget(instruction, 1);
 
     auto* foot = new QHBoxLayout();
-    btn_clear = new QPushButton(QStringLiteral("Clear / Reset"), this);
-    btn_clear->setStyleSheet(accent_button_style(QString::fromLatin1(colours::CANCEL_BUTTON),
-                                                 QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER)));
-    btn_save = new QPushButton(QStringLiteral("Save Persona"), this);
-    btn_save->setStyleSheet(accent_button_style(QString::fromLatin1(colours::CONFIRM_BUTTON),
-                                                QString::fromLatin1(colours::CONFIRM_BUTTON_HOVER)));
+    btn_clear = make_button(
+        this, QStringLiteral("Clear / Reset"), QString::fromLatin1(colours::CANCEL_BUTTON), true,
+        [this] { clear_style(); }, accent_look(QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER)));
+    btn_save = make_button(
+        this, QStringLiteral("Save Persona"), QString::fromLatin1(colours::CONFIRM_BUTTON), true,
+        [this] { save_style(); }, accent_look(QString::fromLatin1(colours::CONFIRM_BUTTON_HOVER)));
     foot->addWidget(btn_clear);
     foot->addStretch(1);
     foot->addWidget(btn_save);
     layout->addLayout(foot);
-    connect(btn_clear, &QPushButton::clicked, this, [this] { clear_style(); });
-    connect(btn_save, &QPushButton::clicked, this, [this] { save_style(); });
     raise();
 }
 
@@ -117,14 +109,7 @@ void ManualStyleDialog::clear_style() {
     if (closing()) return;
     const char* title = "Reset";
     const char* question = "Clear global style settings?";
-    bool yes = false;
-    if (prompter) {
-        yes = prompter->ask_yes_no(title, question);
-    } else {
-        yes = QMessageBox::question(this, QString::fromLatin1(title), QString::fromLatin1(question)) ==
-              QMessageBox::Yes;
-    }
-    if (!yes) return;
+    if (!prompter->ask_yes_no(title, question)) return;
     if (on_save) on_save(core::DEFAULT_PERSONA_NAME, "");
     close_animate();
 }

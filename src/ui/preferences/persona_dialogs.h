@@ -4,6 +4,7 @@
 #include "ui/kit/orvex_window.h"
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ class ManualStyleDialog : public OrvexWindow {
 
   public:
     using Callback = std::function<void(const std::string& name, const std::string& instruction)>;
-    // The reset question goes through the prompter (null: a message box).
+    // The reset question goes through the prompter (null: a box of its own over it).
     ManualStyleDialog(QWidget* parent, const std::string& current_name,
                       const std::string& current_instruction, Callback on_save,
                       core::Prompter* prompter = nullptr);
@@ -57,7 +58,7 @@ class ManualStyleDialog : public OrvexWindow {
 
   private:
     Callback on_save;
-    core::Prompter* prompter;
+    std::unique_ptr<core::Prompter> prompter;  // the given one (or boxes), for this window
     QLineEdit* name = nullptr;
     QPlainTextEdit* instruction = nullptr;
     QPushButton* btn_clear = nullptr;

@@ -55,14 +55,9 @@ namespace ui {
 
 namespace {
 
-QLabel* section_label(QWidget* parent, const QString& text, const QString& colour) {
-    auto* label = new QLabel(text, parent);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    label->setStyleSheet(text_colour_style(colour));
-    return label;
+// A bold section heading of the sidebar in its colour.
+LabelLook section_look(const char* colour) {
+    return {.colour = colour, .bold = true};
 }
 
 const char* const NO_SECTION = nullptr;
@@ -221,24 +216,25 @@ void DrevantApp::_init_sidebar() {
         col->addLayout(row);
     };
 
-    col->addWidget(section_label(content, QStringLiteral("\U0001F4C1 PROJECT"), QStringLiteral("#AAA")));
-    add_row({{QStringLiteral("New"), "#333", 60, 0, &DrevantApp::new_project, true},
-             {QStringLiteral("Save"), "#333", 60, 0, &DrevantApp::save_project, true},
-             {QStringLiteral("Load"), "#333", 60, 0, &DrevantApp::load_project, true}});
-    add_row(
-        {{QStringLiteral("\U0001F6E1\uFE0F Safety"), "#333", 80, 24, &DrevantApp::open_global_safety, true},
-         {QStringLiteral("\u2699 Settings"), "#333", 80, 24, &DrevantApp::open_general_settings, true}});
+    col->addWidget(
+        make_label(content, QStringLiteral("\U0001F4C1 PROJECT"), section_look(colours::MUTED_TEXT)));
+    add_row({{QStringLiteral("New"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::new_project, true},
+             {QStringLiteral("Save"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::save_project, true},
+             {QStringLiteral("Load"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::load_project, true}});
+    add_row({{QStringLiteral("\U0001F6E1\uFE0F Safety"), colours::NEUTRAL_BUTTON, 80, 24,
+              &DrevantApp::open_global_safety, true},
+             {QStringLiteral("\u2699 Settings"), colours::NEUTRAL_BUTTON, 80, 24,
+              &DrevantApp::open_general_settings, true}});
 
     col->addSpacing(15);
-    col->addWidget(
-        section_label(content, QStringLiteral("\U0001F3AD VOICE / PERSONA"), QStringLiteral("#FFD700")));
-    style_lbl = new QLabel(content);
-    style_lbl->setFont(QFont(QStringLiteral("Arial"), 10));
-    style_lbl->setWordWrap(true);
+    col->addWidget(make_label(content, QStringLiteral("\U0001F3AD VOICE / PERSONA"),
+                              section_look(colours::HEADING_GOLD)));
+    style_lbl = make_label(content, {}, {.point_size = 10, .family = QStringLiteral("Arial"), .wrap = true});
     col->addWidget(style_lbl);
     _update_persona_label();
-    add_row({{QStringLiteral("Analyze"), "#554400", 80, 30, &DrevantApp::analyze_style, true},
-             {QStringLiteral("Edit"), "#333", 60, 30, &DrevantApp::edit_style_manually, true}});
+    add_row(
+        {{QStringLiteral("Analyze"), colours::PERSONA_BUTTON, 80, 30, &DrevantApp::analyze_style, true},
+         {QStringLiteral("Edit"), colours::NEUTRAL_BUTTON, 60, 30, &DrevantApp::edit_style_manually, true}});
 
     struct Item {
         const char* section;         // a section label before the button, or null
@@ -251,32 +247,32 @@ void DrevantApp::_init_sidebar() {
         bool available;
     };
     const Item items[] = {
-        {"\U0001F5C4\uFE0F DATA CENTER", "#00FF00", 15, QStringLiteral("Open File Cabinet"), "#444", 40,
-         &DrevantApp::_toggle_cabinet, true},
-        {NO_SECTION, nullptr, 0, QStringLiteral("\u270F\uFE0F Live Writer"), "#550055", 36,
+        {"\U0001F5C4\uFE0F DATA CENTER", colours::OK_GREEN, 15, QStringLiteral("Open File Cabinet"),
+         colours::TOOL_BUTTON, 40, &DrevantApp::_toggle_cabinet, true},
+        {NO_SECTION, nullptr, 0, QStringLiteral("\u270F\uFE0F Live Writer"), colours::AI_BUTTON, 36,
          &DrevantApp::open_live_writer_picker, true},
-        {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F4CA Live Table"), "#335522", 36,
+        {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F4CA Live Table"), colours::TABLE_BUTTON, 36,
          &DrevantApp::open_live_table_picker, true},
-        {NO_SECTION, nullptr, 0, QStringLiteral("Entity Network"), "#004466", 36,
+        {NO_SECTION, nullptr, 0, QStringLiteral("Entity Network"), colours::NETWORK_BUTTON, 36,
          &DrevantApp::open_entity_network, false},
-        {"\U0001F4E1 OBSERVATORY", "#00FFFF", 20, QStringLiteral("Job Monitor / History"), "#004444", 40,
-         &DrevantApp::_toggle_monitor, true},
-        {NO_SECTION, nullptr, 0, QStringLiteral("Estimate Cost"), "#333333", 32,
+        {"\U0001F4E1 OBSERVATORY", colours::HEADING_CYAN, 20, QStringLiteral("Job Monitor / History"),
+         colours::MONITOR_BUTTON, 40, &DrevantApp::_toggle_monitor, true},
+        {NO_SECTION, nullptr, 0, QStringLiteral("Estimate Cost"), colours::PLAIN_BUTTON, 32,
          &DrevantApp::estimate_canvas_cost, true},
-        {"\U0001F465 STAFFING", "#00FF00", 20, QStringLiteral("Hire Worker"), "#333", 40,
-         &DrevantApp::hire_worker, true},
-        {NO_SECTION, nullptr, 0, QStringLiteral("Build Swarm"), "#224466", 40, &DrevantApp::open_build_swarm,
-         true},
-        {NO_SECTION, nullptr, 0, QStringLiteral("Add Review Step"), "#AA5500", 30,
+        {"\U0001F465 STAFFING", colours::OK_GREEN, 20, QStringLiteral("Hire Worker"), colours::NEUTRAL_BUTTON,
+         40, &DrevantApp::hire_worker, true},
+        {NO_SECTION, nullptr, 0, QStringLiteral("Build Swarm"), colours::SWARM_BUTTON, 40,
+         &DrevantApp::open_build_swarm, true},
+        {NO_SECTION, nullptr, 0, QStringLiteral("Add Review Step"), colours::REVIEW_BUTTON, 30,
          &DrevantApp::add_review_step, true},
-        {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F504 Refresh Models"), "#333333", 28,
+        {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F504 Refresh Models"), colours::PLAIN_BUTTON, 28,
          &DrevantApp::refresh_models, true},
     };
     for (const Item& item : items) {
         if (item.section) {
             col->addSpacing(item.space_above);
-            col->addWidget(section_label(content, QString::fromUtf8(item.section),
-                                         QString::fromLatin1(item.section_colour)));
+            col->addWidget(
+                make_label(content, QString::fromUtf8(item.section), section_look(item.section_colour)));
         }
         auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), item.available,
                                    [this, slot = item.slot] { (this->*slot)(); });
@@ -287,8 +283,8 @@ void DrevantApp::_init_sidebar() {
 
     col->addStretch(1);
 
-    auto* execute = make_button(sidebar, QStringLiteral("\u25B6 EXECUTE PLAN"), QStringLiteral("#8B0000"),
-                                true, [this] { run_plan(); });
+    auto* execute = make_button(sidebar, QStringLiteral("\u25B6 EXECUTE PLAN"),
+                                QString::fromLatin1(colours::EXECUTE_BUTTON), true, [this] { run_plan(); });
     execute->setFixedHeight(50);
     execute->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     QFont bold = execute->font();
@@ -359,7 +355,8 @@ void DrevantApp::_init_status_bar() {
     btn_console = make_button(status_bar, QString::fromLatin1(SHOW_CONSOLE),
                               QString::fromLatin1(CONSOLE_BUTTON_COLOUR), true, [this] { toggle_console(); });
     btn_console->setFixedSize(100, 20);
-    auto* updates = make_button(status_bar, QStringLiteral("Check for updates"), QStringLiteral("#333"), true,
+    auto* updates = make_button(status_bar, QStringLiteral("Check for updates"),
+                                QString::fromLatin1(colours::NEUTRAL_BUTTON), true,
                                 [this] { run_check_then_show_dialog(); });
     updates->setFixedSize(120, 20);
     row->addWidget(btn_console);
@@ -685,7 +682,7 @@ core::ProjectDialogs DrevantApp::project_dialogs() {
     core::ProjectDialogs dialogs;
     dialogs.ask_save_path = [this](const std::string& title, const std::string& extension,
                                    const std::vector<core::FileType>& types) {
-        return choose_save_path(this, title, extension, types);
+        return choose_save_path(this, title, extension, types, core.prompter());
     };
     dialogs.ask_open_path = [this, filter](
                                 const std::string& title,

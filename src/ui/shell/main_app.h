@@ -55,7 +55,7 @@ inline constexpr const char* SHOW_CONSOLE = "Show Console";
 inline constexpr const char* HIDE_CONSOLE = "Hide Console";
 inline constexpr const char* CONSOLE_ACTIVITY = "! Console Log";
 inline constexpr const char* CONSOLE_BUTTON_COLOUR = colours::NEUTRAL_BUTTON;
-inline constexpr const char* CONSOLE_ACTIVITY_COLOUR = "#AA5500";
+inline constexpr const char* CONSOLE_ACTIVITY_COLOUR = colours::REVIEW_BUTTON;
 // The main window: sidebar, canvas, console panel and status bar around the
 // AppCore, which it builds in two steps with its own widgets in between and
 // which outlives it. Window thread only.

@@ -11,7 +11,6 @@
 #include "ui/preferences/persona_dialogs.h"
 
 #include <QLabel>
-#include <QMessageBox>
 
 namespace ui {
 

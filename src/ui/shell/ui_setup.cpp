@@ -1,6 +1,7 @@
 #include "ui/shell/ui_setup.h"
 
 #include "core/online/startup.h"
+#include "ui/kit/buttons.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/theme.h"
@@ -31,18 +32,16 @@ QFont arial(int size, bool bold = false) {
     return font;
 }
 
-QLabel* add_label(QVBoxLayout* layout, const QString& text, const QFont& font, const QString& color = {}) {
-    auto* label = new QLabel(text);
-    label->setFont(font);
-    if (!color.isEmpty()) label->setStyleSheet(text_colour_style(color));
-    layout->addWidget(label);
-    return label;
+LabelLook arial_look(int size, bool bold = false, const char* colour = nullptr) {
+    return {.colour = colour, .bold = bold, .point_size = size, .family = QStringLiteral("Arial")};
 }
 
-QPushButton* nav_button(const QString& text, int width, const QString& color, const QString& hover) {
-    auto* button = new QPushButton(text);
-    button->setFixedWidth(width);
-    button->setStyleSheet(accent_button_style(color, hover));
+// A page's button: the accent look in the given colours, added to the page.
+QPushButton* page_button(QVBoxLayout* layout, const QString& text, const char* colour, const char* hover,
+                         std::function<void()> action, int width = 0) {
+    auto* button = make_button(nullptr, text, QString::fromLatin1(colour), true, std::move(action),
+                               accent_look(QString::fromLatin1(hover), width));
+    if (layout) layout->addWidget(button);
     return button;
 }
 
@@ -51,11 +50,11 @@ template <class Back, class Forward>
 void add_nav_row(QWidget* owner, QVBoxLayout* layout, const QString& forward_text, Back on_back,
                  Forward on_forward) {
     auto* nav = new QHBoxLayout;
-    auto* back = nav_button(QStringLiteral("< Back"), 80, QString::fromLatin1(colours::NEUTRAL_BUTTON),
-                            QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER));
+    auto* back = page_button(nullptr, QStringLiteral("< Back"), colours::NEUTRAL_BUTTON,
+                             colours::NEUTRAL_BUTTON_HOVER, {}, 80);
     QObject::connect(back, &QPushButton::clicked, owner, std::move(on_back));
-    auto* forward = nav_button(forward_text, 120, QString::fromLatin1(colours::CONFIRM_BUTTON),
-                               QString::fromLatin1(colours::CONFIRM_BUTTON_HOVER));
+    auto* forward =
+        page_button(nullptr, forward_text, colours::CONFIRM_BUTTON, colours::CONFIRM_BUTTON_HOVER, {}, 120);
     QObject::connect(forward, &QPushButton::clicked, owner, std::move(on_forward));
     nav->addWidget(back);
     nav->addStretch(1);
@@ -118,14 +117,6 @@ void SetupWizard::set_status(const QString& text) {
     status_lbl->setText(text);
 }
 
-QPushButton* SetupWizard::add_button(QVBoxLayout* layout, const QString& text, const QString& color,
-                                     const QString& hover) {
-    auto* button = new QPushButton(text);
-    button->setStyleSheet(accent_button_style(color, hover));
-    layout->addWidget(button);
-    return button;
-}
-
 void SetupWizard::clear_content() {
     // Pages are rebuilt from inside their own buttons' handlers, so the old
     // widgets are detached now and deleted once the handler has returned.
@@ -151,24 +142,26 @@ void SetupWizard::clear_content() {
 void SetupWizard::build_step_one() {
     clear_content();
     auto* layout = static_cast<QVBoxLayout*>(content->layout());
-    add_label(layout, QStringLiteral("Welcome to Velmora."), arial(18, true));
-    add_label(layout, QStringLiteral("Please select your deployment mode:"), font(), QStringLiteral("#AAA"));
+    layout->addWidget(make_label(nullptr, QStringLiteral("Welcome to Velmora."), arial_look(18, true)));
+    layout->addWidget(make_label(nullptr, QStringLiteral("Please select your deployment mode:"),
+                                 {.colour = colours::MUTED_TEXT}));
     layout->addSpacing(20);
 
-    auto* cloud = add_button(layout, QStringLiteral("☁️ Google Cloud (Vertex AI)"),
-                             QStringLiteral("#4285F4"), QStringLiteral("#3367D6"));
+    auto* cloud =
+        page_button(layout, QStringLiteral("☁️ Google Cloud (Vertex AI)"), colours::GOOGLE_BUTTON,
+                    colours::GOOGLE_BUTTON_HOVER, [this] { _go_ollama_step(QStringLiteral("gcp")); });
     cloud->setFixedHeight(60);
     cloud->setFont(arial(14, true));
-    connect(cloud, &QPushButton::clicked, this, [this] { _go_ollama_step(QStringLiteral("gcp")); });
-    add_label(layout, QStringLiteral("Requires GCP Project ID & OAuth Credentials."), arial(10));
+    layout->addWidget(
+        make_label(nullptr, QStringLiteral("Requires GCP Project ID & OAuth Credentials."), arial_look(10)));
     layout->addSpacing(20);
 
-    auto* local = add_button(layout, QStringLiteral("🏠 Local / Offline Only"), QStringLiteral("#555"),
-                             QStringLiteral("#333"));
+    auto* local = page_button(layout, QStringLiteral("🏠 Local / Offline Only"), colours::MUTED_BUTTON,
+                              colours::NEUTRAL_BUTTON, [this] { _go_ollama_step(QStringLiteral("local")); });
     local->setFixedHeight(60);
     local->setFont(arial(14, true));
-    connect(local, &QPushButton::clicked, this, [this] { _go_ollama_step(QStringLiteral("local")); });
-    add_label(layout, QStringLiteral("Uses Ollama for local inference. No cloud required."), arial(10));
+    layout->addWidget(make_label(
+        nullptr, QStringLiteral("Uses Ollama for local inference. No cloud required."), arial_look(10)));
     layout->addStretch(1);
 }
 
@@ -191,14 +184,15 @@ QUrl SetupWizard::config_guide_url(const QString& path) {
 void SetupWizard::build_step_ollama_optional() {
     clear_content();
     auto* layout = static_cast<QVBoxLayout*>(content->layout());
-    add_label(layout, QStringLiteral("Local models (optional)"), arial(16, true));
+    layout->addWidget(make_label(nullptr, QStringLiteral("Local models (optional)"), arial_look(16, true)));
 
-    auto* paragraph = add_label(layout,
-                                QStringLiteral("For local models, install Ollama from ") +
-                                    QString::fromLatin1(OLLAMA_PROJECT_URL) +
-                                    QStringLiteral(" and ensure your PC meets the hardware requirements (see "
-                                                   "guide). You can skip and use only Google Cloud."),
-                                arial(11));
+    auto* paragraph = make_label(
+        nullptr,
+        QStringLiteral("For local models, install Ollama from ") + QString::fromLatin1(OLLAMA_PROJECT_URL) +
+            QStringLiteral(" and ensure your PC meets the hardware requirements (see "
+                           "guide). You can skip and use only Google Cloud."),
+        arial_look(11));
+    layout->addWidget(paragraph);
     paragraph->setWordWrap(true);
     paragraph->setMaximumWidth(520);
     paragraph->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -210,18 +204,14 @@ void SetupWizard::build_step_ollama_optional() {
             QDesktopServices::openUrl(url);
         }
     };
-    auto* download =
-        add_button(layout, QStringLiteral("Download Ollama"), QString::fromLatin1(colours::NEUTRAL_BUTTON),
-                   QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER));
-    connect(download, &QPushButton::clicked, this,
-            [open] { open(QUrl(QString::fromLatin1(OLLAMA_DOWNLOAD_URL))); });
+    page_button(layout, QStringLiteral("Download Ollama"), colours::NEUTRAL_BUTTON,
+                colours::NEUTRAL_BUTTON_HOVER,
+                [open] { open(QUrl(QString::fromLatin1(OLLAMA_DOWNLOAD_URL))); });
 
     const QString guide = config_guide_path();
     if (QFileInfo(guide).isFile()) {
-        auto* guide_button = add_button(layout, QStringLiteral("Open config guide"),
-                                        QString::fromLatin1(colours::NEUTRAL_BUTTON),
-                                        QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER));
-        connect(guide_button, &QPushButton::clicked, this, [open, guide] { open(config_guide_url(guide)); });
+        page_button(layout, QStringLiteral("Open config guide"), colours::NEUTRAL_BUTTON,
+                    colours::NEUTRAL_BUTTON_HOVER, [open, guide] { open(config_guide_url(guide)); });
     }
     layout->addStretch(1);
 
@@ -249,12 +239,12 @@ void SetupWizard::build_step_gcp_scan() {
     auto* layout = static_cast<QVBoxLayout*>(content->layout());
     const auto candidates = core::startup::credential_candidates(scan_dir());
 
-    add_label(layout, QStringLiteral("Configuration Detection"), arial(16, true));
+    layout->addWidget(make_label(nullptr, QStringLiteral("Configuration Detection"), arial_look(16, true)));
     selected_cred.clear();
 
     cred_buttons = new QButtonGroup(this);
     if (!candidates.empty()) {
-        add_label(layout, QStringLiteral("Found credential files in folder:"), font());
+        layout->addWidget(make_label(nullptr, QStringLiteral("Found credential files in folder:")));
         for (const auto& name : candidates) {
             const QString value = QString::fromStdString(name);
             auto* radio = new QRadioButton(value);
@@ -265,22 +255,21 @@ void SetupWizard::build_step_gcp_scan() {
             });
         }
     } else {
-        add_label(layout, QStringLiteral("No credential files found in root folder."), font(),
-                  QString::fromLatin1(colours::ERROR_TEXT));
+        layout->addWidget(make_label(nullptr, QStringLiteral("No credential files found in root folder."),
+                                     {.colour = colours::ERROR_TEXT}));
     }
 
-    auto* browse = add_button(layout, QStringLiteral("📂 Browse for JSON..."),
-                              QString::fromLatin1(colours::NEUTRAL_BUTTON),
-                              QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER));
-    connect(browse, &QPushButton::clicked, this, [this] { browse_cred(); });
-    lbl_manual_path = add_label(layout, QStringLiteral("Selected: None"), arial(10),
-                                QString::fromLatin1(colours::QUIET_TEXT));
+    page_button(layout, QStringLiteral("📂 Browse for JSON..."), colours::NEUTRAL_BUTTON,
+                colours::NEUTRAL_BUTTON_HOVER, [this] { browse_cred(); });
+    lbl_manual_path =
+        make_label(nullptr, QStringLiteral("Selected: None"), arial_look(10, false, colours::QUIET_TEXT));
+    layout->addWidget(lbl_manual_path);
 
     auto* line = new QFrame;
     line->setFixedHeight(2);
     line->setStyleSheet(QStringLiteral("background-color: %1;").arg(QLatin1String(colours::SEPARATOR)));
     layout->addWidget(line);
-    add_label(layout, QStringLiteral("Google Cloud Project Details:"), font());
+    layout->addWidget(make_label(nullptr, QStringLiteral("Google Cloud Project Details:")));
     ent_project = new QLineEdit;
     ent_project->setPlaceholderText(QStringLiteral("Project ID (e.g., drevant-123)"));
     layout->addWidget(ent_project);

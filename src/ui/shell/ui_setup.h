@@ -73,8 +73,6 @@ class SetupWizard : public QWidget {
   private:
     std::filesystem::path scan_dir() const;
     void set_status(const QString& text);
-    QPushButton* add_button(QVBoxLayout* layout, const QString& text, const QString& color,
-                            const QString& hover);
 
     std::filesystem::path working_dir;
     std::function<QString()> file_chooser;

@@ -5,6 +5,7 @@
 #include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "ui/canvas/node_canvas.h"
+#include "ui/kit/buttons.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
@@ -24,22 +25,9 @@ namespace ui {
 
 namespace {
 
-QLabel* text_label(QWidget* parent, const QString& text, bool bold, const char* colour) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    if (bold) {
-        QFont font = label->font();
-        font.setBold(true);
-        label->setFont(font);
-    }
-    if (colour) label->setStyleSheet(text_colour_style(QString::fromLatin1(colour)));
-    return label;
-}
-
-QPushButton* coloured_button(QWidget* parent, const QString& text, const char* colour, const char* hover) {
-    auto* button = new QPushButton(text, parent);
-    button->setStyleSheet(accent_button_style(QString::fromLatin1(colour), QString::fromLatin1(hover)));
-    return button;
+// The window's labels are plain text.
+LabelLook text_look(bool bold, const char* colour) {
+    return {.colour = colour, .bold = bold, .plain = true};
 }
 
 std::optional<std::string> ask_with_input_dialog(QWidget* parent) {
@@ -82,9 +70,10 @@ BuildSwarmWindow::BuildSwarmWindow(QWidget* parent, core::AppCore& app_core, Nod
 void BuildSwarmWindow::build_left_column(QWidget* column) {
     auto* col = new QVBoxLayout(column);
     col->setContentsMargins(10, 10, 10, 10);
-    col->addWidget(text_label(column, QStringLiteral("\U0001F4C1 FILE CABINET"), true, "orange"));
-    col->addWidget(text_label(column, QStringLiteral("Reference these files in your use case."), false,
-                              colours::QUIET_TEXT));
+    col->addWidget(make_label(column, QStringLiteral("\U0001F4C1 FILE CABINET"),
+                              text_look(true, colours::WARNING_TEXT)));
+    col->addWidget(make_label(column, QStringLiteral("Reference these files in your use case."),
+                              text_look(false, colours::QUIET_TEXT)));
     auto* scroll = new QScrollArea(column);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -97,7 +86,8 @@ void BuildSwarmWindow::build_left_column(QWidget* column) {
     scroll->setWidget(files);
     scroll->viewport()->setAutoFillBackground(false);
     col->addWidget(scroll, 1);
-    col->addWidget(text_label(column, QStringLiteral("\u2014 How to use data \u2014"), true, "#4da6ff"));
+    col->addWidget(make_label(column, QStringLiteral("\u2014 How to use data \u2014"),
+                              text_look(true, colours::INFO_HEADING)));
     auto* tutorial = new QPlainTextEdit(QString::fromUtf8(BUILD_SWARM_TUTORIAL), column);
     tutorial->setObjectName(QStringLiteral("swarm_tutorial"));
     tutorial->setReadOnly(true);
@@ -108,20 +98,20 @@ void BuildSwarmWindow::build_left_column(QWidget* column) {
 void BuildSwarmWindow::build_right_column(QWidget* column) {
     auto* col = new QVBoxLayout(column);
     col->setContentsMargins(0, 0, 0, 0);
-    col->addWidget(text_label(column, QStringLiteral("Describe your use case"), true, nullptr));
+    col->addWidget(make_label(column, QStringLiteral("Describe your use case"), text_look(true, nullptr)));
     use_case = new QPlainTextEdit(QString::fromLatin1(core::DESIGN_USE_CASE_PLACEHOLDER), column);
     use_case->setFixedHeight(90);
     col->addWidget(use_case);
 
     auto* model_row = new QHBoxLayout();
-    model_row->addWidget(text_label(column, QStringLiteral("Model:"), false, nullptr));
+    model_row->addWidget(make_label(column, QStringLiteral("Model:"), text_look(false, nullptr)));
     model_combo = new QComboBox(column);
     model_combo->setFixedWidth(200);
     for (const std::string& model : config::MODEL_OPTIONS.get()) model_combo->addItem(qs(model));
     if (model_combo->count() > 0) model_combo->setCurrentText(qs(config::default_model()));
     connect(model_combo, &QComboBox::currentIndexChanged, this, [this] { _on_model_change(); });
     model_row->addWidget(model_combo);
-    warning = text_label(column, QString(), false, "orange");
+    warning = make_label(column, QString(), text_look(false, colours::WARNING_TEXT));
     warning->setWordWrap(true);
     warning->setMaximumWidth(320);
     model_row->addWidget(warning);
@@ -129,35 +119,37 @@ void BuildSwarmWindow::build_right_column(QWidget* column) {
     col->addLayout(model_row);
 
     auto* buttons = new QHBoxLayout();
-    btn_recommend = coloured_button(column, QStringLiteral("Get recommendation"), colours::CONFIRM_BUTTON,
-                                    colours::CONFIRM_BUTTON_HOVER);
-    connect(btn_recommend, &QPushButton::clicked, this, [this] { get_recommendation(); });
-    btn_refine = coloured_button(column, QStringLiteral("Refine (follow-up)"), "#555", "#444");
-    connect(btn_refine, &QPushButton::clicked, this, [this] { refine(); });
+    btn_recommend = make_button(
+        column, QStringLiteral("Get recommendation"), QString::fromLatin1(colours::CONFIRM_BUTTON), true,
+        [this] { get_recommendation(); }, accent_look(QString::fromLatin1(colours::CONFIRM_BUTTON_HOVER)));
+    btn_refine = make_button(
+        column, QStringLiteral("Refine (follow-up)"), QString::fromLatin1(colours::MUTED_BUTTON), true,
+        [this] { refine(); }, accent_look(QString::fromLatin1(colours::TOOL_BUTTON)));
     buttons->addWidget(btn_recommend);
     buttons->addWidget(btn_refine);
     buttons->addStretch(1);
     col->addLayout(buttons);
 
-    col->addWidget(text_label(column, QStringLiteral("Recommendation (edit JSON if needed, then Apply)"),
-                              true, nullptr));
+    col->addWidget(make_label(column, QStringLiteral("Recommendation (edit JSON if needed, then Apply)"),
+                              text_look(true, nullptr)));
     recommendation = new QPlainTextEdit(column);
     recommendation->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     col->addWidget(recommendation, 1);
 
     auto* foot = new QHBoxLayout();
-    status = text_label(column, QString(), false, colours::QUIET_TEXT);
+    status = make_label(column, QString(), text_look(false, colours::QUIET_TEXT));
     status->setWordWrap(true);
     foot->addWidget(status, 1);
-    btn_apply = coloured_button(column, QStringLiteral("Apply to graph"), "#1F6AA5", "#144870");
-    connect(btn_apply, &QPushButton::clicked, this, [this] { apply_to_graph(); });
+    btn_apply = make_button(
+        column, QStringLiteral("Apply to graph"), QString::fromLatin1(colours::ACTIVE_BUTTON), true,
+        [this] { apply_to_graph(); }, accent_look(QString::fromLatin1(colours::ACTIVE_BUTTON_HOVER)));
     foot->addWidget(btn_apply);
     col->addLayout(foot);
 }
 
 void BuildSwarmWindow::_populate_file_list() {
     for (const std::string& text : core::design_file_labels(&core.cabinet())) {
-        auto* label = text_label(files, qs(text), false, nullptr);
+        auto* label = make_label(files, qs(text), text_look(false, nullptr));
         label->setWordWrap(true);
         files_layout->insertWidget(files_layout->count() - 1, label);
     }

@@ -23,21 +23,10 @@ namespace ui {
 
 namespace {
 
-constexpr const char* ERROR_RED = "#ff6666";
-constexpr const char* RESULT_GREEN = "#00cc88";
-
 QFont monospace() {
     QFont mono(QStringLiteral("Monospace"));
     mono.setStyleHint(QFont::Monospace);
     return mono;
-}
-
-QLabel* line_label(QWidget* parent, const char* colour) {
-    auto* label = plain_text(new QLabel(parent));
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setStyleSheet(text_colour_style(QString::fromLatin1(colour)));
-    return label;
 }
 
 std::vector<std::string> model_options() {
@@ -106,8 +95,9 @@ AIHelperDialog::AIHelperDialog(QWidget* parent, orvex::Table table, ApplyCallbac
     script->setPlainText(QString::fromUtf8(core::AI_HELPER_EXAMPLES));
     layout->addWidget(script, 1);
 
-    error = line_label(this, ERROR_RED);
-    result = line_label(this, RESULT_GREEN);
+    error = plain_text(make_label(this, {}, {.colour = colours::SOFT_ERROR_TEXT, .wrap = true}));
+    result = plain_text(make_label(this, {}, {.colour = colours::RESULT_TEXT, .wrap = true}));
+    for (QLabel* line : {error, result}) line->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(error);
     layout->addWidget(result);
 
@@ -353,23 +343,23 @@ void AiMergeDialog::set_status(const QString& text, const char* colour) {
 void AiMergeDialog::fail(const std::string& error) {
     task = 0;
     btn_run->setEnabled(true);
-    set_status(QString::fromUtf8(core::AI_MERGE_FAILED) + qs(error), ERROR_RED);
+    set_status(QString::fromUtf8(core::AI_MERGE_FAILED) + qs(error), colours::SOFT_ERROR_TEXT);
 }
 
 void AiMergeDialog::_run_ai_merge() {
     if (task || !context.tasks) return;
     other_key = support::text::strip(other->currentText().toStdString());
     if (other_key.empty() || !context.brain || !context.brain->file_cabinet.contains(other_key)) {
-        set_status(QString::fromUtf8(core::AI_MERGE_INVALID_OTHER), ERROR_RED);
+        set_status(QString::fromUtf8(core::AI_MERGE_INVALID_OTHER), colours::SOFT_ERROR_TEXT);
         return;
     }
     merge_text = core::merge_instructions(instructions->toPlainText().toStdString());
     const auto analyst = context.analyst_model ? context.analyst_model() : std::nullopt;
     if (!analyst) {
-        set_status(QString::fromUtf8(core::AI_MERGE_NO_CLIENT), ERROR_RED);
+        set_status(QString::fromUtf8(core::AI_MERGE_NO_CLIENT), colours::SOFT_ERROR_TEXT);
         return;
     }
-    set_status(QString::fromUtf8(core::AI_MERGE_WORKING), RESULT_GREEN);
+    set_status(QString::fromUtf8(core::AI_MERGE_WORKING), colours::RESULT_TEXT);
     btn_run->setEnabled(false);
     orvex::Table own = context.current_table ? context.current_table() : orvex::Table{};
     const std::string other_text = context.brain->file_cabinet.get(other_key).value_or("");
@@ -422,7 +412,7 @@ void AiMergeDialog::confirm() {
     confirm_panel->hide();
     describe->show();
     instructions->show();
-    set_status(QString::fromUtf8(core::AI_MERGE_RUNNING_CODE), RESULT_GREEN);
+    set_status(QString::fromUtf8(core::AI_MERGE_RUNNING_CODE), colours::RESULT_TEXT);
     UiHandle handle(this);
     task = context.tasks->start(
         "AI merge: run code", [handle, this, script, l = left, r = right](support::TaskContext& ctx) {

@@ -6,6 +6,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/text.h"
 #include "ui/kit/plain_text.h"
+#include "ui/kit/lists.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -31,31 +32,11 @@ QString qs_text(const std::string& text) {
 
 }  // namespace
 
-QLabel* bold_label(QWidget* parent, const QString& text) {
-    auto* label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    return label;
-}
-
-QVBoxLayout* tick_list(QWidget* parent, QVBoxLayout* into, int height) {
-    auto* scroll = new QScrollArea(parent);
-    scroll->setWidgetResizable(true);
-    if (height > 0) scroll->setFixedHeight(height);
-    auto* content = new QWidget(scroll);
-    auto* column = new QVBoxLayout(content);
-    column->setAlignment(Qt::AlignTop);
-    scroll->setWidget(content);
-    into->addWidget(scroll, height > 0 ? 0 : 1);
-    return column;
-}
-
 void build_key_picker(OrvexWindow& window, const QString& line, const std::vector<std::string>& keys,
                       std::function<void(const std::string&)> open) {
     auto* layout = new QVBoxLayout(&window);
     layout->addWidget(new QLabel(line, &window));
-    QVBoxLayout* list = tick_list(&window, layout, 0);
+    QVBoxLayout* list = make_list(&window, layout).column;
     for (const std::string& key : keys) {
         auto* button = new QPushButton(button_label(core::picker_label(key)));
         button->setToolTip(plain_tooltip(qs(key)));
@@ -98,13 +79,14 @@ ConcatColumnsDialog::ConcatColumnsDialog(QWidget* parent, std::vector<std::strin
       prompter(own_prompter.get()) {
     make_tool_window(*this);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(bold_label(this, QStringLiteral("Merge columns into one (e.g. first + last name)")));
+    layout->addWidget(
+        make_label(this, QStringLiteral("Merge columns into one (e.g. first + last name)"), {.bold = true}));
     auto* hint = new QLabel(
         QStringLiteral("Select columns (order matters). Optionally include header in row per column:"), this);
-    hint->setStyleSheet(text_colour_style(QStringLiteral("grey")));
+    hint->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     hint->setWordWrap(true);
     layout->addWidget(hint);
-    QVBoxLayout* list = tick_list(this, layout, 200);
+    QVBoxLayout* list = make_list(this, layout, {.height = 200}).column;
     for (const std::string& name : columns) {
         auto* row = new QHBoxLayout();
         auto* pick = new QCheckBox(button_label(name));
@@ -155,7 +137,7 @@ SortColumnsDialog::SortColumnsDialog(QWidget* parent, const std::vector<std::str
     : OrvexWindow(parent, 380, 200, QStringLiteral("Sort Table")), apply(std::move(fn)) {
     make_tool_window(*this);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(bold_label(this, QStringLiteral("Sort by column:")));
+    layout->addWidget(make_label(this, QStringLiteral("Sort by column:"), {.bold = true}));
     column = new QComboBox(this);
     column->setEditable(true);
     for (const std::string& name : columns) column->addItem(qs_text(name));
@@ -191,14 +173,14 @@ DropColumnsDialog::DropColumnsDialog(QWidget* parent, std::vector<std::string> c
       prompter(own_prompter.get()) {
     make_tool_window(*this);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(bold_label(this, QStringLiteral("Select columns:")));
+    layout->addWidget(make_label(this, QStringLiteral("Select columns:"), {.bold = true}));
     auto* hint = new QLabel(QStringLiteral("Then choose to remove them or keep only these."), this);
     QFont small = hint->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     hint->setFont(small);
-    hint->setStyleSheet(text_colour_style(QStringLiteral("grey")));
+    hint->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     layout->addWidget(hint);
-    QVBoxLayout* list = tick_list(this, layout, 200);
+    QVBoxLayout* list = make_list(this, layout, {.height = 200}).column;
     for (const std::string& name : columns) {
         auto* box = new QCheckBox(button_label(name));
         list->addWidget(box);
@@ -260,7 +242,8 @@ InferHeadersDialog::InferHeadersDialog(QWidget* parent, std::string text, std::s
       prompter(own_prompter.get()) {
     make_tool_window(*this);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(bold_label(this, QStringLiteral("First line (pipe-separated headers):")));
+    layout->addWidget(
+        make_label(this, QStringLiteral("First line (pipe-separated headers):"), {.bold = true}));
     header_box = new QPlainTextEdit(this);
     header_box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     header_box->setFixedHeight(80);

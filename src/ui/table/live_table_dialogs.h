@@ -25,11 +25,7 @@ class DataAnalyst;
 
 namespace ui {
 
-// Pieces the table tool dialogs share: a bold label; a scrolling column of
-// tick boxes added to `into` (height 0: it stretches), whose layout is
-// returned; the tool windows' stay-on-top.
-QLabel* bold_label(QWidget* parent, const QString& text);
-QVBoxLayout* tick_list(QWidget* parent, QVBoxLayout* into, int height);
+// The tool windows' stay-on-top, which the table tool dialogs share.
 void make_tool_window(OrvexWindow& window);
 // The body of a picker window: the line, a scrolling column of one button per
 // key (core::picker_label, the whole key on hover) and "Cancel". A press closes

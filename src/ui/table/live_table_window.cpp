@@ -10,6 +10,8 @@
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/scripts/script_runner.h"
 #include "support/log.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/lists.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
@@ -115,13 +117,12 @@ LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::
     // Eleven tools in one row must fit the window's least width.
     QFont tool_font = font();
     tool_font.setPointSizeF(tool_font.pointSizeF() * 0.85);
-    bar->addWidget(bold_label(this, QStringLiteral("Tools:")));
+    bar->addWidget(make_label(this, QStringLiteral("Tools:"), {.bold = true}));
     auto add = [this, bar, tool_font](const QString& label, void (LiveTableWindow::*slot)()) {
-        auto* button = new QPushButton(label, this);
+        auto* button = make_button(this, label, QString::fromLatin1(colours::NEUTRAL_BUTTON), true,
+                                   [this, slot] { (this->*slot)(); });
         button->setFont(tool_font);
-        button->setStyleSheet(main_window_button_style(QStringLiteral("#333")));
         button->setFixedHeight(28);
-        connect(button, &QPushButton::clicked, this, [this, slot] { (this->*slot)(); });
         bar->addWidget(button);
         return button;
     };

@@ -3,6 +3,7 @@
 #include "core/cabinet/cabinet_tool_result.h"
 #include "core/table/live_table.h"
 #include "ui/kit/orvex_window.h"
+#include "ui/kit/theme.h"
 
 #include <QAbstractTableModel>
 #include <QPointer>
@@ -36,9 +37,9 @@ namespace ui {
 inline constexpr int LIVE_TABLE_WIDTH = 1100;
 inline constexpr int LIVE_TABLE_HEIGHT = 750;
 inline constexpr int LIVE_TABLE_ROW_HEIGHT = 24;
-inline constexpr const char* LIVE_TABLE_REST_COLOUR = "#888";
-inline constexpr const char* LIVE_TABLE_OK_COLOUR = "#00cc88";
-inline constexpr const char* LIVE_TABLE_ERROR_COLOUR = "#ff6666";
+inline constexpr const char* LIVE_TABLE_REST_COLOUR = colours::STATUS_TEXT;
+inline constexpr const char* LIVE_TABLE_OK_COLOUR = colours::RESULT_TEXT;
+inline constexpr const char* LIVE_TABLE_ERROR_COLOUR = colours::SOFT_ERROR_TEXT;
 inline constexpr int LIVE_TABLE_STATUS_MS = 5000;
 inline constexpr const char* LOADING_TABLE_TEXT = "Loading table\u2026";
 

@@ -1,5 +1,6 @@
 #include "ui/table/mapping_review_window.h"
 
+#include "ui/kit/buttons.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/theme.h"
 #include "ui/table/text_recode_dialog.h"
@@ -43,15 +44,16 @@ TextRecodeMappingReviewWindow::TextRecodeMappingReviewWindow(QWidget* parent, co
         return b;
     };
     auto* buttons = new QHBoxLayout();
-    QPushButton* apply = button(QStringLiteral("Apply to table"), [this] { _apply(); });
-    apply->setStyleSheet(accent_button_style());
+    QPushButton* apply = make_button(
+        this, QStringLiteral("Apply to table"), QString::fromLatin1(ACCENT_GREEN), true, [this] { _apply(); },
+        accent_look());
     QPushButton* save =
         button(QString::fromUtf8("\xF0\x9F\x92\xBE Save mapping"), [this] { _save_to_presets(); });
     QPushButton* exp = button(QStringLiteral("Export..."), [this] { _export(); });
     if (model.large()) {
         auto* warning =
             new QLabel(QStringLiteral("List is too large; please export and review externally."), this);
-        warning->setStyleSheet(text_colour_style(QStringLiteral("orange")));
+        warning->setStyleSheet(text_colour_style(QString::fromLatin1(colours::WARNING_TEXT)));
         layout->addWidget(warning);
         auto* count = new QLabel(qs(model.count_line()), this);
         count->setWordWrap(true);

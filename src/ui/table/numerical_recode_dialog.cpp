@@ -74,7 +74,7 @@ NumericalRecodeDialog::NumericalRecodeDialog(QWidget* parent, std::string filena
 
     if (numeric.empty()) {
         no_columns = new QLabel(QStringLiteral("No numeric columns in this table."), area);
-        no_columns->setStyleSheet(text_colour_style(QStringLiteral("orange")));
+        no_columns->setStyleSheet(text_colour_style(QString::fromLatin1(colours::WARNING_TEXT)));
         column->addWidget(no_columns);
         footer.status = new QLabel(this);
         footer.set_status(QStringLiteral("Ready"), QString::fromLatin1(colours::QUIET_TEXT));

@@ -2,7 +2,9 @@
 
 #include "core/settings/config.h"
 #include "core/table/recode_run.h"
+#include "ui/kit/buttons.h"
 #include "ui/kit/orvex_window.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/theme.h"
 
 #include <QComboBox>
@@ -10,7 +12,6 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -23,23 +24,30 @@ namespace ui {
 
 void show_box(const RecodeDialogHooks& hooks, QWidget* parent, BoxKind kind, const std::string& title,
               const std::string& text) {
-    if (hooks.prompter) {
-        switch (kind) {
-            case BoxKind::Info:
-                return hooks.prompter->show_info(title, text);
-            case BoxKind::Warning:
-                return hooks.prompter->show_warning(title, text);
-            case BoxKind::Error:
-                return hooks.prompter->show_error(title, text);
-        }
+    const auto prompter = prompter_or_boxes(hooks.prompter, parent);
+    switch (kind) {
+        case BoxKind::Info:
+            return prompter->show_info(title, text);
+        case BoxKind::Warning:
+            return prompter->show_warning(title, text);
+        case BoxKind::Error:
+            return prompter->show_error(title, text);
     }
-    QMessageBox box(kind == BoxKind::Error     ? QMessageBox::Critical
-                    : kind == BoxKind::Warning ? QMessageBox::Warning
-                                               : QMessageBox::Information,
-                    qs(title), qs(text), QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    box.exec();
+}
+
+std::optional<std::string> complete_save_path(core::Prompter& prompter, const std::string& title,
+                                              const std::string& chosen, const std::string& extension) {
+    if (chosen.empty()) return std::nullopt;
+    QString path = qs(chosen);
+    if (!QFileInfo(path).suffix().isEmpty()) return chosen;
+    // The dialog asked about the name as typed; the file is the one with the extension.
+    path += qs(extension);
+    if (QFileInfo::exists(path)) {
+        const QString question =
+            QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName());
+        if (!prompter.ask_yes_no_default_no(title, question.toStdString())) return std::nullopt;
+    }
+    return path.toStdString();
 }
 
 namespace {
@@ -54,29 +62,17 @@ QString filter_of(const std::vector<core::FileType>& types) {
 
 std::optional<std::string> choose_save_path(QWidget* parent, const std::string& title,
                                             const std::string& extension,
-                                            const std::vector<core::FileType>& types) {
-    QString path = QFileDialog::getSaveFileName(parent, qs(title), QString(), filter_of(types));
-    if (path.isEmpty()) return std::nullopt;
-    if (QFileInfo(path).suffix().isEmpty()) {
-        // The dialog asked about the name as typed; the file is the one with the extension.
-        path += qs(extension);
-        if (QFileInfo::exists(path)) {
-            const auto answer =
-                QMessageBox::question(parent, qs(title),
-                                      QStringLiteral("%1 already exists.\nDo you want to replace it?")
-                                          .arg(QFileInfo(path).fileName()),
-                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (answer != QMessageBox::Yes) return std::nullopt;
-        }
-    }
-    return path.toStdString();
+                                            const std::vector<core::FileType>& types,
+                                            core::Prompter* prompter) {
+    const QString path = QFileDialog::getSaveFileName(parent, qs(title), QString(), filter_of(types));
+    return complete_save_path(*prompter_or_boxes(prompter, parent), title, path.toStdString(), extension);
 }
 
 std::optional<std::string> ask_save_path(const RecodeDialogHooks& hooks, QWidget* parent,
                                          const std::string& title, const std::string& extension,
                                          const std::vector<core::FileType>& types) {
     if (hooks.ask_save_path) return hooks.ask_save_path(title, extension, types);
-    return choose_save_path(parent, title, extension, types);
+    return choose_save_path(parent, title, extension, types, hooks.prompter);
 }
 
 std::optional<std::string> ask_open_path(const RecodeDialogHooks& hooks, QWidget* parent,
@@ -146,8 +142,8 @@ QVBoxLayout* add_column_area(QWidget* dialog, QVBoxLayout* layout,
 
 void add_run_row(QWidget* dialog, QVBoxLayout* layout, QPushButton*& run, QPushButton*& cancel) {
     auto* buttons = new QHBoxLayout();
-    run = new QPushButton(QStringLiteral("Run"), dialog);
-    run->setStyleSheet(accent_button_style());
+    run = make_button(dialog, QStringLiteral("Run"), QString::fromLatin1(ACCENT_GREEN), true, {},
+                      accent_look());
     run->setMinimumWidth(200);
     cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
     cancel->setEnabled(false);

@@ -8,6 +8,7 @@
 #include "support/task_service.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/qt_text.h"
+#include "ui/kit/theme.h"
 
 #include <QSize>
 #include <QString>
@@ -28,8 +29,8 @@ class QWidget;
 
 namespace ui {
 
-inline constexpr const char* RECODE_ORANGE = "#FFAA00";
-inline constexpr const char* RECODE_GREEN = "#00AA00";
+inline constexpr const char* RECODE_ORANGE = colours::RECODE_ORANGE;
+inline constexpr const char* RECODE_GREEN = colours::RECODE_GREEN;
 
 // The opener's result callback: (the entry's key, the result).
 using CabinetCallback =
@@ -40,7 +41,7 @@ using CabinetCallback =
 // status line, and where their files live.
 struct RecodeDialogHooks {
     support::TaskService* tasks = nullptr;
-    core::Prompter* prompter = nullptr;  // none: message boxes
+    core::Prompter* prompter = nullptr;  // none: boxes of the asking dialog's own
     // title, default extension, file types; none when cancelled. Empty: the toolkit's chooser.
     std::function<std::optional<std::string>(const std::string&, const std::string&,
                                              const std::vector<core::FileType>&)>
@@ -56,13 +57,18 @@ struct RecodeDialogHooks {
 enum class BoxKind { Info, Warning, Error };
 void show_box(const RecodeDialogHooks& hooks, QWidget* parent, BoxKind kind, const std::string& title,
               const std::string& text);
-// The save dialog: the path chosen, with the extension added to a name that
-// has none, and then, for a file of that full name that exists, the same
-// replace question the dialog asks for a full name; none when cancelled or not
-// to be replaced.
+// The save dialog's path as the file to write: the extension added to a name
+// that has none, and then, for a file of that full name that exists, the same
+// replace question the dialog asks for a full name (through prompter); none
+// when cancelled (chosen empty) or not to be replaced.
+std::optional<std::string> complete_save_path(core::Prompter& prompter, const std::string& title,
+                                              const std::string& chosen, const std::string& extension);
+// The save dialog, its path completed as above; the replace question goes
+// through prompter (none: a box of its own over parent).
 std::optional<std::string> choose_save_path(QWidget* parent, const std::string& title,
                                             const std::string& extension,
-                                            const std::vector<core::FileType>& types);
+                                            const std::vector<core::FileType>& types,
+                                            core::Prompter* prompter = nullptr);
 std::optional<std::string> ask_save_path(const RecodeDialogHooks& hooks, QWidget* parent,
                                          const std::string& title, const std::string& extension,
                                          const std::vector<core::FileType>& types);

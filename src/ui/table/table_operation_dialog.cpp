@@ -2,8 +2,10 @@
 
 #include "core/base/prompter.h"
 #include "core/table/live_table.h"
+#include "ui/kit/lists.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
+#include "ui/kit/theme.h"
 #include "ui/table/live_table_dialogs.h"
 
 #include <QButtonGroup>
@@ -45,7 +47,7 @@ TableOperationDialog::TableOperationDialog(QWidget* parent, std::string file_key
       columns(orvex::TableProcessor::get_columns(content)) {
     make_tool_window(*this);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(bold_label(this, QStringLiteral("Select Operation:")));
+    layout->addWidget(make_label(this, QStringLiteral("Select Operation:"), {.bold = true}));
     operation = new QComboBox(this);
     operation->addItems({UNIQUE, COLUMNS, NUMERICAL, SAMPLER});
     layout->addWidget(operation);
@@ -79,9 +81,9 @@ void TableOperationDialog::choose_operation(const QString& name) {
         column_menu = column_choice(options, columns);
         area->addWidget(column_menu);
         area->addWidget(new QLabel(QStringLiteral("2. Select Values to Keep:"), options));
-        value_list = tick_list(options, area, 150);
+        value_list = make_list(options, area, {.height = 150}).column;
         area->addWidget(new QLabel(QStringLiteral("3. Output Columns (Optional):"), options));
-        QVBoxLayout* outputs = tick_list(options, area, 80);
+        QVBoxLayout* outputs = make_list(options, area, {.height = 80}).column;
         for (const std::string& column : columns) {
             auto* box = new QCheckBox(button_label(column));
             box->setChecked(true);
@@ -91,7 +93,7 @@ void TableOperationDialog::choose_operation(const QString& name) {
         connect(column_menu, &QComboBox::currentTextChanged, this, [this] { _fill_values(); });
         _fill_values();
     } else if (name == COLUMNS) {
-        QVBoxLayout* list = tick_list(options, area, 0);
+        QVBoxLayout* list = make_list(options, area).column;
         for (const std::string& column : columns) {
             auto* box = new QCheckBox(button_label(column));
             list->addWidget(box);

@@ -88,7 +88,7 @@ TextRecodeDialog::TextRecodeDialog(QWidget* parent, std::string filename_in, std
 
     if (text_columns.empty()) {
         no_columns = new QLabel(QStringLiteral("No text/categorical columns in this table."), area);
-        no_columns->setStyleSheet(text_colour_style(QStringLiteral("orange")));
+        no_columns->setStyleSheet(text_colour_style(QString::fromLatin1(colours::WARNING_TEXT)));
         column->addWidget(no_columns);
         footer.add_to(this, layout, QStringLiteral("Log..."));
         following_geometry = true;
@@ -141,7 +141,7 @@ void TextRecodeDialog::build_row(QWidget* area, QVBoxLayout* into, const std::st
     r.model = model_combo(frame, true);
     first->addWidget(r.model);
     auto* tag = new QLabel(QStringLiteral("[Text]"), frame);
-    tag->setStyleSheet(text_colour_style(QStringLiteral("orange")));
+    tag->setStyleSheet(text_colour_style(QString::fromLatin1(colours::WARNING_TEXT)));
     first->addWidget(tag);
     box->addLayout(first);
 

@@ -3,6 +3,8 @@
 #include "core/app/app_core.h"
 #include "core/worker/cache_listing.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/lists.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -21,12 +23,13 @@ namespace ui {
 
 namespace {
 
-QLabel* styled_label(QWidget* parent, const QString& text, int point_size, bool bold, const char* colour) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(QFont(QStringLiteral("Arial"), point_size, bold ? QFont::Bold : QFont::Normal));
-    if (colour) label->setStyleSheet(text_colour_style(QString::fromLatin1(colour)));
-    return label;
+// The window's labels: plain text in Arial.
+LabelLook arial(int point_size, bool bold, const char* colour = nullptr) {
+    return {.colour = colour,
+            .bold = bold,
+            .point_size = point_size,
+            .family = QStringLiteral("Arial"),
+            .plain = true};
 }
 
 }  // namespace
@@ -39,28 +42,24 @@ CacheManagerWindow::CacheManagerWindow(QWidget* parent, core::AppCore& app_core)
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 10, 20, 10);
-    auto* heading = styled_label(this, QString::fromUtf8(core::CACHE_MANAGER_HEADING), 16, true, "#FFD700");
+    auto* heading = make_label(this, QString::fromUtf8(core::CACHE_MANAGER_HEADING),
+                               arial(16, true, colours::HEADING_GOLD));
     heading->setAlignment(Qt::AlignCenter);
     layout->addWidget(heading);
-    status = styled_label(this, QString::fromLatin1(core::CACHE_STATUS_FIRST), 11, false, "#aaa");
+    status = make_label(this, QString::fromLatin1(core::CACHE_STATUS_FIRST),
+                        arial(11, false, colours::MUTED_TEXT));
     status->setAlignment(Qt::AlignCenter);
     layout->addWidget(status);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_content = new QWidget(scroll);
-    list_layout = new QVBoxLayout(list_content);
-    list_layout->setContentsMargins(0, 0, 0, 0);
-    list_layout->setSpacing(5);
-    list_layout->addStretch(1);
-    scroll->setWidget(list_content);
-    layout->addWidget(scroll, 1);
+    const ScrollingList list = make_list(
+        this, layout,
+        {.framed = false, .horizontal_bar = false, .margin = 0, .spacing = 5, .trailing_stretch = true});
+    list_content = list.content;
+    list_layout = list.column;
 
-    refresh = new QPushButton(QString::fromLatin1(core::CACHE_REFRESH_BUTTON), this);
-    refresh->setStyleSheet(accent_button_style());
-    connect(refresh, &QPushButton::clicked, this, [this] { refresh_list(); });
+    refresh = make_button(
+        this, QString::fromLatin1(core::CACHE_REFRESH_BUTTON), QString::fromLatin1(ACCENT_GREEN), true,
+        [this] { refresh_list(); }, accent_look());
     layout->addWidget(refresh, 0, Qt::AlignHCenter);
 
     raise();
@@ -97,7 +96,7 @@ void CacheManagerWindow::_populate(const std::vector<orvex::genai::CachedContent
     refresh->setEnabled(true);
     status->setText(qs(core::caches_found_text(caches.size())));
     if (caches.empty()) {
-        empty = styled_label(list_content, QString::fromLatin1(core::CACHE_LIST_EMPTY), 11, false, nullptr);
+        empty = make_label(list_content, QString::fromLatin1(core::CACHE_LIST_EMPTY), arial(11, false));
         empty->setAlignment(Qt::AlignCenter);
         list_layout->insertWidget(0, empty);
         return;
@@ -107,12 +106,14 @@ void CacheManagerWindow::_populate(const std::vector<orvex::genai::CachedContent
         Row row;
         auto* frame = new QFrame(list_content);
         frame->setObjectName(QStringLiteral("cache_row"));
-        frame->setStyleSheet(background_style(QStringLiteral("QFrame#cache_row"), QStringLiteral("#333")));
+        frame->setStyleSheet(
+            background_style(QStringLiteral("QFrame#cache_row"), QString::fromLatin1(colours::PANEL_LIGHT)));
         auto* line = new QHBoxLayout(frame);
         line->setContentsMargins(10, 5, 10, 5);
         auto* info = new QVBoxLayout();
-        row.name = styled_label(frame, qs(core::cache_row_name(cache)), 12, true, nullptr);
-        row.details = styled_label(frame, qs(core::cache_row_details(cache)), 10, false, "#aaa");
+        row.name = make_label(frame, qs(core::cache_row_name(cache)), arial(12, true));
+        row.details =
+            make_label(frame, qs(core::cache_row_details(cache)), arial(10, false, colours::MUTED_TEXT));
         // Long model paths wrap rather than push the field and button out of sight.
         row.details->setWordWrap(true);
         for (QLabel* label : {row.name, row.details}) {
@@ -125,12 +126,10 @@ void CacheManagerWindow::_populate(const std::vector<orvex::genai::CachedContent
         row.resource->setFixedWidth(200);
         row.resource->setCursorPosition(0);
         line->addWidget(row.resource);
-        row.delete_button = new QPushButton(QString::fromUtf8(core::CACHE_DELETE_BUTTON), frame);
-        row.delete_button->setFixedWidth(80);
-        row.delete_button->setStyleSheet(
-            accent_button_style(QStringLiteral("#880000"), QStringLiteral("#550000")));
-        connect(row.delete_button, &QPushButton::clicked, this,
-                [this, name = cache.name] { delete_cache(name); });
+        row.delete_button = make_button(
+            frame, QString::fromUtf8(core::CACHE_DELETE_BUTTON), QString::fromLatin1(colours::DANGER_BUTTON),
+            true, [this, name = cache.name] { delete_cache(name); },
+            accent_look(QString::fromLatin1(colours::CANCEL_BUTTON), 80));
         line->addWidget(row.delete_button);
         row.frame = frame;
         list_layout->insertWidget(at++, frame);

@@ -46,26 +46,14 @@ using namespace worker_config;
 
 namespace {
 
-const char* const HEADER_FILL = "#222";
+const char* const HEADER_FILL = colours::PANEL_DARK;
 
 }  // namespace
 
 namespace worker_config {
 
-QLabel* pane_heading(QWidget* parent, const QString& text, const QString& colour, int size) {
-    auto* label = new QLabel(text, parent);
-    QFont font(QStringLiteral("Arial"), size);
-    font.setBold(true);
-    label->setFont(font);
-    label->setStyleSheet(text_colour_style(colour));
-    return label;
-}
-
-QPushButton* coloured_button(QWidget* parent, const QString& text, const QString& colour, int width) {
-    auto* button = new QPushButton(text, parent);
-    button->setStyleSheet(accent_button_style(colour, colour));
-    if (width > 0) button->setFixedWidth(width);
-    return button;
+LabelLook pane_heading(const QString& colour, int size) {
+    return {.colour = colour, .bold = true, .point_size = size, .family = QStringLiteral("Arial")};
 }
 
 // Fills a chooser with items; a current value that the items lack is still shown.
@@ -106,7 +94,7 @@ void PromptEditor::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     QRect caret = cursorRect();
     caret.setWidth(2);
-    painter.fillRect(caret, QColor(QStringLiteral("#FFD700")));
+    painter.fillRect(caret, QColor(QLatin1String(colours::HEADING_GOLD)));
 }
 
 void PromptEditor::keyPressEvent(QKeyEvent* event) {
@@ -241,11 +229,13 @@ void WorkerConfigWindow::_build_header(QVBoxLayout* outer, const core::NodeRecor
                        "OFF: All connected inputs must be ready before this worker runs."));
     row->addWidget(flexible_inputs_check);
     row->addStretch(1);
-    test_button = coloured_button(bar, QStringLiteral("Test Run"), QStringLiteral("#333"), 90);
+    test_button = make_button(bar, QStringLiteral("Test Run"), QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                              true, {}, accent_look(QString::fromLatin1(colours::NEUTRAL_BUTTON), 90));
     connect(test_button, &QPushButton::clicked, this, [this] { run_test(); });
     row->addWidget(test_button);
-    save_button = coloured_button(bar, QStringLiteral("Save && Close"),
-                                  QString::fromLatin1(colours::CONFIRM_BUTTON), 120);
+    save_button =
+        make_button(bar, QStringLiteral("Save && Close"), QString::fromLatin1(colours::CONFIRM_BUTTON), true,
+                    {}, accent_look(QString::fromLatin1(colours::CONFIRM_BUTTON), 120));
     connect(save_button, &QPushButton::clicked, this, [this] { save_and_close(); });
     row->addWidget(save_button);
     outer->addWidget(bar);
@@ -255,7 +245,7 @@ QWidget* WorkerConfigWindow::_build_sources(QWidget* parent) {
     auto* pane = new QFrame(parent);
     auto* col = new QVBoxLayout(pane);
     col->setContentsMargins(0, 0, 0, 0);
-    col->addWidget(pane_heading(pane, QStringLiteral("DATA SOURCES")));
+    col->addWidget(make_label(pane, QStringLiteral("DATA SOURCES"), pane_heading()));
     legend_label = new QLabel(QString::fromUtf8(core::LEGEND_TEXT), pane);
     legend_label->setWordWrap(true);
     legend_label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
@@ -275,7 +265,9 @@ QWidget* WorkerConfigWindow::_build_sources(QWidget* parent) {
     cache_id_entry = new QLineEdit(qs(record.data().manual_cache_id()), pane);
     cache_id_entry->setPlaceholderText(QStringLiteral("Enter ID to skip generation"));
     cache_row->addWidget(cache_id_entry, 1);
-    cache_manager_button = coloured_button(pane, QStringLiteral("\u2699"), QStringLiteral("#333"), 30);
+    cache_manager_button =
+        make_button(pane, QStringLiteral("\u2699"), QString::fromLatin1(colours::NEUTRAL_BUTTON), true, {},
+                    accent_look(QString::fromLatin1(colours::NEUTRAL_BUTTON), 30));
     if (hooks.open_cache_manager) {
         connect(cache_manager_button, &QPushButton::clicked, this, [this] { hooks.open_cache_manager(); });
     } else {
@@ -315,7 +307,7 @@ QWidget* WorkerConfigWindow::_build_instruction_tab(const core::NodeRecord& reco
     auto* col = new QVBoxLayout(page);
     // Two rows: the heading with the buttons, then the choosers, so that both fit two thirds of the window.
     auto* tools = new QHBoxLayout();
-    tools->addWidget(pane_heading(page, QStringLiteral("INSTRUCTIONS / PROMPT")));
+    tools->addWidget(make_label(page, QStringLiteral("INSTRUCTIONS / PROMPT"), pane_heading()));
     tools->addStretch(1);
     auto* choosers = new QHBoxLayout();
     choosers->addWidget(new QLabel(QStringLiteral("Auto-Improve model:"), page));
@@ -339,14 +331,20 @@ QWidget* WorkerConfigWindow::_build_instruction_tab(const core::NodeRecord& reco
                                             "smaller local model can follow). Default: Off."));
     choosers->addWidget(frame_menu);
     choosers->addStretch(1);
-    spell_button = coloured_button(page, QStringLiteral("Abc\u2713"), QStringLiteral("#333"));
+    spell_button =
+        make_button(page, QStringLiteral("Abc\u2713"), QString::fromLatin1(colours::NEUTRAL_BUTTON), true, {},
+                    accent_look(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
     connect(spell_button, &QPushButton::clicked, this, [this] { check_spelling(); });
     tools->addWidget(spell_button);
-    undo_button = coloured_button(page, QStringLiteral("\u21A9 Undo"), QStringLiteral("#333"));
+    undo_button =
+        make_button(page, QStringLiteral("\u21A9 Undo"), QString::fromLatin1(colours::NEUTRAL_BUTTON), true,
+                    {}, accent_look(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
     undo_button->setEnabled(false);
     connect(undo_button, &QPushButton::clicked, this, [this] { undo_improve(); });
     tools->addWidget(undo_button);
-    improve_button = coloured_button(page, QStringLiteral("\u2728 Auto-Improve"), QStringLiteral("#550055"));
+    improve_button =
+        make_button(page, QStringLiteral("\u2728 Auto-Improve"), QString::fromLatin1(colours::AI_BUTTON),
+                    true, {}, accent_look(QString::fromLatin1(colours::AI_BUTTON)));
     connect(improve_button, &QPushButton::clicked, this, [this] { ai_improve(); });
     tools->addWidget(improve_button);
     col->addLayout(tools);
@@ -362,7 +360,8 @@ QWidget* WorkerConfigWindow::_build_instruction_tab(const core::NodeRecord& reco
     QFont mono(QStringLiteral("Consolas"), 13);
     mono.setStyleHint(QFont::Monospace);
     prompt_editor->setFont(mono);
-    prompt_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { selection-background-color: #555; }"));
+    prompt_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { selection-background-color: %1; }")
+                                     .arg(QLatin1String(colours::TEXT_SELECTION)));
     prompt_editor->setPlainText(qs(data.prompt()));
     prompt_editor->on_delete_key = [this](bool backspace) { return handle_atomic_delete(backspace); };
     prompt_editor->on_key_release = [this] { _on_key_release(); };
@@ -409,13 +408,15 @@ QWidget* WorkerConfigWindow::_build_test_tab() {
     auto* page = new QWidget(this);
     auto* col = new QVBoxLayout(page);
     auto* row = new QHBoxLayout();
-    row->addWidget(pane_heading(page, QStringLiteral("WORKER TEST OUTPUT")));
+    row->addWidget(make_label(page, QStringLiteral("WORKER TEST OUTPUT"), pane_heading()));
     row->addStretch(1);
     monitor_button =
-        coloured_button(page, QStringLiteral("Open in Job Monitor"), QStringLiteral("#333"), 150);
+        make_button(page, QStringLiteral("Open in Job Monitor"), QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                    true, {}, accent_look(QString::fromLatin1(colours::NEUTRAL_BUTTON), 150));
     connect(monitor_button, &QPushButton::clicked, this, [this] { open_in_job_monitor(); });
     row->addWidget(monitor_button);
-    clear_button = coloured_button(page, QStringLiteral("Clear"), QStringLiteral("#333"), 70);
+    clear_button = make_button(page, QStringLiteral("Clear"), QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                               true, {}, accent_look(QString::fromLatin1(colours::NEUTRAL_BUTTON), 70));
     connect(clear_button, &QPushButton::clicked, this, [this] { clear_test_output(); });
     row->addWidget(clear_button);
     col->addLayout(row);

@@ -42,8 +42,8 @@ using namespace worker_config;
 
 namespace {
 
-const char* const MANAGER_FILL = "#2A002A";
-const char* const MANAGER_BORDER = "#6A0DAD";
+const char* const MANAGER_FILL = colours::MANAGER_FILL;
+const char* const MANAGER_BORDER = colours::MANAGER_BORDER;
 
 }  // namespace
 
@@ -68,7 +68,7 @@ QFrame* WorkerConfigWindow::_build_fan_out_panel(QWidget* parent, const core::No
     auto* body = new QVBoxLayout(manager_body);
     body->setContentsMargins(0, 0, 0, 0);
     auto* mode_row = new QHBoxLayout();
-    mode_row->addWidget(pane_heading(manager_body, QStringLiteral("Fan-Out Mode:")));
+    mode_row->addWidget(make_label(manager_body, QStringLiteral("Fan-Out Mode:"), pane_heading()));
     fan_out_mode = new QComboBox(manager_body);
     fan_out_mode->setFixedWidth(200);
     fill_choices(fan_out_mode, core::FanOutStrategy::node_labels(), batch.strategy);
@@ -92,7 +92,7 @@ QFrame* WorkerConfigWindow::_build_fan_out_panel(QWidget* parent, const core::No
     _build_source_ui(combo_area, combo, QStringLiteral("Source A:"), combo_a, batch.combo_a, true);
     auto* line = new QFrame(combo_area);
     line->setFixedHeight(2);
-    line->setStyleSheet(QStringLiteral("background-color: #444;"));
+    line->setStyleSheet(QStringLiteral("background-color: %1;").arg(QLatin1String(colours::SEPARATOR)));
     combo->addWidget(line);
     _build_source_ui(combo_area, combo, QStringLiteral("Source B:"), combo_b, batch.combo_b, true);
     body->addWidget(combo_area);
@@ -117,11 +117,11 @@ QFrame* WorkerConfigWindow::_build_fan_out_panel(QWidget* parent, const core::No
     // The figures on a line of their own, so that the hint is never cut.
     auto* figures = new QHBoxLayout();
     estimate_label = new QLabel(QString::fromLatin1(core::ESTIMATE_START_TEXT), manager_body);
-    estimate_label->setStyleSheet(text_colour_style(QStringLiteral("#aaa")));
+    estimate_label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::MUTED_TEXT)));
     figures->addWidget(estimate_label);
     figures->addSpacing(12);
     runtime_hint = new QLabel(qs(core::runtime_hint(data.manager_estimates())), manager_body);
-    runtime_hint->setStyleSheet(text_colour_style(QStringLiteral("#888")));
+    runtime_hint->setStyleSheet(text_colour_style(QString::fromLatin1(colours::STATUS_TEXT)));
     bind_tooltip(runtime_hint,
                  QStringLiteral("From last run. Per agent = average time per sub-agent; Total = sum "
                                 "of all sub-agent runtimes. Run a test to populate."));
@@ -186,12 +186,14 @@ void WorkerConfigWindow::_build_source_ui(QWidget* parent, QVBoxLayout* layout, 
     row->addWidget(block.skip_header);
     // At least 60 pixels wide; the emoji and the word would not fit in exactly 60.
     block.regex_button =
-        coloured_button(block.row, QStringLiteral("\u2728 Regex"), QStringLiteral("#550055"));
+        make_button(block.row, QStringLiteral("\u2728 Regex"), QString::fromLatin1(colours::AI_BUTTON), true,
+                    {}, accent_look(QString::fromLatin1(colours::AI_BUTTON)));
     block.regex_button->setMinimumWidth(60);
     connect(block.regex_button, &QPushButton::clicked, this, [this, &block] { ai_suggest_regex(block); });
     row->addWidget(block.regex_button);
     block.detect_button =
-        coloured_button(block.row, QStringLiteral("\U0001F50D Detect"), QStringLiteral("#004488"));
+        make_button(block.row, QStringLiteral("\U0001F50D Detect"), QString::fromLatin1(colours::FILE_BUTTON),
+                    true, {}, accent_look(QString::fromLatin1(colours::FILE_BUTTON)));
     block.detect_button->setMinimumWidth(60);
     connect(block.detect_button, &QPushButton::clicked, this, [this, &block] { auto_detect_headers(block); });
     row->addWidget(block.detect_button);
@@ -369,8 +371,8 @@ void WorkerConfigWindow::auto_detect_headers(SourceBlockUi& block) {
     chooser->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     patterns_window = chooser;
     auto* col = new QVBoxLayout(chooser);
-    col->addWidget(
-        pane_heading(chooser, QStringLiteral("Select a Pattern to Use"), QStringLiteral("white"), 14));
+    col->addWidget(make_label(chooser, QStringLiteral("Select a Pattern to Use"),
+                              pane_heading(QString::fromLatin1(colours::PLAIN_TEXT), 14)));
     auto* scroll = new QScrollArea(chooser);
     scroll->setWidgetResizable(true);
     auto* list = new QWidget(scroll);
@@ -379,7 +381,8 @@ void WorkerConfigWindow::auto_detect_headers(SourceBlockUi& block) {
     for (const core::HeaderCandidate& candidate : candidates) {
         auto* button = new QPushButton(button_label(core::candidate_label(candidate)), list);
         button->setStyleSheet(
-            QStringLiteral("QPushButton { background-color: #333; text-align: left; padding: 4px; }"));
+            QStringLiteral("QPushButton { background-color: %1; text-align: left; padding: 4px; }")
+                .arg(QLatin1String(colours::NEUTRAL_BUTTON)));
         connect(button, &QPushButton::clicked, this, [this, chooser, field, text = candidate.text] {
             field->setText(qs(core::pattern_for_candidate(text)));
             calculate_est_agents();

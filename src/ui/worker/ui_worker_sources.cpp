@@ -41,10 +41,10 @@ using namespace worker_config;
 
 namespace {
 
-const char* const SOURCE_BLOCK_FILL = "#222255";
-const char* const SOURCE_BLOCK_TEXT = "#AAAAFF";
-const char* const MISSING_FILL = "#550000";
-const char* const MISSING_TEXT = "#FF9999";
+const char* const SOURCE_BLOCK_FILL = colours::SOURCE_BLOCK_FILL;
+const char* const SOURCE_BLOCK_TEXT = colours::SOURCE_BLOCK_TEXT;
+const char* const MISSING_FILL = colours::MISSING_FILL;
+const char* const MISSING_TEXT = colours::MISSING_TEXT;
 
 void set_button_fill(QPushButton* button, const char* colour) {
     // A row button is just wide enough for its emoji: the usual padding would cut it.
@@ -103,7 +103,7 @@ void WorkerConfigWindow::refresh_source_list() {
     QWidget* list = source_scroll->widget();
     for (const core::SourceListItem& item : core::build_source_list(input)) {
         if (item.kind == core::SourceListItem::Kind::Heading) {
-            source_layout->addWidget(pane_heading(list, qs(item.text), qs(item.colour), 11));
+            source_layout->addWidget(make_label(list, qs(item.text), pane_heading(qs(item.colour), 11)));
         } else {
             _draw_resource_row(item, prompt, source_layout);
         }
@@ -140,7 +140,8 @@ void WorkerConfigWindow::_draw_resource_row(const core::SourceListItem& item, co
         widgets.folder_button->setFlat(true);
         widgets.folder_button->setStyleSheet(
             QStringLiteral("QPushButton { background: transparent; border: none; } QPushButton:hover { "
-                           "background: #444; }"));
+                           "background: %1; }")
+                .arg(QLatin1String(colours::TOOL_BUTTON)));
         connect(widgets.folder_button, &QPushButton::clicked, this,
                 [this, root = item.key] { toggle_folder(root); });
         row->addWidget(widgets.folder_button);

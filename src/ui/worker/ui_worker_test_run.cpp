@@ -38,7 +38,7 @@ using namespace worker_config;
 
 namespace {
 
-const char* const MISSPELLED_TEXT = "#FF5555";
+const char* const MISSPELLED_TEXT = colours::ERROR_TEXT;
 
 }  // namespace
 

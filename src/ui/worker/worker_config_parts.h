@@ -8,6 +8,8 @@
 // ui_worker_test_run.cpp, the fan-out panel in ui_worker_fan_out.cpp.
 
 #include "core/worker/worker_sources.h"
+#include "ui/kit/buttons.h"
+#include "ui/kit/theme.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -54,9 +56,8 @@ class CodePointIndex {
     std::vector<int> astral_u16;
 };
 
-QLabel* pane_heading(QWidget* parent, const QString& text, const QString& colour = QStringLiteral("white"),
-                     int size = 12);
-QPushButton* coloured_button(QWidget* parent, const QString& text, const QString& colour, int width = 0);
+// A pane's heading: bold Arial in its colour.
+LabelLook pane_heading(const QString& colour = QString::fromLatin1(colours::PLAIN_TEXT), int size = 12);
 // Fills a chooser with items; a current value that the items lack is still shown.
 void fill_choices(QComboBox* combo, const std::vector<std::string>& items, const std::string& current);
 // A mark over a stretch of code points; its cursor moves with the text.

@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -90,6 +91,39 @@ TEST(QtPrompter, MessagesAreShownAsPlainText) {
     timer.start(10);
     prompter.show_info("Notes", "<b>bold</b> <a href='file:///x'>link</a>");
     EXPECT_EQ(format, Qt::PlainText);
+}
+
+// A window without the program's prompter asks through boxes of its own, over
+// it; the replace question's default button is No, so Enter keeps the file.
+TEST(QtPrompter, WindowsOwnBoxesAndTheDefaultAnswer) {
+    QWidget asking;
+    asking.resize(300, 200);
+    asking.show();
+    const auto prompter = ui::prompter_or_boxes(nullptr, &asking);
+    ASSERT_NE(prompter, nullptr);
+    struct Case {
+        bool default_no;
+        QMessageBox::StandardButton default_button;
+    } cases[] = {{false, QMessageBox::Yes}, {true, QMessageBox::No}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.default_no ? "default No" : "default Yes");
+        QPointer<QWidget> owner;
+        QMessageBox::StandardButton seen = QMessageBox::NoButton;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            auto* box = open_box();
+            if (!box || !box->defaultButton()) return;
+            owner = box->parentWidget();
+            seen = box->standardButton(box->defaultButton());
+            box->defaultButton()->click();
+        });
+        timer.start(10);
+        const bool yes = c.default_no ? prompter->ask_yes_no_default_no("Save", "Replace it?")
+                                      : prompter->ask_yes_no("Save", "Replace it?");
+        EXPECT_EQ(seen, c.default_button);
+        EXPECT_EQ(yes, c.default_button == QMessageBox::Yes);
+        EXPECT_EQ(owner.data(), &asking);
+    }
 }
 
 TEST(QtPrompter, ShutdownReleasesWaitingCallers) {

@@ -17,6 +17,7 @@
 #include "ui/kit/window_placement.h"
 #include "ui/monitor/job_monitor_window.h"
 #include "ui/preferences/general_settings_dialog.h"
+#include "ui/preferences/persona_dialogs.h"
 #include "ui/shell/collapsible_console.h"
 #include "ui/ui_test_support.h"
 #include "ui/worker/ui_worker_config.h"
@@ -372,7 +373,9 @@ TEST_F(MainWindowFixture, ButtonsHaveTheirColoursAndOnlyBuiltOpenersWork) {
 }
 
 TEST_F(MainWindowFixture, SavingUnderANameWithoutTheExtensionAsksBeforeReplacing) {
-    DrevantApp& app = open();
+    ui::QtPrompter questions;
+    DrevantApp& app = open(&questions);
+    questions.set_parent(&app);
     app.show();
     const fs::path existing = dir / "plan.vtq";
     std::ofstream(existing) << "keep me";
@@ -392,9 +395,16 @@ TEST_F(MainWindowFixture, SavingUnderANameWithoutTheExtensionAsksBeforeReplacing
                 name->setText(QString::fromStdString((dir / "plan").string()));
                 QTest::keyClick(name, Qt::Key_Return);
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                if (box->text().startsWith(QStringLiteral("Workflow saved to:"))) {
+                    EXPECT_TRUE(replace) << "a kept file is not saved";
+                    box->button(QMessageBox::Ok)->click();
+                    return;
+                }
                 ++asked;
                 EXPECT_TRUE(box->text().startsWith(QStringLiteral("plan.vtq already exists.")))
                     << box->text().toStdString();
+                EXPECT_EQ(box->parentWidget(), &app);
+                EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No)) << "Enter keeps the file";
                 box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
             }
         });
@@ -408,6 +418,7 @@ TEST_F(MainWindowFixture, SavingUnderANameWithoutTheExtensionAsksBeforeReplacing
             EXPECT_EQ(on_disk(), "keep me");
         }
     }
+    questions.set_parent(nullptr);
 }
 
 // The plan button at the foot of the sidebar, whole and unclipped.
@@ -775,6 +786,42 @@ TEST_F(MainWindowFixture, BoxesBelongToTheWindowThatAsked) {
                                              : "none");
     }
     answer.stop();
+    questions.set_parent(nullptr);
+}
+
+// The persona dialog's reset question opens over that dialog, not over the
+// main window that opened it; No keeps the dialog and the persona.
+TEST_F(MainWindowFixture, PersonaResetAsksOverThePersonaDialog) {
+    ui::QtPrompter questions;
+    DrevantApp& app = open(&questions);
+    questions.set_parent(&app);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    config::GLOBAL_STYLE_INSTRUCTION.set("Keep it short.");
+    QTest::mouseClick(app.find_button(QStringLiteral("Edit")), Qt::LeftButton);
+    ASSERT_TRUE(app.style_dialog);
+    QPointer<ui::ManualStyleDialog> dialog = app.style_dialog;
+
+    QString title;
+    QPointer<QWidget> owner;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible()) continue;
+            title = box->windowTitle();
+            owner = box->parentWidget();
+            box->button(QMessageBox::No)->click();
+        }
+    });
+    answer.start(10);
+    QTest::mouseClick(dialog->clear_button(), Qt::LeftButton);  // returns once the box is answered
+    ASSERT_TRUE(wait_for([&] { return !title.isEmpty(); }));
+    answer.stop();
+    EXPECT_EQ(title, QStringLiteral("Reset"));
+    EXPECT_EQ(owner.data(), dialog.data());
+    EXPECT_TRUE(dialog);
+    EXPECT_EQ(config::GLOBAL_STYLE_INSTRUCTION.get(), "Keep it short.");
     questions.set_parent(nullptr);
 }
 

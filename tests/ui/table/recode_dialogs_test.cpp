@@ -10,6 +10,7 @@
 #include "support/json_io.h"
 #include "ui/kit/theme.h"
 #include "ui/table/mapping_review_window.h"
+#include "ui/table/recode_common.h"
 #include "ui/table/recode_openers.h"
 #include "ui/ui_test_support.h"
 
@@ -109,6 +110,41 @@ class RecodeDialogsFixture : public ::testing::Test {
     std::vector<orvex::Table> applied;
     std::vector<std::string> statuses;
 };
+
+// ---- the save path --------------------------------------------------------------------------
+
+// The chosen name gets the extension when it has none; a file of that full name
+// is replaced only when the user says so.
+TEST(CompleteSavePath, AddsTheExtensionAndAsksBeforeReplacing) {
+    const fs::path dir = ui_test::fresh_dir("complete_save_path");
+    testkit::write_text(dir / "taken.json", "{}");
+    const std::string base = dir.string() + "/";
+    struct Case {
+        const char* chosen;          // empty: the dialog was cancelled
+        std::optional<bool> answer;  // the replace question's answer; none: not asked
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"", std::nullopt, std::nullopt},
+        {"free", std::nullopt, base + "free.json"},
+        {"named.csv", std::nullopt, base + "named.csv"},
+        {"taken.json", std::nullopt, base + "taken.json"},
+        {"taken", true, base + "taken.json"},
+        {"taken", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chosen) + (c.answer ? (*c.answer ? " yes" : " no") : ""));
+        ScriptedPrompter prompter;
+        if (c.answer) prompter.answer(*c.answer);
+        const std::string chosen = *c.chosen ? base + c.chosen : std::string();
+        EXPECT_EQ(ui::complete_save_path(prompter, "Export mapping", chosen, ".json"), c.expected);
+        const auto asked = prompter.calls_of(ScriptedPrompter::Kind::Question);
+        ASSERT_EQ(asked.size(), c.answer ? 1u : 0u);
+        if (c.answer) {
+            EXPECT_EQ(asked[0].title, "Export mapping");
+            EXPECT_EQ(asked[0].message, "taken.json already exists.\nDo you want to replace it?");
+        }
+    }
+}
 
 // ---- numerical recode ---------------------------------------------------------------------
 

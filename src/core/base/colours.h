@@ -1,0 +1,40 @@
+#pragma once
+
+// The colours that widget-free models hand to the windows (status colours,
+// the lights, the worker window's source buttons), named by their role. The
+// windows' own colours are in ui/kit/theme.h; nothing else spells a colour.
+
+namespace core::colours {
+
+// ---- lights and labels
+inline constexpr const char* LIGHT_OK = "#00FF00";  // a reachable service
+inline constexpr const char* LIGHT_FAILED = "red";
+inline constexpr const char* PERSONA_SET = "#00FF00";  // a persona with an instruction, a learned one
+inline constexpr const char* PERSONA_UNSET = "gray";
+
+// ---- the Job Monitor's runs and nodes
+inline constexpr const char* MONITOR_SELECTED = "#0066AA";
+inline constexpr const char* RUN_COMPLETED = "#004400";
+inline constexpr const char* RUN_RUNNING = "#444400";
+inline constexpr const char* RUN_CANCELLED = "#440000";
+inline constexpr const char* RUN_WITH_ERRORS = "#663300";
+inline constexpr const char* RUN_OTHER = "#444";
+inline constexpr const char* NODE_WORKING = "#666600";
+inline constexpr const char* NODE_DONE = "#005500";
+inline constexpr const char* NODE_FAILED = "#550000";
+inline constexpr const char* NODE_CANCELLED = "#444";
+inline constexpr const char* NODE_WAITING = "#885500";
+inline constexpr const char* NODE_PENDING = "#333333";
+inline constexpr const char* NODE_OTHER = "#222";
+
+// ---- the worker window's sources
+inline constexpr const char* INCOMING_HEADING = "#00CCFF";
+inline constexpr const char* CABINET_HEADING = "#FFA500";
+inline constexpr const char* INJECT_ON = "#00AA00";
+inline constexpr const char* RAG_ON = "#0088AA";
+inline constexpr const char* CACHE_ON = "#AA8800";
+inline constexpr const char* SOURCE_OFF = "#333";
+inline constexpr const char* CACHE_DISABLED = "#222222";
+inline constexpr const char* USED_CHILD_BORDER = "#FFA500";
+
+}  // namespace core::colours
