@@ -278,6 +278,9 @@ TEST_F(ScriptEscapes, EndlessLoopIsKilledAtTheTimeLimit) {
 TEST_F(ScriptEscapes, EndlessAllocationEndsAtTheMemoryLimit) {
     ScriptRunOptions options;
     options.limits.memory_bytes = uint64_t(1) << 30;
+    // Touching a gigabyte is slow on a loaded machine: only the memory limit may end this run.
+    options.limits.wall_seconds = 600;
+    options.limits.cpu_seconds = 600;
     const auto out = run_script(
         helper_job("x = []\nwhile True:\n    x.append(' ' * 10000000)\n", table_of(SAMPLE)), options);
     EXPECT_EQ(out.kind, ScriptOutcomeKind::OutOfMemory) << out.message;
