@@ -50,13 +50,15 @@ TEST(WriterExportNames, KeysBecomeNamesThatStayInTheFolder) {
         EXPECT_EQ(core::writer::export_copy_name(c.key), c.copy);
         const std::string part = c.copy.substr(19, c.copy.size() - 19 - 4);
         EXPECT_EQ(core::writer::history_export_name(c.key), "live_writer_history_" + part + ".json");
-        EXPECT_EQ(fs::path(core::writer::export_copy_name(c.key)).filename().string(), core::writer::export_copy_name(c.key));
+        EXPECT_EQ(fs::path(core::writer::export_copy_name(c.key)).filename().string(),
+                  core::writer::export_copy_name(c.key));
     }
 }
 
 TEST_F(WriterExportTest, ExportCopyWritesTheBodyInTheFolderAndReplacesItNextTime) {
     const std::string folder = (dir / "data").string();
-    const std::string status = core::writer::write_export_copy(folder, "Notes > Meeting notes", "Körper\n🙂 text");
+    const std::string status =
+        core::writer::write_export_copy(folder, "Notes > Meeting notes", "Körper\n🙂 text");
     const fs::path file = dir / "data" / "live_writer_export_Notes___Meeting_notes.txt";
     EXPECT_EQ(status, "Exported copy to: " + file.string());
     EXPECT_EQ(read_text(file), "Körper\n🙂 text");
@@ -67,7 +69,8 @@ TEST_F(WriterExportTest, ExportCopyWritesTheBodyInTheFolderAndReplacesItNextTime
     EXPECT_TRUE(fs::exists(dir / "data" / "live_writer_export_x.txt"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
-    const std::string failed = core::writer::write_export_copy((dir / "missing" / "deeper").string(), "n", "x");
+    const std::string failed =
+        core::writer::write_export_copy((dir / "missing" / "deeper").string(), "n", "x");
     EXPECT_EQ(failed.rfind("Export error: ", 0), 0u) << failed;
 }
 
