@@ -37,4 +37,25 @@ inline constexpr const char* SOURCE_OFF = "#333";
 inline constexpr const char* CACHE_DISABLED = "#222222";
 inline constexpr const char* USED_CHILD_BORDER = "#FFA500";
 
+// ---- the Live Writer: its appearance defaults and the highlights of its panes
+inline constexpr const char* WRITER_TEXT = "#e0e0e0";
+inline constexpr const char* WRITER_CURSOR = "#FFD700";
+inline constexpr const char* WRITER_GROUND = "#1e1e1e";
+inline constexpr const char* CRITIQUE_HIGHLIGHT = "#4a4a1a";
+inline constexpr const char* CRITIQUE_PREVIEW = "#cccccc";
+inline constexpr const char* RESEARCH_HIGHLIGHT = "#1a2a4a";
+inline constexpr const char* RESEARCH_PREVIEW = "#9fc6ff";
+
+// ---- the entity network's type palette, in its order
+inline constexpr const char* ENTITY_TYPE_1 = "#4A90D9";
+inline constexpr const char* ENTITY_TYPE_2 = "#7B68EE";
+inline constexpr const char* ENTITY_TYPE_3 = "#50C878";
+inline constexpr const char* ENTITY_TYPE_4 = "#DAA520";
+inline constexpr const char* ENTITY_TYPE_5 = "#CD5C5C";
+inline constexpr const char* ENTITY_TYPE_6 = "#20B2AA";
+inline constexpr const char* ENTITY_TYPE_7 = "#FF69B4";
+inline constexpr const char* ENTITY_TYPE_8 = "#9370DB";
+inline constexpr const char* ENTITY_TYPE_9 = "#32CD32";
+inline constexpr const char* ENTITY_TYPE_10 = "#FF4500";
+
 }  // namespace core::colours

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/colours.h"
 #include "orvex_engine/entities/entity_model.h"
 #include "support/json_io.h"
 #include "support/signal.h"
@@ -24,9 +25,10 @@ inline constexpr const char* ENTITY_NETWORKS_FILE = "entity_networks.json";
 // the settings does not move it.
 const std::string& ENTITY_NETWORKS_PATH();
 
-inline constexpr std::array<const char*, 10> DEFAULT_TYPE_PALETTE{"#4A90D9", "#7B68EE", "#50C878", "#DAA520",
-                                                                  "#CD5C5C", "#20B2AA", "#FF69B4", "#9370DB",
-                                                                  "#32CD32", "#FF4500"};
+inline constexpr std::array<const char*, 10> DEFAULT_TYPE_PALETTE{
+    colours::ENTITY_TYPE_1, colours::ENTITY_TYPE_2, colours::ENTITY_TYPE_3, colours::ENTITY_TYPE_4,
+    colours::ENTITY_TYPE_5, colours::ENTITY_TYPE_6, colours::ENTITY_TYPE_7, colours::ENTITY_TYPE_8,
+    colours::ENTITY_TYPE_9, colours::ENTITY_TYPE_10};
 
 struct CustomCalendar {
     std::string description;

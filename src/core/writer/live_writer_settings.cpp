@@ -1,5 +1,6 @@
 #include "core/writer/live_writer_settings.h"
 
+#include "core/base/colours.h"
 #include "core/writer/writer_files.h"
 #include "support/text.h"
 
@@ -35,9 +36,9 @@ support::json default_live_writer_settings() {
     support::json defaults = support::json::object();
     defaults["font_family"] = "Consolas";
     defaults["font_size"] = 12;
-    defaults["text_color"] = "#e0e0e0";
-    defaults["cursor_color"] = "#FFD700";
-    defaults["bg_color"] = "#1e1e1e";
+    defaults["text_color"] = colours::WRITER_TEXT;
+    defaults["cursor_color"] = colours::WRITER_CURSOR;
+    defaults["bg_color"] = colours::WRITER_GROUND;
     defaults["word_wrap"] = true;
     defaults["panes_swapped"] = false;
     defaults["detail_zoom"] = 1.0;

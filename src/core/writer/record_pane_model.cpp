@@ -1,5 +1,6 @@
 #include "core/writer/record_pane_model.h"
 
+#include "core/base/colours.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -20,8 +21,8 @@ const NotePaneSpec COMMENT_PANE{NoteKind::Comment,
                                 "Delete comment",
                                 "💬 Comments",
                                 "critique_pane_visible",
-                                "#4a4a1a",
-                                "#cccccc",
+                                colours::CRITIQUE_HIGHLIGHT,
+                                colours::CRITIQUE_PREVIEW,
                                 true};
 
 const NotePaneSpec RESEARCH_PANE{NoteKind::Research,
@@ -33,8 +34,8 @@ const NotePaneSpec RESEARCH_PANE{NoteKind::Research,
                                  "Delete research entry",
                                  "🔬 Research",
                                  "research_pane_visible",
-                                 "#1a2a4a",
-                                 "#9fc6ff",
+                                 colours::RESEARCH_HIGHLIGHT,
+                                 colours::RESEARCH_PREVIEW,
                                  false};
 
 std::string with_action(std::string_view pattern, const std::string& action) {

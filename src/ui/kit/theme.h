@@ -114,6 +114,29 @@ inline constexpr const char* OUTPUT_CODE_TEXT = "#FFF";
 inline constexpr const char* INPUT_HIGHLIGHT_FILL = "#222244";
 inline constexpr const char* INPUT_HIGHLIGHT_TEXT = "#AAAAFF";
 inline constexpr const char* ROW_ISSUE_FILL = "#552222";
+
+// ---- the Live Writer
+inline constexpr const char* WRITER_CURSOR = "#FFD700";     // the drawn cursor before the settings apply
+inline constexpr const char* OVERWRITE_BUTTON = "#660000";  // "Overwrite"
+inline constexpr const char* SWATCH_BORDER = "#666";        // the appearance dialog's colour samples
+inline constexpr const char* FIND_HIGHLIGHT = "#5a5a00";
+inline constexpr const char* RECENT_EDIT = "#2a3328";
+inline constexpr const char* CRITIQUE_TAG = "#3a3a1a";
+inline constexpr const char* RESEARCH_TAG = "#1a2a3a";
+inline constexpr const char* EDIT_REMOVED_PREVIEW = "#ff7777";
+inline constexpr const char* EDIT_ADDED_PREVIEW = "#77ff77";
+inline constexpr const char* DIFF_HEADER = "#8fa3b8";
+inline constexpr const char* DIFF_ADDED_TEXT = "#7CFC7C";
+inline constexpr const char* DIFF_ADDED_GROUND = "#0f3d17";
+inline constexpr const char* DIFF_REMOVED_TEXT = "#ff7b7b";
+inline constexpr const char* DIFF_REMOVED_GROUND = "#4a1010";
+inline constexpr const char* NOTE_PANE_GROUND = "#1e1e1e";
+inline constexpr const char* NOTE_CARD_GROUND = "#2a2a2a";
+inline constexpr const char* NOTE_ARCHIVED_GROUND = "#232323";
+inline constexpr const char* NOTE_HEADER_TEXT = "#aaaaaa";
+inline constexpr const char* NOTE_SNIPPET_TEXT = "#d8d8b0";
+inline constexpr const char* NOTE_DIM_TEXT = "#888888";
+inline constexpr const char* NOTE_ARCHIVED_TEXT = "#777777";
 }  // namespace colours
 
 // The node canvas's colours.

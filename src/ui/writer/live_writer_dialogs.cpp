@@ -1,6 +1,7 @@
 #include "ui/writer/live_writer_dialogs.h"
 
 #include "core/writer/live_writer.h"
+#include "ui/kit/buttons.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -38,16 +39,12 @@ constexpr int USER_BOX_HEIGHT = 60;
 const char* const FONT_CHOICES[] = {"Consolas", "Courier New", "Segoe UI",
                                     "Arial",    "Georgia",     "Times New Roman"};
 
-QPushButton* dialog_button(QWidget* parent, const QString& label, const char* colour) {
-    auto* button = new QPushButton(label, parent);
-    button->setStyleSheet(dialog_button_style(QString::fromLatin1(colour)));
-    return button;
-}
+const ButtonLook DIALOG_LOOK{ButtonLook::Kind::Dialog};
 
 void paint_swatch(QLabel* swatch, const QString& colour) {
     if (!QColor::isValidColorName(colour.trimmed())) return;
-    swatch->setStyleSheet(
-        QStringLiteral("background-color: %1; border: 1px solid #666;").arg(colour.trimmed()));
+    swatch->setStyleSheet(QStringLiteral("background-color: %1; border: 1px solid %2;")
+                              .arg(colour.trimmed(), QString::fromLatin1(colours::SWATCH_BORDER)));
 }
 
 }  // namespace
@@ -96,7 +93,8 @@ AppearanceDialog::AppearanceDialog(QWidget* parent, writer::LiveWriterSettings& 
         paint_swatch(swatch, entry->text());
         connect(entry, &QLineEdit::textChanged, swatch,
                 [swatch](const QString& text) { paint_swatch(swatch, text); });
-        auto* pick = dialog_button(this, QStringLiteral("Pick\u2026"), colours::NEUTRAL_BUTTON);
+        auto* pick = make_button(this, QStringLiteral("Pick\u2026"),
+                                 QString::fromLatin1(colours::NEUTRAL_BUTTON), true, {}, DIALOG_LOOK);
         connect(pick, &QPushButton::clicked, this, [this, entry] {
             const QColor chosen = QColorDialog::getColor(QColor(entry->text().trimmed()), this);
             if (chosen.isValid()) entry->setText(chosen.name());
@@ -118,8 +116,10 @@ AppearanceDialog::AppearanceDialog(QWidget* parent, writer::LiveWriterSettings& 
     column->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
-    auto* apply = dialog_button(this, button_label(QStringLiteral("Apply & close")), colours::CONFIRM_BUTTON);
-    auto* cancel = dialog_button(this, QStringLiteral("Cancel"), colours::NEUTRAL_BUTTON);
+    auto* apply = make_button(this, button_label(QStringLiteral("Apply & close")),
+                              QString::fromLatin1(colours::CONFIRM_BUTTON), true, {}, DIALOG_LOOK);
+    auto* cancel = make_button(this, QStringLiteral("Cancel"), QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                               true, {}, DIALOG_LOOK);
     connect(apply, &QPushButton::clicked, this, [this] { apply_and_close(); });
     connect(cancel, &QPushButton::clicked, this, [this] { close_animate(); });
     buttons->addStretch(1);
@@ -181,8 +181,10 @@ EditAgentsDialog::EditAgentsDialog(QWidget* parent, writer::TaskMap& task_map, s
     column->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
-    auto* store = dialog_button(this, QStringLiteral("Save as global default"), colours::CONFIRM_BUTTON);
-    auto* close = dialog_button(this, QStringLiteral("Close"), colours::NEUTRAL_BUTTON);
+    auto* store = make_button(this, QStringLiteral("Save as global default"),
+                              QString::fromLatin1(colours::CONFIRM_BUTTON), true, {}, DIALOG_LOOK);
+    auto* close = make_button(this, QStringLiteral("Close"), QString::fromLatin1(colours::NEUTRAL_BUTTON),
+                              true, {}, DIALOG_LOOK);
     connect(store, &QPushButton::clicked, this, [this] { save_as_default(); });
     connect(close, &QPushButton::clicked, this, [this] { close_animate(); });
     buttons->addStretch(1);

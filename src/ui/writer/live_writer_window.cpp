@@ -79,7 +79,7 @@ class WriterTextArea : public QPlainTextEdit {
             viewport()->update(cursor_shape());
         });
     }
-    QColor cursor_colour = QColor(QStringLiteral("#FFD700"));
+    QColor cursor_colour = QColor(QString::fromLatin1(colours::WRITER_CURSOR));
 
   protected:
     void paintEvent(QPaintEvent* event) override {
@@ -180,12 +180,12 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
         f.setFontItalic(true);
         return f;
     }());
-    tag_configure(TAG_FIND_HIGHLIGHT, background_format("#5a5a00"));
-    tag_configure(TAG_RECENT_EDIT, background_format("#2a3328"));
-    tag_configure(TAG_CRITIQUE_HIGHLIGHT, background_format("#3a3a1a"));
-    tag_configure(TAG_RESEARCH_HIGHLIGHT, background_format("#1a2a3a"));
-    tag_configure(TAG_EDIT_REMOVE_PREVIEW, foreground_format("#ff7777", true));
-    tag_configure(TAG_EDIT_ADD_PREVIEW, foreground_format("#77ff77"));
+    tag_configure(TAG_FIND_HIGHLIGHT, background_format(colours::FIND_HIGHLIGHT));
+    tag_configure(TAG_RECENT_EDIT, background_format(colours::RECENT_EDIT));
+    tag_configure(TAG_CRITIQUE_HIGHLIGHT, background_format(colours::CRITIQUE_TAG));
+    tag_configure(TAG_RESEARCH_HIGHLIGHT, background_format(colours::RESEARCH_TAG));
+    tag_configure(TAG_EDIT_REMOVE_PREVIEW, foreground_format(colours::EDIT_REMOVED_PREVIEW, true));
+    tag_configure(TAG_EDIT_ADD_PREVIEW, foreground_format(colours::EDIT_ADDED_PREVIEW));
 
     _apply_appearance();
     txt->setPlainText(qs(_original_body));

@@ -5,6 +5,7 @@
 #include "core/writer/writer_history.h"
 #include "core/writer/writer_text.h"
 #include "ui/kit/orvex_window.h"
+#include "ui/kit/theme.h"
 
 #include <QPointer>
 #include <QTextCharFormat>
@@ -42,7 +43,7 @@ inline constexpr int LIVE_WRITER_HEIGHT = 700;
 inline constexpr int LIVE_WRITER_SLOT_WIDTH = 300;
 inline constexpr int LIVE_WRITER_MODEL_WIDTH = 180;
 inline constexpr int LIVE_WRITER_CURSOR_WIDTH = 2;
-inline constexpr const char* OVERWRITE_COLOUR = "#660000";
+inline constexpr const char* OVERWRITE_COLOUR = colours::OVERWRITE_BUTTON;
 
 // The text area's tags: moving ranges of the text drawn over it. Each range is
 // a QTextCursor with a selection, so it follows the edits around it.

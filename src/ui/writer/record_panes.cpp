@@ -27,12 +27,12 @@ using core::writer::NoteRecord;
 
 constexpr int PANE_WIDTH = 300;
 constexpr int PREVIEW_WRAP = 260;
-constexpr const char* PANE_GROUND = "#1e1e1e";
-constexpr const char* CARD_GROUND = "#2a2a2a";
-constexpr const char* ARCHIVED_GROUND = "#232323";
-constexpr const char* HEADER_GREY = "#aaaaaa";
-constexpr const char* SNIPPET_COLOUR = "#d8d8b0";
-constexpr const char* DIM_TEXT = "#888888";
+constexpr const char* PANE_GROUND = colours::NOTE_PANE_GROUND;
+constexpr const char* CARD_GROUND = colours::NOTE_CARD_GROUND;
+constexpr const char* ARCHIVED_GROUND = colours::NOTE_ARCHIVED_GROUND;
+constexpr const char* HEADER_GREY = colours::NOTE_HEADER_TEXT;
+constexpr const char* SNIPPET_COLOUR = colours::NOTE_SNIPPET_TEXT;
+constexpr const char* DIM_TEXT = colours::NOTE_DIM_TEXT;
 
 // A card: a left click outside its texts and buttons opens the detail window,
 // a right click the menu.
@@ -243,7 +243,8 @@ QWidget* NotePane::make_archived_card(size_t index) {
     layout->addWidget(
         text_label(card, core::writer::snippet_preview(record.snippet, core::writer::ARCHIVED_SNIPPET_CHARS),
                    DIM_TEXT, font));
-    layout->addWidget(text_label(card, core::writer::archived_text_preview(record), "#777777", font));
+    layout->addWidget(
+        text_label(card, core::writer::archived_text_preview(record), colours::NOTE_ARCHIVED_TEXT, font));
     return card;
 }
 

@@ -16,11 +16,11 @@ namespace ui {
 
 namespace {
 
-constexpr const char* HEADER_COLOUR = "#8fa3b8";
-constexpr const char* ADDED_TEXT = "#7CFC7C";
-constexpr const char* ADDED_GROUND = "#0f3d17";
-constexpr const char* REMOVED_TEXT = "#ff7b7b";
-constexpr const char* REMOVED_GROUND = "#4a1010";
+constexpr const char* HEADER_COLOUR = colours::DIFF_HEADER;
+constexpr const char* ADDED_TEXT = colours::DIFF_ADDED_TEXT;
+constexpr const char* ADDED_GROUND = colours::DIFF_ADDED_GROUND;
+constexpr const char* REMOVED_TEXT = colours::DIFF_REMOVED_TEXT;
+constexpr const char* REMOVED_GROUND = colours::DIFF_REMOVED_GROUND;
 
 QTextCharFormat format_of(core::writer::DiffLineKind kind) {
     QTextCharFormat format;
