@@ -191,10 +191,11 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     txt->setPlainText(qs(_original_body));
     txt->moveCursor(QTextCursor::Start);
 
-    connect(txt->document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
+    connect(txt->document(), &QTextDocument::contentsChange, this, [this](int at, int removed, int added) {
         if (loading || (removed == 0 && added == 0)) return;
         _modified = true;
         text_changed = true;
+        _keep_tags_off_text_typed_at_their_end(at, added);
     });
     connect(txt, &QPlainTextEdit::selectionChanged, this, [this] { _on_selection(); });
     txt->installEventFilter(this);
@@ -463,6 +464,25 @@ std::vector<std::pair<int, int>> LiveWriterWindow::tag_ranges(const std::string&
     for (const QTextCursor& range : it->second.ranges)
         if (range.hasSelection()) out.emplace_back(range.selectionStart(), range.selectionEnd());
     return out;
+}
+
+// A cursor at the place of an insertion moves behind the new text, so a range
+// that ended there would grow over whatever is typed after it. A tag covers the
+// text it was given: text put at its end stays outside it.
+void LiveWriterWindow::_keep_tags_off_text_typed_at_their_end(int at, int added) {
+    if (added <= 0) return;
+    bool moved = false;
+    for (auto& [name, tag] : tags) {
+        for (QTextCursor& range : tag.ranges) {
+            if (range.selectionStart() < at && range.selectionEnd() == at + added) {
+                const int start = range.selectionStart();
+                range.setPosition(start);
+                range.setPosition(at, QTextCursor::KeepAnchor);
+                moved = true;
+            }
+        }
+    }
+    if (moved) _redraw_tags();
 }
 
 void LiveWriterWindow::_redraw_tags() {

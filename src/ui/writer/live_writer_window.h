@@ -182,6 +182,7 @@ class LiveWriterWindow : public OrvexWindow {
     void _build_toolbar(QVBoxLayout* column);
     void _apply_appearance();
     void _redraw_tags();
+    void _keep_tags_off_text_typed_at_their_end(int at, int added);
     void _on_selection();
     void _on_focus();
     void _run_action(Action action);

@@ -375,6 +375,21 @@ TEST_F(LiveWriterFixture, PositionsSelectionsAndTagsOnNonBmpText) {
     EXPECT_EQ(w.txt->toPlainText().mid(ranges[0].first, ranges[0].second - ranges[0].first),
               QStringLiteral("two"));
     EXPECT_EQ(w.txt->extraSelections().size(), 1);
+
+    // Text typed at a tag's end stays outside it; text typed inside it is covered.
+    const auto tagged = [&] {
+        const auto now = w.tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT);
+        return now.size() == 1 ? w.txt->toPlainText().mid(now[0].first, now[0].second - now[0].first)
+                               : QString();
+    };
+    cursor.setPosition(ranges[0].second);
+    w.txt->setTextCursor(cursor);
+    QTest::keyClicks(w.txt, QStringLiteral("XY"));
+    EXPECT_EQ(tagged(), QStringLiteral("two"));
+    cursor.setPosition(ranges[0].first + 1);
+    w.txt->setTextCursor(cursor);
+    QTest::keyClicks(w.txt, QStringLiteral("-"));
+    EXPECT_EQ(tagged(), QStringLiteral("t-wo"));
     w.tag_remove(ui::TAG_CRITIQUE_HIGHLIGHT);
     EXPECT_TRUE(w.txt->extraSelections().isEmpty());
 }
