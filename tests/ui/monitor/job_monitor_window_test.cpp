@@ -85,6 +85,8 @@ class JobMonitorFixture : public MonitorFixture {
     void show_node(JobMonitorWindow& window, const std::string& run, long long id) {
         window.select_run(run);
         window.select_node(std::to_string(id));
+        // A history save may hold the history for a moment; the window then draws at its retry.
+        ASSERT_TRUE(wait_for([&] { return window.refresh_ui(); }));
     }
     QString clipboard() { return QGuiApplication::clipboard()->text(); }
 };
