@@ -295,50 +295,12 @@ inline char* put_utf8(char* p, uint32_t cp) {
     return p;
 }
 
-// The string with its non-ASCII kept: valid sequences are copied, each invalid
-// part becomes U+FFFD, DEL stays as it is.
-template <class Sink>
-void write_string_keeping_utf8(Sink& out, std::string_view s) {
-    constexpr size_t SLICE = 16384;
-    out.put('"');
-    size_t i = 0;
-    while (i < s.size()) {
-        const size_t slice_end = std::min(s.size(), i + SLICE);
-        char* p = out.reserve((slice_end - i + 4) * 6);
-        while (i < slice_end) {
-            auto c = static_cast<unsigned char>(s[i]);
-            if (!NEEDS_ESCAPE[c]) {
-                const size_t plain = plain_prefix(s.substr(i, slice_end - i));
-                std::memcpy(p, s.data() + i, plain);
-                p += plain;
-                i += plain;
-                continue;
-            }
-            if (c >= 0x80) {
-                // May read past slice_end to finish a sequence, as below.
-                p = put_utf8(p, decode_utf8(s, i));
-                continue;
-            }
-            ++i;
-            if (c == 0x7F) {
-                *p++ = static_cast<char>(c);
-                continue;
-            }
-            p = put_ascii_escape(p, c);
-        }
-        out.commit(p);
-    }
-    out.put('"');
-}
-
-template <class Sink>
-void write_string(Sink& out, std::string_view s, JsonText mode = JsonText::EscapeNonAscii) {
-    if (mode == JsonText::KeepNonAscii) {
-        write_string_keeping_utf8(out, s);
-        return;
-    }
-    // Each input byte becomes at most 6 output bytes (a 4-byte sequence gives 12);
-    // work in slices so one huge string does not reserve six times its size.
+// Each input byte becomes at most 6 output bytes (a 4-byte sequence gives 12);
+// work in slices so one huge string does not reserve six times its size. With
+// KEEP, non-ASCII is kept: valid sequences are copied, each invalid part becomes
+// U+FFFD, and DEL stays as it is.
+template <bool KEEP, class Sink>
+void write_string_as(Sink& out, std::string_view s) {
     constexpr size_t SLICE = 16384;
     out.put('"');
     size_t i = 0;
@@ -357,15 +319,28 @@ void write_string(Sink& out, std::string_view s, JsonText mode = JsonText::Escap
             }
             if (c >= 0x80) {
                 // May read past slice_end to finish a sequence; the +4 in the reservation covers it.
-                p = put_code_point(p, decode_utf8(s, i));
+                const uint32_t cp = decode_utf8(s, i);
+                p = KEEP ? put_utf8(p, cp) : put_code_point(p, cp);
                 continue;
             }
             ++i;
+            if (KEEP && c == 0x7F) {
+                *p++ = static_cast<char>(c);
+                continue;
+            }
             p = put_ascii_escape(p, c);
         }
         out.commit(p);
     }
     out.put('"');
+}
+
+template <class Sink>
+void write_string(Sink& out, std::string_view s, JsonText mode = JsonText::EscapeNonAscii) {
+    if (mode == JsonText::KeepNonAscii)
+        write_string_as<true>(out, s);
+    else
+        write_string_as<false>(out, s);
 }
 
 // NaN and the infinities as Python's json writes them; the rest as its repr.
