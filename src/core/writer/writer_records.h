@@ -27,6 +27,14 @@ struct EditRecord {
     bool rejected = false;
 };
 
+// The structure nodes a span touches: their ids in document order and, for
+// each, the span's start and end within that node's text; none outside
+// structure mode.
+struct StructuralAnchors {
+    std::optional<std::vector<std::string>> anchor_node_ids;
+    std::optional<std::vector<std::pair<long long, long long>>> local_offsets;
+};
+
 // The comments pane's records (the text is the "feedback") and the research
 // pane's (the text is the "result") have the same shape.
 enum class NoteKind { Comment, Research };

@@ -139,13 +139,14 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     _original_body = writer::opening_body(_source_content);
     _lw_settings.load();
 
-    auto* column = new QVBoxLayout(this);
+    column = new QVBoxLayout(this);
     column->setContentsMargins(8, 8, 8, 6);
     column->setSpacing(4);
     _build_toolbar(column);
 
     // The structure flag follows the document at every opening; the stored value is not used.
-    const bool structured = !orvex::ContentAnalyzer::get_doc_structure(_source_content).empty();
+    _doc_structure = orvex::ContentAnalyzer::get_doc_structure(_source_content);
+    const bool structured = !_doc_structure.empty();
     if (structure_flag() != structured) _lw_settings.set("structure_mode", structured);
 
     auto* row = new QHBoxLayout();
@@ -169,6 +170,12 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     row->addWidget(txt, 1);
     row->addWidget(right);
     column->addLayout(row, 1);
+    bottom = new QWidget(this);
+    bottom->setObjectName(QStringLiteral("bottom_slot"));
+    auto* bottom_layout = new QVBoxLayout(bottom);
+    bottom_layout->setContentsMargins(0, 0, 0, 0);
+    bottom->hide();
+    column->addWidget(bottom);
 
     tag_configure(TAG_BOLD, [] {
         QTextCharFormat f;
@@ -207,7 +214,7 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, std::move(work));
     };
-    bind("Ctrl+Shift+E", [] {});  // the Edits pane arrives later
+    bind("Ctrl+Shift+E", [this] { _run_action(Action::EditsPane); });
     bind("Ctrl+Shift+C", [this] { _run_action(Action::Comments); });
     bind("Ctrl+Shift+R", [this] { _run_action(Action::Research); });
 
@@ -218,6 +225,9 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     column->addWidget(status_lbl);
 
     _install_panes();
+    _install_aids();
+    _install_runs();
+    _install_write_back();
     loading = false;
 }
 
@@ -249,9 +259,11 @@ void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
         b->setFixedHeight(26);
         return b;
     };
-    auto seam = [this, &button](const char* label, Action action) {
+    auto seam = [this, &button](const char* label, Action action,
+                                const char* colour = colours::NEUTRAL_BUTTON) {
         // Connected now, enabled once set_action gives it its work.
-        QPushButton* b = button(label, true, [this, action] { _run_action(action); });
+        QPushButton* b = button(
+            label, true, [this, action] { _run_action(action); }, colour);
         b->setEnabled(false);
         bind_tooltip(b, QString::fromLatin1(NOT_AVAILABLE_HELP));
         action_buttons[action] = b;
@@ -277,11 +289,11 @@ void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
     first->addWidget(model_var);
     btn_wrap = button(writer::WRAP_ON_LABEL, true, [this] { _toggle_wrap(); });
     first->addWidget(btn_wrap);
-    first->addWidget(button("\U0001F50D Highlight entities\u2026", false, {}));
+    first->addWidget(seam("\U0001F50D Highlight entities\u2026", Action::HighlightEntities));
     first->addWidget(button("\U0001F3A8 Appearance\u2026", true, [this] { _open_appearance_dialog(); }));
-    first->addWidget(button("\u21AA Redo", false, [this] { _redo(); }));
-    first->addWidget(button("\u21A9 Undo", false, [this] { _undo(); }));
-    first->addWidget(button("\u2699\uFE0F Overwrite (backup)", false, {}, OVERWRITE_COLOUR));
+    first->addWidget(seam("\u21AA Redo", Action::Redo));
+    first->addWidget(seam("\u21A9 Undo", Action::Undo));
+    first->addWidget(seam("\u2699\uFE0F Overwrite (backup)", Action::Overwrite, OVERWRITE_COLOUR));
     first->addWidget(seam("\U0001F4BE Export copy\u2026", Action::ExportCopy));
     column->addLayout(first);
 
@@ -290,10 +302,10 @@ void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
     second->addStretch(1);
     second->addWidget(seam("\U0001F52C Research", Action::Research));
     second->addWidget(seam("\U0001F4AC Comments", Action::Comments));
-    second->addWidget(button("\u270F\uFE0F Edits pane", false, {}));
+    second->addWidget(seam("\u270F\uFE0F Edits pane", Action::EditsPane));
     second->addWidget(seam("\U0001F4E4 Export history\u2026", Action::ExportHistory));
     second->addWidget(seam("\U0001F4DC Edit history", Action::EditHistory));
-    second->addWidget(button("\U0001F4CB Mass Editor", false, {}));
+    second->addWidget(seam("\U0001F4CB Mass Editor", Action::MassEditor));
     second->addWidget(seam("\U0001F504 Swap panes", Action::SwapPanes));
     column->addLayout(second);
 }
@@ -544,7 +556,10 @@ bool LiveWriterWindow::eventFilter(QObject* watched, QEvent* event) {
             const bool redo =
                 (mods == Qt::ControlModifier && press->key() == Qt::Key_Y) ||
                 (mods == (Qt::ControlModifier | Qt::ShiftModifier) && press->key() == Qt::Key_Z);
-            if (!undo && !redo) return false;
+            if (!undo && !redo) {
+                if (event->type() == QEvent::KeyPress && before_key_press) before_key_press(press);
+                return false;
+            }
             if (event->type() == QEvent::ShortcutOverride) {
                 event->accept();  // the text area gets the press, not a shortcut
                 return true;
@@ -557,6 +572,7 @@ bool LiveWriterWindow::eventFilter(QObject* watched, QEvent* event) {
         }
         case QEvent::KeyRelease:
             _mark_modified();
+            if (after_key_release) after_key_release(static_cast<QKeyEvent*>(event));
             return false;
         case QEvent::FocusIn:
             if (static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) _on_focus();
@@ -571,20 +587,34 @@ bool LiveWriterWindow::eventFilter(QObject* watched, QEvent* event) {
 QMenu* LiveWriterWindow::build_context_menu() {
     auto* menu = new QMenu(this);
     menu->setStyleSheet(menu_style());
-    // The tasks run on the selection once AI task runs arrive; listed, not yet available.
+    // An entry whose hook is not set is listed disabled.
     for (const auto& [name, tpl] : _templates.items()) {
         QAction* task = menu->addAction(qs(name));
-        task->setEnabled(false);
+        task->setEnabled(static_cast<bool>(run_task));
+        connect(task, &QAction::triggered, this, [this, name = name] {
+            if (run_task) run_task(name);
+        });
     }
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Use canvas node (template)\u2026"))->setEnabled(false);
+    QAction* canvas = menu->addAction(QStringLiteral("Use canvas node (template)\u2026"));
+    canvas->setEnabled(static_cast<bool>(run_canvas_node));
+    connect(canvas, &QAction::triggered, this, [this] {
+        if (run_canvas_node) run_canvas_node();
+    });
     menu->addSeparator();
-    if (structure_flag() && !orvex::ContentAnalyzer::get_doc_structure(_source_content).empty()) {
+    if (structure_flag() && !_doc_structure.empty()) {
         QMenu* levels = menu->addMenu(QStringLiteral("Assign Structure Level"));
-        for (const char* level :
-             {"Title / Subtitle", "Header 1", "Header 2", "Header 3", "Header 4", "Header 5", "Normal Text"})
-            levels->addAction(labelled(level))->setEnabled(false);
-        levels->setEnabled(false);
+        const std::pair<const char*, int> entries[] = {
+            {"Title / Subtitle", 0}, {"Header 1", 1}, {"Header 2", 2},    {"Header 3", 3},
+            {"Header 4", 4},         {"Header 5", 5}, {"Normal Text", -1}};
+        for (const auto& [label, level] : entries) {
+            QAction* entry = levels->addAction(labelled(label));
+            entry->setEnabled(static_cast<bool>(assign_structure_level));
+            connect(entry, &QAction::triggered, this, [this, level = level] {
+                if (assign_structure_level) assign_structure_level(level);
+            });
+        }
+        levels->setEnabled(static_cast<bool>(assign_structure_level));
         menu->addSeparator();
     }
     QAction* agents = menu->addAction(QStringLiteral("Edit agents (system prompts)\u2026"));

@@ -3,7 +3,9 @@
 #include "core/writer/live_writer_settings.h"
 #include "core/writer/task_templates.h"
 #include "core/writer/writer_history.h"
+#include "core/writer/writer_records.h"
 #include "core/writer/writer_text.h"
+#include "orvex_engine/data/content_analyzer.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -139,19 +142,26 @@ class LiveWriterWindow : public OrvexWindow {
     // `_show_context_menu`: built anew and shown at the pointer.
     void _show_context_menu(const QPoint& global_pos);
     QMenu* build_context_menu();
-    // The writer's own undo and redo; not there yet (their buttons are disabled).
-    void _undo() {}
-    void _redo() {}
+    // The writer's own undo and redo (live_writer_aids.cpp); also Ctrl+Z, Ctrl+Y
+    // and Ctrl+Shift+Z on the text area.
+    void _undo();
+    void _redo();
 
     // ---- the seam of the panes, history and export --------------------------------
 
     enum class Action {
-        Comments,       // "💬 Comments", Ctrl+Shift+C
-        Research,       // "🔬 Research", Ctrl+Shift+R
-        SwapPanes,      // "🔄 Swap panes"
-        EditHistory,    // "📜 Edit history"
-        ExportHistory,  // "📤 Export history…"
-        ExportCopy,     // "💾 Export copy…"
+        Comments,           // "💬 Comments", Ctrl+Shift+C
+        Research,           // "🔬 Research", Ctrl+Shift+R
+        SwapPanes,          // "🔄 Swap panes"
+        EditHistory,        // "📜 Edit history"
+        ExportHistory,      // "📤 Export history…"
+        ExportCopy,         // "💾 Export copy…"
+        Undo,               // "↩ Undo"
+        Redo,               // "↪ Redo"
+        HighlightEntities,  // "🔍 Highlight entities…"
+        Overwrite,          // "⚙️ Overwrite (backup)"
+        EditsPane,          // "✏️ Edits pane", Ctrl+Shift+E
+        MassEditor,         // "📋 Mass Editor"
     };
     // Gives the action's button (and key) its work and enables it.
     void set_action(Action action, std::function<void()> work);
@@ -238,6 +248,50 @@ class LiveWriterWindow : public OrvexWindow {
 
     std::shared_ptr<core::writer::WriterRecordBook> _records;
     WriterRecordPanes* _record_panes = nullptr;
+
+    // ---- editing aids, AI runs, the Edits pane, write-back -------------------------
+  public:
+    // `_doc_structure`: the paragraphs of a word-processor entry as opened, with
+    // offsets in original_body() (empty for other entries). Levels assigned in
+    // the window change this list only.
+    std::vector<orvex::DocStructureNode> _doc_structure;
+
+    // Editing aids (live_writer_aids.cpp): a snapshot of the whole text before a
+    // change, the markdown pass, and the structural anchors of a span of Qt
+    // positions (none outside structure mode).
+    void _push_undo();
+    void _apply_markdown();
+    core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end);
+
+    // The Edits pane (live_writer_runs.cpp): rebuilt after every change of the
+    // edit list; shown and hidden by "✏️ Edits pane".
+    void _refresh_edits_pane();
+    void _toggle_edits_pane();
+    bool edits_pane_visible() const;
+
+    // The context menu's entries take their work from these; an entry whose
+    // hook is empty is shown disabled.
+    std::function<void(const std::string& task)> run_task;  // one entry per task
+    std::function<void()> run_canvas_node;                  // "Use canvas node (template)…"
+    std::function<void(int level)> assign_structure_level;  // "Assign Structure Level", 0..5 or -1
+    // Key events of the text area: before_key_press runs before the key takes
+    // effect (Ctrl+Z and the redo keys never reach it); after_key_release after
+    // the release has been handled.
+    std::function<void(QKeyEvent*)> before_key_press;
+    std::function<void(QKeyEvent*)> after_key_release;
+
+    // Between the text row and the status line, full width; hidden while empty.
+    QWidget* bottom_slot() const { return bottom; }
+    // The window's column (toolbar, text row, bottom slot, status line).
+    QVBoxLayout* window_column() const { return column; }
+
+  private:
+    void _install_aids();        // live_writer_aids.cpp
+    void _install_runs();        // live_writer_runs.cpp
+    void _install_write_back();  // live_writer_write_back.cpp
+
+    QWidget* bottom = nullptr;
+    QVBoxLayout* column = nullptr;
 };
 
 }  // namespace ui
