@@ -1,0 +1,582 @@
+#include "ui/network/network_graph_view.h"
+
+#include "orvex_engine/entities/entity_graph.h"
+#include "orvex_engine/entities/entity_model.h"
+#include "support/task_service.h"
+#include "ui/kit/qt_text.h"
+#include "ui/kit/theme.h"
+#include "ui/ui_test_support.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGraphicsView>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvex::entities::EntityEdgeRecord;
+using orvex::entities::EntityNodeRecord;
+using orvex::entities::TimeSegmentRecord;
+using ui_test::wait_for;
+
+EntityNodeRecord node(std::string id, std::string type, double x, double y,
+                      std::vector<std::string> segments = {}) {
+    EntityNodeRecord record;
+    record.id = std::move(id);
+    record.label = record.id;
+    record.type = std::move(type);
+    record.x = x;
+    record.y = y;
+    record.segment_ids = std::move(segments);
+    return record;
+}
+
+EntityEdgeRecord edge(std::string source, std::string target, long long weight = 1) {
+    EntityEdgeRecord record;
+    record.source = std::move(source);
+    record.target = std::move(target);
+    record.weight = weight;
+    return record;
+}
+
+TimeSegmentRecord segment(std::string id, std::string label, double position) {
+    TimeSegmentRecord record;
+    record.id = std::move(id);
+    record.label = std::move(label);
+    record.position = position;
+    return record;
+}
+
+// A view alone, with hooks that record what it asks of its window.
+struct NetworkViewFixture : ::testing::Test {
+    core::NetworkViewState state;
+    std::vector<std::string> infos;
+    std::vector<std::string> excluded;
+    std::vector<std::vector<std::string>> colour_requests;
+    int selection_changes = 0;
+    std::vector<std::string> legend = orvex::entities::POOPE_TYPES;
+    support::TaskService tasks;
+    std::unique_ptr<ui::NetworkGraphView> view;
+
+    void SetUp() override { make_view(); }
+    void TearDown() override {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QMenu*>(w)) w->close();
+        }
+        view.reset();
+    }
+
+    void make_view() {
+        ui::NetworkViewHooks hooks;
+        hooks.set_info = [this](const std::string& text) { infos.push_back(text); };
+        hooks.selection_changed = [this] { ++selection_changes; };
+        hooks.exclude_entity = [this](const std::string& id) { excluded.push_back(id); };
+        hooks.legend_types = [this] { return legend; };
+        hooks.type_colours = [this](const std::vector<std::string>& types) {
+            colour_requests.push_back(types);
+            return std::map<std::string, std::string>{{"People", "#ff0000"}, {"Organizations", "#00ff00"}};
+        };
+        view = std::make_unique<ui::NetworkGraphView>(state, std::move(hooks), &tasks);
+        view->resize(900, 700);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+
+    // Four people and organisations at fixed places, and an untyped place.
+    void fill_sample() {
+        state._nodes = {node("Anna", "People", 100, 100, {"s0"}), node("Joanna", "People", 300, 100, {"s1"}),
+                        node("Acme Corporation International", "Organizations", 300, 300, {"s1", "s2"}),
+                        node("Paris", "Places", 100, 300, {"s2"})};
+        state._edges = {edge("Anna", "Joanna", 1), edge("Anna", "Acme Corporation International", 7),
+                        edge("Joanna", "Acme Corporation International", 2)};
+        state._segments = {segment("s0", "1990", 0), segment("s1", "1991", 1), segment("s2", "1992", 2)};
+        view->_refresh_timeline_ui();
+        view->_redraw_graph();
+    }
+
+    QWidget* canvas() const { return view->canvas()->viewport(); }
+    QWidget* strip() const { return view->strip()->viewport(); }
+
+    std::vector<std::string> drawn_ids() const {
+        std::vector<std::string> out;
+        for (const auto& drawn : view->drawn_nodes()) out.push_back(state._nodes[drawn.index].id);
+        return out;
+    }
+    const ui::NetworkGraphView::DrawnNode drawn(const std::string& id) const {
+        for (const auto& d : view->drawn_nodes()) {
+            if (state._nodes[d.index].id == id) return d;
+        }
+        ADD_FAILURE() << id << " is not drawn";
+        return {};
+    }
+    void press(QWidget* target, QPointF at, Qt::MouseButton button = Qt::LeftButton) {
+        QMouseEvent down(QEvent::MouseButtonPress, at, target->mapToGlobal(at), button, button,
+                         Qt::NoModifier);
+        QApplication::sendEvent(target, &down);
+        QMouseEvent up(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), button, Qt::NoButton,
+                       Qt::NoModifier);
+        QApplication::sendEvent(target, &up);
+    }
+    QMenu* open_menu_on(const std::string& id) {
+        press(canvas(), drawn(id).centre, Qt::RightButton);
+        QMenu* menu = nullptr;
+        EXPECT_TRUE(wait_for([&] {
+            menu = view->findChild<QMenu*>();
+            return menu && menu->isVisible();
+        }));
+        return menu;
+    }
+    static QAction* entry(QMenu& menu, const QString& text) {
+        for (QAction* action : menu.actions()) {
+            if (ui::shown_label(action->text()) == text) return action;
+        }
+        ADD_FAILURE() << "no entry " << text.toStdString();
+        return nullptr;
+    }
+};
+
+TEST_F(NetworkViewFixture, DrawsNodesEdgesAndLabelsAtTheirScreenPlaces) {
+    state._pan_x = 10;
+    state._pan_y = 20;
+    fill_sample();
+    ASSERT_EQ(drawn_ids().size(), 4u);
+
+    // The type colours are asked once for the redraw: the legend, then the other types sorted.
+    std::vector<std::string> expected_types = legend;
+    EXPECT_EQ(colour_requests.back(), expected_types);  // every node's type is a legend type
+
+    const auto nodes = view->drawn_nodes();
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto& d = nodes[k];
+        const EntityNodeRecord& record = state._nodes[d.index];
+        EXPECT_NEAR(d.centre.x(), *record.x + 10, 1e-6);
+        EXPECT_NEAR(d.centre.y(), *record.y + 20, 1e-6);
+        EXPECT_DOUBLE_EQ(d.radius, 14);
+        EXPECT_EQ(d.label_points, 9);
+        // The label's anchor point, 28 from the centre at k * 137.5 degrees, sits on the anchored edge.
+        const double a = std::fmod(k * 137.5, 360.0) * M_PI / 180.0;
+        const QPointF p(d.centre.x() + 28 * std::sin(a), d.centre.y() + 28 * std::cos(a));
+        const QRectF r = d.label_rect;
+        switch (k) {
+            case 0:  // below, top edge
+                EXPECT_NEAR(r.top(), p.y(), 0.5);
+                EXPECT_NEAR(r.center().x(), p.x(), 0.5);
+                break;
+            case 1:  // upper right, bottom edge
+                EXPECT_NEAR(r.bottom(), p.y(), 0.5);
+                EXPECT_NEAR(r.center().x(), p.x(), 0.5);
+                EXPECT_GT(p.x(), d.centre.x());
+                EXPECT_LT(p.y(), d.centre.y());
+                break;
+            case 2:  // left, right edge
+                EXPECT_NEAR(r.right(), p.x(), 0.5);
+                EXPECT_NEAR(r.center().y(), p.y(), 0.5);
+                EXPECT_LT(r.right(), d.centre.x() - 14);
+                break;
+            case 3:  // lower right, left edge
+                EXPECT_NEAR(r.left(), p.x(), 0.5);
+                EXPECT_NEAR(r.center().y(), p.y(), 0.5);
+                EXPECT_GT(r.left(), d.centre.x() + 14);
+                break;
+        }
+    }
+    EXPECT_EQ(drawn("Anna").colour, QStringLiteral("#ff0000"));
+    EXPECT_EQ(drawn("Acme Corporation International").colour, QStringLiteral("#00ff00"));
+    EXPECT_EQ(drawn("Paris").colour, QString(ui::network_view_colours::UNTYPED_NODE));
+    EXPECT_EQ(drawn("Acme Corporation International").label, QStringLiteral("Acme Corporation I…"));
+
+    // Edges between the drawn ends, widths held within 1..3.
+    const auto edges = view->drawn_edges();
+    ASSERT_EQ(edges.size(), 3u);
+    std::map<double, std::pair<QPointF, QPointF>> by_width;
+    for (const auto& e : edges) by_width[e.width] = {e.from, e.to};
+    EXPECT_EQ(by_width.size(), 3u);
+    EXPECT_EQ(by_width[3].first, QPointF(110, 120));  // Anna, weight 7
+    EXPECT_EQ(by_width[3].second, QPointF(310, 320));
+
+    // A type outside the legend is asked for after the legend types.
+    state._nodes[3].type = "Alien";
+    view->_redraw_graph();
+    expected_types.push_back("Alien");
+    EXPECT_EQ(colour_requests.back(), expected_types);
+}
+
+TEST_F(NetworkViewFixture, WheelKeysAndDragMoveTheKeptItems) {
+    fill_sample();
+    const int rebuilds = view->item_rebuilds();
+    canvas()->setFocus();
+
+    auto wheel = [&](int delta) {
+        QWheelEvent event(QPointF(50, 50), canvas()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, delta),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(canvas(), &event);
+    };
+    wheel(120);
+    wheel(120);
+    EXPECT_NEAR(state._zoom, 1.15 * 1.15, 1e-12);
+    EXPECT_NEAR(drawn("Joanna").centre.x(), 300 * 1.3225, 1e-6);
+    EXPECT_NEAR(drawn("Joanna").radius, 14 * 1.3225, 1e-6);
+    EXPECT_EQ(drawn("Joanna").label_points, 11);
+    for (int i = 0; i < 20; ++i) wheel(-120);
+    EXPECT_DOUBLE_EQ(state._zoom, 0.2);
+    wheel(240);
+    EXPECT_DOUBLE_EQ(state._zoom, 0.2 * 1.15);
+    view->_on_wheel(0, -1);  // the wheel's button event
+    EXPECT_DOUBLE_EQ(state._zoom, 0.2);
+    view->_on_wheel(0, 1);
+    view->_on_wheel(0, 1);
+    state._zoom = 1;
+    view->_redraw_graph();
+
+    // WASD by key presses to the canvas.
+    const QPointF before = drawn("Anna").centre;
+    QTest::keyClick(view->canvas(), Qt::Key_W);
+    QTest::keyClick(view->canvas(), Qt::Key_A);
+    QTest::keyClick(view->canvas(), Qt::Key_A);
+    QTest::keyClick(view->canvas(), Qt::Key_Q);  // other keys do nothing
+    EXPECT_EQ(drawn("Anna").centre, before + QPointF(60, 30));
+    QTest::keyClick(view->canvas(), Qt::Key_S);
+    QTest::keyClick(view->canvas(), Qt::Key_D);
+    EXPECT_EQ(drawn("Anna").centre, before + QPointF(30, 0));
+    EXPECT_EQ(state._pan_x, 30);
+    EXPECT_EQ(state._pan_y, 0);
+
+    // A drag on empty canvas pans by the pointer's movement.
+    const QPointF start(600, 600);
+    QMouseEvent down(QEvent::MouseButtonPress, start, canvas()->mapToGlobal(start), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(canvas(), &down);
+    for (const QPointF at : {QPointF(610, 605), QPointF(640, 625)}) {
+        QMouseEvent move(QEvent::MouseMove, at, canvas()->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(canvas(), &move);
+    }
+    QMouseEvent up(QEvent::MouseButtonRelease, QPointF(640, 625), canvas()->mapToGlobal(QPointF(640, 625)),
+                   Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(canvas(), &up);
+    QMouseEvent after(QEvent::MouseMove, QPointF(700, 700), canvas()->mapToGlobal(QPointF(700, 700)),
+                      Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(canvas(), &after);  // after the release: no pan
+    EXPECT_EQ(state._pan_x, 70);
+    EXPECT_EQ(state._pan_y, 25);
+    EXPECT_EQ(drawn("Anna").centre, QPointF(170, 125));
+    EXPECT_EQ(view->drawn_edges().front().from, QPointF(170, 125));
+
+    // None of it made the items anew.
+    EXPECT_EQ(view->item_rebuilds(), rebuilds);
+}
+
+TEST_F(NetworkViewFixture, PressesSelectNodesByCircleOrLabelAndClearOnEmptyCanvas) {
+    fill_sample();
+    press(canvas(), drawn("Joanna").centre + QPointF(10, 0));
+    EXPECT_EQ(state._selected_node, "Joanna");
+    EXPECT_EQ(selection_changes, 1);
+    EXPECT_TRUE(view->canvas()->hasFocus());
+    press(canvas(), drawn("Anna").label_rect.center());
+    EXPECT_EQ(state._selected_node, "Anna");
+    ASSERT_NE(state.selected_node(), nullptr);
+    EXPECT_EQ(state.selected_node()->type, "People");
+    press(canvas(), QPointF(800, 600));
+    EXPECT_FALSE(state._selected_node);
+    EXPECT_EQ(selection_changes, 3);
+}
+
+TEST_F(NetworkViewFixture, FilterBarHidesAndShowsNodesWithoutMakingItemsAnew) {
+    fill_sample();
+    const int rebuilds = view->item_rebuilds();
+    std::vector<QString> labels;
+    for (QCheckBox* box : view->type_boxes()) labels.push_back(box->text());
+    EXPECT_EQ(labels, (std::vector<QString>{"Peop", "Orga", "Plac", "Obje", "Even"}));
+    for (QCheckBox* box : view->type_boxes()) EXPECT_TRUE(box->isChecked());
+
+    // Ticking and unticking: a ticked set filters, none ticked is no filter.
+    view->type_boxes()[0]->setChecked(false);
+    EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Acme Corporation International", "Paris"}));
+    for (QCheckBox* box : view->type_boxes()) box->setChecked(false);
+    EXPECT_EQ(drawn_ids().size(), 4u);
+    for (QCheckBox* box : view->type_boxes()) box->setChecked(true);
+
+    view->min_connections_menu()->setCurrentText("2");
+    EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Anna", "Joanna", "Acme Corporation International"}));
+    EXPECT_EQ(view->drawn_edges().size(), 3u);
+    view->min_connections_menu()->setCurrentText("5+");
+    EXPECT_TRUE(drawn_ids().empty());
+    EXPECT_TRUE(view->drawn_edges().empty());
+    view->min_connections_menu()->setCurrentText("0");
+
+    QTest::keyClicks(view->name_filter_entry(), " ann ");
+    EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Anna", "Joanna"}));
+    // The label places follow the drawn order: Joanna is now the second drawn node.
+    EXPECT_EQ(drawn("Joanna").anchor, core::LabelAnchor::bottom);
+    view->name_filter_entry()->clear();
+
+    view->drill_menu()->setCurrentText("Detail");
+    EXPECT_EQ(drawn("Anna").label, QStringLiteral("Anna (Person)"));
+    view->drill_menu()->setCurrentText("Summary");
+    EXPECT_EQ(drawn("Anna").label, QStringLiteral("Anna"));
+    EXPECT_EQ(view->item_rebuilds(), rebuilds);
+
+    // Rebuilding the boxes for a new model clears the type filter.
+    view->type_boxes()[0]->setChecked(false);
+    legend = {"Character", "Location"};
+    view->_refresh_type_filter_bar();
+    view->_redraw_graph();
+    EXPECT_TRUE(state._filter_types.empty());
+    EXPECT_EQ(drawn_ids().size(), 4u);
+    labels.clear();
+    for (QCheckBox* box : view->type_boxes()) labels.push_back(box->text());
+    EXPECT_EQ(labels, (std::vector<QString>{"Char", "Loca"}));
+}
+
+TEST_F(NetworkViewFixture, NodeMenuFocusesDeletesAndClears) {
+    fill_sample();
+    state._nodes.push_back(node("Far", "Places", 500, 500));
+    state._edges.push_back(edge("Paris", "Far"));
+    state._edges.push_back(edge("Anna", "Paris"));
+    view->_redraw_graph();
+
+    QMenu* menu = open_menu_on("Joanna");
+    ASSERT_NE(menu, nullptr);
+    std::vector<QString> texts;
+    for (QAction* action : menu->actions())
+        texts.push_back(action->isSeparator() ? "-" : ui::shown_label(action->text()));
+    EXPECT_EQ(texts, (std::vector<QString>{"Filter by degree from this", "Clear focus filter", "-",
+                                           "Delete & add to future delete list"}));
+    const int panel_rebuilds = selection_changes;
+    entry(*menu, "Filter by degree from this")->trigger();
+    menu->close();
+    EXPECT_EQ(state._focus_node_id, "Joanna");
+    EXPECT_EQ(drawn_ids(),
+              (std::vector<std::string>{"Anna", "Joanna", "Acme Corporation International", "Paris"}));
+    EXPECT_EQ(infos.back(), core::FOCUS_INFO);
+    EXPECT_EQ(selection_changes, panel_rebuilds);  // the panel is not rebuilt
+
+    // Deleting the selected focus node: excluded, gone with its edges, nothing left to show.
+    press(canvas(), drawn("Joanna").centre);
+    ASSERT_EQ(state._selected_node, "Joanna");
+    menu = open_menu_on("Joanna");
+    ASSERT_NE(menu, nullptr);
+    const int before_delete = selection_changes;
+    entry(*menu, "Delete & add to future delete list")->trigger();
+    menu->close();
+    EXPECT_EQ(excluded, (std::vector<std::string>{"Joanna"}));
+    EXPECT_FALSE(state.node_index("Joanna"));
+    for (const auto& e : state._edges) {
+        EXPECT_NE(e.source, "Joanna");
+        EXPECT_NE(e.target, "Joanna");
+    }
+    EXPECT_FALSE(state._selected_node);
+    EXPECT_EQ(selection_changes, before_delete + 1);
+    EXPECT_EQ(infos.back(), "Removed 'Joanna' and added to future delete list.");
+    EXPECT_TRUE(drawn_ids().empty());
+
+    view->_clear_focus_filter();
+    EXPECT_EQ(drawn_ids().size(), 4u);
+    EXPECT_EQ(infos.back(), "");
+    EXPECT_EQ(selection_changes, before_delete + 2);
+    EXPECT_EQ(view->drawn_edges().size(), 3u);  // Anna-Acme, Paris-Far, Anna-Paris
+}
+
+TEST_F(NetworkViewFixture, TimelineStripClicksHoverAndMenus) {
+    fill_sample();
+    const auto marks = view->drawn_marks();
+    ASSERT_EQ(marks.size(), 3u);
+    const double width = view->strip()->viewport()->width();
+    EXPECT_DOUBLE_EQ(marks[0].dot.x(), 12);
+    EXPECT_DOUBLE_EQ(marks[2].dot.x(), width - 12);
+    EXPECT_DOUBLE_EQ(marks[1].dot.y(), 14);
+    EXPECT_EQ(marks[1].label, QStringLiteral("1991"));
+    EXPECT_NEAR(marks[1].label_rect.top(), 32, 0.5);
+    EXPECT_NEAR(marks[1].label_rect.center().x(), marks[1].dot.x(), 0.5);
+
+    std::vector<QString> options;
+    for (int i = 0; i < view->start_menu()->count(); ++i) options.push_back(view->start_menu()->itemText(i));
+    EXPECT_EQ(options, (std::vector<QString>{"Start", "0: 1990", "1: 1991", "2: 1992"}));
+    EXPECT_EQ(view->end_menu()->itemText(0), QStringLiteral("End"));
+
+    // A click on a dot sets the range to that segment.
+    press(strip(), marks[2].dot);
+    EXPECT_EQ(state._time_range, std::make_pair(2, 2));
+    EXPECT_EQ(view->start_menu()->currentText(), QStringLiteral("2: 1992"));
+    EXPECT_EQ(view->end_menu()->currentText(), QStringLiteral("2: 1992"));
+    EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Acme Corporation International", "Paris"}));
+    // And on a label.
+    press(strip(), marks[0].label_rect.center());
+    EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Anna"}));
+
+    // Hover over a mark shows its label; leaving the strip the counts.
+    QMouseEvent move(QEvent::MouseMove, marks[1].dot, strip()->mapToGlobal(marks[1].dot), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(strip(), &move);
+    EXPECT_EQ(infos.back(), "1991");
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(view->strip(), &leave);
+    EXPECT_EQ(infos.back(), "Nodes: 4  Edges: 3  WASD/drag pan, wheel zoom. Click timeline to filter.");
+
+    // "All" clears the range.
+    QTest::mouseClick(view->all_button(), Qt::LeftButton);
+    EXPECT_FALSE(state._time_range);
+    EXPECT_EQ(view->start_menu()->currentText(), QStringLiteral("Start"));
+    EXPECT_EQ(view->end_menu()->currentText(), QStringLiteral("End"));
+    EXPECT_EQ(drawn_ids().size(), 4u);
+
+    // The menus: a start alone filters nothing; both give the range, smaller first.
+    view->start_menu()->setCurrentText("2: 1992");
+    EXPECT_FALSE(state._time_range);
+    view->end_menu()->setCurrentText("1: 1991");
+    EXPECT_EQ(state._time_range, std::make_pair(1, 2));
+    EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Joanna", "Acme Corporation International", "Paris"}));
+
+    // Without segments the menus offer only "Start" and "End" and the strip is empty.
+    state._segments.clear();
+    state._time_range.reset();
+    view->_refresh_timeline_ui();
+    EXPECT_EQ(view->start_menu()->count(), 1);
+    EXPECT_EQ(view->end_menu()->count(), 1);
+    EXPECT_TRUE(view->drawn_marks().empty());
+    EXPECT_TRUE(view->strip_scene()->items().isEmpty());
+}
+
+// Nodes without positions on a ring of edges.
+void ring(core::NetworkViewState& state, int count) {
+    state._nodes.clear();
+    state._edges.clear();
+    for (int i = 0; i < count; ++i) {
+        EntityNodeRecord n;
+        n.id = "n" + std::to_string(i);
+        n.type = "People";
+        state._nodes.push_back(n);
+        state._edges.push_back(edge("n" + std::to_string(i), "n" + std::to_string((i + 1) % count)));
+    }
+}
+
+TEST_F(NetworkViewFixture, LayoutUsesTheNextSeedAndTheCanvasSize) {
+    view->_relayout();  // no nodes: nothing happens
+    EXPECT_EQ(state._layout_seed, 42);
+    ring(state, 30);
+    view->_relayout();
+    EXPECT_EQ(state._layout_seed, 43);
+    EXPECT_EQ(view->layouts_applied(), 1);
+    const QSize size = view->canvas()->viewport()->size();
+    for (const auto& n : state._nodes) {
+        ASSERT_TRUE(n.x && n.y);
+        EXPECT_GE(*n.x, 0);
+        EXPECT_LE(*n.x, size.width());
+        EXPECT_GE(*n.y, 0);
+        EXPECT_LE(*n.y, size.height());
+    }
+    EXPECT_EQ(view->drawn_nodes().size(), 30u);
+    view->_spread_more();
+    EXPECT_DOUBLE_EQ(state._spread_factor, 1.3);
+    EXPECT_EQ(state._layout_seed, 44);
+    for (int i = 0; i < 10; ++i) view->_spread_more();
+    EXPECT_DOUBLE_EQ(state._spread_factor, 3.0);
+}
+
+TEST_F(NetworkViewFixture, ABurstOfResizesGivesOneLayoutForTheLastSize) {
+    ring(state, 30);
+    view->_redraw_graph();
+    const int layouts = view->layouts_applied();
+    for (int w = 700; w <= 1000; w += 50) {
+        view->resize(w, 700);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(wait_for([&] { return view->layouts_applied() == layouts + 1; }));
+    QTest::qWait(300);
+    EXPECT_EQ(view->layouts_applied(), layouts + 1);
+    EXPECT_EQ(state._layout_seed, 43);
+    // Laid out at the last size: the same places as a layout of that size with seed 43.
+    std::vector<EntityNodeRecord> expected = state._nodes;
+    orvex::entities::LayoutOptions options;
+    options.width = view->canvas()->viewport()->width();
+    options.height = view->canvas()->viewport()->height();
+    options.seed = 43;
+    orvex::entities::force_directed_layout(expected, state._edges, options);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_DOUBLE_EQ(*state._nodes[i].x, *expected[i].x);
+        EXPECT_DOUBLE_EQ(*state._nodes[i].y, *expected[i].y);
+    }
+
+    // A later resize lays out again.
+    view->resize(800, 600);
+    ASSERT_TRUE(wait_for([&] { return view->layouts_applied() == layouts + 2; }));
+}
+
+TEST_F(NetworkViewFixture, LargeLayoutsRunOffTheWindowThread) {
+    ring(state, 400);
+    view->_relayout();
+    EXPECT_TRUE(view->layout_running());
+    EXPECT_FALSE(state._nodes.front().x);  // the window thread has not laid anything out
+    // The view answers while the layout runs.
+    QTest::keyClick(view->canvas(), Qt::Key_S);
+    EXPECT_EQ(state._pan_y, -30);
+    ASSERT_TRUE(wait_for([&] { return !view->layout_running(); }));
+    EXPECT_EQ(view->layouts_applied(), 1);
+    for (const auto& n : state._nodes) ASSERT_TRUE(n.x && n.y);
+    EXPECT_EQ(view->drawn_nodes().size(), 400u);
+
+    // Two layouts asked for in a row: only the newer one is applied.
+    view->_relayout();
+    view->_relayout();
+    ASSERT_TRUE(wait_for([&] { return !view->layout_running(); }));
+    QTest::qWait(100);
+    EXPECT_EQ(view->layouts_applied(), 2);
+}
+
+TEST_F(NetworkViewFixture, ALayoutForAClosedViewIsDropped) {
+    ring(state, 400);
+    view->_relayout();
+    ASSERT_TRUE(view->layout_running());
+    view.reset();
+    tasks.close();  // the layout's task has ended
+    QCoreApplication::processEvents();
+    for (const auto& n : state._nodes) EXPECT_FALSE(n.x);
+}
+
+// The view with a 150-node network, on a 1280x800 screen.
+TEST_F(NetworkViewFixture, ScreenshotOfAHundredAndFiftyNodes) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";
+    }
+    ui::apply_dark_theme(*qApp);
+    view->resize(1000, 700);
+    const std::vector<std::string> types = orvex::entities::POOPE_TYPES;
+    state._nodes.clear();
+    state._edges.clear();
+    state._segments.clear();
+    for (int s = 0; s < 8; ++s)
+        state._segments.push_back(segment("s" + std::to_string(s), std::to_string(1990 + s), s));
+    for (int i = 0; i < 150; ++i) {
+        EntityNodeRecord n;
+        n.id = "Entity " + std::to_string(i);
+        n.type = types[static_cast<size_t>(i) % types.size()];
+        n.segment_ids = {"s" + std::to_string(i % 8)};
+        state._nodes.push_back(n);
+        state._edges.push_back(edge(n.id, "Entity " + std::to_string((i * 7 + 3) % 150), 1 + i % 3));
+        if (i % 3 == 0) state._edges.push_back(edge(n.id, "Entity " + std::to_string((i + 1) % 150)));
+    }
+    view->_refresh_timeline_ui();
+    view->_relayout();
+    ASSERT_TRUE(wait_for([&] { return view->drawn_nodes().size() == 150u; }));
+    view->raise();
+    ui_test::save_screenshot(*view, "entity_network_view_1280x800.png");
+}
+
+}  // namespace
