@@ -407,7 +407,11 @@ void NetworkGraphView::_redraw_graph() {
 
 // Positions every shown item for the zoom, and the root for the pan.
 void NetworkGraphView::place_items() {
-    if (!items->root) return;
+    // A graph changed behind the view's back is drawn anew first.
+    if (!items_match_graph() || items->visibility.edge_ends.size() != view_state._edges.size()) {
+        if (!view_state._nodes.empty() || items->root) _redraw_graph();
+        return;
+    }
     const double zoom = view_state._zoom;
     const double radius = core::node_radius(zoom);
     const int points = core::label_point_size(zoom);
@@ -624,7 +628,7 @@ void NetworkGraphView::_refresh_type_filter_bar() {
     std::vector<std::string> types = hooks.legend_types ? hooks.legend_types() : std::vector<std::string>{};
     if (types.empty()) types = orvex::entities::POOPE_TYPES;
     for (const std::string& type : types) {
-        auto* box = new QCheckBox(qs(core::type_box_label(type)), filter_row);
+        auto* box = new QCheckBox(button_label(core::type_box_label(type)), filter_row);
         box->setChecked(true);
         box->setToolTip(qs(type));
         connect(box, &QCheckBox::toggled, this, [this] { _on_filter(); });

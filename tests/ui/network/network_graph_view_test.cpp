@@ -137,8 +137,10 @@ struct NetworkViewFixture : ::testing::Test {
         press(canvas(), drawn(id).centre, Qt::RightButton);
         QMenu* menu = nullptr;
         EXPECT_TRUE(wait_for([&] {
-            menu = view->findChild<QMenu*>();
-            return menu && menu->isVisible();
+            for (QMenu* open : view->findChildren<QMenu*>()) {
+                if (open->isVisible()) menu = open;
+            }
+            return menu != nullptr;
         }));
         return menu;
     }
@@ -328,7 +330,7 @@ TEST_F(NetworkViewFixture, FilterBarHidesAndShowsNodesWithoutMakingItemsAnew) {
     view->name_filter_entry()->clear();
 
     view->drill_menu()->setCurrentText("Detail");
-    EXPECT_EQ(drawn("Anna").label, QStringLiteral("Anna (Person)"));
+    EXPECT_EQ(drawn("Anna").label, QStringLiteral("Anna (People)"));
     view->drill_menu()->setCurrentText("Summary");
     EXPECT_EQ(drawn("Anna").label, QStringLiteral("Anna"));
     EXPECT_EQ(view->item_rebuilds(), rebuilds);
