@@ -117,6 +117,15 @@ void BM_ZoomStep(benchmark::State& state) {
     timed_frames(state, [](Fixture& f, int i) { f.view->_on_wheel(i % 2 ? -120 : 120); });
 }
 
+// Zooming in to 4.0 and out to 0.2 and in again: most steps need labels at a new font size.
+void BM_ZoomThroughSizes(benchmark::State& state) {
+    fixture().state._zoom = 1.0;
+    timed_frames(state,
+                 [](Fixture& f, int i) { f.view->_on_wheel(i % 44 < 10 || i % 44 >= 32 ? 120 : -120); });
+    fixture().state._zoom = 1.0;
+    fixture().view->_redraw_graph();
+}
+
 void BM_FilterChange(benchmark::State& state) {
     // Typing into the name filter: every other step shows about a tenth of the nodes.
     timed_frames(state, [](Fixture& f, int i) { f.view->name_filter_entry()->setText(i % 2 ? "" : "7"); });
@@ -127,7 +136,8 @@ void BM_FilterChange(benchmark::State& state) {
 // posting each one to its handling and the next frame.
 void BM_KeyDuringLayout(benchmark::State& state) {
     Fixture& f = fixture();
-    std::vector<double> ms;
+    std::vector<double> ms;        // to the next frame drawn
+    std::vector<double> answered;  // to the handler's end
     int layouts = 0;
     for (auto _ : state) {
         f.view->_relayout();
@@ -139,6 +149,8 @@ void BM_KeyDuringLayout(benchmark::State& state) {
             QApplication::postEvent(f.view->canvas(),
                                     new QKeyEvent(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier, "w"));
             while (f.state._pan_y == pan) QCoreApplication::processEvents();
+            const std::chrono::duration<double> handled = std::chrono::steady_clock::now() - start;
+            answered.push_back(handled.count() * 1000);
             f.frame();
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             ms.push_back(took.count() * 1000);
@@ -150,11 +162,14 @@ void BM_KeyDuringLayout(benchmark::State& state) {
     state.counters["key_presses"] = static_cast<double>(ms.size());
     state.counters["layouts"] = layouts;
     report_ms(state, ms);
+    std::sort(answered.begin(), answered.end());
+    if (!answered.empty()) state.counters["answered_max_ms"] = answered.back();
 }
 
 }  // namespace
 
 BENCHMARK(BM_PanStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(BM_ZoomStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_ZoomThroughSizes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(88);
 BENCHMARK(BM_FilterChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_KeyDuringLayout)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -21,13 +21,18 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QStaticText>
+#include <QStyleOptionGraphicsItem>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
+#include <thread>
 #include <unordered_map>
 
 namespace ui {
@@ -53,7 +58,9 @@ void make_pixel_view(QGraphicsView& view) {
     view.setTransformationAnchor(QGraphicsView::NoAnchor);
     view.setResizeAnchor(QGraphicsView::NoAnchor);
     view.setOptimizationFlags(QGraphicsView::DontSavePainterState | QGraphicsView::DontAdjustForAntialiasing);
-    view.setRenderHint(QPainter::Antialiasing, true);
+    // Thousands of edges drawn with antialiasing cost more than a frame; the node
+    // circles come antialiased from their sprites.
+    view.setRenderHint(QPainter::Antialiasing, false);
 }
 
 void fit_scene_to_viewport(QGraphicsView& view) {
@@ -202,23 +209,99 @@ class NetworkStrip : public QGraphicsView {
 
 // ---- kept items -----------------------------------------------------------------
 
+class NodeLayer;
+
 struct NetworkGraphView::Items {
     PanRoot* root = nullptr;
     EdgeLayer* edges = nullptr;
+    NodeLayer* layer = nullptr;
     struct Node {
-        QGraphicsEllipseItem* circle = nullptr;
-        QGraphicsSimpleTextItem* label = nullptr;
         QString colour;
         QString text;
-        int points = 0;
+        // The label laid out at the last few font sizes, so that zooming back
+        // and forth lays no text out again.
+        struct Laid {
+            int points = 0;
+            QStaticText text;
+            QSizeF size;
+        };
+        std::vector<Laid> laid;
+        size_t current = 0;
+        QSizeF label_size;
+        const QStaticText& label() const { return laid[current].text; }
+        int points = 0;  // the font size label_size is for
+        QPointF centre;  // relative to the root (the pan)
+        double radius = 0;
+        QPointF label_pos;
         core::LabelAnchor anchor = core::LabelAnchor::top;
         size_t drawn_place = 0;  // k among the drawn nodes
         bool shown = false;
+        QRectF label_rect() const { return {label_pos, label_size}; }
     };
     // One per node of the state, in its order; ids as they were when built.
     std::vector<Node> nodes;
     std::vector<std::string> ids;
     core::Visibility visibility;
+    QFont font;
+};
+
+// Every drawn node of the graph in one item: its circle from a sprite made once
+// per colour and radius, its label from a kept layout. Only what lies in the
+// exposed part is painted.
+class NodeLayer : public QGraphicsItem {
+  public:
+    explicit NodeLayer(NetworkGraphView::Items& items) : items(items) {
+        setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);
+    }
+    void set_bounds(const QRectF& next) {
+        prepareGeometryChange();
+        bounds = next;
+        update();
+    }
+    QRectF boundingRect() const override { return bounds; }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+        const QRectF exposed = option->exposedRect;
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->setFont(items.font);
+        painter->setPen(QColor(palette::LABEL));
+        for (const size_t i : items.visibility.drawn_nodes) {
+            const NetworkGraphView::Items::Node& node = items.nodes[i];
+            const QRectF circle(node.centre.x() - node.radius - 1, node.centre.y() - node.radius - 1,
+                                2 * node.radius + 2, 2 * node.radius + 2);
+            if (circle.intersects(exposed))
+                painter->drawPixmap(circle.topLeft(), sprite(node.colour, node.radius, ratio));
+            if (node.label_rect().intersects(exposed)) painter->drawStaticText(node.label_pos, node.label());
+        }
+    }
+
+  private:
+    const QPixmap& sprite(const QString& colour, double radius, qreal ratio) {
+        if (radius != sprite_radius || ratio != sprite_ratio) {
+            sprites.clear();
+            sprite_radius = radius;
+            sprite_ratio = ratio;
+        }
+        auto found = sprites.find(colour);
+        if (found != sprites.end()) return found->second;
+        const double side = 2 * radius + 2;
+        QPixmap pixmap(
+            QSize(static_cast<int>(std::ceil(side * ratio)), static_cast<int>(std::ceil(side * ratio))));
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter paint(&pixmap);
+        paint.setRenderHint(QPainter::Antialiasing);
+        paint.setPen(QPen(QColor(palette::NODE_OUTLINE), 1));
+        paint.setBrush(QColor(colour));
+        paint.drawEllipse(QRectF(1, 1, 2 * radius, 2 * radius));
+        paint.end();
+        return sprites.emplace(colour, std::move(pixmap)).first->second;
+    }
+
+    NetworkGraphView::Items& items;
+    QRectF bounds;
+    std::map<QString, QPixmap> sprites;
+    double sprite_radius = -1;
+    qreal sprite_ratio = 0;
 };
 
 // ---- construction -------------------------------------------------------------------
@@ -347,19 +430,12 @@ void NetworkGraphView::rebuild_items() {
     graph_scene->addItem(items->root);
     items->edges = new EdgeLayer();
     items->edges->setParentItem(items->root);
+    items->layer = new NodeLayer(*items);
+    items->layer->setParentItem(items->root);
     items->nodes.resize(view_state._nodes.size());
     items->ids.reserve(view_state._nodes.size());
-    const QPen outline(QColor(palette::NODE_OUTLINE), 1);
-    const QBrush label_brush{QColor(palette::LABEL)};
     for (size_t i = 0; i < view_state._nodes.size(); ++i) {
         items->ids.push_back(view_state._nodes[i].id);
-        Items::Node& node = items->nodes[i];
-        node.circle = new QGraphicsEllipseItem(items->root);
-        node.circle->setPen(outline);
-        node.label = new QGraphicsSimpleTextItem(items->root);
-        node.label->setBrush(label_brush);
-        node.circle->setVisible(false);
-        node.label->setVisible(false);
     }
 }
 
@@ -384,28 +460,52 @@ void NetworkGraphView::_redraw_graph() {
         node.shown = true;
         node.drawn_place = k;
         const auto found = colours.find(record.type);
-        const QString colour = found != colours.end() && !found->second.empty()
-                                   ? qs(found->second)
-                                   : QString(palette::UNTYPED_NODE);
-        if (colour != node.colour) {
-            node.colour = colour;
-            node.circle->setBrush(QColor(colour));
-        }
+        node.colour = found != colours.end() && !found->second.empty() ? qs(found->second)
+                                                                       : QString(palette::UNTYPED_NODE);
         const QString text = qs(core::label_text(record, view_state._drill_level));
         if (text != node.text) {
             node.text = text;
-            node.label->setText(text);
+            node.laid.clear();
+            node.points = 0;  // laid out anew
         }
         node.anchor = core::label_anchor(core::label_angle(k));
-    }
-    for (Items::Node& node : items->nodes) {
-        node.circle->setVisible(node.shown);
-        node.label->setVisible(node.shown);
     }
     place_items();
 }
 
-// Positions every shown item for the zoom, and the root for the pan.
+namespace {
+
+constexpr size_t KEPT_LABEL_SIZES = 4;
+
+void lay_out_label(NetworkGraphView::Items::Node& node, const QFont& font) {
+    const int points = font.pointSize();
+    auto found = std::find_if(node.laid.begin(), node.laid.end(),
+                              [&](const auto& laid) { return laid.points == points; });
+    if (found == node.laid.end()) {
+        if (node.laid.size() >= KEPT_LABEL_SIZES) {
+            // The size farthest from this one goes.
+            node.laid.erase(
+                std::max_element(node.laid.begin(), node.laid.end(), [&](const auto& a, const auto& b) {
+                    return std::abs(a.points - points) < std::abs(b.points - points);
+                }));
+        }
+        NetworkGraphView::Items::Node::Laid laid;
+        laid.points = points;
+        laid.text.setText(node.text);
+        laid.text.setTextFormat(Qt::PlainText);
+        laid.text.setPerformanceHint(QStaticText::AggressiveCaching);
+        laid.text.prepare(QTransform(), font);
+        laid.size = laid.text.size();
+        node.laid.push_back(std::move(laid));
+        found = node.laid.end() - 1;
+    }
+    node.current = static_cast<size_t>(found - node.laid.begin());
+    node.label_size = found->size;
+}
+
+}  // namespace
+
+// Places every drawn node for the zoom, and the root for the pan.
 void NetworkGraphView::place_items() {
     // A graph changed behind the view's back is drawn anew first.
     if (!items_match_graph() || items->visibility.edge_ends.size() != view_state._edges.size()) {
@@ -415,25 +515,31 @@ void NetworkGraphView::place_items() {
     const double zoom = view_state._zoom;
     const double radius = core::node_radius(zoom);
     const int points = core::label_point_size(zoom);
-    const QFont font("Arial", points);
+    if (items->font.pointSize() != points || items->font.family() != QLatin1String("Arial")) {
+        items->font = QFont("Arial", points);
+    }
     items->root->setPos(view_state._pan_x, view_state._pan_y);
     auto at = [&](const EntityNodeRecord& node) {
         return QPointF(node.x.value_or(0) * zoom, node.y.value_or(0) * zoom);
     };
-    for (size_t i = 0; i < items->nodes.size(); ++i) {
+    QRectF bounds;
+    for (const size_t i : items->visibility.drawn_nodes) {
         Items::Node& node = items->nodes[i];
-        if (!node.shown) continue;
-        const QPointF centre = at(view_state._nodes[i]);
-        node.circle->setRect(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius);
+        node.centre = at(view_state._nodes[i]);
+        node.radius = radius;
         if (node.points != points) {
             node.points = points;
-            node.label->setFont(font);
+            lay_out_label(node, items->font);
         }
-        const core::ScreenPoint point =
-            core::label_point({centre.x(), centre.y()}, radius, core::label_angle(node.drawn_place));
-        node.label->setPos(
-            anchored_position({point.x, point.y}, node.label->boundingRect().size(), node.anchor));
+        const core::ScreenPoint point = core::label_point({node.centre.x(), node.centre.y()}, radius,
+                                                          core::label_angle(node.drawn_place));
+        node.label_pos = anchored_position({point.x, point.y}, node.label_size, node.anchor);
+        const QRectF circle(node.centre.x() - radius - 1, node.centre.y() - radius - 1, 2 * radius + 2,
+                            2 * radius + 2);
+        bounds = bounds.isNull() ? circle.united(node.label_rect())
+                                 : bounds.united(circle).united(node.label_rect());
     }
+    items->layer->set_bounds(bounds);
     std::array<QVector<QLineF>, 3> lines;
     const auto& ends = items->visibility.edge_ends;
     for (size_t e = 0; e < view_state._edges.size() && e < ends.size(); ++e) {
@@ -448,15 +554,16 @@ void NetworkGraphView::place_items() {
 std::vector<NetworkGraphView::DrawnNode> NetworkGraphView::drawn_nodes() const {
     std::vector<DrawnNode> out;
     if (!items->root) return out;
+    const QPointF pan = items->root->pos();
     for (const size_t i : items->visibility.drawn_nodes) {
         const Items::Node& node = items->nodes[i];
         DrawnNode drawn;
         drawn.index = i;
-        drawn.centre = node.circle->sceneBoundingRect().center();
-        drawn.radius = node.circle->rect().width() / 2;
+        drawn.centre = node.centre + pan;
+        drawn.radius = node.radius;
         drawn.colour = node.colour;
         drawn.label = node.text;
-        drawn.label_rect = node.label->sceneBoundingRect();
+        drawn.label_rect = node.label_rect().translated(pan);
         drawn.anchor = node.anchor;
         drawn.label_points = node.points;
         out.push_back(drawn);
@@ -483,11 +590,9 @@ std::optional<size_t> NetworkGraphView::node_at(const QPointF& pos) const {
     // The last drawn lies on top.
     for (auto it = drawn.rbegin(); it != drawn.rend(); ++it) {
         const Items::Node& node = items->nodes[*it];
-        const QRectF circle = node.circle->rect();
-        const QPointF d = local - circle.center();
-        const double r = circle.width() / 2;
-        if (d.x() * d.x() + d.y() * d.y() <= r * r) return *it;
-        if (QRectF(node.label->pos(), node.label->boundingRect().size()).contains(local)) return *it;
+        const QPointF d = local - node.centre;
+        if (d.x() * d.x() + d.y() * d.y() <= node.radius * node.radius) return *it;
+        if (node.label_rect().contains(local)) return *it;
     }
     return std::nullopt;
 }
@@ -520,6 +625,9 @@ void NetworkGraphView::_relayout() {
     }
 
     // Off the window thread on copies; only the newest layout's result is taken.
+    // One core is left to the window thread.
+    options.threads =
+        std::max(1u, std::thread::hardware_concurrency()) > 1 ? std::thread::hardware_concurrency() - 1 : 1;
     pending_layout = sequence;
     const UiHandle here(this);
     const support::TaskId id = tasks->start_for_result<Positions>(

@@ -153,8 +153,10 @@ class NetworkGraphView : public QWidget {
     void _on_timeline_leave();
     void _on_timeline_click(const QPointF& pos);
 
-  private:
+    // The kept canvas items (defined with the view).
     struct Items;
+
+  private:
     void build_filter_bar();
     void build_timeline_row();
     void rebuild_items();
