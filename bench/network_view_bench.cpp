@@ -146,8 +146,10 @@ void BM_KeyDuringLayout(benchmark::State& state) {
         while (f.view->layout_running()) {
             const double pan = f.state._pan_y;
             const auto start = std::chrono::steady_clock::now();
-            QApplication::postEvent(f.view->canvas(),
-                                    new QKeyEvent(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier, "w"));
+            const bool up = ms.size() % 2 == 0;  // w and s in turn: the graph stays in view
+            QApplication::postEvent(
+                f.view->canvas(),
+                new QKeyEvent(QEvent::KeyPress, up ? Qt::Key_W : Qt::Key_S, Qt::NoModifier, up ? "w" : "s"));
             while (f.state._pan_y == pan) QCoreApplication::processEvents();
             const std::chrono::duration<double> handled = std::chrono::steady_clock::now() - start;
             answered.push_back(handled.count() * 1000);
