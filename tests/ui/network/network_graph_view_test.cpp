@@ -218,6 +218,13 @@ TEST_F(NetworkViewFixture, DrawsNodesEdgesAndLabelsAtTheirScreenPlaces) {
     view->_redraw_graph();
     expected_types.push_back("Alien");
     EXPECT_EQ(colour_requests.back(), expected_types);
+
+    // A graph changed without a redraw is drawn anew by the next zoom step, not from stale places.
+    state._nodes.erase(state._nodes.begin());
+    state._edges.erase(state._edges.begin(), state._edges.begin() + 2);
+    view->_on_wheel(120);
+    EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Joanna", "Acme Corporation International", "Paris"}));
+    EXPECT_EQ(view->drawn_edges().size(), 1u);
 }
 
 TEST_F(NetworkViewFixture, WheelKeysAndDragMoveTheKeptItems) {
@@ -337,14 +344,14 @@ TEST_F(NetworkViewFixture, FilterBarHidesAndShowsNodesWithoutMakingItemsAnew) {
 
     // Rebuilding the boxes for a new model clears the type filter.
     view->type_boxes()[0]->setChecked(false);
-    legend = {"Character", "Location"};
+    legend = {"Character", "Location", "R&D"};
     view->_refresh_type_filter_bar();
     view->_redraw_graph();
     EXPECT_TRUE(state._filter_types.empty());
     EXPECT_EQ(drawn_ids().size(), 4u);
     labels.clear();
-    for (QCheckBox* box : view->type_boxes()) labels.push_back(box->text());
-    EXPECT_EQ(labels, (std::vector<QString>{"Char", "Loca"}));
+    for (QCheckBox* box : view->type_boxes()) labels.push_back(ui::shown_label(box->text()));
+    EXPECT_EQ(labels, (std::vector<QString>{"Char", "Loca", "R&D"}));
 }
 
 TEST_F(NetworkViewFixture, NodeMenuFocusesDeletesAndClears) {
@@ -539,6 +546,18 @@ TEST_F(NetworkViewFixture, LargeLayoutsRunOffTheWindowThread) {
     view->_relayout();
     ASSERT_TRUE(wait_for([&] { return !view->layout_running(); }));
     QTest::qWait(100);
+    EXPECT_EQ(view->layouts_applied(), 2);
+
+    // Another network shown while a layout runs keeps its own places.
+    view->_relayout();
+    std::vector<EntityNodeRecord> other;
+    for (int i = 0; i < 350; ++i) other.push_back(node("m" + std::to_string(i), "People", i, 2.0 * i));
+    state._nodes = other;
+    state._edges.clear();
+    view->_redraw_graph();
+    ASSERT_TRUE(wait_for([&] { return !view->layout_running(); }));
+    QTest::qWait(100);
+    EXPECT_EQ(state._nodes, other);
     EXPECT_EQ(view->layouts_applied(), 2);
 }
 
