@@ -186,6 +186,19 @@ inline constexpr const char* OUT_PORT = "#888";
 inline constexpr const char* TEXT = "white";
 }  // namespace canvas_colours
 
+// The Entity Network's graph view: its canvas, nodes, labels and timeline strip.
+namespace network_view_colours {
+inline constexpr const char* GROUND = "#1a1a2e";  // the graph canvas and the timeline strip
+inline constexpr const char* EDGE = "#444";
+inline constexpr const char* NODE_OUTLINE = "#fff";
+inline constexpr const char* UNTYPED_NODE = "#888";  // a type without a colour
+inline constexpr const char* LABEL = "#ccc";
+inline constexpr const char* STRIP_LINE = "#555";
+inline constexpr const char* STRIP_DOT = "#4A90D9";
+inline constexpr const char* STRIP_DOT_OUTLINE = "#888";
+inline constexpr const char* STRIP_LABEL = "#aaa";
+}  // namespace network_view_colours
+
 // The dark appearance: Fusion style with a dark palette and green highlights.
 void apply_dark_theme(QApplication& app);
 
