@@ -133,7 +133,7 @@ void EntityNetworkWindow::_finish_build(std::vector<entities::EntityNodeRecord> 
 void EntityNetworkWindow::_refresh_current_network() {
     if (current_name.empty() || settings.file_keys.empty()) return;
     core::RefreshJob job;
-    job.record = core::network_record(current_name, shown, settings);
+    job.record = core::network_record(current_name, content_now(), settings);
     job.record.full_text = shown.full_text;
     core::drop_exclusions(job.record.classification, exclude, settings.exclude_types);
     job.exclude_entities = exclude;

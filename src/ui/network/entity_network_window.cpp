@@ -12,6 +12,7 @@
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
+#include "ui/network/network_graph_view.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -67,12 +68,21 @@ EntityNetworkWindow::EntityNetworkWindow(QWidget* parent, core::AppCore& core)
     root->addLayout(left, 1);
     build_toolbar(left);
 
-    graph_area = new QWidget(this);
-    graph_area->setObjectName(QStringLiteral("network_graph_area"));
-    graph_area->setStyleSheet(background_style(QStringLiteral("QWidget#network_graph_area"),
-                                               QString::fromLatin1(colours::NETWORK_GROUND)));
-    graph_area->setAttribute(Qt::WA_StyledBackground, true);
-    left->addWidget(graph_area, 1);
+    NetworkViewHooks hooks;
+    hooks.set_info = [this](const std::string& text) { set_info(text); };
+    hooks.selection_changed = [this] { _refresh_right_panel(); };
+    hooks.exclude_entity = [this](const std::string& id) {
+        if (std::find(exclude.begin(), exclude.end(), id) == exclude.end()) exclude.push_back(id);
+        write_store([this](std::string* error) {
+            return core::entity_network_store()._save_exclude_list(exclude, error);
+        });
+    };
+    hooks.legend_types = [this] { return _get_legend_types(); };
+    hooks.type_colours = [](const std::vector<std::string>& types) {
+        return core::_get_effective_type_colors(types, core::entity_network_store()._load_type_colors());
+    };
+    view = new NetworkGraphView(state, std::move(hooks), &core.tasks(), this);
+    left->addWidget(view, 1);
 
     info = make_label(this, qs(core::NETWORK_START_INFO),
                       {.colour = QString::fromLatin1(colours::QUIET_TEXT), .plain = true});
@@ -135,15 +145,21 @@ void EntityNetworkWindow::build_toolbar(QVBoxLayout* left) {
              if (define_calendar) define_calendar();
          }},
     };
+    // Two rows, so that the whole toolbar fits a window of its least width.
+    auto* second = new QHBoxLayout();
+    second->setSpacing(6);
     for (const Tool& tool : tools) {
         QPushButton* button =
             make_button(this, QString::fromUtf8(tool.label), tool.colour, true, tool.action, accent_look());
-        bar->addWidget(button);
+        const bool first_row = bar->count() < 6;
+        (first_row ? bar : second)->addWidget(button);
         if (std::string_view(tool.label) == "Define calendar\u2026") calendar_button = button;
     }
     calendar_button->setEnabled(false);
     bar->addStretch(1);
+    second->addStretch(1);
     left->addLayout(bar);
+    left->addLayout(second);
 }
 
 void EntityNetworkWindow::set_define_calendar(std::function<void()> hook) {
@@ -158,44 +174,64 @@ void EntityNetworkWindow::set_info(const std::string& text) {
 // ---- the network's records ---------------------------------------------------------------
 
 std::vector<entities::EntityNodeRecord>& EntityNetworkWindow::nodes() {
-    return shown.nodes;
+    return state._nodes;
 }
 std::vector<entities::EntityEdgeRecord>& EntityNetworkWindow::edges() {
-    return shown.edges;
+    return state._edges;
 }
 std::vector<entities::TimeSegmentRecord>& EntityNetworkWindow::segments() {
-    return shown.segments;
+    return state._segments;
 }
 const std::vector<entities::EntityNodeRecord>& EntityNetworkWindow::nodes() const {
-    return shown.nodes;
+    return state._nodes;
 }
 const std::vector<entities::EntityEdgeRecord>& EntityNetworkWindow::edges() const {
-    return shown.edges;
+    return state._edges;
+}
+
+core::NetworkContent EntityNetworkWindow::content_now() const {
+    core::NetworkContent content;
+    content.nodes = state._nodes;
+    content.edges = state._edges;
+    content.classification = shown.classification;
+    content.full_text = shown.full_text;
+    content.segments = state._segments;
+    return content;
 }
 
 // ---- the graph view's part -------------------------------------------------------------
 
-void EntityNetworkWindow::view_reset() {}
+void EntityNetworkWindow::view_reset() {
+    state.reset_view();
+}
 void EntityNetworkWindow::view_clear_selection() {
-    selected.reset();
+    state._selected_node.reset();
 }
-void EntityNetworkWindow::view_redraw() {}
+void EntityNetworkWindow::view_redraw() {
+    view->_redraw_graph();
+}
 void EntityNetworkWindow::view_relayout() {
-    entities::force_directed_layout(nodes(), edges());
-    view_redraw();
+    view->_relayout();
 }
-void EntityNetworkWindow::view_spread() {}
+void EntityNetworkWindow::view_spread() {
+    view->_spread_more();
+}
 bool EntityNetworkWindow::has_focus_filter() const {
-    return false;
+    return state._focus_node_id.has_value();
 }
 void EntityNetworkWindow::view_clear_focus() {
-    _refresh_right_panel();
+    view->_clear_focus_filter();
 }
-void EntityNetworkWindow::view_redraw_strip() {}
-void EntityNetworkWindow::view_types_changed() {}
+void EntityNetworkWindow::view_redraw_strip() {
+    view->_refresh_timeline_ui();
+}
+void EntityNetworkWindow::view_types_changed() {
+    view->_refresh_type_filter_bar();
+}
 
 void EntityNetworkWindow::select_node(std::optional<std::string> id) {
-    selected = std::move(id);
+    state._selected_node = std::move(id);
+    view->_redraw_graph();
     _refresh_right_panel();
 }
 
@@ -212,11 +248,7 @@ void EntityNetworkWindow::_refresh_right_panel() {
     col->addWidget(bold_label(content, QStringLiteral("Properties")));
     const QString neutral = QString::fromLatin1(colours::NEUTRAL_BUTTON);
 
-    const entities::EntityNodeRecord* node = nullptr;
-    if (selected) {
-        for (const auto& candidate : nodes())
-            if (candidate.id == *selected) node = &candidate;
-    }
+    const entities::EntityNodeRecord* node = state.selected_node();
     if (node) {
         col->addWidget(make_button(
             content, QStringLiteral("Clear selection"), neutral, true, [this] { select_node(std::nullopt); },
@@ -278,7 +310,11 @@ void EntityNetworkWindow::_refresh_right_panel() {
         col->addWidget(grey(content, QStringLiteral("Select a node to see its properties here.")));
     }
     col->addStretch(1);
-    delete scroll->takeWidget();
+    // The old rows go later: a click on one of them may be what rebuilds the panel.
+    if (QWidget* old = scroll->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
     scroll->setWidget(content);
 }
 
@@ -295,8 +331,7 @@ std::vector<std::string> EntityNetworkWindow::_get_legend_types() {
 void EntityNetworkWindow::_new_network() {
     nodes().clear();
     edges().clear();
-    shown.full_text.clear();
-    shown.classification = {};
+    shown = {};
     segments().clear();
     current_name.clear();
     name_edit->clear();
@@ -333,7 +368,7 @@ void EntityNetworkWindow::_save_network() {
         set_info(core::NOTHING_TO_SAVE_INFO);
         return;
     }
-    const json record = entities::to_json(core::network_record(name, shown, settings));
+    const json record = entities::to_json(core::network_record(name, content_now(), settings));
     if (!write_store([&](std::string* error) {
             return core::store_network(core::entity_network_store(), record, name, exclude, error);
         }))

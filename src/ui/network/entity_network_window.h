@@ -2,6 +2,7 @@
 
 #include "core/network/network_build.h"
 #include "core/network/network_session.h"
+#include "core/network/network_view.h"
 #include "support/json_io.h"
 #include "support/signal.h"
 #include "ui/kit/loading_window.h"
@@ -30,6 +31,8 @@ class Prompter;
 
 namespace ui {
 
+class NetworkGraphView;
+
 // The Entity Network tool window: toolbar, the graph area, the properties
 // panel on the right and the info line. It builds networks from cabinet
 // sources, refreshes, saves, loads and deletes them, and turns the graph on
@@ -53,11 +56,15 @@ class EntityNetworkWindow : public OrvexWindow {
 
     // ---- the network on show ---------------------------------------------------
     const std::string& _current_network_name() const { return current_name; }
+    // The network's text and classification (its graph is in view_state()).
     const core::NetworkContent& content() const { return shown; }
+    // The graph, view and filters the graph view draws.
+    core::NetworkViewState& view_state() { return state; }
+    NetworkGraphView* graph_view() const { return view; }
     const core::BuildSettings& build_settings() const { return settings; }
     const std::vector<std::string>& exclude_entities() const { return exclude; }
     const std::string& rag_source_key() const { return rag_key; }
-    std::optional<std::string> selected_node() const { return selected; }
+    std::optional<std::string> selected_node() const { return state._selected_node; }
 
     // ---- the life of a network -------------------------------------------------
     void _new_network();
@@ -119,6 +126,8 @@ class EntityNetworkWindow : public OrvexWindow {
     std::vector<orvex::entities::TimeSegmentRecord>& segments();
     const std::vector<orvex::entities::EntityNodeRecord>& nodes() const;
     const std::vector<orvex::entities::EntityEdgeRecord>& edges() const;
+    // The text, classification and graph on show, as a save writes them.
+    core::NetworkContent content_now() const;
     // Runs a store write of the window's own; false (and the failure on the
     // info line) when it failed.
     bool write_store(const std::function<bool(std::string* error)>& write);
@@ -131,7 +140,7 @@ class EntityNetworkWindow : public OrvexWindow {
     core::NetworkContent shown;
     core::BuildSettings settings;
     std::string current_name;
-    std::optional<std::string> selected;
+    core::NetworkViewState state;
     std::vector<std::string> exclude;
     std::string rag_key;
     std::function<void()> define_calendar;
@@ -146,7 +155,7 @@ class EntityNetworkWindow : public OrvexWindow {
     QLabel* info = nullptr;
     QWidget* panel = nullptr;
     QVBoxLayout* panel_column = nullptr;
-    QWidget* graph_area = nullptr;
+    NetworkGraphView* view = nullptr;
     QPushButton* calendar_button = nullptr;
     support::Connection store_subscription;
 };

@@ -28,14 +28,11 @@ void DrevantApp::open_entity_network() {
             if (target && define_calendar) define_calendar(*target);
         });
     }
+    // A QPointer: back to none when the window is destroyed.
     entity_network_window = window;
     // Closed: its placement is kept for the next opening.
     connect(window, &OrvexWindow::closed, this, [this, window] {
         core.workspace().set_saved_geometry(core::WINDOW_ENTITY_NETWORK, geometry_text(*window));
-    });
-    connect(window, &QObject::destroyed, this, [this](QObject* gone) {
-        if (entity_network_window.isNull() || entity_network_window.data() == gone)
-            entity_network_window = nullptr;
     });
 }
 
