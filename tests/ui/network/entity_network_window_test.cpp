@@ -1,0 +1,339 @@
+// The Entity Network window as the user reaches it: the main window's sidebar,
+// builds answered by a scripted model router, the store on disk.
+#include "ui/network/entity_network_window.h"
+#include "core/network/entity_digest.h"
+#include "core/network/entity_network_store.h"
+#include "core/settings/config.h"
+#include "fakes/scripted_prompter.h"
+#include "fakes/scripted_router.h"
+#include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/entities/entity_graph.h"
+#include "orvex_engine/entities/time_segments.h"
+#include "ui/kit/orvex_window.h"
+#include "ui/network/network_graph_view.h"
+#include "ui/shell/main_app.h"
+#include "ui/ui_test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace entities = orvex::entities;
+using support::json;
+using ui::EntityNetworkWindow;
+using ui_test::wait_for;
+
+constexpr const char* LETTERS =
+    "<Body>\n2024-01-01 Alice met Bob in Lisbon.\n2024-02-01 Carol wrote to Bob.\n</Body>";
+constexpr const char* LETTERS_CHANGED =
+    "<Body>\n2024-01-01 Alice met Bob in Lisbon.\n2024-02-01 Carol met Dora and Zed.\n</Body>";
+constexpr const char* DIARY = "<Body>\nDiary of Alice in Porto.\n</Body>";
+
+class EntityNetworkFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = ui_test::fresh_dir("entity_window");
+        ASSERT_TRUE(config::set_data_dir(dir.string()));
+        fs::remove_all(core::ENTITY_NETWORKS_PATH());
+        config::MODEL_OPTIONS.set({"Local: llama3", "gemini-x"});
+        prompter.set_default_answer(true);
+        services = std::make_unique<core::AppCore>(ui_test::offline_core_options(&prompter));
+        app = std::make_unique<ui::DrevantApp>(*services);
+        router = std::make_shared<fakes::ScriptedRouter>("model");
+        services->brain().router.swap(router);
+        services->cabinet().set("diary", DIARY);
+        services->cabinet().set("letters", LETTERS);
+        app->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    }
+    void TearDown() override {
+        router->release();
+        services->tasks().wait_all();
+        app.reset();
+        services.reset();
+        fs::remove_all(core::ENTITY_NETWORKS_PATH());
+        config::reset_for_tests();
+    }
+
+    EntityNetworkWindow& open() {
+        QPushButton* button = app->find_button(QStringLiteral("Entity Network"));
+        EXPECT_NE(button, nullptr);
+        EXPECT_TRUE(button && button->isEnabled());
+        if (button) QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_TRUE(app->entity_network_window);
+        EntityNetworkWindow* window = app->entity_network_window.data();
+        EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+        return *window;
+    }
+    static void click(QWidget& window, const char* label) {
+        QPushButton* button = ui::find_button(window, QString::fromUtf8(label), true);
+        ASSERT_NE(button, nullptr) << label;
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    static QString info(EntityNetworkWindow& w) { return w.info_line()->text(); }
+    static bool info_is(EntityNetworkWindow& w, const std::string& text) {
+        return wait_for([&] { return info(w) == QString::fromStdString(text); });
+    }
+    static QCheckBox* box(QWidget& window, const char* label) {
+        for (QCheckBox* b : window.findChildren<QCheckBox*>())
+            if (b->text() == QString::fromUtf8(label)) return b;
+        return nullptr;
+    }
+
+    // "Build from data…" with the sources ticked in this order, a time
+    // definition, and the model typed into "Model".
+    void build(EntityNetworkWindow& w, const std::vector<const char*>& ticked, const char* time_definition,
+               const char* model) {
+        click(w, "Build from data\u2026");
+        ASSERT_TRUE(wait_for([&] { return w.picker && w.picker->isVisible(); }));
+        ui::OrvexWindow& picker = *w.picker;
+        for (const char* label : ticked) {
+            QCheckBox* source = box(picker, label);
+            ASSERT_NE(source, nullptr) << label;
+            source->setChecked(true);
+        }
+        auto menus = picker.findChildren<QComboBox*>();
+        ASSERT_FALSE(menus.empty());
+        menus.front()->setCurrentIndex(menus.front()->findText(QString::fromUtf8(time_definition)));
+        click(picker, "Build");
+        ASSERT_TRUE(wait_for([&] { return w.model_dialog && w.model_dialog->isVisible(); }));
+        auto* models = w.model_dialog->findChild<QComboBox*>();
+        ASSERT_NE(models, nullptr);
+        EXPECT_EQ(models->currentText(), QStringLiteral("Local: llama3"));
+        models->setEditText(QString::fromUtf8(model));
+        click(*w.model_dialog, "Run");
+        ASSERT_TRUE(wait_for([&] { return info(w).startsWith(QStringLiteral("Nodes: ")); }))
+            << info(w).toStdString();
+    }
+    void script_letters() {
+        router->push_reply(R"(["Alice", "Bob", "Lisbon", "Carol"])");
+        router->push_reply(R"({"Alice": "People", "Bob": "People", "Lisbon": "Places", "Carol": "People"})");
+    }
+    std::vector<std::string> node_ids(EntityNetworkWindow& w) {
+        std::vector<std::string> out;
+        for (const auto& node : w.view_state()._nodes) out.push_back(node.id);
+        return out;
+    }
+    std::vector<std::string> stored_names() {
+        std::vector<std::string> out;
+        for (const json& record : core::listed_networks(core::entity_network_store()))
+            out.push_back(core::stored_name(record));
+        return out;
+    }
+    QPushButton* panel_button(EntityNetworkWindow& w, const QString& label, int nth = 0) {
+        int seen = 0;
+        for (QPushButton* b : w.properties_panel()->findChildren<QPushButton*>())
+            if (b->text() == label && seen++ == nth) return b;
+        return nullptr;
+    }
+
+    fs::path dir;
+    fakes::ScriptedPrompter prompter;
+    std::unique_ptr<core::AppCore> services;
+    std::unique_ptr<ui::DrevantApp> app;
+    std::shared_ptr<fakes::ScriptedRouter> router;
+};
+
+TEST_F(EntityNetworkFixture, TheSidebarOpensOneWindowAndRaisesIt) {
+    EntityNetworkWindow& first = open();
+    EXPECT_EQ(first.windowTitle(), QString::fromUtf8("Entity Network \u2014 POOPE"));
+    EXPECT_EQ(info(first), QString::fromLatin1(core::NETWORK_START_INFO));
+    EXPECT_FALSE(ui::find_button(first, QString::fromUtf8("Define calendar\u2026"), true)->isEnabled());
+    EXPECT_NE(panel_button(first, QStringLiteral("Edit colors\u2026")), nullptr);
+    EXPECT_EQ(&open(), &first);
+    int windows = 0;
+    for (ui::OrvexWindow* w : ui::OrvexWindow::_active_windows())
+        windows += dynamic_cast<EntityNetworkWindow*>(w) != nullptr;
+    EXPECT_EQ(windows, 1);
+}
+
+TEST_F(EntityNetworkFixture, BuildSaveLoadAndDelete) {
+    EntityNetworkWindow& w = open();
+    // A model name the router does not know: its failure is an empty build.
+    router->push_failure("no such model");
+    build(w, {"letters", "diary"}, "None", "unknown-model");
+    EXPECT_EQ(info(w), QStringLiteral("Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom."));
+    EXPECT_EQ(router->generate_calls().back().model, "unknown-model");
+
+    script_letters();
+    build(w, {"letters", "diary"}, "None", "gemini-x");
+    const auto calls = router->generate_calls();
+    // Ticked letters first, joined in the cabinet's order: the diary first.
+    const std::string sent = calls[calls.size() - 2].prompt_text();
+    EXPECT_LT(sent.find("Diary of Alice"), sent.find("Alice met Bob"));
+    EXPECT_EQ(calls.back().model, "gemini-x");
+    EXPECT_EQ(node_ids(w), (std::vector<std::string>{"Alice", "Bob", "Lisbon", "Carol"}));
+    EXPECT_EQ(w.build_settings().file_keys, (std::vector<std::string>{"diary", "letters"}));
+
+    click(w, "Save");
+    EXPECT_EQ(info(w), QString::fromLatin1(core::ENTER_NAME_INFO));
+    w.name_entry()->setText(QStringLiteral("  Letters  "));
+    click(w, "Save");
+    EXPECT_EQ(info(w), QStringLiteral("Saved as 'Letters'."));
+    w.name_entry()->setText(QStringLiteral("Other"));
+    click(w, "Save");
+    w.name_entry()->setText(QStringLiteral("Letters"));
+    click(w, "Save");
+    EXPECT_EQ(stored_names(), (std::vector<std::string>{"Other", "Letters"}));
+    EXPECT_NE(panel_button(w, QStringLiteral("Refresh this network")), nullptr);
+
+    click(w, "New");
+    EXPECT_EQ(info(w), QString::fromLatin1(core::NEW_NETWORK_INFO));
+    EXPECT_TRUE(node_ids(w).empty());
+    EXPECT_EQ(panel_button(w, QStringLiteral("Refresh this network")), nullptr);
+
+    QPushButton* load = panel_button(w, QStringLiteral("Letters"));
+    ASSERT_NE(load, nullptr);
+    QTest::mouseClick(load, Qt::LeftButton);
+    EXPECT_EQ(info(w), QStringLiteral("Loaded 'Letters'. WASD or drag to pan, wheel to zoom."));
+    EXPECT_EQ(w._current_network_name(), "Letters");
+    EXPECT_EQ(w.name_entry()->text(), QStringLiteral("Letters"));
+    EXPECT_EQ(node_ids(w).size(), 4u);
+
+    // Deleting another network leaves the graph; deleting the one on show starts anew.
+    QTest::mouseClick(panel_button(w, QStringLiteral("Delete"), 0), Qt::LeftButton);
+    EXPECT_EQ(info(w), QStringLiteral("Deleted 'Other'."));
+    EXPECT_EQ(node_ids(w).size(), 4u);
+    QTest::mouseClick(panel_button(w, QStringLiteral("Delete"), 0), Qt::LeftButton);
+    EXPECT_EQ(info(w), QStringLiteral("Deleted 'Letters'."));
+    EXPECT_TRUE(node_ids(w).empty());
+    EXPECT_TRUE(stored_names().empty());
+    const auto questions = prompter.calls_of(fakes::ScriptedPrompter::Kind::Question);
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[0].title, "Delete network");
+    EXPECT_EQ(questions[0].message, "Delete saved network \"Other\"?");
+}
+
+TEST_F(EntityNetworkFixture, AFailedStoreWriteIsShownAndNeverReportedAsSaved) {
+    EntityNetworkWindow& w = open();
+    script_letters();
+    build(w, {"letters"}, "None", "gemini-x");
+    // A folder where the store's file should be: no write can replace it.
+    fs::remove(core::ENTITY_NETWORKS_PATH());
+    fs::create_directories(core::ENTITY_NETWORKS_PATH());
+    w.name_entry()->setText(QStringLiteral("Letters"));
+    click(w, "Save");
+    EXPECT_TRUE(info(w).startsWith(QString::fromLatin1(core::STORE_WRITE_FAILED_INFO)))
+        << info(w).toStdString();
+    EXPECT_TRUE(w._current_network_name().empty());
+    EXPECT_EQ(node_ids(w).size(), 4u);
+}
+
+TEST_F(EntityNetworkFixture, RefreshThisNetworkKeepsExcludedEntitiesAway) {
+    EntityNetworkWindow& w = open();
+    script_letters();
+    build(w, {"letters"}, "Timestamps", "gemini-x");
+    ASSERT_EQ(w.view_state()._segments.size(), 2u);
+    w.name_entry()->setText(QStringLiteral("Letters"));
+    click(w, "Save");
+    // "Delete & add to future delete list" on Carol, then her segment changes.
+    const auto carol = w.view_state().node_index("Carol");
+    ASSERT_TRUE(carol);
+    w.graph_view()->_delete_and_exclude(*carol);
+    EXPECT_EQ(core::entity_network_store()._load_exclude_list(), (std::vector<std::string>{"Carol"}));
+    services->cabinet().set("letters", LETTERS_CHANGED);
+    router->push_reply(R"(["Carol", "Dora", "Zed"])");
+    router->push_reply(R"({"Carol": "People", "Dora": "People", "Zed": "Objects"})");
+
+    QPushButton* refresh = panel_button(w, QStringLiteral("Refresh this network"));
+    ASSERT_NE(refresh, nullptr);
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    ASSERT_TRUE(info_is(w, core::REFRESHED_INFO)) << info(w).toStdString();
+    EXPECT_EQ(router->generate_calls().back().model, "Local: llama3");
+    const auto ids = node_ids(w);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "Carol"), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "Dora"), 1);
+    const auto stored = core::find_network(core::entity_network_store(), "Letters");
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->at("classification").contains("Carol"));
+    EXPECT_TRUE(stored->at("classification").contains("Dora"));
+
+    // Nothing changed since: nothing to do.
+    QTest::mouseClick(panel_button(w, QStringLiteral("Refresh this network")), Qt::LeftButton);
+    EXPECT_TRUE(info_is(w, core::NO_CHANGES_INFO)) << info(w).toStdString();
+}
+
+TEST_F(EntityNetworkFixture, ABackgroundRefreshReloadsTheNetworkOnShow) {
+    EntityNetworkWindow& w = open();
+    script_letters();
+    build(w, {"letters"}, "Timestamps", "gemini-x");
+    w.name_entry()->setText(QStringLiteral("Letters"));
+    click(w, "Save");
+    // Unsaved changes to the network on show: a deleted node.
+    w.graph_view()->_delete_and_exclude(*w.view_state().node_index("Lisbon"));
+    ASSERT_EQ(node_ids(w).size(), 3u);
+
+    services->cabinet().set("letters", LETTERS_CHANGED);
+    router->push_reply(R"(["Carol", "Dora"])");
+    router->push_reply(R"({"Carol": "People", "Dora": "People"})");
+    services->_refresh_entity_networks_for_source("letters");
+    ASSERT_TRUE(wait_for([&] {
+        const auto ids = node_ids(w);
+        return std::find(ids.begin(), ids.end(), "Dora") != ids.end();
+    }));
+    EXPECT_EQ(info(w), QStringLiteral("Loaded 'Letters'. WASD or drag to pan, wheel to zoom."));
+    for (const auto& node : w.view_state()._nodes) {
+        EXPECT_TRUE(node.x && node.y) << node.id;
+    }
+}
+
+TEST_F(EntityNetworkFixture, DigestGoesToTheClipboardAndTheCabinet) {
+    EntityNetworkWindow& w = open();
+    click(w, "Copy for LLM");
+    EXPECT_EQ(info(w), QString::fromLatin1(core::NO_NETWORK_INFO));
+    EXPECT_FALSE(w.digest_window);
+
+    script_letters();
+    build(w, {"letters"}, "None", "gemini-x");
+    const std::string digest = w._build_llm_digest_text();
+    ASSERT_TRUE(digest.starts_with("# Entity graph (POOPE)\n"));
+    click(w, "Copy for LLM");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), digest);
+    EXPECT_EQ(info(w), QString::fromLatin1(core::COPIED_INFO));
+    ASSERT_TRUE(w.digest_window);
+    EXPECT_EQ(w.digest_window->findChild<QPlainTextEdit*>()->toPlainText().toStdString(), digest);
+
+    auto save_as = [&](const QString& name) {
+        click(w, "Save to File Cabinet");
+        ASSERT_TRUE(wait_for([&] { return w.save_window && w.save_window->isVisible(); }));
+        auto* entry = w.save_window->findChild<QLineEdit*>();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->text(), QString::fromLatin1(core::DEFAULT_DIGEST_NAME));
+        entry->setText(name);
+        QTest::keyClick(entry, Qt::Key_Return);
+    };
+    save_as(QStringLiteral("Ann's graph"));
+    EXPECT_EQ(info(w), QStringLiteral("Saved as \"Ann's graph\" in File Cabinet."));
+    EXPECT_EQ(services->cabinet().get("Ann's graph"), core::digest_entry("Ann's graph", digest));
+    // Another digest of that name is replaced without a question.
+    save_as(QStringLiteral("Ann's graph"));
+    EXPECT_TRUE(prompter.calls_of(fakes::ScriptedPrompter::Kind::Question).empty());
+
+    // An entry that is no digest: asked first; no keeps it.
+    prompter.answer(false);
+    save_as(QStringLiteral("diary"));
+    ASSERT_EQ(prompter.calls_of(fakes::ScriptedPrompter::Kind::Question).size(), 1u);
+    EXPECT_EQ(services->cabinet().get("diary"), std::string(DIARY));
+    ASSERT_TRUE(w.save_window);
+    w.save_window->close_animate();
+}
+
+}  // namespace
