@@ -85,8 +85,9 @@ TEST_F(NetworkViewWindowFixture, PanZoomFilterSelectAndExcludeInTheWindow) {
     QTest::mouseClick(opener, Qt::LeftButton);
     ASSERT_TRUE(app->entity_network_window);
     ui::EntityNetworkWindow& w = *app->entity_network_window;
+    ASSERT_TRUE(wait_for([&] { return w.isVisible(); }));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    QPushButton* load = ui::find_button(*w.properties_panel(), QStringLiteral("Web"), true);
+    QPushButton* load = ui::find_button(*w.properties_panel(), QStringLiteral("Web"));
     ASSERT_NE(load, nullptr);
     QTest::mouseClick(load, Qt::LeftButton);
     ASSERT_EQ(w.info_line()->text(), QStringLiteral("Loaded 'Web'. WASD or drag to pan, wheel to zoom."));
