@@ -85,11 +85,25 @@ def _identifier(node, name, attribute):
         _refuse(node, "'%s' reaches into the interpreter, which scripts may not do." % name)
 
 
-def _named_things(tree):
+def _re_import(node):
+    """Whether the import takes re or names of it (the calendar code's only
+    import; what it gives is the re of the script's namespace)."""
+    if isinstance(node, ast.Import):
+        return all(a.name == "re" for a in node.names)
+    return node.module == "re" and not node.level and all(
+        a.name == "*" or a.name in MODULE_FUNCTIONS["re"] for a in node.names)
+
+
+def _named_things(tree, re_imports):
     """The first pass: names, attributes and texts that are refused outright."""
     for node in ast.walk(tree):
         if isinstance(node, (ast.Import, ast.ImportFrom)):
-            _refuse(node, "imports are not allowed; pd and np are already there.")
+            if not re_imports:
+                _refuse(node, "imports are not allowed; pd and np are already there.")
+            if not _re_import(node):
+                _refuse(node, "only re and its functions can be imported.")
+            for alias in node.names:
+                _identifier(node, alias.asname, False)
         if isinstance(node, (ast.Global, ast.Nonlocal)):
             for name in node.names:
                 _identifier(node, name, False)
@@ -159,7 +173,8 @@ MODULE_FUNCTIONS = {
     },
     "re": {
         "sub", "subn", "match", "fullmatch", "search", "findall", "finditer", "split", "escape", "compile",
-        "IGNORECASE", "I", "MULTILINE", "M", "DOTALL", "S", "VERBOSE", "X", "ASCII", "A", "error",
+        "IGNORECASE", "I", "MULTILINE", "M", "DOTALL", "S", "VERBOSE", "X", "ASCII", "A", "UNICODE", "U",
+        "error",
     },
 }
 
@@ -318,13 +333,14 @@ def _attribute(node):
         _refuse(node, "'%s' is not an attribute scripts may use (a column is df['%s'])." % (node.attr, node.attr))
 
 
-def _allowed(tree):
+def _allowed(tree, re_imports):
     """The second pass: every node of a kind scripts may use, every attribute
     one that tables, numbers and texts have, every name handed over as text
     one of those."""
     bindings = _Bindings(tree)
+    allowed_nodes = ALLOWED_NODES + ((ast.Import, ast.ImportFrom, ast.alias) if re_imports else ())
     for node in ast.walk(tree):
-        if not isinstance(node, ALLOWED_NODES):
+        if not isinstance(node, allowed_nodes):
             what = NODE_WORDS.get(type(node), "'%s' is" % type(node).__name__)
             _refuse(node, "%s not allowed in a script." % what)
         if isinstance(node, ast.comprehension) and node.is_async:
@@ -344,15 +360,16 @@ def _allowed(tree):
                 _named_argument(argument, bindings, frozenset())
 
 
-def check(source):
-    """None when the script may run; otherwise (refused, message)."""
+def check(source, re_imports=False):
+    """None when the script may run; otherwise (refused, message). With
+    re_imports, 'import re' and 'from re import ...' pass (calendar code)."""
     try:
         tree = ast.parse(source, "<script>", "exec")
     except SyntaxError as e:
         return (False, "Line %d: SyntaxError: %s" % (e.lineno or 0, e.msg))
     try:
-        _named_things(tree)
-        _allowed(tree)
+        _named_things(tree, re_imports)
+        _allowed(tree, re_imports)
     except Refused as r:
         return (True, str(r))
     return None
