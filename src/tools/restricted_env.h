@@ -3,7 +3,9 @@
 // The runner's own Python code: the source check, the built-in functions a
 // script gets, and the moves of tables between pandas and the runner. It runs
 // in a module of its own that scripts cannot reach (they see neither its names
-// nor any name that starts with an underscore).
+// nor any name that starts with an underscore). The runner sets TABLES before
+// it runs the code: false for a runner that only maps labels, which loads
+// neither pandas nor numpy and allows the attributes of plain values only.
 
 namespace script_runner {
 
@@ -16,13 +18,14 @@ import string
 import types
 import warnings
 
-import numpy
-import pandas
-# Loaded so that a script reaching for files or addresses through them meets
-# the filter itself rather than a module that cannot load.
-import pandas.io.formats.csvs
-import urllib.request
-import encodings.idna
+if TABLES:
+    import numpy
+    import pandas
+    # Loaded so that a script reaching for files or addresses through them meets
+    # the filter itself rather than a module that cannot load.
+    import pandas.io.formats.csvs
+    import urllib.request
+    import encodings.idna
 
 # The source check has two passes: names refused outright (below), then an
 # allow-list of statement kinds, attributes and module functions.
@@ -187,17 +190,14 @@ def _public(*things):
 
 
 def _object_attributes():
-    sample = pandas.DataFrame({"a": [1], "s": ["x"], "t": pandas.to_datetime(["2024-01-01"]),
-                               "c": pandas.Categorical(["x"])})
     things = [
-        pandas.DataFrame, pandas.Series, pandas.Index, pandas.MultiIndex, pandas.RangeIndex,
-        pandas.DatetimeIndex, pandas.CategoricalIndex, pandas.Categorical, pandas.Timestamp,
-        pandas.Timedelta, pandas.Period, pandas.Interval, sample["s"].str, sample["t"].dt, sample["c"].cat,
-        sample.groupby("a"), sample.groupby("a")["s"], sample.rolling(1), sample.expanding(),
-        sample.set_index("t").resample("D"), sample.loc, sample.iloc, numpy.ndarray, numpy.generic,
-        numpy.dtype, numpy.ufunc, str, bytes, list, dict, set, frozenset, tuple, int, float, complex, slice,
-        range, re.compile("x"), re.match("x", "x"),
+        str, bytes, list, dict, set, frozenset, tuple, int, float, complex, slice, range, re.compile("x"),
+        re.match("x", "x"),
     ]
+    modules = [re]
+    if TABLES:
+        things += _table_things()
+        modules += [pandas, numpy]
     everything = _public(*things)
     refused = BLOCKED | FILE_IO | {
         # objects that lead to other libraries, raw memory or the display
@@ -207,9 +207,22 @@ def _object_attributes():
     }
     allowed = everything - refused
     # A name that is a module of pandas, numpy or re stays out wherever it appears.
-    for module in (pandas, numpy, re):
+    for module in modules:
         allowed = {n for n in allowed if not _is_module(module, n)}
     return allowed, everything
+
+
+def _table_things():
+    sample = pandas.DataFrame({"a": [1], "s": ["x"], "t": pandas.to_datetime(["2024-01-01"]),
+                               "c": pandas.Categorical(["x"])})
+    return [
+        pandas.DataFrame, pandas.Series, pandas.Index, pandas.MultiIndex, pandas.RangeIndex,
+        pandas.DatetimeIndex, pandas.CategoricalIndex, pandas.Categorical, pandas.Timestamp,
+        pandas.Timedelta, pandas.Period, pandas.Interval, sample["s"].str, sample["t"].dt, sample["c"].cat,
+        sample.groupby("a"), sample.groupby("a")["s"], sample.rolling(1), sample.expanding(),
+        sample.set_index("t").resample("D"), sample.loc, sample.iloc, numpy.ndarray, numpy.generic,
+        numpy.dtype, numpy.ufunc,
+    ]
 
 
 def _is_module(module, name):
@@ -219,7 +232,7 @@ def _is_module(module, name):
 
 
 ATTRIBUTES, _ALL_ATTRIBUTES = _object_attributes()
-for _module, _source in (("pd", pandas), ("np", numpy), ("re", re)):
+for _module, _source in (("pd", pandas), ("np", numpy), ("re", re)) if TABLES else (("re", re),):
     MODULE_FUNCTIONS[_module] = {n for n in MODULE_FUNCTIONS[_module] if not _is_module(_source, n)}
 del _module, _source
 
@@ -412,12 +425,13 @@ def error_text(error, tb):
     return ("Line %d: " % line if line else "") + text
 
 
-DataFrame = pandas.DataFrame
-Series = pandas.Series
-RangeIndex = pandas.RangeIndex
-MultiIndex = pandas.MultiIndex
-IntegerArray = pandas.arrays.IntegerArray
-BooleanArray = pandas.arrays.BooleanArray
+if TABLES:
+    DataFrame = pandas.DataFrame
+    Series = pandas.Series
+    RangeIndex = pandas.RangeIndex
+    MultiIndex = pandas.MultiIndex
+    IntegerArray = pandas.arrays.IntegerArray
+    BooleanArray = pandas.arrays.BooleanArray
 
 
 def make_frame(names, arrays, rows, labels):

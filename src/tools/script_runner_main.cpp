@@ -7,10 +7,13 @@
 // script. Whatever the script does happens after that point.
 //
 //   velmora-script-runner [--max-memory BYTES] [--max-cpu SECONDS] [--max-cells N]
-//                         [--max-bytes BYTES] [--probe]
+//                         [--max-bytes BYTES] [--labels] [--probe]
 //
 // A result of more than N cells (rows × columns) or a reply of more than
 // BYTES is refused with its own status instead of being sent.
+//
+// --labels makes a runner for label mappings only (custom calendars): it
+// loads neither pandas nor numpy, so it starts in a fraction of the time.
 //
 // --probe starts as for a script, then only answers "ok".
 
@@ -485,6 +488,7 @@ int main(int argc, char** argv) {
     uint64_t max_cells = UINT64_MAX;
     int cpu = 60;
     bool probe = false;
+    bool labels_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--max-memory" && i + 1 < argc)
@@ -497,6 +501,8 @@ int main(int argc, char** argv) {
             max_reply_bytes = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--probe")
             probe = true;
+        else if (arg == "--labels")
+            labels_only = true;
     }
     // The reply gets a descriptor of its own; what the script prints goes nowhere.
     if (::dup2(STDOUT_FILENO, REPLY_FD) != REPLY_FD) return 1;
@@ -515,12 +521,15 @@ int main(int argc, char** argv) {
     py::dict env;
     py::object pandas, numpy, re_module, nan;
     try {
+        env["TABLES"] = py::bool_(!labels_only);
         py::exec(script_runner::RESTRICTED_ENV_SOURCE, env);
-        pandas = py::module_::import("pandas");
-        numpy = py::module_::import("numpy");
+        if (!labels_only) {
+            pandas = py::module_::import("pandas");
+            numpy = py::module_::import("numpy");
+        }
         re_module = py::module_::import("re");
         nan = py::float_(std::numeric_limits<double>::quiet_NaN());
-        env["warm_up"]();
+        if (!labels_only) env["warm_up"]();
     } catch (py::error_already_set& e) {
         internal_error(e.what());
     }
@@ -542,6 +551,7 @@ int main(int argc, char** argv) {
     auto request = decode_request(read_all(STDIN_FILENO));
     if (!request) internal_error("the request is unreadable");
     const bool labels = request->kind == RequestKind::Labels;
+    if (labels != labels_only) internal_error("the request is not one this runner was started for");
     try {
         if (request->check_source) {
             py::object verdict = env["check"](request->code, labels);

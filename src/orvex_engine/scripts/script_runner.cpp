@@ -227,16 +227,19 @@ std::string signal_text(int sig) {
     return "signal " + std::to_string(sig) + (name ? std::string(", ") + name : std::string());
 }
 
-std::vector<std::string> runner_args(const std::string& program, const ScriptLimits& limits) {
-    return {program,
-            "--max-memory",
-            std::to_string(limits.memory_bytes),
-            "--max-cpu",
-            std::to_string(limits.cpu_seconds),
-            "--max-cells",
-            std::to_string(limits.max_result_cells),
-            "--max-bytes",
-            std::to_string(limits.max_reply_bytes)};
+std::vector<std::string> runner_args(const std::string& program, const ScriptLimits& limits,
+                                     bool labels_only = false) {
+    std::vector<std::string> args = {program,
+                                     "--max-memory",
+                                     std::to_string(limits.memory_bytes),
+                                     "--max-cpu",
+                                     std::to_string(limits.cpu_seconds),
+                                     "--max-cells",
+                                     std::to_string(limits.max_result_cells),
+                                     "--max-bytes",
+                                     std::to_string(limits.max_reply_bytes)};
+    if (labels_only) args.push_back("--labels");
+    return args;
 }
 
 ScriptOutcome fail(ScriptOutcomeKind kind, std::string message) {
@@ -493,8 +496,8 @@ namespace {
 
 // Starts the runner (or takes the one started ahead), hands it the request and
 // reads its reply. Fills `out` for every end but a readable reply.
-std::optional<ScriptReply> run_request(const std::string& bytes, const ScriptRunOptions& options,
-                                       ScriptOutcome& out) {
+std::optional<ScriptReply> run_request(const std::string& bytes, bool labels_only,
+                                       const ScriptRunOptions& options, ScriptOutcome& out) {
     const auto started = Clock::now();
     const std::string program = options.program.empty() ? script_runner_program() : options.program;
     if (::access(program.c_str(), X_OK) != 0) {
@@ -502,7 +505,7 @@ std::optional<ScriptReply> run_request(const std::string& bytes, const ScriptRun
         return std::nullopt;
     }
     const bool use_bwrap = options.sandbox == Sandbox::Automatic && bubblewrap_available(program);
-    const auto args = runner_args(program, options.limits);
+    const auto args = runner_args(program, options.limits, labels_only);
     const auto command = use_bwrap ? bubblewrap_command(program, args) : args;
     std::string error;
     // The time limit counts from here: a runner started ahead has its start behind it.
@@ -620,7 +623,7 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
     request.check_source = job.check_source;
     for (const auto& [name, table] : job.tables) request.tables.emplace_back(name, to_wire(table));
     ScriptOutcome out;
-    auto reply = run_request(encode_request(request), options, out);
+    auto reply = run_request(encode_request(request), false, options, out);
     if (!reply) return out;
     if (reply->status != ScriptStatus::Ok) {
         outcome_of_status(reply->status, options, out);
@@ -664,7 +667,7 @@ LabelMapOutcome map_labels(const LabelMapJob& job, const ScriptRunOptions& optio
     request.tables.emplace_back(LABELS_TABLE, std::move(labels));
 
     LabelMapOutcome result;
-    auto reply = run_request(encode_request(request), options, result.run);
+    auto reply = run_request(encode_request(request), true, options, result.run);
     if (!reply) return result;
     if (reply->status != ScriptStatus::Ok) {
         outcome_of_status(reply->status, options, result.run);

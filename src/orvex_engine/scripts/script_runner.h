@@ -108,7 +108,10 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options =
 // any other import fails) and the safe built-ins. It then calls the function
 // the code defines, parse_label, else position_for, on every label: first cut
 // down by the pattern when one is given (its first group when it has groups,
-// else the whole match; a label it does not match stays whole).
+// else the whole match; a label it does not match stays whole). The runner of
+// a label mapping loads neither pandas nor numpy, and the source check allows
+// the attributes of plain values (texts, numbers, collections, re's patterns
+// and matches) only. Never takes a runner started ahead.
 struct LabelMapJob {
     std::string code;
     std::vector<std::string> labels;
