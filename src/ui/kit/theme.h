@@ -137,6 +137,11 @@ inline constexpr const char* NOTE_HEADER_TEXT = "#aaaaaa";
 inline constexpr const char* NOTE_SNIPPET_TEXT = "#d8d8b0";
 inline constexpr const char* NOTE_DIM_TEXT = "#888888";
 inline constexpr const char* NOTE_ARCHIVED_TEXT = "#777777";
+
+// ---- the Entity Network window
+inline constexpr const char* NETWORK_PANEL = "#252530";   // the properties panel
+inline constexpr const char* NETWORK_GROUND = "#1a1a2e";  // behind the graph and the timeline strip
+inline constexpr const char* NAME_BLINK = "#550000";      // the Name entry's flash
 }  // namespace colours
 
 // The node canvas's colours.

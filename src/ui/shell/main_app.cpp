@@ -254,7 +254,7 @@ void DrevantApp::_init_sidebar() {
         {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F4CA Live Table"), colours::TABLE_BUTTON, 36,
          &DrevantApp::open_live_table_picker, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("Entity Network"), colours::NETWORK_BUTTON, 36,
-         &DrevantApp::open_entity_network, false},
+         &DrevantApp::open_entity_network, true},
         {"\U0001F4E1 OBSERVATORY", colours::HEADING_CYAN, 20, QStringLiteral("Job Monitor / History"),
          colours::MONITOR_BUTTON, 40, &DrevantApp::_toggle_monitor, true},
         {NO_SECTION, nullptr, 0, QStringLiteral("Estimate Cost"), colours::PLAIN_BUTTON, 32,
@@ -590,6 +590,10 @@ void DrevantApp::_wire_workspace_hooks() {
             snapshot.windows[core::WINDOW_LIVE_TABLE] = {geometry_text(*table_window), true};
             break;
         }
+        if (entity_network_window)
+            snapshot.windows[core::WINDOW_ENTITY_NETWORK] = {
+                geometry_text(*entity_network_window),
+                entity_network_window->isVisible() || entity_network_window->isMinimized()};
         for (const auto& [key, writer_window] : _live_writer_windows) {
             if (!writer_window) continue;
             snapshot.windows[core::WINDOW_LIVE_WRITER] = {geometry_text(*writer_window), true};

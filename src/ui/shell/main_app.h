@@ -7,6 +7,7 @@
 #include "ui/kit/buttons.h"
 #include "ui/kit/geometry_text.h"
 #include "ui/kit/theme.h"
+#include "ui/network/entity_network_window.h"
 #include "ui/table/live_table_window.h"
 #include "ui/writer/live_writer_window.h"
 
@@ -138,7 +139,9 @@ class DrevantApp : public QMainWindow {
     // an open one raised, otherwise a new window (main_app_live_table.cpp).
     void open_live_table(const std::string& file_key);
     void open_live_table_picker();
-    void open_entity_network() {}
+    // The sidebar's "Entity Network": the open window raised, else a new one
+    // at the remembered placement (main_app_entity_network.cpp).
+    void open_entity_network();
     // A new Build Swarm designer on every press; applying redraws the canvas.
     void open_build_swarm();
     // The canvas's double-click on a worker: its settings window, one per node id.
@@ -195,6 +198,10 @@ class DrevantApp : public QMainWindow {
     // One Live Writer per key, in opening order; an entry leaves when its window is destroyed.
     std::vector<std::pair<std::string, QPointer<LiveWriterWindow>>> _live_writer_windows;
     QPointer<OrvexWindow> live_writer_picker;
+    // The one Entity Network window while it is open.
+    QPointer<EntityNetworkWindow> entity_network_window;
+    // "Define calendar…" of every new Entity Network window; empty: that button stays disabled.
+    std::function<void(EntityNetworkWindow& window)> define_calendar;
 
   Q_SIGNALS:
     void closed();

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "core/network/network_build.h"
+#include "core/network/network_session.h"
+#include "support/json_io.h"
+#include "support/signal.h"
+#include "ui/kit/loading_window.h"
+#include "ui/kit/orvex_window.h"
+
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace core {
+class AppCore;
+class Prompter;
+}  // namespace core
+
+namespace ui {
+
+// The Entity Network tool window: toolbar, the graph area, the properties
+// panel on the right and the info line. It builds networks from cabinet
+// sources, refreshes, saves, loads and deletes them, and turns the graph on
+// show into a digest. Builds, refreshes and "AI Regex" run on the program's
+// task service; their results are dropped once the window is gone. Window
+// thread only.
+class EntityNetworkWindow : public OrvexWindow {
+    Q_OBJECT
+
+  public:
+    EntityNetworkWindow(QWidget* parent, core::AppCore& core);
+    ~EntityNetworkWindow() override;
+
+    // "Define calendar…": disabled until a hook is set; a click calls it.
+    void set_define_calendar(std::function<void()> hook);
+    // The info line.
+    void set_info(const std::string& text);
+    QLabel* info_line() const { return info; }
+    QLineEdit* name_entry() const { return name_edit; }
+    QWidget* properties_panel() const { return panel; }
+
+    // ---- the network on show ---------------------------------------------------
+    const std::string& _current_network_name() const { return current_name; }
+    const core::NetworkContent& content() const { return shown; }
+    const core::BuildSettings& build_settings() const { return settings; }
+    const std::vector<std::string>& exclude_entities() const { return exclude; }
+    const std::string& rag_source_key() const { return rag_key; }
+    std::optional<std::string> selected_node() const { return selected; }
+
+    // ---- the life of a network -------------------------------------------------
+    void _new_network();
+    void _save_network();
+    void _load_network(const support::json& record);
+    void _delete_network(const support::json& record);
+    void _refresh_right_panel();
+    void _blink_name_entry();
+    std::vector<std::string> _get_legend_types();
+    void _customize_entity_model();
+    void _edit_type_colors();
+
+    // ---- builds and refreshes --------------------------------------------------
+    void _pick_sources_and_run();
+    void _run_extract_classify(const core::BuildRequest& request);
+    void _do_run(const std::string& model_name);
+    void _finish_build(std::vector<orvex::entities::EntityNodeRecord> nodes,
+                       std::vector<orvex::entities::EntityEdgeRecord> edges);
+    void _refresh_current_network();
+    void _apply_refreshed_network(orvex::entities::EntityNetworkRecord result);
+
+    // ---- the digest --------------------------------------------------------------
+    std::string _build_llm_digest_text() const;
+    void _copy_as_llm_digest();
+    void _save_as_file_cabinet_dataset();
+
+    // The selection (the graph view's clicks); none clears it.
+    void select_node(std::optional<std::string> id);
+
+    // The open picker, "Model" dialog and other dialogs (tests, screenshots).
+    QPointer<OrvexWindow> picker;
+    QPointer<OrvexWindow> model_dialog;
+    QPointer<OrvexWindow> entity_model_dialog;
+    QPointer<OrvexWindow> colour_dialog;
+    QPointer<OrvexWindow> digest_window;
+    QPointer<OrvexWindow> save_window;
+    // The colour chooser of the colour dialog (tests replace it): the chosen
+    // colour, or none when cancelled.
+    std::function<std::optional<std::string>(QWidget* parent, const std::string& title,
+                                             const std::string& colour)>
+        choose_colour;
+    // The "AI Regex" question (tests replace it): the answer, none when cancelled.
+    std::function<std::optional<std::string>(QWidget* parent)> ask_regex_intent;
+
+  private:
+    void build_toolbar(QVBoxLayout* left);
+    // The graph view's part of new, load, build and refresh.
+    void view_reset();
+    void view_clear_selection();
+    void view_redraw();
+    void view_relayout();
+    void view_spread();
+    bool has_focus_filter() const;
+    void view_clear_focus();
+    void view_redraw_strip();
+    void view_types_changed();
+    std::vector<orvex::entities::EntityNodeRecord>& nodes();
+    std::vector<orvex::entities::EntityEdgeRecord>& edges();
+    std::vector<orvex::entities::TimeSegmentRecord>& segments();
+    const std::vector<orvex::entities::EntityNodeRecord>& nodes() const;
+    const std::vector<orvex::entities::EntityEdgeRecord>& edges() const;
+    // Runs a store write of the window's own; false (and the failure on the
+    // info line) when it failed.
+    bool write_store(const std::function<bool(std::string* error)>& write);
+    void on_store_changed(const std::vector<std::string>& names);
+    void prepared(std::vector<std::string> exclude_types);
+    void ask_for_model();
+    // A prompter whose boxes open over this window.
+    std::unique_ptr<core::Prompter> asking();
+    core::AppCore& core;
+    core::NetworkContent shown;
+    core::BuildSettings settings;
+    std::string current_name;
+    std::optional<std::string> selected;
+    std::vector<std::string> exclude;
+    std::string rag_key;
+    std::function<void()> define_calendar;
+    // True while the window writes the store itself: its own change notices
+    // are not a background refresh.
+    bool writing = false;
+    // Counts builds and refreshes: a result of an older one is dropped.
+    unsigned long long generation = 0;
+    QPointer<LoadingWindow> regex_wait;
+
+    QLineEdit* name_edit = nullptr;
+    QLabel* info = nullptr;
+    QWidget* panel = nullptr;
+    QVBoxLayout* panel_column = nullptr;
+    QWidget* graph_area = nullptr;
+    QPushButton* calendar_button = nullptr;
+    support::Connection store_subscription;
+};
+
+}  // namespace ui
