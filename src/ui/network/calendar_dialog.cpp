@@ -1,5 +1,6 @@
 #include "ui/network/calendar_dialog.h"
 
+#include "core/app/app_core.h"
 #include "core/network/calendar_code.h"
 #include "core/network/entity_network_store.h"
 #include "core/settings/config.h"
@@ -9,6 +10,7 @@
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/ui_thread.h"
+#include "ui/network/entity_network_window.h"
 
 #include <QCheckBox>
 #include <QEventLoop>
@@ -143,6 +145,18 @@ void _define_custom_calendar(QWidget* parent, CalendarDialogContext context) {
     QObject::connect(dialog, &OrvexWindow::closed, &loop, &QEventLoop::quit);
     QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+void _define_custom_calendar(EntityNetworkWindow& window, core::AppCore& core) {
+    CalendarDialogContext context;
+    context.store = &core::entity_network_store();
+    context.hub = core.hub();
+    context.tasks = &core.tasks();
+    context.prompter = core.prompter();
+    context.set_info = [target = QPointer<EntityNetworkWindow>(&window)](const std::string& text) {
+        if (target) target->set_info(text);
+    };
+    _define_custom_calendar(&window, std::move(context));
 }
 
 }  // namespace ui

@@ -12,6 +12,7 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace core {
+class AppCore;
 class EntityNetworkStore;
 class Prompter;
 }  // namespace core
@@ -23,6 +24,8 @@ class TaskService;
 }
 
 namespace ui {
+
+class EntityNetworkWindow;
 
 // What the calendar dialog works with: the store its calendar is kept in, the
 // engine hub whose router writes the code, the task service the model call
@@ -71,5 +74,8 @@ class CalendarDialog : public OrvexWindow {
 
 // Opens the dialog over parent and returns once it has closed.
 void _define_custom_calendar(QWidget* parent, CalendarDialogContext context);
+// The same over an Entity Network window, with the program's store, hub, task
+// service and prompter, and the window's info line.
+void _define_custom_calendar(EntityNetworkWindow& window, core::AppCore& core);
 
 }  // namespace ui
