@@ -2,6 +2,8 @@
 
 #include "support/text.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +13,9 @@ namespace core {
 namespace {
 
 using Positions = std::map<std::string, std::optional<double>>;
+
+// Advanced by stop_calendar_runs: a run stops once it has moved on.
+std::atomic<uint64_t> stop_epoch{0};
 
 // A reason cut to what an info line shows.
 std::string shortened(const std::string& text) {
@@ -42,6 +47,10 @@ std::string calendar_pattern_info(const std::string& error) {
     return std::string(CALENDAR_PATTERN_INFO) + shortened(error);
 }
 
+void stop_calendar_runs() {
+    ++stop_epoch;
+}
+
 orvex::scripts::ScriptRunOptions calendar_run_options() {
     orvex::scripts::ScriptRunOptions options;
     options.limits.wall_seconds = CALENDAR_WALL_SECONDS;
@@ -67,7 +76,11 @@ orvex::entities::CalendarMapper _make_calendar_mapper(const CustomCalendar& cale
         if (positions.emplace(label, std::nullopt).second) job.labels.push_back(label);
     if (job.labels.empty()) return answering_from(std::move(positions));
 
-    const orvex::scripts::LabelMapOutcome out = orvex::scripts::map_labels(job, options);
+    orvex::scripts::ScriptRunOptions run_options = options;
+    run_options.cancelled = [epoch = stop_epoch.load(), asked = options.cancelled] {
+        return stop_epoch.load() != epoch || (asked && asked());
+    };
+    const orvex::scripts::LabelMapOutcome out = orvex::scripts::map_labels(job, run_options);
     switch (out.run.kind) {
         case ScriptOutcomeKind::Ok:
             for (size_t i = 0; i < job.labels.size() && i < out.positions.size(); ++i)

@@ -41,6 +41,10 @@ orvex::entities::CalendarMapper _make_calendar_mapper(
     const CustomCalendar& calendar, const std::vector<std::string>& labels, std::string* info,
     const orvex::scripts::ScriptRunOptions& options = calendar_run_options());
 
+// The program's close: calendar runs under way stop within a tenth of a
+// second (their builds get no mapper); later runs are not affected.
+void stop_calendar_runs();
+
 // The calendar mapper of a build or window refresh with "calendar" spacing,
 // made from the store's custom calendar for these segment labels. Called off
 // the window thread, once per build or refresh, with every segment label. An

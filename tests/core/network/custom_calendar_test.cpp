@@ -1,5 +1,6 @@
 #include "core/network/custom_calendar.h"
 
+#include "core/network/network_build.h"
 #include "core/network/network_refresh.h"
 #include "fakes/built_script_runner.h"
 #include "fakes/scripted_router.h"
@@ -8,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -146,6 +150,30 @@ TEST_F(CustomCalendarTest, ARunStoppedAtTheTimeLimitLeavesEveryLabelAtItsIndex) 
               "at their index.");
 }
 
+// The program's close stops a calendar run under way; only the stop can end
+// this one, whose limits are far off. A run started after it works.
+TEST_F(CustomCalendarTest, TheProgramsCloseStopsARunUnderWay) {
+    auto options = core::calendar_run_options();
+    options.limits.wall_seconds = 600;
+    options.limits.cpu_seconds = 600;
+    std::atomic<bool> started{false};
+    std::thread stopper([&] {
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        core::stop_calendar_runs();
+    });
+    options.cancelled = [&] {
+        started = true;
+        return false;
+    };
+    const auto mapper =
+        make("def parse_label(label):\n    while True:\n        pass\n", {"Violet 2"}, "", options);
+    stopper.join();
+    EXPECT_FALSE(mapper);
+    EXPECT_NE(info, core::calendar_timed_out_info(600));
+    EXPECT_TRUE(make(SEASONS, {"Violet 2"}));
+}
+
 // The stored calendar: none or blank code gives no mapper without running
 // anything; saved code maps.
 TEST_F(CustomCalendarTest, TheStoredCalendarIsRead) {
@@ -161,6 +189,33 @@ TEST_F(CustomCalendarTest, TheStoredCalendarIsRead) {
     ASSERT_TRUE(mapper);
     EXPECT_EQ(mapper("Violet 2"), 32.0);
     EXPECT_EQ(said, "kept");
+    fs::remove(core::ENTITY_NETWORKS_PATH());
+}
+
+// A build with "calendar" spacing places the segments of an invented
+// calendar by it, the key cut out of each heading by the hint's pattern.
+TEST_F(CustomCalendarTest, ABuildWithCalendarSpacingPlacesSegmentsByTheCalendar) {
+    namespace fs = std::filesystem;
+    fs::remove(core::ENTITY_NETWORKS_PATH());
+    ASSERT_TRUE(
+        core::entity_network_store()._save_custom_calendar("colours", SEASONS, "\\(([^)]+)\\)", false));
+    core::BuildSettings settings;
+    settings.time_mode = "regex";
+    settings.time_regex = "^Chapter .*$";
+    settings.spacing_mode = "calendar";
+    const auto built = core::segment_for_build(
+        {{"tale",
+          "<Body>Chapter 1 (Violet 2)\nAlice met Bob.\nChapter 2 (Orange 4)\nBob left.\n"
+          "Chapter 3 (Night 9)\nCarol came.\nChapter 4 (Violet 1)\nDora stayed.</Body>"}},
+        settings);
+    std::string placed;
+    for (const auto& s : built.segments)
+        placed += s.label + "=" + std::to_string(static_cast<int>(s.position)) + ":" + s.position_type + " ";
+    EXPECT_EQ(
+        placed,
+        "Chapter 1 (Violet 2)=32:calendar Chapter 2 (Orange 4)=4:calendar Chapter 3 (Night 9)=2:calendar "
+        "Chapter 4 (Violet 1)=31:calendar ");
+    EXPECT_EQ(built.calendar_info, "");
     fs::remove(core::ENTITY_NETWORKS_PATH());
 }
 

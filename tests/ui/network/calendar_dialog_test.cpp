@@ -13,7 +13,7 @@
 #include "ui/kit/theme.h"
 #include "ui/network/entity_network_window.h"
 #include "ui/shell/main_app.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -60,6 +61,11 @@ class CalendarDialogFixture : public ::testing::Test {
     void TearDown() override {
         router->release();
         services->tasks().wait_all();
+        // The Entity Network window closes as the user closes it, before the main window goes.
+        if (QPointer<ui::EntityNetworkWindow> open = app->entity_network_window) {
+            open->close();
+            EXPECT_TRUE(wait_for([&] { return open.isNull(); }));
+        }
         app.reset();
         services.reset();
         fs::remove(core::ENTITY_NETWORKS_PATH());
@@ -204,12 +210,13 @@ TEST_F(CalendarDialogFixture, SavingEmptyCodeTakesTheCalendarOutOfThePicker) {
     EXPECT_TRUE(offered());
     ui::EntityNetworkWindow* window = open_network_window();
     ASSERT_NE(window, nullptr);
+    const QString info = window->info_line()->text();
     ASSERT_TRUE(define_calendar(*window, [&](CalendarDialog& d) {
         code_box(d)->setPlainText("something else");
         d.close();  // the window manager's close button
     }));
     EXPECT_EQ(core::entity_network_store()._load_custom_calendar()->generated_code, CODE);
-    EXPECT_EQ(window->info_line()->text(), "");
+    EXPECT_EQ(window->info_line()->text(), info);
 
     ASSERT_TRUE(define_calendar(*window, [&](CalendarDialog& d) {
         code_box(d)->setPlainText("  \n");
