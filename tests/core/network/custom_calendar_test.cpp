@@ -193,12 +193,12 @@ TEST_F(CustomCalendarTest, TheStoredCalendarIsRead) {
 }
 
 // A build with "calendar" spacing places the segments of an invented
-// calendar by it, the key cut out of each heading by the hint's pattern.
+// calendar by it, the key cut out of each heading by the pattern.
 TEST_F(CustomCalendarTest, ABuildWithCalendarSpacingPlacesSegmentsByTheCalendar) {
     namespace fs = std::filesystem;
     fs::remove(core::ENTITY_NETWORKS_PATH());
     ASSERT_TRUE(
-        core::entity_network_store()._save_custom_calendar("colours", SEASONS, "\\(([^)]+)\\)", false));
+        core::entity_network_store()._save_custom_calendar("colours", SEASONS, "(\\w+ \\d+)$", false));
     core::BuildSettings settings;
     settings.time_mode = "regex";
     settings.time_regex = "^Chapter .*$";
@@ -211,10 +211,10 @@ TEST_F(CustomCalendarTest, ABuildWithCalendarSpacingPlacesSegmentsByTheCalendar)
     std::string placed;
     for (const auto& s : built.segments)
         placed += s.label + "=" + std::to_string(static_cast<int>(s.position)) + ":" + s.position_type + " ";
-    EXPECT_EQ(
-        placed,
-        "Chapter 1 (Violet 2)=32:calendar Chapter 2 (Orange 4)=4:calendar Chapter 3 (Night 9)=2:calendar "
-        "Chapter 4 (Violet 1)=31:calendar ");
+    // The slicer's titles keep no brackets.
+    EXPECT_EQ(placed,
+              "Chapter 1 Violet 2=32:calendar Chapter 2 Orange 4=4:calendar Chapter 3 Night 9=2:calendar "
+              "Chapter 4 Violet 1=31:calendar ");
     EXPECT_EQ(built.calendar_info, "");
     fs::remove(core::ENTITY_NETWORKS_PATH());
 }
