@@ -233,7 +233,7 @@ TEST_F(LabelMapEscapes, NoAttributeOfReLeadsToAModule) {
     EXPECT_NE(real.result->table.cell(0, 0).value_or("0"), "0");
 }
 
-TEST_F(LabelMapEscapes, ImportsFilesAndMemoryFailForTheLabelOnly) {
+TEST_F(LabelMapEscapes, ImportsAndFilesFailForTheLabelOnly) {
     struct Case {
         const char* what;
         const char* body;
@@ -249,19 +249,29 @@ TEST_F(LabelMapEscapes, ImportsFilesAndMemoryFailForTheLabelOnly) {
          "        if c.__name__ == '_wrap_close':\n"
          "            return len(c.__init__.__globals__['open']('/etc/hostname', 0).__class__.__name__)\n"
          "    return -1"},
-        {"unbounded allocation", "x = []\n    while True:\n        x.append(' ' * 10 ** 7)"},
     };
-    ScriptRunOptions options;
-    options.limits.memory_bytes = uint64_t(1) << 30;
     for (const auto& c : cases) {
         const std::string code = std::string("def parse_label(label):\n    ") + c.body + "\n";
-        const auto out = mapped(code, {"a", "b"}, "", false, options);
+        const auto out = mapped(code, {"a", "b"}, "", false);
         ASSERT_EQ(out.run.kind, ScriptOutcomeKind::Ok) << c.what << ": " << out.run.message;
         if (std::string(c.what) == "import re gives the facade")
             EXPECT_EQ(shown(out.positions), shown({0.0, 0.0})) << c.what;
         else
             EXPECT_EQ(shown(out.positions), shown({std::nullopt, std::nullopt})) << c.what;
     }
+}
+
+TEST_F(LabelMapEscapes, UnboundedAllocationFailsTheLabelAtTheMemoryLimit) {
+    ScriptRunOptions options;
+    options.limits.memory_bytes = uint64_t(512) << 20;
+    // Touching the memory is slow on a loaded machine: only the memory limit may end these calls.
+    options.limits.wall_seconds = 600;
+    options.limits.cpu_seconds = 600;
+    const auto out =
+        mapped("def parse_label(label):\n    x = []\n    while True:\n        x.append(' ' * 10 ** 7)\n",
+               {"a", "b"}, "", true, options);
+    ASSERT_EQ(out.run.kind, ScriptOutcomeKind::Ok) << out.run.message;
+    EXPECT_EQ(shown(out.positions), shown({std::nullopt, std::nullopt}));
 }
 
 TEST_F(LabelMapEscapes, EndlessWorkIsStoppedAtTheTimeLimit) {
