@@ -3,7 +3,9 @@
 // The runner's own Python code: the source check, the built-in functions a
 // script gets, and the moves of tables between pandas and the runner. It runs
 // in a module of its own that scripts cannot reach (they see neither its names
-// nor any name that starts with an underscore).
+// nor any name that starts with an underscore). The runner sets TABLES before
+// it runs the code: false for a runner that only maps labels, which loads
+// neither pandas nor numpy and allows the attributes of plain values only.
 
 namespace script_runner {
 
@@ -16,13 +18,14 @@ import string
 import types
 import warnings
 
-import numpy
-import pandas
-# Loaded so that a script reaching for files or addresses through them meets
-# the filter itself rather than a module that cannot load.
-import pandas.io.formats.csvs
-import urllib.request
-import encodings.idna
+if TABLES:
+    import numpy
+    import pandas
+    # Loaded so that a script reaching for files or addresses through them meets
+    # the filter itself rather than a module that cannot load.
+    import pandas.io.formats.csvs
+    import urllib.request
+    import encodings.idna
 
 # The source check has two passes: names refused outright (below), then an
 # allow-list of statement kinds, attributes and module functions.
@@ -85,11 +88,25 @@ def _identifier(node, name, attribute):
         _refuse(node, "'%s' reaches into the interpreter, which scripts may not do." % name)
 
 
-def _named_things(tree):
+def _re_import(node):
+    """Whether the import takes re or names of it (the calendar code's only
+    import; what it gives is the re of the script's namespace)."""
+    if isinstance(node, ast.Import):
+        return all(a.name == "re" for a in node.names)
+    return node.module == "re" and not node.level and all(
+        a.name == "*" or a.name in MODULE_FUNCTIONS["re"] for a in node.names)
+
+
+def _named_things(tree, re_imports):
     """The first pass: names, attributes and texts that are refused outright."""
     for node in ast.walk(tree):
         if isinstance(node, (ast.Import, ast.ImportFrom)):
-            _refuse(node, "imports are not allowed; pd and np are already there.")
+            if not re_imports:
+                _refuse(node, "imports are not allowed; pd and np are already there.")
+            if not _re_import(node):
+                _refuse(node, "only re and its functions can be imported.")
+            for alias in node.names:
+                _identifier(node, alias.asname, False)
         if isinstance(node, (ast.Global, ast.Nonlocal)):
             for name in node.names:
                 _identifier(node, name, False)
@@ -159,7 +176,8 @@ MODULE_FUNCTIONS = {
     },
     "re": {
         "sub", "subn", "match", "fullmatch", "search", "findall", "finditer", "split", "escape", "compile",
-        "IGNORECASE", "I", "MULTILINE", "M", "DOTALL", "S", "VERBOSE", "X", "ASCII", "A", "error",
+        "IGNORECASE", "I", "MULTILINE", "M", "DOTALL", "S", "VERBOSE", "X", "ASCII", "A", "UNICODE", "U",
+        "error",
     },
 }
 
@@ -172,17 +190,14 @@ def _public(*things):
 
 
 def _object_attributes():
-    sample = pandas.DataFrame({"a": [1], "s": ["x"], "t": pandas.to_datetime(["2024-01-01"]),
-                               "c": pandas.Categorical(["x"])})
     things = [
-        pandas.DataFrame, pandas.Series, pandas.Index, pandas.MultiIndex, pandas.RangeIndex,
-        pandas.DatetimeIndex, pandas.CategoricalIndex, pandas.Categorical, pandas.Timestamp,
-        pandas.Timedelta, pandas.Period, pandas.Interval, sample["s"].str, sample["t"].dt, sample["c"].cat,
-        sample.groupby("a"), sample.groupby("a")["s"], sample.rolling(1), sample.expanding(),
-        sample.set_index("t").resample("D"), sample.loc, sample.iloc, numpy.ndarray, numpy.generic,
-        numpy.dtype, numpy.ufunc, str, bytes, list, dict, set, frozenset, tuple, int, float, complex, slice,
-        range, re.compile("x"), re.match("x", "x"),
+        str, bytes, list, dict, set, frozenset, tuple, int, float, complex, slice, range, re.compile("x"),
+        re.match("x", "x"),
     ]
+    modules = [re]
+    if TABLES:
+        things += _table_things()
+        modules += [pandas, numpy]
     everything = _public(*things)
     refused = BLOCKED | FILE_IO | {
         # objects that lead to other libraries, raw memory or the display
@@ -192,9 +207,22 @@ def _object_attributes():
     }
     allowed = everything - refused
     # A name that is a module of pandas, numpy or re stays out wherever it appears.
-    for module in (pandas, numpy, re):
+    for module in modules:
         allowed = {n for n in allowed if not _is_module(module, n)}
     return allowed, everything
+
+
+def _table_things():
+    sample = pandas.DataFrame({"a": [1], "s": ["x"], "t": pandas.to_datetime(["2024-01-01"]),
+                               "c": pandas.Categorical(["x"])})
+    return [
+        pandas.DataFrame, pandas.Series, pandas.Index, pandas.MultiIndex, pandas.RangeIndex,
+        pandas.DatetimeIndex, pandas.CategoricalIndex, pandas.Categorical, pandas.Timestamp,
+        pandas.Timedelta, pandas.Period, pandas.Interval, sample["s"].str, sample["t"].dt, sample["c"].cat,
+        sample.groupby("a"), sample.groupby("a")["s"], sample.rolling(1), sample.expanding(),
+        sample.set_index("t").resample("D"), sample.loc, sample.iloc, numpy.ndarray, numpy.generic,
+        numpy.dtype, numpy.ufunc,
+    ]
 
 
 def _is_module(module, name):
@@ -204,7 +232,7 @@ def _is_module(module, name):
 
 
 ATTRIBUTES, _ALL_ATTRIBUTES = _object_attributes()
-for _module, _source in (("pd", pandas), ("np", numpy), ("re", re)):
+for _module, _source in (("pd", pandas), ("np", numpy), ("re", re)) if TABLES else (("re", re),):
     MODULE_FUNCTIONS[_module] = {n for n in MODULE_FUNCTIONS[_module] if not _is_module(_source, n)}
 del _module, _source
 
@@ -318,13 +346,14 @@ def _attribute(node):
         _refuse(node, "'%s' is not an attribute scripts may use (a column is df['%s'])." % (node.attr, node.attr))
 
 
-def _allowed(tree):
+def _allowed(tree, re_imports):
     """The second pass: every node of a kind scripts may use, every attribute
     one that tables, numbers and texts have, every name handed over as text
     one of those."""
     bindings = _Bindings(tree)
+    allowed_nodes = ALLOWED_NODES + ((ast.Import, ast.ImportFrom, ast.alias) if re_imports else ())
     for node in ast.walk(tree):
-        if not isinstance(node, ALLOWED_NODES):
+        if not isinstance(node, allowed_nodes):
             what = NODE_WORDS.get(type(node), "'%s' is" % type(node).__name__)
             _refuse(node, "%s not allowed in a script." % what)
         if isinstance(node, ast.comprehension) and node.is_async:
@@ -344,15 +373,16 @@ def _allowed(tree):
                 _named_argument(argument, bindings, frozenset())
 
 
-def check(source):
-    """None when the script may run; otherwise (refused, message)."""
+def check(source, re_imports=False):
+    """None when the script may run; otherwise (refused, message). With
+    re_imports, 'import re' and 'from re import ...' pass (calendar code)."""
     try:
         tree = ast.parse(source, "<script>", "exec")
     except SyntaxError as e:
         return (False, "Line %d: SyntaxError: %s" % (e.lineno or 0, e.msg))
     try:
-        _named_things(tree)
-        _allowed(tree)
+        _named_things(tree, re_imports)
+        _allowed(tree, re_imports)
     except Refused as r:
         return (True, str(r))
     return None
@@ -395,12 +425,13 @@ def error_text(error, tb):
     return ("Line %d: " % line if line else "") + text
 
 
-DataFrame = pandas.DataFrame
-Series = pandas.Series
-RangeIndex = pandas.RangeIndex
-MultiIndex = pandas.MultiIndex
-IntegerArray = pandas.arrays.IntegerArray
-BooleanArray = pandas.arrays.BooleanArray
+if TABLES:
+    DataFrame = pandas.DataFrame
+    Series = pandas.Series
+    RangeIndex = pandas.RangeIndex
+    MultiIndex = pandas.MultiIndex
+    IntegerArray = pandas.arrays.IntegerArray
+    BooleanArray = pandas.arrays.BooleanArray
 
 
 def make_frame(names, arrays, rows, labels):

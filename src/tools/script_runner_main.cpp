@@ -7,10 +7,13 @@
 // script. Whatever the script does happens after that point.
 //
 //   velmora-script-runner [--max-memory BYTES] [--max-cpu SECONDS] [--max-cells N]
-//                         [--max-bytes BYTES] [--probe]
+//                         [--max-bytes BYTES] [--labels] [--probe]
 //
 // A result of more than N cells (rows × columns) or a reply of more than
 // BYTES is refused with its own status instead of being sent.
+//
+// --labels makes a runner for label mappings only (custom calendars): it
+// loads neither pandas nor numpy, so it starts in a fraction of the time.
 //
 // --probe starts as for a script, then only answers "ok".
 
@@ -28,11 +31,13 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -307,6 +312,165 @@ WireTable wire_table(const py::object& frame, const py::dict& env, const py::han
     return t;
 }
 
+// ---- label mappings (custom calendars) -------------------------------------------
+
+// What calendar code has of re: its functions, its flags and an error class,
+// in a plain namespace. Every function is a C++ callable over re's own, so no
+// attribute of the facade (a function's globals, closure or module) leads
+// back to re or to any other module; the flags are plain numbers, and the
+// error class is one of the facade's own, with no functions of re's.
+constexpr const char* RE_FUNCTIONS[] = {"compile",  "search", "match", "fullmatch", "findall",
+                                        "finditer", "sub",    "subn",  "split",     "escape"};
+constexpr const char* RE_FLAGS[] = {"IGNORECASE", "I", "MULTILINE", "M", "DOTALL",  "S",
+                                    "VERBOSE",    "X", "ASCII",     "A", "UNICODE", "U"};
+
+// Raises the pending error again without the frames of re's own code, so a
+// handler in the calendar code cannot reach re's globals through the error's
+// traceback or context; an error of re becomes the facade's error.
+[[noreturn]] void raise_clean(const py::handle& re_error, const py::handle& own_error) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    Py_XDECREF(trace);
+    if (value && PyObject_IsInstance(value, re_error.ptr()) == 1) {
+        PyObject* text = PyObject_Str(value);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        PyErr_Clear();
+        if (text) {
+            PyErr_SetObject(own_error.ptr(), text);
+            Py_DECREF(text);
+        } else {
+            PyErr_SetString(own_error.ptr(), "bad pattern");
+        }
+        throw py::error_already_set();
+    }
+    if (value) {
+        PyException_SetTraceback(value, Py_None);
+        PyException_SetContext(value, nullptr);
+        PyException_SetCause(value, nullptr);
+    }
+    PyErr_Restore(type, value, nullptr);
+    throw py::error_already_set();
+}
+
+struct ReFacade {
+    py::object names;     // what `re` is in the calendar code's namespace
+    py::object importer;  // its __import__: re gives the facade, nothing else imports
+};
+
+ReFacade re_facade(const py::object& re_module) {
+    const py::object re_error = re_module.attr("error");
+    const py::object own_error =
+        py::reinterpret_steal<py::object>(PyErr_NewException("re.error", PyExc_Exception, nullptr));
+    if (!own_error) throw py::error_already_set();
+    py::dict items;
+    for (const char* name : RE_FUNCTIONS) {
+        const py::object real = re_module.attr(name);
+        items[name] = py::cpp_function(
+            [real, re_error, own_error](py::args args, py::kwargs kwargs) -> py::object {
+                PyObject* r = PyObject_Call(real.ptr(), args.ptr(), kwargs.ptr());
+                if (!r) raise_clean(re_error, own_error);
+                return py::reinterpret_steal<py::object>(r);
+            },
+            py::name(name));
+    }
+    for (const char* name : RE_FLAGS) items[name] = py::int_(re_module.attr(name).cast<long>());
+    items["error"] = own_error;
+    ReFacade facade;
+    facade.names = py::module_::import("types").attr("SimpleNamespace")(**items);
+    facade.importer = py::cpp_function(
+        [names = facade.names](py::args args, py::kwargs kwargs) -> py::object {
+            const std::string name = args.size() > 0 ? std::string(py::str(args[0])) : std::string();
+            py::object level = args.size() > 4            ? py::object(args[4])
+                               : kwargs.contains("level") ? py::object(kwargs["level"])
+                                                          : py::object(py::int_(0));
+            if (name == "re" && PyLong_Check(level.ptr()) && PyLong_AsLong(level.ptr()) == 0) return names;
+            throw py::import_error("only re can be imported, not '" + name + "'");
+        },
+        py::name("__import__"));
+    return facade;
+}
+
+// The function the calendar code defines: parse_label, else position_for;
+// none when neither names a callable.
+py::object calendar_function(const py::dict& names) {
+    for (const char* name : {"parse_label", "position_for"}) {
+        if (!names.contains(name)) continue;
+        py::object f = names[name];
+        if (PyCallable_Check(f.ptr())) return f;
+    }
+    return py::none();
+}
+
+// The number a call gave, when it is a finite int or float (never true/false).
+std::optional<double> finite_number(PyObject* value) {
+    double v = 0;
+    if (PyFloat_Check(value)) {
+        v = PyFloat_AS_DOUBLE(value);
+    } else if (PyLong_Check(value) && !PyBool_Check(value)) {
+        v = PyLong_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+// Every label through the pattern (when one is given: its first group when
+// it has groups, else the whole match; a label it does not match stays whole)
+// and then the function. A call that fails or gives no finite number leaves
+// its cell missing. The calls come from here, so no frame of the runner's
+// own Python code lies above the calendar code's.
+WireColumn map_labels(const py::object& function, const py::object& pattern, const WireColumn& labels) {
+    const size_t n = labels.size();
+    WireColumn out;
+    out.name = POSITION_COLUMN;
+    out.type = ColumnType::Real;
+    out.reals.assign(n, 0.0);
+    out.missing.assign(n, 1);
+    py::object search = py::none();
+    if (!pattern.is_none()) search = pattern.attr("search");
+    const py::int_ group(!pattern.is_none() && pattern.attr("groups").cast<long>() > 0 ? 1 : 0);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string_view text = labels.missing[i] ? std::string_view() : labels.text_at(i);
+        py::object label = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        if (!label) throw py::error_already_set();
+        if (!search.is_none()) {
+            PyObject* match = PyObject_CallOneArg(search.ptr(), label.ptr());
+            if (!match) {
+                PyErr_Clear();
+                continue;
+            }
+            py::object m = py::reinterpret_steal<py::object>(match);
+            if (!m.is_none()) {
+                PyObject* key = PyObject_CallMethodOneArg(m.ptr(), py::str("group").ptr(), group.ptr());
+                if (!key) {
+                    PyErr_Clear();
+                    continue;
+                }
+                label = py::reinterpret_steal<py::object>(key);
+            }
+        }
+        PyObject* result = PyObject_CallOneArg(function.ptr(), label.ptr());
+        if (!result) {
+            PyErr_Clear();
+            continue;
+        }
+        const auto value = finite_number(result);
+        Py_DECREF(result);
+        if (value) {
+            out.reals[i] = *value;
+            out.missing[i] = 0;
+        }
+    }
+    return out;
+}
+
 std::string error_text(const py::dict& env, py::error_already_set& e) {
     try {
         return env["error_text"](e.value(), e.trace()).cast<std::string>();
@@ -324,6 +488,7 @@ int main(int argc, char** argv) {
     uint64_t max_cells = UINT64_MAX;
     int cpu = 60;
     bool probe = false;
+    bool labels_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--max-memory" && i + 1 < argc)
@@ -336,6 +501,8 @@ int main(int argc, char** argv) {
             max_reply_bytes = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--probe")
             probe = true;
+        else if (arg == "--labels")
+            labels_only = true;
     }
     // The reply gets a descriptor of its own; what the script prints goes nowhere.
     if (::dup2(STDOUT_FILENO, REPLY_FD) != REPLY_FD) return 1;
@@ -354,12 +521,15 @@ int main(int argc, char** argv) {
     py::dict env;
     py::object pandas, numpy, re_module, nan;
     try {
+        env["TABLES"] = py::bool_(!labels_only);
         py::exec(script_runner::RESTRICTED_ENV_SOURCE, env);
-        pandas = py::module_::import("pandas");
-        numpy = py::module_::import("numpy");
+        if (!labels_only) {
+            pandas = py::module_::import("pandas");
+            numpy = py::module_::import("numpy");
+        }
         re_module = py::module_::import("re");
         nan = py::float_(std::numeric_limits<double>::quiet_NaN());
-        env["warm_up"]();
+        if (!labels_only) env["warm_up"]();
     } catch (py::error_already_set& e) {
         internal_error(e.what());
     }
@@ -380,9 +550,11 @@ int main(int argc, char** argv) {
 
     auto request = decode_request(read_all(STDIN_FILENO));
     if (!request) internal_error("the request is unreadable");
+    const bool labels = request->kind == RequestKind::Labels;
+    if (labels != labels_only) internal_error("the request is not one this runner was started for");
     try {
         if (request->check_source) {
-            py::object verdict = env["check"](request->code);
+            py::object verdict = env["check"](request->code, labels);
             if (!verdict.is_none()) {
                 py::tuple v = verdict.cast<py::tuple>();
                 if (v[0].cast<bool>())
@@ -391,6 +563,47 @@ int main(int argc, char** argv) {
             }
         }
         py::dict names = env["namespace"]();
+        if (labels) {
+            // Calendar code: run once in a namespace of the facade and the
+            // safe built-ins, then its function over every label.
+            ReFacade facade = re_facade(re_module);
+            names["__builtins__"].cast<py::dict>()["__import__"] = facade.importer;
+            names["re"] = facade.names;
+            const WireTable* given = nullptr;
+            for (const auto& [name, table] : request->tables)
+                if (name == LABELS_TABLE && !table.columns.empty() &&
+                    table.columns[0].type == ColumnType::Text)
+                    given = &table;
+            if (!given) internal_error("the request has no labels");
+            try {
+                py::object code = py::reinterpret_steal<py::object>(
+                    Py_CompileString(request->code.c_str(), "<script>", Py_file_input));
+                if (!code) throw py::error_already_set();
+                py::object done =
+                    py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), names.ptr(), names.ptr()));
+                if (!done) throw py::error_already_set();
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_MemoryError)) finish(ScriptStatus::OutOfMemory, "out of memory");
+                finish(ScriptStatus::Failed, error_text(env, e));
+            }
+            const py::object function = calendar_function(names);
+            if (function.is_none())
+                finish(ScriptStatus::NoResult, "The code defines no function parse_label or position_for.");
+            py::object pattern = py::none();
+            std::string pattern_error;
+            if (!request->pattern.empty()) {
+                try {
+                    pattern = re_module.attr("compile")(request->pattern);
+                } catch (py::error_already_set& e) {
+                    pattern_error = py::str(e.value());
+                }
+            }
+            WireTable result;
+            result.rows = given->columns[0].size();
+            result.columns.push_back(map_labels(function, pattern, given->columns[0]));
+            reply.result = std::move(result);
+            finish(ScriptStatus::Ok, pattern_error);
+        }
         for (const auto& m : request->modules) {
             if (m == MODULE_PANDAS)
                 names[MODULE_PANDAS] = pandas;

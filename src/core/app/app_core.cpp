@@ -2,6 +2,7 @@
 
 #include "connectors/gdrive_importer.h"
 #include "core/cabinet/cabinet_model.h"
+#include "core/network/custom_calendar.h"
 #include "core/network/network_refresh.h"
 #include "core/run/node_executor.h"
 #include "core/settings/config.h"
@@ -162,6 +163,7 @@ void AppCore::shutdown() {
     running_flag = false;
     if (connectivity_monitor) connectivity_monitor->stop();
     task_service.cancel_all();
+    stop_calendar_runs();
     // Transfers under way (runs, discoveries) are stopped rather than waited
     // for, so the process ends at once; the nodes they cut off end cancelled.
     if (run_scheduler) run_scheduler->shutdown();

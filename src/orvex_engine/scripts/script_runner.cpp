@@ -227,16 +227,19 @@ std::string signal_text(int sig) {
     return "signal " + std::to_string(sig) + (name ? std::string(", ") + name : std::string());
 }
 
-std::vector<std::string> runner_args(const std::string& program, const ScriptLimits& limits) {
-    return {program,
-            "--max-memory",
-            std::to_string(limits.memory_bytes),
-            "--max-cpu",
-            std::to_string(limits.cpu_seconds),
-            "--max-cells",
-            std::to_string(limits.max_result_cells),
-            "--max-bytes",
-            std::to_string(limits.max_reply_bytes)};
+std::vector<std::string> runner_args(const std::string& program, const ScriptLimits& limits,
+                                     bool labels_only = false) {
+    std::vector<std::string> args = {program,
+                                     "--max-memory",
+                                     std::to_string(limits.memory_bytes),
+                                     "--max-cpu",
+                                     std::to_string(limits.cpu_seconds),
+                                     "--max-cells",
+                                     std::to_string(limits.max_result_cells),
+                                     "--max-bytes",
+                                     std::to_string(limits.max_reply_bytes)};
+    if (labels_only) args.push_back("--labels");
+    return args;
 }
 
 ScriptOutcome fail(ScriptOutcomeKind kind, std::string message) {
@@ -489,22 +492,20 @@ bool bubblewrap_available(const std::string& program, std::chrono::milliseconds 
     return answers[key] = available;
 }
 
-ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) {
+namespace {
+
+// Starts the runner (or takes the one started ahead), hands it the request and
+// reads its reply. Fills `out` for every end but a readable reply.
+std::optional<ScriptReply> run_request(const std::string& bytes, bool labels_only,
+                                       const ScriptRunOptions& options, ScriptOutcome& out) {
     const auto started = Clock::now();
     const std::string program = options.program.empty() ? script_runner_program() : options.program;
-    if (::access(program.c_str(), X_OK) != 0)
-        return fail(ScriptOutcomeKind::RunnerFailed, "The script runner '" + program + "' is missing.");
-
-    ScriptRequest request;
-    request.code = job.code;
-    request.modules = job.modules;
-    request.output = job.output;
-    request.check_source = job.check_source;
-    for (const auto& [name, table] : job.tables) request.tables.emplace_back(name, to_wire(table));
-    const std::string bytes = encode_request(request);
-
+    if (::access(program.c_str(), X_OK) != 0) {
+        out = fail(ScriptOutcomeKind::RunnerFailed, "The script runner '" + program + "' is missing.");
+        return std::nullopt;
+    }
     const bool use_bwrap = options.sandbox == Sandbox::Automatic && bubblewrap_available(program);
-    const auto args = runner_args(program, options.limits);
+    const auto args = runner_args(program, options.limits, labels_only);
     const auto command = use_bwrap ? bubblewrap_command(program, args) : args;
     std::string error;
     // The time limit counts from here: a runner started ahead has its start behind it.
@@ -512,12 +513,14 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
     auto child = StartAhead::instance().take(command);
     const bool ahead = child.has_value();
     if (!child) child = spawn(command, &error);
-    if (!child) return fail(ScriptOutcomeKind::RunnerFailed, "The script runner could not start: " + error);
+    if (!child) {
+        out = fail(ScriptOutcomeKind::RunnerFailed, "The script runner could not start: " + error);
+        return std::nullopt;
+    }
 
     const int wall = options.limits.wall_seconds;
     const Exchange ex = exchange(*child, bytes, options, spawned + std::chrono::seconds(wall));
     StartAhead::instance().after_run();
-    ScriptOutcome out;
     out.bubblewrap = use_bwrap;
     out.started_ahead = ahead;
     out.total_seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -526,19 +529,19 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
             out.kind = ScriptOutcomeKind::TimedOut;
             out.message =
                 "The script did not finish within " + std::to_string(wall) + " seconds and was stopped.";
-            return out;
+            return std::nullopt;
         case Stop::Cancelled:
             out.kind = ScriptOutcomeKind::Cancelled;
             out.message = "The script was stopped.";
-            return out;
+            return std::nullopt;
         case Stop::TooLarge:
             out.kind = ScriptOutcomeKind::TooLarge;
             out.message = too_large_text(options.limits.max_reply_bytes);
-            return out;
+            return std::nullopt;
         case Stop::ReadError:
             out.kind = ScriptOutcomeKind::RunnerFailed;
             out.message = "The script runner's reply could not be read.";
-            return out;
+            return std::nullopt;
         case Stop::None:
             break;
     }
@@ -557,7 +560,7 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
             out.kind = ScriptOutcomeKind::RunnerFailed;
             out.message = "The script runner stopped unexpectedly (" + signal_text(sig) + ").";
         }
-        return out;
+        return std::nullopt;
     }
     std::optional<ScriptReply> reply;
     try {
@@ -571,59 +574,121 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
                           ? "The script sandbox could not start (exit status " +
                                 std::to_string(WEXITSTATUS(ex.status)) + ")."
                           : "The script runner gave an unreadable reply.";
-        return out;
+        return std::nullopt;
     }
     out.startup_seconds = reply->startup_seconds;
     out.message = reply->message;
-    switch (reply->status) {
+    return reply;
+}
+
+// The outcome of a reply whose status is not Ok.
+void outcome_of_status(ScriptStatus status, const ScriptRunOptions& options, ScriptOutcome& out) {
+    switch (status) {
         case ScriptStatus::Ok:
-            if (!reply->result) {
-                out.kind = ScriptOutcomeKind::RunnerFailed;
-                out.message = "The script runner gave no table.";
-                return out;
-            }
-            if (const uint64_t columns = std::max<size_t>(1, reply->result->columns.size());
-                reply->result->rows > options.limits.max_result_cells / columns) {
-                out.kind = ScriptOutcomeKind::TooLarge;
-                out.message = too_many_cells_text(reply->result->rows, reply->result->columns.size(),
-                                                  options.limits.max_result_cells);
-                return out;
-            }
-            try {
-                out.result = from_wire(*reply->result);
-            } catch (const std::bad_alloc&) {
-                out.kind = ScriptOutcomeKind::RunnerFailed;
-                out.message = "The script's result did not fit in memory.";
-                return out;
-            }
             out.kind = ScriptOutcomeKind::Ok;
-            out.message.clear();
-            return out;
+            return;
         case ScriptStatus::Refused:
             out.kind = ScriptOutcomeKind::Refused;
-            return out;
+            return;
         case ScriptStatus::Failed:
             out.kind = ScriptOutcomeKind::Failed;
-            return out;
+            return;
         case ScriptStatus::NoResult:
             out.kind = ScriptOutcomeKind::NoResult;
-            return out;
+            return;
         case ScriptStatus::NotATable:
             out.kind = ScriptOutcomeKind::NotATable;
-            return out;
+            return;
         case ScriptStatus::OutOfMemory:
             out.kind = ScriptOutcomeKind::OutOfMemory;
             out.message = "The script ran out of memory (limit " +
                           std::to_string(options.limits.memory_bytes >> 20) + " MB) and was stopped.";
-            return out;
+            return;
         case ScriptStatus::Internal:
             out.kind = ScriptOutcomeKind::RunnerFailed;
-            return out;
+            return;
         case ScriptStatus::TooLarge:
             out.kind = ScriptOutcomeKind::TooLarge;
-            return out;
+            return;
     }
+}
+
+}  // namespace
+
+ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) {
+    ScriptRequest request;
+    request.code = job.code;
+    request.modules = job.modules;
+    request.output = job.output;
+    request.check_source = job.check_source;
+    for (const auto& [name, table] : job.tables) request.tables.emplace_back(name, to_wire(table));
+    ScriptOutcome out;
+    auto reply = run_request(encode_request(request), false, options, out);
+    if (!reply) return out;
+    if (reply->status != ScriptStatus::Ok) {
+        outcome_of_status(reply->status, options, out);
+        return out;
+    }
+    if (!reply->result) {
+        out.kind = ScriptOutcomeKind::RunnerFailed;
+        out.message = "The script runner gave no table.";
+        return out;
+    }
+    if (const uint64_t columns = std::max<size_t>(1, reply->result->columns.size());
+        reply->result->rows > options.limits.max_result_cells / columns) {
+        out.kind = ScriptOutcomeKind::TooLarge;
+        out.message = too_many_cells_text(reply->result->rows, reply->result->columns.size(),
+                                          options.limits.max_result_cells);
+        return out;
+    }
+    try {
+        out.result = from_wire(*reply->result);
+    } catch (const std::bad_alloc&) {
+        out.kind = ScriptOutcomeKind::RunnerFailed;
+        out.message = "The script's result did not fit in memory.";
+        return out;
+    }
+    out.kind = ScriptOutcomeKind::Ok;
+    out.message.clear();
     return out;
+}
+
+LabelMapOutcome map_labels(const LabelMapJob& job, const ScriptRunOptions& options) {
+    ScriptRequest request;
+    request.kind = RequestKind::Labels;
+    request.code = job.code;
+    request.check_source = job.check_source;
+    request.pattern = job.pattern;
+    WireTable labels;
+    labels.rows = job.labels.size();
+    labels.columns.emplace_back();
+    labels.columns[0].name = "label";
+    for (const auto& label : job.labels) labels.columns[0].push_text(label, false);
+    request.tables.emplace_back(LABELS_TABLE, std::move(labels));
+
+    LabelMapOutcome result;
+    auto reply = run_request(encode_request(request), true, options, result.run);
+    if (!reply) return result;
+    if (reply->status != ScriptStatus::Ok) {
+        outcome_of_status(reply->status, options, result.run);
+        return result;
+    }
+    const WireColumn* positions =
+        reply->result && reply->result->columns.size() == 1 ? &reply->result->columns[0] : nullptr;
+    if (!positions || positions->type != ColumnType::Real || positions->size() != job.labels.size() ||
+        positions->reals.size() != job.labels.size()) {
+        result.run.kind = ScriptOutcomeKind::RunnerFailed;
+        result.run.message = "The script runner gave no position for every label.";
+        return result;
+    }
+    result.run.kind = ScriptOutcomeKind::Ok;
+    result.pattern_error = std::move(result.run.message);
+    result.run.message.clear();
+    result.positions.reserve(job.labels.size());
+    for (size_t i = 0; i < positions->size(); ++i)
+        result.positions.push_back(positions->missing[i] ? std::nullopt
+                                                         : std::optional<double>(positions->reals[i]));
+    return result;
 }
 
 }  // namespace orvex::scripts

@@ -101,6 +101,36 @@ struct ScriptOutcome {
 
 ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options = {});
 
+// Labels mapped to numbers by model-written code (a custom calendar), all in
+// one run. The runner runs the code once, like a module of its own, in a fresh
+// namespace holding only a facade of re (its functions, flags and error, none
+// of which leads to a module; `import re` and `from re import ...` give it,
+// any other import fails) and the safe built-ins. It then calls the function
+// the code defines, parse_label, else position_for, on every label: first cut
+// down by the pattern when one is given (its first group when it has groups,
+// else the whole match; a label it does not match stays whole). The runner of
+// a label mapping loads neither pandas nor numpy, and the source check allows
+// the attributes of plain values (texts, numbers, collections, re's patterns
+// and matches) only. Never takes a runner started ahead.
+struct LabelMapJob {
+    std::string code;
+    std::vector<std::string> labels;
+    std::string pattern;       // blank: none; one that does not compile leaves the labels whole
+    bool check_source = true;  // the table scripts' check, re imports allowed; false only in tests
+};
+
+struct LabelMapOutcome {
+    // kind Ok, Refused, Failed (the code failed to run), NoResult (it defines
+    // neither function), OutOfMemory, TimedOut, Cancelled or RunnerFailed.
+    ScriptOutcome run;
+    // Ok: one per label; none where the call failed or gave no finite number.
+    std::vector<std::optional<double>> positions;
+    // Ok: the error of a pattern that did not compile; empty otherwise.
+    std::string pattern_error;
+};
+
+LabelMapOutcome map_labels(const LabelMapJob& job, const ScriptRunOptions& options = {});
+
 // While one lives, a runner is started ahead, confined as for a run with these
 // options, and waits for its script: a run with the same program, limits and
 // sandbox takes it and pays no interpreter start, and the next one is then

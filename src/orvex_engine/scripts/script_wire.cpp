@@ -329,6 +329,8 @@ std::string encode_request(const ScriptRequest& request) {
     }
     w.text(request.output);
     w.u8(request.check_source ? 1 : 0);
+    w.u8(static_cast<uint8_t>(request.kind));
+    w.text(request.pattern);
     return out;
 }
 
@@ -348,6 +350,10 @@ std::optional<ScriptRequest> decode_request(std::string_view bytes) {
     }
     request.output = r.text();
     request.check_source = r.u8() != 0;
+    const uint8_t kind = r.u8();
+    if (kind > static_cast<uint8_t>(RequestKind::Labels)) return std::nullopt;
+    request.kind = static_cast<RequestKind>(kind);
+    request.pattern = r.text();
     if (!r.at_end()) return std::nullopt;
     return request;
 }

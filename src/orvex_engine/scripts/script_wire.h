@@ -75,12 +75,25 @@ inline constexpr const char* MODULE_PANDAS = "pd";
 inline constexpr const char* MODULE_NUMPY = "np";
 inline constexpr const char* MODULE_RE = "re";
 
+// What the runner does with the code: a table script leaves its result under
+// `output`; a label mapping runs the code once and calls the function it
+// defines (parse_label, else position_for) on every label of the "labels"
+// table's first column, each label first cut down by `pattern` when it is not
+// blank. Its result is one real column, "position", missing where a label's
+// call failed or gave no finite number.
+enum class RequestKind : uint8_t { Table = 0, Labels = 1 };
+
+inline constexpr const char* LABELS_TABLE = "labels";
+inline constexpr const char* POSITION_COLUMN = "position";
+
 struct ScriptRequest {
+    RequestKind kind = RequestKind::Table;
     std::string code;
     std::vector<std::string> modules;                       // of the names above
     std::vector<std::pair<std::string, WireTable>> tables;  // given as pandas tables
     std::string output;                                     // the name read back afterwards
     bool check_source = true;                               // the source check before the run
+    std::string pattern;                                    // Labels: the label pattern
 };
 
 enum class ScriptStatus : uint8_t {
@@ -96,6 +109,8 @@ enum class ScriptStatus : uint8_t {
 
 struct ScriptReply {
     ScriptStatus status = ScriptStatus::Internal;
+    // For Ok, the text of a label pattern that did not compile (labels were
+    // then passed whole); else the sentence for the user.
     std::string message;
     std::optional<WireTable> result;
     double startup_seconds = 0;  // interpreter start and imports, until the filter held

@@ -22,6 +22,7 @@
 #include "ui/kit/window_placement.h"
 #include "ui/monitor/job_monitor_window.h"
 #include "ui/monitor/review_window.h"
+#include "ui/network/calendar_dialog.h"
 #include "ui/preferences/global_safety_dialog.h"
 #include "ui/shell/collapsible_console.h"
 #include "ui/swarm/ui_build_swarm.h"
@@ -75,6 +76,8 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     core.build_services();
     // Task ends and progress reach the windows on their thread; dropped once this window is gone.
     core.tasks().set_poster(UiHandle(this).poster());
+    // "Define calendar…" of every Entity Network window opens the calendar dialog over it.
+    define_calendar = [this](EntityNetworkWindow& window) { _define_custom_calendar(window, core); };
 
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("main_area"));
