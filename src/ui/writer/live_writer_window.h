@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/writer/canvas_branch.h"
 #include "core/writer/live_writer_settings.h"
 #include "core/writer/task_templates.h"
 #include "core/writer/writer_history.h"
@@ -292,6 +293,32 @@ class LiveWriterWindow : public OrvexWindow {
 
     QWidget* bottom = nullptr;
     QVBoxLayout* column = nullptr;
+
+    // ---- Write-back and branch runs (live_writer_write_back.cpp) -----------------
+  public:
+    // "⚙️ Overwrite (backup)": the text over the linked source after a backup,
+    // then the entry read back from it.
+    void overwrite_with_backup();
+    // "Use canvas node (template)…": a canvas branch run over the selection.
+    void _run_canvas_node();
+    // The span a branch run's output goes to: Qt positions (none when they could
+    // not be read) and the selection's text, with the node's title as the action.
+    struct BranchSpan {
+        std::optional<int> start;
+        std::optional<int> end;
+        std::string text;
+        std::string action;
+    };
+    // The branch run's end: its outputs applied to its own span.
+    void _on_canvas_branch_done(const core::writer::BranchResult& result, const BranchSpan& span);
+    // The last chosen use of a branch output: "edit", "comment" or "research".
+    std::string _canvas_mode = "edit";
+
+  private:
+    void _apply_branch_output(const std::string& output, const BranchSpan& span);
+    // "edit": the output in place of the run's span.
+    void _replace_branch_span(const std::string& output, const BranchSpan& span);
+    bool overwrite_confirmed = false;  // the question is asked once per window
 };
 
 }  // namespace ui
