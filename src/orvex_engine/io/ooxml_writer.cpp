@@ -128,8 +128,13 @@ bool rebuild_package(std::string_view source, const std::map<std::string, std::s
             zip_file_set_external_attributes(archive.get(), static_cast<zip_uint64_t>(added), 0, os,
                                              attributes);
         zip_stat_t st;
-        if (zip_stat_index(in.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME))
-            zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(added), st.mtime, 0);
+        if (zip_stat_index(in.get(), index, 0, &st) == 0) {
+            // The entry's own method, so that its compressed bytes are taken as they are.
+            if (st.valid & ZIP_STAT_COMP_METHOD)
+                zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(added), st.comp_method, 0);
+            if (st.valid & ZIP_STAT_MTIME)
+                zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(added), st.mtime, 0);
+        }
     }
     for (const auto& [name, data] : parts) {
         if (written.count(name) == 0 && !add_part(archive.get(), name, data, error)) return false;
