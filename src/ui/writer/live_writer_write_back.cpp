@@ -105,22 +105,19 @@ void LiveWriterWindow::_run_canvas_node() {
                 _canvas_mode = choice->first;
                 span.action = candidate.title.empty() ? std::string(writer::CANVAS_ACTION) : candidate.title;
                 // The run's span follows the edits made while it runs.
-                QTextCursor tracked(txt->document());
-                if (span.start && span.end) {
-                    tracked.setPosition(*span.start);
-                    tracked.setPosition(*span.end, QTextCursor::KeepAnchor);
-                }
-                const bool has_positions = span.start.has_value();
+                const RunSpan held = span.start && span.end
+                                         ? hold_span(*span.start, *span.end, span.text, span.action)
+                                         : RunSpan{};
                 _set_status("Running branch from '" + span.action + "' with selection as inject\u2026");
                 _running = true;
                 QPointer<LiveWriterWindow> self(this);
                 const bool started = run_live_writer_branch_async(
                     core, candidate.id, span.text, inject.key,
-                    [self, span, tracked, has_positions](writer::BranchResult result) mutable {
+                    [self, span, held](writer::BranchResult result) mutable {
                         if (!self) return;
-                        if (has_positions) {
-                            span.start = tracked.selectionStart();
-                            span.end = tracked.selectionEnd();
+                        if (held.has_range()) {
+                            span.start = held.start.position();
+                            span.end = held.end.position();
                         }
                         self->_on_canvas_branch_done(result, span);
                     },
@@ -209,26 +206,11 @@ void LiveWriterWindow::_apply_branch_output(const std::string& output, const Bra
         _add_critique_feedback(action, span.text, index(span.start), index(span.end), output);
     } else if (_canvas_mode == "research") {
         _add_research_result(action, span.text, index(span.start), index(span.end), output);
+    } else if (span.start && span.end) {
+        _replace_selection_with(output, hold_span(*span.start, *span.end, span.text, action));
     } else {
-        _replace_branch_span(output, span);
+        _replace_selection_with(output);
     }
-}
-
-}  // namespace ui
-
-namespace ui {
-
-void LiveWriterWindow::_replace_branch_span(const std::string& output, const BranchSpan& span) {
-    if (!span.start || !span.end) {
-        _set_status(core::writer::BRANCH_NO_OUTPUT_TEXT);
-        return;
-    }
-    _push_undo();
-    QTextCursor cursor(txt->document());
-    cursor.setPosition(*span.start);
-    cursor.setPosition(*span.end, QTextCursor::KeepAnchor);
-    cursor.insertText(qs(output));
-    _modified = true;
 }
 
 }  // namespace ui
