@@ -13,14 +13,13 @@
 // with the branch's outputs.
 namespace core::writer {
 
-inline constexpr const char* NO_SELECTION_TEXT =
+inline constexpr const char* CANVAS_NO_SELECTION_TEXT =
     "Select some text to use as the inject source, then right-click and choose this option.";
 inline constexpr const char* NO_CANDIDATES_TEXT =
     "No canvas node has an inject datasource. Add a worker node with {{FILE:...}} or wired from a data "
     "source.";
 inline constexpr const char* BRANCH_ERROR_PREFIX = "Live Writer branch error: ";
 inline constexpr const char* BRANCH_NO_OUTPUT_TEXT = "Live Writer branch produced no output.";
-inline constexpr const char* BRANCH_IDLE_TEXT = "Select text and right-click for AI actions.";
 inline constexpr const char* CANVAS_ACTION = "Canvas";
 
 inline constexpr const char* PICK_NODE_TITLE = "Live Writer \u2014 Pick node";

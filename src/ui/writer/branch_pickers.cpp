@@ -86,6 +86,9 @@ CanvasModeDialog::CanvasModeDialog(QWidget* parent, const std::string& mode,
     layout->addWidget(new QLabel(qs(core::writer::OUTPUT_TYPE_MODEL), this));
     model = new QComboBox(this);
     for (const std::string& name : models) model->addItem(qs(name));
+    // A node's model that the list no longer offers is still the node's default.
+    if (!default_model.empty() && model->findText(qs(default_model)) < 0)
+        model->insertItem(0, qs(default_model));
     const int preset = model->findText(qs(default_model));
     model->setCurrentIndex(preset >= 0 ? preset : 0);
     layout->addWidget(model);

@@ -46,8 +46,8 @@ BranchChoicePicker* pick_output_dialog(QWidget* parent, const std::vector<std::s
                                        std::function<void(std::optional<size_t>)> answer);
 
 // "Live Writer — Canvas output type" (360 x 260): the three uses, preset to
-// mode, and the model list preset to default_model (the first model when it
-// is empty or not listed). "OK" answers (mode, model).
+// mode, and the model list preset to default_model (added to the list when
+// it is not listed; the first model when it is empty). "OK" answers (mode, model).
 class CanvasModeDialog : public OrvexWindow {
     Q_OBJECT
 

@@ -5,6 +5,7 @@
 #include "core/settings/config.h"
 #include "core/writer/canvas_branch.h"
 #include "core/writer/live_writer.h"
+#include "core/writer/task_run.h"
 #include "core/writer/write_back.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "ui/kit/qt_prompter.h"
@@ -77,7 +78,7 @@ void LiveWriterWindow::overwrite_with_backup() {
 void LiveWriterWindow::_run_canvas_node() {
     const std::string selection = _get_selection();
     if (selection.empty()) {
-        _set_status(writer::NO_SELECTION_TEXT);
+        _set_status(writer::CANVAS_NO_SELECTION_TEXT);
         return;
     }
     BranchSpan span;
@@ -154,7 +155,7 @@ void LiveWriterWindow::_run_canvas_node() {
 
 void LiveWriterWindow::_on_canvas_branch_done(const writer::BranchResult& result, const BranchSpan& span) {
     _running = false;
-    _set_status(writer::BRANCH_IDLE_TEXT);
+    _set_status(writer::RUN_DONE_TEXT);
     if (const std::optional<std::string> stop = writer::branch_stop_status(result)) {
         _set_status(*stop);
         return;
