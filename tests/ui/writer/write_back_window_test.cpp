@@ -30,6 +30,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 #include <QTimer>
 
@@ -458,7 +459,16 @@ TEST_F(WriteBackFixture, ScreenshotsOnASmallScreen) {
         EXPECT_TRUE(available.contains(shown.frameGeometry())) << picture;
         EXPECT_TRUE(w.frameGeometry().intersects(shown.frameGeometry()))
             << picture << " opens over the writer";
-        ui_test::expect_buttons_reachable(shown);
+        // Buttons of a scrolling list are reached by scrolling: the list is whole in the window.
+        for (QPushButton* button : shown.findChildren<QPushButton*>()) {
+            SCOPED_TRACE(button->text().toStdString());
+            QWidget* reach = button;
+            for (QWidget* up = button->parentWidget(); up && up != &shown; up = up->parentWidget())
+                if (qobject_cast<QScrollArea*>(up)) reach = up;
+            EXPECT_TRUE(reach->isVisible());
+            EXPECT_TRUE(shown.rect().contains(QRect(reach->mapTo(&shown, QPoint(0, 0)), reach->size())));
+            if (reach == button) EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
+        }
         ui_test::save_screenshot(shown, picture);
     };
     std::vector<std::string> many;
