@@ -122,10 +122,7 @@ std::vector<std::string> paragraph_texts(const std::string& path) {
 }
 
 // Ours: open as the cabinet does, change the same paragraphs in the body, overwrite.
-bool our_round(const std::string& source, const std::string& work) {
-    std::error_code ec;
-    fs::copy_file(source, work, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
+bool our_round(const std::string& work) {
     const orvex::ContentMap map = orvex::UniversalLoader::parse_file(work);
     if (map.size() != 1) return false;
     const std::string content = map.front().second + "\n<SourcePath>" + work + "</SourcePath>";
@@ -191,8 +188,10 @@ int main() {
     Times mine, theirs;
     bool ran_peer = python_docx;
     for (int round = 0; round < rounds; ++round) {
-        bool ok = true;
-        time_once(mine, [&] { ok = our_round(source, ours_path); });
+        std::error_code ec;
+        fs::copy_file(source, ours_path, fs::copy_options::overwrite_existing, ec);
+        bool ok = !ec;
+        if (ok) time_once(mine, [&] { ok = our_round(ours_path); });
         if (!ok) {
             std::printf("  our overwrite failed\n");
             return 1;

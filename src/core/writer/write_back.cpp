@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace core::writer {
@@ -71,6 +72,23 @@ std::optional<size_t> paragraph_number(const std::string& id) {
     const std::string digits = id.substr(2);
     if (digits.empty() || digits.size() > 18 || !text::is_ascii_digits(digits)) return std::nullopt;
     return static_cast<size_t>(std::stoull(digits));
+}
+
+// The file's first line with its end (the whole file when it has none): all
+// that tells its line ends.
+std::optional<std::string> first_line(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string head;
+    char chunk[16384];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        const std::string_view got(chunk, static_cast<size_t>(in.gcount()));
+        const size_t end = got.find('\n');
+        head.append(got.substr(0, end == std::string_view::npos ? got.size() : end + 1));
+        if (end != std::string_view::npos) break;
+    }
+    if (in.bad()) return std::nullopt;
+    return head;
 }
 
 }  // namespace
@@ -286,47 +304,51 @@ bool make_backup(const std::string& path, std::string* error) {
 
 bool write_source(const std::string& path, SourceKind kind, const std::string& body,
                   const std::vector<orvex::DocStructureNode>* structure, std::string* error) {
-    const std::vector<std::string> lines = text::split(body, "\n");
     if (kind == SourceKind::Text) {
         const std::string target = orvex::io::write_target(path);
-        const std::optional<std::string> old = support::read_file(target, error);
-        if (!old) return false;
-        return support::atomic_write_file(target, plain_text_for(body, *old), error);
+        const std::optional<std::string> head = first_line(target);
+        if (!head) {
+            support::set_error(error, "cannot read " + target);
+            return false;
+        }
+        return support::atomic_write_file(target, plain_text_for(body, *head), error);
     }
     if (kind != SourceKind::Docx) {
         support::set_error(error, REFUSED_SOURCE_TEXT);
         return false;
     }
-    orvex::io::DocxDocument doc;
-    if (!orvex::io::read_docx(orvex::io::write_target(path), doc, error)) return false;
-    std::vector<std::string> texts;
-    texts.reserve(doc.paragraphs.size());
-    for (const auto& p : doc.paragraphs) texts.push_back(p.text);
-
-    std::vector<orvex::io::DocxParagraphWrite> writes;
-    if (structure && !structure->empty()) {
-        const std::map<size_t, std::string> styles = paragraph_styles(*structure);
-        for (MappedParagraph& m :
-             map_lines_to_paragraphs(texts, lines, paragraph_levels(*structure, texts.size()))) {
-            orvex::io::DocxParagraphWrite w{m.source, std::move(m.text), std::nullopt};
-            if (m.source)
-                if (auto it = styles.find(*m.source); it != styles.end()) w.style_name = it->second;
-            writes.push_back(std::move(w));
+    auto plan = [&](const orvex::io::DocxDocument& doc) {
+        std::vector<std::string> texts;
+        texts.reserve(doc.paragraphs.size());
+        for (const auto& p : doc.paragraphs) texts.push_back(p.text);
+        const std::vector<std::string> lines = text::split(body, "\n");
+        std::vector<orvex::io::DocxParagraphWrite> writes;
+        if (structure && !structure->empty()) {
+            const std::map<size_t, std::string> styles = paragraph_styles(*structure);
+            for (MappedParagraph& m :
+                 map_lines_to_paragraphs(texts, lines, paragraph_levels(*structure, texts.size()))) {
+                orvex::io::DocxParagraphWrite w{m.source, std::move(m.text), std::nullopt};
+                if (m.source)
+                    if (auto it = styles.find(*m.source); it != styles.end()) w.style_name = it->second;
+                writes.push_back(std::move(w));
+            }
+        } else {
+            std::vector<std::string> fitted = normalize_to_paragraph_count(lines, texts.size(), texts);
+            const bool no_place =
+                std::none_of(texts.begin(), texts.end(), [](const auto& t) { return !blank(t); });
+            // A document without a filled paragraph still takes the text, in its first paragraph.
+            if (no_place && !blank(body)) {
+                if (fitted.empty())
+                    writes.push_back({std::nullopt, body, std::nullopt});
+                else
+                    fitted.front() = body;
+            }
+            for (size_t i = 0; i < fitted.size(); ++i)
+                writes.push_back({i, std::move(fitted[i]), std::nullopt});
         }
-    } else {
-        std::vector<std::string> fitted = normalize_to_paragraph_count(lines, texts.size(), texts);
-        const bool no_place =
-            std::none_of(texts.begin(), texts.end(), [](const auto& t) { return !blank(t); });
-        // A document without a filled paragraph still takes the text, in its first paragraph.
-        if (no_place && !blank(body)) {
-            if (fitted.empty())
-                writes.push_back({std::nullopt, body, std::nullopt});
-            else
-                fitted.front() = body;
-        }
-        for (size_t i = 0; i < fitted.size(); ++i) writes.push_back({i, std::move(fitted[i]), std::nullopt});
-    }
-    return orvex::io::write_docx_file(path, writes, error);
+        return writes;
+    };
+    return orvex::io::write_docx_file(path, plan, error);
 }
 
 OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::string& body,

@@ -250,7 +250,8 @@ std::string print(const pugi::xml_node& node) {
     return out;
 }
 
-bool write_main_part(std::string_view source, const std::vector<DocxParagraphWrite>& paragraphs,
+bool write_main_part(std::string_view source, const DocxDocument& read,
+                     const std::vector<DocxParagraphWrite>& paragraphs,
                      std::map<std::string, std::string>& parts, std::string* error, DocxWriteReport& report) {
     OoxmlPackage::OpenError open_error;
     auto package = OoxmlPackage::open_bytes(source, OoxmlPackage::Limits{MAX_PART_SIZE},
@@ -259,8 +260,6 @@ bool write_main_part(std::string_view source, const std::vector<DocxParagraphWri
         support::set_error(error, "not a readable zip archive: " + open_error.detail);
         return false;
     }
-    DocxDocument read;
-    if (!read_docx_bytes(source, read, error)) return false;
 
     std::string main_part = find_relationship(*package, "", "/officeDocument");
     if (main_part.empty()) main_part = DEFAULT_DOCUMENT_PART;
@@ -422,27 +421,43 @@ bool write_main_part(std::string_view source, const std::vector<DocxParagraphWri
     return true;
 }
 
-}  // namespace
-
-bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagraphWrite>& paragraphs,
-                           std::string& out, std::string* error, DocxWriteReport* report) {
+// Reads the document, makes the list and writes it into out.
+bool write_planned(std::string_view source, const DocxWritePlan& plan, std::string& out, std::string* error,
+                   DocxWriteReport* report) {
     return guard_reader(error, [&] {
+        DocxDocument read;
+        if (!read_docx_bytes(source, read, error)) return false;
+        const std::vector<DocxParagraphWrite> paragraphs = plan(read);
         DocxWriteReport counts;
         std::map<std::string, std::string> parts;
-        if (!write_main_part(source, paragraphs, parts, error, counts)) return false;
+        if (!write_main_part(source, read, paragraphs, parts, error, counts)) return false;
         if (!rebuild_package(source, parts, out, error)) return false;
         if (report) *report = counts;
         return true;
     });
 }
 
+}  // namespace
+
+bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagraphWrite>& paragraphs,
+                           std::string& out, std::string* error, DocxWriteReport* report) {
+    return write_planned(
+        source, [&](const DocxDocument&) { return paragraphs; }, out, error, report);
+}
+
 bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWrite>& paragraphs,
                      std::string* error, DocxWriteReport* report) {
+    return write_docx_file(
+        path, [&](const DocxDocument&) { return paragraphs; }, error, report);
+}
+
+bool write_docx_file(const std::string& path, const DocxWritePlan& plan, std::string* error,
+                     DocxWriteReport* report) {
     const std::string target = write_target(path);
     std::optional<std::string> bytes = support::read_file(target, error);
     if (!bytes) return false;
     std::string rebuilt;
-    if (!write_docx_paragraphs(*bytes, paragraphs, rebuilt, error, report)) return false;
+    if (!write_planned(*bytes, plan, rebuilt, error, report)) return false;
     return support::atomic_write_file(target, rebuilt, error);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "orvex_engine/io/docx_reader.h"
+
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +43,15 @@ struct DocxWriteReport {
 bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagraphWrite>& paragraphs,
                            std::string& out, std::string* error, DocxWriteReport* report = nullptr);
 
-// On the file: rewritten through rewrite_package_file (a temporary file in its
-// folder renamed over it, a link's target replaced, permissions kept).
+// On the file: rewritten through a temporary file in its folder renamed over
+// it (a link's target replaced, permissions kept).
 bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWrite>& paragraphs,
                      std::string* error, DocxWriteReport* report = nullptr);
+
+// The same with the list made from the document as read_docx reads it, so
+// that the file is read and parsed once.
+using DocxWritePlan = std::function<std::vector<DocxParagraphWrite>(const DocxDocument&)>;
+bool write_docx_file(const std::string& path, const DocxWritePlan& plan, std::string* error,
+                     DocxWriteReport* report = nullptr);
 
 }  // namespace orvex::io

@@ -63,7 +63,8 @@ bool add_part(zip_t* archive, const std::string& name, const std::string& data, 
         support::set_error(error, name + ": " + archive_error(archive));
         return false;
     }
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    // The fastest level: a rewritten part is mostly XML, which still shrinks well.
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
     return true;
 }
 

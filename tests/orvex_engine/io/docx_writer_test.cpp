@@ -267,7 +267,8 @@ TEST(DocxWriter, FileIsReplacedThroughItsFolderFollowingALinkAndKeepingItsMode) 
     for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().empty() ? 0 : 1;
     EXPECT_EQ(entries, 2u) << "no temporary file left";
 
-    EXPECT_FALSE(orvex::io::write_docx_file((dir.path() / "missing.docx").string(), {}, &error));
+    EXPECT_FALSE(orvex::io::write_docx_file((dir.path() / "missing.docx").string(),
+                                            std::vector<DocxParagraphWrite>{}, &error));
 }
 
 TEST(DocxWriter, CorpusDocumentsKeepEveryUnchangedParagraph) {
