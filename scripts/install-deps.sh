@@ -33,6 +33,8 @@ BENCH_PACKAGES=(
   python3-pypdf python3-openpyxl poppler-utils python3-pandas
   # networkx spring_layout (over scipy) for the entity-network layout
   python3-networkx python3-scipy
+  # python-docx for the word-processor write-back
+  python3-docx
 )
 
 if [ "${1:-}" = "--bench" ]; then

@@ -258,6 +258,10 @@ std::string UniversalLoader::extension(const std::string& filepath) {
     return text::lower(dot == std::string::npos ? filepath : filepath.substr(dot + 1));
 }
 
+bool UniversalLoader::reads_as_text(const std::string& filepath) {
+    return kind_of(extension(filepath)) == FileKind::Text;
+}
+
 ContentMap UniversalLoader::parse_file(const std::string& filepath) {
     std::string key;
     FileKind kind = FileKind::Text;

@@ -20,6 +20,8 @@ class UniversalLoader {
     static std::string base_key(const std::string& filepath);
     // The text after the last dot of the whole path, lower-cased.
     static std::string extension(const std::string& filepath);
+    // Whether parse_file reads the file as plain text (by its extension).
+    static bool reads_as_text(const std::string& filepath);
 };
 
 }  // namespace orvex

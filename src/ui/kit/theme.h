@@ -142,6 +142,18 @@ inline constexpr const char* NOTE_ARCHIVED_TEXT = "#777777";
 inline constexpr const char* NETWORK_PANEL = "#252530";   // the properties panel
 inline constexpr const char* NETWORK_GROUND = "#1a1a2e";  // behind the graph and the timeline strip
 inline constexpr const char* NAME_BLINK = "#550000";      // the Name entry's flash
+
+// the Edits pane
+inline constexpr const char* EDITS_PANE_GROUND = "#1b1b1b";
+inline constexpr const char* EDITS_DRAG_BAR = "#3c3c3c";
+inline constexpr const char* EDIT_CARD_GROUND = "#2a2a2a";
+inline constexpr const char* EDIT_BEFORE_LABEL = "#ff7777";
+inline constexpr const char* EDIT_AFTER_LABEL = "#77dd77";
+inline constexpr const char* EDIT_BOX_TEXT = "#1a1a1a";
+inline constexpr const char* EDIT_BEFORE_GROUND = "#ffe3e3";    // light red
+inline constexpr const char* EDIT_AFTER_GROUND = "#e3ffe3";     // light green
+inline constexpr const char* EDIT_KEPT_PREVIEW = "#9be79b";     // a box whose text a preview keeps
+inline constexpr const char* EDIT_DROPPED_PREVIEW = "#f19a9a";  // a box whose text a preview drops
 }  // namespace colours
 
 // The node canvas's colours.

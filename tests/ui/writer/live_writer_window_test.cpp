@@ -489,7 +489,7 @@ TEST_F(LiveWriterFixture, ContextMenuListsTheTasksAndOpensEditAgents) {
     EXPECT_EQ(entries, expected) << "no structure: no level entry";
     for (QAction* action : menu->actions()) {
         if (action->isSeparator()) continue;
-        EXPECT_EQ(action->isEnabled(), action == menu->actions().back()) << action->text().toStdString();
+        EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
     }
 
     // A right click on the text builds it and shows it at the pointer.
@@ -588,6 +588,8 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
         {Action::EditHistory, "\U0001F4DC Edit history"},
         {Action::ExportHistory, "\U0001F4E4 Export history\u2026"},
         {Action::ExportCopy, "\U0001F4BE Export copy\u2026"},
+        {Action::Overwrite, "\u2699\uFE0F Overwrite (backup)"},
+        {Action::EditsPane, "\u270F\uFE0F Edits pane"},
     };
     std::map<Action, int> ran;
     for (const Case& c : cases) {
@@ -608,8 +610,7 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     EXPECT_EQ(ran[Action::Research], 2);
     EXPECT_EQ(ran[Action::ExportCopy], 1);
     for (const char* later :
-         {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026", "\u270F\uFE0F Edits pane",
-          "\U0001F4CB Mass Editor", "\u2699\uFE0F Overwrite (backup)"}) {
+         {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026", "\U0001F4CB Mass Editor"}) {
         SCOPED_TRACE(later);
         QPushButton* button = w.find_button(QString::fromUtf8(later));
         ASSERT_NE(button, nullptr);

@@ -1,0 +1,246 @@
+// The Live Writer's write-back against python-docx doing the same in the same
+// run: open a 5,000-paragraph document, change 1% of its paragraphs (every
+// hundredth) and save it (goal: at least 5 times python-docx's speed). Ours
+// opens the document as the cabinet loads it and writes through the overwrite
+// (backup included, the paragraphs mapped back by structure); python-docx is
+// timed inside its own interpreter (no interpreter start). Then a plain
+// overwrite of a 5 MB text file with its backup (goal: under 100 ms). Medians,
+// wall and processor time; the documents both sides wrote are read back and
+// compared, so a fast wrong answer shows.
+//
+// VELMORA_BENCH_RUNS sets the rounds (default 5).
+
+#include "core/writer/write_back.h"
+#include "core/writer/writer_export.h"
+#include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/io/docx_reader.h"
+#include "orvex_engine/io/universal_loader.h"
+#include "support/fs.h"
+#include "support/json_io.h"
+#include "support/text.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace writer = core::writer;
+
+constexpr const char* PYTHON = "/usr/bin/python3";
+constexpr int PARAGRAPHS = 5000;
+
+// Makes the document with python-docx: a heading every 50 paragraphs, body
+// paragraphs of two runs (the first bold).
+const char* const MAKE_SCRIPT = R"(
+import sys, docx
+d = docx.Document()
+for i in range(int(sys.argv[2])):
+    if i % 50 == 0:
+        d.add_heading('Section %d' % (i // 50), level=1)
+    else:
+        p = d.add_paragraph()
+        p.add_run('Paragraph %d opens here' % i).bold = True
+        p.add_run(', and goes on for a while with ordinary words in it.')
+d.save(sys.argv[1])
+)";
+
+// Open, change every hundredth paragraph, save; times in ms.
+const char* const EDIT_SCRIPT = R"(
+import sys, time, json, shutil, docx
+source, work, out_path, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+wall, cpu = [], []
+for _ in range(runs):
+    shutil.copyfile(source, work)
+    t, c = time.perf_counter(), time.thread_time()
+    d = docx.Document(work)
+    for i, p in enumerate(d.paragraphs):
+        if i % 100 == 1:
+            p.text = p.text + ' Changed.'
+    d.save(work)
+    wall.append((time.perf_counter() - t) * 1000)
+    cpu.append((time.thread_time() - c) * 1000)
+json.dump({'wall': wall, 'cpu': cpu}, open(out_path, 'w'))
+)";
+
+bool run_python(std::vector<std::string> args) {
+    args.insert(args.begin(), PYTHON);
+    std::vector<char*> argv;
+    for (std::string& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, PYTHON, nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Times {
+    std::vector<double> wall_ms, cpu_ms;
+};
+
+template <class F>
+void time_once(Times& times, F&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    const double c = cpu_ms();
+    work();
+    times.cpu_ms.push_back(cpu_ms() - c);
+    times.wall_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::vector<std::string> paragraph_texts(const std::string& path) {
+    orvex::io::DocxDocument doc;
+    std::vector<std::string> out;
+    if (!orvex::io::read_docx(path, doc, nullptr)) return out;
+    for (const auto& p : doc.paragraphs) out.push_back(p.text);
+    return out;
+}
+
+// Ours: open as the cabinet does, change the same paragraphs in the body, overwrite.
+bool our_round(const std::string& work) {
+    const orvex::ContentMap map = orvex::UniversalLoader::parse_file(work);
+    if (map.size() != 1) return false;
+    const std::string content = map.front().second + "\n<SourcePath>" + work + "</SourcePath>";
+    const std::vector<orvex::DocStructureNode> structure = orvex::ContentAnalyzer::get_doc_structure(content);
+    std::vector<std::string> lines = support::text::split(writer::writer_body_from_content(content), "\n");
+    for (size_t i = 1; i < lines.size(); i += 100) lines[i] += " Changed.";
+    const writer::OverwriteResult result = writer::overwrite_with_backup(
+        writer::overwrite_target(content, true), support::text::join(lines, "\n"), &structure);
+    return result.saved;
+}
+
+void print_row(const char* what, const Times& mine, const Times* theirs) {
+    for (const bool cpu : {false, true}) {
+        const double ours = median(cpu ? mine.cpu_ms : mine.wall_ms);
+        std::printf("  %-15s ours %9.2f ms", cpu ? "processor time:" : "wall time:", ours);
+        if (theirs) {
+            const double peer = median(cpu ? theirs->cpu_ms : theirs->wall_ms);
+            std::printf("   %s %9.2f ms   %.1fx", what, peer, ours > 0 ? peer / ours : 0.0);
+        }
+        std::printf("\n");
+    }
+}
+
+}  // namespace
+
+int main() {
+    const char* env_runs = std::getenv("VELMORA_BENCH_RUNS");
+    const int rounds = std::max(1, env_runs ? std::atoi(env_runs) : 5);
+    const fs::path dir = fs::temp_directory_path() / ("docx_write_back_bench_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string source = (dir / "source.docx").string();
+    const std::string ours_path = (dir / "ours.docx").string();
+    const std::string theirs_path = (dir / "theirs.docx").string();
+    const std::string times_path = (dir / "times.json").string();
+
+    const bool python_docx = access(PYTHON, X_OK) == 0 && run_python({"-c", "import docx"});
+    std::printf("Word-processor write-back: open, change 1%% of %d paragraphs, save (goal: 5x python-docx)\n",
+                PARAGRAPHS);
+    if (!python_docx) {
+        std::printf(
+            "  python-docx is not installed (%s, python3-docx): only our figure is printed,\n"
+            "  on a document of our own making\n",
+            PYTHON);
+        // Without python-docx the document is made by our writer from the project's own corpus file.
+        const std::string seed = std::string(VELMORA_SOURCE_DIR) + "/tests/data/corpus/docx/test.docx";
+        std::vector<std::string> body;
+        for (int i = 0; i < PARAGRAPHS; ++i)
+            body.push_back(i % 50 == 0 ? "Section " + std::to_string(i / 50)
+                                       : "Paragraph " + std::to_string(i) + " opens here, and goes on.");
+        std::error_code ec;
+        fs::copy_file(seed, source, fs::copy_options::overwrite_existing, ec);
+        std::string error;
+        if (ec || !writer::write_source(source, writer::SourceKind::Docx, support::text::join(body, "\n"),
+                                        nullptr, &error)) {
+            std::printf("  cannot make the document: %s\n", error.c_str());
+            return 1;
+        }
+    } else if (!run_python({"-c", MAKE_SCRIPT, source, std::to_string(PARAGRAPHS)})) {
+        std::printf("  python-docx could not make the document\n");
+        return 1;
+    }
+
+    Times mine, theirs;
+    bool ran_peer = python_docx;
+    for (int round = 0; round < rounds; ++round) {
+        std::error_code ec;
+        fs::copy_file(source, ours_path, fs::copy_options::overwrite_existing, ec);
+        bool ok = !ec;
+        if (ok) time_once(mine, [&] { ok = our_round(ours_path); });
+        if (!ok) {
+            std::printf("  our overwrite failed\n");
+            return 1;
+        }
+        if (!ran_peer) continue;
+        if (!run_python({"-c", EDIT_SCRIPT, source, theirs_path, times_path, "1"})) {
+            ran_peer = false;
+            continue;
+        }
+        const auto text = support::read_file(times_path);
+        const auto times = text ? support::parse_json(*text) : std::nullopt;
+        if (!times) {
+            ran_peer = false;
+            continue;
+        }
+        for (const auto& ms : (*times)["wall"]) theirs.wall_ms.push_back(ms.get<double>());
+        for (const auto& ms : (*times)["cpu"]) theirs.cpu_ms.push_back(ms.get<double>());
+    }
+    std::printf("  (medians of %zu and %zu runs)\n", mine.wall_ms.size(), theirs.wall_ms.size());
+    print_row("python-docx", mine, ran_peer ? &theirs : nullptr);
+    if (ran_peer) {
+        const auto a = paragraph_texts(ours_path), b = paragraph_texts(theirs_path);
+        std::printf("  paragraphs read back: ours %zu, python-docx %zu, %s\n", a.size(), b.size(),
+                    a == b ? "the same texts" : "TEXTS DIFFER");
+    }
+
+    // A plain overwrite of a 5 MB text file, backup included.
+    std::string text;
+    for (int line = 0; text.size() < (5u << 20); ++line)
+        text += "Line " + std::to_string(line) + " of a long plain text file, with some words in it.\n";
+    const std::string plain = (dir / "notes.txt").string();
+    const std::string content =
+        "<SourceFile name='notes'>\nx\n</SourceFile>\n<SourcePath>" + plain + "</SourcePath>";
+    Times overwrite;
+    for (int round = 0; round < rounds * 3; ++round) {
+        if (!support::atomic_write_file(plain, text)) return 1;
+        const std::string body = support::text::strip(text) + " " + std::to_string(round);
+        bool ok = true;
+        time_once(overwrite, [&] {
+            ok = writer::overwrite_with_backup(writer::overwrite_target(content, true), body, nullptr).saved;
+        });
+        if (!ok) return 1;
+    }
+    std::printf(
+        "\nPlain overwrite of a %.1f MB file with its backup (goal: under 100 ms), median of %zu runs\n",
+        text.size() / 1048576.0, overwrite.wall_ms.size());
+    print_row("", overwrite, nullptr);
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

@@ -1,0 +1,382 @@
+#include "core/writer/write_back.h"
+
+#include "orvex_engine/data/sequence_matcher.h"
+#include "orvex_engine/io/docx_reader.h"
+#include "orvex_engine/io/docx_writer.h"
+#include "orvex_engine/io/ooxml_writer.h"
+#include "orvex_engine/io/universal_loader.h"
+#include "support/error.h"
+#include "support/fs.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace core::writer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = support::text;
+
+bool blank(std::string_view s) {
+    return text::strip(s).empty();
+}
+
+// Adding a line to a paragraph's text: the line alone when the text is empty.
+void add_line(std::string& to, const std::string& line) {
+    to = to.empty() ? line : to + "\n" + line;
+}
+
+// Step 3 of the fitting: n items over F places, the first n mod F taking one more.
+std::vector<std::string> spread(const std::vector<std::string>& items, size_t places) {
+    std::vector<std::string> out;
+    const size_t size = items.size() / places;
+    const size_t rest = items.size() % places;
+    size_t at = 0;
+    for (size_t k = 0; k < places; ++k) {
+        const size_t take = size + (k < rest ? 1 : 0);
+        std::vector<std::string> group(items.begin() + static_cast<long>(at),
+                                       items.begin() + static_cast<long>(at + take));
+        out.push_back(text::join(group, " "));
+        at += take;
+    }
+    return out;
+}
+
+// A line cut at every full stop followed by white space: trimmed pieces with
+// a full stop at their end.
+void sentences(const std::string& line, std::vector<std::string>& out) {
+    size_t start = 0;
+    auto piece = [&](size_t end) {
+        std::string s = text::strip(std::string_view(line).substr(start, end - start));
+        if (s.empty()) return;
+        if (s.back() != '.') s += '.';
+        out.push_back(std::move(s));
+    };
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '.' || i + 1 >= line.size()) continue;
+        const unsigned char next = static_cast<unsigned char>(line[i + 1]);
+        if (next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != '\f' && next != '\v')
+            continue;
+        piece(i + 1);
+        start = i + 1;
+    }
+    piece(line.size());
+}
+
+// The paragraph number of a node id "p_N".
+std::optional<size_t> paragraph_number(const std::string& id) {
+    if (id.rfind("p_", 0) != 0) return std::nullopt;
+    const std::string digits = id.substr(2);
+    if (digits.empty() || digits.size() > 18 || !text::is_ascii_digits(digits)) return std::nullopt;
+    return static_cast<size_t>(std::stoull(digits));
+}
+
+// The file's first line with its end (the whole file when it has none): all
+// that tells its line ends.
+std::optional<std::string> first_line(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string head;
+    char chunk[16384];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        const std::string_view got(chunk, static_cast<size_t>(in.gcount()));
+        const size_t end = got.find('\n');
+        head.append(got.substr(0, end == std::string_view::npos ? got.size() : end + 1));
+        if (end != std::string_view::npos) break;
+    }
+    if (in.bad()) return std::nullopt;
+    return head;
+}
+
+}  // namespace
+
+std::string overwrite_question(const std::string& path) {
+    return "The Live Writer will replace this file with the edited text:\n\n" + path +
+           "\n\nA backup copy is kept beside it as " + fs::path(path).filename().string() + BACKUP_SUFFIX +
+           ". Overwrite it?";
+}
+
+OverwriteTarget overwrite_target(const std::string& source_content, bool modified) {
+    OverwriteTarget target;
+    if (!modified) {
+        target.stop = NO_CHANGES_TEXT;
+        return target;
+    }
+    const std::optional<std::string> path = orvex::ContentAnalyzer::get_source_path(source_content);
+    std::error_code ec;
+    if (!path || path->empty() || path->rfind("gdrive://", 0) == 0 || !fs::is_regular_file(*path, ec)) {
+        target.stop = NO_SOURCE_TEXT;
+        return target;
+    }
+    target.path = *path;
+    const std::string ext = orvex::UniversalLoader::extension(*path);
+    if (ext == "docx") {
+        target.kind = SourceKind::Docx;
+        return target;
+    }
+    // A .doc is read as text by the loader, but it is a binary document.
+    if (ext != "doc" && orvex::UniversalLoader::reads_as_text(*path)) {
+        const std::optional<std::string> bytes = support::read_file(*path);
+        if (bytes && bytes->find('\0') == std::string::npos && text::is_valid_utf8(*bytes)) {
+            target.kind = SourceKind::Text;
+            return target;
+        }
+    }
+    target.stop = REFUSED_SOURCE_TEXT;
+    return target;
+}
+
+std::vector<std::string> normalize_to_paragraph_count(const std::vector<std::string>& lines,
+                                                      size_t target_count,
+                                                      const std::vector<std::string>& original_texts) {
+    std::vector<std::string> result(target_count);
+    std::vector<size_t> filled;
+    for (size_t i = 0; i < target_count; ++i)
+        if (i < original_texts.size() && !blank(original_texts[i])) filled.push_back(i);
+    if (filled.empty()) return result;
+
+    std::vector<std::string> texts;
+    if (lines.size() == filled.size()) {
+        texts = lines;
+    } else if (lines.size() > filled.size()) {
+        texts = spread(lines, filled.size());
+    } else {
+        std::vector<std::string> segments;
+        for (const std::string& line : lines) {
+            if (blank(line))
+                segments.emplace_back();
+            else
+                sentences(line, segments);
+        }
+        if (segments.empty()) segments.emplace_back();
+        if (segments.size() < filled.size()) segments.resize(filled.size());
+        texts = segments.size() > filled.size() ? spread(segments, filled.size()) : segments;
+    }
+    for (size_t k = 0; k < filled.size(); ++k) result[filled[k]] = std::move(texts[k]);
+    return result;
+}
+
+std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::string>& paragraph_texts,
+                                                     const std::vector<std::string>& new_lines,
+                                                     const std::vector<int>& levels) {
+    struct Entry {
+        std::optional<size_t> source;
+        std::string text;
+        int level = -1;
+    };
+    const size_t count = paragraph_texts.size();
+    auto level_of = [&](size_t i) { return i < levels.size() ? levels[i] : -1; };
+    std::vector<Entry> entries(count);
+    for (size_t i = 0; i < count; ++i) entries[i] = {i, "", level_of(i)};
+    std::vector<std::string> orphans;  // lines no paragraph takes
+
+    std::vector<std::string> trimmed;
+    trimmed.reserve(count);
+    for (const std::string& t : paragraph_texts) trimmed.push_back(text::strip(t));
+    const orvex::SequenceMatcher matcher(trimmed, new_lines);
+    for (const orvex::EditOp& op : matcher.opcodes()) {
+        switch (op.tag) {
+            case orvex::EditTag::Equal:
+                for (size_t k = 0; k < op.i2 - op.i1; ++k)
+                    add_line(entries[op.i1 + k].text, new_lines[op.j1 + k]);
+                break;
+            case orvex::EditTag::Replace: {
+                const size_t lines = op.j2 - op.j1;
+                // The paragraphs that take a line each: the non-empty ones
+                // first, then empty ones, in document order.
+                std::vector<size_t> targets;
+                for (size_t i = op.i1; i < op.i2 && targets.size() < lines; ++i)
+                    if (!trimmed[i].empty()) targets.push_back(i);
+                for (size_t i = op.i1; i < op.i2 && targets.size() < lines; ++i)
+                    if (trimmed[i].empty()) targets.push_back(i);
+                std::sort(targets.begin(), targets.end());
+                size_t j = op.j1;
+                for (size_t i : targets) add_line(entries[i].text, new_lines[j++]);
+                if (j < op.j2) {
+                    size_t last = op.i2 - 1;
+                    for (size_t i = op.i2; i-- > op.i1;) {
+                        if (level_of(i) < 0) {
+                            last = i;
+                            break;
+                        }
+                    }
+                    for (; j < op.j2; ++j) entries[last].text += "\n" + new_lines[j];
+                }
+                break;
+            }
+            case orvex::EditTag::Delete:
+                break;
+            case orvex::EditTag::Insert: {
+                if (count == 0) {
+                    orphans.insert(orphans.end(), new_lines.begin() + static_cast<long>(op.j1),
+                                   new_lines.begin() + static_cast<long>(op.j2));
+                    break;
+                }
+                size_t target = op.i1 == 0 ? 0 : op.i1 - 1;
+                if (op.i1 < count && level_of(op.i1) < 0) target = op.i1;
+                for (size_t j = op.j1; j < op.j2; ++j) add_line(entries[target].text, new_lines[j]);
+                break;
+            }
+        }
+    }
+    if (!orphans.empty()) entries.push_back({std::nullopt, text::join(orphans, "\n"), -1});
+
+    // Headings keep one line; the rest moves to body text.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].level < 0) continue;
+        std::vector<std::string> pieces;
+        for (const std::string& piece : text::split(entries[i].text, "\n")) {
+            std::string s = text::strip(piece);
+            if (!s.empty()) pieces.push_back(std::move(s));
+        }
+        if (pieces.size() <= 1) {
+            entries[i].text = pieces.empty() ? std::string() : pieces.front();
+            continue;
+        }
+        entries[i].text = pieces.front();
+        const std::string spill =
+            text::join(std::vector<std::string>(pieces.begin() + 1, pieces.end()), "\n");
+        auto after = std::find_if(entries.begin() + static_cast<long>(i) + 1, entries.end(),
+                                  [](const Entry& e) { return e.level < 0; });
+        if (after != entries.end()) {
+            after->text = after->text.empty() ? spill : spill + "\n" + after->text;
+            continue;
+        }
+        bool placed = false;
+        for (size_t k = i; k-- > 0;) {
+            if (entries[k].level < 0) {
+                add_line(entries[k].text, spill);
+                placed = true;
+                break;
+            }
+        }
+        if (!placed)
+            entries.insert(entries.begin() + static_cast<long>(i) + 1, Entry{std::nullopt, spill, -1});
+    }
+
+    std::vector<MappedParagraph> out;
+    out.reserve(entries.size());
+    for (Entry& e : entries) out.push_back({e.source, std::move(e.text)});
+    return out;
+}
+
+std::vector<int> paragraph_levels(const std::vector<orvex::DocStructureNode>& structure, size_t count) {
+    std::vector<int> levels(count, -1);
+    for (const orvex::DocStructureNode& node : structure) {
+        const std::optional<size_t> i = paragraph_number(node.id);
+        if (i && *i < count) levels[*i] = node.level;
+    }
+    return levels;
+}
+
+std::map<size_t, std::string> paragraph_styles(const std::vector<orvex::DocStructureNode>& structure) {
+    std::map<size_t, std::string> styles;
+    for (const orvex::DocStructureNode& node : structure) {
+        if (const std::optional<size_t> i = paragraph_number(node.id)) styles[*i] = node.style_name;
+    }
+    return styles;
+}
+
+std::string plain_text_for(const std::string& body, std::string_view old_bytes) {
+    const size_t first_end = old_bytes.find('\n');
+    const bool crlf =
+        first_end != std::string_view::npos && first_end > 0 && old_bytes[first_end - 1] == '\r';
+    return crlf ? text::replace_all(body, "\n", "\r\n") : body;
+}
+
+bool make_backup(const std::string& path, std::string* error) {
+    const std::string backup = path + BACKUP_SUFFIX;
+    std::error_code ec;
+    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        const auto written = fs::last_write_time(path, ec);
+        if (!ec) fs::last_write_time(backup, written, ec);
+    }
+    if (ec) {
+        support::set_error(error, ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool write_source(const std::string& path, SourceKind kind, const std::string& body,
+                  const std::vector<orvex::DocStructureNode>* structure, std::string* error) {
+    if (kind == SourceKind::Text) {
+        const std::string target = orvex::io::write_target(path);
+        const std::optional<std::string> head = first_line(target);
+        if (!head) {
+            support::set_error(error, "cannot read " + target);
+            return false;
+        }
+        return support::atomic_write_file(target, plain_text_for(body, *head), error);
+    }
+    if (kind != SourceKind::Docx) {
+        support::set_error(error, REFUSED_SOURCE_TEXT);
+        return false;
+    }
+    auto plan = [&](const orvex::io::DocxDocument& doc) {
+        std::vector<std::string> texts;
+        texts.reserve(doc.paragraphs.size());
+        for (const auto& p : doc.paragraphs) texts.push_back(p.text);
+        const std::vector<std::string> lines = text::split(body, "\n");
+        std::vector<orvex::io::DocxParagraphWrite> writes;
+        if (structure && !structure->empty()) {
+            const std::map<size_t, std::string> styles = paragraph_styles(*structure);
+            for (MappedParagraph& m :
+                 map_lines_to_paragraphs(texts, lines, paragraph_levels(*structure, texts.size()))) {
+                orvex::io::DocxParagraphWrite w{m.source, std::move(m.text), std::nullopt};
+                if (m.source)
+                    if (auto it = styles.find(*m.source); it != styles.end()) w.style_name = it->second;
+                writes.push_back(std::move(w));
+            }
+        } else {
+            std::vector<std::string> fitted = normalize_to_paragraph_count(lines, texts.size(), texts);
+            const bool no_place =
+                std::none_of(texts.begin(), texts.end(), [](const auto& t) { return !blank(t); });
+            // A document without a filled paragraph still takes the text, in its first paragraph.
+            if (no_place && !blank(body)) {
+                if (fitted.empty())
+                    writes.push_back({std::nullopt, body, std::nullopt});
+                else
+                    fitted.front() = body;
+            }
+            for (size_t i = 0; i < fitted.size(); ++i)
+                writes.push_back({i, std::move(fitted[i]), std::nullopt});
+        }
+        return writes;
+    };
+    return orvex::io::write_docx_file(path, plan, error);
+}
+
+OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::string& body,
+                                      const std::vector<orvex::DocStructureNode>* structure) {
+    OverwriteResult result;
+    if (target.stop) {
+        result.status = *target.stop;
+        return result;
+    }
+    if (target.kind == SourceKind::Refused) {
+        result.status = REFUSED_SOURCE_TEXT;
+        return result;
+    }
+    std::string error;
+    if (!make_backup(target.path, &error)) {
+        result.status = "Backup failed: " + error;
+        return result;
+    }
+    result.backup_path = target.path + BACKUP_SUFFIX;
+    if (!write_source(target.path, target.kind, body, structure, &error)) {
+        result.status = "Save failed: " + error;
+        return result;
+    }
+    result.saved = true;
+    result.status = std::string(target.kind == SourceKind::Docx ? "Saved DOCX with backup at: "
+                                                                : "Saved with backup at: ") +
+                    result.backup_path;
+    return result;
+}
+
+}  // namespace core::writer

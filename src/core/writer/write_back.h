@@ -1,0 +1,100 @@
+#pragma once
+
+#include "orvex_engine/data/content_analyzer.h"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The overwrite of an entry's linked source with the writer's text: which
+// sources can take it, the backup, the plain write and the mapping of the
+// edited lines back onto a word-processor document's paragraphs.
+namespace core::writer {
+
+inline constexpr const char* BACKUP_SUFFIX = ".livewriter_backup";
+inline constexpr const char* NO_CHANGES_TEXT = "No changes to save.";
+inline constexpr const char* NO_SOURCE_TEXT =
+    "Original file path not known or file missing. Use Export copy instead.";
+inline constexpr const char* REFUSED_SOURCE_TEXT =
+    "This source cannot be overwritten from the Live Writer. Use Export copy instead.";
+inline constexpr const char* OVERWRITE_QUESTION_TITLE = "Overwrite source file";
+inline constexpr const char* OVERWRITE_LABEL = "Overwrite";
+inline constexpr const char* OVERWRITE_CANCEL_LABEL = "Cancel";
+
+// The question before the first overwrite in a window: it names the file.
+std::string overwrite_question(const std::string& path);
+
+enum class SourceKind {
+    Text,     // read as text, valid UTF-8 without NUL: written as plain text
+    Docx,     // written paragraph by paragraph
+    Refused,  // any other source: nothing is written
+};
+
+// The source an overwrite would write, or the status text that ends it.
+struct OverwriteTarget {
+    std::string path;  // the SourcePath as the entry names it
+    SourceKind kind = SourceKind::Refused;
+    std::optional<std::string> stop;  // the status line when nothing is to be written
+};
+
+// Steps before any write: nothing changed, no local file, a source of a kind
+// that cannot be written. Reads a text source once to tell it is text.
+OverwriteTarget overwrite_target(const std::string& source_content, bool modified);
+
+// `_normalize_to_paragraph_count`: exactly target_count texts for the
+// paragraphs whose document texts are original_texts.
+std::vector<std::string> normalize_to_paragraph_count(const std::vector<std::string>& lines,
+                                                      size_t target_count,
+                                                      const std::vector<std::string>& original_texts);
+
+// A paragraph of the mapped document: one of the document's (source) or a new
+// body paragraph placed after the one before it in the list.
+struct MappedParagraph {
+    std::optional<size_t> source;
+    std::string text;
+    bool operator==(const MappedParagraph&) const = default;
+};
+
+// The structure-aware mapping: the new lines onto the document's paragraphs by
+// the line opcodes of the sequence matcher over the paragraphs' trimmed texts,
+// with the heading clean-up. levels[i] is paragraph i's level (-1 body text).
+// No line is lost: inside a replace the lines pair with the range's non-empty
+// paragraphs first, and lines with no body paragraph to go to (a document
+// without paragraphs, a heading's spill-over with no body text anywhere) go
+// into a new body paragraph. Every source paragraph is listed once, in order.
+std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::string>& paragraph_texts,
+                                                     const std::vector<std::string>& new_lines,
+                                                     const std::vector<int>& levels);
+
+// level(i) for paragraphs 0 .. count - 1: the level of node "p_i", -1 without one.
+std::vector<int> paragraph_levels(const std::vector<orvex::DocStructureNode>& structure, size_t count);
+// Paragraph index to the style name of its node (nodes whose id gives no number skipped).
+std::map<size_t, std::string> paragraph_styles(const std::vector<orvex::DocStructureNode>& structure);
+
+// The text written over a plain source: body with the file's CR LF line ends
+// when old_bytes uses them.
+std::string plain_text_for(const std::string& body, std::string_view old_bytes);
+
+// The backup beside the source (source path + BACKUP_SUFFIX), a copy of the
+// file with its times. False with *error.
+bool make_backup(const std::string& path, std::string* error);
+
+// Writes the body over the source: plain text, or for a word-processor source
+// the paragraphs (structure-aware when structure is given, else fitted to the
+// count). The file is replaced through a temporary file in its folder; a
+// link's target is replaced. False with *error, the source then as it was.
+bool write_source(const std::string& path, SourceKind kind, const std::string& body,
+                  const std::vector<orvex::DocStructureNode>* structure, std::string* error);
+
+// The whole overwrite after the question: backup, write, and the status line.
+struct OverwriteResult {
+    bool saved = false;
+    std::string status;
+    std::string backup_path;
+};
+OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::string& body,
+                                      const std::vector<orvex::DocStructureNode>* structure);
+
+}  // namespace core::writer

@@ -1,0 +1,380 @@
+#include "core/writer/write_back.h"
+
+#include "core/writer/writer_export.h"
+#include "fakes/test_files.h"
+#include "fakes/zip_builder.h"
+#include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/io/docx_reader.h"
+#include "orvex_engine/io/universal_loader.h"
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+namespace writer = core::writer;
+using testkit::read_text;
+using testkit::TempDir;
+using writer::MappedParagraph;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const STYLES_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
+<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">
+  <w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/></w:style>
+  <w:style w:type="paragraph" w:styleId="Title"><w:name w:val="Title"/></w:style>
+  <w:style w:type="paragraph" w:styleId="Heading1"><w:name w:val="heading 1"/></w:style>
+  <w:style w:type="paragraph" w:styleId="Heading2"><w:name w:val="heading 2"/></w:style>
+</w:styles>)";
+
+// A paragraph: (style id or "", text); "" text gives an empty paragraph.
+std::string docx(const std::vector<std::pair<std::string, std::string>>& paragraphs, bool styles = true) {
+    std::string body;
+    for (const auto& [style, text] : paragraphs) {
+        body += "<w:p>";
+        if (!style.empty()) body += "<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>";
+        if (!text.empty())
+            body += "<w:r><w:rPr><w:rFonts w:ascii=\"Arial\"/><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t>" +
+                    text + "</w:t></w:r><w:r><w:t xml:space=\"preserve\"></w:t></w:r>";
+        body += "</w:p>";
+    }
+    testkit::ZipBuilder zip;
+    zip.add("word/document.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+            "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
+                body + "</w:body></w:document>");
+    if (styles) zip.add("word/styles.xml", STYLES_XML);
+    return zip.build();
+}
+
+orvex::io::DocxDocument read_docx(const std::string& path) {
+    orvex::io::DocxDocument doc;
+    std::string error;
+    EXPECT_TRUE(orvex::io::read_docx(path, doc, &error)) << error;
+    return doc;
+}
+
+Lines texts(const orvex::io::DocxDocument& doc) {
+    Lines out;
+    for (const auto& p : doc.paragraphs) out.push_back(p.text);
+    return out;
+}
+
+// The entry the loader makes of the file, linked to it.
+std::string loaded_entry(const std::string& path) {
+    const orvex::ContentMap map = orvex::UniversalLoader::parse_file(path);
+    EXPECT_EQ(map.size(), 1u);
+    return map.empty() ? "" : map.front().second + "\n<SourcePath>" + path + "</SourcePath>";
+}
+
+Lines split(const std::string& body) {
+    return support::text::split(body, "\n");
+}
+
+}  // namespace
+
+// ---- fitting lines to the paragraph count ------------------------------------------------
+
+TEST(WriteBackMapping, NormalizeFillsTheFilledParagraphsOnly) {
+    struct Case {
+        const char* what;
+        Lines lines;
+        Lines originals;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"five lines into two", {"A", "B", "C", "D", "E"}, {"x", "y"}, {"A B C", "D E"}},
+        {"sentences spread", {"One. Two. Three"}, {"a", "b", "c"}, {"One.", "Two.", "Three."}},
+        {"too few segments", {"Title", "Body text"}, {"a", "b", "c"}, {"Title.", "Body text.", ""}},
+        {"empty positions stay empty", {"A", "B"}, {"x", "", " ", "y"}, {"A", "", "", "B"}},
+        {"a blank line is one empty segment",
+         {"One", "", "Two"},
+         {"a", "b", "c", "d"},
+         {"One.", "", "Two.", ""}},
+        {"more segments than places", {"A. B. C. D"}, {"a", "b"}, {"A. B.", "C. D."}},
+        {"no filled paragraph", {"A"}, {"", ""}, {"", ""}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(writer::normalize_to_paragraph_count(c.lines, c.originals.size(), c.originals), c.expected)
+            << c.what;
+}
+
+// ---- the structure-aware mapping ------------------------------------------------------------
+
+TEST(WriteBackMapping, LinesFollowTheirParagraphsAndNoneIsLost) {
+    const std::optional<size_t> none;
+    struct Case {
+        const char* what;
+        Lines paragraphs;
+        std::vector<int> levels;
+        Lines lines;
+        std::vector<MappedParagraph> expected;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged, empty paragraphs stay empty",
+         {"Title", "", "Body one", "  Body two "},
+         {0, -1, -1, -1},
+         {"Title", "Body one", "Body two"},
+         {{0, "Title"}, {1, ""}, {2, "Body one"}, {3, "Body two"}}},
+        {"a change right after an empty paragraph stays in its own paragraph",
+         {"Intro", "", "Old words", "End"},
+         {-1, -1, -1, -1},
+         {"Intro", "New words", "End"},
+         {{0, "Intro"}, {1, ""}, {2, "New words"}, {3, "End"}}},
+        {"extra lines of a replace go to its last body paragraph",
+         {"Head", "Body"},
+         {1, -1},
+         {"Head 2", "Body 2", "More"},
+         {{0, "Head 2"}, {1, "Body 2\nMore"}}},
+        {"a line typed between a heading and its body goes ahead of the body",
+         {"Heading", "Body text"},
+         {1, -1},
+         {"Heading", "New line", "Body text"},
+         {{0, "Heading"}, {1, "New line\nBody text"}}},
+        {"a heading keeps its first line, the rest heads the next body paragraph",
+         {"Heading", "Body"},
+         {1, -1},
+         {"Heading new", "Spilled", "Body"},
+         {{0, "Heading new"}, {1, "Spilled\nBody"}}},
+        {"spill-over without body text after it goes to the one before",
+         {"Body", "Heading"},
+         {-1, 2},
+         {"Body", "Heading x", "Spilled"},
+         {{0, "Body\nSpilled"}, {1, "Heading x"}}},
+        {"spill-over with no body text anywhere gets a paragraph of its own",
+         {"Title", "Heading"},
+         {0, 1},
+         {"Title", "Heading", "Lost before"},
+         {{0, "Title"}, {1, "Heading"}, {none, "Lost before"}}},
+        {"a document without paragraphs still takes the text",
+         {},
+         {},
+         {"Only", "text"},
+         {{none, "Only\ntext"}}},
+        {"deleted lines empty their paragraphs",
+         {"A", "B", "C"},
+         {-1, -1, -1},
+         {"A", "C"},
+         {{0, "A"}, {1, ""}, {2, "C"}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(writer::map_lines_to_paragraphs(c.paragraphs, c.lines, c.levels), c.expected) << c.what;
+}
+
+TEST(WriteBackMapping, LevelsAndStylesComeFromTheNodeIds) {
+    std::vector<orvex::DocStructureNode> nodes(4);
+    nodes[0] = {"p_0", "Title", 0, "T", 0, 1};
+    nodes[1] = {"p_3", "Heading 2", 2, "H", 2, 3};
+    nodes[2] = {"p_x", "Heading 1", 1, "?", 0, 0};
+    nodes[3] = {"p_99999999999999999999999", "Heading 1", 1, "?", 0, 0};
+    EXPECT_EQ(writer::paragraph_levels(nodes, 5), (std::vector<int>{0, -1, -1, 2, -1}));
+    EXPECT_EQ(writer::paragraph_styles(nodes),
+              (std::map<size_t, std::string>{{0, "Title"}, {3, "Heading 2"}}));
+}
+
+// ---- what can be overwritten ------------------------------------------------------------------
+
+TEST(WriteBackTarget, OnlyLocalTextAndWordProcessorSourcesAreWritten) {
+    TempDir dir("write_back_target");
+    const std::string text = dir.write("notes.txt", "plain\r\ntext");
+    const std::string markdown = dir.write("read me.md", "# t");
+    const std::string document = dir.write("paper.docx", docx({{"", "x"}}));
+    const std::string legacy = dir.write("old.doc", "binary");
+    const std::string pdf = dir.write("scan.pdf", "%PDF-1.4");
+    const std::string csv = dir.write("table.csv", "a,b\n1,2");
+    const std::string sheet = dir.write("book.xlsx", "PK");
+    const std::string image = dir.write("photo.png", "png");
+    const std::string latin1 = dir.write("latin.txt", "caf\xe9");
+    const std::string nul = dir.write("nul.txt", std::string("a\0b", 3));
+    auto entry = [](const std::string& path) {
+        return "<SourceFile name='x'>\nt\n</SourceFile>\n<SourcePath>" + path + "</SourcePath>";
+    };
+    struct Case {
+        std::string content;
+        bool modified;
+        std::optional<std::string> stop;
+        writer::SourceKind kind;
+    };
+    const std::vector<Case> cases = {
+        {entry(text), false, writer::NO_CHANGES_TEXT, writer::SourceKind::Refused},
+        {"<SourceFile name='x'>\nt\n</SourceFile>", true, writer::NO_SOURCE_TEXT,
+         writer::SourceKind::Refused},
+        {entry("gdrive://abc123"), true, writer::NO_SOURCE_TEXT, writer::SourceKind::Refused},
+        {entry((dir.path() / "gone.txt").string()), true, writer::NO_SOURCE_TEXT,
+         writer::SourceKind::Refused},
+        {entry(dir.path().string()), true, writer::NO_SOURCE_TEXT, writer::SourceKind::Refused},
+        {entry(text), true, std::nullopt, writer::SourceKind::Text},
+        {entry(markdown), true, std::nullopt, writer::SourceKind::Text},
+        {entry(document), true, std::nullopt, writer::SourceKind::Docx},
+        {entry(legacy), true, writer::REFUSED_SOURCE_TEXT, writer::SourceKind::Refused},
+        {entry(pdf), true, writer::REFUSED_SOURCE_TEXT, writer::SourceKind::Refused},
+        {entry(csv), true, writer::REFUSED_SOURCE_TEXT, writer::SourceKind::Refused},
+        {entry(sheet), true, writer::REFUSED_SOURCE_TEXT, writer::SourceKind::Refused},
+        {entry(image), true, writer::REFUSED_SOURCE_TEXT, writer::SourceKind::Refused},
+        {entry(latin1), true, writer::REFUSED_SOURCE_TEXT, writer::SourceKind::Refused},
+        {entry(nul), true, writer::REFUSED_SOURCE_TEXT, writer::SourceKind::Refused},
+    };
+    for (const Case& c : cases) {
+        const writer::OverwriteTarget target = writer::overwrite_target(c.content, c.modified);
+        EXPECT_EQ(target.stop, c.stop) << c.content;
+        if (!c.stop) EXPECT_EQ(target.kind, c.kind) << c.content;
+        // A refused source is never written, and no backup is made.
+        if (c.stop) EXPECT_FALSE(writer::overwrite_with_backup(target, "new", nullptr).saved);
+    }
+    EXPECT_FALSE(fs::exists(latin1 + writer::BACKUP_SUFFIX));
+    EXPECT_FALSE(fs::exists(legacy + writer::BACKUP_SUFFIX));
+    EXPECT_EQ(read_text(latin1), "caf\xe9");
+}
+
+// ---- the plain overwrite ------------------------------------------------------------------------
+
+TEST(WriteBackPlain, BackupFirstThenTheTextWithTheFileLineEnds) {
+    TempDir dir("write_back_plain");
+    const std::string path = dir.write("notes.txt", "old one\r\nold two\r\n");
+    const auto old_time = fs::last_write_time(path) - std::chrono::hours(30);
+    fs::last_write_time(path, old_time);
+    const std::string content = loaded_entry(path);
+    EXPECT_EQ(writer::writer_body_from_content(content), "old one\nold two") << "no path or flag in the body";
+
+    const writer::OverwriteTarget target = writer::overwrite_target(content, true);
+    ASSERT_FALSE(target.stop);
+    writer::OverwriteResult result = writer::overwrite_with_backup(target, "new one\nnew two", nullptr);
+    ASSERT_TRUE(result.saved) << result.status;
+    const std::string backup = path + writer::BACKUP_SUFFIX;
+    EXPECT_EQ(result.status, "Saved with backup at: " + backup);
+    EXPECT_EQ(read_text(path), "new one\r\nnew two") << "CR LF kept";
+    EXPECT_EQ(read_text(backup), "old one\r\nold two\r\n");
+    EXPECT_EQ(fs::last_write_time(backup), old_time) << "the backup keeps the file's time";
+
+    result = writer::overwrite_with_backup(target, "third", nullptr);
+    ASSERT_TRUE(result.saved);
+    EXPECT_EQ(read_text(backup), "new one\r\nnew two") << "replaced at every overwrite";
+    EXPECT_EQ(writer::plain_text_for("a\nb", "x\ny\r\n"), "a\nb");
+}
+
+TEST(WriteBackPlain, ALinkKeepsPointingAtItsReplacedTargetWithItsMode) {
+    TempDir dir("write_back_link");
+    const std::string real = dir.write("real.txt", "before");
+    ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+    const fs::path link = dir.path() / "link.txt";
+    fs::create_symlink(real, link);
+    const writer::OverwriteTarget target = writer::overwrite_target(
+        "<SourceFile name='l'>\nbefore\n</SourceFile>\n<SourcePath>" + link.string() + "</SourcePath>", true);
+    const writer::OverwriteResult result = writer::overwrite_with_backup(target, "after", nullptr);
+    ASSERT_TRUE(result.saved) << result.status;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(real), "after");
+    EXPECT_EQ(read_text(link.string() + writer::BACKUP_SUFFIX), "before");
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST(WriteBackPlain, FailuresSayWhichStepFailedAndLeaveTheSource) {
+    TempDir dir("write_back_fail");
+    const std::string path = dir.write("notes.txt", "kept");
+    const writer::OverwriteTarget target = writer::overwrite_target(
+        "<SourceFile name='n'>\nkept\n</SourceFile>\n<SourcePath>" + path + "</SourcePath>", true);
+    // A folder where the backup goes: the backup fails and nothing is written.
+    fs::create_directory(path + writer::BACKUP_SUFFIX);
+    writer::OverwriteResult result = writer::overwrite_with_backup(target, "new", nullptr);
+    EXPECT_FALSE(result.saved);
+    EXPECT_EQ(result.status.rfind("Backup failed: ", 0), 0u) << result.status;
+    EXPECT_EQ(read_text(path), "kept");
+    fs::remove(path + writer::BACKUP_SUFFIX);
+
+    // A word-processor source that is no document: the backup is made, the write fails.
+    const std::string broken = dir.write("broken.docx", "not a zip");
+    const writer::OverwriteTarget docx_target = writer::overwrite_target(
+        "<SourceDoc name='b'>\n<Body>\nx\n</Body>\n</SourceDoc>\n<SourcePath>" + broken + "</SourcePath>",
+        true);
+    result = writer::overwrite_with_backup(docx_target, "new", nullptr);
+    EXPECT_FALSE(result.saved);
+    EXPECT_EQ(result.status.rfind("Save failed: ", 0), 0u) << result.status;
+    EXPECT_EQ(read_text(broken), "not a zip");
+    EXPECT_EQ(read_text(broken + writer::BACKUP_SUFFIX), "not a zip");
+}
+
+// ---- the word-processor overwrite -------------------------------------------------------------
+
+TEST(WriteBackDocx, OneWordChangedInATenParagraphDocumentKeepsCountFormattingAndEmptyParagraphs) {
+    TempDir dir("write_back_docx");
+    std::vector<std::pair<std::string, std::string>> paragraphs;
+    for (int i = 0; i < 10; ++i)
+        paragraphs.emplace_back("", i == 3 || i == 7 ? "" : "Paragraph number " + std::to_string(i));
+    // Paragraph 5 follows a non-empty one; paragraph 8 follows an empty one.
+    const std::string path = dir.write("ten.docx", docx(paragraphs));
+    const std::string content = loaded_entry(path);
+    const std::vector<orvex::DocStructureNode> structure = orvex::ContentAnalyzer::get_doc_structure(content);
+    ASSERT_EQ(structure.size(), 8u);
+
+    struct Case {
+        const char* what;
+        size_t changed;
+    };
+    for (const Case& c : {Case{"after a non-empty paragraph", 5}, Case{"after an empty paragraph", 8}}) {
+        SCOPED_TRACE(c.what);
+        dir.write("ten.docx", docx(paragraphs));
+        std::string body = writer::writer_body_from_content(content);
+        body = support::text::replace_all(body, "number " + std::to_string(c.changed),
+                                          "numero " + std::to_string(c.changed));
+        const writer::OverwriteResult result =
+            writer::overwrite_with_backup(writer::overwrite_target(content, true), body, &structure);
+        ASSERT_TRUE(result.saved) << result.status;
+        EXPECT_EQ(result.status, "Saved DOCX with backup at: " + path + writer::BACKUP_SUFFIX);
+        const orvex::io::DocxDocument after = read_docx(path);
+        ASSERT_EQ(after.paragraphs.size(), 10u);
+        for (size_t i = 0; i < 10; ++i) {
+            std::string expected = paragraphs[i].second;
+            if (i == c.changed) expected = "Paragraph numero " + std::to_string(i);
+            EXPECT_EQ(after.paragraphs[i].text, expected) << i;
+            if (expected.empty()) continue;
+            ASSERT_FALSE(after.paragraphs[i].runs.empty());
+            EXPECT_TRUE(after.paragraphs[i].runs[0].bold) << i;
+            EXPECT_EQ(after.paragraphs[i].runs[0].font_name, "Arial") << i;
+        }
+    }
+}
+
+TEST(WriteBackDocx, WithoutStructureTheTextIsSpreadOverTheFilledParagraphs) {
+    TempDir dir("write_back_flat");
+    const std::string path =
+        dir.write("flat.docx", docx({{"", "First one"}, {"", ""}, {"", "Second one"}, {"", "Third one"}}));
+    const std::string content = loaded_entry(path);
+    const writer::OverwriteResult result = writer::overwrite_with_backup(
+        writer::overwrite_target(content, true), "First one. Second one\nThird", nullptr);
+    ASSERT_TRUE(result.saved) << result.status;
+    EXPECT_EQ(texts(read_docx(path)), (Lines{"First one.", "", "Second one.", "Third."}));
+}
+
+TEST(WriteBackDocx, StructureLevelsBecomeStylesWhereTheDocumentDefinesThem) {
+    for (bool defined : {true, false}) {
+        SCOPED_TRACE(defined ? "styles defined" : "no styles part");
+        TempDir dir("write_back_styles");
+        const std::string path =
+            dir.write("styled.docx",
+                      docx({{"Title", "The title"}, {"", "Becomes a heading"}, {"", "Body stays"}}, defined));
+        const std::string content = loaded_entry(path);
+        std::vector<orvex::DocStructureNode> structure = orvex::ContentAnalyzer::get_doc_structure(content);
+        ASSERT_EQ(structure.size(), 3u);
+        structure[1].level = 2;  // "Header 2" in the editor
+        structure[1].style_name = "Heading 2";
+        const std::string body = "The title\nBecomes a heading\nBody stays\nA new line";
+        const writer::OverwriteResult result =
+            writer::overwrite_with_backup(writer::overwrite_target(content, true), body, &structure);
+        ASSERT_TRUE(result.saved) << result.status;
+        const orvex::io::DocxDocument after = read_docx(path);
+        EXPECT_EQ(texts(after), (Lines{"The title", "Becomes a heading", "Body stays\nA new line"}));
+        EXPECT_EQ(after.paragraphs[1].style_name, defined ? "Heading 2" : "Normal");
+        if (defined) {
+            const std::vector<orvex::DocStructureNode> reread =
+                orvex::ContentAnalyzer::get_doc_structure(loaded_entry(path));
+            ASSERT_EQ(reread.size(), 3u);
+            EXPECT_EQ(reread[1].level, 2);
+        }
+    }
+}

@@ -1,0 +1,308 @@
+#include "orvex_engine/io/docx_writer.h"
+
+#include "fakes/test_files.h"
+#include "fakes/zip_builder.h"
+#include "orvex_engine/io/docx_reader.h"
+#include "orvex_engine/io/ooxml_package.h"
+#include "orvex_engine/io/ooxml_writer.h"
+#include "support/fs.h"
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using orvex::io::DocxDocument;
+using orvex::io::DocxParagraphWrite;
+using orvex::io::DocxWriteReport;
+using testkit::TempDir;
+using testkit::ZipBuilder;
+
+namespace {
+
+const char* const W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+std::string document_xml(const std::string& body) {
+    return std::string(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document xmlns:w=\"") +
+           W_NS + "\" xmlns:r=\"rel\"><w:body>" + body +
+           "<w:sectPr><w:pgSz w:w=\"11906\"/></w:sectPr></w:body></w:document>";
+}
+
+const char* const STYLES_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
+<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">
+  <w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/></w:style>
+  <w:style w:type="paragraph" w:styleId="Heading2"><w:name w:val="heading 2"/></w:style>
+  <w:style w:type="character" w:styleId="Strong"><w:name w:val="Strong"/></w:style>
+</w:styles>)";
+
+// Paragraphs a writer has to keep as they are: a link, a drawing, a field, a
+// comment, attribute quotes and spacing no serializer would reproduce.
+const std::vector<std::string> PARAGRAPHS = {
+    R"(<w:p><w:pPr><w:jc w:val="center"/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="Georgia" w:hAnsi="Georgia"/><w:b/><w:i/><w:sz w:val="28"/><w:u w:val="double"/><w:color w:val="FF0000"/></w:rPr><w:t>First</w:t></w:r><w:r><w:t xml:space="preserve"> paragraph</w:t></w:r></w:p>)",
+    R"(<w:p><w:hyperlink r:id='rId5'><w:r><w:t>A link</w:t></w:r></w:hyperlink><!-- keep < me --></w:p>)",
+    R"(<w:p/>)",
+    R"(<w:p ><w:r><w:drawing><wp:inline xmlns:wp="d"><a x='1 &gt; 0'/></wp:inline></w:drawing></w:r><w:r><w:t>Picture</w:t></w:r></w:p>)",
+    R"(<w:p><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:fldSimple w:instr="PAGE"><w:r><w:t>7</w:t></w:r></w:fldSimple></w:p>)",
+};
+
+std::string docx(const std::vector<std::string>& paragraphs = PARAGRAPHS, const char* styles = STYLES_XML) {
+    std::string body;
+    for (const std::string& p : paragraphs) body += p;
+    ZipBuilder zip;
+    zip.add("[Content_Types].xml", "<Types/>");
+    zip.add("word/document.xml", document_xml(body));
+    if (styles) zip.add("word/styles.xml", styles);
+    zip.add("word/media/image1.png", std::string("\x89PNG\r\n\x1a\n\0\0binary", 18));
+    return zip.build();
+}
+
+std::string part(const std::string& package, const std::string& name) {
+    orvex::io::OoxmlPackage::OpenError error;
+    auto opened =
+        orvex::io::OoxmlPackage::open_bytes(package, {}, orvex::io::OoxmlPackage::Lookup::Exact, &error);
+    EXPECT_TRUE(opened) << error.detail;
+    std::string out;
+    if (opened) EXPECT_TRUE(opened->read(name, out).ok()) << name;
+    return out;
+}
+
+DocxDocument read(const std::string& package) {
+    DocxDocument doc;
+    std::string error;
+    EXPECT_TRUE(orvex::io::read_docx_bytes(package, doc, &error)) << error;
+    return doc;
+}
+
+std::vector<std::string> texts(const DocxDocument& doc) {
+    std::vector<std::string> out;
+    for (const auto& p : doc.paragraphs) out.push_back(p.text);
+    return out;
+}
+
+// Every paragraph with its text as it is, except the ones given.
+std::vector<DocxParagraphWrite> same_but(const DocxDocument& doc,
+                                         const std::map<size_t, std::string>& changed) {
+    std::vector<DocxParagraphWrite> writes;
+    for (size_t i = 0; i < doc.paragraphs.size(); ++i) {
+        auto it = changed.find(i);
+        writes.push_back({i, it == changed.end() ? doc.paragraphs[i].text : it->second, std::nullopt});
+    }
+    return writes;
+}
+
+std::string write(const std::string& source, const std::vector<DocxParagraphWrite>& writes,
+                  DocxWriteReport* report = nullptr) {
+    std::string out, error;
+    EXPECT_TRUE(orvex::io::write_docx_paragraphs(source, writes, out, &error, report)) << error;
+    return out;
+}
+
+// Per entry in order: its name, and its method, stored size and CRC.
+std::vector<std::pair<std::string, std::string>> entry_stats(const std::string& bytes) {
+    zip_error_t zerr;
+    zip_error_init(&zerr);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
+    zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &zerr);
+    zip_error_fini(&zerr);
+    std::vector<std::pair<std::string, std::string>> list;
+    if (!archive) return list;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+        list.emplace_back(st.name, std::to_string(st.comp_method) + "/" + std::to_string(st.comp_size) + "/" +
+                                       std::to_string(st.crc));
+    }
+    zip_discard(archive);
+    return list;
+}
+
+}  // namespace
+
+TEST(OoxmlWriter, CopiesEveryOtherEntryAsStoredInItsOrderAndReplacesOrAddsParts) {
+    const std::string source = docx();
+    std::string out, error;
+    ASSERT_TRUE(orvex::io::rebuild_package(source, {{"word/document.xml", "<new/>"}, {"extra.xml", "<x/>"}},
+                                           out, &error))
+        << error;
+    EXPECT_EQ(part(out, "word/document.xml"), "<new/>");
+    EXPECT_EQ(part(out, "extra.xml"), "<x/>");
+    EXPECT_EQ(part(out, "word/media/image1.png"), part(source, "word/media/image1.png"));
+
+    const auto before = entry_stats(source);
+    const auto after = entry_stats(out);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i].first, before[i].first) << "entries keep their order";
+        if (before[i].first != "word/document.xml")
+            EXPECT_EQ(after[i].second, before[i].second) << before[i].first << " is copied as stored";
+    }
+    EXPECT_EQ(after.back().first, "extra.xml");
+
+    EXPECT_FALSE(orvex::io::rebuild_package("not a zip", {}, out, &error));
+    EXPECT_NE(error.find("zip"), std::string::npos) << error;
+}
+
+TEST(DocxWriter, ChangedParagraphGetsOneRunWithItsFirstRunsFormattingAndTheRestStaysByteForByte) {
+    const std::string source = docx();
+    const DocxDocument before = read(source);
+    ASSERT_EQ(before.paragraphs.size(), 5u);
+    DocxWriteReport report;
+    const std::string out = write(source, same_but(before, {{0, "New first\tline\nsecond line"}}), &report);
+    EXPECT_EQ(report.rewritten, 1u);
+    EXPECT_EQ(report.added, 0u);
+
+    const DocxDocument after = read(out);
+    ASSERT_EQ(after.paragraphs.size(), 5u);
+    EXPECT_EQ(after.paragraphs[0].text, "New first\tline\nsecond line");
+    ASSERT_EQ(after.paragraphs[0].runs.size(), 1u);
+    const auto& run = after.paragraphs[0].runs[0];
+    EXPECT_TRUE(run.bold);
+    EXPECT_TRUE(run.italic);
+    EXPECT_TRUE(run.underline);
+    EXPECT_EQ(run.font_name, "Georgia");
+    EXPECT_EQ(run.font_size_pt, 14.0);
+    for (size_t i = 1; i < 5; ++i) EXPECT_EQ(after.paragraphs[i].text, before.paragraphs[i].text);
+
+    const std::string old_xml = part(source, "word/document.xml");
+    const std::string new_xml = part(out, "word/document.xml");
+    const size_t start = old_xml.find(PARAGRAPHS[0]);
+    ASSERT_NE(start, std::string::npos);
+    const size_t old_end = start + PARAGRAPHS[0].size();
+    EXPECT_EQ(new_xml.substr(0, start), old_xml.substr(0, start));
+    const std::string tail = old_xml.substr(old_end);
+    ASSERT_GE(new_xml.size(), tail.size());
+    EXPECT_EQ(new_xml.substr(new_xml.size() - tail.size()), tail) << "the other paragraphs as they were";
+    const std::string rewritten = new_xml.substr(start, new_xml.size() - tail.size() - start);
+    EXPECT_NE(rewritten.find("<w:jc w:val=\"center\""), std::string::npos) << "paragraph properties kept";
+    EXPECT_EQ(rewritten.find("FF0000"), std::string::npos) << "only the listed run properties are kept";
+    EXPECT_NE(rewritten.find("w:val=\"double\""), std::string::npos) << rewritten;
+
+    const std::string unchanged = write(source, same_but(before, {}), &report);
+    EXPECT_EQ(part(unchanged, "word/document.xml"), old_xml);
+    EXPECT_EQ(report.rewritten, 0u);
+}
+
+TEST(DocxWriter, StylesAreSetByNameWhenTheDocumentDefinesThem) {
+    const std::string source = docx();
+    const DocxDocument before = read(source);
+    std::vector<DocxParagraphWrite> writes = same_but(before, {});
+    writes[0].style_name = "Heading 2";  // defined as "heading 2"
+    writes[1].style_name = "Heading 3";  // not defined: kept
+    writes[4].style_name = "Normal";
+    DocxWriteReport report;
+    const DocxDocument after = read(write(source, writes, &report));
+    EXPECT_EQ(after.paragraphs[0].style_name, "Heading 2");
+    EXPECT_EQ(after.paragraphs[0].text, before.paragraphs[0].text);
+    EXPECT_EQ(after.paragraphs[0].runs.size(), 2u) << "a style change alone keeps the runs";
+    EXPECT_EQ(after.paragraphs[1].style_name, "Normal");
+    EXPECT_EQ(after.paragraphs[4].style_name, "Normal");
+    EXPECT_EQ(after.paragraphs[4].text, "7");
+    EXPECT_EQ(report.restyled, 2u);
+    EXPECT_EQ(report.rewritten, 0u);
+}
+
+TEST(DocxWriter, NewParagraphsGoAfterTheOneBeforeThemOrIntoAnEmptyBody) {
+    const std::string source = docx();
+    const DocxDocument before = read(source);
+    std::vector<DocxParagraphWrite> writes = same_but(before, {});
+    writes.insert(writes.begin() + 2, DocxParagraphWrite{std::nullopt, "Added <&> text", std::nullopt});
+    writes.insert(writes.begin(), DocxParagraphWrite{std::nullopt, "At the start", std::nullopt});
+    const std::vector<std::string> got = texts(read(write(source, writes)));
+    EXPECT_EQ(got, (std::vector<std::string>{"At the start", "First paragraph", "A link", "Added <&> text",
+                                             "", "Picture", "7"}));
+
+    const std::string empty = docx({});
+    const std::vector<std::string> filled =
+        texts(read(write(empty, {{std::nullopt, "Only text", std::nullopt}})));
+    EXPECT_EQ(filled, std::vector<std::string>{"Only text"});
+    EXPECT_NE(part(write(empty, {{std::nullopt, "x", std::nullopt}}), "word/document.xml")
+                  .find("x</w:t></w:r></w:p><w:sectPr"),
+              std::string::npos)
+        << "before the section properties";
+}
+
+TEST(DocxWriter, RefusesAListThatDoesNotFitTheDocument) {
+    const std::string source = docx();
+    const DocxDocument before = read(source);
+    struct Case {
+        const char* what;
+        std::vector<DocxParagraphWrite> writes;
+    };
+    std::vector<DocxParagraphWrite> swapped = same_but(before, {});
+    std::swap(swapped[0], swapped[1]);
+    std::vector<DocxParagraphWrite> short_list = same_but(before, {});
+    short_list.pop_back();
+    std::vector<DocxParagraphWrite> past_end = same_but(before, {});
+    past_end.push_back({9, "x", std::nullopt});
+    for (const Case& c :
+         {Case{"out of order", swapped}, Case{"one missing", short_list}, Case{"past the end", past_end}}) {
+        std::string out, error;
+        EXPECT_FALSE(orvex::io::write_docx_paragraphs(source, c.writes, out, &error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+    }
+    std::string out, error;
+    EXPECT_FALSE(orvex::io::write_docx_paragraphs("PK not really", {}, out, &error));
+}
+
+TEST(DocxWriter, FileIsReplacedThroughItsFolderFollowingALinkAndKeepingItsMode) {
+    TempDir dir("docx_writer");
+    const std::string real = dir.write("real.docx", docx());
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    const fs::path link = dir.path() / "link.docx";
+    fs::create_symlink(real, link);
+    const DocxDocument before = read(docx());
+    std::string error;
+    ASSERT_TRUE(orvex::io::write_docx_file(link.string(), same_but(before, {{1, "Changed"}}), &error))
+        << error;
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+    EXPECT_EQ(texts(read(testkit::read_text(real)))[1], "Changed");
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().empty() ? 0 : 1;
+    EXPECT_EQ(entries, 2u) << "no temporary file left";
+
+    EXPECT_FALSE(orvex::io::write_docx_file((dir.path() / "missing.docx").string(),
+                                            std::vector<DocxParagraphWrite>{}, &error));
+}
+
+TEST(DocxWriter, CorpusDocumentsKeepEveryUnchangedParagraph) {
+    for (const char* name :
+         {"blk-paras-and-tables.docx", "comments-rich-para.docx", "doc-default.docx", "having-images.docx",
+          "par-hyperlinks.docx", "par-known-styles.docx", "test.docx", "txt-font-props.docx"}) {
+        SCOPED_TRACE(name);
+        const auto bytes = support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/" + name);
+        ASSERT_TRUE(bytes);
+        const DocxDocument before = read(*bytes);
+        size_t target = before.paragraphs.size();
+        for (size_t i = 0; i < before.paragraphs.size() && target == before.paragraphs.size(); ++i)
+            if (!support::text::strip(before.paragraphs[i].text).empty()) target = i;
+
+        const std::string unchanged = write(*bytes, same_but(before, {}));
+        EXPECT_EQ(part(unchanged, "word/document.xml"), part(*bytes, "word/document.xml"));
+        if (target == before.paragraphs.size()) continue;  // no text to change
+
+        const std::string out = write(*bytes, same_but(before, {{target, "Rewritten text"}}));
+        const DocxDocument after = read(out);
+        ASSERT_EQ(after.paragraphs.size(), before.paragraphs.size());
+        const auto stats_before = entry_stats(*bytes);
+        const auto stats_after = entry_stats(out);
+        ASSERT_EQ(stats_after.size(), stats_before.size());
+        for (size_t i = 0; i < stats_before.size(); ++i)
+            if (stats_before[i].first != "word/document.xml") EXPECT_EQ(stats_after[i], stats_before[i]);
+        for (size_t i = 0; i < before.paragraphs.size(); ++i) {
+            EXPECT_EQ(after.paragraphs[i].text, i == target ? "Rewritten text" : before.paragraphs[i].text);
+            EXPECT_EQ(after.paragraphs[i].style_name, before.paragraphs[i].style_name);
+        }
+        if (!before.paragraphs[target].runs.empty()) {
+            EXPECT_EQ(after.paragraphs[target].runs[0].bold, before.paragraphs[target].runs[0].bold);
+            EXPECT_EQ(after.paragraphs[target].runs[0].font_name,
+                      before.paragraphs[target].runs[0].font_name);
+        }
+    }
+}
