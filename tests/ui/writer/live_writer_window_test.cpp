@@ -489,7 +489,10 @@ TEST_F(LiveWriterFixture, ContextMenuListsTheTasksAndOpensEditAgents) {
     EXPECT_EQ(entries, expected) << "no structure: no level entry";
     for (QAction* action : menu->actions()) {
         if (action->isSeparator()) continue;
-        EXPECT_EQ(action->isEnabled(), action == menu->actions().back()) << action->text().toStdString();
+        // The tasks run; the canvas entry waits for its hook.
+        const bool canvas = action->text() == QStringLiteral("Use canvas node (template)\u2026");
+        EXPECT_EQ(action->isEnabled(), !canvas || static_cast<bool>(w.run_canvas_node))
+            << action->text().toStdString();
     }
 
     // A right click on the text builds it and shows it at the pointer.
@@ -588,6 +591,7 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
         {Action::EditHistory, "\U0001F4DC Edit history"},
         {Action::ExportHistory, "\U0001F4E4 Export history\u2026"},
         {Action::ExportCopy, "\U0001F4BE Export copy\u2026"},
+        {Action::EditsPane, "\u270F\uFE0F Edits pane"},
     };
     std::map<Action, int> ran;
     for (const Case& c : cases) {
@@ -604,12 +608,13 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == &w; }));
     QTest::keyClick(w.txt, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(w.txt, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(w.txt, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(ran[Action::Comments], 2) << "button and key, once each";
     EXPECT_EQ(ran[Action::Research], 2);
+    EXPECT_EQ(ran[Action::EditsPane], 2);
     EXPECT_EQ(ran[Action::ExportCopy], 1);
-    for (const char* later :
-         {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026", "\u270F\uFE0F Edits pane",
-          "\U0001F4CB Mass Editor", "\u2699\uFE0F Overwrite (backup)"}) {
+    for (const char* later : {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026",
+                              "\U0001F4CB Mass Editor", "\u2699\uFE0F Overwrite (backup)"}) {
         SCOPED_TRACE(later);
         QPushButton* button = w.find_button(QString::fromUtf8(later));
         ASSERT_NE(button, nullptr);
