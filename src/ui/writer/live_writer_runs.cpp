@@ -215,9 +215,9 @@ void LiveWriterWindow::_replace_selection_with(const std::string& new_text, std:
     if (!span.before.empty() &&
         writer::selection_from_qt(range.selectedText().toStdString()) != span.before) {
         // The text was changed while the run was under way: keep the reply as a comment.
-        _set_status(writer::span_changed_text(action));
         _add_critique_feedback(action, span.before, writer::format_index(index_at(start)),
                                writer::format_index(index_at(end)), new_text);
+        _set_status(writer::span_changed_text(action));
         return;
     }
 

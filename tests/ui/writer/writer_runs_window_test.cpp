@@ -359,6 +359,17 @@ TEST_F(WriterRunsFixture, EachReplyGoesToItsOwnHeldSpan) {
     EXPECT_EQ(comments[0].snippet, "Second line");
     EXPECT_EQ(comments[0].text, "scripted: Second line\n\nGuidance: No specific guidance.");
     EXPECT_FALSE(w.running());
+
+    router->hold();
+    select(w, QStringLiteral("Top First"));
+    run(w, "Edit");
+    router->wait_for_calls(3);
+    QTest::keyClick(w.txt, Qt::Key_Backspace);  // the selection is gone
+    router->release();
+    wait_idle(w);
+    EXPECT_EQ(w.status_lbl->text().toStdString(), writer::span_changed_text("Edit"));
+    EXPECT_EQ(w.records().notes(writer::NoteKind::Comment).size(), 2u);
+    EXPECT_EQ(w.records().edits().size(), 1u);
 }
 
 TEST_F(WriterRunsFixture, ClosedWriterDropsTheReply) {
