@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -168,6 +169,7 @@ QPlainTextEdit* text_box(QWidget* parent, const std::string& text, const QFont& 
     const int size = writer::edit_box_font_size(editor_font.pointSize());
     font.setPointSize(size);
     box->setFont(font);
+    box->document()->setDocumentMargin(2);
     box->setFixedHeight(writer::edit_box_height(shown, size));
     style_box(box, ground, false);
     return box;

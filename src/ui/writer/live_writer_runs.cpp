@@ -141,14 +141,6 @@ void LiveWriterWindow::_show_agent_dialog(const std::string& template_name, cons
 
 // ---- a run's result -----------------------------------------------------------------------
 
-void LiveWriterWindow::_when_no_preview(std::function<void()> work) {
-    if (preview_shown()) {
-        _waiting_results.push_back(std::move(work));
-        return;
-    }
-    work();
-}
-
 void LiveWriterWindow::_run_waiting_results() {
     while (!_waiting_results.empty() && !preview_shown()) {
         std::function<void()> work = std::move(_waiting_results.front());
@@ -223,9 +215,9 @@ void LiveWriterWindow::_replace_selection_with(const std::string& new_text, std:
     if (!span.before.empty() &&
         writer::selection_from_qt(range.selectedText().toStdString()) != span.before) {
         // The text was changed while the run was under way: keep the reply as a comment.
-        _set_status(writer::span_changed_text(action));
         _add_critique_feedback(action, span.before, writer::format_index(index_at(start)),
                                writer::format_index(index_at(end)), new_text);
+        _set_status(writer::span_changed_text(action));
         return;
     }
 
@@ -366,24 +358,25 @@ void LiveWriterWindow::_preview_reject(size_t index) {
     _clear_edit_previews();
 
     PreviewText preview;
-    preview.start = qt_position(*writer::parse_index(*record.start_index));
-    const int end = std::max(preview.start, qt_position(*writer::parse_index(*record.end_index)));
+    const int start = qt_position(*writer::parse_index(*record.start_index));
+    const int end = std::max(start, qt_position(*writer::parse_index(*record.end_index)));
     for (const auto& [name, tag] : tags) {
         auto& kept = preview.tag_ranges[name];
         for (const QTextCursor& range : tag.ranges) kept.emplace_back(range.anchor(), range.position());
     }
     preview.modified = _modified;
     preview.text_changed = text_changed;
-    preview.displaced = txt->toPlainText().mid(preview.start, end - preview.start);
-    const QString before = qs(record.before);
+    preview.displaced = txt->toPlainText().mid(start, end - start);
     loading = true;  // a preview is no change of the document
     QTextCursor range(txt->document());
-    range.setPosition(preview.start);
+    range.setPosition(start);
     range.setPosition(end, QTextCursor::KeepAnchor);
-    range.insertText(before);
+    range.insertText(qs(record.before));
     loading = false;
-    preview.end = range.position();
-    tag_add(TAG_EDIT_ADD_PREVIEW, preview.start, preview.end);
+    preview.shown = QTextCursor(txt->document());
+    preview.shown.setPosition(start);
+    preview.shown.setPosition(range.position(), QTextCursor::KeepAnchor);
+    tag_add(TAG_EDIT_ADD_PREVIEW, start, range.position());
     _preview_original = std::move(preview);
     _preview_index = index;
     txt->setReadOnly(true);
@@ -411,22 +404,18 @@ void LiveWriterWindow::_clear_edit_previews() {
         PreviewText preview = std::move(*_preview_original);
         _preview_original.reset();
         loading = true;
-        QTextCursor range(txt->document());
-        range.setPosition(std::clamp(preview.start, 0, std::max(0, txt->document()->characterCount() - 1)));
-        range.setPosition(
-            std::clamp(preview.end, range.position(), std::max(0, txt->document()->characterCount() - 1)),
-            QTextCursor::KeepAnchor);
-        range.insertText(preview.displaced);
+        preview.shown.insertText(preview.displaced);
         loading = false;
         // The text is as it was, so every tag goes back to where it stood.
+        const int last = std::max(0, txt->document()->characterCount() - 1);
         for (auto& [name, tag] : tags) {
             tag.ranges.clear();
             auto kept = preview.tag_ranges.find(name);
             if (kept == preview.tag_ranges.end()) continue;
             for (const auto& [anchor, position] : kept->second) {
                 QTextCursor restored(txt->document());
-                restored.setPosition(anchor);
-                restored.setPosition(position, QTextCursor::KeepAnchor);
+                restored.setPosition(std::clamp(anchor, 0, last));
+                restored.setPosition(std::clamp(position, 0, last), QTextCursor::KeepAnchor);
                 tag.ranges.push_back(restored);
             }
         }

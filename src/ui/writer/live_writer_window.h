@@ -349,8 +349,7 @@ class LiveWriterWindow : public OrvexWindow {
 
   private:
     struct PreviewText {
-        int start = 0;  // the previewed before text, Qt positions
-        int end = 0;
+        QTextCursor shown;  // the previewed before text, kept in place by the text around it
         QString displaced;
         // What the preview must give back exactly.
         std::map<std::string, std::vector<std::pair<int, int>>> tag_ranges;
@@ -359,8 +358,7 @@ class LiveWriterWindow : public OrvexWindow {
     };
     void _apply_run_result(long long run, bool research, bool feedback, const std::string& reply,
                            const std::string& error);
-    // Runs work now, or once the preview shown now has ended.
-    void _when_no_preview(std::function<void()> work);
+    // The results that waited for a preview to end, in their order of arrival.
     void _run_waiting_results();
     void _save_edits();
     bool _focus_span(const core::writer::EditRecord& record, bool center);

@@ -606,8 +606,10 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     ASSERT_TRUE(wait_for([&] { return QApplication::activeWindow() == &w; }));
     QTest::keyClick(w.txt, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(w.txt, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(w.txt, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(ran[Action::Comments], 2) << "button and key, once each";
     EXPECT_EQ(ran[Action::Research], 2);
+    EXPECT_EQ(ran[Action::EditsPane], 2);
     EXPECT_EQ(ran[Action::ExportCopy], 1);
     for (const char* later :
          {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026", "\U0001F4CB Mass Editor"}) {

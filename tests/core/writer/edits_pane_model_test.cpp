@@ -1,0 +1,115 @@
+#include "core/writer/edits_pane_model.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace writer = core::writer;
+using writer::EditRecord;
+using writer::TextSpan;
+
+EditRecord edit(std::string before, std::string after, std::string start, std::string end) {
+    EditRecord record;
+    record.before = std::move(before);
+    record.after = std::move(after);
+    record.start_index = std::move(start);
+    record.end_index = std::move(end);
+    return record;
+}
+
+TEST(RejectSpan, StoredSpanThenNearestOccurrence) {
+    struct Case {
+        const char* what;
+        std::string text;
+        EditRecord record;
+        std::optional<TextSpan> want;
+    } cases[] = {
+        {"the stored span still holds the after text", "one NEW two", edit("old", "NEW", "1.4", "1.7"),
+         TextSpan{4, 7}},
+        {"text inserted above moved it", "added\none NEW two", edit("old", "NEW", "1.4", "1.7"),
+         TextSpan{10, 13}},
+        // Two occurrences: the one nearest the stored start, not the first.
+        {"nearest of several", "NEW a\nb NEW c\nd NEW", edit("old", "NEW", "2.4", "2.7"), TextSpan{8, 11}},
+        {"nearest when the later one is closer", "NEW xxxxxxxxxx yy NEW", edit("o", "NEW", "1.12", "1.15"),
+         TextSpan{18, 21}},
+        {"the words were changed", "one NEWER two", edit("old", "NEW!", "1.4", "1.8"), std::nullopt},
+        {"no positions", "one NEW two", edit("old", "NEW", "", ""), std::nullopt},
+        // Positions count code points, not bytes.
+        {"non-ASCII before the span", "été NEW", edit("old", "NEW", "1.4", "1.7"), TextSpan{4, 7}},
+        {"an empty after text at its place", "ab", edit("x", "", "1.1", "1.1"), TextSpan{1, 1}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.record.start_index->empty()) c.record.start_index = c.record.end_index = std::nullopt;
+        EXPECT_EQ(writer::locate_reject_span(c.text, c.record, {}), c.want);
+    }
+}
+
+TEST(RejectSpan, StructureAnchorsRelocateBeforeTheSearch) {
+    std::vector<orvex::DocStructureNode> structure(2);
+    structure[0].id = "p_0";
+    structure[0].text = "Intro NEW here.";
+    structure[1].id = "p_1";
+    structure[1].text = "Second part NEW and more.";
+    // The paragraph moved down and the stored span is stale; another NEW sits
+    // nearer the stored start, but the anchor names the paragraph.
+    const std::string text = "Intro NEW here.\nInserted line.\nSecond part NEW and more.";
+    EditRecord record = edit("old", "NEW", "2.3", "2.6");
+    record.anchor_node_ids = std::vector<std::string>{"p_1"};
+    record.local_offsets = std::vector<std::pair<long long, long long>>{{12, 15}};
+    EXPECT_EQ(writer::locate_reject_span(text, record, structure), (TextSpan{43, 46}));
+    // Without a structure the anchors are not used: the nearest occurrence.
+    EXPECT_EQ(writer::locate_reject_span(text, record, {}), (TextSpan{6, 9}));
+    // An anchor whose node is unknown falls back to the search.
+    record.anchor_node_ids = std::vector<std::string>{"p_9"};
+    EXPECT_EQ(writer::locate_reject_span(text, record, structure), (TextSpan{6, 9}));
+
+    EditRecord first = edit("old", "NEW", "3.12", "3.15");
+    first.anchor_node_ids = std::vector<std::string>{"p_0", "p_1"};
+    first.local_offsets = std::vector<std::pair<long long, long long>>{{6, 9}, {0, 3}};
+    EXPECT_EQ(writer::locate_reject_span(text, first, structure), (TextSpan{6, 9}));
+}
+
+TEST(EditCards, BoxTextsAndHeights) {
+    EXPECT_EQ(writer::edit_box_text(""), "(empty)");
+    EXPECT_EQ(writer::edit_box_text(" \n\t"), "(empty)");
+    EXPECT_EQ(writer::edit_box_text("a"), "a");
+    EXPECT_EQ(writer::edit_box_font_size(7), 9);
+    EXPECT_EQ(writer::edit_box_font_size(14), 14);
+    struct Case {
+        std::string text;
+        int size;
+        int want;
+    } cases[] = {
+        {"one", 9, 30},                    // 1 x 13 + 10 = 23, at least 30
+        {"a\nb", 12, 42},                  // 2 x 16 + 10
+        {"a\nb\nc\nd", 14, 82},            // 4 x 18 + 10
+        {std::string(20, '\n'), 12, 150},  // at most 150
+    };
+    for (const Case& c : cases) EXPECT_EQ(writer::edit_box_height(c.text, c.size), c.want) << c.text.size();
+}
+
+TEST(EditCards, NextWalksOldestToNewestAndWraps) {
+    std::optional<size_t> at;
+    std::vector<size_t> seen;
+    for (int i = 0; i < 4; ++i) {
+        at = writer::next_edit_index(at, 3);
+        seen.push_back(*at);
+    }
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 0}));
+    // After deletions the position is taken modulo the new length.
+    EXPECT_EQ(writer::next_edit_index(size_t{4}, 3), 2u);
+    EXPECT_EQ(writer::next_edit_index(size_t{1}, 0), std::nullopt);
+}
+
+TEST(EditCards, DraggingTheBarStopsAtTheMinimum) {
+    EXPECT_EQ(writer::dragged_pane_height(260, 500, 450), 310);  // up: taller
+    EXPECT_EQ(writer::dragged_pane_height(260, 500, 560), 200);
+    EXPECT_EQ(writer::dragged_pane_height(260, 500, 900), 140);
+}
+
+}  // namespace
