@@ -70,6 +70,7 @@ void LiveWriterWindow::_add_critique_feedback(const std::string& action, const s
                                               const core::writer::WriterPosition& end_index,
                                               const std::string& feedback) {
     _record_panes->add_critique_feedback(action, snippet, start_index, end_index, feedback);
+    clear_pending_edit();
 }
 
 void LiveWriterWindow::_add_research_result(const std::string& action, const std::string& snippet,
@@ -77,6 +78,7 @@ void LiveWriterWindow::_add_research_result(const std::string& action, const std
                                             const core::writer::WriterPosition& end_index,
                                             const std::string& result) {
     _record_panes->add_research_result(action, snippet, start_index, end_index, result);
+    clear_pending_edit();
 }
 
 void LiveWriterWindow::_highlight_note(NoteKind kind, const core::writer::NoteRecord& record, bool show) {
