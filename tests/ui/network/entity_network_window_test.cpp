@@ -9,6 +9,7 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/time_segments.h"
+#include "ui/kit/loading_window.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
 #include "ui/network/network_graph_view.h"
@@ -30,7 +31,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -335,6 +338,41 @@ TEST_F(EntityNetworkFixture, DigestGoesToTheClipboardAndTheCabinet) {
     EXPECT_EQ(services->cabinet().get("diary"), std::string(DIARY));
     ASSERT_TRUE(w.save_window);
     w.save_window->close_animate();
+}
+
+TEST_F(EntityNetworkFixture, AiRegexAsksOffTheWindowThreadAndTakesOnlyPatternsThatCompile) {
+    EntityNetworkWindow& w = open();
+    w.ask_regex_intent = [](QWidget*) { return std::optional<std::string>("a date starts each entry"); };
+    click(w, "Build from data\u2026");
+    ASSERT_TRUE(wait_for([&] { return w.picker && w.picker->isVisible(); }));
+    ui::OrvexWindow& picker = *w.picker;
+    QComboBox* time_definition = picker.findChildren<QComboBox*>().front();
+    time_definition->setCurrentIndex(time_definition->findText(QStringLiteral("Regex")));
+    QLineEdit* regex = nullptr;
+    for (QLineEdit* entry : picker.findChildren<QLineEdit*>()) regex = entry;
+    ASSERT_NE(regex, nullptr);
+
+    router->push_reply("^\\d{4}-\\d{2}-\\d{2}");
+    click(picker, "AI Regex");
+    ASSERT_TRUE(wait_for([&] { return !regex->text().isEmpty(); }));
+    EXPECT_EQ(regex->text(), QStringLiteral("^\\d{4}-\\d{2}-\\d{2}"));
+    const auto calls = router->generate_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+    // The sample is the first candidate's text, the diary, ticked or not.
+    EXPECT_NE(calls[0].prompt_text().find("Diary of Alice"), std::string::npos);
+
+    router->push_reply("([unclosed");
+    // One request at a time: the first one's please-wait window has gone.
+    ASSERT_TRUE(wait_for([] {
+        for (ui::OrvexWindow* window : ui::OrvexWindow::_active_windows())
+            if (dynamic_cast<ui::LoadingWindow*>(window)) return false;
+        return true;
+    }));
+    click(picker, "AI Regex");
+    ASSERT_TRUE(wait_for([&] { return !prompter.calls_of(fakes::ScriptedPrompter::Kind::Error).empty(); }));
+    EXPECT_EQ(prompter.calls_of(fakes::ScriptedPrompter::Kind::Error)[0].title, "AI Regex");
+    EXPECT_EQ(regex->text(), QStringLiteral("^\\d{4}-\\d{2}-\\d{2}"));
 }
 
 // At 1280x800 each window fits the screen with its buttons in sight: the
