@@ -113,7 +113,7 @@ ui::EntityNetworkWindow& open_window() {
     Scene& s = scene();
     s.window->open_entity_network();
     ui::EntityNetworkWindow* w = s.window->entity_network_window.data();
-    QTest::qWaitFor([&] { return w->isVisible(); }, 10000);
+    if (!QTest::qWaitFor([&] { return w->isVisible(); }, 10000)) std::printf("the window did not show\n");
     return *w;
 }
 
@@ -127,15 +127,24 @@ void BM_BuildFromRunToDrawnGraph(benchmark::State& state) {
         request.file_keys = s.keys;
         request.settings.file_keys = s.keys;
         w._run_extract_classify(request);
-        QTest::qWaitFor([&] { return w.model_dialog && w.model_dialog->isVisible(); }, 10000);
+        if (!QTest::qWaitFor([&] { return w.model_dialog && w.model_dialog->isVisible(); }, 10000)) {
+            state.SkipWithError("no Model dialog");
+            break;
+        }
         QPushButton* run = ui::find_button(*w.model_dialog, QStringLiteral("Run"), true);
         s.router->push_reply(extraction_reply());
         s.router->push_reply(classification_reply());
         QElapsedTimer timer;
         timer.start();
         run->click();
-        QTest::qWaitFor([&] { return w.info_line()->text().startsWith(QStringLiteral("Nodes: ")); }, 60000);
-        QTest::qWaitFor([&] { return !w.graph_view()->layout_running(); }, 60000);
+        const bool built =
+            QTest::qWaitFor([&] { return w.info_line()->text().startsWith(QStringLiteral("Nodes: ")); },
+                            60000) &&
+            QTest::qWaitFor([&] { return !w.graph_view()->layout_running(); }, 60000);
+        if (!built) {
+            state.SkipWithError("the build did not finish");
+            break;
+        }
         w.repaint();
         const double ms = timer.nsecsElapsed() / 1e6;
         worst = std::max(worst, ms);
