@@ -9,7 +9,9 @@
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/time_segments.h"
+#include "ui/kit/loading_window.h"
 #include "ui/kit/orvex_window.h"
+#include "ui/kit/theme.h"
 #include "ui/network/network_graph_view.h"
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
@@ -29,7 +31,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -334,6 +338,108 @@ TEST_F(EntityNetworkFixture, DigestGoesToTheClipboardAndTheCabinet) {
     EXPECT_EQ(services->cabinet().get("diary"), std::string(DIARY));
     ASSERT_TRUE(w.save_window);
     w.save_window->close_animate();
+}
+
+TEST_F(EntityNetworkFixture, AiRegexAsksOffTheWindowThreadAndTakesOnlyPatternsThatCompile) {
+    EntityNetworkWindow& w = open();
+    w.ask_regex_intent = [](QWidget*) { return std::optional<std::string>("a date starts each entry"); };
+    click(w, "Build from data\u2026");
+    ASSERT_TRUE(wait_for([&] { return w.picker && w.picker->isVisible(); }));
+    ui::OrvexWindow& picker = *w.picker;
+    QComboBox* time_definition = picker.findChildren<QComboBox*>().front();
+    time_definition->setCurrentIndex(time_definition->findText(QStringLiteral("Regex")));
+    QLineEdit* regex = nullptr;
+    for (QLineEdit* entry : picker.findChildren<QLineEdit*>()) regex = entry;
+    ASSERT_NE(regex, nullptr);
+
+    router->push_reply("^\\d{4}-\\d{2}-\\d{2}");
+    click(picker, "AI Regex");
+    ASSERT_TRUE(wait_for([&] { return !regex->text().isEmpty(); }));
+    EXPECT_EQ(regex->text(), QStringLiteral("^\\d{4}-\\d{2}-\\d{2}"));
+    const auto calls = router->generate_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+    // The sample is the first candidate's text, the diary, ticked or not.
+    EXPECT_NE(calls[0].prompt_text().find("Diary of Alice"), std::string::npos);
+
+    router->push_reply("([unclosed");
+    // One request at a time: the first one's please-wait window has gone.
+    ASSERT_TRUE(wait_for([] {
+        for (ui::OrvexWindow* window : ui::OrvexWindow::_active_windows())
+            if (dynamic_cast<ui::LoadingWindow*>(window)) return false;
+        return true;
+    }));
+    click(picker, "AI Regex");
+    ASSERT_TRUE(wait_for([&] { return !prompter.calls_of(fakes::ScriptedPrompter::Kind::Error).empty(); }));
+    EXPECT_EQ(prompter.calls_of(fakes::ScriptedPrompter::Kind::Error)[0].title, "AI Regex");
+    EXPECT_EQ(regex->text(), QStringLiteral("^\\d{4}-\\d{2}-\\d{2}"));
+}
+
+// At 1280x800 each window fits the screen with its buttons in sight: the
+// window over a network of 150 nodes, the picker, "Model", both dialogs and
+// the digest's two windows.
+TEST_F(EntityNetworkFixture, ScreenshotsOnASmallScreen) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";
+    }
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    if (available.size() != QSize(1280, 800)) GTEST_SKIP() << "needs a 1280x800 screen";
+    ui::apply_dark_theme(*qApp);
+    core::NetworkContent content;
+    const char* types[] = {"People", "Organizations", "Places", "Objects", "Events"};
+    for (int i = 0; i < 150; ++i) {
+        entities::EntityNodeRecord n;
+        n.id = n.label = "Entity " + std::to_string(i);
+        n.type = types[i % 5];
+        n.mentions = {"Entity " + std::to_string(i) + " is named in the letters."};
+        content.nodes.push_back(n);
+        entities::EntityEdgeRecord e;
+        e.source = n.id;
+        e.target = "Entity " + std::to_string((i * 7 + 3) % 150);
+        e.weight = 1 + i % 3;
+        if (e.source != e.target) content.edges.push_back(e);
+    }
+    ASSERT_TRUE(core::store_network(core::entity_network_store(),
+                                    entities::to_json(core::network_record("Letters", content, {})),
+                                    "Letters", {}, nullptr));
+    EntityNetworkWindow& w = open();
+    QTest::mouseClick(panel_button(w, QStringLiteral("Letters")), Qt::LeftButton);
+    ASSERT_EQ(w.view_state()._nodes.size(), 150u);
+    auto check = [&](QWidget& window, const char* picture) {
+        ASSERT_TRUE(wait_for([&] { return window.isVisible(); })) << picture;
+        QTest::qWait(150);
+        EXPECT_TRUE(available.contains(window.frameGeometry())) << picture;
+        ui_test::expect_buttons_reachable(window);
+        ui_test::save_screenshot(window, picture);
+    };
+    check(w, "entity_network_1280x800.png");
+
+    click(w, "Build from data\u2026");
+    ASSERT_TRUE(wait_for([&] { return w.picker; }));
+    QComboBox* time_definition = w.picker->findChildren<QComboBox*>().front();
+    time_definition->setCurrentIndex(time_definition->findText(QStringLiteral("Regex")));
+    check(*w.picker, "entity_network_picker_1280x800.png");
+    box(*w.picker, "letters")->setChecked(true);
+    click(*w.picker, "Build");
+    ASSERT_TRUE(wait_for([&] { return w.model_dialog; }));
+    check(*w.model_dialog, "entity_network_model_1280x800.png");
+    w.model_dialog->close_animate();
+
+    click(w, "Customize model\u2026");
+    ASSERT_TRUE(w.entity_model_dialog);
+    check(*w.entity_model_dialog, "entity_network_entity_model_1280x800.png");
+    w.entity_model_dialog->close_animate();
+    QTest::mouseClick(panel_button(w, QStringLiteral("Edit colors\u2026")), Qt::LeftButton);
+    ASSERT_TRUE(w.colour_dialog);
+    check(*w.colour_dialog, "entity_network_colours_1280x800.png");
+    w.colour_dialog->close_animate();
+
+    click(w, "Copy for LLM");
+    ASSERT_TRUE(w.digest_window);
+    check(*w.digest_window, "entity_network_digest_1280x800.png");
+    click(w, "Save to File Cabinet");
+    ASSERT_TRUE(w.save_window);
+    check(*w.save_window, "entity_network_save_1280x800.png");
 }
 
 }  // namespace

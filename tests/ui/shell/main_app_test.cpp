@@ -353,7 +353,7 @@ TEST_F(MainWindowFixture, ButtonsHaveTheirColoursAndOnlyBuiltOpenersWork) {
         {QStringLiteral("Open File Cabinet"), QStringLiteral("#444"), true},
         {QStringLiteral("\u270F\uFE0F Live Writer"), QStringLiteral("#550055"), true},
         {QStringLiteral("\U0001F4CA Live Table"), QStringLiteral("#335522"), true},
-        {QStringLiteral("Entity Network"), QStringLiteral("#004466"), false},
+        {QStringLiteral("Entity Network"), QStringLiteral("#004466"), true},
         {QStringLiteral("Job Monitor / History"), QStringLiteral("#004444"), true},
         {QStringLiteral("Estimate Cost"), QStringLiteral("#333333"), true},
         {QStringLiteral("Hire Worker"), QStringLiteral("#333"), true},
