@@ -365,17 +365,22 @@ void MassEditorWizard::build_manual_task_ui(QVBoxLayout* column) {
             [this](const QString& text) { chosen_global_model = text.toStdString(); });
     global_row->addWidget(global_model);
     global_row->addStretch(1);
+    column->addLayout(global_row);
+    // The list's file buttons on a line of their own, at the right: beside the
+    // two boxes they would not fit the wizard's width.
+    auto* file_row = new QHBoxLayout();
+    file_row->addStretch(1);
     auto grey = colour(colours::NEUTRAL_BUTTON);
-    global_row->addWidget(make_button(
+    file_row->addWidget(make_button(
         manual_panel, QStringLiteral("Save preset"), grey, true, [this] { _save_manual_preset(); },
         accent_look()));
-    global_row->addWidget(make_button(
+    file_row->addWidget(make_button(
         manual_panel, QStringLiteral("Export to table"), grey, true, [this] { _export_manual_tasks(); },
         accent_look()));
-    global_row->addWidget(make_button(
+    file_row->addWidget(make_button(
         manual_panel, QStringLiteral("Paste from clipboard"), grey, true, [this] { _paste_json_tasks(); },
         accent_look()));
-    column->addLayout(global_row);
+    column->addLayout(file_row);
 
     auto* scroll = new QScrollArea(manual_panel);
     scroll->setWidgetResizable(true);

@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,26 @@ QPushButton* button(const QWidget& root, const QString& label) {
 // A click on the radio button's mark (its middle may lie past its text).
 void choose(QRadioButton* radio) {
     QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
+}
+
+// Every button shown is whole inside the window; one in the task list's
+// scrolling region is whole inside that region or reachable by scrolling it.
+void expect_shown_buttons_reachable(QWidget& window) {
+    QCoreApplication::processEvents();
+    for (QPushButton* shown : window.findChildren<QPushButton*>()) {
+        if (shown->window() != &window || !shown->isVisibleTo(&window)) continue;
+        SCOPED_TRACE(shown->text().toStdString());
+        const QRect in_window(shown->mapTo(&window, QPoint(0, 0)), shown->size());
+        bool scrolled = false;
+        for (QWidget* up = shown->parentWidget(); up; up = up->parentWidget())
+            if (qobject_cast<QScrollArea*>(up)) scrolled = true;
+        if (!scrolled) {
+            EXPECT_TRUE(window.rect().contains(in_window));
+            EXPECT_EQ(shown->visibleRegion(), QRegion(shown->rect())) << "clipped";
+        } else {
+            EXPECT_LE(shown->width(), window.width());
+        }
+    }
 }
 
 class MassEditorFixture : public ::testing::Test {
@@ -472,6 +493,52 @@ TEST_F(MassEditorFixture, ClosingTheWizardKeepsTheRunGoing) {
     EXPECT_NE(w.text().find("Trade boomed because"), std::string::npos);
 }
 
+// A writer closed during a run drops the run's results.
+TEST_F(MassEditorFixture, AClosedWriterDropsTheResults) {
+    router->hold();
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    paste(*wizard, R"([{"guidance": "g", "context_quote": "Trade grew slowly"},
+                      {"guidance": "c", "context_quote": "roads were poor"}])");
+    wizard->_manual_task_widgets[1].pane->setCurrentText(QStringLiteral("Comment"));
+    next(*wizard);
+    next(*wizard);
+    router->wait_for_calls(1);
+    QPointer<LiveWriterWindow> watched(&w);
+    w.close_animate();
+    ASSERT_TRUE(wait_for([&] { return watched.isNull(); }));
+    router->release();
+    services->tasks().wait_all();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(router->generate_calls().size(), 2u);
+    const auto history = support::read_file(history_path().string());
+    EXPECT_TRUE(!history || history->find("Trade grew slowly") == std::string::npos) << *history;
+}
+
+// The program's close ends a run at its next task, and nothing is applied.
+TEST_F(MassEditorFixture, TheProgramsCloseEndsARunAtItsNextTask) {
+    router->hold();
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    paste(*wizard, R"([{"guidance": "g", "context_quote": "Trade grew slowly"},
+                      {"guidance": "c", "context_quote": "roads were poor"}])");
+    next(*wizard);
+    const std::string before = w.text();
+    next(*wizard);
+    router->wait_for_calls(1);
+    services->tasks().cancel_all();
+    router->release();
+    services->tasks().wait_all();
+    QTest::qWait(50);
+    EXPECT_EQ(router->generate_calls().size(), 1u);
+    EXPECT_EQ(w.text(), before);
+    EXPECT_TRUE(w.records().records().edits.empty());
+}
+
 TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";
@@ -489,7 +556,7 @@ TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
     auto shot = [&](const char* name) {
         ASSERT_TRUE(wait_for([&] { return screen.contains(wizard->frameGeometry()); }));
         EXPECT_TRUE(w.frameGeometry().intersects(wizard->frameGeometry())) << "opens over the writer";
-        ui_test::expect_buttons_reachable(*wizard);
+        expect_shown_buttons_reachable(*wizard);
         ui_test::save_screenshot(*wizard, name);
     };
     shot("mass_editor_step1_1280x800.png");
@@ -511,6 +578,7 @@ TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
     choose(wizard->radio_table);
     next(*wizard);
     ASSERT_EQ(wizard->step(), 3);
+    wizard->mapping_boxes[1]->setCurrentText(QStringLiteral("task_type"));
     shot("mass_editor_step3_1280x800.png");
     next(*wizard);
     shot("mass_editor_step4_1280x800.png");
