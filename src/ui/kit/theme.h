@@ -137,6 +137,17 @@ inline constexpr const char* NOTE_HEADER_TEXT = "#aaaaaa";
 inline constexpr const char* NOTE_SNIPPET_TEXT = "#d8d8b0";
 inline constexpr const char* NOTE_DIM_TEXT = "#888888";
 inline constexpr const char* NOTE_ARCHIVED_TEXT = "#777777";
+// the Edits pane
+inline constexpr const char* EDITS_PANE_GROUND = "#1b1b1b";
+inline constexpr const char* EDITS_DRAG_BAR = "#3c3c3c";
+inline constexpr const char* EDIT_CARD_GROUND = "#2a2a2a";
+inline constexpr const char* EDIT_BEFORE_LABEL = "#ff7777";
+inline constexpr const char* EDIT_AFTER_LABEL = "#77dd77";
+inline constexpr const char* EDIT_BOX_TEXT = "#1a1a1a";
+inline constexpr const char* EDIT_BEFORE_GROUND = "#ffe3e3";    // light red
+inline constexpr const char* EDIT_AFTER_GROUND = "#e3ffe3";     // light green
+inline constexpr const char* EDIT_KEPT_PREVIEW = "#9be79b";     // a box whose text a preview keeps
+inline constexpr const char* EDIT_DROPPED_PREVIEW = "#f19a9a";  // a box whose text a preview drops
 }  // namespace colours
 
 // The node canvas's colours.

@@ -292,6 +292,87 @@ class LiveWriterWindow : public OrvexWindow {
 
     QWidget* bottom = nullptr;
     QVBoxLayout* column = nullptr;
+
+    // ---- AI runs and the Edits pane (live_writer_runs.cpp) -----------------------------
+  public:
+    // Declared here so that this block is all the window's header gains.
+    using EditsPaneWidget = class EditsPane;
+    // The span a reply goes to: two cursors that move with text changed
+    // elsewhere (text typed at either edge stays outside), the selected text
+    // trimmed, and the action's name. Null cursors: the toolkit gave no positions.
+    struct RunSpan {
+        QTextCursor start;
+        QTextCursor end;
+        std::string before;
+        std::string action;
+        bool has_range() const { return !start.isNull() && !end.isNull(); }
+    };
+    RunSpan hold_span(int qt_start, int qt_end, std::string before, std::string action);
+
+    // `_run_action`: a task of the context menu on the selection (its run_task hook).
+    void _run_action(const std::string& template_name);
+    // `_show_agent_dialog`: the run dialog over the writer; "Run" starts the run.
+    void _show_agent_dialog(const std::string& template_name, const RunSpan& span);
+    // Replaces the span with the text and records the edit (window thread).
+    // A task run hands its own span; without one the pending span of a canvas
+    // branch run is used and cleared, and without that the current selection.
+    // A span that no longer holds its `before` text is left alone: the status
+    // says so and the text is filed as a comment. While an Edits pane preview
+    // shows, the call waits until the preview ends.
+    void _replace_selection_with(const std::string& new_text, std::optional<RunSpan> span = std::nullopt);
+    // The pending span of a canvas branch run, set while it is under way.
+    QTextCursor _pending_edit_start;
+    QTextCursor _pending_edit_end;
+    std::string _pending_edit_before;
+    std::string _pending_edit_action;
+    void set_pending_edit(int qt_start, int qt_end, std::string before, std::string action);
+    void clear_pending_edit();
+    bool has_pending_edit() const { return !_pending_edit_start.isNull() && !_pending_edit_end.isNull(); }
+    // Task runs whose reply has not been applied yet.
+    size_t runs_under_way() const { return _run_spans.size(); }
+
+    // The Edits pane's operations; an index outside the edit list does nothing.
+    EditsPane* edits_pane() const { return _edits_pane; }
+    void _build_edits_pane();
+    void _clear_edits();
+    void _delete_single_edit(size_t index);
+    void _goto_next_edit();
+    void _focus_edit_in_doc(size_t index, bool center);
+    void _preview_reject(size_t index);
+    void _preview_accept(size_t index);
+    void _clear_edit_previews();
+    void _accept_edit_in_pane(size_t index);
+    void _reject_edit_in_pane(size_t index);
+    bool preview_shown() const { return _preview_original.has_value() || _preview_index.has_value(); }
+    std::optional<size_t> edit_nav_index() const { return _edit_nav_index; }
+
+  private:
+    struct PreviewText {
+        int start = 0;  // the previewed before text, Qt positions
+        int end = 0;
+        QString displaced;
+        // What the preview must give back exactly.
+        std::map<std::string, std::vector<std::pair<int, int>>> tag_ranges;
+        bool modified = false;
+        bool text_changed = false;
+    };
+    void _apply_run_result(long long run, bool research, bool feedback, const std::string& reply,
+                           const std::string& error);
+    // Runs work now, or once the preview shown now has ended.
+    void _when_no_preview(std::function<void()> work);
+    void _run_waiting_results();
+    void _save_edits();
+    bool _focus_span(const core::writer::EditRecord& record, bool center);
+
+    EditsPane* _edits_pane = nullptr;
+    bool _edits_pane_visible = false;
+    std::optional<size_t> _edit_nav_index;
+    std::optional<PreviewText> _preview_original;
+    std::optional<size_t> _preview_index;  // the card whose boxes the preview restyled
+    std::vector<std::function<void()>> _waiting_results;
+    // The spans of the runs under way, by run; the workers see only the number.
+    std::map<long long, RunSpan> _run_spans;
+    long long _next_run = 0;
 };
 
 }  // namespace ui

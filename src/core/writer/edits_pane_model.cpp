@@ -1,0 +1,94 @@
+#include "core/writer/edits_pane_model.h"
+
+#include "core/writer/writer_text.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace core::writer {
+
+int dragged_pane_height(int height_at_press, int y_at_press, int y_now) {
+    return std::max(EDITS_PANE_MIN_HEIGHT, height_at_press - (y_now - y_at_press));
+}
+
+std::string edit_box_text(const std::string& text) {
+    return support::text::strip(text).empty() ? std::string(EMPTY_EDIT_TEXT) : text;
+}
+
+int edit_box_font_size(int editor_font_size) {
+    return std::max(9, editor_font_size);
+}
+
+int edit_box_height(const std::string& shown_text, int font_size) {
+    const long long lines = 1 + std::count(shown_text.begin(), shown_text.end(), '\n');
+    const long long wanted = lines * (font_size + 4LL) + 10;
+    return static_cast<int>(std::max(30LL, std::min(150LL, wanted)));
+}
+
+std::optional<size_t> next_edit_index(std::optional<size_t> current, size_t count) {
+    if (count == 0) return std::nullopt;
+    return current ? (*current + 1) % count : 0;
+}
+
+bool edit_is_open(const EditRecord& record) {
+    return !record.accepted && !record.rejected;
+}
+
+bool edit_has_span(const EditRecord& record) {
+    return record.start_index && record.end_index && parse_index(*record.start_index) &&
+           parse_index(*record.end_index);
+}
+
+namespace {
+
+// The first anchored node's occurrence in the text plus the anchor's local start.
+std::optional<long long> anchored_start(const std::u32string& text, const EditRecord& record,
+                                        const std::vector<orvex::DocStructureNode>& structure) {
+    if (!record.anchor_node_ids || !record.local_offsets || record.anchor_node_ids->empty() ||
+        record.local_offsets->empty() || structure.empty())
+        return std::nullopt;
+    const std::string& id = record.anchor_node_ids->front();
+    auto node = std::find_if(structure.begin(), structure.end(),
+                             [&](const orvex::DocStructureNode& n) { return n.id == id; });
+    if (node == structure.end() || node->text.empty()) return std::nullopt;
+    const size_t found = text.find(support::text::to_u32(node->text));
+    if (found == std::u32string::npos) return std::nullopt;
+    return static_cast<long long>(found) + std::max(0LL, record.local_offsets->front().first);
+}
+
+}  // namespace
+
+std::optional<TextSpan> locate_reject_span(std::string_view text, const EditRecord& record,
+                                           const std::vector<orvex::DocStructureNode>& structure) {
+    const std::u32string whole = support::text::to_u32(text);
+    const std::u32string after = support::text::to_u32(record.after);
+    const auto length = static_cast<long long>(whole.size());
+    const auto after_length = static_cast<long long>(after.size());
+
+    std::optional<TextSpan> span;
+    if (edit_has_span(record)) {
+        const TextLayout layout(text);
+        span = TextSpan{layout.offset_of(*parse_index(*record.start_index)),
+                        layout.offset_of(*parse_index(*record.end_index))};
+    }
+    if (auto start = anchored_start(whole, record, structure)) span = TextSpan{*start, *start + after_length};
+    if (!span) return std::nullopt;
+    span->start = std::clamp(span->start, 0LL, length);
+    span->end = std::clamp(span->end, span->start, length);
+    if (whole.compare(static_cast<size_t>(span->start), static_cast<size_t>(span->end - span->start),
+                      after) == 0)
+        return span;
+
+    std::optional<long long> nearest;
+    for (size_t at = whole.find(after); at != std::u32string::npos; at = whole.find(after, at + 1)) {
+        const auto here = static_cast<long long>(at);
+        if (!nearest || std::llabs(here - span->start) < std::llabs(*nearest - span->start)) nearest = here;
+        if (here > span->start) break;  // later ones are only farther
+        if (at >= whole.size()) break;
+    }
+    if (!nearest) return std::nullopt;
+    return TextSpan{*nearest, *nearest + after_length};
+}
+
+}  // namespace core::writer

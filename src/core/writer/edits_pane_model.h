@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/writer/live_writer_settings.h"
+#include "core/writer/writer_records.h"
+#include "orvex_engine/data/content_analyzer.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The Edits pane of the Live Writer without its widgets: the cards' texts and
+// sizes, the resize bar, "Next", and where Reject puts the before text back.
+namespace core::writer {
+
+inline constexpr const char* EDITS_PANE_TITLE = "Edits (before \u2192 after)";
+inline constexpr const char* EDITS_PANE_HEIGHT_SETTING = "edits_pane_height";
+inline constexpr int EDITS_DRAG_BAR_HEIGHT = 6;
+inline constexpr const char* EMPTY_EDIT_TEXT = "(empty)";
+inline constexpr const char* CLEAR_EDITS_TITLE = "Clear edits";
+inline constexpr const char* CLEAR_EDITS_QUESTION =
+    "Clear the Edits list? This does not undo document changes.";
+inline constexpr const char* EDIT_ACCEPTED_TEXT = "Edit accepted.";
+inline constexpr const char* EDIT_REVERTED_TEXT = "Edit reverted.";
+inline constexpr const char* REJECT_TITLE = "Reject";
+inline constexpr const char* REJECT_NOT_FOUND_TEXT =
+    "Could not find the edited text in the document; it may have been changed.";
+
+// A drag of the bar: the height at the press less the pointer's movement
+// downwards (dragging up makes the pane taller), at least the minimum.
+int dragged_pane_height(int height_at_press, int y_at_press, int y_now);
+
+// A box's text: EMPTY_EDIT_TEXT for an empty or blank text.
+std::string edit_box_text(const std::string& text);
+// The boxes' font size: the editor's, at least 9.
+int edit_box_font_size(int editor_font_size);
+// max(30, min(150, lines x (size + 4) + 10)) for the shown text's lines.
+int edit_box_height(const std::string& shown_text, int font_size);
+
+// "Next": the position after `current` (none: before the first), taken
+// modulo the list's length; none for an empty list.
+std::optional<size_t> next_edit_index(std::optional<size_t> current, size_t count);
+
+// A record is open while neither accepted nor rejected; Reject needs both positions.
+bool edit_is_open(const EditRecord& record);
+bool edit_has_span(const EditRecord& record);
+
+// Where Reject puts the before text back, as code-point offsets [start, end)
+// of the current text (line feeds between lines):
+//   1. the stored positions;
+//   2. with anchors and a structure: the first anchored node's text is looked
+//      up in the text, and the span starts at its first occurrence plus the
+//      anchor's local start and runs for the after text's length;
+//   3. when that span holds the after text exactly, it is the answer;
+//   4. else the occurrence of the after text nearest the span's start (the
+//      earlier one of two equally near);
+//   5. none when the after text does not occur.
+struct TextSpan {
+    long long start = 0;
+    long long end = 0;
+    bool operator==(const TextSpan&) const = default;
+};
+std::optional<TextSpan> locate_reject_span(std::string_view text, const EditRecord& record,
+                                           const std::vector<orvex::DocStructureNode>& structure);
+
+}  // namespace core::writer

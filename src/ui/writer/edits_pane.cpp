@@ -1,0 +1,321 @@
+#include "ui/writer/edits_pane.h"
+
+#include "core/writer/edits_pane_model.h"
+#include "ui/kit/qt_text.h"
+#include "ui/kit/theme.h"
+#include "ui/writer/live_writer_window.h"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace ui {
+
+namespace {
+
+namespace writer = core::writer;
+
+void set_ground(QWidget* widget, const char* colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, QColor(QString::fromLatin1(colour)));
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+QLabel* coloured_label(QWidget* parent, const QString& text, const char* colour, bool bold) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setBold(bold);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(QString::fromLatin1(colour)));
+    label->setPalette(palette);
+    return label;
+}
+
+// The 6-pixel bar at the pane's top: dragging it up makes the pane taller.
+class DragBar : public QWidget {
+  public:
+    DragBar(QWidget* pane, std::function<void(int)> resized) : QWidget(pane), resized(std::move(resized)) {
+        setObjectName(QStringLiteral("edits_drag_bar"));
+        setFixedHeight(writer::EDITS_DRAG_BAR_HEIGHT);
+        setCursor(Qt::SizeVerCursor);
+        set_ground(this, colours::EDITS_DRAG_BAR);
+    }
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        press_y = static_cast<int>(event->globalPosition().y());
+        height_at_press = parentWidget()->height();
+        event->accept();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (!(event->buttons() & Qt::LeftButton)) return;
+        resized(writer::dragged_pane_height(height_at_press, press_y,
+                                            static_cast<int>(event->globalPosition().y())));
+        event->accept();
+    }
+
+  private:
+    std::function<void(int)> resized;
+    int press_y = 0;
+    int height_at_press = 0;
+};
+
+// A card: a click on its free space shows the edit, a double click shows it
+// with the view moved to it.
+class EditCardFrame : public QFrame {
+  public:
+    EditCardFrame(QWidget* parent, std::function<void(bool)> shown)
+        : QFrame(parent), shown(std::move(shown)) {}
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return QFrame::mousePressEvent(event);
+        shown(false);
+        event->accept();
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return QFrame::mouseDoubleClickEvent(event);
+        shown(true);
+        event->accept();
+    }
+
+  private:
+    std::function<void(bool)> shown;
+};
+
+// Accept and Reject: entering one starts its preview, leaving it ends it.
+class HoverButton : public QToolButton {
+  public:
+    HoverButton(QWidget* parent, const QString& label, std::function<void()> entered,
+                std::function<void()> left, std::function<void()> pressed)
+        : QToolButton(parent), entered(std::move(entered)), left(std::move(left)) {
+        setText(label);
+        setToolButtonStyle(Qt::ToolButtonTextOnly);
+        setCursor(Qt::PointingHandCursor);
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Button, QColor(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
+        palette.setColor(QPalette::ButtonText, QColor(QString::fromLatin1(colours::MESSAGE_TEXT)));
+        setPalette(palette);
+        connect(this, &QToolButton::clicked, this, [pressed = std::move(pressed)] { pressed(); });
+    }
+
+  protected:
+    void enterEvent(QEnterEvent* event) override {
+        QToolButton::enterEvent(event);
+        entered();
+    }
+    void leaveEvent(QEvent* event) override {
+        QToolButton::leaveEvent(event);
+        left();
+    }
+
+  private:
+    std::function<void()> entered;
+    std::function<void()> left;
+};
+
+QToolButton* small_button(QWidget* parent, const QString& label, std::function<void()> pressed) {
+    auto* button = new QToolButton(parent);
+    button->setText(label);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Button, QColor(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
+    palette.setColor(QPalette::ButtonText, QColor(QString::fromLatin1(colours::MESSAGE_TEXT)));
+    button->setPalette(palette);
+    QObject::connect(button, &QToolButton::clicked, button, [pressed = std::move(pressed)] { pressed(); });
+    return button;
+}
+
+QPushButton* header_button(QWidget* parent, const QString& label, std::function<void()> pressed) {
+    auto* button = new QPushButton(label, parent);
+    button->setStyleSheet(dialog_button_style(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
+    QObject::connect(button, &QPushButton::clicked, button, [pressed = std::move(pressed)] { pressed(); });
+    return button;
+}
+
+void style_box(QPlainTextEdit* box, const char* ground, bool struck) {
+    if (!box) return;
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Base, QColor(QString::fromLatin1(ground)));
+    palette.setColor(QPalette::Text, QColor(QString::fromLatin1(colours::EDIT_BOX_TEXT)));
+    box->setPalette(palette);
+    QFont font = box->font();
+    font.setStrikeOut(struck);
+    box->setFont(font);
+}
+
+QPlainTextEdit* text_box(QWidget* parent, const std::string& text, const QFont& editor_font,
+                         const char* ground) {
+    auto* box = new QPlainTextEdit(parent);
+    const std::string shown = writer::edit_box_text(text);
+    box->setPlainText(qs(shown));
+    box->setReadOnly(true);  // keys do nothing; the text can still be selected and copied
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setWordWrapMode(QTextOption::WordWrap);
+    QFont font(editor_font.family());
+    const int size = writer::edit_box_font_size(editor_font.pointSize());
+    font.setPointSize(size);
+    box->setFont(font);
+    box->setFixedHeight(writer::edit_box_height(shown, size));
+    style_box(box, ground, false);
+    return box;
+}
+
+}  // namespace
+
+EditsPane::EditsPane(LiveWriterWindow& owner, QWidget* slot) : QFrame(slot), writer(owner) {
+    setObjectName(QStringLiteral("edits_pane"));
+    set_ground(this, colours::EDITS_PANE_GROUND);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 4);
+    layout->setSpacing(4);
+    bar = new DragBar(this, [this](int height) {
+        set_pane_height(height);
+        writer.settings().set(writer::EDITS_PANE_HEIGHT_SETTING, height);
+    });
+    layout->addWidget(bar);
+
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(6, 0, 6, 0);
+    header->addWidget(coloured_label(this, qs(writer::EDITS_PANE_TITLE), colours::NOTE_HEADER_TEXT, true));
+    header->addStretch(1);
+    header->addWidget(header_button(this, QStringLiteral("Next"), [this] { writer._goto_next_edit(); }));
+    header->addWidget(header_button(this, QStringLiteral("Hide"), [this] { writer._toggle_edits_pane(); }));
+    header->addWidget(header_button(this, QStringLiteral("Clear"), [this] { writer._clear_edits(); }));
+    layout->addLayout(header);
+
+    scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layout->addWidget(scroll, 1);
+    set_pane_height(writer.settings().edits_pane_height());
+}
+
+void EditsPane::set_pane_height(int height) {
+    setFixedHeight(height);
+}
+
+void EditsPane::refresh() {
+    ++generation;
+    cards.clear();
+    inner = new QWidget();
+    inner->setObjectName(QStringLiteral("edit_cards"));
+    set_ground(inner, colours::EDITS_PANE_GROUND);
+    auto* list = new QVBoxLayout(inner);
+    list->setContentsMargins(6, 0, 6, 0);
+    list->setSpacing(6);
+    const auto& edits = writer.records().edits();
+    cards.resize(edits.size());
+    for (size_t i = edits.size(); i-- > 0;) list->addWidget(make_card(i));
+    list->addStretch(1);
+    // The click that asked for this may come from a card's own button: the
+    // old list goes once that click is done.
+    if (QWidget* old = scroll->takeWidget()) old->deleteLater();
+    scroll->setWidget(inner);
+}
+
+QWidget* EditsPane::make_card(size_t index) {
+    const writer::EditRecord& record = writer.records().edits().at(index);
+    const unsigned made_in = generation;
+    // A card's callbacks act only while its list is the one shown.
+    auto live = [this, made_in](std::function<void()> work) {
+        return [this, made_in, work = std::move(work)] {
+            if (generation == made_in) work();
+        };
+    };
+    auto* card = new EditCardFrame(inner, [this, made_in, index](bool center) {
+        if (generation == made_in) writer._focus_edit_in_doc(index, center);
+    });
+    card->setObjectName(QStringLiteral("edit_card"));
+    set_ground(card, colours::EDIT_CARD_GROUND);
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
+
+    auto* header = new QHBoxLayout();
+    header->addWidget(coloured_label(card, qs(record.action.empty() ? std::string("Edit") : record.action),
+                                     colours::NOTE_HEADER_TEXT, true),
+                      1);
+    header->addWidget(small_button(card, QStringLiteral("\u2715"),
+                                   live([this, index] { writer._delete_single_edit(index); })));
+    layout->addLayout(header);
+
+    const QFont editor_font = writer.txt->font();
+    auto row = [&](const char* label, const char* colour, const std::string& text, const char* ground) {
+        auto* line = new QHBoxLayout();
+        auto* name = coloured_label(card, QString::fromLatin1(label), colour, false);
+        name->setFixedWidth(50);
+        name->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        line->addWidget(name);
+        QPlainTextEdit* box = text_box(card, text, editor_font, ground);
+        line->addWidget(box, 1);
+        layout->addLayout(line);
+        return box;
+    };
+    Card& shown = cards[index];
+    shown.frame = card;
+    shown.before = row("Before:", colours::EDIT_BEFORE_LABEL, record.before, colours::EDIT_BEFORE_GROUND);
+    shown.before->setObjectName(QStringLiteral("edit_before"));
+    shown.after = row("After:", colours::EDIT_AFTER_LABEL, record.after, colours::EDIT_AFTER_GROUND);
+    shown.after->setObjectName(QStringLiteral("edit_after"));
+
+    if (writer::edit_is_open(record)) {
+        auto* buttons = new QHBoxLayout();
+        buttons->addStretch(1);
+        auto end_preview = live([this] { writer._clear_edit_previews(); });
+        if (writer::edit_has_span(record))
+            buttons->addWidget(new HoverButton(
+                card, QStringLiteral("Reject"), live([this, index] { writer._preview_reject(index); }),
+                end_preview, live([this, index] { writer._reject_edit_in_pane(index); })));
+        buttons->addWidget(new HoverButton(
+            card, QStringLiteral("Accept"), live([this, index] { writer._preview_accept(index); }),
+            end_preview, live([this, index] { writer._accept_edit_in_pane(index); })));
+        layout->addLayout(buttons);
+    }
+    return card;
+}
+
+void EditsPane::style_card(size_t index, EditBoxLook look) {
+    if (index >= cards.size()) return;
+    const Card& shown = cards[index];
+    switch (look) {
+        case EditBoxLook::Normal:
+            style_box(shown.before, colours::EDIT_BEFORE_GROUND, false);
+            style_box(shown.after, colours::EDIT_AFTER_GROUND, false);
+            break;
+        case EditBoxLook::RejectPreview:
+            style_box(shown.before, colours::EDIT_KEPT_PREVIEW, false);
+            style_box(shown.after, colours::EDIT_DROPPED_PREVIEW, true);
+            break;
+        case EditBoxLook::AcceptPreview:
+            style_box(shown.before, colours::EDIT_DROPPED_PREVIEW, true);
+            break;
+    }
+}
+
+QWidget* EditsPane::card(size_t index) const {
+    return index < cards.size() ? cards[index].frame : nullptr;
+}
+
+QPlainTextEdit* EditsPane::before_box(size_t index) const {
+    return index < cards.size() ? cards[index].before : nullptr;
+}
+
+QPlainTextEdit* EditsPane::after_box(size_t index) const {
+    return index < cards.size() ? cards[index].after : nullptr;
+}
+
+}  // namespace ui

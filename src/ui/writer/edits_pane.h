@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QFrame>
+
+#include <cstddef>
+#include <vector>
+
+class QPlainTextEdit;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace ui {
+
+class LiveWriterWindow;
+
+// How a card's boxes look: as listed, during a Reject preview (Before green,
+// After red and struck through), during an Accept preview (Before red and
+// struck through).
+enum class EditBoxLook { Normal, RejectPreview, AcceptPreview };
+
+// The Edits pane of a Live Writer, in its bottom slot: a drag bar, the title
+// with "Next", "Hide" and "Clear", and a card per edit record, newest first.
+// Every button hands its work to the writer's operations; refresh() rebuilds
+// the cards from the writer's edit list.
+class EditsPane : public QFrame {
+    Q_OBJECT
+
+  public:
+    EditsPane(LiveWriterWindow& writer, QWidget* slot);
+
+    void refresh();
+    void set_pane_height(int height);
+    void style_card(size_t index, EditBoxLook look);
+
+    QWidget* drag_bar() const { return bar; }
+    QWidget* cards_widget() const { return inner; }
+    // The card of a record and its boxes; null when it is not listed.
+    QWidget* card(size_t index) const;
+    QPlainTextEdit* before_box(size_t index) const;
+    QPlainTextEdit* after_box(size_t index) const;
+
+  private:
+    struct Card {
+        QWidget* frame = nullptr;
+        QPlainTextEdit* before = nullptr;
+        QPlainTextEdit* after = nullptr;
+    };
+    QWidget* make_card(size_t index);
+
+    LiveWriterWindow& writer;
+    QWidget* bar = nullptr;
+    QScrollArea* scroll = nullptr;
+    QWidget* inner = nullptr;
+    std::vector<Card> cards;  // by record index
+    unsigned generation = 0;  // cards of an earlier refresh act no more
+};
+
+}  // namespace ui
