@@ -93,36 +93,19 @@ bool MassEditorState::store(const MassEditorSetup& setup) {
 
 // ---- the run --------------------------------------------------------------------------------
 
-TaskRequest build_task_request(const MassEditTask& task, const std::string& passage,
-                               const writer::TaskMap& templates) {
+writer::TaskRequest build_task_request(const MassEditTask& task, const std::string& passage,
+                                       const writer::TaskMap& templates) {
     const json* tpl = writer::find_template(templates, task.task_type);
     if (!tpl) tpl = writer::find_template(templates, "Custom");
-    TaskRequest request;
-    orvex::genai::Content message;
-    message.role = "user";
-    message.parts.push_back(orvex::genai::Part::from_text(
-        writer::fill_user_template(writer::template_user(tpl), passage, task.guidance)));
-    request.contents = std::vector<orvex::genai::Content>{std::move(message)};
-    request.config.system_instruction = writer::run_system(tpl);
-    if (task.output_pane == PANE_RESEARCH && writer::use_web_search_for_task(task.task_type, tpl))
-        request.config.tools = std::vector<orvex::genai::Tool>{orvex::genai::Tool{true}};
+    writer::TaskRequest request;
+    request.task = task.task_type;
+    request.model = task.model;
+    request.user_message = writer::fill_user_template(writer::template_user(tpl), passage, task.guidance);
+    request.system = writer::run_system(tpl);
+    request.web_search = task.output_pane == PANE_RESEARCH &&
+                         writer::use_web_search_for_task(task.task_type, tpl) &&
+                         !orvex::is_local_model(task.model);
     return request;
-}
-
-std::optional<std::string> reply_text(const orvex::ModelReply& reply, std::string* error) {
-    if (reply.failed) {
-        if (error) {
-            *error = !reply.error.empty() ? reply.error : support::text::strip(reply.text.value_or(""));
-            if (error->empty()) *error = "the model call failed";
-        }
-        return std::nullopt;
-    }
-    std::string text = support::text::strip(reply.text.value_or(""));
-    if (text.empty()) {
-        if (error) *error = reply.error.empty() ? "the model returned no text" : reply.error;
-        return std::nullopt;
-    }
-    return text;
 }
 
 RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::string& snapshot,
@@ -161,16 +144,10 @@ RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::stri
             support::text::from_u32(std::u32string_view(body).substr(span->start, span->end - span->start));
         log("Task " + n + "/" + std::to_string(total) + ": " + task.task_type + " \u2192 " +
             task.output_pane + ", 1 call.");
-        const TaskRequest request = build_task_request(task, passage, templates);
-        std::string error;
-        std::optional<std::string> reply;
-        try {
-            reply = reply_text(router.generate(task.model, request.contents, request.config), &error);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        if (!reply) {
-            log("Error on task " + n + ": " + error);
+        const writer::TaskReply reply =
+            writer::call_task_model(router, build_task_request(task, passage, templates));
+        if (!reply.ok) {
+            log("Error on task " + n + ": " + reply.error);
             finish_task();
             continue;
         }
@@ -180,13 +157,13 @@ RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::stri
         if (task.output_pane == PANE_RESEARCH) {
             ++result.research;
             if (hooks.file_note)
-                hooks.file_note(writer::NoteKind::Research, task.task_type, passage, start, end, *reply);
+                hooks.file_note(writer::NoteKind::Research, task.task_type, passage, start, end, reply.text);
         } else if (task.output_pane == PANE_COMMENT) {
             ++result.comments;
             if (hooks.file_note)
-                hooks.file_note(writer::NoteKind::Comment, task.task_type, passage, start, end, *reply);
+                hooks.file_note(writer::NoteKind::Comment, task.task_type, passage, start, end, reply.text);
         } else {
-            result.batch.push_back(PendingEdit{span->start, passage, *reply, task.task_type});
+            result.batch.push_back(PendingEdit{span->start, passage, reply.text, task.task_type});
         }
         finish_task();
         log("Task " + n + " done.");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/mass_editor/mass_edit_tasks.h"
+#include "core/writer/task_run.h"
 #include "core/writer/task_templates.h"
 #include "core/writer/writer_records.h"
 #include "orvex_engine/agents/model_router.h"
@@ -55,19 +56,12 @@ class MassEditorState {
 
 // ---- one task's model call -------------------------------------------------------------
 
-struct TaskRequest {
-    orvex::genai::Contents contents;
-    orvex::genai::GenerateContentConfig config;
-};
-// The template of the task type, else "Custom", else none; its system text
-// (else "Output only the revised text.") and its user template filled with the
-// passage and the guidance; the search tool for a web-search task whose pane is
-// "Research".
-TaskRequest build_task_request(const MassEditTask& task, const std::string& passage,
-                               const core::writer::TaskMap& templates);
-
-// The reply's text stripped; none, with *error, for a failed call or an empty reply.
-std::optional<std::string> reply_text(const orvex::ModelReply& reply, std::string* error);
+// The writer's request of a task run for one Mass Editor task: the template of
+// the task type, else "Custom", else none; its run-time system text and its
+// user template filled with the passage and the guidance; the search tool for
+// a web-search task whose pane is "Research" (never for a local model).
+core::writer::TaskRequest build_task_request(const MassEditTask& task, const std::string& passage,
+                                             const core::writer::TaskMap& templates);
 
 // `PendingEdit`.
 struct PendingEdit {

@@ -78,7 +78,7 @@ TEST(MassEditorRun, EachTaskIsLoggedRoutedAndCounted) {
         (std::vector<std::string>{
             "Task 1/7: Edit \u2192 Edit, 1 call.", "Task 1 done.", "Task 2/7: Edit \u2192 Edit, 1 call.",
             "Error on task 2: quota exceeded", "Task 3/7: Edit \u2192 Edit, 1 call.",
-            "Error on task 3: the model returned no text", "Task 4/7: Tone \u2192 Comment, 1 call.",
+            "Error on task 3: The model returned no text.", "Task 4/7: Tone \u2192 Comment, 1 call.",
             "Task 4 done.", "Task 5/7: Research \u2192 Research, 1 call.", "Task 5 done.",
             "Task 6: No document anchor; skipping.", "Task 7: Could not find anchor in document; skipping.",
             "All tasks completed."}));
@@ -120,16 +120,16 @@ TEST(MassEditorRun, RequestTextsAndTheSearchTool) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.task.task_type + " " + c.task.output_pane);
-        const TaskRequest request = build_task_request(c.task, "passage", templates);
-        EXPECT_EQ(std::get<std::string>(*request.config.system_instruction), c.system);
-        const auto& contents = std::get<std::vector<orvex::genai::Content>>(request.contents);
-        ASSERT_EQ(contents.size(), 1u);
-        EXPECT_EQ(contents[0].role, "user");
-        ASSERT_EQ(contents[0].parts.size(), 1u);
-        if (!c.user.empty()) EXPECT_EQ(*contents[0].parts[0].text, c.user);
-        EXPECT_EQ(request.config.tools.has_value(), c.tool);
-        EXPECT_FALSE(request.config.safety_settings);
+        const auto request = build_task_request(c.task, "passage", templates);
+        EXPECT_EQ(request.system, c.system);
+        if (!c.user.empty()) EXPECT_EQ(request.user_message, c.user);
+        EXPECT_EQ(request.web_search, c.tool);
+        EXPECT_EQ(request.model, "m");
     }
+    MassEditTask local = task_of("Research", "g", "x");
+    local.model = "Local: llama3";
+    EXPECT_FALSE(build_task_request(local, "passage", templates).web_search)
+        << "a local model gets the texts only";
 }
 
 TEST(MassEditorRun, StopEndsTheRunBeforeItsNextTask) {
