@@ -48,6 +48,8 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
     // The text is taken once and then kept in step with each change made here.
     std::u32string text = support::text::to_u32(window.text());
     QTextCursor cursor(window.txt->document());
+    // One layout pass for the whole batch instead of one per edit.
+    cursor.beginEditBlock();
     size_t applied = 0;
     for (const auto& edit : mass::applying_order(batch)) {
         const std::u32string before = support::text::to_u32(edit.before);
@@ -81,6 +83,7 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         text.replace(*at, before.size(), after);
         ++applied;
     }
+    cursor.endEditBlock();
     window._apply_markdown();
     if (window.edits_pane_visible()) window._refresh_edits_pane();
     window.records().save();
