@@ -607,14 +607,17 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     EXPECT_EQ(ran[Action::Comments], 2) << "button and key, once each";
     EXPECT_EQ(ran[Action::Research], 2);
     EXPECT_EQ(ran[Action::ExportCopy], 1);
-    for (const char* later :
-         {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026", "\u270F\uFE0F Edits pane",
-          "\U0001F4CB Mass Editor", "\u2699\uFE0F Overwrite (backup)"}) {
+    for (const char* later : {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026",
+                              "\u270F\uFE0F Edits pane", "\u2699\uFE0F Overwrite (backup)"}) {
         SCOPED_TRACE(later);
         QPushButton* button = w.find_button(QString::fromUtf8(later));
         ASSERT_NE(button, nullptr);
         EXPECT_FALSE(button->isEnabled());
     }
+    // The main window gives the Mass Editor its wizard.
+    QPushButton* mass_editor = w.find_button(QString::fromUtf8("\U0001F4CB Mass Editor"));
+    ASSERT_NE(mass_editor, nullptr);
+    EXPECT_TRUE(mass_editor->isEnabled());
     EXPECT_FALSE(w.modified()) << "the keys changed no text";
 }
 
