@@ -135,6 +135,8 @@ class DrevantApp : public QMainWindow {
     // Before quitting: the open writers with unsaved changes ask Discard or
     // Cancel once for all; true when the program may close.
     bool confirm_discard_writers();
+    // Gives a new writer's "📋 Mass Editor" its wizard (main_app_mass_editor.cpp).
+    void wire_mass_editor(LiveWriterWindow* window);
     // The Live Table of a table entry: refreshed from its linked source first,
     // an open one raised, otherwise a new window (main_app_live_table.cpp).
     void open_live_table(const std::string& file_key);

@@ -38,6 +38,7 @@ void DrevantApp::open_live_writer(const std::string& file_key) {
         return;
     }
     auto* window = new LiveWriterWindow(this, core, file_key, core.cabinet().get(file_key).value_or(""));
+    wire_mass_editor(window);
     if (auto saved = core.workspace().saved_geometry(core::WINDOW_LIVE_WRITER)) {
         if (auto value = parse_geometry(*saved)) {
             window->resize(value->width, value->height);

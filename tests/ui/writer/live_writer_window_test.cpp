@@ -611,13 +611,16 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     EXPECT_EQ(ran[Action::Research], 2);
     EXPECT_EQ(ran[Action::EditsPane], 2);
     EXPECT_EQ(ran[Action::ExportCopy], 1);
-    for (const char* later :
-         {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026", "\U0001F4CB Mass Editor"}) {
+    for (const char* later : {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026"}) {
         SCOPED_TRACE(later);
         QPushButton* button = w.find_button(QString::fromUtf8(later));
         ASSERT_NE(button, nullptr);
         EXPECT_FALSE(button->isEnabled());
     }
+    // The main window gives the Mass Editor its wizard.
+    QPushButton* mass_editor = w.find_button(QString::fromUtf8("\U0001F4CB Mass Editor"));
+    ASSERT_NE(mass_editor, nullptr);
+    EXPECT_TRUE(mass_editor->isEnabled());
     EXPECT_FALSE(w.modified()) << "the keys changed no text";
 }
 

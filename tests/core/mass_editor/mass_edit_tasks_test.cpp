@@ -1,0 +1,219 @@
+#include "core/mass_editor/mass_edit_tasks.h"
+
+#include "orvex_engine/data/csv_exchange.h"
+#include "orvex_engine/data/table_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace core::mass_editor;
+using support::json;
+
+TEST(MassEditDefaults, PaneOfEachTaskType) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Develop", "Edit"},
+        {"Summarize", "Comment"},
+        {"Devil's advocate", "Comment"},
+        {"Fact-check", "Research"},
+        {"Simplify", "Research"},
+        {"Outline", "Research"},
+        {"Tone", "Comment"},
+        {"Custom", "Edit"},
+        {"research", "Edit"},
+        {"My own task", "Edit"},
+        {"", "Edit"},
+    };
+    for (const auto& [type, pane] : cases) EXPECT_EQ(default_output_for_task_type(type), pane) << type;
+    const MassEditTask task = default_manual_task("Critique");
+    EXPECT_EQ(task.output_pane, "Comment");
+    EXPECT_EQ(task.model, "(Global)");
+    EXPECT_EQ(task.apply_method, "inline_doc");
+    EXPECT_TRUE(task.guidance.empty() && task.anchor_quote.empty() && task.target_headers.empty());
+}
+
+TEST(MassEditPaste, FenceAndParseProblemsAddNothing) {
+    EXPECT_EQ(strip_json_markdown("```json\n[{\"a\": 1}]\n```"), "[{\"a\": 1}]");
+    EXPECT_EQ(strip_json_markdown("  ```\n{}\n``` trailing"), "{}");
+    EXPECT_EQ(strip_json_markdown("```json\n[1]"), "```json\n[1]");
+
+    struct Case {
+        const char* text;
+        PasteProblem::Kind kind;
+        const char* starts;
+    };
+    const std::string deep(600, '[');
+    const Case cases[] = {
+        {"```json\n[{\"a\": \"x\"}]", PasteProblem::Kind::Error, "Invalid JSON: "},
+        {"{\"a\": ", PasteProblem::Kind::Error, "Invalid JSON: "},
+        {deep.c_str(), PasteProblem::Kind::Error, "Invalid JSON: "},
+        {"\"text\"", PasteProblem::Kind::Warning, "JSON must be an array or a single object."},
+        {"[1, \"x\", null]", PasteProblem::Kind::Information, "No valid task objects found in JSON."},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_pasted_objects(c.text);
+        ASSERT_TRUE(read.problem) << c.text;
+        EXPECT_EQ(read.problem->kind, c.kind) << c.text;
+        EXPECT_EQ(read.problem->text.rfind(c.starts, 0), 0u) << read.problem->text;
+        EXPECT_TRUE(read.objects.empty());
+    }
+}
+
+TEST(MassEditPaste, FieldsInPreferredOrderThenSorted) {
+    const auto read = read_pasted_objects(
+        R"([{"zeta": "z", "note": "n", "id": 3, "nested": {"a": 1}, "none": null},
+            {"context_quote": "q", "analysis": "a", "alpha": true}, 7])");
+    ASSERT_FALSE(read.problem);
+    EXPECT_EQ(read.objects.size(), 2u);
+    EXPECT_EQ(read.fields,
+              (std::vector<std::string>{"context_quote", "analysis", "note", "alpha", "id", "zeta"}));
+    EXPECT_EQ(first_anchor_field(read.fields), "context_quote");
+    EXPECT_EQ(first_anchor_field({"b", "a"}), "b");
+    EXPECT_TRUE(field_ticked_at_first("analysis"));
+    EXPECT_FALSE(field_ticked_at_first("note"));
+    EXPECT_FALSE(field_prefixed_at_first("category"));
+    EXPECT_TRUE(field_prefixed_at_first("note"));
+    // A single object counts as a list of one.
+    EXPECT_EQ(read_pasted_objects(R"({"guidance": "g"})").objects.size(), 1u);
+}
+
+TEST(MassEditPaste, GuidanceFromChosenFieldsAndFallbacks) {
+    const json item = json::parse(
+        R"({"id": 4, "context_quote": "  the quote ", "analysis_note": "weak", "score": 2.5, "flag": true,
+            "blank": "  ", "suggestion": "Say it better"})");
+    struct Case {
+        const char* what;
+        std::vector<GuidanceField> fields;
+        const char* guidance;
+    };
+    const Case cases[] = {
+        {"prefixed and bare, blank skipped",
+         {{"context_quote", true}, {"blank", true}, {"score", true}, {"flag", false}},
+         "Context Quote: the quote\n\nScore: 2.5\n\nTrue"},
+        {"no field chosen: the suggestion alone", {}, "Say it better"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(guidance_from_json_item(item, c.fields), c.guidance) << c.what;
+    EXPECT_EQ(guidance_from_json_item(json::parse(R"({"context_quote": "q", "note": "n"})"), {}),
+              "Context: q\n\nAnalysis: n");
+    EXPECT_EQ(
+        guidance_from_json_item(json::parse(R"({"id": "x", "type": "t", "a": " one ", "b": "two"})"), {}),
+        "one\n\ntwo");
+    EXPECT_EQ(guidance_from_json_item(json::parse(R"({"id": "x"})"), {}), "");
+}
+
+TEST(MassEditPaste, HumanizeKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"context_quote", "Context Quote"},
+        {"_note_", "Note"},
+        {"HTML_id", "Html Id"},
+        {"x2y_z", "X2Y Z"},
+        {"", ""},
+        {"été_vu", "Été Vu"},
+    };
+    for (const auto& [key, label] : cases) EXPECT_EQ(humanize_key(key), label) << key;
+}
+
+TEST(MassEditPaste, NewTasksFillABlankFirstRowThenAppend) {
+    const std::vector<json> objects = {json::parse(R"({"guidance": "a", "quote": " q1 "})"),
+                                       json::parse(R"({"guidance": "b", "quote": 5})"),
+                                       json::parse(R"({"other": "c"})")};
+    std::vector<MassEditTask> blank_first = {default_manual_task()};
+    EXPECT_EQ(add_pasted_tasks(blank_first, objects, {{"guidance", false}}, std::string("quote"), "Research"),
+              3u);
+    ASSERT_EQ(blank_first.size(), 3u);
+    EXPECT_EQ(blank_first[0].guidance, "a");
+    EXPECT_EQ(blank_first[0].anchor_quote, "q1");
+    EXPECT_EQ(blank_first[1].anchor_quote, "") << "a number gives no anchor";
+    EXPECT_EQ(blank_first[2].guidance, "");
+    EXPECT_EQ(blank_first[0].output_pane, "Research");
+
+    std::vector<MassEditTask> filled = {default_manual_task()};
+    filled[0].guidance = "keep";
+    add_pasted_tasks(filled, objects, {}, std::nullopt, "Edit");
+    ASSERT_EQ(filled.size(), 4u);
+    EXPECT_EQ(filled[0].guidance, "keep");
+    EXPECT_EQ(filled[1].anchor_quote, "");
+}
+
+TEST(MassEditExport, CsvColumnsAndQuotingReadBack) {
+    MassEditTask task = default_manual_task("Tone");
+    task.guidance = "Say \"it\", then\nmore";
+    task.anchor_quote = "a, b";
+    const std::string csv = export_tasks_csv({task, default_manual_task()});
+    auto rows = orvex::read_csv(csv);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0], (std::vector<std::string>{"guidance", "task_type", "model", "apply_method",
+                                                    "target_headers", "output_pane", "anchor_quote"}));
+    EXPECT_EQ((*rows)[1], (std::vector<std::string>{task.guidance, "Tone", "(Global)", "inline_doc", "",
+                                                    "Comment", "a, b"}));
+    const json preset = task_list_preset("Doc", "m1", {task});
+    EXPECT_EQ(preset.dump(),
+              R"({"file_key":"Doc","global_model":"m1","tasks":[)" + to_json(task).dump() + "]}");
+}
+
+TEST(MassEditTaskList, FromTableRows) {
+    const orvex::Table table = orvex::TableProcessor::_content_to_df(
+        "<SourceTable name=\"t\">\n"
+        "text|kind|context_quote|quote|anchor_quote\n"
+        "Fix it|Critique||from quote|\n"
+        "||x||\n"
+        " Tighten |||| exported \n"
+        "Third|Research|cq|q|\n"
+        "</SourceTable>");
+    ASSERT_EQ(table.row_count(), 4u);
+    GlobalDefaults defaults;
+    defaults.model = "";
+    const ColumnMapping mapping = {{"guidance", "(default)"},
+                                   {"task_type", "kind"},
+                                   {"model", "(default)"},
+                                   {"apply_method", "missing"}};
+    const auto made = tasks_from_table(table, mapping, defaults, {"first-model", "second"});
+    ASSERT_FALSE(made.error);
+    ASSERT_EQ(made.tasks.size(), 3u);
+    EXPECT_EQ(made.tasks[0].guidance, "Fix it");
+    EXPECT_EQ(made.tasks[0].task_type, "Critique");
+    EXPECT_EQ(made.tasks[0].output_pane, "Comment");
+    EXPECT_EQ(made.tasks[0].anchor_quote, "from quote");
+    EXPECT_EQ(made.tasks[0].model, "first-model");
+    EXPECT_EQ(made.tasks[1].guidance, "Tighten");
+    EXPECT_EQ(made.tasks[1].task_type, "Edit");
+    EXPECT_EQ(made.tasks[1].anchor_quote, "exported") << "anchor_quote is read last";
+    EXPECT_EQ(made.tasks[2].anchor_quote, "cq");
+    EXPECT_EQ(made.tasks[2].output_pane, "Research");
+
+    const auto unmapped = tasks_from_table(table, {{"guidance", "gone"}}, defaults, {});
+    EXPECT_EQ(unmapped.error, "Error: No guidance column mapped.");
+    EXPECT_TRUE(unmapped.tasks.empty());
+}
+
+TEST(MassEditTaskList, FromManualList) {
+    MassEditTask global = default_manual_task("Tone");
+    global.guidance = "g";
+    global.output_pane = "";
+    global.anchor_quote = "  a ";
+    MassEditTask own = global;
+    own.model = "own";
+    own.output_pane = "Edit";
+    MassEditTask blank = default_manual_task();
+    blank.guidance = "  ";
+    const auto tasks = tasks_from_manual({global, blank, own}, "", {"m1"});
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].model, "m1");
+    EXPECT_EQ(tasks[0].output_pane, "Comment");
+    EXPECT_EQ(tasks[0].anchor_quote, "a");
+    EXPECT_EQ(tasks[1].model, "own");
+    EXPECT_EQ(tasks[1].output_pane, "Edit");
+    EXPECT_EQ(tasks_from_manual({global}, "chosen", {"m1"})[0].model, "chosen");
+}
+
+TEST(MassEditTaskList, PageLines) {
+    EXPECT_EQ(page_line(500, 0), std::nullopt);
+    EXPECT_EQ(page_line(1234, 0), "Table has 1234 rows. Showing rows 1-100 (page 1 of 13).");
+    EXPECT_EQ(page_line(1234, 12), "Table has 1234 rows. Showing rows 1201-1234 (page 13 of 13).");
+    EXPECT_EQ(page_count(501), 6u);
+}
+
+}  // namespace

@@ -1,0 +1,591 @@
+#include "ui/mass_editor/mass_editor_wizard.h"
+
+#include "core/mass_editor/mass_editor_run.h"
+#include "core/settings/config.h"
+#include "core/writer/writer_files.h"
+#include "core/writer/writer_history.h"
+#include "fakes/fake_ollama.h"
+#include "fakes/scripted_prompter.h"
+#include "fakes/scripted_router.h"
+#include "fakes/table_entries.h"
+#include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/engine_settings.h"
+#include "support/fs.h"
+#include "support/json_io.h"
+#include "support/text.h"
+#include "ui/mass_editor/guidance_fields_dialog.h"
+#include "ui/shell/main_app.h"
+#include "ui/ui_test_support.h"
+#include "ui/writer/live_writer_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mass = core::mass_editor;
+using fakes::ScriptedPrompter;
+using ui::LiveWriterWindow;
+using ui::MassEditorWizard;
+using ui_test::wait_for;
+
+const std::string DOC_KEY = "Report";
+const std::string DOC =
+    "<SourceFile name='report'>\n"
+    "The harbour opened in spring and the first ships came late.\n"
+    "Trade grew slowly because the roads were poor and the tolls high.\n"
+    "By autumn the town had doubled its market days.\n"
+    "</SourceFile>";
+
+// The labels shown now (a widget added to a shown window shows at the next turn of the event loop).
+std::string labels_of(const QWidget& root) {
+    QCoreApplication::processEvents();
+    std::string out;
+    for (const QLabel* label : root.findChildren<QLabel*>())
+        if (label->isVisibleTo(&root)) out += label->text().toStdString() + "\n";
+    return out;
+}
+
+QPushButton* button(const QWidget& root, const QString& label) {
+    return ui::find_button(root, label, true);
+}
+
+// A click on the radio button's mark (its middle may lie past its text).
+void choose(QRadioButton* radio) {
+    QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
+}
+
+// Every button shown is whole inside the window; one in the task list's
+// scrolling region is whole inside that region or reachable by scrolling it.
+void expect_shown_buttons_reachable(QWidget& window) {
+    QCoreApplication::processEvents();
+    for (QPushButton* shown : window.findChildren<QPushButton*>()) {
+        if (shown->window() != &window || !shown->isVisibleTo(&window)) continue;
+        SCOPED_TRACE(shown->text().toStdString());
+        const QRect in_window(shown->mapTo(&window, QPoint(0, 0)), shown->size());
+        bool scrolled = false;
+        for (QWidget* up = shown->parentWidget(); up; up = up->parentWidget())
+            if (qobject_cast<QScrollArea*>(up)) scrolled = true;
+        if (!scrolled) {
+            EXPECT_TRUE(window.rect().contains(in_window));
+            EXPECT_EQ(shown->visibleRegion(), QRegion(shown->rect())) << "clipped";
+        } else {
+            EXPECT_LE(shown->width(), window.width());
+        }
+    }
+}
+
+class MassEditorFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = ui_test::fresh_dir("mass_editor");
+        ASSERT_TRUE(config::set_data_dir(dir.string()));
+        fs::remove(state_path());
+        fs::remove(history_path());
+        config::MODEL_OPTIONS.set({"model-a", "model-b"});
+        services = std::make_unique<core::AppCore>(ui_test::offline_core_options(&prompter));
+        app = std::make_unique<ui::DrevantApp>(*services);
+        router = std::make_shared<fakes::ScriptedRouter>();
+        services->brain().router.swap(router);
+        services->cabinet().set(DOC_KEY, DOC);
+    }
+    void TearDown() override {
+        if (router) router->release();
+        orvex::set_engine_settings(nullptr);
+        app.reset();
+        services.reset();
+        fs::remove(state_path());
+        fs::remove(history_path());
+        config::reset_for_tests();
+    }
+    static fs::path state_path() { return mass::MassEditorState::default_path(); }
+    static fs::path history_path() {
+        return core::writer::writer_file_path(core::writer::WRITER_HISTORY_FILE);
+    }
+
+    LiveWriterWindow& open_writer() {
+        app->open_live_writer(DOC_KEY);
+        LiveWriterWindow* window = nullptr;
+        for (const auto& [k, w] : app->_live_writer_windows)
+            if (k == DOC_KEY && w) window = w.data();
+        EXPECT_NE(window, nullptr);
+        EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
+        return *window;
+    }
+    // Presses the writer's "📋 Mass Editor".
+    MassEditorWizard* open_wizard(LiveWriterWindow& w) {
+        QPushButton* press = w.action_button(LiveWriterWindow::Action::MassEditor);
+        EXPECT_TRUE(press && press->isEnabled());
+        if (!press) return nullptr;
+        QTest::mouseClick(press, Qt::LeftButton);
+        MassEditorWizard* wizard = nullptr;
+        EXPECT_TRUE(wait_for([&] {
+            wizard = w.findChild<MassEditorWizard*>(QString(), Qt::FindDirectChildrenOnly);
+            return wizard && wizard->isVisible();
+        }));
+        return wizard;
+    }
+    void next(MassEditorWizard& wizard) { QTest::mouseClick(wizard.btn_next, Qt::LeftButton); }
+    void back(MassEditorWizard& wizard) { QTest::mouseClick(wizard.btn_back, Qt::LeftButton); }
+    // Step 2 with the manual source chosen.
+    void to_manual(MassEditorWizard& wizard) {
+        next(wizard);
+        ASSERT_EQ(wizard.step(), 2);
+        QTest::mouseClick(wizard.radio_manual, Qt::LeftButton);
+        ASSERT_TRUE(wizard.radio_manual->isChecked());
+    }
+    // Pastes the JSON through the fields dialog, pressing its "Paste" once it shows.
+    void paste(MassEditorWizard& wizard, const std::string& text,
+               const std::function<void(ui::GuidanceFieldsDialog&)>& in_dialog = {}) {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<ui::GuidanceFieldsDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            seen = true;
+            if (in_dialog) in_dialog(*dialog);
+            QTest::mouseClick(button(*dialog, QStringLiteral("Paste")), Qt::LeftButton);
+        });
+        QTest::mouseClick(button(wizard, QStringLiteral("Paste from clipboard")), Qt::LeftButton);
+        EXPECT_TRUE(seen) << "the fields dialog did not open";
+    }
+    void run_and_wait(MassEditorWizard& wizard) {
+        ASSERT_EQ(wizard.step(), 4);
+        ASSERT_EQ(wizard.btn_next->text(), QStringLiteral("Run"));
+        next(wizard);
+        ASSERT_TRUE(wait_for([&] { return !wizard.run_under_way(); }));
+        EXPECT_EQ(wizard.btn_next->text(), QStringLiteral("Next: Review"));
+    }
+
+    fs::path dir;
+    ScriptedPrompter prompter;
+    std::shared_ptr<fakes::ScriptedRouter> router;
+    std::unique_ptr<core::AppCore> services;
+    std::unique_ptr<ui::DrevantApp> app;
+};
+
+TEST_F(MassEditorFixture, StepsNavigationAndWarnings) {
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    EXPECT_EQ(wizard->windowTitle(), QStringLiteral("Mass Editor \u2014 Report"));
+    EXPECT_EQ(wizard->step_lbl->text(), QStringLiteral("Step 1 of 5"));
+    EXPECT_FALSE(wizard->btn_back->isEnabled());
+    EXPECT_NE(labels_of(*wizard).find("Document: Report"), std::string::npos);
+    EXPECT_EQ(open_wizard(w), wizard) << "one wizard per writer";
+
+    next(*wizard);
+    EXPECT_EQ(wizard->step_lbl->text(), QStringLiteral("Step 2 of 5"));
+    EXPECT_TRUE(wizard->btn_back->isEnabled());
+    EXPECT_TRUE(wizard->radio_table->isChecked()) << "no stored setup: the table source";
+    EXPECT_EQ(button(*wizard, QStringLiteral("Reopen last setup")), nullptr);
+    EXPECT_NE(labels_of(*wizard).find("No table datasources in File Cabinet."), std::string::npos);
+    next(*wizard);
+    EXPECT_EQ(wizard->step(), 2);
+    ASSERT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Warning).size(), 1u);
+    EXPECT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Warning)[0].message, "Select a table.");
+
+    choose(wizard->radio_manual);
+    wizard->global_model->setCurrentIndex(1);
+    next(*wizard);
+    EXPECT_EQ(wizard->step(), 4) << "the manual source skips the mapping";
+    EXPECT_EQ(wizard->btn_next->text(), QStringLiteral("Run"));
+    EXPECT_EQ(wizard->log_area->toPlainText(), QStringLiteral("Agent log will show progress when you run."));
+    back(*wizard);
+    EXPECT_EQ(wizard->step(), 2);
+    EXPECT_EQ(wizard->global_model->currentText(), QStringLiteral("model-a")) << "rebuilt on its first model";
+
+    // The table source goes through step 3, and back from 4 returns there.
+    services->cabinet().set("Tasks", testkit::entry("guidance|context_quote\nShorter|first ships came late"));
+    back(*wizard);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 2);
+    next(*wizard);
+    EXPECT_EQ(wizard->step(), 3);
+    EXPECT_EQ(wizard->mapping_boxes.size(), 5u);
+    EXPECT_EQ(wizard->mapping_boxes[0]->currentText(), QStringLiteral("guidance"));
+    EXPECT_EQ(wizard->mapping_boxes[1]->currentText(), QStringLiteral("(default)"));
+    next(*wizard);
+    EXPECT_EQ(wizard->step(), 4);
+    back(*wizard);
+    EXPECT_EQ(wizard->step(), 3);
+}
+
+TEST_F(MassEditorFixture, TableRunFilesNotesAndAppliesEditsWithRecords) {
+    services->cabinet().set("Tasks", testkit::entry("instruction|kind|context_quote|quote\n"
+                                                    "Make it vivid|Edit|the first ships came late|\n"
+                                                    "Check the tone|Tone||roads were poor\n"
+                                                    "||ignored|\n"
+                                                    "Find sources|Research|doubled its market days|\n"
+                                                    "No anchor|Edit||\n"));
+    router->push_reply("the first ships arrived, battered, in June");
+    router->push_reply("The tone is flat.");
+    router->push_reply("Two archives confirm it.");
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    next(*wizard);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 3);
+    wizard->mapping_boxes[1]->setCurrentText(QStringLiteral("kind"));
+    next(*wizard);
+    run_and_wait(*wizard);
+
+    const auto& log = wizard->agent_log_lines();
+    const std::vector<std::string> expected_start = {"Task 1/4: Edit \u2192 Edit, 1 call.",
+                                                     "Task 1 done.",
+                                                     "Task 2/4: Tone \u2192 Comment, 1 call.",
+                                                     "Task 2 done.",
+                                                     "Task 3/4: Research \u2192 Research, 1 call.",
+                                                     "Task 3 done.",
+                                                     "Task 4: No document anchor; skipping.",
+                                                     "All tasks completed.",
+                                                     "Run complete."};
+    EXPECT_EQ(log, expected_start);
+    ASSERT_EQ(router->generate_calls().size(), 3u);
+    EXPECT_NE(router->generate_calls()[0].prompt_text().find("the first ships came late"), std::string::npos);
+    EXPECT_EQ(router->generate_calls()[0].model, "model-a");
+
+    EXPECT_NE(w.text().find("the first ships arrived, battered, in June."), std::string::npos) << w.text();
+    EXPECT_TRUE(w.modified());
+    const auto& edits = w.records().records().edits;
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].before, "the first ships came late");
+    EXPECT_EQ(edits[0].action, "Edit");
+    EXPECT_EQ(edits[0].start_index, "1.33");
+    EXPECT_EQ(edits[0].end_index, "1.75");
+    ASSERT_EQ(w.records().notes(core::writer::NoteKind::Comment).size(), 1u);
+    EXPECT_EQ(w.records().notes(core::writer::NoteKind::Comment)[0].text, "The tone is flat.");
+    EXPECT_EQ(w.records().notes(core::writer::NoteKind::Comment)[0].start_index, "2.30");
+    ASSERT_EQ(w.records().notes(core::writer::NoteKind::Research).size(), 1u);
+
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 5);
+    const std::string page = labels_of(*wizard);
+    EXPECT_NE(
+        page.find("Edit-type changes: 1. Review and Accept/Reject in the Edits pane (below the document).  "
+                  "Critiques: 1. Research: 1 (Comments / Research panes)."),
+        std::string::npos)
+        << page;
+    EXPECT_NE(button(*wizard, QStringLiteral("Open Comments pane")), nullptr);
+
+    const auto stored = support::parse_json(*support::read_file(state_path().string()));
+    ASSERT_TRUE(stored);
+    const auto& setup = (*stored)[DOC_KEY];
+    EXPECT_EQ(setup["table_datasource_key"], "Tasks");
+    EXPECT_EQ(setup["use_table"], true);
+    EXPECT_EQ(setup["column_mapping"]["task_type"], "kind");
+    EXPECT_FALSE(setup.contains("manual_tasks"));
+}
+
+TEST_F(MassEditorFixture, PastedTasksRunAndFailedRepliesAreSkipped) {
+    router->push_failure("quota exceeded");
+    router->push_reply("Trade grew fast");
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    // A bad paste changes nothing.
+    QGuiApplication::clipboard()->setText(QStringLiteral("```json\n[{\"a\": 1}]"));
+    QTest::mouseClick(button(*wizard, QStringLiteral("Paste from clipboard")), Qt::LeftButton);
+    ASSERT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Error).size(), 1u);
+    EXPECT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Error)[0].message.rfind("Invalid JSON: ", 0), 0u);
+    EXPECT_EQ(wizard->_manual_task_widgets.size(), 1u);
+
+    paste(*wizard,
+          R"([{"id": 1, "context_quote": "the first ships came late", "suggestion": "Say when"},
+              {"id": 2, "context_quote": "Trade grew slowly", "suggestion": "Say how"},
+              {"id": 3, "suggestion": "No place given"}])",
+          [](ui::GuidanceFieldsDialog& dialog) {
+              EXPECT_EQ(dialog.anchor_box()->currentText(), QStringLiteral("context_quote"));
+              for (const auto& line : dialog.lines()) line.include->setChecked(line.name == "suggestion");
+          });
+    ASSERT_EQ(wizard->_manual_task_widgets.size(), 3u) << "the blank first row is replaced";
+    EXPECT_EQ(wizard->_manual_task_widgets[0].guidance->toPlainText(),
+              QStringLiteral("Suggestion: Say when"));
+    EXPECT_EQ(wizard->status_lbl->text(), QStringLiteral("Added 3 task(s) from clipboard."));
+    wizard->_manual_task_widgets[1].pane->setCurrentText(QStringLiteral("Edit"));
+    next(*wizard);
+    run_and_wait(*wizard);
+
+    const auto& log = wizard->agent_log_lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Error on task 1: quota exceeded"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Task 3: No document anchor; skipping."), log.end());
+    EXPECT_EQ(w.records().records().edits.size(), 1u) << "the failed reply is neither applied nor filed";
+    EXPECT_NE(w.text().find("Trade grew fast because"), std::string::npos);
+    EXPECT_NE(w.text().find("the first ships came late"), std::string::npos);
+
+    // The setup keeps the manual list; the next wizard of this document offers it back.
+    const auto stored = support::parse_json(*support::read_file(state_path().string()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)[DOC_KEY]["manual_tasks"].size(), 3u);
+    EXPECT_EQ((*stored)[DOC_KEY]["manual_tasks"][0]["anchor_quote"], "the first ships came late");
+    back(*wizard);
+    ASSERT_EQ(wizard->step(), 2);
+    EXPECT_TRUE(wizard->radio_manual->isChecked());
+    QPushButton* reopen = button(*wizard, QStringLiteral("Reopen last setup"));
+    ASSERT_NE(reopen, nullptr);
+    QTest::mouseClick(wizard->_manual_task_widgets[0].frame->findChild<QPushButton*>(), Qt::LeftButton);
+    QTest::mouseClick(reopen, Qt::LeftButton);
+    EXPECT_EQ(wizard->_manual_task_widgets.size(), 3u);
+    EXPECT_EQ(wizard->status_lbl->text(),
+              QStringLiteral("Last setup restored. Click Next to continue or change selection."));
+}
+
+TEST_F(MassEditorFixture, AiHelperWritesToItsOwnRowAndKeepsTheTextOnError) {
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    QTest::mouseClick(button(*wizard, QStringLiteral("\u2728 AI helper")), Qt::LeftButton);
+    ASSERT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Info).size(), 1u);
+    EXPECT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Info)[0].message,
+              "Enter some task text first, then click AI helper.");
+
+    wizard->_manual_task_widgets[0].guidance->setPlainText(QStringLiteral("first"));
+    QTest::mouseClick(button(*wizard, QStringLiteral("+ Add task")), Qt::LeftButton);
+    ASSERT_EQ(wizard->_manual_task_widgets.size(), 2u);
+    wizard->_manual_task_widgets[1].guidance->setPlainText(QStringLiteral("make shorter"));
+    router->hold();
+    router->push_reply("  `Shorten the passage by half.`  ");
+    QTest::mouseClick(wizard->_manual_task_widgets[1].frame->findChildren<QPushButton*>()[1], Qt::LeftButton);
+    EXPECT_EQ(wizard->status_lbl->text(), QStringLiteral("Refining task with AI..."));
+    router->wait_for_calls(1);
+    // The first row removed and a new one added while the call runs: the
+    // answer goes to the row it was asked for, now the first.
+    QTest::mouseClick(wizard->_manual_task_widgets[0].frame->findChildren<QPushButton*>()[0], Qt::LeftButton);
+    QTest::mouseClick(button(*wizard, QStringLiteral("+ Add task")), Qt::LeftButton);
+    router->release();
+    ASSERT_TRUE(wait_for([&] { return wizard->status_lbl->text().isEmpty(); }));
+    ASSERT_EQ(wizard->_manual_task_widgets.size(), 2u);
+    EXPECT_EQ(wizard->_manual_task_widgets[0].guidance->toPlainText(),
+              QStringLiteral("Shorten the passage by half."));
+    EXPECT_EQ(wizard->manual_tasks()[0].guidance, "Shorten the passage by half.");
+    EXPECT_EQ(wizard->_manual_task_widgets[1].guidance->toPlainText(), QString());
+
+    wizard->_manual_task_widgets[1].guidance->setPlainText(QStringLiteral("keep me"));
+    router->release();
+    router->push_failure("model offline");
+    QTest::mouseClick(wizard->_manual_task_widgets[1].frame->findChildren<QPushButton*>()[1], Qt::LeftButton);
+    ASSERT_TRUE(
+        wait_for([&] { return wizard->status_lbl->text().startsWith(QStringLiteral("AI helper error: ")); }));
+    EXPECT_EQ(wizard->_manual_task_widgets[1].guidance->toPlainText(), QStringLiteral("keep me"));
+
+    config::MODEL_OPTIONS.set({});
+    back(*wizard);
+    next(*wizard);
+    wizard->_manual_task_widgets[0].guidance->setPlainText(QStringLiteral("anything"));
+    QTest::mouseClick(wizard->_manual_task_widgets[0].frame->findChildren<QPushButton*>()[1], Qt::LeftButton);
+    EXPECT_TRUE(wizard->status_lbl->text().startsWith(QStringLiteral("AI helper error: no model")))
+        << "says so";
+}
+
+TEST_F(MassEditorFixture, ALargeTablePagesAndRunsEveryRow) {
+    std::string table = "guidance|context_quote\n";
+    for (int i = 0; i < 1234; ++i) table += "Task " + std::to_string(i) + "|\n";
+    services->cabinet().set("Big", testkit::entry(table));
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    next(*wizard);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 3);
+    EXPECT_NE(labels_of(*wizard).find("Table has 1234 rows. Showing rows 1-100 (page 1 of 13)."),
+              std::string::npos);
+    QPushButton* page_next = nullptr;
+    for (auto* b : wizard->region->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Next")) page_next = b;
+    ASSERT_NE(page_next, nullptr);
+    QTest::mouseClick(page_next, Qt::LeftButton);
+    EXPECT_NE(labels_of(*wizard).find("Showing rows 101-200 (page 2 of 13)."), std::string::npos);
+    EXPECT_EQ(labels_of(*wizard).find("rows 1-100"), std::string::npos) << "shown once";
+    next(*wizard);
+    run_and_wait(*wizard);
+    const auto& log = wizard->agent_log_lines();
+    EXPECT_EQ(log[1233], "Task 1234: No document anchor; skipping.");
+}
+
+// Local models through the Ollama fake: a reply, a server error and a closed port.
+TEST_F(MassEditorFixture, LocalModelRepliesAndFailures) {
+    services->brain().router.swap(std::make_shared<orvex::DefaultModelRouter>());
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    auto settings = std::make_shared<orvex::StaticEngineSettings>();
+    settings->ollama_url = ollama.base_url();
+    orvex::set_engine_settings(settings);
+    config::MODEL_OPTIONS.set({"Local: llama3"});
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    paste(*wizard, R"([{"guidance": "Change", "context_quote": "the first ships came late"},
+                      {"guidance": "Again", "context_quote": "roads were poor"}])");
+    next(*wizard);
+    ollama.http().script("POST", "/api/generate",
+                         std::vector<fakes::Reply>{
+                             fakes::Reply::json({{"response", "the first boats came early"}, {"done", true}}),
+                             fakes::Reply::text("boom", 500)});
+    run_and_wait(*wizard);
+    const auto& log = wizard->agent_log_lines();
+    EXPECT_NE(w.text().find("the first boats came early"), std::string::npos)
+        << w.text() << support::text::join(log, "\n");
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& l) { return l.rfind("Error on task 2: ", 0) == 0; }),
+              log.end());
+    EXPECT_EQ(w.records().records().edits.size(), 1u);
+
+    // A closed port: the call fails (task 1's passage has been rewritten by now), nothing changes.
+    std::string closed;
+    {
+        fakes::FakeOllama gone;
+        ASSERT_TRUE(gone.start());
+        closed = gone.base_url();
+    }
+    settings->ollama_url = closed;
+    const std::string before = w.text();
+    back(*wizard);
+    next(*wizard);
+    run_and_wait(*wizard);
+    EXPECT_EQ(w.text(), before);
+    EXPECT_EQ(w.records().records().edits.size(), 1u);
+    const auto& again = wizard->agent_log_lines();
+    EXPECT_NE(std::find_if(again.begin(), again.end(),
+                           [](const std::string& l) {
+                               return l.rfind("Error on task 2: [System Error] Could not connect", 0) == 0;
+                           }),
+              again.end())
+        << support::text::join(again, "\n");
+}
+
+// Results of a run whose wizard was closed still reach the writer.
+TEST_F(MassEditorFixture, ClosingTheWizardKeepsTheRunGoing) {
+    router->hold();
+    router->push_reply("Trade boomed");
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    paste(*wizard, R"({"guidance": "g", "context_quote": "Trade grew slowly"})");
+    next(*wizard);
+    next(*wizard);
+    router->wait_for_calls(1);
+    QPointer<MassEditorWizard> watched(wizard);
+    wizard->close_animate();
+    ASSERT_TRUE(wait_for([&] { return watched.isNull(); }));
+    router->release();
+    ASSERT_TRUE(wait_for([&] { return w.records().records().edits.size() == 1; }));
+    EXPECT_NE(w.text().find("Trade boomed because"), std::string::npos);
+}
+
+// A writer closed during a run drops the run's results.
+TEST_F(MassEditorFixture, AClosedWriterDropsTheResults) {
+    router->hold();
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    paste(*wizard, R"([{"guidance": "g", "context_quote": "Trade grew slowly"},
+                      {"guidance": "c", "context_quote": "roads were poor"}])");
+    wizard->_manual_task_widgets[1].pane->setCurrentText(QStringLiteral("Comment"));
+    next(*wizard);
+    next(*wizard);
+    router->wait_for_calls(1);
+    QPointer<LiveWriterWindow> watched(&w);
+    w.close_animate();
+    ASSERT_TRUE(wait_for([&] { return watched.isNull(); }));
+    router->release();
+    services->tasks().wait_all();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(router->generate_calls().size(), 2u);
+    const auto history = support::read_file(history_path().string());
+    EXPECT_TRUE(!history || history->find("Trade grew slowly") == std::string::npos) << *history;
+}
+
+// The program's close ends a run at its next task, and nothing is applied.
+TEST_F(MassEditorFixture, TheProgramsCloseEndsARunAtItsNextTask) {
+    router->hold();
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    paste(*wizard, R"([{"guidance": "g", "context_quote": "Trade grew slowly"},
+                      {"guidance": "c", "context_quote": "roads were poor"}])");
+    next(*wizard);
+    const std::string before = w.text();
+    next(*wizard);
+    router->wait_for_calls(1);
+    services->tasks().cancel_all();
+    router->release();
+    services->tasks().wait_all();
+    QTest::qWait(50);
+    EXPECT_EQ(router->generate_calls().size(), 1u);
+    EXPECT_EQ(w.text(), before);
+    EXPECT_TRUE(w.records().records().edits.empty());
+}
+
+TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    if (QGuiApplication::primaryScreen()->size() != QSize(1280, 800))
+        GTEST_SKIP() << "needs a 1280x800 screen";
+    services->cabinet().set("Tasks", testkit::entry("guidance|task_type|context_quote\n"
+                                                    "Tighten|Edit|the first ships came late\n"
+                                                    "Critique it|Critique|roads were poor\n"));
+    router->push_reply("the first ships came in June");
+    router->push_reply("The sentence is flat.");
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    auto shot = [&](const char* name) {
+        ASSERT_TRUE(wait_for([&] { return screen.contains(wizard->frameGeometry()); }));
+        EXPECT_TRUE(w.frameGeometry().intersects(wizard->frameGeometry())) << "opens over the writer";
+        expect_shown_buttons_reachable(*wizard);
+        ui_test::save_screenshot(*wizard, name);
+    };
+    shot("mass_editor_step1_1280x800.png");
+    next(*wizard);
+    shot("mass_editor_step2_table_1280x800.png");
+    choose(wizard->radio_manual);
+    QGuiApplication::clipboard()->setText(QStringLiteral(
+        R"([{"id": 1, "category": "style", "context_quote": "roads were poor", "analysis": "vague", "suggestion": "Name the roads"}])"));
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<ui::GuidanceFieldsDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        QTest::qWait(200);
+        ui_test::save_screenshot(*dialog, "mass_editor_fields_dialog_1280x800.png");
+        QTest::mouseClick(button(*dialog, QStringLiteral("Paste")), Qt::LeftButton);
+    });
+    QTest::mouseClick(button(*wizard, QStringLiteral("Paste from clipboard")), Qt::LeftButton);
+    wizard->_add_manual_task();
+    shot("mass_editor_step2_manual_1280x800.png");
+    choose(wizard->radio_table);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 3);
+    wizard->mapping_boxes[1]->setCurrentText(QStringLiteral("task_type"));
+    shot("mass_editor_step3_1280x800.png");
+    next(*wizard);
+    shot("mass_editor_step4_1280x800.png");
+    run_and_wait(*wizard);
+    shot("mass_editor_step4_done_1280x800.png");
+    next(*wizard);
+    shot("mass_editor_step5_1280x800.png");
+}
+
+}  // namespace
