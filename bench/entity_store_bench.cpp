@@ -3,8 +3,8 @@
 // file, timed in the same run. Prints both and the ratio (goal: 5x).
 //
 // The store has read and written the file before (the program's case after
-// its first save); "cold": a store that has not read it yet parses it first
-// and writes every network anew.
+// its first save); "cold": the first save of a fresh process, whose store
+// has not read the file yet.
 #include "core/network/entity_network_store.h"
 #include "support/fs.h"
 
@@ -15,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +93,16 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The number a command prints on its first line; negative when it fails.
+double figure_of(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char line[64] = {0};
+    const bool read = fgets(line, sizeof line, pipe) != nullptr;
+    if (pclose(pipe) != 0 || !read) return -1;
+    return std::stod(line);
+}
+
 // Python's load and dump of the file, timed inside the interpreter (start-up
 // not counted); negative when Python cannot run.
 double python_ms(const fs::path& file, const fs::path& out) {
@@ -101,17 +113,33 @@ double python_ms(const fs::path& file, const fs::path& out) {
         "with open(sys.argv[2], 'w', encoding='utf-8') as f: json.dump(d, f, indent=2)\n"
         "print((time.perf_counter()-t)*1000)\" '" +
         file.string() + "' '" + out.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char line[64] = {0};
-    const bool read = fgets(line, sizeof line, pipe) != nullptr;
-    if (pclose(pipe) != 0 || !read) return -1;
-    return std::stod(line);
+    return figure_of(command);
+}
+
+// The first save of a store in this process, in ms; negative on failure.
+double first_save_ms(const std::string& file, int run) {
+    core::EntityNetworkStore fresh(file);
+    const auto start = std::chrono::steady_clock::now();
+    if (!fresh._save_exclude_list({"the", "Mr", std::to_string(run)})) return -1;
+    return ms_since(start);
+}
+
+// The same in a child process of this program: a cold heap and a cold store.
+double fresh_process_save_ms(const fs::path& file, int run) {
+    const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --first-save '" +
+                                file.string() + "' " + std::to_string(run);
+    return figure_of(command);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--first-save") {
+        const double ms = first_save_ms(argv[2], std::stoi(argv[3]));
+        if (ms < 0) return 1;
+        std::printf("%.3f\n", ms);
+        return 0;
+    }
     const fs::path dir = fs::path(support::executable_dir()) / "bench-data" / "entity_store";
     fs::create_directories(dir);
     const fs::path file = dir / core::ENTITY_NETWORKS_FILE;
@@ -151,10 +179,12 @@ int main() {
         if (run >= 0) list_save.push_back(ms_since(start));
     }
     for (int run = 0; run < runs; ++run) {
-        core::EntityNetworkStore fresh(file.string());
-        const auto start = std::chrono::steady_clock::now();
-        if (!fresh._save_exclude_list({"the", "Mr", std::to_string(run)})) return 1;
-        cold.push_back(ms_since(start));
+        const double first = fresh_process_save_ms(file, run);
+        if (first < 0) {
+            std::fprintf(stderr, "the first save in a fresh process failed\n");
+            return 1;
+        }
+        cold.push_back(first);
 
         const double py = python_ms(file, dir / "python_copy.json");
         if (py < 0) {
@@ -162,12 +192,15 @@ int main() {
             return 1;
         }
         python.push_back(py);
+        // Python's copy goes to the disk now, not in the sync of the next save.
+        fs::remove(dir / "python_copy.json");
+        ::sync();
     }
     const double py = median(python), w = median(warm), c = median(cold);
     std::printf("Python json.load + json.dump(indent=2): %8.1f ms (median of %d)\n", py, runs);
     const double l = median(list_save);
     std::printf("store save, one network replaced:       %8.1f ms  ratio %.1fx (goal 5x)\n", w, py / w);
     std::printf("store save, the whole list handed in:   %8.1f ms  ratio %.1fx (goal 5x)\n", l, py / l);
-    std::printf("store save, cold (parses the file):     %8.1f ms  ratio %.1fx\n", c, py / c);
+    std::printf("store save, cold (fresh process):       %8.1f ms  ratio %.1fx (goal 5x)\n", c, py / c);
     return 0;
 }

@@ -1,4 +1,6 @@
-// The Live Writer over a 5 MB document in a cabinet of 200 cards, offscreen:
+// The Live Writer over a 5 MB document whose history holds 200 comment and
+// research records (cards in the Comments and Research panes, both shown),
+// offscreen:
 //   BM_OpenDocument - from the opener's call until the window is shown and
 //     painted (goal: under 1 s); the window is destroyed between runs.
 //   BM_KeyPressInText - one key press and release in the text area, until the
@@ -7,10 +9,13 @@
 // The figures are printed; nothing is asserted.
 #include "core/app/app_core.h"
 #include "core/settings/config.h"
+#include "core/writer/live_writer_settings.h"
+#include "core/writer/writer_history.h"
 #include "offscreen_app.h"
 #include "ui/shell/collapsible_console.h"
 #include "ui/shell/main_app.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/record_panes.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -31,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t DOCUMENT_BYTES = 5u << 20;
-constexpr int CARDS = 200;
+constexpr int CARDS = 200;  // half comments, half research results
 const std::string KEY = "Book > manuscript";
 
 fs::path bench_dir() {
@@ -76,12 +81,37 @@ Scene& scene() {
         made->window->console->_restore_std_streams();
         const std::string text = document();
         made->services->cabinet().set(KEY, text);
-        for (int n = 1; n < CARDS; ++n)
-            made->services->cabinet().set(
-                "Notes > note " + std::to_string(n),
-                "<SourceFile name='note'>\nA short note " + std::to_string(n) + ".\n</SourceFile>");
-        std::printf("document: %zu bytes, cabinet: %zu cards\n", text.size(),
-                    made->services->cabinet().size());
+        // The records as the panes file them: a snippet of the text, a few lines of answer.
+        core::writer::DocumentRecords records;
+        for (int n = 0; n < CARDS; ++n) {
+            core::writer::NoteRecord note;
+            const int line = 1 + n * 200;
+            note.snippet =
+                "the committee met again on Tuesday and, after a long and sometimes heated discussion";
+            note.text = "Point " + std::to_string(n) +
+                        ": the sentence runs long; the clause after the comma could stand alone.\n"
+                        "Consider \"after a heated discussion\" and moving the date to the front.\n"
+                        "Sources: minutes of the committee, volume " +
+                        std::to_string(n % 12) + ".";
+            note.start_index = std::to_string(line) + ".13";
+            note.end_index = std::to_string(line) + ".97";
+            if (n % 2) {
+                note.action = "Research";
+                records.research.push_back(std::move(note));
+            } else {
+                note.action = "Critique";
+                records.critiques.push_back(std::move(note));
+            }
+        }
+        const auto saved =
+            core::writer::save_document_history(core::writer::writer_history_path(), KEY, records);
+        if (!saved.ok) std::fprintf(stderr, "history not written: %s\n", saved.error.c_str());
+        core::writer::LiveWriterSettings settings;
+        settings.load();
+        settings.set("critique_pane_visible", true);
+        settings.set("research_pane_visible", true);
+        std::printf("document: %zu bytes, history: %zu comments and %zu research results\n", text.size(),
+                    records.critiques.size(), records.research.size());
         return made;
     }();
     return *s;
@@ -98,6 +128,7 @@ ui::LiveWriterWindow* open_writer() {
 void BM_OpenDocument(benchmark::State& state) {
     scene();
     double worst = 0;
+    bool first = true;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
@@ -105,6 +136,20 @@ void BM_OpenDocument(benchmark::State& state) {
         QTest::qWaitFor([&] { return writer && writer->isVisible(); }, 10000);
         writer->repaint();
         const double ms = timer.nsecsElapsed() / 1e6;
+        if (first) {
+            first = false;
+            // The cards are there to be timed, not only counted.
+            const auto cards = [&](core::writer::NoteKind kind) {
+                ui::NotePane* pane = writer->record_panes()->pane(kind);
+                if (!pane || !pane->isVisible()) return qsizetype(0);
+                return pane->cards_widget()
+                    ->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)
+                    .size();
+            };
+            std::printf("first open: %.1f ms; cards shown: %d comments, %d research\n", ms,
+                        static_cast<int>(cards(core::writer::NoteKind::Comment)),
+                        static_cast<int>(cards(core::writer::NoteKind::Research)));
+        }
         worst = std::max(worst, ms);
         state.SetIterationTime(ms / 1000.0);
         delete writer;

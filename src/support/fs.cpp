@@ -158,6 +158,11 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
 }
 
 bool atomic_write_file(const std::string& path, std::string_view data, std::string* error, bool owner_only) {
+    return atomic_write_pieces(path, {data}, error, owner_only);
+}
+
+bool atomic_write_pieces(const std::string& path, const std::vector<std::string_view>& pieces,
+                         std::string* error, bool owner_only) {
     fs::path target(path);
     if (target.filename().empty()) {
         set_error(error, "cannot write " + path + ": not a file name");
@@ -190,7 +195,8 @@ bool atomic_write_file(const std::string& path, std::string_view data, std::stri
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
     }
     int err = 0;
-    if (!write_all(fd, data, err)) return fail("write failed", err);
+    for (std::string_view piece : pieces)
+        if (!write_all(fd, piece, err)) return fail("write failed", err);
     if (::fsync(fd) != 0) return fail("sync failed", errno);
     int rc = ::close(fd);
     fd = -1;

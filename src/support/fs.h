@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -19,6 +20,9 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
 // untouched then.
 bool atomic_write_file(const std::string& path, std::string_view data, std::string* error = nullptr,
                        bool owner_only = false);
+// The same for a text given in pieces, written one after the other.
+bool atomic_write_pieces(const std::string& path, const std::vector<std::string_view>& pieces,
+                         std::string* error = nullptr, bool owner_only = false);
 
 // Removes the temporary files that atomic_write_file leaves in dir (not below
 // it) when the process dies during a save: ".NAME.tmp-" and twelve hex digits,

@@ -4,6 +4,7 @@
 #include "orvex_engine/entities/time_segments.h"
 #include "support/error.h"
 #include "support/fs.h"
+#include "support/json_skim.h"
 
 #include <sys/stat.h>
 
@@ -134,7 +135,7 @@ EntityNetworkStore::FileId EntityNetworkStore::id_of(const struct ::stat& st) {
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-bool EntityNetworkStore::load_locked() {
+bool EntityNetworkStore::load_locked(bool skim) {
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         // Missing, or a folder in the file's place (nothing of ours to keep; the save fails on it).
@@ -146,6 +147,11 @@ bool EntityNetworkStore::load_locked() {
     if (cached_id && *cached_id == id) return false;
     forget_locked();
     auto text = support::read_file(file_path);
+    if (text && skim && skim_locked(*text)) {
+        fill_defaults(cached);
+        cached_id = id;
+        return false;
+    }
     std::optional<json> parsed;
     if (text) parsed = support::parse_json(*text);
     if (!parsed || !parsed->is_object()) {
@@ -158,12 +164,162 @@ bool EntityNetworkStore::load_locked() {
     return false;
 }
 
+// Reads the file's object from text without building trees of its networks:
+// each network's text is checked and kept (laid out anew when it is not in the
+// store's layout), with its name. False, leaving the state alone, for what the
+// skim does not take; parse_json decides then.
+bool EntityNetworkStore::skim_locked(std::string& text) {
+    const std::string_view all(text);
+    size_t i = support::json_space(all);
+    if (i >= all.size() || all[i] != '{') return false;
+    json top = json::object();
+    std::set<std::string> keys;
+    std::vector<Span> found;
+    std::string laid_out;  // the networks' texts, once one of them had to be laid out anew
+    bool networks_listed = false;
+    support::SkimmedValue skimmed_value;
+    std::vector<support::SkimmedMember> members;
+
+    // One network at i: its span in laid_out (when that is in use) or in the file.
+    auto network_at = [&]() -> bool {
+        if (!support::skim_json_value(all, i, 2, 2, skimmed_value, &members)) return false;
+        const std::string_view record = all.substr(i, skimmed_value.end - i);
+        Span span;
+        if (skimmed_value.in_dump_form) {
+            for (const support::SkimmedMember& member : members) {
+                if (member.key != "\"name\"" || member.value.front() != '"') continue;
+                auto name = support::parse_json(member.value);
+                if (!name || !name->is_string()) return false;
+                span.name = name->get<std::string>();
+                span.named = true;
+            }
+            span.offset = i;
+            span.length = record.size();
+            if (!laid_out.empty()) {  // copied once a text before it was laid out anew
+                span.offset = laid_out.size();
+                laid_out.append(record);
+            }
+        } else {
+            auto parsed = support::parse_json(record);
+            if (!parsed) return false;
+            if (const std::string* name = network_name(*parsed)) {
+                span.name = *name;
+                span.named = true;
+            }
+            if (laid_out.empty()) {
+                // The texts so far move over from the file.
+                for (Span& before : found) {
+                    const size_t at = laid_out.size();
+                    laid_out.append(all, before.offset, before.length);
+                    before.offset = at;
+                }
+                laid_out.reserve(all.size());
+            }
+            span.offset = laid_out.size();
+            support::append_json(laid_out, *parsed, 2, 2);
+            span.length = laid_out.size() - span.offset;
+        }
+        found.push_back(std::move(span));
+        i = skimmed_value.end;
+        return true;
+    };
+
+    ++i;
+    i += support::json_space(all.substr(i));
+    if (i < all.size() && all[i] == '}') {
+        ++i;
+    } else {
+        while (true) {
+            if (i >= all.size() || all[i] != '"') return false;
+            if (!support::skim_json_value(all, i, -1, 0, skimmed_value)) return false;
+            auto key = support::parse_json(all.substr(i, skimmed_value.end - i));
+            if (!key || !key->is_string() || !keys.insert(key->get<std::string>()).second) return false;
+            i = skimmed_value.end;
+            i += support::json_space(all.substr(i));
+            if (i >= all.size() || all[i] != ':') return false;
+            ++i;
+            i += support::json_space(all.substr(i));
+            const std::string& name = key->get_ref<const std::string&>();
+            if (name == "networks" && i < all.size() && all[i] == '[') {
+                networks_listed = true;
+                top[name] = json::array();
+                ++i;
+                i += support::json_space(all.substr(i));
+                if (i < all.size() && all[i] == ']') {
+                    ++i;
+                } else {
+                    while (true) {
+                        if (!network_at()) return false;
+                        i += support::json_space(all.substr(i));
+                        if (i < all.size() && all[i] == ',') {
+                            ++i;
+                            i += support::json_space(all.substr(i));
+                            continue;
+                        }
+                        if (i >= all.size() || all[i] != ']') return false;
+                        ++i;
+                        break;
+                    }
+                }
+            } else {
+                if (!support::skim_json_value(all, i, -1, 0, skimmed_value)) return false;
+                auto value = support::parse_json(all.substr(i, skimmed_value.end - i));
+                if (!value) return false;
+                top[name] = std::move(*value);
+                i = skimmed_value.end;
+            }
+            i += support::json_space(all.substr(i));
+            if (i < all.size() && all[i] == ',') {
+                ++i;
+                i += support::json_space(all.substr(i));
+                continue;
+            }
+            if (i >= all.size() || all[i] != '}') return false;
+            ++i;
+            break;
+        }
+    }
+    if (i + support::json_space(all.substr(i)) != all.size()) return false;
+
+    cached = std::move(top);
+    spans = std::move(found);
+    spans_known = true;
+    texts_read = true;
+    skimmed = networks_listed;
+    cached_text = laid_out.empty() ? std::move(text) : std::move(laid_out);
+    if (!skimmed) {
+        // No list of networks: nothing is left as text.
+        spans.clear();
+    }
+    return true;
+}
+
+bool EntityNetworkStore::materialize_locked() {
+    if (!skimmed) return false;
+    json list = json::array();
+    list.get_ref<json::array_t&>().reserve(spans.size());
+    for (const Span& span : spans) {
+        auto record = support::parse_json(std::string_view(cached_text).substr(span.offset, span.length));
+        if (!record) {
+            // The skim took what the parse does not: read the file the plain way.
+            forget_locked();
+            return load_locked(false);
+        }
+        list.push_back(std::move(*record));
+    }
+    cached["networks"] = std::move(list);
+    skimmed = false;
+    return false;
+}
+
 void EntityNetworkStore::forget_locked() {
     cached_id.reset();
     cached_text.clear();
     cached_text.shrink_to_fit();
     spans.clear();
     spans_known = false;
+    skimmed = false;
+    texts_read = false;
 }
 
 // The file's text as dump_json(cached, 2) writes it. A network whose text the
@@ -171,7 +327,7 @@ void EntityNetworkStore::forget_locked() {
 // copied from there; the names of the others are the ones written.
 EntityNetworkStore::Assembled EntityNetworkStore::assemble_locked() const {
     Assembled out;
-    out.text.reserve(cached_text.size() + (1 << 20));
+    if (!skimmed) out.text.reserve(cached_text.size() + (1 << 20));
     std::unordered_map<std::string, size_t> old_by_name;
     for (size_t i = 0; i < spans.size(); ++i)
         if (spans[i].named) old_by_name.emplace(spans[i].name, i);
@@ -207,6 +363,20 @@ EntityNetworkStore::Assembled EntityNetworkStore::assemble_locked() const {
         out.text += "  ";
         support::append_json_string(out.text, key);
         out.text += ": ";
+        if (key == "networks" && skimmed) {
+            if (spans.empty()) {
+                out.text += "[]";
+                continue;
+            }
+            out.text += "[\n";
+            for (size_t i = 0; i < spans.size(); ++i) {
+                if (i) out.text += ",\n";
+                out.text += "    ";
+                out.cuts.push_back(out.text.size());
+            }
+            out.text += "\n  ]";
+            continue;
+        }
         if (key != "networks" || !value.is_array() || value.empty()) {
             support::append_json(out.text, value, 2, 1);
             continue;
@@ -243,16 +413,33 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
         }
     }
     Assembled assembled = assemble_locked();
-    if (!support::atomic_write_file(file_path, assembled.text, error)) {
+    bool written;
+    if (skimmed) {
+        // The networks' texts go out from where they are, between the new text's pieces.
+        std::vector<std::string_view> pieces;
+        const std::string_view text(assembled.text);
+        size_t from = 0;
+        for (size_t i = 0; i < assembled.cuts.size(); ++i) {
+            pieces.push_back(text.substr(from, assembled.cuts[i] - from));
+            pieces.push_back(std::string_view(cached_text).substr(spans[i].offset, spans[i].length));
+            from = assembled.cuts[i];
+        }
+        pieces.push_back(text.substr(from));
+        written = support::atomic_write_pieces(file_path, pieces, error);
+    } else {
+        written = support::atomic_write_file(file_path, assembled.text, error);
+    }
+    if (!written) {
         forget_locked();  // the cache holds the change the file does not
         return false;
     }
+    if (skimmed) assembled.spans = spans;  // the same texts, where they were
     // Names written: the networks whose text changed, and those no longer there.
     std::set<std::string> names(assembled.written.begin(), assembled.written.end());
     std::set<std::string> now;
     for (const Span& span : assembled.spans)
         if (span.named) now.insert(span.name);
-    if (spans_known) {
+    if (spans_known && !texts_read) {
         for (const Span& span : spans)
             if (span.named && !now.count(span.name)) names.insert(span.name);
     } else {
@@ -260,13 +447,22 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
         names.insert(now.begin(), now.end());
         names.insert(names_before.begin(), names_before.end());
     }
-    forget_locked();
     struct stat st {};
-    if (::stat(file_path.c_str(), &st) == 0) {
-        cached_id = id_of(st);
-        cached_text = std::move(assembled.text);
-        spans = std::move(assembled.spans);
-        spans_known = true;
+    if (skimmed) {
+        // The texts stay where they are: cached_text is not the file, only its networks' texts.
+        texts_read = false;
+        if (::stat(file_path.c_str(), &st) == 0)
+            cached_id = id_of(st);
+        else
+            forget_locked();
+    } else {
+        forget_locked();
+        if (::stat(file_path.c_str(), &st) == 0) {
+            cached_id = id_of(st);
+            cached_text = std::move(assembled.text);
+            spans = std::move(assembled.spans);
+            spans_known = true;
+        }
     }
     notice_pending = true;
     for (const std::string& name : names)
@@ -276,10 +472,20 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
 }
 
 bool EntityNetworkStore::update(const std::function<bool(json& data)>& change, std::string* error) {
+    return update_locked(change, true, error);
+}
+
+// With networks false, change touches the settings only: the networks may stay texts.
+bool EntityNetworkStore::update_locked(const std::function<bool(json& data)>& change, bool networks,
+                                       std::string* error) {
     Hold hold(*this);
-    const bool unreadable = load_locked();
+    bool unreadable = load_locked();
+    if (networks && materialize_locked()) unreadable = true;
     std::vector<std::string> names_before;
-    if (!spans_known && cached["networks"].is_array()) {
+    if (spans_known) {
+        for (const Span& span : spans)
+            if (span.named) names_before.push_back(span.name);
+    } else if (cached["networks"].is_array()) {
         for (const json& record : cached["networks"])
             if (const std::string* name = network_name(record)) names_before.push_back(*name);
     }
@@ -294,18 +500,21 @@ bool EntityNetworkStore::update(const std::function<bool(json& data)>& change, s
 void EntityNetworkStore::inspect(const std::function<void(const json& data)>& look) {
     Hold hold(*this);
     load_locked();
+    materialize_locked();
     look(cached);
 }
 
 json EntityNetworkStore::_load_entity_networks_data() {
     Hold hold(*this);
     load_locked();
+    materialize_locked();
     return cached;
 }
 
 std::vector<json> EntityNetworkStore::_load_saved_networks() {
     Hold hold(*this);
     load_locked();
+    materialize_locked();
     std::vector<json> out;
     const json& networks = cached["networks"];
     if (!networks.is_array()) return out;
@@ -393,40 +602,40 @@ bool EntityNetworkStore::_save_networks_list(std::vector<json> networks,
 }
 
 bool EntityNetworkStore::_save_rag_source_key(const std::string& key, std::string* error) {
-    return update(
+    return update_locked(
         [&](json& data) {
             data["rag_source_key"] = key;
             return true;
         },
-        error);
+        false, error);
 }
 
 bool EntityNetworkStore::_save_exclude_list(const std::vector<std::string>& names, std::string* error) {
-    return update(
+    return update_locked(
         [&](json& data) {
             data["exclude_entities"] = names;
             return true;
         },
-        error);
+        false, error);
 }
 
 bool EntityNetworkStore::_save_type_colors(const std::map<std::string, std::string>& colors,
                                            std::string* error) {
-    return update(
+    return update_locked(
         [&](json& data) {
             json object = json::object();
             for (const auto& [type, colour] : colors) object[type] = colour;
             data["type_colors"] = std::move(object);
             return true;
         },
-        error);
+        false, error);
 }
 
 bool EntityNetworkStore::_save_custom_calendar(const std::string& description,
                                                const std::string& generated_code,
                                                const std::string& label_extract_regex, bool use_llm_extract,
                                                std::string* error) {
-    return update(
+    return update_locked(
         [&](json& data) {
             data["custom_calendar"] = json{{"description", description},
                                            {"generated_code", generated_code},
@@ -434,20 +643,20 @@ bool EntityNetworkStore::_save_custom_calendar(const std::string& description,
                                            {"use_llm_extract", use_llm_extract}};
             return true;
         },
-        error);
+        false, error);
 }
 
 bool EntityNetworkStore::_save_entity_model(const std::vector<std::string>& types,
                                             const std::string& classification_system,
                                             const std::string& extract_system, std::string* error) {
-    return update(
+    return update_locked(
         [&](json& data) {
             data["entity_model"] = json{{"types", types},
                                         {"classification_system", classification_system},
                                         {"extract_system", extract_system}};
             return true;
         },
-        error);
+        false, error);
 }
 
 std::map<std::string, std::string> _get_effective_type_colors(

@@ -49,10 +49,13 @@ std::recursive_mutex& entity_store_lock();
 
 // The entity-network store: one JSON object file that holds the saved networks
 // and the Entity Network tool's lasting settings. Every operation reads the
-// whole file (a parse is skipped while the file is the one this store last
+// whole file (a read is skipped while the file is the one this store last
 // read or wrote) and every save rewrites it whole, atomically, with an indent
 // of 2 and non-ASCII as \u escapes. Members and records the program does not
-// model are written back as they were read.
+// model are written back as they were read. A read checks the whole file but
+// builds trees of its networks only for the callers that look at them: a
+// save of the settings copies the networks' texts (laid out anew where the
+// file did not hold them in the store's layout).
 //
 // A file that does not parse, or holds no object, reads as the defaults and is
 // moved aside (NAME.corrupt-YYYYMMDD-HHMMSS, with a console line) before the
@@ -141,12 +144,22 @@ class EntityNetworkStore {
         std::string text;
         std::vector<Span> spans;
         std::vector<std::string> written;  // names of the networks whose text is new
+        // With the networks as texts: where in `text` each network's text goes
+        // (their texts are not copied into it).
+        std::vector<size_t> cuts;
     };
     // Makes `cached` the file's object with the defaults filled (the defaults
     // alone for a missing or unreadable file); true when the file is there but
-    // unreadable.
-    bool load_locked();
+    // unreadable. The networks of a file that skims are left as texts (see
+    // `skimmed`) until materialize_locked() parses them.
+    bool load_locked(bool skim = true);
+    bool skim_locked(std::string& text);
+    // Fills cached["networks"] from the texts of a skimmed read; true when the
+    // file proved unreadable meanwhile.
+    bool materialize_locked();
     void forget_locked();
+    bool update_locked(const std::function<bool(support::json& data)>& change, bool networks,
+                       std::string* error);
     Assembled assemble_locked() const;
     bool write_locked(bool unreadable, const std::vector<std::string>& names_before, std::string* error);
     void acquire();
@@ -159,10 +172,15 @@ class EntityNetworkStore {
     std::vector<std::string> pending_names;
     std::optional<FileId> cached_id;  // the file `cached` holds; none: read it again
     support::json cached;
-    // The text of the last write, and its networks' places in it.
+    // The networks' texts as the last write or skimmed read left them (in the
+    // store's layout), and their places.
     std::string cached_text;
     std::vector<Span> spans;
     bool spans_known = false;
+    // cached["networks"] stands empty for the networks in `spans`.
+    bool skimmed = false;
+    // The texts come from a file this store did not write.
+    bool texts_read = false;
 };
 
 // The process-wide store at ENTITY_NETWORKS_PATH().

@@ -36,6 +36,8 @@ size_t usable_processors() {
 // dropped), each piece trimmed of blanks and kept when longer than 10 code
 // points. One pass over the text through a buffer of one sentence (a break is
 // seen when a blank follows a mark); the view is valid during the call only.
+// fn gets the piece and the byte where its first character stands in s (the
+// piece is found there as such unless white space in it was not one blank).
 template <typename Fn>
 void for_each_piece(std::string_view s, Fn&& fn) {
     // Bytes that may start white space: the ASCII ones and every non-ASCII lead byte.
@@ -54,6 +56,7 @@ void for_each_piece(std::string_view s, Fn&& fn) {
         cur = buffer.data();
     };
     bool in_space = false;
+    size_t first_at = 0;  // where the sentence's first character stands in s
     auto emit = [&](size_t to) {
         size_t from = 0;
         while (from < to && cur[from] == ' ') ++from;
@@ -61,11 +64,16 @@ void for_each_piece(std::string_view s, Fn&& fn) {
         const size_t bytes = to - from;
         // More than 10 code points take more than 10 bytes; more than 40 bytes hold more than 10.
         if (bytes > 40 || (bytes > 10 && cp_count(std::string_view(cur + from, bytes)) > 10))
-            fn(std::string_view(cur + from, bytes));
+            fn(std::string_view(cur + from, bytes), first_at);
+    };
+    // Only blanks in the buffer so far: the next character starts the sentence.
+    auto note_start = [&](size_t at) {
+        if (size == 0 || (size == 1 && cur[0] == ' ')) first_at = at;
     };
     for (size_t i = 0; i < s.size();) {
         const unsigned char b = static_cast<unsigned char>(s[i]);
         if (!maybe_space[b]) {
+            note_start(i);
             if (size == buffer.size()) grow();
             cur[size++] = static_cast<char>(b);
             in_space = false;
@@ -74,6 +82,7 @@ void for_each_piece(std::string_view s, Fn&& fn) {
         }
         const size_t len = b == ' ' ? 1 : space_at(s, i);
         if (len == 0) {
+            note_start(i);
             if (size == buffer.size()) grow();
             cur[size++] = static_cast<char>(b);
             in_space = false;
@@ -99,14 +108,29 @@ void for_each_piece(std::string_view s, Fn&& fn) {
 // The offsets (code points into the text as given) of each piece in turn,
 // found from the running position on; a piece not found there starts at the
 // running position.
+//
+// A piece that stands as such where its sentence stands, at or after the
+// running position, is found by a search that ends there. The others (white
+// space in them that was not one blank, or the running position beyond them
+// after a piece was found further on) may stand anywhere after it: they are
+// looked up among the places of every piece, gathered in one pass over the
+// text the first time one is needed. Either way the place is the first one
+// from the running position on, so the offsets are those of a plain search.
 class OffsetFinder {
   public:
-    explicit OffsetFinder(std::string_view original) : original(original) {}
+    OffsetFinder(std::string_view original, const std::vector<Sentence>& pieces,
+                 const std::vector<size_t>& first_at)
+        : original(original), pieces(pieces), first_at(first_at) {}
 
-    std::pair<size_t, size_t> next(std::string_view piece) {
+    std::pair<size_t, size_t> next(size_t index) {
+        const std::string_view piece = pieces[index].text;
         const size_t len_cp = cp_count(piece);
-        const size_t found =
-            pos_byte <= original.size() ? original.find(piece, pos_byte) : std::string_view::npos;
+        const size_t own = first_at[index];
+        size_t found;
+        if (pos_byte <= own && original.compare(own, piece.size(), piece) == 0)
+            found = original.substr(0, own + piece.size()).find(piece, pos_byte);
+        else
+            found = find_anywhere(index);
         size_t start_cp = pos_cp;
         if (found != std::string_view::npos) {
             start_cp = pos_cp + cp_count(original.substr(pos_byte, found - pos_byte));
@@ -119,6 +143,72 @@ class OffsetFinder {
     }
 
   private:
+    // Every piece is longer than this many bytes; places are matched on their first KEY bytes.
+    static constexpr size_t KEY = 11;
+    static constexpr uint64_t BASE = 0x100000001b3ULL;
+    static constexpr unsigned FILTER_BITS = 20;
+
+    // The first place of pieces[index] at or after pos_byte, or npos.
+    size_t find_anywhere(size_t index) {
+        const std::string_view piece = pieces[index].text;
+        if (piece.size() < KEY) return original.find(piece, pos_byte);
+        if (!gathered) gather(index);
+        const std::vector<size_t>& at = places[pattern_of[index]];
+        auto it = std::lower_bound(at.begin(), at.end(), pos_byte);
+        return it == at.end() ? std::string_view::npos : *it;
+    }
+
+    static uint64_t key_hash(std::string_view bytes) {
+        uint64_t h = 0;
+        for (size_t k = 0; k < KEY; ++k) h = h * BASE + static_cast<unsigned char>(bytes[k]);
+        return h;
+    }
+
+    // The places of the pieces from `from` on (each distinct text once), in
+    // one pass over the text with a rolling hash of KEY bytes.
+    void gather(size_t from) {
+        gathered = true;
+        pattern_of.assign(pieces.size(), 0);
+        std::unordered_map<std::string_view, uint32_t> pattern_ids;
+        std::vector<std::string_view> patterns;
+        std::unordered_map<uint64_t, std::vector<uint32_t>> by_key;
+        std::vector<uint64_t> filter((size_t{1} << FILTER_BITS) / 64, 0);
+        for (size_t i = from; i < pieces.size(); ++i) {
+            const std::string_view piece = pieces[i].text;
+            if (piece.size() < KEY) continue;
+            auto [it, added] = pattern_ids.emplace(piece, static_cast<uint32_t>(patterns.size()));
+            if (added) {
+                patterns.push_back(piece);
+                const uint64_t h = key_hash(piece);
+                by_key[h].push_back(it->second);
+                const uint64_t bit = h >> (64 - FILTER_BITS);
+                filter[bit / 64] |= uint64_t{1} << (bit % 64);
+            }
+            pattern_of[i] = it->second;
+        }
+        places.assign(patterns.size(), {});
+        if (original.size() < KEY) return;
+        uint64_t top = 1;  // BASE to the power KEY - 1
+        for (size_t k = 1; k < KEY; ++k) top *= BASE;
+        uint64_t h = key_hash(original);
+        for (size_t x = 0;; ++x) {
+            const uint64_t bit = h >> (64 - FILTER_BITS);
+            if (filter[bit / 64] >> (bit % 64) & 1) {
+                auto it = by_key.find(h);
+                if (it != by_key.end()) {
+                    for (uint32_t id : it->second) {
+                        const std::string_view p = patterns[id];
+                        if (original.size() - x >= p.size() && original.compare(x, p.size(), p) == 0)
+                            places[id].push_back(x);
+                    }
+                }
+            }
+            if (x + KEY >= original.size()) break;
+            h = (h - top * static_cast<unsigned char>(original[x])) * BASE +
+                static_cast<unsigned char>(original[x + KEY]);
+        }
+    }
+
     // Walks cps code points on from pos_byte.
     void advance(size_t cps) {
         while (cps > 0 && pos_byte < original.size()) {
@@ -131,8 +221,13 @@ class OffsetFinder {
     }
 
     std::string_view original;
+    const std::vector<Sentence>& pieces;
+    const std::vector<size_t>& first_at;
     size_t pos_cp = 0;    // the running position
     size_t pos_byte = 0;  // the same place in bytes (the end when it lies beyond)
+    bool gathered = false;
+    std::vector<uint32_t> pattern_of;         // piece -> its distinct text
+    std::vector<std::vector<size_t>> places;  // distinct text -> where it stands, rising
 };
 
 std::string snippet_of(std::string_view sentence) {
@@ -144,17 +239,19 @@ std::string snippet_of(std::string_view sentence) {
 
 std::vector<std::string> sentences(std::string_view input) {
     std::vector<std::string> out;
-    for_each_piece(input, [&](std::string_view piece) { out.emplace_back(piece); });
+    for_each_piece(input, [&](std::string_view piece, size_t) { out.emplace_back(piece); });
     return out;
 }
 
 std::vector<Sentence> sentences_with_offsets(std::string_view input) {
     std::vector<Sentence> out;
-    OffsetFinder finder(input);
-    for_each_piece(input, [&](std::string_view piece) {
-        const auto [start, end] = finder.next(piece);
-        out.push_back(Sentence{std::string(piece), start, end});
+    std::vector<size_t> first_at;
+    for_each_piece(input, [&](std::string_view piece, size_t at) {
+        out.push_back(Sentence{std::string(piece), 0, 0});
+        first_at.push_back(at);
     });
+    OffsetFinder finder(input, out, first_at);
+    for (size_t i = 0; i < out.size(); ++i) std::tie(out[i].start, out[i].end) = finder.next(i);
     return out;
 }
 
@@ -325,22 +422,20 @@ struct PartGraph {
     std::vector<std::tuple<uint32_t, uint32_t, long long>> pairs;
 };
 
-PartGraph graph_of_part(std::string_view part, const NameMatcher& matcher, size_t n, OffsetFinder* finder,
+PartGraph graph_of_part(std::string_view part, const NameMatcher& matcher, size_t n, bool offsets,
                         bool several) {
     PartGraph out;
     out.mentions.resize(n);
-    if (finder) out.ranges.resize(n);
+    if (offsets) out.ranges.resize(n);
     NameMatcher::Scan scan(matcher);
     PairIndex index(n, several);
-    for_each_piece(part, [&](std::string_view piece) {
-        std::pair<size_t, size_t> range;
-        if (finder) range = finder->next(piece);
+    auto take = [&](std::string_view piece, std::pair<size_t, size_t> range) {
         const auto& found = scan.find(piece);
         for (const size_t i : found) {
             auto& mentions = out.mentions[i];
             if (mentions.size() >= MAX_MENTIONS) continue;
             mentions.push_back(snippet_of(piece));
-            if (finder) out.ranges[i].push_back(range);
+            if (offsets) out.ranges[i].push_back(range);
         }
         for (size_t a = 0; a < found.size(); ++a) {
             for (size_t b = a + 1; b < found.size(); ++b) {
@@ -352,7 +447,13 @@ PartGraph graph_of_part(std::string_view part, const NameMatcher& matcher, size_
                     out.pairs.emplace_back(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), 1);
             }
         }
-    });
+    };
+    if (offsets) {
+        for (const Sentence& sentence : sentences_with_offsets(part))
+            take(sentence.text, {sentence.start, sentence.end});
+    } else {
+        for_each_piece(part, [&](std::string_view piece, size_t) { take(piece, {}); });
+    }
     return out;
 }
 
@@ -411,10 +512,10 @@ EntityGraph build_entity_graph(const Classification& classification, std::string
         with_segments ? 1 : std::max<size_t>(1, std::min(usable_processors(), input.size() / (1u << 20)));
     const std::vector<size_t> cuts = sentence_cuts(input, parts);
     std::vector<PartGraph> results(cuts.size() - 1);
+    // With segments the one stretch is the whole text: its sentence offsets are the text's.
     support::run_parallel(results.size(), [&](size_t k) {
-        OffsetFinder finder(input);
-        results[k] = graph_of_part(input.substr(cuts[k], cuts[k + 1] - cuts[k]), matcher, n,
-                                   with_segments ? &finder : nullptr, results.size() > 1);
+        results[k] = graph_of_part(input.substr(cuts[k], cuts[k + 1] - cuts[k]), matcher, n, with_segments,
+                                   results.size() > 1);
     });
 
     std::vector<std::vector<std::pair<size_t, size_t>>> ranges(n);

@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace ui {
 
@@ -76,8 +78,38 @@ void set_ground(QWidget* widget, const char* colour) {
     widget->setAutoFillBackground(true);
 }
 
+// A wrapped text whose text and font stay as made: the height it needs at a
+// width is laid out once. Layouts ask it again and again while a pane of a
+// few hundred cards is built and shown, and every answer of QLabel's own lays
+// the text out anew (its size hints alone try up to five widths). The card
+// gives it its width; the hints only say it takes up to its wrap width and at
+// least a line.
+class PreviewLabel : public QLabel {
+  public:
+    PreviewLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+
+    QSize sizeHint() const override { return {maximumWidth(), heightForWidth(maximumWidth())}; }
+    QSize minimumSizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {std::min(maximumWidth(), metrics.averageCharWidth() * 10), metrics.lineSpacing()};
+    }
+
+    int heightForWidth(int width) const override {
+        for (const auto& [w, h] : heights)
+            if (w == width) return h;
+        const int h = QLabel::heightForWidth(width);
+        heights[next] = {width, h};
+        next = (next + 1) % heights.size();
+        return h;
+    }
+
+  private:
+    mutable std::array<std::pair<int, int>, 4> heights{{{-2, 0}, {-2, 0}, {-2, 0}, {-2, 0}}};
+    mutable size_t next = 0;
+};
+
 QLabel* text_label(QWidget* parent, const std::string& text, const char* colour, const QFont& font) {
-    auto* label = new QLabel(qs(text), parent);
+    auto* label = new PreviewLabel(qs(text), parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setMaximumWidth(PREVIEW_WRAP);

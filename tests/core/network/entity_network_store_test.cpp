@@ -177,6 +177,14 @@ TEST_F(EntityStoreTest, UnreadableStoreIsMovedAsideBeforeTheFirstWrite) {
         {"a list", "[{\"name\": \"Court\"}]"},
         {"a text", "\"networks\""},
         {"empty", ""},
+        {"a network cut off after a whole one",
+         "{\n  \"networks\": [\n    {\n      \"name\": \"A\"\n    },\n    {\n      \"name\": \"B\",\n"
+         "      \"nodes\": ["},
+        {"a bracket that does not close its list deep in a network",
+         "{\"networks\": [{\"name\": \"A\"}, {\"name\": \"B\", \"nodes\": [{\"id\": 1}}]}], "
+         "\"rag_source_key\": \"\"}"},
+        {"a stray byte in a network's text", "{\"networks\": [{\"name\": \"A\xff\"}]}"},
+        {"text after the object", "{\"networks\": []} {}"},
     };
     for (const auto& [what, bytes] : bad) {
         SCOPED_TRACE(what);
@@ -240,6 +248,69 @@ TEST_F(EntityStoreTest, WhatTheProgramCannotReadIsWrittenBackAsRead) {
                                         {{"name", "Odd node"}, {"nodes", {7}}},
                                         {{"name", "Odd type"}, {"classification", {{"Bob", 1}}}}});
     EXPECT_EQ(read_json(path), expected);
+}
+
+// A file another program wrote, in its own layout, is written back as one
+// dump of what it holds; the networks in the store's layout keep their bytes.
+// The same store then reads and changes the networks as the file held them.
+TEST_F(EntityStoreTest, ASaveWritesWhatAWholeDumpOfTheFileWrites) {
+    json court = network("Court", "Zürich — 東京 😀 \"quoted\"\ttab");
+    court["nodes"] = json::array({{{"id", "Zoë"}, {"x", 0.1}, {"y", -2.5e-7}, {"n", 123456789012}}});
+    court["layout_hint"] = {{"zoom", 2.5}, {"empty", json::object()}, {"none", json::array()}};
+    std::string court_text;  // as the store lays out a network
+    support::append_json(court_text, court, 2, 2);
+    struct Case {
+        const char* what;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"the store's layout",
+         support::dump_json(json{{"networks", json::array({court, network("Fleet"), 42})},
+                                 {"rag_source_key", ""},
+                                 {"future", {{"deep", json::array({1, "two"})}}}},
+                            2)},
+        {"indent of four",
+         "{\n    \"networks\": [\n        {\n            \"name\": \"Fleet\"\n        }\n    ]\n}"},
+        {"one line, raw UTF-8 and other escapes",
+         "{\"networks\":[{\"name\":\"Z\xc3\xbcrich\",\"full_text\":\"a\\/b \\u00FC \\u0041\"}],\"x\":1}"},
+        {"numbers written otherwise",
+         "{\"networks\": [{\"name\": \"N\", \"v\": [1E2, 1.50, -0, 12345678901234567890]}]}"},
+        {"a member given twice",
+         "{\"networks\": [{\"name\": \"First\", \"nodes\": [], \"name\": \"Second\"}]}"},
+        {"Python's Infinity", "{\"networks\": [{\"name\": \"R\", \"edges\": [{\"weight\": Infinity}]}]}"},
+        {"networks that are no list", "{\"networks\": {\"a\": 1}, \"rag_source_key\": \"x\"}"},
+        {"the networks in the store's layout among others",
+         "{\"rag_source_key\": \"\", \"networks\": [\n    " + court_text + ",\n    {\"name\":\"Odd\"}\n  ]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::write_text(path, c.file);
+        json expected = *support::parse_json(c.file);
+        EntityNetworkStore fresh(path);
+        ASSERT_TRUE(fresh._save_type_colors({{"People", "#010203"}}));
+        if (!expected.contains("networks")) expected["networks"] = json::array();
+        if (!expected.contains("exclude_entities")) expected["exclude_entities"] = json::array();
+        if (!expected.contains("rag_source_key")) expected["rag_source_key"] = "";
+        expected["type_colors"] = {{"People", "#010203"}};
+        const std::string written = read_text(path);
+        EXPECT_EQ(written, support::dump_json(expected, 2));
+        if (expected["networks"].is_array() && expected["networks"].size() > 0 &&
+            expected["networks"][0] == court) {
+            EXPECT_NE(written.find(court_text), std::string::npos);
+        }
+
+        EXPECT_EQ(fresh._load_entity_networks_data(), expected);
+        fresh.inspect([&](const json& data) { EXPECT_EQ(data["networks"], expected["networks"]); });
+        if (!expected["networks"].is_array()) continue;
+        ASSERT_TRUE(fresh.update([](json& data) {
+            data["networks"].push_back(network("Added"));
+            return true;
+        }));
+        expected["networks"].push_back(network("Added"));
+        EXPECT_EQ(read_text(path), support::dump_json(expected, 2));
+        EXPECT_EQ(EntityNetworkStore(path)._load_saved_networks(),
+                  std::vector<json>(expected["networks"].begin(), expected["networks"].end()));
+    }
 }
 
 TEST_F(EntityStoreTest, NetworksThatAreNoListAreNeverReplaced) {

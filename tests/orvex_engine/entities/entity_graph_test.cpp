@@ -61,6 +61,17 @@ TEST(Sentences, OffsetsAreThoseOfThePlainSearch) {
     const std::vector<std::string> words = {"Ada", "met", "Bob", "Ünïon", "x", "in", "Rome"};
     const std::vector<std::string> gaps = {" ", " ", " ", "  ", "\n", " \n", "\t", "\u00a0"};
     const std::vector<std::string> ends = {". ", ".\n", "! ", "? ", " "};
+    // A wrapped sentence found on one line far on, and the sentences after it
+    // then searched from there; one that overlaps itself; the wrapped text
+    // alone at the end.
+    std::vector<std::string> texts = {
+        "Ada met Bob\nin Rome. Bob met Ada there. Then they left. Ada met Bob in Rome. Bob met Ada there. "
+        "End "
+        "of the tale.",
+        "Ada met\nBob in Rome. Ada met Bob in Rome. Ada met Bob in Rome. Ada met\nBob in Rome.",
+        "aaaaaaaaaaaa\naaaaaaaaaa. aaaaaaaaaaaa aaaaaaaaaaaaaaaaaaaa aaaaaaaaaa. x",
+        "Short one. A sentence over\na line break",
+    };
     std::mt19937 rng(9);
     for (int round = 0; round < 60; ++round) {
         std::string text;
@@ -74,6 +85,9 @@ TEST(Sentences, OffsetsAreThoseOfThePlainSearch) {
             // A sentence written again on one line, later on.
             if (rng() % 4 == 0 && !sentences(text).empty()) text += sentences(text).back() + ". ";
         }
+        texts.push_back(std::move(text));
+    }
+    for (const std::string& text : texts) {
         const std::u32string original = support::text::to_u32(text);
         size_t pos = 0;
         std::vector<std::pair<size_t, size_t>> expected;
