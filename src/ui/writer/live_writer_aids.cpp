@@ -195,6 +195,7 @@ void LiveWriterWindow::_show_find_bar() {
     _find_bar = new WriterFindBar(
         this, [this] { _find_next(); }, [this] { _find_prev(); }, [this] { _find_close(); });
     column->addWidget(_find_bar);
+    _find_bar->show();
     _find_bar->entry()->setFocus();
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/writer/entity_highlight.h"
 #include "ui/kit/buttons.h"
+#include "ui/kit/lists.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -171,21 +172,17 @@ NetworkPicker::NetworkPicker(QWidget* parent, const std::vector<std::string>& la
     : OrvexWindow(parent, 420, 320, QString::fromLatin1(core::writer::PICK_NETWORK_TITLE)) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(plain_text(new QLabel(qs(core::writer::PICK_NETWORK_PROMPT), this)));
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    auto* inner = new QWidget(scroll);
-    auto* list = new QVBoxLayout(inner);
+    ListLook look;
+    look.horizontal_bar = false;
+    const ScrollingList list = make_list(this, layout, look);
     for (size_t i = 0; i < labels.size(); ++i) {
-        auto* button = new QPushButton(button_label(labels[i]), inner);
+        auto* button = new QPushButton(button_label(labels[i]), list.content);
         connect(button, &QPushButton::clicked, this, [this, i, chosen] {
             close_animate();
             chosen(i);
         });
-        list->addWidget(button);
+        list.column->addWidget(button);
     }
-    list->addStretch(1);
-    scroll->setWidget(inner);
-    layout->addWidget(scroll, 1);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
     connect(cancel, &QPushButton::clicked, this, [this] { close_animate(); });
     layout->addWidget(cancel);

@@ -328,4 +328,138 @@ TEST_F(LiveWriterAidsFixture, UndoDropsTheBlankLinesAtTheEnd) {
     EXPECT_EQ(w.text() + "\n\n\n", blank_end);
 }
 
+// ---- find bar --------------------------------------------------------------------------------------
+
+TEST_F(LiveWriterAidsFixture, FindBarWalksTheOccurrencesBothWaysAndWraps) {
+    LiveWriterWindow& w = open_writer("notes", NOTES);
+    put_cursor(w, 0);
+    QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);
+    ui::WriterFindBar* bar = w.find_bar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->parentWidget(), &w);
+    EXPECT_EQ(bar->entry()->width(), 200);
+    ASSERT_TRUE(wait_for([&] { return bar->entry()->hasFocus(); }));
+    QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);  // shown already: the same bar
+    EXPECT_EQ(w.find_bar(), bar);
+
+    QTest::keyClicks(bar->entry(), QStringLiteral("  two "));
+    QTest::keyClick(bar->entry(), Qt::Key_Return);  // Return is Find Next
+    EXPECT_EQ(selected(w), "Two");
+    EXPECT_EQ(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{4, 7}}));
+    QTest::mouseClick(w.find_button(QStringLiteral("Find Next")), Qt::LeftButton);
+    EXPECT_EQ(selected(w), "tWO");
+    EXPECT_EQ(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{12, 15}}));
+    QTest::mouseClick(w.find_button(QStringLiteral("Find Next")), Qt::LeftButton);  // wraps to the first
+    EXPECT_EQ(w.txt->textCursor().selectionStart(), 4);
+    EXPECT_EQ(w.txt->textCursor().position(), 7);
+
+    // Find Prev from after the second of three: its start, the first, then the last.
+    bar->entry()->clear();
+    QTest::keyClicks(bar->entry(), QStringLiteral("ONE"));
+    put_cursor(w, 11);
+    for (int start : {8, 0, 16}) {
+        QTest::mouseClick(w.find_button(QStringLiteral("Find Prev")), Qt::LeftButton);
+        EXPECT_EQ(w.txt->textCursor().position(), start);
+        EXPECT_EQ(selected(w), "one");
+    }
+
+    // Nothing found: the bar says so; Ctrl+V puts the clipboard in once.
+    bar->entry()->clear();
+    QApplication::clipboard()->setText(QStringLiteral("three"));
+    QTest::keyClick(bar->entry(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(bar->entry()->text(), QStringLiteral("three"));
+    QTest::keyClick(bar->entry(), Qt::Key_Return);
+    EXPECT_EQ(bar->status()->text(), QStringLiteral("No more occurrences."));
+    EXPECT_TRUE(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());
+    EXPECT_EQ(selected(w), "one");  // the earlier selection stays
+
+    bar->entry()->setText(QStringLiteral("bold"));
+    QTest::keyClick(bar->entry(), Qt::Key_Return);
+    QTest::mouseClick(w.find_button(QStringLiteral("Close")), Qt::LeftButton);
+    EXPECT_EQ(w.find_bar(), nullptr);
+    EXPECT_TRUE(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());
+    EXPECT_EQ(selected(w), "bold");
+    w._set_find_status("Shown on the status line without a bar.");
+    EXPECT_EQ(status(w), "Shown on the status line without a bar.");
+}
+
+// ---- entity highlighting -----------------------------------------------------------------------------
+
+const char* NETWORKS = R"({"networks": [
+  {"name": "Staff", "nodes": [{"id": "Ada Lovelace", "type": "People"}, {"id": "Vienna", "type": "Places"}],
+   "classification": {"Vienna": "Events", "Widget": "Gadgets"}},
+  {"nodes": [{"id": "one", "type": "Objects"}, {"id": "bold", "type": "Key Places"}]}
+]})";
+
+const std::string PEOPLE =
+    "<SourceFile name='people'>\nAda Lovelace went to Vienna; ada lovelace stayed. one one\n</SourceFile>";
+
+TEST_F(LiveWriterAidsFixture, HighlightEntitiesFromTheChosenNetwork) {
+    LiveWriterWindow& w = open_writer("people", PEOPLE);
+    click(w, "\U0001F50D Highlight entities\u2026");
+    EXPECT_EQ(status(w), "No saved entity networks. Build and save one from Entity Network first.");
+
+    write_networks("{\"networks\": [");
+    click(w, "\U0001F50D Highlight entities\u2026");
+    EXPECT_EQ(status(w), "Could not load entity networks.");
+    EXPECT_EQ(support::read_file(core::ENTITY_NETWORKS_PATH()), "{\"networks\": [");  // never written
+    write_networks("{\"networks\": []}");
+    click(w, "\U0001F50D Highlight entities\u2026");
+    EXPECT_EQ(status(w), "No saved entity networks.");
+
+    // Several networks: the picker over the main window, in the file's order.
+    write_networks(NETWORKS);
+    click(w, "\U0001F50D Highlight entities\u2026");
+    auto* picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->parentWidget(), app.get());
+    EXPECT_EQ(picker->windowTitle(), QStringLiteral("Select network"));
+    EXPECT_EQ(picker->requested_size(), QSize(420, 320));
+    ASSERT_NE(picker->find_button(QStringLiteral("Unnamed")), nullptr);
+    QTest::mouseClick(picker->find_button(QStringLiteral("Staff")), Qt::LeftButton);
+    // Every entity counts; only the five types are drawn, each occurrence in any case.
+    EXPECT_EQ(status(w), "Highlighted 3 entities.");
+    EXPECT_EQ(w.tag_ranges("entity_People"), (std::vector<std::pair<int, int>>{{0, 12}, {29, 41}}));
+    EXPECT_EQ(w.tag_ranges("entity_Events"), (std::vector<std::pair<int, int>>{{21, 27}}));
+    EXPECT_TRUE(w.tag_ranges("entity_Places").empty());
+
+    // Another run replaces the highlights; Cancel ends the action quietly.
+    click(w, "\U0001F50D Highlight entities\u2026");
+    picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    ASSERT_TRUE(wait_for([&] { return picker && picker->isVisible(); }));
+    QTest::mouseClick(picker->find_button(QStringLiteral("Unnamed")), Qt::LeftButton);
+    EXPECT_EQ(status(w), "Highlighted 2 entities.");
+    EXPECT_TRUE(w.tag_ranges("entity_People").empty());
+    EXPECT_EQ(w.tag_ranges("entity_Objects"), (std::vector<std::pair<int, int>>{{50, 53}, {54, 57}}));
+    click(w, "\U0001F50D Highlight entities\u2026");
+    picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    ASSERT_NE(picker, nullptr);
+    QTest::mouseClick(picker->find_button(QStringLiteral("Cancel")), Qt::LeftButton);
+    EXPECT_EQ(status(w), "Highlighted 2 entities.");
+    EXPECT_EQ(w.tag_ranges("entity_Objects").size(), 2u);
+}
+
+// ---- on the screen --------------------------------------------------------------------------------------
+
+TEST_F(LiveWriterAidsFixture, ScreenshotsOnASmallScreen) {
+    LiveWriterWindow& w = open_writer("report", report_entry());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_TRUE(wait_for([&] { return !w.tag_ranges("struct_heading_0").empty(); }));
+    QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(w.find_bar()->entry(), QStringLiteral("growth"));
+    QTest::keyClick(w.find_bar()->entry(), Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return screen.contains(w.frameGeometry()); }));
+    ui_test::expect_buttons_reachable(w);
+    ui_test::save_screenshot(w, "live_writer_outline_find_1280x800.png");
+
+    write_networks(NETWORKS);
+    click(w, "\U0001F50D Highlight entities\u2026");
+    auto* picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(wait_for([&] { return picker->isVisible() && screen.contains(picker->frameGeometry()); }));
+    EXPECT_TRUE(app->frameGeometry().intersects(picker->frameGeometry())) << "opens over the main window";
+    ui_test::expect_buttons_reachable(*picker);
+    ui_test::save_screenshot(*picker, "live_writer_network_picker_1280x800.png");
+}
+
 }  // namespace

@@ -588,6 +588,9 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
         {Action::EditHistory, "\U0001F4DC Edit history"},
         {Action::ExportHistory, "\U0001F4E4 Export history\u2026"},
         {Action::ExportCopy, "\U0001F4BE Export copy\u2026"},
+        {Action::Undo, "\u21A9 Undo"},
+        {Action::Redo, "\u21AA Redo"},
+        {Action::HighlightEntities, "\U0001F50D Highlight entities\u2026"},
     };
     std::map<Action, int> ran;
     for (const Case& c : cases) {
@@ -608,8 +611,7 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     EXPECT_EQ(ran[Action::Research], 2);
     EXPECT_EQ(ran[Action::ExportCopy], 1);
     for (const char* later :
-         {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026", "\u270F\uFE0F Edits pane",
-          "\U0001F4CB Mass Editor", "\u2699\uFE0F Overwrite (backup)"}) {
+         {"\u270F\uFE0F Edits pane", "\U0001F4CB Mass Editor", "\u2699\uFE0F Overwrite (backup)"}) {
         SCOPED_TRACE(later);
         QPushButton* button = w.find_button(QString::fromUtf8(later));
         ASSERT_NE(button, nullptr);
