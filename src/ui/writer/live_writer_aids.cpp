@@ -93,17 +93,24 @@ double LiveWriterWindow::aids_now() const {
 
 void LiveWriterWindow::tag_add_ranges(const std::string& name,
                                       const std::vector<std::pair<long long, long long>>& ranges) {
+    add_tag_ranges(name, ranges);
+    _redraw_tags();
+}
+
+// The ranges join the tag; drawn at the next redraw.
+void LiveWriterWindow::add_tag_ranges(const std::string& name,
+                                      const std::vector<std::pair<long long, long long>>& ranges) {
     auto [it, added] = tags.try_emplace(name);
     if (added) tag_order.push_back(name);
     const int last = std::max(0, txt->document()->characterCount() - 1);
     QTextDocument* doc = txt->document();
+    it->second.ranges.reserve(it->second.ranges.size() + ranges.size());
     for (const auto& [from, to] : ranges) {
         QTextCursor range(doc);
         range.setPosition(std::clamp(static_cast<int>(std::min(from, to)), 0, last));
         range.setPosition(std::clamp(static_cast<int>(std::max(from, to)), 0, last), QTextCursor::KeepAnchor);
         it->second.ranges.push_back(range);
     }
-    _redraw_tags();
 }
 
 // ---- undo and redo ----------------------------------------------------------------------
@@ -169,19 +176,8 @@ void LiveWriterWindow::_apply_markdown() {
     }
     const QString all = txt->toPlainText();
     const writer::MarkdownSpans spans = writer::markdown_spans(units_of(all));
-    QTextDocument* doc = txt->document();
-    auto set = [&](const char* name, const writer::TextRanges& ranges) {
-        auto& list = tags[name].ranges;
-        list.reserve(ranges.size());
-        for (const auto& [from, to] : ranges) {
-            QTextCursor range(doc);
-            range.setPosition(static_cast<int>(from));
-            range.setPosition(static_cast<int>(to), QTextCursor::KeepAnchor);
-            list.push_back(range);
-        }
-    };
-    set(TAG_BOLD, spans.bold);
-    set(TAG_ITALIC, spans.italic);
+    add_tag_ranges(TAG_BOLD, spans.bold);
+    add_tag_ranges(TAG_ITALIC, spans.italic);
     _redraw_tags();
 }
 
@@ -287,7 +283,7 @@ void LiveWriterWindow::_pick_network(const std::vector<support::json>& networks)
 
 void LiveWriterWindow::_highlight_network(const support::json& network) {
     const auto types = writer::entity_types(network);
-    for (const std::string& name : _entity_highlight_tags) tag_remove(name);
+    for (const std::string& name : _entity_highlight_tags) tags[name].ranges.clear();
     _entity_highlight_tags.clear();
     for (const auto& [name, colour] : writer::ENTITY_TAGS) {
         QTextCharFormat format;
@@ -298,10 +294,10 @@ void LiveWriterWindow::_highlight_network(const support::json& network) {
     }
     const QString all = txt->toPlainText();
     for (auto& [name, ranges] : writer::entity_ranges(units_of(all), types)) {
-        tag_add_ranges(name, ranges);
+        add_tag_ranges(name, ranges);
         _entity_highlight_tags.push_back(name);
     }
-    _apply_markdown();
+    _apply_markdown();  // draws the new ranges too
     _set_status(writer::highlighted_text(types.size()));
 }
 
@@ -387,7 +383,8 @@ void LiveWriterWindow::_apply_inline_structure_hints() {
         if (start > end) std::swap(start, end);
         spans[writer::structure_tag(node.level)].emplace_back(layout.utf16_of(start), layout.utf16_of(end));
     }
-    for (const auto& [name, ranges] : spans) tag_add_ranges(name, ranges);
+    for (const auto& [name, ranges] : spans) add_tag_ranges(name, ranges);
+    _redraw_tags();
 }
 
 void LiveWriterWindow::_clear_inline_structure_hints() {

@@ -334,6 +334,7 @@ class LiveWriterWindow : public OrvexWindow {
 
   private:
     double aids_now() const;
+    void add_tag_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
     void _restore_snapshot(const core::writer::TextSnapshot& snapshot);
     // The map of the opened body against the current text (kept while the text is the same).
     const core::writer::OffsetMap& offset_map(const std::string& current);
