@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/colours.h"
 #include "core/writer/markdown_spans.h"
 #include "support/json_io.h"
 
@@ -25,11 +26,11 @@ inline constexpr const char* UNNAMED_NETWORK = "Unnamed";
 
 // The five entity tags and their backgrounds, in drawing order.
 inline constexpr std::array<std::pair<const char*, const char*>, 5> ENTITY_TAGS{{
-    {"entity_People", "#4A90D9"},
-    {"entity_Organizations", "#7B68EE"},
-    {"entity_Places", "#50C878"},
-    {"entity_Objects", "#DAA520"},
-    {"entity_Events", "#CD5C5C"},
+    {"entity_People", colours::ENTITY_PEOPLE},
+    {"entity_Organizations", colours::ENTITY_ORGANIZATIONS},
+    {"entity_Places", colours::ENTITY_PLACES},
+    {"entity_Objects", colours::ENTITY_OBJECTS},
+    {"entity_Events", colours::ENTITY_EVENTS},
 }};
 
 // The store file read as it is (never written): none with the message to show.

@@ -1,5 +1,6 @@
 #include "core/writer/structure_map.h"
 
+#include "core/base/colours.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -128,13 +129,13 @@ StructuralAnchors structural_anchors(const std::vector<orvex::DocStructureNode>&
 
 const std::vector<StructureLevel>& structure_levels() {
     static const std::vector<StructureLevel> levels{
-        {0, "#FF5555", "Title", "Title / Subtitle", "Title", "Title"},
-        {1, "#FFAA00", "H1", "Header 1", "Header 1", "Heading 1"},
-        {2, "#FFFF55", "H2", "Header 2", "Header 2", "Heading 2"},
-        {3, "#55FF55", "H3", "Header 3", "Header 3", "Heading 3"},
-        {4, "#55AAFF", "H4", "Header 4", "Header 4", "Heading 4"},
-        {5, "#EE82EE", "H5", "Header 5", "Header 5", "Heading 5"},
-        {-1, "#FFFFFF", "", "Normal Text", "Normal Text", "Normal"},
+        {0, colours::STRUCT_TITLE, "Title", "Title / Subtitle", "Title", "Title"},
+        {1, colours::STRUCT_H1, "H1", "Header 1", "Header 1", "Heading 1"},
+        {2, colours::STRUCT_H2, "H2", "Header 2", "Header 2", "Heading 2"},
+        {3, colours::STRUCT_H3, "H3", "Header 3", "Header 3", "Heading 3"},
+        {4, colours::STRUCT_H4, "H4", "Header 4", "Header 4", "Heading 4"},
+        {5, colours::STRUCT_H5, "H5", "Header 5", "Header 5", "Heading 5"},
+        {-1, colours::STRUCT_NORMAL, "", "Normal Text", "Normal Text", "Normal"},
     };
     return levels;
 }
@@ -159,7 +160,7 @@ const std::vector<std::string>& structure_tags() {
 }
 
 const char* outline_colour(int level) {
-    return level >= 0 && level <= 5 ? structure_level(level).colour : "#FFFFFF";
+    return level >= 0 && level <= 5 ? structure_level(level).colour : colours::STRUCT_NORMAL;
 }
 
 std::string assign_structure_level(std::vector<orvex::DocStructureNode>& nodes,

@@ -1,5 +1,6 @@
 #include "ui/writer/writer_aid_widgets.h"
 
+#include "core/base/colours.h"
 #include "core/writer/entity_highlight.h"
 #include "ui/kit/buttons.h"
 #include "ui/kit/lists.h"
@@ -40,7 +41,7 @@ class OutlineLabel : public QLabel {
   protected:
     void enterEvent(QEnterEvent* event) override {
         QLabel::enterEvent(event);
-        setStyleSheet(colour_style("#FFFFFF"));
+        setStyleSheet(colour_style(core::colours::STRUCT_NORMAL));
     }
     void leaveEvent(QEvent* event) override {
         QLabel::leaveEvent(event);
@@ -63,11 +64,12 @@ StructureOutlinePane::StructureOutlinePane(QWidget* parent,
                                            std::function<void(size_t node)> focus)
     : QFrame(parent) {
     setObjectName(QStringLiteral("structure_outline"));
-    setStyleSheet(QStringLiteral("QFrame#structure_outline { background-color: #1a1a1a; }"));
+    setStyleSheet(QStringLiteral("QFrame#structure_outline { background-color: %1; }")
+                      .arg(QString::fromLatin1(core::colours::OUTLINE_BACKGROUND)));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     auto* title = plain_text(new QLabel(qs(core::writer::OUTLINE_TITLE), this));
-    title->setStyleSheet(colour_style("#b0b0b0", true));
+    title->setStyleSheet(colour_style(core::colours::OUTLINE_HEADER, true));
     layout->addWidget(title);
     auto* legend = new QHBoxLayout();
     legend->setSpacing(6);
@@ -85,7 +87,8 @@ StructureOutlinePane::StructureOutlinePane(QWidget* parent,
     scroll->setFrameShape(QFrame::NoFrame);
     auto* inner = new QWidget(scroll);
     inner->setObjectName(QStringLiteral("structure_outline_list"));
-    inner->setStyleSheet(QStringLiteral("QWidget#structure_outline_list { background-color: #1a1a1a; }"));
+    inner->setStyleSheet(QStringLiteral("QWidget#structure_outline_list { background-color: %1; }")
+                             .arg(QString::fromLatin1(core::colours::OUTLINE_BACKGROUND)));
     auto* list = new QVBoxLayout(inner);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(2);
