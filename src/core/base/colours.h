@@ -58,4 +58,21 @@ inline constexpr const char* ENTITY_TYPE_8 = "#9370DB";
 inline constexpr const char* ENTITY_TYPE_9 = "#32CD32";
 inline constexpr const char* ENTITY_TYPE_10 = "#FF4500";
 
+// The Live Writer's structure levels (title, headings 1 to 5, body text), its
+// outline pane, and its entity tags.
+inline constexpr const char* STRUCT_TITLE = "#FF5555";
+inline constexpr const char* STRUCT_H1 = "#FFAA00";
+inline constexpr const char* STRUCT_H2 = "#FFFF55";
+inline constexpr const char* STRUCT_H3 = "#55FF55";
+inline constexpr const char* STRUCT_H4 = "#55AAFF";
+inline constexpr const char* STRUCT_H5 = "#EE82EE";
+inline constexpr const char* STRUCT_NORMAL = "#FFFFFF";
+inline constexpr const char* OUTLINE_BACKGROUND = "#1a1a1a";
+inline constexpr const char* OUTLINE_HEADER = "#b0b0b0";
+inline constexpr const char* ENTITY_PEOPLE = "#4A90D9";
+inline constexpr const char* ENTITY_ORGANIZATIONS = "#7B68EE";
+inline constexpr const char* ENTITY_PLACES = "#50C878";
+inline constexpr const char* ENTITY_OBJECTS = "#DAA520";
+inline constexpr const char* ENTITY_EVENTS = "#CD5C5C";
+
 }  // namespace core::colours

@@ -1,21 +1,430 @@
-// The Live Writer's editing aids: snapshot undo and redo, the markdown pass,
-// the find bar, entity highlighting and structure mode.
+// The Live Writer's editing aids: snapshot undo and redo with the typing rule,
+// the markdown pass, the find bar, entity highlighting and structure mode.
+#include "core/network/entity_network_store.h"
+#include "core/writer/entity_highlight.h"
+#include "core/writer/find_text.h"
+#include "core/writer/markdown_spans.h"
+#include "ui/kit/qt_text.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/writer_aid_widgets.h"
+
+#include <QColor>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QShortcut>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
 
 namespace ui {
 
-void LiveWriterWindow::_install_aids() {}
+namespace writer = core::writer;
 
-void LiveWriterWindow::_undo() {}
+namespace {
 
-void LiveWriterWindow::_redo() {}
+constexpr int MARKDOWN_DELAY_MS = 80;
+constexpr int HINTS_DELAY_MS = 50;
+constexpr int FOCUS_FLASH_MS = 500;
 
-void LiveWriterWindow::_push_undo() {}
+std::u16string_view units_of(const QString& text) {
+    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())};
+}
 
-void LiveWriterWindow::_apply_markdown() {}
+bool lone_modifier(int key) {
+    switch (key) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Alt:
+        case Qt::Key_Meta:
+        case Qt::Key_AltGr:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+            return true;
+        default:
+            return false;
+    }
+}
 
-core::writer::StructuralAnchors LiveWriterWindow::_get_structural_anchors(int, int) {
-    return {};
+}  // namespace
+
+void LiveWriterWindow::_install_aids() {
+    _undo_history = std::make_unique<writer::UndoHistory>([this] { return aids_now(); }, text());
+    connect(txt->document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
+        if (removed != 0 || added != 0) ++text_revision;
+    });
+    marker_revision = text_revision;
+
+    set_action(Action::Undo, [this] { _undo(); });
+    set_action(Action::Redo, [this] { _redo(); });
+    set_action(Action::HighlightEntities, [this] { _highlight_entities(); });
+    assign_structure_level = [this](int level) { _assign_structure_level(level); };
+    before_key_press = [this](QKeyEvent* event) { _on_key_press(event); };
+
+    // One markdown pass 80 ms after each key release.
+    auto* markdown_timer = new QTimer(this);
+    markdown_timer->setSingleShot(true);
+    markdown_timer->setInterval(MARKDOWN_DELAY_MS);
+    connect(markdown_timer, &QTimer::timeout, this, [this] { _apply_markdown(); });
+    after_key_release = [markdown_timer](QKeyEvent*) { markdown_timer->start(); };
+
+    auto* find = new QShortcut(QKeySequence(QStringLiteral("Ctrl+F")), this);
+    find->setContext(Qt::WindowShortcut);
+    connect(find, &QShortcut::activated, this, [this] { _show_find_bar(); });
+
+    _apply_markdown();
+    if (structure_flag() && !_doc_structure.empty()) {
+        _build_outline_pane();
+        QTimer::singleShot(HINTS_DELAY_MS, this, [this] { _apply_inline_structure_hints(); });
+    }
+}
+
+double LiveWriterWindow::aids_now() const {
+    if (aids_clock) return aids_clock();
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void LiveWriterWindow::tag_add_ranges(const std::string& name,
+                                      const std::vector<std::pair<long long, long long>>& ranges) {
+    add_tag_ranges(name, ranges);
+    _redraw_tags();
+}
+
+// The ranges join the tag; drawn at the next redraw.
+void LiveWriterWindow::add_tag_ranges(const std::string& name,
+                                      const std::vector<std::pair<long long, long long>>& ranges) {
+    auto [it, added] = tags.try_emplace(name);
+    if (added) tag_order.push_back(name);
+    const int last = std::max(0, txt->document()->characterCount() - 1);
+    QTextDocument* doc = txt->document();
+    it->second.ranges.reserve(it->second.ranges.size() + ranges.size());
+    for (const auto& [from, to] : ranges) {
+        QTextCursor range(doc);
+        range.setPosition(std::clamp(static_cast<int>(std::min(from, to)), 0, last));
+        range.setPosition(std::clamp(static_cast<int>(std::max(from, to)), 0, last), QTextCursor::KeepAnchor);
+        it->second.ranges.push_back(range);
+    }
+}
+
+// ---- undo and redo ----------------------------------------------------------------------
+
+void LiveWriterWindow::_push_undo() {
+    _undo_history->push(text(), index_at(txt->textCursor().position()));
+}
+
+void LiveWriterWindow::_on_key_press(QKeyEvent* event) {
+    const bool held = (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) != 0;
+    if (writer::typing_key_skipped(lone_modifier(event->key()), held)) return;
+    _maybe_push_typing_undo();
+}
+
+void LiveWriterWindow::_maybe_push_typing_undo() {
+    const bool unchanged = text_revision == marker_revision;
+    const long long length = std::max(0, txt->document()->characterCount() - 1);
+    if (_undo_history->typing_key(
+            unchanged, length, [this] { return text(); }, index_at(txt->textCursor().position())))
+        marker_revision = text_revision;
+}
+
+void LiveWriterWindow::_restore_snapshot(const writer::TextSnapshot& snapshot) {
+    txt->setPlainText(qs(*snapshot.text));
+    // The whole text is new: every tag's ranges are gone with it.
+    for (auto& [name, tag] : tags) tag.ranges.clear();
+    QTextCursor cursor = txt->textCursor();
+    cursor.setPosition(qt_position(snapshot.cursor));
+    txt->setTextCursor(cursor);
+    txt->ensureCursorVisible();
+    _last_insert_index = writer::format_index(index_at(cursor.position()));
+    _modified = true;
+    marker_revision = text_revision;
+    _apply_markdown();
+}
+
+void LiveWriterWindow::_undo() {
+    if (auto snapshot = _undo_history->undo(text(), index_at(txt->textCursor().position())))
+        _restore_snapshot(*snapshot);
+}
+
+void LiveWriterWindow::_redo() {
+    if (auto snapshot = _undo_history->redo(text(), index_at(txt->textCursor().position())))
+        _restore_snapshot(*snapshot);
+}
+
+// ---- markdown ---------------------------------------------------------------------------
+
+void LiveWriterWindow::_apply_markdown() {
+    const QFont font = txt->font();
+    for (const char* name : {TAG_BOLD, TAG_ITALIC}) {
+        auto [it, added] = tags.try_emplace(name);
+        if (added) tag_order.push_back(name);
+        QTextCharFormat format;
+        format.setFontFamilies({font.family()});
+        if (font.pointSizeF() > 0) format.setFontPointSize(font.pointSizeF());
+        if (name == TAG_BOLD)
+            format.setFontWeight(QFont::Bold);
+        else
+            format.setFontItalic(true);
+        it->second.format = format;
+        it->second.ranges.clear();
+    }
+    const QString all = txt->toPlainText();
+    const writer::MarkdownSpans spans = writer::markdown_spans(units_of(all));
+    add_tag_ranges(TAG_BOLD, spans.bold);
+    add_tag_ranges(TAG_ITALIC, spans.italic);
+    _redraw_tags();
+}
+
+// ---- find bar ---------------------------------------------------------------------------
+
+void LiveWriterWindow::_show_find_bar() {
+    if (_find_bar) {
+        _find_bar->raise();
+        return;
+    }
+    _find_bar = new WriterFindBar(
+        this, [this] { _find_next(); }, [this] { _find_prev(); }, [this] { _find_close(); });
+    column->addWidget(_find_bar);
+    _find_bar->show();
+    _find_bar->entry()->setFocus();
+}
+
+void LiveWriterWindow::_find_next() {
+    if (!_find_bar) return;
+    const QString needle = _find_bar->entry()->text().trimmed();
+    if (needle.isEmpty()) return;
+    _set_find_status("");
+    tag_remove(TAG_FIND_HIGHLIGHT);
+    const QString all = txt->toPlainText();
+    const auto match = writer::find_next(writer::fold_case(units_of(all)),
+                                         writer::fold_case(units_of(needle)), txt->textCursor().position());
+    if (!match) {
+        _set_find_status(writer::NO_MORE_OCCURRENCES_TEXT);
+        return;
+    }
+    QTextCursor cursor = txt->textCursor();
+    cursor.setPosition(static_cast<int>(match->start));
+    txt->setTextCursor(cursor);
+    txt->ensureCursorVisible();
+    cursor.setPosition(static_cast<int>(match->end), QTextCursor::KeepAnchor);
+    txt->setTextCursor(cursor);
+    tag_add(TAG_FIND_HIGHLIGHT, static_cast<int>(match->start), static_cast<int>(match->end));
+}
+
+void LiveWriterWindow::_find_prev() {
+    if (!_find_bar) return;
+    const QString needle = _find_bar->entry()->text().trimmed();
+    if (needle.isEmpty()) return;
+    _set_find_status("");
+    tag_remove(TAG_FIND_HIGHLIGHT);
+    const QString all = txt->toPlainText();
+    const auto match = writer::find_prev(writer::fold_case(units_of(all)),
+                                         writer::fold_case(units_of(needle)), txt->textCursor().position());
+    if (!match) {
+        _set_find_status(writer::NO_MORE_OCCURRENCES_TEXT);
+        return;
+    }
+    QTextCursor cursor = txt->textCursor();
+    cursor.setPosition(static_cast<int>(match->end));
+    cursor.setPosition(static_cast<int>(match->start), QTextCursor::KeepAnchor);
+    txt->setTextCursor(cursor);
+    txt->ensureCursorVisible();
+    tag_add(TAG_FIND_HIGHLIGHT, static_cast<int>(match->start), static_cast<int>(match->end));
+}
+
+void LiveWriterWindow::_set_find_status(const std::string& message) {
+    if (_find_bar)
+        _find_bar->status()->setText(qs(message));
+    else if (!message.empty())
+        _set_status(message);
+}
+
+void LiveWriterWindow::_find_close() {
+    tag_remove(TAG_FIND_HIGHLIGHT);
+    if (!_find_bar) return;
+    _find_bar->hide();
+    _find_bar->deleteLater();
+    _find_bar = nullptr;
+}
+
+// ---- entity highlighting -------------------------------------------------------------------
+
+void LiveWriterWindow::_highlight_entities() {
+    const writer::SavedNetworks saved = writer::read_saved_networks(core::ENTITY_NETWORKS_PATH());
+    if (saved.message) {
+        _set_status(*saved.message);
+        return;
+    }
+    if (saved.networks.size() == 1) {
+        _highlight_network(saved.networks.front());
+        return;
+    }
+    _pick_network(saved.networks);
+}
+
+void LiveWriterWindow::_pick_network(const std::vector<support::json>& networks) {
+    std::vector<std::string> labels;
+    for (const auto& network : networks) labels.push_back(writer::network_label(network));
+    QPointer<LiveWriterWindow> self(this);
+    // Over the main window (the writer's owner); a press of a network goes on here.
+    QWidget* owner = parentWidget() ? parentWidget()->window() : this;
+    auto* picker = new NetworkPicker(owner, labels, [self, networks](size_t chosen) {
+        if (self && chosen < networks.size()) self->_highlight_network(networks[chosen]);
+    });
+    network_picker = picker;
+    last_dialog = picker;
+}
+
+void LiveWriterWindow::_highlight_network(const support::json& network) {
+    const auto types = writer::entity_types(network);
+    for (const std::string& name : _entity_highlight_tags) tags[name].ranges.clear();
+    _entity_highlight_tags.clear();
+    for (const auto& [name, colour] : writer::ENTITY_TAGS) {
+        QTextCharFormat format;
+        format.setBackground(QColor(QString::fromLatin1(colour)));
+        auto [it, added] = tags.try_emplace(name);
+        if (added) tag_order.push_back(name);
+        it->second.format = format;
+    }
+    const QString all = txt->toPlainText();
+    for (auto& [name, ranges] : writer::entity_ranges(units_of(all), types)) {
+        add_tag_ranges(name, ranges);
+        _entity_highlight_tags.push_back(name);
+    }
+    _apply_markdown();  // draws the new ranges too
+    _set_status(writer::highlighted_text(types.size()));
+}
+
+// ---- structure mode ------------------------------------------------------------------------
+
+const writer::OffsetMap& LiveWriterWindow::offset_map(const std::string& current) {
+    if (!_offset_map || _offset_map_text != current) {
+        _offset_map = std::make_unique<writer::OffsetMap>(original_body(), current);
+        _offset_map_text = current;
+    }
+    return *_offset_map;
+}
+
+writer::StructuralAnchors LiveWriterWindow::_get_structural_anchors(int qt_start, int qt_end) {
+    if (!structure_flag() || _doc_structure.empty()) return {};
+    const std::string current = text();
+    const writer::TextLayout layout(current);
+    long long s = layout.offset_of_utf16(std::min(qt_start, qt_end));
+    long long e = layout.offset_of_utf16(std::max(qt_start, qt_end));
+    if (current != original_body()) {
+        const writer::OffsetMap& map = offset_map(current);
+        s = map.to_opened(s);
+        e = map.to_opened(e);
+    }
+    return writer::structural_anchors(_doc_structure, s, e);
+}
+
+void LiveWriterWindow::_build_outline_pane() {
+    delete _outline_pane;
+    _outline_pane = nullptr;
+    QWidget* slot = comments_slot();
+    _outline_pane = new StructureOutlinePane(slot, writer::outline_lines(_doc_structure),
+                                             [this](size_t node) { _focus_structure_node(node); });
+    // First in the slot; a Comments pane there shares the height.
+    if (auto* layout = qobject_cast<QVBoxLayout*>(slot->layout())) layout->insertWidget(0, _outline_pane, 1);
+    _outline_pane->show();
+}
+
+void LiveWriterWindow::_focus_structure_node(size_t index) {
+    if (index >= _doc_structure.size()) return;
+    const auto& node = _doc_structure[index];
+    const std::string current = text();
+    const writer::OffsetMap& map = offset_map(current);
+    long long start = map.to_current(node.start_offset, false);
+    long long end = map.to_current(node.end_offset, true);
+    if (start > end) std::swap(start, end);
+    const writer::TextLayout layout(current);
+    const int qt_start = static_cast<int>(layout.utf16_of(start));
+    const int qt_end = static_cast<int>(layout.utf16_of(end));
+    QTextCursor cursor = txt->textCursor();
+    cursor.clearSelection();
+    cursor.setPosition(qt_end);
+    cursor.setPosition(qt_start, QTextCursor::KeepAnchor);
+    txt->setTextCursor(cursor);
+    txt->ensureCursorVisible();
+    tag_add(TAG_RECENT_EDIT, qt_start, qt_end);
+    QTimer::singleShot(FOCUS_FLASH_MS, this, [this] { tag_remove(TAG_RECENT_EDIT); });
+}
+
+void LiveWriterWindow::_apply_inline_structure_hints() {
+    if (!structure_flag() || _doc_structure.empty()) return;
+    const QFont font = txt->font();
+    for (const auto& level : writer::structure_levels()) {
+        QTextCharFormat format;
+        format.setForeground(QColor(QString::fromLatin1(level.colour)));
+        if (level.level >= 0) {
+            format.setFontFamilies({font.family()});
+            if (font.pointSizeF() > 0) format.setFontPointSize(font.pointSizeF());
+            format.setFontWeight(QFont::Bold);
+        }
+        const std::string name = writer::structure_tag(level.level);
+        auto [it, added] = tags.try_emplace(name);
+        if (added) tag_order.push_back(name);
+        it->second.format = format;
+    }
+    const std::string current = text();
+    const writer::OffsetMap& map = offset_map(current);
+    const writer::TextLayout layout(current);
+    std::map<std::string, std::vector<std::pair<long long, long long>>> spans;
+    for (const auto& node : _doc_structure) {
+        long long start = map.to_current(node.start_offset, false);
+        long long end = map.to_current(node.end_offset, true);
+        if (start > end) std::swap(start, end);
+        spans[writer::structure_tag(node.level)].emplace_back(layout.utf16_of(start), layout.utf16_of(end));
+    }
+    for (const auto& [name, ranges] : spans) add_tag_ranges(name, ranges);
+    _redraw_tags();
+}
+
+void LiveWriterWindow::_clear_inline_structure_hints() {
+    for (const std::string& name : writer::structure_tags()) tag_remove(name);
+}
+
+void LiveWriterWindow::_assign_structure_level(int new_level) {
+    if (!structure_flag() || _doc_structure.empty()) return;
+    const QTextCursor cursor = txt->textCursor();
+    int from = cursor.selectionStart();
+    int to = cursor.selectionEnd();
+    if (!cursor.hasSelection()) {
+        const QTextBlock block = cursor.block();
+        if (!block.isValid()) {
+            _set_status(writer::NO_STRUCTURE_SPAN_TEXT);
+            return;
+        }
+        from = block.position();
+        to = block.position() + block.length() - 1;
+    }
+    const std::string current = text();
+    const writer::TextLayout layout(current);
+    long long s = layout.offset_of_utf16(from);
+    long long e = layout.offset_of_utf16(to);
+    if (current != original_body()) {
+        const writer::OffsetMap& map = offset_map(current);
+        s = map.to_opened(s);
+        e = map.to_opened(e);
+    }
+    const std::vector<size_t> places = writer::anchored_nodes(_doc_structure, s, e);
+    if (places.empty()) {
+        _set_status(writer::UNMAPPED_SELECTION_TEXT);
+        return;
+    }
+    const std::string status = writer::assign_structure_level(_doc_structure, places, new_level);
+    _clear_inline_structure_hints();
+    _apply_inline_structure_hints();
+    _build_outline_pane();
+    _set_status(status);
+    _modified = true;
 }
 
 }  // namespace ui

@@ -2,7 +2,9 @@
 
 #include "core/writer/canvas_branch.h"
 #include "core/writer/live_writer_settings.h"
+#include "core/writer/structure_map.h"
 #include "core/writer/task_templates.h"
+#include "core/writer/undo_snapshots.h"
 #include "core/writer/writer_history.h"
 #include "core/writer/writer_records.h"
 #include "core/writer/writer_text.h"
@@ -39,7 +41,9 @@ class SwarmBrain;
 
 namespace ui {
 
+class StructureOutlinePane;
 class WriterDiffWindow;
+class WriterFindBar;
 class WriterRecordPanes;
 
 inline constexpr int LIVE_WRITER_WIDTH = 950;
@@ -396,6 +400,57 @@ class LiveWriterWindow : public OrvexWindow {
   private:
     void _apply_branch_output(const std::string& output, const BranchSpan& span);
     bool overwrite_confirmed = false;  // the question is asked once per window
+    // ---- Editing aids and structure mode (live_writer_aids.cpp) -------------------------
+  public:
+    // The undo and redo stacks and the typing marker.
+    core::writer::UndoHistory& undo_history() { return *_undo_history; }
+    // The typing rule's clock in seconds; empty: the wall clock.
+    std::function<double()> aids_clock;
+    // `_on_key_press`: the typing rule before a key takes effect.
+    void _on_key_press(QKeyEvent* event);
+    void _maybe_push_typing_undo();
+
+    // The find bar (Ctrl+F), at the end of the window's column; null when closed.
+    void _show_find_bar();
+    void _find_next();
+    void _find_prev();
+    void _find_close();
+    void _set_find_status(const std::string& message);
+    WriterFindBar* find_bar() const { return _find_bar; }
+
+    // "🔍 Highlight entities…" over the saved networks.
+    void _highlight_entities();
+    std::vector<std::string> _entity_highlight_tags;
+    QPointer<QWidget> network_picker;  // "Select network" while it is open
+
+    // Structure mode: the outline pane in the Comments slot, the inline hints,
+    // level assignment.
+    StructureOutlinePane* outline_pane() const { return _outline_pane; }
+    void _build_outline_pane();
+    void _focus_structure_node(size_t node);
+    void _apply_inline_structure_hints();
+    void _clear_inline_structure_hints();
+    void _assign_structure_level(int new_level);
+
+    // Sets a tag on many ranges of Qt positions at once (one redraw).
+    void tag_add_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
+
+  private:
+    double aids_now() const;
+    void add_tag_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
+    void _restore_snapshot(const core::writer::TextSnapshot& snapshot);
+    // The map of the opened body against the current text (kept while the text is the same).
+    const core::writer::OffsetMap& offset_map(const std::string& current);
+    void _pick_network(const std::vector<support::json>& networks);
+    void _highlight_network(const support::json& network);
+
+    std::unique_ptr<core::writer::UndoHistory> _undo_history;
+    unsigned long long text_revision = 0;    // counts the changes of the text
+    unsigned long long marker_revision = 0;  // text_revision when the typing marker was taken
+    WriterFindBar* _find_bar = nullptr;
+    StructureOutlinePane* _outline_pane = nullptr;
+    std::unique_ptr<core::writer::OffsetMap> _offset_map;
+    std::string _offset_map_text;
 };
 
 }  // namespace ui

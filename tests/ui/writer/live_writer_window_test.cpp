@@ -590,6 +590,9 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
         {Action::ExportCopy, "\U0001F4BE Export copy\u2026"},
         {Action::Overwrite, "\u2699\uFE0F Overwrite (backup)"},
         {Action::EditsPane, "\u270F\uFE0F Edits pane"},
+        {Action::Undo, "\u21A9 Undo"},
+        {Action::Redo, "\u21AA Redo"},
+        {Action::HighlightEntities, "\U0001F50D Highlight entities\u2026"},
     };
     std::map<Action, int> ran;
     for (const Case& c : cases) {
@@ -611,12 +614,6 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     EXPECT_EQ(ran[Action::Research], 2);
     EXPECT_EQ(ran[Action::EditsPane], 2);
     EXPECT_EQ(ran[Action::ExportCopy], 1);
-    for (const char* later : {"\u21A9 Undo", "\u21AA Redo", "\U0001F50D Highlight entities\u2026"}) {
-        SCOPED_TRACE(later);
-        QPushButton* button = w.find_button(QString::fromUtf8(later));
-        ASSERT_NE(button, nullptr);
-        EXPECT_FALSE(button->isEnabled());
-    }
     // The main window gives the Mass Editor its wizard.
     QPushButton* mass_editor = w.find_button(QString::fromUtf8("\U0001F4CB Mass Editor"));
     ASSERT_NE(mass_editor, nullptr);

@@ -1,0 +1,465 @@
+#include "core/network/entity_network_store.h"
+#include "core/settings/config.h"
+#include "core/writer/live_writer_settings.h"
+#include "core/writer/task_templates.h"
+#include "fakes/scripted_prompter.h"
+#include "fakes/zip_builder.h"
+#include "orvex_engine/io/universal_loader.h"
+#include "support/fs.h"
+#include "ui/shell/main_app.h"
+#include "ui/ui_test_support.h"
+#include "ui/writer/live_writer_window.h"
+#include "ui/writer/writer_aid_widgets.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextBlock>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ui::LiveWriterWindow;
+using ui_test::wait_for;
+
+// A word-processor package with (style id, text) paragraphs.
+std::string docx(const std::vector<std::pair<std::string, std::string>>& paragraphs) {
+    const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+    std::string body;
+    for (const auto& [style, text] : paragraphs) {
+        body += "<w:p>";
+        if (!style.empty()) body += "<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>";
+        body += "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>";
+    }
+    auto style = [](const std::string& id, const std::string& name) {
+        return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name +
+               "\"/></w:style>";
+    };
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+    return testkit::stored_zip({
+        {"[Content_Types].xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default "
+         "Extension=\"xml\" "
+         "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+         "</Types>"},
+        {"_rels/.rels",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+         "Type=\"" +
+             rel + "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+        {"word/_rels/document.xml.rels",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+         "Type=\"" +
+             rel + "styles\" Target=\"styles.xml\"/></Relationships>"},
+        {"word/styles.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:styles xmlns:w=\"" + w + "\">" +
+                                style("Title", "Title") + style("Heading1", "heading 1") +
+                                style("Heading2", "heading 2") + "</w:styles>"},
+        {"word/document.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document xmlns:w=\"" + w +
+                                  "\"><w:body>" + body + "</w:body></w:document>"},
+    });
+}
+
+// The body: "Quarterly Report\nOverview\nSales rose in spring.\nCosts held steady.\nOutlook\nMore growth
+// ahead."
+const std::vector<std::pair<std::string, std::string>> REPORT_PARAGRAPHS{
+    {"Title", "Quarterly Report"}, {"Heading1", "Overview"}, {"", "Sales rose in spring."},
+    {"", "Costs held steady."},    {"Heading2", "Outlook"},  {"", "More growth ahead."}};
+
+const std::string NOTES = "<SourceFile name='notes'>\none Two one tWO one\n**bold** and *it*\n</SourceFile>";
+
+class LiveWriterAidsFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = ui_test::fresh_dir("live_writer_aids");
+        ASSERT_TRUE(config::set_data_dir(dir.string()));
+        clean();
+    }
+    void TearDown() override {
+        app.reset();
+        services.reset();
+        clean();
+        config::reset_for_tests();
+    }
+    void clean() {
+        for (const char* name :
+             {core::writer::LIVE_WRITER_SETTINGS_FILE, core::writer::LIVE_WRITER_TEMPLATES_FILE})
+            fs::remove(fs::path(config::DATA_DIR()) / name);
+        fs::remove(core::ENTITY_NETWORKS_PATH());
+    }
+
+    void open_app() {
+        services = std::make_unique<core::AppCore>(ui_test::offline_core_options(&prompter));
+        app = std::make_unique<ui::DrevantApp>(*services);
+    }
+    // The entry of a word-processor file, loaded as an import loads it.
+    std::string report_entry() {
+        const fs::path path = dir / "report.docx";
+        std::ofstream(path, std::ios::binary) << docx(REPORT_PARAGRAPHS);
+        const auto content = orvex::UniversalLoader::parse_file(path.string());
+        EXPECT_EQ(content.size(), 1u);
+        return content.empty() ? std::string() : content[0].second;
+    }
+    LiveWriterWindow& open_writer(const std::string& key, const std::string& entry) {
+        if (!app) open_app();
+        services->cabinet().set(key, entry);
+        app->open_live_writer(key);
+        LiveWriterWindow* window = nullptr;
+        for (const auto& [k, w] : app->_live_writer_windows)
+            if (k == key && w) window = w.data();
+        EXPECT_NE(window, nullptr);
+        EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
+        window->activateWindow();
+        window->txt->setFocus();
+        return *window;
+    }
+    static void put_cursor(LiveWriterWindow& w, int at, int anchor = -1) {
+        QTextCursor cursor = w.txt->textCursor();
+        cursor.setPosition(anchor < 0 ? at : anchor);
+        if (anchor >= 0) cursor.setPosition(at, QTextCursor::KeepAnchor);
+        w.txt->setTextCursor(cursor);
+    }
+    static int find(LiveWriterWindow& w, const char* part) {
+        return static_cast<int>(w.txt->toPlainText().indexOf(QString::fromUtf8(part)));
+    }
+    static std::string selected(LiveWriterWindow& w) {
+        return w.txt->textCursor().selectedText().toStdString();
+    }
+    static void click(LiveWriterWindow& w, const char* label) {
+        QPushButton* button = w.find_button(QString::fromUtf8(label));
+        ASSERT_NE(button, nullptr) << label;
+        ASSERT_TRUE(button->isEnabled()) << label;
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    // Picks an entry of the context menu's "Assign Structure Level".
+    static void assign_from_menu(LiveWriterWindow& w, const char* entry) {
+        std::unique_ptr<QMenu> menu(w.build_context_menu());
+        for (QAction* action : menu->actions()) {
+            if (action->text() != QStringLiteral("Assign Structure Level")) continue;
+            ASSERT_TRUE(action->isEnabled());
+            for (QAction* level : action->menu()->actions())
+                if (level->text() == QString::fromUtf8(entry)) {
+                    ASSERT_TRUE(level->isEnabled());
+                    level->trigger();
+                    return;
+                }
+        }
+        FAIL() << "no entry " << entry;
+    }
+    static std::vector<std::string> outline(LiveWriterWindow& w) {
+        std::vector<std::string> out;
+        if (!w.outline_pane()) return out;
+        for (QLabel* line : w.outline_pane()->line_labels()) out.push_back(line->text().toStdString());
+        return out;
+    }
+    static std::string status(LiveWriterWindow& w) { return w.status_lbl->text().toStdString(); }
+    void write_networks(const std::string& text) {
+        std::ofstream(core::ENTITY_NETWORKS_PATH(), std::ios::binary) << text;
+    }
+
+    fs::path dir;
+    fakes::ScriptedPrompter prompter;
+    std::unique_ptr<core::AppCore> services;
+    std::unique_ptr<ui::DrevantApp> app;
+};
+
+// ---- structure mode -------------------------------------------------------------------------
+
+TEST_F(LiveWriterAidsFixture, WordDocumentShowsItsOutlineAndHintsAndFollowsEdits) {
+    LiveWriterWindow& w = open_writer("report", report_entry());
+    ASSERT_TRUE(w.structure_flag());
+    ASSERT_NE(w.outline_pane(), nullptr);
+    EXPECT_EQ(w.outline_pane()->parentWidget(), w.comments_slot());
+    EXPECT_EQ(outline(w), (std::vector<std::string>{"Quarterly Report", "Overview", "Outlook"}));
+    // The hints come 50 ms after the opening: headings in their colours, body text white.
+    ASSERT_TRUE(wait_for([&] { return !w.tag_ranges("struct_heading_2").empty(); }));
+    EXPECT_EQ(w.tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
+    EXPECT_EQ(w.tag_ranges("struct_normal").size(), 3u);
+
+    // Text typed above a heading: its outline line selects the heading where it is now.
+    put_cursor(w, find(w, "Costs"));
+    QTest::keyClicks(w.txt, QStringLiteral("Prices fell. "));
+    QTest::mouseClick(w.outline_pane()->line_labels()[2], Qt::LeftButton);
+    EXPECT_EQ(selected(w), "Outlook");
+    EXPECT_EQ(w.tag_ranges(ui::TAG_RECENT_EDIT).size(), 1u);
+    EXPECT_TRUE(wait_for([&] { return w.tag_ranges(ui::TAG_RECENT_EDIT).empty(); }));  // the flash ends
+
+    // Anchors of a span of the edited text are counted in the paragraphs as opened.
+    const int at = find(w, "held");
+    auto anchors = w._get_structural_anchors(at, at + 4);
+    ASSERT_TRUE(anchors.anchor_node_ids);
+    EXPECT_EQ(*anchors.anchor_node_ids, std::vector<std::string>{"p_3"});
+    EXPECT_EQ(*anchors.local_offsets, (std::vector<std::pair<long long, long long>>{{6, 10}}));
+    // Typed after the last paragraph: the last node, held to its length.
+    w.txt->moveCursor(QTextCursor::End);
+    QTest::keyClicks(w.txt, QStringLiteral(" More."));
+    const int end = w.txt->textCursor().position();
+    anchors = w._get_structural_anchors(end - 5, end);
+    EXPECT_EQ(*anchors.anchor_node_ids, std::vector<std::string>{"p_5"});
+    EXPECT_EQ(*anchors.local_offsets, (std::vector<std::pair<long long, long long>>{{18, 18}}));
+}
+
+TEST_F(LiveWriterAidsFixture, AssignStructureLevelToTheLineOrTheSelection) {
+    LiveWriterWindow& w = open_writer("report", report_entry());
+    // The cursor on a line, nothing selected: that paragraph.
+    put_cursor(w, find(w, "rose"));
+    assign_from_menu(w, "Header 2");
+    EXPECT_EQ(status(w), "Assigned Header 2 to 1 structural node(s).");
+    EXPECT_EQ(w._doc_structure[2].level, 2);
+    EXPECT_EQ(w._doc_structure[2].style_name, "Heading 2");
+    EXPECT_EQ(outline(w),
+              (std::vector<std::string>{"Quarterly Report", "Overview", "Sales rose in spring.", "Outlook"}));
+    EXPECT_TRUE(w.modified());
+    EXPECT_EQ(w.tag_ranges("struct_heading_2").size(), 2u);
+
+    // A selection across three paragraphs changes all three.
+    put_cursor(w, find(w, "Outlook") + 3, find(w, "spring"));
+    assign_from_menu(w, "Normal Text");
+    EXPECT_EQ(status(w), "Assigned Normal Text to 3 structural node(s).");
+    EXPECT_EQ(outline(w), (std::vector<std::string>{"Quarterly Report", "Overview"}));
+    EXPECT_EQ(w._doc_structure[4].style_name, "Normal");
+
+    // Undo rebuilds the text: the colours are gone until the next assignment.
+    w._push_undo();
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(w.tag_ranges("struct_heading_0").empty());
+    put_cursor(w, 2);
+    assign_from_menu(w, "Title / Subtitle");
+    EXPECT_EQ(w.tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
+}
+
+TEST_F(LiveWriterAidsFixture, DocumentsWithoutStructureHaveNoneOfIt) {
+    LiveWriterWindow& w = open_writer("notes", NOTES);
+    EXPECT_FALSE(w.structure_flag());
+    EXPECT_EQ(w.outline_pane(), nullptr);
+    const auto anchors = w._get_structural_anchors(0, 3);
+    EXPECT_FALSE(anchors.anchor_node_ids);
+    EXPECT_FALSE(anchors.local_offsets);
+    std::unique_ptr<QMenu> menu(w.build_context_menu());
+    for (QAction* action : menu->actions())
+        EXPECT_NE(action->text(), QStringLiteral("Assign Structure Level"));
+}
+
+// ---- undo, redo, markdown ------------------------------------------------------------------------
+
+TEST_F(LiveWriterAidsFixture, TypingUndoAndRedoByKeysAndButtons) {
+    LiveWriterWindow& w = open_writer("notes", NOTES);
+    double now = 1000;
+    w.aids_clock = [&] { return now; };
+    const std::string opened = w.text();
+    EXPECT_EQ(w.tag_ranges(ui::TAG_BOLD), (std::vector<std::pair<int, int>>{{22, 26}}));
+    EXPECT_EQ(w.tag_ranges(ui::TAG_ITALIC), (std::vector<std::pair<int, int>>{{34, 36}}));
+
+    w.txt->moveCursor(QTextCursor::End);
+    QTest::keyClicks(w.txt, QStringLiteral(" ab"));  // the first key takes a snapshot, the rest are quick
+    now += 1;
+    QTest::keyClicks(w.txt, QStringLiteral("cd"));  // a second later: one more
+    EXPECT_EQ(w.undo_history().undo_stack().size(), 2u);
+    const std::string typed = w.text();
+
+    // Ctrl+V takes no snapshot; the next key does, with the pasted text in it.
+    QApplication::clipboard()->setText(QStringLiteral(" *new*"));
+    now += 1;
+    QTest::keyClick(w.txt, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(w.undo_history().undo_stack().size(), 2u);
+    const std::string pasted = w.text();
+    EXPECT_EQ(pasted, typed + " *new*");
+    QTest::keyClick(w.txt, Qt::Key_Shift);  // a modifier alone: none
+    EXPECT_EQ(w.undo_history().undo_stack().size(), 2u);
+    QTest::keyClicks(w.txt, QStringLiteral("!"));
+    EXPECT_EQ(w.undo_history().undo_stack().size(), 3u);
+    // The markdown pass follows the key release.
+    EXPECT_TRUE(wait_for([&] { return w.tag_ranges(ui::TAG_ITALIC).size() == 2; }));
+
+    w.tag_add(ui::TAG_FIND_HIGHLIGHT, 0, 3);
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(w.text(), pasted);
+    EXPECT_TRUE(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());  // tags other than bold and italic are lost
+    EXPECT_EQ(w.tag_ranges(ui::TAG_BOLD).size(), 1u);
+    click(w, "\u21A9 Undo");
+    EXPECT_EQ(w.text(), typed.substr(0, typed.size() - 2));
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(w.text(), opened);
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);  // nothing more to undo
+    EXPECT_EQ(w.text(), opened);
+    EXPECT_TRUE(w.modified());
+
+    QTest::keyClick(w.txt, Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(w.text(), typed.substr(0, typed.size() - 2));
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(w.text(), pasted);
+    click(w, "\u21AA Redo");
+    EXPECT_EQ(w.text(), pasted + "!");
+    // The cursor goes back to its place in the snapshot.
+    EXPECT_EQ(w.txt->textCursor().position(), static_cast<int>(QString::fromStdString(pasted).size()) + 1);
+
+    // A new snapshot after undos empties the redo stack.
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    w._push_undo();
+    click(w, "\u21AA Redo");
+    EXPECT_EQ(w.text(), pasted);
+}
+
+TEST_F(LiveWriterAidsFixture, UndoDropsTheBlankLinesAtTheEnd) {
+    LiveWriterWindow& w = open_writer("notes", NOTES);
+    w.txt->moveCursor(QTextCursor::End);
+    for (int i = 0; i < 3; ++i) QTest::keyClick(w.txt, Qt::Key_Return);
+    const std::string blank_end = w.text();
+    w._push_undo();
+    QTest::keyClicks(w.txt, QStringLiteral("x"));
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(w.text() + "\n\n\n", blank_end);
+}
+
+// ---- find bar --------------------------------------------------------------------------------------
+
+TEST_F(LiveWriterAidsFixture, FindBarWalksTheOccurrencesBothWaysAndWraps) {
+    LiveWriterWindow& w = open_writer("notes", NOTES);
+    put_cursor(w, 0);
+    QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);
+    ui::WriterFindBar* bar = w.find_bar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->parentWidget(), &w);
+    EXPECT_EQ(bar->entry()->width(), 200);
+    ASSERT_TRUE(wait_for([&] { return bar->entry()->hasFocus(); }));
+    QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);  // shown already: the same bar
+    EXPECT_EQ(w.find_bar(), bar);
+
+    QTest::keyClicks(bar->entry(), QStringLiteral("  two "));
+    QTest::keyClick(bar->entry(), Qt::Key_Return);  // Return is Find Next
+    EXPECT_EQ(selected(w), "Two");
+    EXPECT_EQ(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{4, 7}}));
+    QTest::mouseClick(w.find_button(QStringLiteral("Find Next")), Qt::LeftButton);
+    EXPECT_EQ(selected(w), "tWO");
+    EXPECT_EQ(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{12, 15}}));
+    QTest::mouseClick(w.find_button(QStringLiteral("Find Next")), Qt::LeftButton);  // wraps to the first
+    EXPECT_EQ(w.txt->textCursor().selectionStart(), 4);
+    EXPECT_EQ(w.txt->textCursor().position(), 7);
+
+    // Find Prev from after the second of three: its start, the first, then the last.
+    bar->entry()->clear();
+    QTest::keyClicks(bar->entry(), QStringLiteral("ONE"));
+    put_cursor(w, 11);
+    for (int start : {8, 0, 16}) {
+        QTest::mouseClick(w.find_button(QStringLiteral("Find Prev")), Qt::LeftButton);
+        EXPECT_EQ(w.txt->textCursor().position(), start);
+        EXPECT_EQ(selected(w), "one");
+    }
+
+    // Nothing found: the bar says so; Ctrl+V puts the clipboard in once.
+    bar->entry()->clear();
+    QApplication::clipboard()->setText(QStringLiteral("three"));
+    QTest::keyClick(bar->entry(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(bar->entry()->text(), QStringLiteral("three"));
+    QTest::keyClick(bar->entry(), Qt::Key_Return);
+    EXPECT_EQ(bar->status()->text(), QStringLiteral("No more occurrences."));
+    EXPECT_TRUE(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());
+    EXPECT_EQ(selected(w), "one");  // the earlier selection stays
+
+    bar->entry()->setText(QStringLiteral("bold"));
+    QTest::keyClick(bar->entry(), Qt::Key_Return);
+    QTest::mouseClick(w.find_button(QStringLiteral("Close")), Qt::LeftButton);
+    EXPECT_EQ(w.find_bar(), nullptr);
+    EXPECT_TRUE(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());
+    EXPECT_EQ(selected(w), "bold");
+    w._set_find_status("Shown on the status line without a bar.");
+    EXPECT_EQ(status(w), "Shown on the status line without a bar.");
+}
+
+// ---- entity highlighting -----------------------------------------------------------------------------
+
+const char* NETWORKS = R"({"networks": [
+  {"name": "Staff", "nodes": [{"id": "Ada Lovelace", "type": "People"}, {"id": "Vienna", "type": "Places"}],
+   "classification": {"Vienna": "Events", "Widget": "Gadgets"}},
+  {"nodes": [{"id": "one", "type": "Objects"}, {"id": "bold", "type": "Key Places"}]}
+]})";
+
+const std::string PEOPLE =
+    "<SourceFile name='people'>\nAda Lovelace went to Vienna; ada lovelace stayed. one one\n</SourceFile>";
+
+TEST_F(LiveWriterAidsFixture, HighlightEntitiesFromTheChosenNetwork) {
+    LiveWriterWindow& w = open_writer("people", PEOPLE);
+    click(w, "\U0001F50D Highlight entities\u2026");
+    EXPECT_EQ(status(w), "No saved entity networks. Build and save one from Entity Network first.");
+
+    write_networks("{\"networks\": [");
+    click(w, "\U0001F50D Highlight entities\u2026");
+    EXPECT_EQ(status(w), "Could not load entity networks.");
+    EXPECT_EQ(support::read_file(core::ENTITY_NETWORKS_PATH()), "{\"networks\": [");  // never written
+    write_networks("{\"networks\": []}");
+    click(w, "\U0001F50D Highlight entities\u2026");
+    EXPECT_EQ(status(w), "No saved entity networks.");
+
+    // Several networks: the picker over the main window, in the file's order.
+    write_networks(NETWORKS);
+    click(w, "\U0001F50D Highlight entities\u2026");
+    auto* picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->parentWidget(), app.get());
+    EXPECT_EQ(picker->windowTitle(), QStringLiteral("Select network"));
+    EXPECT_EQ(picker->requested_size(), QSize(420, 320));
+    ASSERT_NE(picker->find_button(QStringLiteral("Unnamed")), nullptr);
+    QTest::mouseClick(picker->find_button(QStringLiteral("Staff")), Qt::LeftButton);
+    // Every entity counts; only the five types are drawn, each occurrence in any case.
+    EXPECT_EQ(status(w), "Highlighted 3 entities.");
+    EXPECT_EQ(w.tag_ranges("entity_People"), (std::vector<std::pair<int, int>>{{0, 12}, {29, 41}}));
+    EXPECT_EQ(w.tag_ranges("entity_Events"), (std::vector<std::pair<int, int>>{{21, 27}}));
+    EXPECT_TRUE(w.tag_ranges("entity_Places").empty());
+
+    // Another run replaces the highlights; Cancel ends the action quietly.
+    click(w, "\U0001F50D Highlight entities\u2026");
+    picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    ASSERT_TRUE(wait_for([&] { return picker && picker->isVisible(); }));
+    QTest::mouseClick(picker->find_button(QStringLiteral("Unnamed")), Qt::LeftButton);
+    EXPECT_EQ(status(w), "Highlighted 2 entities.");
+    EXPECT_TRUE(w.tag_ranges("entity_People").empty());
+    EXPECT_EQ(w.tag_ranges("entity_Objects"), (std::vector<std::pair<int, int>>{{50, 53}, {54, 57}}));
+    click(w, "\U0001F50D Highlight entities\u2026");
+    picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    ASSERT_NE(picker, nullptr);
+    QTest::mouseClick(picker->find_button(QStringLiteral("Cancel")), Qt::LeftButton);
+    EXPECT_EQ(status(w), "Highlighted 2 entities.");
+    EXPECT_EQ(w.tag_ranges("entity_Objects").size(), 2u);
+}
+
+// ---- on the screen --------------------------------------------------------------------------------------
+
+TEST_F(LiveWriterAidsFixture, ScreenshotsOnASmallScreen) {
+    LiveWriterWindow& w = open_writer("report", report_entry());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_TRUE(wait_for([&] { return !w.tag_ranges("struct_heading_0").empty(); }));
+    QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(w.find_bar()->entry(), QStringLiteral("growth"));
+    QTest::keyClick(w.find_bar()->entry(), Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return screen.contains(w.frameGeometry()); }));
+    ui_test::expect_buttons_reachable(w);
+    ui_test::save_screenshot(w, "live_writer_outline_find_1280x800.png");
+
+    write_networks(NETWORKS);
+    click(w, "\U0001F50D Highlight entities\u2026");
+    auto* picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(wait_for([&] { return picker->isVisible() && screen.contains(picker->frameGeometry()); }));
+    EXPECT_TRUE(app->frameGeometry().intersects(picker->frameGeometry())) << "opens over the main window";
+    ui_test::expect_buttons_reachable(*picker);
+    ui_test::save_screenshot(*picker, "live_writer_network_picker_1280x800.png");
+}
+
+}  // namespace
