@@ -45,6 +45,8 @@ int utf16_units(std::u32string_view text) {
 size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::PendingEdit>& batch,
                            const std::function<void(const std::string&)>& log) {
     if (batch.empty()) return 0;
+    // The edits go into the document's own text, not a preview's.
+    window._clear_edit_previews();
     // The text is taken once and then kept in step with each change made here.
     std::u32string text = support::text::to_u32(window.text());
     QTextCursor cursor(window.txt->document());

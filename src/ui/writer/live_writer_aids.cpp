@@ -148,11 +148,13 @@ void LiveWriterWindow::_restore_snapshot(const writer::TextSnapshot& snapshot) {
 }
 
 void LiveWriterWindow::_undo() {
+    if (preview_shown()) return;  // the text on show is the preview's, not the document's
     if (auto snapshot = _undo_history->undo(text(), index_at(txt->textCursor().position())))
         _restore_snapshot(*snapshot);
 }
 
 void LiveWriterWindow::_redo() {
+    if (preview_shown()) return;
     if (auto snapshot = _undo_history->redo(text(), index_at(txt->textCursor().position())))
         _restore_snapshot(*snapshot);
 }
