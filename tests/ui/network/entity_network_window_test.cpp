@@ -160,7 +160,8 @@ TEST_F(EntityNetworkFixture, TheSidebarOpensOneWindowAndRaisesIt) {
     EntityNetworkWindow& first = open();
     EXPECT_EQ(first.windowTitle(), QString::fromUtf8("Entity Network \u2014 POOPE"));
     EXPECT_EQ(info(first), QString::fromLatin1(core::NETWORK_START_INFO));
-    EXPECT_FALSE(ui::find_button(first, QString::fromUtf8("Define calendar\u2026"), true)->isEnabled());
+    EXPECT_TRUE(ui::find_button(first, QString::fromUtf8("Define calendar\u2026"), true)->isEnabled())
+        << "the main window gives it the calendar dialog";
     EXPECT_NE(panel_button(first, QStringLiteral("Edit colors\u2026")), nullptr);
     EXPECT_EQ(&open(), &first);
     int windows = 0;
