@@ -150,6 +150,8 @@ TEST_F(JobMonitorFixture, RunsCurrentFirstAndNodesByStart) {
     EXPECT_EQ(colour_of(window.run_button(older)), "#004400");
 
     QTest::mouseClick(window.run_button(current), Qt::LeftButton);
+    // A history save may hold the history for a moment; the window then draws at its retry.
+    ASSERT_TRUE(wait_for([&] { return window.refresh_ui(); }));
     EXPECT_EQ(colour_of(window.run_button(current)), "#0066AA");
     EXPECT_EQ(window.listed_nodes(), (std::vector<std::string>{"3", "7"})) << "pending ones last";
     EXPECT_EQ(window.node_button("7")->text(), QStringLiteral("Later\nPENDING"));
@@ -158,6 +160,7 @@ TEST_F(JobMonitorFixture, RunsCurrentFirstAndNodesByStart) {
     EXPECT_EQ(window.text->toPlainText(), QStringLiteral("Select a Node.")) << "a run is selected";
 
     QTest::mouseClick(window.node_button("3"), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return window.refresh_ui(); }));
     EXPECT_EQ(colour_of(window.node_button("3")), "#0066AA");
     EXPECT_TRUE(window.text->toPlainText().startsWith(QStringLiteral("Title: First\nStart: ")));
 
