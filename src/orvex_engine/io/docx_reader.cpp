@@ -2,6 +2,7 @@
 
 #include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/reader_guard.h"
+#include "orvex_engine/io/wordml.h"
 
 #include "support/error.h"
 #include "support/text.h"
@@ -26,8 +27,8 @@ constexpr OoxmlPackage::Limits PACKAGE_LIMITS{MAX_PART_SIZE};
 // file must not be able to recurse without bound.
 constexpr int MAX_INLINE_DEPTH = 32;
 
-constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr const char* W_STRICT_NS = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+using wordml::local_name;
+using wordml::w_prefix;
 constexpr const char* DEFAULT_DOCUMENT_PART = "word/document.xml";
 
 enum class PartStatus { ok, missing, failed };
@@ -64,12 +65,6 @@ bool parse_xml(const std::string& data, const std::string& name, pugi::xml_docum
     return true;
 }
 
-std::string_view local_name(const char* qualified) {
-    std::string_view name(qualified);
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 // The target of the first internal relationship whose type ends in type_suffix, or "".
 // A missing or damaged relationships part just means no relationship: the caller
 // falls back to the conventional part name.
@@ -83,19 +78,7 @@ std::string find_relationship(OoxmlPackage& package, const std::string& source_p
         return "";
     }
     if (status == PartStatus::missing) return "";
-    pugi::xml_document rels;
-    if (!rels.load_buffer(data.data(), data.size())) return "";
-    for (pugi::xml_node rel : rels.document_element().children()) {
-        if (rel.type() != pugi::node_element || local_name(rel.name()) != "Relationship") continue;
-        std::string_view type = rel.attribute("Type").value();
-        if (type.size() < type_suffix.size() || type.substr(type.size() - type_suffix.size()) != type_suffix)
-            continue;
-        if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
-        const std::string target = rel.attribute("Target").value();
-        if (target.empty()) continue;
-        return resolve_target(source_part, target);
-    }
-    return "";
+    return wordml::relationship_target(data, source_part, type_suffix);
 }
 
 // Element and attribute names with the prefix the part binds to the
@@ -114,17 +97,6 @@ struct WNames {
                 fldSimple = q("fldSimple"), dir = q("dir"), bdo = q("bdo"), style = q("style"),
                 styleId = q("styleId"), name = q("name"), default_ = q("default");
 };
-
-std::optional<std::string> w_prefix(const pugi::xml_node& root) {
-    for (pugi::xml_attribute attr : root.attributes()) {
-        const char* value = attr.value();
-        if (std::strcmp(value, W_NS) != 0 && std::strcmp(value, W_STRICT_NS) != 0) continue;
-        std::string_view name = attr.name();
-        if (name == "xmlns") return std::string();
-        if (name.substr(0, 6) == "xmlns:") return std::string(name.substr(6)) + ":";
-    }
-    return std::nullopt;
-}
 
 // ST_OnOff: an element without w:val is on.
 bool on_off(const pugi::xml_node& node, const WNames& w) {

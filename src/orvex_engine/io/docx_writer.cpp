@@ -4,6 +4,7 @@
 #include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/ooxml_writer.h"
 #include "orvex_engine/io/reader_guard.h"
+#include "orvex_engine/io/wordml.h"
 
 #include "support/error.h"
 #include "support/fs.h"
@@ -20,28 +21,11 @@ namespace {
 
 namespace text = support::text;
 
-constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr const char* W_STRICT_NS = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+using wordml::local_name;
+using wordml::w_prefix;
 constexpr const char* DEFAULT_DOCUMENT_PART = "word/document.xml";
 constexpr uint64_t MAX_PART_SIZE = 256ull << 20;
 constexpr int MAX_INLINE_DEPTH = 32;
-
-std::string_view local_name(const char* qualified) {
-    std::string_view name(qualified);
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::optional<std::string> w_prefix(const pugi::xml_node& root) {
-    for (pugi::xml_attribute attr : root.attributes()) {
-        const char* value = attr.value();
-        if (std::strcmp(value, W_NS) != 0 && std::strcmp(value, W_STRICT_NS) != 0) continue;
-        std::string_view name = attr.name();
-        if (name == "xmlns") return std::string();
-        if (name.substr(0, 6) == "xmlns:") return std::string(name.substr(6)) + ":";
-    }
-    return std::nullopt;
-}
 
 struct WNames {
     explicit WNames(std::string prefix) : prefix(std::move(prefix)) {}
@@ -74,18 +58,7 @@ std::string find_relationship(OoxmlPackage& package, const std::string& source_p
                               std::string_view type_suffix) {
     std::string data;
     if (!package.read(relationships_part(source_part), data).ok()) return "";
-    pugi::xml_document rels;
-    if (!rels.load_buffer(data.data(), data.size())) return "";
-    for (pugi::xml_node rel : rels.document_element().children()) {
-        if (rel.type() != pugi::node_element || local_name(rel.name()) != "Relationship") continue;
-        std::string_view type = rel.attribute("Type").value();
-        if (type.size() < type_suffix.size() || type.substr(type.size() - type_suffix.size()) != type_suffix)
-            continue;
-        if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
-        const std::string target = rel.attribute("Target").value();
-        if (!target.empty()) return resolve_target(source_part, target);
-    }
-    return "";
+    return wordml::relationship_target(data, source_part, type_suffix);
 }
 
 // Paragraph styles by their name in lower case ("heading 2") to their id.

@@ -198,46 +198,47 @@ void LiveWriterWindow::_show_find_bar() {
 }
 
 void LiveWriterWindow::_find_next() {
-    if (!_find_bar) return;
-    const QString needle = _find_bar->entry()->text().trimmed();
-    if (needle.isEmpty()) return;
-    _set_find_status("");
-    tag_remove(TAG_FIND_HIGHLIGHT);
-    const QString all = txt->toPlainText();
-    const auto match = writer::find_next(writer::fold_case(units_of(all)),
-                                         writer::fold_case(units_of(needle)), txt->textCursor().position());
-    if (!match) {
-        _set_find_status(writer::NO_MORE_OCCURRENCES_TEXT);
-        return;
-    }
-    QTextCursor cursor = txt->textCursor();
-    cursor.setPosition(static_cast<int>(match->start));
-    txt->setTextCursor(cursor);
-    txt->ensureCursorVisible();
-    cursor.setPosition(static_cast<int>(match->end), QTextCursor::KeepAnchor);
-    txt->setTextCursor(cursor);
-    tag_add(TAG_FIND_HIGHLIGHT, static_cast<int>(match->start), static_cast<int>(match->end));
+    _find_step(true);
 }
 
 void LiveWriterWindow::_find_prev() {
+    _find_step(false);
+}
+
+// Forwards the cursor ends behind the match with the view at its start;
+// backwards it ends at the match's start, so repeated presses walk back.
+void LiveWriterWindow::_find_step(bool forward) {
     if (!_find_bar) return;
     const QString needle = _find_bar->entry()->text().trimmed();
     if (needle.isEmpty()) return;
     _set_find_status("");
     tag_remove(TAG_FIND_HIGHLIGHT);
     const QString all = txt->toPlainText();
-    const auto match = writer::find_prev(writer::fold_case(units_of(all)),
-                                         writer::fold_case(units_of(needle)), txt->textCursor().position());
+    const auto folded_text = writer::fold_case(units_of(all));
+    const auto folded_needle = writer::fold_case(units_of(needle));
+    const int from = txt->textCursor().position();
+    const auto match = forward ? writer::find_next(folded_text, folded_needle, from)
+                               : writer::find_prev(folded_text, folded_needle, from);
     if (!match) {
         _set_find_status(writer::NO_MORE_OCCURRENCES_TEXT);
         return;
     }
+    const int start = static_cast<int>(match->start);
+    const int end = static_cast<int>(match->end);
     QTextCursor cursor = txt->textCursor();
-    cursor.setPosition(static_cast<int>(match->end));
-    cursor.setPosition(static_cast<int>(match->start), QTextCursor::KeepAnchor);
-    txt->setTextCursor(cursor);
-    txt->ensureCursorVisible();
-    tag_add(TAG_FIND_HIGHLIGHT, static_cast<int>(match->start), static_cast<int>(match->end));
+    if (forward) {
+        cursor.setPosition(start);
+        txt->setTextCursor(cursor);
+        txt->ensureCursorVisible();
+        cursor.setPosition(end, QTextCursor::KeepAnchor);
+        txt->setTextCursor(cursor);
+    } else {
+        cursor.setPosition(end);
+        cursor.setPosition(start, QTextCursor::KeepAnchor);
+        txt->setTextCursor(cursor);
+        txt->ensureCursorVisible();
+    }
+    tag_add(TAG_FIND_HIGHLIGHT, start, end);
 }
 
 void LiveWriterWindow::_set_find_status(const std::string& message) {

@@ -437,6 +437,7 @@ class LiveWriterWindow : public OrvexWindow {
 
   private:
     double aids_now() const;
+    void _find_step(bool forward);
     void add_tag_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
     void _restore_snapshot(const core::writer::TextSnapshot& snapshot);
     // The map of the opened body against the current text (kept while the text is the same).

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the word-processor reader and writer share of the package's XML: the
+// main namespace's prefix and the relationship lookup.
+#include "orvex_engine/io/ooxml_package.h"
+
+#include <pugixml.hpp>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvex::io::wordml {
+
+inline constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+inline constexpr const char* W_STRICT_NS = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+
+// An element's name without its prefix.
+inline std::string_view local_name(const char* qualified) {
+    std::string_view name(qualified);
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The prefix ("w:", or "" for a default namespace) the root declares for the
+// main namespace (transitional or strict); none when it declares neither.
+inline std::optional<std::string> w_prefix(const pugi::xml_node& root) {
+    for (pugi::xml_attribute attr : root.attributes()) {
+        const char* value = attr.value();
+        if (std::strcmp(value, W_NS) != 0 && std::strcmp(value, W_STRICT_NS) != 0) continue;
+        std::string_view name = attr.name();
+        if (name == "xmlns") return std::string();
+        if (name.substr(0, 6) == "xmlns:") return std::string(name.substr(6)) + ":";
+    }
+    return std::nullopt;
+}
+
+// In a relationships part's XML: the target, as a part name, of the first
+// internal relationship with a target whose type ends in type_suffix; "" when
+// there is none or the XML does not parse.
+inline std::string relationship_target(std::string_view rels_xml, const std::string& source_part,
+                                       std::string_view type_suffix) {
+    pugi::xml_document rels;
+    if (!rels.load_buffer(rels_xml.data(), rels_xml.size())) return "";
+    for (pugi::xml_node rel : rels.document_element().children()) {
+        if (rel.type() != pugi::node_element || local_name(rel.name()) != "Relationship") continue;
+        std::string_view type = rel.attribute("Type").value();
+        if (type.size() < type_suffix.size() || type.substr(type.size() - type_suffix.size()) != type_suffix)
+            continue;
+        if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
+        const std::string target = rel.attribute("Target").value();
+        if (!target.empty()) return resolve_target(source_part, target);
+    }
+    return "";
+}
+
+}  // namespace orvex::io::wordml
