@@ -92,9 +92,19 @@ LargeHistory& large_history() {
     return instance;
 }
 
+// The change each timed save writes: a new run with one started node.
+void one_change(core::HistoryManager& history) {
+    static const std::string prompt = text_of(TEXT_BYTES, 'p');
+    history.start_new_run("Manual");
+    history.update_node_start(0, "Worker", prompt);
+}
+
 void BM_FullSave(benchmark::State& state) {
     auto& fixture = large_history();
     for (auto _ : state) {
+        state.PauseTiming();
+        one_change(*fixture.history);
+        state.ResumeTiming();
         if (!fixture.history->save_history()) state.SkipWithError("save failed");
     }
     state.counters["file_MB"] = static_cast<double>(fixture.file_bytes) / 1e6;
@@ -125,11 +135,12 @@ void BM_ColdSave(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fixture.history->load_history();
+        one_change(*fixture.history);
         state.ResumeTiming();
         if (!fixture.history->save_history()) state.SkipWithError("save failed");
     }
 }
-BENCHMARK(BM_ColdSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColdSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 // About 100 MB: 1,150 runs of 20 nodes, built through the history's own calls.
 constexpr int LARGE_RUNS = 1150;
@@ -184,13 +195,6 @@ class HundredMegabytes {
 HundredMegabytes& hundred_megabytes() {
     static HundredMegabytes instance;
     return instance;
-}
-
-// The change each timed save writes: a new run with one started node.
-void one_change(core::HistoryManager& history) {
-    static const std::string prompt = text_of(TEXT_BYTES, 'p');
-    history.start_new_run("Manual");
-    history.update_node_start(0, "Worker", prompt);
 }
 
 void BM_SaveAfterChange100MB_BuiltInMemory(benchmark::State& state) {

@@ -1070,20 +1070,40 @@ class Skimmer {
     }
     long closing(int depth) const { return indent >= 0 ? static_cast<long>(indent) * depth : NOTHING; }
 
+    // The items of an object or an array after its opening bracket, up to and past `close`;
+    // `item` reads one item. The blanks between them are checked against the dump form.
+    template <class Item>
+    bool items(int depth, char close, Item&& item) {
+        std::string_view run = blanks();
+        if (i < n && s[i] == close) {
+            expect(run, NOTHING);
+            ++i;
+            return true;
+        }
+        expect(run, opening(depth));
+        while (true) {
+            if (!item()) return false;
+            run = blanks();
+            if (i >= n) return false;
+            if (s[i] == ',') {
+                expect(run, NOTHING);
+                ++i;
+                expect(blanks(), between(depth));
+                continue;
+            }
+            if (s[i] != close) return false;
+            expect(run, closing(depth));
+            ++i;
+            return true;
+        }
+    }
+
     bool object(int depth) {
         if (++nesting > SKIM_MAX_DEPTH) return false;
         const bool listed = members && nesting == 1;
         ++i;
-        std::string_view run = blanks();
-        if (i < n && s[i] == '}') {
-            expect(run, NOTHING);
-            ++i;
-            --nesting;
-            return true;
-        }
-        expect(run, opening(depth));
         const size_t first_key = keys.size();
-        while (true) {
+        const bool read = items(depth, '}', [&] {
             if (i >= n || s[i] != '"') return false;
             const size_t key_at = i;
             if (!string()) return false;
@@ -1096,21 +1116,11 @@ class Skimmer {
             const size_t value_at = i;
             if (!value(depth + 1)) return false;
             if (listed) members->push_back({key, std::string_view(s + value_at, i - value_at)});
-            run = blanks();
-            if (i >= n) return false;
-            if (s[i] == ',') {
-                expect(run, NOTHING);
-                ++i;
-                expect(blanks(), between(depth));
-                continue;
-            }
-            if (s[i] != '}') return false;
-            expect(run, closing(depth));
-            ++i;
-            break;
-        }
+            return true;
+        });
+        if (!read) return false;
         // A member given twice is read once: the text is then not what a dump writes.
-        if (form) form = distinct(first_key);
+        if (form && keys.size() - first_key > 1) form = distinct(first_key);
         keys.resize(first_key);
         --nesting;
         return true;
@@ -1133,29 +1143,7 @@ class Skimmer {
     bool array(int depth) {
         if (++nesting > SKIM_MAX_DEPTH) return false;
         ++i;
-        std::string_view run = blanks();
-        if (i < n && s[i] == ']') {
-            expect(run, NOTHING);
-            ++i;
-            --nesting;
-            return true;
-        }
-        expect(run, opening(depth));
-        while (true) {
-            if (!value(depth + 1)) return false;
-            run = blanks();
-            if (i >= n) return false;
-            if (s[i] == ',') {
-                expect(run, NOTHING);
-                ++i;
-                expect(blanks(), between(depth));
-                continue;
-            }
-            if (s[i] != ']') return false;
-            expect(run, closing(depth));
-            ++i;
-            break;
-        }
+        if (!items(depth, ']', [&] { return value(depth + 1); })) return false;
         --nesting;
         return true;
     }
