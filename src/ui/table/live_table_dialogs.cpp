@@ -24,14 +24,6 @@
 
 namespace ui {
 
-namespace {
-
-QString qs_text(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
-
 void build_key_picker(OrvexWindow& window, const QString& line, const std::vector<std::string>& keys,
                       std::function<void(const std::string&)> open) {
     auto* layout = new QVBoxLayout(&window);
@@ -140,7 +132,7 @@ SortColumnsDialog::SortColumnsDialog(QWidget* parent, const std::vector<std::str
     layout->addWidget(make_label(this, QStringLiteral("Sort by column:"), {.bold = true}));
     column = new QComboBox(this);
     column->setEditable(true);
-    for (const std::string& name : columns) column->addItem(qs_text(name));
+    for (const std::string& name : columns) column->addItem(qs(name));
     if (!columns.empty()) column->setCurrentIndex(0);
     layout->addWidget(column);
     ascending = new QCheckBox(QStringLiteral("Ascending"), this);
@@ -248,7 +240,7 @@ InferHeadersDialog::InferHeadersDialog(QWidget* parent, std::string text, std::s
     header_box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     header_box->setFixedHeight(80);
     const auto lines = orvex::ContentAnalyzer::extract_raw_lines(content);
-    if (!lines.empty()) header_box->setPlainText(qs_text(lines.front()));
+    if (!lines.empty()) header_box->setPlainText(qs(lines.front()));
     layout->addWidget(header_box);
     auto* row = new QHBoxLayout();
     auto* suggest = new QPushButton(QStringLiteral("\u2728 AI Infer Headers"), this);
@@ -294,7 +286,7 @@ void InferHeadersDialog::_suggest() {
                 if (prompter) prompter->show_error("AI Infer", orvex::SUGGESTION_NOT_USED + *error + ".");
                 return;
             }
-            header_box->setPlainText(qs_text(answer));
+            header_box->setPlainText(qs(answer));
         });
 }
 
