@@ -566,7 +566,8 @@ writer::TextRanges held_to(const std::vector<std::pair<long long, long long>>& r
     writer::TextRanges out;
     out.reserve(ranges.size());
     for (const auto& [from, to] : ranges)
-        out.emplace_back(std::clamp(std::min(from, to), 0LL, last), std::clamp(std::max(from, to), 0LL, last));
+        out.emplace_back(std::clamp(std::min(from, to), 0LL, last),
+                         std::clamp(std::max(from, to), 0LL, last));
     return out;
 }
 
@@ -691,7 +692,8 @@ std::map<std::string, std::vector<std::pair<int, int>>> LiveWriterWindow::saved_
     return out;
 }
 
-void LiveWriterWindow::restore_tag_ranges(const std::map<std::string, std::vector<std::pair<int, int>>>& saved) {
+void LiveWriterWindow::restore_tag_ranges(
+    const std::map<std::string, std::vector<std::pair<int, int>>>& saved) {
     const int last = std::max(0, txt->document()->characterCount() - 1);
     for (auto& [name, tag] : tags) {
         tag.ranges.clear();

@@ -196,7 +196,7 @@ class LiveWriterWindow : public OrvexWindow {
   private:
     struct Tag {
         QTextCharFormat format;
-        std::vector<QTextCursor> ranges;  // a tag drawn as extra selections
+        std::vector<QTextCursor> ranges;   // a tag drawn as extra selections
         core::writer::MovingRanges spans;  // a tag drawn in the blocks' layouts
     };
     // Bold, italic, the entity and the structure tags.
