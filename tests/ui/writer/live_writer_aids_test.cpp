@@ -1,6 +1,7 @@
 #include "core/network/entity_network_store.h"
 #include "core/settings/config.h"
 #include "core/writer/live_writer_settings.h"
+#include "core/writer/moving_ranges.h"
 #include "core/writer/task_templates.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/zip_builder.h"
@@ -22,15 +23,18 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -391,6 +395,64 @@ TEST_F(LiveWriterAidsFixture, UndoDropsTheBlankLinesAtTheEnd) {
     QTest::keyClicks(w.txt, QStringLiteral("x"));
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(w.text() + "\n\n\n", blank_end);
+}
+
+// The offset lists of the block tags move as selections of the text area do,
+// for single edits of every kind reported by the document's change signal.
+TEST(WriterTagRanges, MoveAsTheTextAreasSelectionsDo) {
+    // Without keeping typed text outside, as the toolkit's cursors move; with
+    // it, as the window's cursor tags move (a cursor that ends where text was
+    // put is taken back to the text's start).
+    for (const bool keep_typed_outside : {false, true}) {
+        SCOPED_TRACE(keep_typed_outside);
+        QTextDocument doc;
+        doc.documentLayout();  // a document reports its changes once it has a layout, as the text area's has
+        doc.setPlainText(QString(200, QLatin1Char('a')).replace(40, 1, QLatin1Char('\n')));
+        std::mt19937 random(7);
+        auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        std::vector<QTextCursor> cursors;
+        core::writer::TextRanges given;
+        for (int i = 0; i < 40; ++i) {
+            const int from = below(200);
+            const int to = std::min(199, from + 1 + below(15));
+            QTextCursor cursor(&doc);
+            cursor.setPosition(from);
+            cursor.setPosition(to, QTextCursor::KeepAnchor);
+            cursors.push_back(cursor);
+            given.emplace_back(from, to);
+        }
+        core::writer::MovingRanges ranges;
+        ranges.assign(given);
+        QObject::connect(&doc, &QTextDocument::contentsChange, [&](int at, int removed, int added) {
+            ranges.edit(at, removed, added, keep_typed_outside);
+            if (!keep_typed_outside || added == 0) return;
+            for (QTextCursor& cursor : cursors)
+                if (cursor.selectionStart() < at && cursor.selectionEnd() == at + added) {
+                    const int start = cursor.selectionStart();
+                    cursor.setPosition(start);
+                    cursor.setPosition(at, QTextCursor::KeepAnchor);
+                }
+        });
+        for (int step = 0; step < 300; ++step) {
+            SCOPED_TRACE(step);
+            const int length = doc.characterCount() - 1;
+            const int at = below(length + 1);
+            const int removed = below(4) == 0 ? 0 : std::min(length - at, below(12));
+            const QString added = below(3) == 0 ? QString() : QString(below(6) + 1, QLatin1Char('b'));
+            if (removed == 0 && added.isEmpty()) continue;
+            QTextCursor edit(&doc);
+            edit.setPosition(at);
+            edit.setPosition(at + removed, QTextCursor::KeepAnchor);
+            edit.insertText(step % 10 == 0 ? added + QStringLiteral("\n") : added);
+            core::writer::TextRanges held;
+            for (const QTextCursor& cursor : cursors)
+                if (cursor.hasSelection()) held.emplace_back(cursor.selectionStart(), cursor.selectionEnd());
+            std::sort(held.begin(), held.end());
+            core::writer::TextRanges moved = ranges.ranges();
+            std::sort(moved.begin(), moved.end());
+            ASSERT_EQ(moved, held);
+        }
+    }
 }
 
 // ---- find bar --------------------------------------------------------------------------------------
