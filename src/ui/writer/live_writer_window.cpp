@@ -6,7 +6,7 @@
 #include "core/writer/writer_files.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/content_analyzer.h"
-#include "support/text.h"
+#include "support/big_buffer.h"
 #include "ui/kit/buttons.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/qt_prompter.h"
@@ -422,60 +422,68 @@ std::string LiveWriterWindow::_get_selection() const {
 }
 
 // Block by block into one string, as toPlainText() gives the text: the whole
-// text is never copied in UTF-16 or in a byte array on the way (in a large
-// document each such copy is megabytes of fresh memory).
+// text is never copied in UTF-16 or in a byte array on the way, and the string
+// is written in place on large pages (in a large document every copy is
+// megabytes of fresh memory, page by page dearer than the copying).
 std::string LiveWriterWindow::text() const {
     const QTextDocument* doc = txt->document();
+    // A UTF-16 unit takes at most three bytes, a pair of them four.
+    const size_t bound = 3 * static_cast<size_t>(std::max(0, doc->characterCount())) + 1;
     std::string out;
-    out.reserve(static_cast<size_t>(std::max(0, doc->characterCount())));
-    bool first = true;
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        if (!first) out.push_back('\n');
-        first = false;
-        const QString line = block.text();
-        const auto* units = reinterpret_cast<const char16_t*>(line.utf16());
-        const qsizetype n = line.size();
-        // ASCII as it is, the rest unit by unit.
-        const size_t at = out.size();
-        out.resize(at + static_cast<size_t>(n));
-        char* ascii = out.data() + at;
-        qsizetype i = 0;
-        for (; i < n && units[i] < 0x80; ++i) ascii[i] = static_cast<char>(units[i]);
-        out.resize(at + static_cast<size_t>(i));
-        for (; i < n; ++i) {
-            const char16_t unit = units[i];
-            if (unit < 0x80) {
-                out.push_back(static_cast<char>(unit));
-                continue;
+    support::fill_string(out, bound, [doc](char* data, size_t) {
+        char* at = data;
+        auto put = [&at](char32_t cp) {
+            if (cp < 0x800) {
+                *at++ = static_cast<char>(0xC0 | (cp >> 6));
+            } else if (cp < 0x10000) {
+                *at++ = static_cast<char>(0xE0 | (cp >> 12));
+                *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            } else {
+                *at++ = static_cast<char>(0xF0 | (cp >> 18));
+                *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
             }
-            switch (unit) {
-                case 0x00A0:  // no-break space
-                    out.push_back(' ');
-                    continue;
-                case 0x2028:  // line and paragraph separators, frame marks
-                case 0x2029:
-                case 0xFDD0:
-                case 0xFDD1:
-                    out.push_back('\n');
-                    continue;
-                default:
-                    break;
-            }
-            if (unit >= 0xD800 && unit < 0xE000) {
-                const bool paired =
-                    unit < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000;
-                if (!paired) {
-                    out.push_back('?');  // a lone surrogate, as the toolkit's UTF-8 gives it
+            *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+        };
+        bool first = true;
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            if (!first) *at++ = '\n';
+            first = false;
+            const QString line = block.text();
+            const auto* units = reinterpret_cast<const char16_t*>(line.utf16());
+            const qsizetype n = line.size();
+            for (qsizetype i = 0; i < n; ++i) {
+                const char16_t unit = units[i];
+                if (unit < 0x80) {
+                    *at++ = static_cast<char>(unit);
                     continue;
                 }
-                support::text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                                                    (static_cast<char32_t>(units[i + 1]) - 0xDC00));
-                ++i;
-                continue;
+                switch (unit) {
+                    case 0x00A0:  // no-break space
+                        *at++ = ' ';
+                        continue;
+                    case 0x2028:  // line and paragraph separators, frame marks
+                    case 0x2029:
+                    case 0xFDD0:
+                    case 0xFDD1:
+                        *at++ = '\n';
+                        continue;
+                    default:
+                        break;
+                }
+                if (unit < 0xD800 || unit >= 0xE000) {
+                    put(unit);
+                } else if (unit < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+                    put(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                        (static_cast<char32_t>(units[i + 1]) - 0xDC00));
+                    ++i;
+                } else {
+                    *at++ = '?';  // a lone surrogate, as the toolkit's UTF-8 gives it
+                }
             }
-            support::text::append_utf8(out, unit);
         }
-    }
+        return static_cast<size_t>(at - data);
+    });
     return out;
 }
 
