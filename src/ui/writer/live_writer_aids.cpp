@@ -52,6 +52,23 @@ bool lone_modifier(int key) {
     }
 }
 
+// The code points of the text before a Qt position (UTF-16 units): those
+// whose units all lie before it. Counted over the UTF-8 as it is, without a
+// decoded copy of a long text.
+long long code_points_before(std::string_view text, long long units) {
+    long long seen = 0;
+    long long points = 0;
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if ((c & 0xC0) == 0x80) continue;  // inside a sequence
+        const long long width = c >= 0xF0 ? 2 : 1;
+        if (seen + width > units) break;
+        seen += width;
+        ++points;
+    }
+    return points;
+}
+
 }  // namespace
 
 void LiveWriterWindow::_install_aids() {
@@ -97,19 +114,22 @@ void LiveWriterWindow::tag_add_ranges(const std::string& name,
     _redraw_tags();
 }
 
-// The ranges join the tag; drawn at the next redraw.
+// The ranges join the tag; a cursor tag's are drawn at the next redraw.
 void LiveWriterWindow::add_tag_ranges(const std::string& name,
                                       const std::vector<std::pair<long long, long long>>& ranges) {
-    auto [it, added] = tags.try_emplace(name);
-    if (added) tag_order.push_back(name);
+    if (drawn_in_blocks(name)) {
+        add_block_ranges(name, ranges);
+        return;
+    }
+    Tag& tag = tag_named(name);
     const int last = std::max(0, txt->document()->characterCount() - 1);
     QTextDocument* doc = txt->document();
-    it->second.ranges.reserve(it->second.ranges.size() + ranges.size());
+    tag.ranges.reserve(tag.ranges.size() + ranges.size());
     for (const auto& [from, to] : ranges) {
         QTextCursor range(doc);
         range.setPosition(std::clamp(static_cast<int>(std::min(from, to)), 0, last));
         range.setPosition(std::clamp(static_cast<int>(std::max(from, to)), 0, last), QTextCursor::KeepAnchor);
-        it->second.ranges.push_back(range);
+        tag.ranges.push_back(range);
     }
 }
 
@@ -136,7 +156,10 @@ void LiveWriterWindow::_maybe_push_typing_undo() {
 void LiveWriterWindow::_restore_snapshot(const writer::TextSnapshot& snapshot) {
     txt->setPlainText(qs(*snapshot.text));
     // The whole text is new: every tag's ranges are gone with it.
-    for (auto& [name, tag] : tags) tag.ranges.clear();
+    for (auto& [name, tag] : tags) {
+        tag.ranges.clear();
+        tag.spans.clear();
+    }
     QTextCursor cursor = txt->textCursor();
     cursor.setPosition(qt_position(snapshot.cursor));
     txt->setTextCursor(cursor);
@@ -164,8 +187,6 @@ void LiveWriterWindow::_redo() {
 void LiveWriterWindow::_apply_markdown() {
     const QFont font = txt->font();
     for (const char* name : {TAG_BOLD, TAG_ITALIC}) {
-        auto [it, added] = tags.try_emplace(name);
-        if (added) tag_order.push_back(name);
         QTextCharFormat format;
         format.setFontFamilies({font.family()});
         if (font.pointSizeF() > 0) format.setFontPointSize(font.pointSizeF());
@@ -173,13 +194,13 @@ void LiveWriterWindow::_apply_markdown() {
             format.setFontWeight(QFont::Bold);
         else
             format.setFontItalic(true);
-        it->second.format = format;
-        it->second.ranges.clear();
+        tag_named(name).format = format;
     }
     const QString all = txt->toPlainText();
     const writer::MarkdownSpans spans = writer::markdown_spans(units_of(all));
-    add_tag_ranges(TAG_BOLD, spans.bold);
-    add_tag_ranges(TAG_ITALIC, spans.italic);
+    // Only the blocks whose bold or italic changed are formatted again.
+    set_block_ranges(TAG_BOLD, spans.bold);
+    set_block_ranges(TAG_ITALIC, spans.italic);
     _redraw_tags();
 }
 
@@ -286,21 +307,22 @@ void LiveWriterWindow::_pick_network(const std::vector<support::json>& networks)
 
 void LiveWriterWindow::_highlight_network(const support::json& network) {
     const auto types = writer::entity_types(network);
-    for (const std::string& name : _entity_highlight_tags) tags[name].ranges.clear();
-    _entity_highlight_tags.clear();
     for (const auto& [name, colour] : writer::ENTITY_TAGS) {
         QTextCharFormat format;
         format.setBackground(QColor(QString::fromLatin1(colour)));
-        auto [it, added] = tags.try_emplace(name);
-        if (added) tag_order.push_back(name);
-        it->second.format = format;
+        tag_named(name).format = format;
     }
     const QString all = txt->toPlainText();
-    for (auto& [name, ranges] : writer::entity_ranges(units_of(all), types)) {
-        add_tag_ranges(name, ranges);
-        _entity_highlight_tags.push_back(name);
+    std::map<std::string, writer::TextRanges> found;
+    for (auto& [name, ranges] : writer::entity_ranges(units_of(all), types)) found[name] = std::move(ranges);
+    // The earlier highlights give way to these; only the blocks where they differ are drawn again.
+    _entity_highlight_tags.clear();
+    for (const auto& [name, colour] : writer::ENTITY_TAGS) {
+        auto it = found.find(name);
+        set_block_ranges(name, it == found.end() ? writer::TextRanges() : it->second);
+        if (it != found.end()) _entity_highlight_tags.push_back(name);
     }
-    _apply_markdown();  // draws the new ranges too
+    _apply_markdown();
     _set_status(writer::highlighted_text(types.size()));
 }
 
@@ -317,9 +339,8 @@ const writer::OffsetMap& LiveWriterWindow::offset_map(const std::string& current
 writer::StructuralAnchors LiveWriterWindow::_get_structural_anchors(int qt_start, int qt_end) {
     if (!structure_flag() || _doc_structure.empty()) return {};
     const std::string current = text();
-    const writer::TextLayout layout(current);
-    long long s = layout.offset_of_utf16(std::min(qt_start, qt_end));
-    long long e = layout.offset_of_utf16(std::max(qt_start, qt_end));
+    long long s = code_points_before(current, std::min(qt_start, qt_end));
+    long long e = code_points_before(current, std::max(qt_start, qt_end));
     if (current != original_body()) {
         const writer::OffsetMap& map = offset_map(current);
         s = map.to_opened(s);
@@ -409,9 +430,8 @@ void LiveWriterWindow::_assign_structure_level(int new_level) {
         to = block.position() + block.length() - 1;
     }
     const std::string current = text();
-    const writer::TextLayout layout(current);
-    long long s = layout.offset_of_utf16(from);
-    long long e = layout.offset_of_utf16(to);
+    long long s = code_points_before(current, from);
+    long long e = code_points_before(current, to);
     if (current != original_body()) {
         const writer::OffsetMap& map = offset_map(current);
         s = map.to_opened(s);

@@ -360,10 +360,7 @@ void LiveWriterWindow::_preview_reject(size_t index) {
     PreviewText preview;
     const int start = qt_position(*writer::parse_index(*record.start_index));
     const int end = std::max(start, qt_position(*writer::parse_index(*record.end_index)));
-    for (const auto& [name, tag] : tags) {
-        auto& kept = preview.tag_ranges[name];
-        for (const QTextCursor& range : tag.ranges) kept.emplace_back(range.anchor(), range.position());
-    }
+    preview.tag_ranges = saved_tag_ranges();
     preview.modified = _modified;
     preview.text_changed = text_changed;
     preview.displaced = txt->toPlainText().mid(start, end - start);
@@ -407,19 +404,7 @@ void LiveWriterWindow::_clear_edit_previews() {
         preview.shown.insertText(preview.displaced);
         loading = false;
         // The text is as it was, so every tag goes back to where it stood.
-        const int last = std::max(0, txt->document()->characterCount() - 1);
-        for (auto& [name, tag] : tags) {
-            tag.ranges.clear();
-            auto kept = preview.tag_ranges.find(name);
-            if (kept == preview.tag_ranges.end()) continue;
-            for (const auto& [anchor, position] : kept->second) {
-                QTextCursor restored(txt->document());
-                restored.setPosition(std::clamp(anchor, 0, last));
-                restored.setPosition(std::clamp(position, 0, last), QTextCursor::KeepAnchor);
-                tag.ranges.push_back(restored);
-            }
-        }
-        _redraw_tags();
+        restore_tag_ranges(preview.tag_ranges);
         _modified = preview.modified;
         text_changed = preview.text_changed;
     }

@@ -6,6 +6,7 @@
 #include "core/writer/writer_files.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "support/big_buffer.h"
 #include "ui/kit/buttons.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/qt_prompter.h"
@@ -34,6 +35,7 @@
 #include <QShortcut>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -199,7 +201,9 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     txt->moveCursor(QTextCursor::Start);
 
     connect(txt->document(), &QTextDocument::contentsChange, this, [this](int at, int removed, int added) {
-        if (loading || (removed == 0 && added == 0)) return;
+        if (removed == 0 && added == 0) return;
+        move_block_tags(at, removed, added);
+        if (loading) return;
         _modified = true;
         text_changed = true;
         _keep_tags_off_text_typed_at_their_end(at, added);
@@ -417,8 +421,70 @@ std::string LiveWriterWindow::_get_selection() const {
     return writer::selection_from_qt(cursor.selectedText().toStdString());
 }
 
+// Block by block into one string, as toPlainText() gives the text: the whole
+// text is never copied in UTF-16 or in a byte array on the way, and the string
+// is written in place on large pages (in a large document every copy is
+// megabytes of fresh memory, page by page dearer than the copying).
 std::string LiveWriterWindow::text() const {
-    return txt->toPlainText().toStdString();
+    const QTextDocument* doc = txt->document();
+    // A UTF-16 unit takes at most three bytes, a pair of them four.
+    const size_t bound = 3 * static_cast<size_t>(std::max(0, doc->characterCount())) + 1;
+    std::string out;
+    support::fill_string(out, bound, [doc](char* data, size_t) {
+        char* at = data;
+        auto put = [&at](char32_t cp) {
+            if (cp < 0x800) {
+                *at++ = static_cast<char>(0xC0 | (cp >> 6));
+            } else if (cp < 0x10000) {
+                *at++ = static_cast<char>(0xE0 | (cp >> 12));
+                *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            } else {
+                *at++ = static_cast<char>(0xF0 | (cp >> 18));
+                *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            }
+            *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+        };
+        bool first = true;
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            if (!first) *at++ = '\n';
+            first = false;
+            const QString line = block.text();
+            const auto* units = reinterpret_cast<const char16_t*>(line.utf16());
+            const qsizetype n = line.size();
+            for (qsizetype i = 0; i < n; ++i) {
+                const char16_t unit = units[i];
+                if (unit < 0x80) {
+                    *at++ = static_cast<char>(unit);
+                    continue;
+                }
+                switch (unit) {
+                    case 0x00A0:  // no-break space
+                        *at++ = ' ';
+                        continue;
+                    case 0x2028:  // line and paragraph separators, frame marks
+                    case 0x2029:
+                    case 0xFDD0:
+                    case 0xFDD1:
+                        *at++ = '\n';
+                        continue;
+                    default:
+                        break;
+                }
+                if (unit < 0xD800 || unit >= 0xE000) {
+                    put(unit);
+                } else if (unit < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+                    put(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                        (static_cast<char32_t>(units[i + 1]) - 0xDC00));
+                    ++i;
+                } else {
+                    *at++ = '?';  // a lone surrogate, as the toolkit's UTF-8 gives it
+                }
+            }
+        }
+        return static_cast<size_t>(at - data);
+    });
+    return out;
 }
 
 writer::TextIndex LiveWriterWindow::index_at(int qt_position) const {
@@ -439,21 +505,36 @@ int LiveWriterWindow::qt_position(const writer::TextIndex& index) const {
            static_cast<int>(writer::code_points_to_utf16(units_of(block.text()), index.column));
 }
 
-void LiveWriterWindow::tag_configure(const std::string& tag, const QTextCharFormat& format) {
+bool LiveWriterWindow::drawn_in_blocks(const std::string& tag) {
+    return tag == TAG_BOLD || tag == TAG_ITALIC || tag.starts_with("entity_") || tag.starts_with("struct_");
+}
+
+LiveWriterWindow::Tag& LiveWriterWindow::tag_named(const std::string& tag) {
     auto [it, added] = tags.try_emplace(tag);
-    it->second.format = format;
     if (added) tag_order.push_back(tag);
-    _redraw_tags();
+    return it->second;
+}
+
+void LiveWriterWindow::tag_configure(const std::string& tag, const QTextCharFormat& format) {
+    Tag& named = tag_named(tag);
+    named.format = format;
+    if (drawn_in_blocks(tag))
+        format_blocks(named.spans.ranges());
+    else
+        _redraw_tags();
 }
 
 void LiveWriterWindow::tag_add(const std::string& tag, int qt_start, int qt_end) {
-    auto [it, added] = tags.try_emplace(tag);
-    if (added) tag_order.push_back(tag);
+    if (drawn_in_blocks(tag)) {
+        add_block_ranges(tag, {{qt_start, qt_end}});
+        return;
+    }
+    Tag& named = tag_named(tag);
     const int last = std::max(0, txt->document()->characterCount() - 1);
     QTextCursor range(txt->document());
     range.setPosition(std::clamp(std::min(qt_start, qt_end), 0, last));
     range.setPosition(std::clamp(std::max(qt_start, qt_end), 0, last), QTextCursor::KeepAnchor);
-    it->second.ranges.push_back(range);
+    named.ranges.push_back(range);
     _redraw_tags();
 }
 
@@ -464,7 +545,13 @@ void LiveWriterWindow::tag_add(const std::string& tag, const writer::TextIndex& 
 
 void LiveWriterWindow::tag_remove(const std::string& tag) {
     auto it = tags.find(tag);
-    if (it == tags.end() || it->second.ranges.empty()) return;
+    if (it == tags.end()) return;
+    if (!it->second.spans.empty()) {
+        const writer::TextRanges gone = it->second.spans.ranges();
+        it->second.spans.clear();
+        format_blocks(gone);
+    }
+    if (it->second.ranges.empty()) return;
     it->second.ranges.clear();
     _redraw_tags();
 }
@@ -473,9 +560,167 @@ std::vector<std::pair<int, int>> LiveWriterWindow::tag_ranges(const std::string&
     std::vector<std::pair<int, int>> out;
     auto it = tags.find(tag);
     if (it == tags.end()) return out;
+    for (const auto& [start, end] : it->second.spans.ranges())
+        out.emplace_back(static_cast<int>(start), static_cast<int>(end));
     for (const QTextCursor& range : it->second.ranges)
         if (range.hasSelection()) out.emplace_back(range.selectionStart(), range.selectionEnd());
     return out;
+}
+
+namespace {
+
+// Ranges as a block tag holds them: each end held to the text.
+writer::TextRanges held_to(const std::vector<std::pair<long long, long long>>& ranges, long long last) {
+    writer::TextRanges out;
+    out.reserve(ranges.size());
+    for (const auto& [from, to] : ranges)
+        out.emplace_back(std::clamp(std::min(from, to), 0LL, last),
+                         std::clamp(std::max(from, to), 0LL, last));
+    return out;
+}
+
+// A tag's format as a block's layout takes it: the font's family and size
+// stay the text area's own, so that zooming keeps the tagged text in step.
+QTextCharFormat layout_format(const QTextCharFormat& format) {
+    QTextCharFormat out = format;
+    for (int property : {QTextFormat::FontFamilies, QTextFormat::FontPointSize, QTextFormat::FontPixelSize,
+                         QTextFormat::FontSizeAdjustment})
+        out.clearProperty(property);
+    return out;
+}
+
+}  // namespace
+
+void LiveWriterWindow::set_block_ranges(const std::string& tag,
+                                        const std::vector<std::pair<long long, long long>>& ranges) {
+    Tag& named = tag_named(tag);
+    const writer::TextRanges before = named.spans.ranges();
+    named.spans.assign(held_to(ranges, std::max(0, txt->document()->characterCount() - 1)));
+    format_blocks(writer::changed_ranges(before, named.spans.ranges()));
+}
+
+void LiveWriterWindow::add_block_ranges(const std::string& tag,
+                                        const std::vector<std::pair<long long, long long>>& ranges) {
+    const writer::TextRanges added = held_to(ranges, std::max(0, txt->document()->characterCount() - 1));
+    tag_named(tag).spans.add(added);
+    writer::TextRanges spans = added;
+    std::sort(spans.begin(), spans.end());
+    format_blocks(spans);
+}
+
+void LiveWriterWindow::move_block_tags(int at, int removed, int added) {
+    // Text typed at a tag's end stays outside it, as for the cursor tags;
+    // while loading (the opening, a preview) the ranges move as cursors do.
+    writer::TextRanges spans{{at, at}, {at + added, at + added}};
+    for (auto& [name, tag] : tags) {
+        if (tag.spans.empty()) continue;
+        tag.spans.edit(at, removed, added, !loading);
+        // Blocks inside new text are new, without formats, unless a range covers them.
+        for (auto [start, end] : tag.spans.meeting(at, at + added))
+            spans.emplace_back(std::max<long long>(start, at), std::min<long long>(end, at + added));
+    }
+    std::sort(spans.begin(), spans.end());
+    const bool was = in_contents_change;
+    in_contents_change = true;
+    format_blocks(spans);
+    in_contents_change = was;
+}
+
+void LiveWriterWindow::format_blocks(const writer::TextRanges& spans) {
+    if (!txt || spans.empty()) return;
+    struct Drawn {
+        const writer::MovingRanges* spans;
+        QTextCharFormat format;
+    };
+    std::vector<Drawn> drawn;
+    for (const std::string& name : tag_order) {
+        if (!drawn_in_blocks(name)) continue;
+        const Tag& tag = tags[name];
+        if (!tag.spans.empty()) drawn.push_back({&tag.spans, layout_format(tag.format)});
+    }
+    QTextDocument* doc = txt->document();
+    std::vector<std::pair<QTextBlock, QList<QTextLayout::FormatRange>>> changed;
+    long long done = -1;  // the blocks starting at or before this are formatted
+    QTextBlock block;     // the last block visited: the next one sought is mostly a few blocks on
+    auto seek = [&](long long at) {
+        if (!block.isValid() || block.position() > at) return doc->findBlock(static_cast<int>(at));
+        QTextBlock near = block;
+        for (int step = 0; near.isValid() && near.position() + near.length() <= at; ++step) {
+            if (step == 4) return doc->findBlock(static_cast<int>(at));
+            near = near.next();
+        }
+        return near;
+    };
+    for (const auto& [from, to] : spans) {
+        for (QTextBlock at = seek(from); at.isValid(); at = at.next()) {
+            const long long position = at.position();
+            if (position > to || (position == to && from < to)) break;
+            block = at;
+            if (position <= done) continue;
+            done = position;
+            const long long end = position + at.length();
+            QList<QTextLayout::FormatRange> formats;
+            for (const Drawn& tag : drawn) {
+                for (auto [start, stop] : tag.spans->meeting(position, end)) {
+                    QTextLayout::FormatRange range;
+                    range.start = static_cast<int>(std::max(start, position) - position);
+                    range.length = static_cast<int>(std::min(stop, end) - position) - range.start;
+                    range.format = tag.format;
+                    formats.append(range);
+                }
+            }
+            if (at.layout()->formats() != formats) changed.emplace_back(at, std::move(formats));
+        }
+    }
+    if (changed.empty()) return;
+    // Inside a change the toolkit lays out the changed blocks after the signal.
+    // A few blocks are laid out again at once; many are marked, for the
+    // blocks on show to be laid out when drawn.
+    constexpr size_t AT_ONCE = 8;
+    for (auto& [changed_block, formats] : changed) {
+        changed_block.layout()->setFormats(formats);
+        if (!in_contents_change && changed.size() <= AT_ONCE)
+            doc->markContentsDirty(changed_block.position(), changed_block.length());
+    }
+    if (!in_contents_change && changed.size() > AT_ONCE) {
+        const QTextBlock& first = changed.front().first;
+        const QTextBlock& last = changed.back().first;
+        doc->markContentsDirty(first.position(), last.position() + last.length() - first.position());
+    }
+}
+
+std::map<std::string, std::vector<std::pair<int, int>>> LiveWriterWindow::saved_tag_ranges() const {
+    std::map<std::string, std::vector<std::pair<int, int>>> out;
+    for (const auto& [name, tag] : tags) {
+        auto& kept = out[name];
+        for (const auto& [start, end] : tag.spans.ranges())
+            kept.emplace_back(static_cast<int>(start), static_cast<int>(end));
+        for (const QTextCursor& range : tag.ranges) kept.emplace_back(range.anchor(), range.position());
+    }
+    return out;
+}
+
+void LiveWriterWindow::restore_tag_ranges(
+    const std::map<std::string, std::vector<std::pair<int, int>>>& saved) {
+    const int last = std::max(0, txt->document()->characterCount() - 1);
+    for (auto& [name, tag] : tags) {
+        tag.ranges.clear();
+        auto kept = saved.find(name);
+        if (drawn_in_blocks(name)) {
+            std::vector<std::pair<long long, long long>> ranges;
+            if (kept != saved.end()) ranges.assign(kept->second.begin(), kept->second.end());
+            set_block_ranges(name, ranges);
+            continue;
+        }
+        if (kept == saved.end()) continue;
+        for (const auto& [anchor, position] : kept->second) {
+            QTextCursor restored(txt->document());
+            restored.setPosition(std::clamp(anchor, 0, last));
+            restored.setPosition(std::clamp(position, 0, last), QTextCursor::KeepAnchor);
+            tag.ranges.push_back(restored);
+        }
+    }
+    _redraw_tags();
 }
 
 // A cursor at the place of an insertion moves behind the new text, so a range

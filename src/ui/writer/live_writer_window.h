@@ -2,6 +2,7 @@
 
 #include "core/writer/canvas_branch.h"
 #include "core/writer/live_writer_settings.h"
+#include "core/writer/moving_ranges.h"
 #include "core/writer/structure_map.h"
 #include "core/writer/task_templates.h"
 #include "core/writer/undo_snapshots.h"
@@ -53,8 +54,11 @@ inline constexpr int LIVE_WRITER_MODEL_WIDTH = 180;
 inline constexpr int LIVE_WRITER_CURSOR_WIDTH = 2;
 inline constexpr const char* OVERWRITE_COLOUR = colours::OVERWRITE_BUTTON;
 
-// The text area's tags: moving ranges of the text drawn over it. Each range is
-// a QTextCursor with a selection, so it follows the edits around it.
+// The text area's tags: moving ranges of the text drawn over it. The tags of
+// many ranges (bold, italic, the entity and structure tags) are held as offset
+// lists moved at each change of the text and drawn as formats of the blocks'
+// layouts, block by block; the others are QTextCursors with a selection, drawn
+// as extra selections. Either way a range follows the edits around it.
 inline constexpr const char* TAG_BOLD = "bold";
 inline constexpr const char* TAG_ITALIC = "italic";
 inline constexpr const char* TAG_FIND_HIGHLIGHT = "find_highlight";
@@ -192,8 +196,25 @@ class LiveWriterWindow : public OrvexWindow {
   private:
     struct Tag {
         QTextCharFormat format;
-        std::vector<QTextCursor> ranges;
+        std::vector<QTextCursor> ranges;   // a tag drawn as extra selections
+        core::writer::MovingRanges spans;  // a tag drawn in the blocks' layouts
     };
+    // Bold, italic, the entity and the structure tags.
+    static bool drawn_in_blocks(const std::string& tag);
+    Tag& tag_named(const std::string& tag);
+    // A block tag's ranges (Qt positions, held to the text) replaced or joined;
+    // only the blocks where they changed are formatted again.
+    void set_block_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
+    void add_block_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
+    // The layout formats of every block that one of the spans meets (or holds,
+    // for an empty span), from the block tags in drawing order.
+    void format_blocks(const core::writer::TextRanges& spans);
+    // A change of the text: the block tags move, the blocks it touched are formatted again.
+    void move_block_tags(int at, int removed, int added);
+    // Every tag's ranges (anchor and position for a cursor, start and end for a
+    // block tag), and the same put back over the same text.
+    std::map<std::string, std::vector<std::pair<int, int>>> saved_tag_ranges() const;
+    void restore_tag_ranges(const std::map<std::string, std::vector<std::pair<int, int>>>& saved);
     void _build_toolbar(QVBoxLayout* column);
     void _apply_appearance();
     void _redraw_tags();
@@ -218,6 +239,7 @@ class LiveWriterWindow : public OrvexWindow {
     std::string _last_insert_index = "1.0";
     std::map<std::string, Tag> tags;
     std::vector<std::string> tag_order;  // drawing order: later tags paint over earlier ones
+    bool in_contents_change = false;     // the toolkit lays out the changed blocks itself
     std::map<Action, std::function<void()>> actions;
     std::map<Action, QPushButton*> action_buttons;
     QWidget* left = nullptr;

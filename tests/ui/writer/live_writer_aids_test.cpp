@@ -1,6 +1,7 @@
 #include "core/network/entity_network_store.h"
 #include "core/settings/config.h"
 #include "core/writer/live_writer_settings.h"
+#include "core/writer/moving_ranges.h"
 #include "core/writer/task_templates.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/zip_builder.h"
@@ -22,13 +23,18 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBlock>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -170,6 +176,21 @@ class LiveWriterAidsFixture : public ::testing::Test {
         return out;
     }
     static std::string status(LiveWriterWindow& w) { return w.status_lbl->text().toStdString(); }
+    // The texts a tag covers, range by range.
+    static QStringList tagged(LiveWriterWindow& w, const std::string& tag) {
+        QStringList out;
+        const QString all = w.txt->toPlainText();
+        for (auto [from, to] : w.tag_ranges(tag)) out << all.mid(from, to - from);
+        return out;
+    }
+    // The texts the blocks' layouts draw with a format property set, range by range.
+    static QStringList drawn(LiveWriterWindow& w, int property) {
+        QStringList out;
+        for (QTextBlock block = w.txt->document()->begin(); block.isValid(); block = block.next())
+            for (const auto& range : block.layout()->formats())
+                if (range.format.hasProperty(property)) out << block.text().mid(range.start, range.length);
+        return out;
+    }
     void write_networks(const std::string& text) {
         std::ofstream(core::ENTITY_NETWORKS_PATH(), std::ios::binary) << text;
     }
@@ -317,6 +338,54 @@ TEST_F(LiveWriterAidsFixture, TypingUndoAndRedoByKeysAndButtons) {
     EXPECT_EQ(w.text(), pasted);
 }
 
+TEST_F(LiveWriterAidsFixture, TypingNextToBoldTextKeepsTheRightCharactersBold) {
+    LiveWriterWindow& w = open_writer("notes", NOTES);
+    w.aids_clock = [] { return 1000.0; };
+    ASSERT_EQ(tagged(w, ui::TAG_BOLD), QStringList{QStringLiteral("bold")});
+    EXPECT_EQ(drawn(w, QTextFormat::FontWeight), QStringList{QStringLiteral("bold")});
+    EXPECT_EQ(drawn(w, QTextFormat::FontItalic), QStringList{QStringLiteral("it")});
+
+    // Each step before the markdown pass runs again: the tag follows the text.
+    struct Step {
+        const char* what;
+        const char* before;  // the cursor goes in front of this text
+        int key;             // typed: a letter (lower case), or Backspace
+        const char* bold;
+    };
+    const Step steps[] = {
+        {"typed at its start: outside", "bold**", Qt::Key_X, "bold"},
+        {"typed inside: covered", "ld**", Qt::Key_Y, "boyld"},
+        {"typed at its end: outside", "** and", Qt::Key_Z, "boyld"},
+        {"a character inside deleted", "ldz", Qt::Key_Backspace, "bold"},
+        {"typed on the line above", "one Two", Qt::Key_Q, "bold"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        put_cursor(w, find(w, step.before));
+        QTest::keyClick(w.txt, static_cast<Qt::Key>(step.key));
+        EXPECT_EQ(tagged(w, ui::TAG_BOLD), QStringList{QString::fromUtf8(step.bold)});
+        EXPECT_EQ(drawn(w, QTextFormat::FontWeight), QStringList{QString::fromUtf8(step.bold)});
+        EXPECT_EQ(drawn(w, QTextFormat::FontItalic), QStringList{QStringLiteral("it")});
+    }
+    EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("qone Two one tWO one\n**xboldz** and *it*"));
+
+    // The markdown pass after the pause takes the whole text between the pairs.
+    ASSERT_TRUE(wait_for([&] { return tagged(w, ui::TAG_BOLD) == QStringList{QStringLiteral("xboldz")}; }));
+    EXPECT_EQ(drawn(w, QTextFormat::FontWeight), QStringList{QStringLiteral("xboldz")});
+
+    // Undo gives back the opened text, bold where it was.
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(w.text(), "one Two one tWO one\n**bold** and *it*");
+    EXPECT_EQ(drawn(w, QTextFormat::FontWeight), QStringList{QStringLiteral("bold")});
+    EXPECT_EQ(drawn(w, QTextFormat::FontItalic), QStringList{QStringLiteral("it")});
+    QTest::keyClick(w.txt, Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(drawn(w, QTextFormat::FontWeight), QStringList{QStringLiteral("xboldz")});
+    // Copying takes the text alone: the drawn formats are no part of the document.
+    put_cursor(w, find(w, "z**") + 1, find(w, "xboldz"));
+    ASSERT_EQ(selected(w), "xboldz");
+    EXPECT_FALSE(w.txt->textCursor().selection().toHtml().contains(QStringLiteral("font-weight:700")));
+}
+
 TEST_F(LiveWriterAidsFixture, UndoDropsTheBlankLinesAtTheEnd) {
     LiveWriterWindow& w = open_writer("notes", NOTES);
     w.txt->moveCursor(QTextCursor::End);
@@ -326,6 +395,64 @@ TEST_F(LiveWriterAidsFixture, UndoDropsTheBlankLinesAtTheEnd) {
     QTest::keyClicks(w.txt, QStringLiteral("x"));
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(w.text() + "\n\n\n", blank_end);
+}
+
+// The offset lists of the block tags move as selections of the text area do,
+// for single edits of every kind reported by the document's change signal.
+TEST(WriterTagRanges, MoveAsTheTextAreasSelectionsDo) {
+    // Without keeping typed text outside, as the toolkit's cursors move; with
+    // it, as the window's cursor tags move (a cursor that ends where text was
+    // put is taken back to the text's start).
+    for (const bool keep_typed_outside : {false, true}) {
+        SCOPED_TRACE(keep_typed_outside);
+        QTextDocument doc;
+        doc.documentLayout();  // a document reports its changes once it has a layout, as the text area's has
+        doc.setPlainText(QString(200, QLatin1Char('a')).replace(40, 1, QLatin1Char('\n')));
+        std::mt19937 random(7);
+        auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        std::vector<QTextCursor> cursors;
+        core::writer::TextRanges given;
+        for (int i = 0; i < 40; ++i) {
+            const int from = below(200);
+            const int to = std::min(199, from + 1 + below(15));
+            QTextCursor cursor(&doc);
+            cursor.setPosition(from);
+            cursor.setPosition(to, QTextCursor::KeepAnchor);
+            cursors.push_back(cursor);
+            given.emplace_back(from, to);
+        }
+        core::writer::MovingRanges ranges;
+        ranges.assign(given);
+        QObject::connect(&doc, &QTextDocument::contentsChange, [&](int at, int removed, int added) {
+            ranges.edit(at, removed, added, keep_typed_outside);
+            if (!keep_typed_outside || added == 0) return;
+            for (QTextCursor& cursor : cursors)
+                if (cursor.selectionStart() < at && cursor.selectionEnd() == at + added) {
+                    const int start = cursor.selectionStart();
+                    cursor.setPosition(start);
+                    cursor.setPosition(at, QTextCursor::KeepAnchor);
+                }
+        });
+        for (int step = 0; step < 300; ++step) {
+            SCOPED_TRACE(step);
+            const int length = doc.characterCount() - 1;
+            const int at = below(length + 1);
+            const int removed = below(4) == 0 ? 0 : std::min(length - at, below(12));
+            const QString added = below(3) == 0 ? QString() : QString(below(6) + 1, QLatin1Char('b'));
+            if (removed == 0 && added.isEmpty()) continue;
+            QTextCursor edit(&doc);
+            edit.setPosition(at);
+            edit.setPosition(at + removed, QTextCursor::KeepAnchor);
+            edit.insertText(step % 10 == 0 ? added + QStringLiteral("\n") : added);
+            core::writer::TextRanges held;
+            for (const QTextCursor& cursor : cursors)
+                if (cursor.hasSelection()) held.emplace_back(cursor.selectionStart(), cursor.selectionEnd());
+            std::sort(held.begin(), held.end());
+            core::writer::TextRanges moved = ranges.ranges();
+            std::sort(moved.begin(), moved.end());
+            ASSERT_EQ(moved, held);
+        }
+    }
 }
 
 // ---- find bar --------------------------------------------------------------------------------------
@@ -422,6 +549,9 @@ TEST_F(LiveWriterAidsFixture, HighlightEntitiesFromTheChosenNetwork) {
     EXPECT_EQ(w.tag_ranges("entity_People"), (std::vector<std::pair<int, int>>{{0, 12}, {29, 41}}));
     EXPECT_EQ(w.tag_ranges("entity_Events"), (std::vector<std::pair<int, int>>{{21, 27}}));
     EXPECT_TRUE(w.tag_ranges("entity_Places").empty());
+    EXPECT_EQ(drawn(w, QTextFormat::BackgroundBrush),
+              (QStringList{QStringLiteral("Ada Lovelace"), QStringLiteral("ada lovelace"),
+                           QStringLiteral("Vienna")}));
 
     // Another run replaces the highlights; Cancel ends the action quietly.
     click(w, "\U0001F50D Highlight entities\u2026");
@@ -431,6 +561,8 @@ TEST_F(LiveWriterAidsFixture, HighlightEntitiesFromTheChosenNetwork) {
     EXPECT_EQ(status(w), "Highlighted 2 entities.");
     EXPECT_TRUE(w.tag_ranges("entity_People").empty());
     EXPECT_EQ(w.tag_ranges("entity_Objects"), (std::vector<std::pair<int, int>>{{50, 53}, {54, 57}}));
+    EXPECT_EQ(drawn(w, QTextFormat::BackgroundBrush),
+              (QStringList{QStringLiteral("one"), QStringLiteral("one")}));
     click(w, "\U0001F50D Highlight entities\u2026");
     picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
     ASSERT_NE(picker, nullptr);
