@@ -41,7 +41,8 @@ struct DocxWriteReport {
 // On bytes: the new package into out. False with *error when the document
 // cannot be read or the list does not fit it.
 bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagraphWrite>& paragraphs,
-                           std::string& out, std::string* error, DocxWriteReport* report = nullptr);
+                           std::string& out, std::string* error, DocxWriteReport* report = nullptr,
+                           DocxParsing parsing = DocxParsing::ByParagraph);
 
 // On the file: rewritten through a temporary file in its folder renamed over
 // it (a link's target replaced, permissions kept).
