@@ -132,8 +132,8 @@ void append_node_text(const pugi::xml_node& node, std::string& out) {
     }
 }
 
-DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
-    DocxRun run;
+// A run's text: tabs as "\t", line breaks as "\n".
+std::string run_text(const pugi::xml_node& r, const WNames& w) {
     std::string text;
     for (pugi::xml_node child : r.children()) {
         if (child.type() != pugi::node_element) continue;
@@ -154,8 +154,12 @@ DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
     }
     // Plain ASCII needs no repair, and most runs are.
     const bool ascii = std::none_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
-    run.text = ascii ? std::move(text) : support::text::replace_invalid_utf8(text);
+    return ascii ? text : support::text::replace_invalid_utf8(text);
+}
 
+DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
+    DocxRun run;
+    run.text = run_text(r, w);
     const pugi::xml_node rpr = r.child(w.rPr.c_str());
     if (rpr) {
         run.bold = on_off(rpr.child(w.b.c_str()), w);
@@ -177,20 +181,27 @@ DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
 // Runs directly in the paragraph and inside the inline containers that show
 // their text: hyperlinks, tracked insertions and moves, content controls,
 // smart tags, custom XML, simple fields and bidi wrappers. Deleted and
-// moved-away text is not part of the paragraph.
-void collect_runs(const pugi::xml_node& parent, const WNames& w, int depth, std::vector<DocxRun>& runs) {
+// moved-away text is not part of the paragraph. Each run's text goes on the
+// paragraph's; the runs themselves are kept when asked for.
+void collect_runs(const pugi::xml_node& parent, const WNames& w, int depth, bool runs,
+                  DocxParagraph& paragraph) {
     if (depth > MAX_INLINE_DEPTH) return;
     for (pugi::xml_node child : parent.children()) {
         if (child.type() != pugi::node_element) continue;
         const char* name = child.name();
         if (w.r == name) {
-            runs.push_back(read_run(child, w));
+            if (runs) {
+                paragraph.runs.push_back(read_run(child, w));
+                paragraph.text += paragraph.runs.back().text;
+            } else {
+                paragraph.text += run_text(child, w);
+            }
         } else if (w.sdt == name) {
             if (const pugi::xml_node content = child.child(w.sdtContent.c_str()))
-                collect_runs(content, w, depth + 1, runs);
+                collect_runs(content, w, depth + 1, runs, paragraph);
         } else if (w.hyperlink == name || w.ins == name || w.moveTo == name || w.smartTag == name ||
                    w.customXml == name || w.fldSimple == name || w.dir == name || w.bdo == name) {
-            collect_runs(child, w, depth + 1, runs);
+            collect_runs(child, w, depth + 1, runs, paragraph);
         }
     }
 }
@@ -300,11 +311,10 @@ struct Body {
     size_t empty_body_at = std::string::npos;
 };
 
-DocxParagraph read_paragraph(const pugi::xml_node& p, const WNames& w) {
+DocxParagraph read_paragraph(const pugi::xml_node& p, const WNames& w, bool runs) {
     DocxParagraph paragraph;
     paragraph.style_name = p.child(w.pPr.c_str()).child(w.pStyle.c_str()).attribute(w.val.c_str()).value();
-    collect_runs(p, w, 0, paragraph.runs);
-    for (const DocxRun& run : paragraph.runs) paragraph.text += run.text;
+    collect_runs(p, w, 0, runs, paragraph);
     return paragraph;
 }
 
@@ -322,7 +332,7 @@ size_t empty_body_insert(std::string_view xml, size_t sect_start, size_t body_en
 // The body from a scan of the part, each paragraph parsed on its own; none
 // when the scan cannot vouch for the part or it is no word-processing
 // document (the whole tree then tells what is wrong).
-std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments) {
+std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments, bool runs) {
     if (!xml_is_plain_utf8(xml)) return std::nullopt;
     const std::optional<std::vector<XmlOutlineElement>> outline = xml_outline(xml, 2);
     if (!outline) return std::nullopt;
@@ -342,12 +352,17 @@ std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments) {
     if (at >= elements.size()) return body;
     const size_t body_index = at;
     size_t sect_start = std::string::npos;
+    size_t count = 0;
+    for (size_t k = at + 1; k < elements.size() && elements[k].depth == 2; ++k)
+        count += elements[k].name == w.p;
+    body.paragraphs.reserve(count);
+    body.spans.reserve(count);
     for (++at; at < elements.size() && elements[at].depth == 2; ++at) {
         const XmlOutlineElement& e = elements[at];
         if (e.name == w.p) {
             const pugi::xml_node p = fragments.element(xml, e.start, e.end);
             if (!p) return std::nullopt;
-            body.paragraphs.push_back(read_paragraph(p, w));
+            body.paragraphs.push_back(read_paragraph(p, w, runs));
             body.spans.push_back({e.start, e.end});
         } else if (e.name == w.q("sectPr") && sect_start == std::string::npos) {
             sect_start = e.start;
@@ -409,7 +424,7 @@ size_t element_end(std::string_view xml, size_t start) {
 // The body from the whole tree; with spans, where each paragraph stands in
 // the part's bytes (false with *error when that cannot be told).
 bool tree_body(const pugi::xml_document& document, std::string_view xml, const std::string& part, bool spans,
-               Body& body, std::string* error) {
+               bool runs, Body& body, std::string* error) {
     const pugi::xml_node root = document.document_element();
     const std::optional<std::string> prefix = w_prefix(root);
     if (!prefix || std::string(root.name()) != *prefix + "document") {
@@ -430,7 +445,7 @@ bool tree_body(const pugi::xml_document& document, std::string_view xml, const s
     // Only paragraphs directly in the body: tables and block-level content controls are not read.
     const pugi::xml_node body_node = root.child(w.body.c_str());
     for (pugi::xml_node p : body_node.children(w.p.c_str())) {
-        body.paragraphs.push_back(read_paragraph(p, w));
+        body.paragraphs.push_back(read_paragraph(p, w, runs));
         if (!spans) continue;
         DocxBodyLayout::Span span;
         if (!locate(p, span.start) || (span.end = element_end(xml, span.start)) == std::string::npos) {
@@ -475,8 +490,8 @@ bool scan_styles(std::string_view xml, FragmentParser& fragments, StyleTable& st
     return true;
 }
 
-bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layout, DocxParsing parsing,
-                  std::string* error) {
+bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layout,
+                  const DocxReadOptions& options, std::string* error) {
     bool failed = false;
     std::string main_part = find_relationship(package, "", "/officeDocument", error, failed);
     if (failed) return false;
@@ -490,15 +505,15 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layo
     }
     if (status == PartStatus::failed) return false;
 
-    const bool by_paragraph = parsing == DocxParsing::ByParagraph;
+    const bool by_paragraph = options.parsing == DocxParsing::ByParagraph;
     FragmentParser fragments;
-    std::optional<Body> body = by_paragraph ? scan_body(xml, fragments) : std::nullopt;
+    std::optional<Body> body = by_paragraph ? scan_body(xml, fragments, options.runs) : std::nullopt;
     const bool scanned = body.has_value();
     if (!body) {
         pugi::xml_document document;
         if (!parse_xml(xml, main_part, document, error)) return false;
         body.emplace();
-        if (!tree_body(document, xml, main_part, layout != nullptr, *body, error)) return false;
+        if (!tree_body(document, xml, main_part, layout != nullptr, options.runs, *body, error)) return false;
     }
 
     StyleTable styles;
@@ -536,7 +551,7 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layo
 }  // namespace
 
 bool read_docx_bytes(std::string_view data, DocxDocument& out, DocxBodyLayout* layout, std::string* error,
-                     DocxParsing parsing) {
+                     const DocxReadOptions& options) {
     return guard_reader(error, [&] {
         OoxmlPackage::OpenError open_error;
         auto package =
@@ -547,7 +562,7 @@ bool read_docx_bytes(std::string_view data, DocxDocument& out, DocxBodyLayout* l
                                           : "not a readable zip archive: " + open_error.detail);
             return false;
         }
-        return read_archive(*package, out, layout, parsing, error);
+        return read_archive(*package, out, layout, options, error);
     });
 }
 
@@ -556,6 +571,11 @@ bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* erro
 }
 
 bool read_docx(const std::string& path, DocxDocument& out, std::string* error) {
+    return read_docx(path, out, error, DocxReadOptions{});
+}
+
+bool read_docx(const std::string& path, DocxDocument& out, std::string* error,
+               const DocxReadOptions& options) {
     return guard_reader(error, [&] {
         OoxmlPackage::OpenError open_error;
         auto package =
@@ -566,7 +586,7 @@ bool read_docx(const std::string& path, DocxDocument& out, std::string* error) {
                                           : "not a readable zip archive: " + open_error.detail);
             return false;
         }
-        return read_archive(*package, out, nullptr, DocxParsing::ByParagraph, error);
+        return read_archive(*package, out, nullptr, options, error);
     });
 }
 

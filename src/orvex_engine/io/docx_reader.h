@@ -34,6 +34,11 @@ struct DocxDocument {
 // them), or as one whole tree. Both read the same document.
 enum class DocxParsing { ByParagraph, WholeTree };
 
+struct DocxReadOptions {
+    DocxParsing parsing = DocxParsing::ByParagraph;
+    bool runs = true;  // false: each paragraph's text and style only, no runs
+};
+
 // Where the body paragraphs stand in the main part, for a writer that
 // splices new paragraphs into its bytes.
 struct DocxBodyLayout {
@@ -55,11 +60,13 @@ struct DocxBodyLayout {
 
 // False with *error when the file is not a readable word-processor document.
 bool read_docx(const std::string& path, DocxDocument& out, std::string* error);
+bool read_docx(const std::string& path, DocxDocument& out, std::string* error,
+               const DocxReadOptions& options);
 // The same for a document held in memory.
 bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* error);
 // The same with the main part's layout when layout is given (false with
 // *error when the paragraphs' places cannot be told).
 bool read_docx_bytes(std::string_view data, DocxDocument& out, DocxBodyLayout* layout, std::string* error,
-                     DocxParsing parsing = DocxParsing::ByParagraph);
+                     const DocxReadOptions& options = {});
 
 }  // namespace orvex::io

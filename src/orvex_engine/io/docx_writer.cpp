@@ -244,7 +244,8 @@ bool write_planned(std::string_view source, const DocxWritePlan& plan, std::stri
     return guard_reader(error, [&] {
         DocxDocument read;
         DocxBodyLayout layout;
-        if (!read_docx_bytes(source, read, &layout, error, parsing)) return false;
+        // The splice needs the paragraphs' texts and styles, not their runs.
+        if (!read_docx_bytes(source, read, &layout, error, DocxReadOptions{parsing, false})) return false;
         const std::vector<DocxParagraphWrite> paragraphs = plan(read);
         DocxWriteReport counts;
         std::map<std::string, std::string> parts;

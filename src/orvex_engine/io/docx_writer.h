@@ -49,8 +49,9 @@ bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagr
 bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWrite>& paragraphs,
                      std::string* error, DocxWriteReport* report = nullptr);
 
-// The same with the list made from the document as read_docx reads it, so
-// that the file is read and parsed once.
+// The same with the list made from the document as read_docx reads it
+// (paragraph texts and styles, without their runs), so that the file is read
+// and parsed once.
 using DocxWritePlan = std::function<std::vector<DocxParagraphWrite>(const DocxDocument&)>;
 bool write_docx_file(const std::string& path, const DocxWritePlan& plan, std::string* error,
                      DocxWriteReport* report = nullptr);
