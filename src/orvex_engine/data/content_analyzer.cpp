@@ -5,6 +5,7 @@
 #include "support/text.h"
 
 #include <array>
+#include <charconv>
 #include <set>
 #include <utility>
 
@@ -241,7 +242,10 @@ void write_doc_structure(support::JsonStream& out, const std::vector<DocStructur
     out.finish();
 }
 
-// A reader of the one layout doc_structure_json writes; any other text stops it.
+// A reader of the one layout doc_structure_json writes. Its strings and
+// numbers decode as the JSON parser decodes them; any other layout, and
+// anything the parser refuses (a raw control or non-ASCII byte, a lone
+// surrogate, a leading zero), stops it.
 class WrittenStructure {
   public:
     explicit WrittenStructure(std::string_view text) : s(text) {}
@@ -281,8 +285,8 @@ class WrittenStructure {
         const size_t digits = at;
         while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
         if (at == digits || at - digits > 15) return false;
-        out = std::stoll(std::string(s.substr(from, at - from)));
-        return true;
+        if (s[digits] == '0' && at - digits > 1) return false;  // JSON has no leading zeros
+        return std::from_chars(s.data() + from, s.data() + at, out).ec == std::errc();
     }
     static int hex(char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -364,15 +368,17 @@ class WrittenStructure {
 }  // namespace
 
 std::string doc_structure_json(const std::vector<DocStructureNode>& nodes) {
-    size_t size = 0;
-    {
-        support::JsonStream counter(size);
-        write_doc_structure(counter, nodes);
-    }
+    // Room for the usual text: keys, numbers and separators take under 128
+    // bytes a node, and the strings grow only when they need escapes.
+    size_t size = 2;
+    for (const DocStructureNode& node : nodes)
+        size += 128 + node.id.size() + node.style_name.size() + node.text.size();
     std::string out;
     out.reserve(size);
-    support::JsonStream stream(out);
-    write_doc_structure(stream, nodes);
+    {
+        support::JsonStream stream(out);
+        write_doc_structure(stream, nodes);
+    }
     return out;
 }
 
@@ -632,20 +638,13 @@ std::vector<StructureEntry> ContentAnalyzer::get_structure(std::string_view cont
 }
 
 std::vector<DocStructureNode> ContentAnalyzer::get_doc_structure(std::string_view content) {
-    // The loader's own text is read directly, and taken when writing the
-    // nodes back gives it byte for byte; anything else goes through the
-    // JSON parser.
+    // Text in the loader's own layout is read directly (its strings and
+    // numbers decode as any JSON parser decodes them); anything else goes
+    // through the JSON parser.
     if (const auto span = find_element(content, "<DocStructure>", "</DocStructure>")) {
         const std::string_view json = content.substr(span->first, span->second - span->first);
-        if (std::optional<std::vector<DocStructureNode>> written = WrittenStructure(json).read()) {
-            bool matched = false;
-            size_t length = 0;
-            {
-                support::JsonStream check(json, matched, length);
-                write_doc_structure(check, *written);
-            }
-            if (matched && length == json.size()) return std::move(*written);
-        }
+        if (std::optional<std::vector<DocStructureNode>> written = WrittenStructure(json).read())
+            return std::move(*written);
     }
     std::vector<DocStructureNode> nodes;
     auto parsed = parse_element_json(content, "<DocStructure>", "</DocStructure>");

@@ -137,7 +137,7 @@ std::string run_text(const pugi::xml_node& r, const WNames& w) {
     std::string text;
     for (pugi::xml_node child : r.children()) {
         if (child.type() != pugi::node_element) continue;
-        const char* name = child.name();
+        const std::string_view name = child.name();
         if (w.t == name) {
             append_node_text(child, text);
         } else if (w.tab == name || w.ptab == name) {
@@ -188,7 +188,7 @@ void collect_runs(const pugi::xml_node& parent, const WNames& w, int depth, bool
     if (depth > MAX_INLINE_DEPTH) return;
     for (pugi::xml_node child : parent.children()) {
         if (child.type() != pugi::node_element) continue;
-        const char* name = child.name();
+        const std::string_view name = child.name();
         if (w.r == name) {
             if (runs) {
                 paragraph.runs.push_back(read_run(child, w));

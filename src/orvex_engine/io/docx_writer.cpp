@@ -215,6 +215,7 @@ bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
     out.reserve(xml.size() + 1024);
     size_t at = 0;
     auto copy_to = [&](size_t offset) {
+        if (inserted.empty()) return;
         if (auto it = inserted.find(offset); it != inserted.end() && at <= offset) {
             out.append(xml, at, offset - at);
             out += it->second;

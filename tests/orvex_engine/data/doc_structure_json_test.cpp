@@ -1,6 +1,6 @@
 // The paragraph nodes of a word-processor entry: written without a JSON tree,
-// and read back directly when the text is the loader's own. Either way the
-// nodes are those the JSON parser gives.
+// and read back directly when the text is in the loader's own layout. Either
+// way the nodes are those the JSON parser gives.
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/json_io.h"
 
@@ -74,6 +74,13 @@ TEST(DocStructureJson, TextsInAnyOtherLayoutGoThroughTheParser) {
          "\"start_offset\": 0, \"end_offset\": 6}]"},
         {"a lone surrogate",
          R"([{"id": "p_0", "style_name": "S", "level": -1, "text": "\ud800", "start_offset": 0, "end_offset": 1}])"},
+        {"escapes the loader does not write",
+         R"([{"id": "p_0", "style_name": "S\/x", "level": -1, "text": "\u00E9\uD83D\uDE00\u0000", "start_offset": 0, "end_offset": 1}])"},
+        {"a leading zero",
+         R"([{"id": "p_0", "style_name": "S", "level": 01, "text": "T", "start_offset": 0, "end_offset": 1}])"},
+        {"a raw tab",
+         "[{\"id\": \"p_0\", \"style_name\": \"S\", \"level\": -1, \"text\": \"a\tb\", \"start_offset\": 0, "
+         "\"end_offset\": 1}]"},
         {"not an array", R"({"id": "p_0"})"},
         {"broken", R"([{"id": "p_0", "style_name": "S", "level": -1, "text": "T", "start_offset": 0, )"},
     };
