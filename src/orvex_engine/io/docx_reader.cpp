@@ -132,9 +132,9 @@ void append_node_text(const pugi::xml_node& node, std::string& out) {
     }
 }
 
-// A run's text: tabs as "\t", line breaks as "\n".
-std::string run_text(const pugi::xml_node& r, const WNames& w) {
-    std::string text;
+// Appends a run's text to text: tabs as "\t", line breaks as "\n".
+void append_run_text(const pugi::xml_node& r, const WNames& w, std::string& text) {
+    const size_t from = text.size();
     for (pugi::xml_node child : r.children()) {
         if (child.type() != pugi::node_element) continue;
         const std::string_view name = child.name();
@@ -153,13 +153,15 @@ std::string run_text(const pugi::xml_node& r, const WNames& w) {
         }
     }
     // Plain ASCII needs no repair, and most runs are.
-    const bool ascii = std::none_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
-    return ascii ? text : support::text::replace_invalid_utf8(text);
+    const auto added = text.begin() + static_cast<std::ptrdiff_t>(from);
+    if (std::any_of(added, text.end(), [](char c) { return (c & 0x80) != 0; }))
+        text.replace(from, std::string::npos,
+                     support::text::replace_invalid_utf8(std::string_view(text).substr(from)));
 }
 
 DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
     DocxRun run;
-    run.text = run_text(r, w);
+    append_run_text(r, w, run.text);
     const pugi::xml_node rpr = r.child(w.rPr.c_str());
     if (rpr) {
         run.bold = on_off(rpr.child(w.b.c_str()), w);
@@ -194,7 +196,7 @@ void collect_runs(const pugi::xml_node& parent, const WNames& w, int depth, bool
                 paragraph.runs.push_back(read_run(child, w));
                 paragraph.text += paragraph.runs.back().text;
             } else {
-                paragraph.text += run_text(child, w);
+                append_run_text(child, w, paragraph.text);
             }
         } else if (w.sdt == name) {
             if (const pugi::xml_node content = child.child(w.sdtContent.c_str()))
@@ -291,6 +293,19 @@ class FragmentParser {
         return parse();
     }
 
+    // Several elements at once, parsed from their bytes one after another:
+    // the elements in order, or none when they do not parse.
+    bool elements(std::string_view xml, const std::vector<const XmlOutlineElement*>& batch,
+                  std::vector<pugi::xml_node>& out) {
+        out.clear();
+        buffer_.clear();
+        for (const XmlOutlineElement* e : batch) buffer_.append(xml, e->start, e->end - e->start);
+        if (!parse()) return false;
+        for (pugi::xml_node node : doc_.children())
+            if (node.type() == pugi::node_element) out.push_back(node);
+        return out.size() == batch.size();
+    }
+
   private:
     pugi::xml_node parse() {
         if (!doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), PARSE_OPTIONS, pugi::encoding_utf8))
@@ -357,17 +372,34 @@ std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments, b
         count += elements[k].name == w.p;
     body.paragraphs.reserve(count);
     body.spans.reserve(count);
+    // Paragraphs are parsed some tens of kilobytes at a time, each batch
+    // into the tree of the one before.
+    constexpr size_t BATCH_BYTES = 32 * 1024;
+    std::vector<const XmlOutlineElement*> batch;
+    std::vector<pugi::xml_node> nodes;
+    size_t batch_bytes = 0;
+    auto read_batch = [&] {
+        if (batch.empty()) return true;
+        if (!fragments.elements(xml, batch, nodes)) return false;
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            body.paragraphs.push_back(read_paragraph(nodes[k], w, runs));
+            body.spans.push_back({batch[k]->start, batch[k]->end});
+        }
+        batch.clear();
+        batch_bytes = 0;
+        return true;
+    };
     for (++at; at < elements.size() && elements[at].depth == 2; ++at) {
         const XmlOutlineElement& e = elements[at];
         if (e.name == w.p) {
-            const pugi::xml_node p = fragments.element(xml, e.start, e.end);
-            if (!p) return std::nullopt;
-            body.paragraphs.push_back(read_paragraph(p, w, runs));
-            body.spans.push_back({e.start, e.end});
+            batch.push_back(&e);
+            batch_bytes += e.end - e.start;
+            if (batch_bytes >= BATCH_BYTES && !read_batch()) return std::nullopt;
         } else if (e.name == w.q("sectPr") && sect_start == std::string::npos) {
             sect_start = e.start;
         }
     }
+    if (!read_batch()) return std::nullopt;
     if (body.paragraphs.empty())
         body.empty_body_at = empty_body_insert(xml, sect_start, elements[body_index].end, w);
     return body;

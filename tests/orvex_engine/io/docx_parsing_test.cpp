@@ -151,7 +151,12 @@ TEST(DocxParsing, TheScanReadsAndWritesAsTheWholeTreeDoes) {
     const std::string runs =
         R"(<w:p><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:r><w:rPr><w:b/><w:sz w:val="28"/></w:rPr><w:t>Head</w:t></w:r></w:p>)"
         R"(<w:p><w:r><w:rPr><w:rFonts w:ascii="Georgia"/><w:i w:val="0"/><w:u w:val="single"/></w:rPr><w:t xml:space="preserve"> two </w:t></w:r><w:r><w:tab/><w:t>runs</w:t><w:br/><w:t>x</w:t></w:r></w:p>)";
+    std::string many;  // more paragraphs than one batch of the scan holds
+    for (int i = 0; i < 3000; ++i)
+        many +=
+            i % 7 == 0 ? "<w:p/>" : "<w:p><w:r><w:t>Paragraph " + std::to_string(i) + "</w:t></w:r></w:p>";
     const std::vector<Case> cases = {
+        {"paragraphs over many batches", document(many + runs), true},
         {"plain runs and styles", document(runs), true},
         {"comments, CDATA and instructions holding markup",
          document(
