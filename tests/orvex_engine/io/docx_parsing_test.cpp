@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -242,13 +243,28 @@ TEST(DocxParsing, DamagedPartsFailBothWays) {
 }
 
 TEST(DocxParsing, CorpusDocumentsReadAndWriteTheSameBothWays) {
-    for (const char* name :
-         {"blk-paras-and-tables.docx", "comments-rich-para.docx", "doc-default.docx", "having-images.docx",
-          "par-hyperlinks.docx", "par-known-styles.docx", "test.docx", "txt-font-props.docx"}) {
-        SCOPED_TRACE(name);
-        const auto bytes = support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/" + name);
+    size_t documents = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_CORPUS_DIR) + "/docx")) {
+        if (entry.path().extension() != ".docx") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto bytes = support::read_file(entry.path().string());
         ASSERT_TRUE(bytes);
         expect_same_both_ways(*bytes, true);
+        ++documents;
+    }
+    EXPECT_GT(documents, 0u);
+
+    // The files that once broke a reader: the same answer both ways, a refusal included.
+    const auto fuzz = std::filesystem::path(VELMORA_TEST_DATA_DIR) / "fuzz_regressions" / "docx";
+    for (const auto& entry : std::filesystem::directory_iterator(fuzz)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto bytes = support::read_file(entry.path().string());
+        ASSERT_TRUE(bytes);
+        const Read tree = read(*bytes, DocxParsing::WholeTree);
+        const Read scan = read(*bytes, DocxParsing::ByParagraph);
+        EXPECT_EQ(scan.ok, tree.ok);
+        EXPECT_EQ(scan.error, tree.error);
+        EXPECT_EQ(describe(scan.doc), describe(tree.doc));
     }
 }
 
