@@ -1,12 +1,21 @@
 // The Live Writer's write-back against python-docx doing the same in the same
 // run: open a 5,000-paragraph document, change 1% of its paragraphs (every
-// hundredth) and save it (goal: at least 5 times python-docx's speed). Ours
-// opens the document as the cabinet loads it and writes through the overwrite
-// (backup included, the paragraphs mapped back by structure); python-docx is
-// timed inside its own interpreter (no interpreter start). Then a plain
-// overwrite of a 5 MB text file with its backup (goal: under 100 ms). Medians,
-// wall and processor time; the documents both sides wrote are read back and
-// compared, so a fast wrong answer shows.
+// hundredth) and save it (goal: at least 5 times python-docx's speed).
+//
+// The timed span is the user's open, change and save. Ours: the cabinet's load
+// of the file, the writer's read of the entry's paragraph structure, the edit
+// of the body, and the overwrite (backup included, the paragraphs mapped back
+// by structure, the file written and synced). python-docx: Document(), the
+// edit and save(), timed inside its own interpreter (no interpreter start).
+// Neither side's span holds the read-back: python-docx keeps its document in
+// memory, and the writer's re-read of the entry after a save is a load like
+// the one at the start. Both written documents are read back and compared
+// after the runs, so a fast wrong answer shows. Our time is also given step
+// by step.
+//
+// Then a plain overwrite of a 5 MB text file with its backup (goal: under
+// 100 ms). Medians, wall and processor time, and the load average before and
+// after the runs (the machine may be shared).
 //
 // VELMORA_BENCH_RUNS sets the rounds (default 5).
 
@@ -121,17 +130,40 @@ std::vector<std::string> paragraph_texts(const std::string& path) {
     return out;
 }
 
-// Ours: open as the cabinet does, change the same paragraphs in the body, overwrite.
-bool our_round(const std::string& work) {
+// Our round's wall time step by step.
+struct Steps {
+    std::vector<double> open_ms, structure_ms, edit_ms, save_ms;
+};
+
+// Ours: open as the cabinet does, read the structure as the writer does,
+// change the same paragraphs in the body, overwrite.
+bool our_round(const std::string& work, Steps& steps) {
+    auto mark = std::chrono::steady_clock::now();
+    auto lap = [&mark](std::vector<double>& into) {
+        const auto now = std::chrono::steady_clock::now();
+        into.push_back(std::chrono::duration<double, std::milli>(now - mark).count());
+        mark = now;
+    };
     const orvex::ContentMap map = orvex::UniversalLoader::parse_file(work);
     if (map.size() != 1) return false;
     const std::string content = map.front().second + "\n<SourcePath>" + work + "</SourcePath>";
+    lap(steps.open_ms);
     const std::vector<orvex::DocStructureNode> structure = orvex::ContentAnalyzer::get_doc_structure(content);
+    lap(steps.structure_ms);
     std::vector<std::string> lines = support::text::split(writer::writer_body_from_content(content), "\n");
     for (size_t i = 1; i < lines.size(); i += 100) lines[i] += " Changed.";
-    const writer::OverwriteResult result = writer::overwrite_with_backup(
-        writer::overwrite_target(content, true), support::text::join(lines, "\n"), &structure);
+    const std::string body = support::text::join(lines, "\n");
+    const writer::OverwriteTarget target = writer::overwrite_target(content, true);
+    lap(steps.edit_ms);
+    const writer::OverwriteResult result = writer::overwrite_with_backup(target, body, &structure);
+    lap(steps.save_ms);
     return result.saved;
+}
+
+void print_load(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("  load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 void print_row(const char* what, const Times& mine, const Times* theirs) {
@@ -185,13 +217,15 @@ int main() {
         return 1;
     }
 
+    print_load("before the runs");
     Times mine, theirs;
+    Steps steps;
     bool ran_peer = python_docx;
     for (int round = 0; round < rounds; ++round) {
         std::error_code ec;
         fs::copy_file(source, ours_path, fs::copy_options::overwrite_existing, ec);
         bool ok = !ec;
-        if (ok) time_once(mine, [&] { ok = our_round(ours_path); });
+        if (ok) time_once(mine, [&] { ok = our_round(ours_path, steps); });
         if (!ok) {
             std::printf("  our overwrite failed\n");
             return 1;
@@ -210,8 +244,12 @@ int main() {
         for (const auto& ms : (*times)["wall"]) theirs.wall_ms.push_back(ms.get<double>());
         for (const auto& ms : (*times)["cpu"]) theirs.cpu_ms.push_back(ms.get<double>());
     }
+    print_load("after the runs");
     std::printf("  (medians of %zu and %zu runs)\n", mine.wall_ms.size(), theirs.wall_ms.size());
     print_row("python-docx", mine, ran_peer ? &theirs : nullptr);
+    std::printf("  ours step by step (wall): open %.2f ms, structure %.2f ms, edit %.2f ms, save %.2f ms\n",
+                median(steps.open_ms), median(steps.structure_ms), median(steps.edit_ms),
+                median(steps.save_ms));
     if (ran_peer) {
         const auto a = paragraph_texts(ours_path), b = paragraph_texts(theirs_path);
         std::printf("  paragraphs read back: ours %zu, python-docx %zu, %s\n", a.size(), b.size(),

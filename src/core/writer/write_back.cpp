@@ -173,37 +173,55 @@ std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::stri
     for (size_t i = 0; i < count; ++i) entries[i] = {i, "", level_of(i)};
     std::vector<std::string> orphans;  // lines no paragraph takes
 
-    std::vector<std::string> trimmed;
-    trimmed.reserve(count);
-    for (const std::string& t : paragraph_texts) trimmed.push_back(text::strip(t));
-    const orvex::SequenceMatcher matcher(trimmed, new_lines);
+    // The paragraphs' lines, as the body shows them (a line break inside a
+    // paragraph starts another line), are matched one by one with the new
+    // lines; owner[k] is the paragraph of line k. A line goes back to the
+    // paragraph of the line it pairs with.
+    std::vector<std::string> old_lines;
+    std::vector<size_t> owner;
+    old_lines.reserve(count);
+    owner.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string trimmed = text::strip(paragraph_texts[i]);
+        if (trimmed.find('\n') == std::string::npos) {
+            old_lines.push_back(trimmed);
+            owner.push_back(i);
+            continue;
+        }
+        for (std::string& line : text::split(trimmed, "\n")) {
+            old_lines.push_back(std::move(line));
+            owner.push_back(i);
+        }
+    }
+    auto owner_level = [&](size_t k) { return level_of(owner[k]); };
+    const orvex::SequenceMatcher matcher(old_lines, new_lines);
     for (const orvex::EditOp& op : matcher.opcodes()) {
         switch (op.tag) {
             case orvex::EditTag::Equal:
                 for (size_t k = 0; k < op.i2 - op.i1; ++k)
-                    add_line(entries[op.i1 + k].text, new_lines[op.j1 + k]);
+                    add_line(entries[owner[op.i1 + k]].text, new_lines[op.j1 + k]);
                 break;
             case orvex::EditTag::Replace: {
                 const size_t lines = op.j2 - op.j1;
-                // The paragraphs that take a line each: the non-empty ones
+                // The old lines that take a new line each: the non-empty ones
                 // first, then empty ones, in document order.
                 std::vector<size_t> targets;
-                for (size_t i = op.i1; i < op.i2 && targets.size() < lines; ++i)
-                    if (!trimmed[i].empty()) targets.push_back(i);
-                for (size_t i = op.i1; i < op.i2 && targets.size() < lines; ++i)
-                    if (trimmed[i].empty()) targets.push_back(i);
+                for (size_t k = op.i1; k < op.i2 && targets.size() < lines; ++k)
+                    if (!blank(old_lines[k])) targets.push_back(k);
+                for (size_t k = op.i1; k < op.i2 && targets.size() < lines; ++k)
+                    if (blank(old_lines[k])) targets.push_back(k);
                 std::sort(targets.begin(), targets.end());
                 size_t j = op.j1;
-                for (size_t i : targets) add_line(entries[i].text, new_lines[j++]);
+                for (size_t k : targets) add_line(entries[owner[k]].text, new_lines[j++]);
                 if (j < op.j2) {
                     size_t last = op.i2 - 1;
-                    for (size_t i = op.i2; i-- > op.i1;) {
-                        if (level_of(i) < 0) {
-                            last = i;
+                    for (size_t k = op.i2; k-- > op.i1;) {
+                        if (owner_level(k) < 0) {
+                            last = k;
                             break;
                         }
                     }
-                    for (; j < op.j2; ++j) entries[last].text += "\n" + new_lines[j];
+                    for (; j < op.j2; ++j) entries[owner[last]].text += "\n" + new_lines[j];
                 }
                 break;
             }
@@ -216,8 +234,8 @@ std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::stri
                     break;
                 }
                 size_t target = op.i1 == 0 ? 0 : op.i1 - 1;
-                if (op.i1 < count && level_of(op.i1) < 0) target = op.i1;
-                for (size_t j = op.j1; j < op.j2; ++j) add_line(entries[target].text, new_lines[j]);
+                if (op.i1 < old_lines.size() && owner_level(op.i1) < 0) target = op.i1;
+                for (size_t j = op.j1; j < op.j2; ++j) add_line(entries[owner[target]].text, new_lines[j]);
                 break;
             }
         }

@@ -5,6 +5,7 @@
 #include "support/text.h"
 
 #include <array>
+#include <charconv>
 #include <set>
 #include <utility>
 
@@ -214,6 +215,171 @@ support::json to_json(const DocStructureNode& node) {
     j["start_offset"] = node.start_offset;
     j["end_offset"] = node.end_offset;
     return j;
+}
+
+namespace {
+
+// Writes nodes as dump_json(to_json(nodes)) lays them out.
+void write_doc_structure(support::JsonStream& out, const std::vector<DocStructureNode>& nodes) {
+    out.begin_array();
+    for (const DocStructureNode& node : nodes) {
+        out.begin_object();
+        out.key("id");
+        out.value(node.id);
+        out.key("style_name");
+        out.value(node.style_name);
+        out.key("level");
+        out.value(support::json(node.level));
+        out.key("text");
+        out.value(node.text);
+        out.key("start_offset");
+        out.value(support::json(node.start_offset));
+        out.key("end_offset");
+        out.value(support::json(node.end_offset));
+        out.end_object();
+    }
+    out.end_array();
+    out.finish();
+}
+
+// A reader of the one layout doc_structure_json writes. Its strings and
+// numbers decode as the JSON parser decodes them; any other layout, and
+// anything the parser refuses (a raw control or non-ASCII byte, a lone
+// surrogate, a leading zero), stops it.
+class WrittenStructure {
+  public:
+    explicit WrittenStructure(std::string_view text) : s(text) {}
+
+    std::optional<std::vector<DocStructureNode>> read() {
+        std::vector<DocStructureNode> nodes;
+        if (!take("[")) return std::nullopt;
+        if (take("]")) return at == s.size() ? std::optional(std::move(nodes)) : std::nullopt;
+        for (;;) {
+            DocStructureNode node;
+            long long level = 0;
+            if (!(take("{\"id\": ") && string(node.id) && take(", \"style_name\": ") &&
+                  string(node.style_name) && take(", \"level\": ") && integer(level) &&
+                  take(", \"text\": ") && string(node.text) && take(", \"start_offset\": ") &&
+                  integer(node.start_offset) && take(", \"end_offset\": ") && integer(node.end_offset) &&
+                  take("}")))
+                return std::nullopt;
+            if (level < -1000000 || level > 1000000) return std::nullopt;
+            node.level = static_cast<int>(level);
+            nodes.push_back(std::move(node));
+            if (take("]")) break;
+            if (!take(", ")) return std::nullopt;
+        }
+        if (at != s.size()) return std::nullopt;
+        return nodes;
+    }
+
+  private:
+    bool take(std::string_view literal) {
+        if (s.compare(at, literal.size(), literal) != 0) return false;
+        at += literal.size();
+        return true;
+    }
+    bool integer(long long& out) {
+        const size_t from = at;
+        if (at < s.size() && s[at] == '-') ++at;
+        const size_t digits = at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+        if (at == digits || at - digits > 15) return false;
+        if (s[digits] == '0' && at - digits > 1) return false;  // JSON has no leading zeros
+        return std::from_chars(s.data() + from, s.data() + at, out).ec == std::errc();
+    }
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool unit(unsigned& out) {
+        if (at + 4 > s.size()) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex(s[at++]);
+            if (h < 0) return false;
+            out = out * 16 + static_cast<unsigned>(h);
+        }
+        return true;
+    }
+    bool string(std::string& out) {
+        if (!take("\"")) return false;
+        for (;;) {
+            const size_t stop = s.find_first_of("\"\\", at);
+            if (stop == std::string_view::npos) return false;
+            for (size_t k = at; k < stop; ++k) {
+                const auto c = static_cast<unsigned char>(s[k]);
+                if (c < 0x20 || c >= 0x80) return false;  // the writer escapes these
+            }
+            out.append(s.substr(at, stop - at));
+            at = stop + 1;
+            if (s[stop] == '"') return true;
+            if (at >= s.size()) return false;
+            const char e = s[at++];
+            switch (e) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!unit(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low = 0;
+                        if (!take("\\u") || !unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    text::append_utf8(out, static_cast<char32_t>(cp));
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+
+    std::string_view s;
+    size_t at = 0;
+};
+
+}  // namespace
+
+std::string doc_structure_json(const std::vector<DocStructureNode>& nodes) {
+    // Room for the usual text: keys, numbers and separators take under 128
+    // bytes a node, and the strings grow only when they need escapes.
+    size_t size = 2;
+    for (const DocStructureNode& node : nodes)
+        size += 128 + node.id.size() + node.style_name.size() + node.text.size();
+    std::string out;
+    out.reserve(size);
+    {
+        support::JsonStream stream(out);
+        write_doc_structure(stream, nodes);
+    }
+    return out;
 }
 
 support::json to_json(const std::vector<StructureEntry>& entries) {
@@ -472,6 +638,14 @@ std::vector<StructureEntry> ContentAnalyzer::get_structure(std::string_view cont
 }
 
 std::vector<DocStructureNode> ContentAnalyzer::get_doc_structure(std::string_view content) {
+    // Text in the loader's own layout is read directly (its strings and
+    // numbers decode as any JSON parser decodes them); anything else goes
+    // through the JSON parser.
+    if (const auto span = find_element(content, "<DocStructure>", "</DocStructure>")) {
+        const std::string_view json = content.substr(span->first, span->second - span->first);
+        if (std::optional<std::vector<DocStructureNode>> written = WrittenStructure(json).read())
+            return std::move(*written);
+    }
     std::vector<DocStructureNode> nodes;
     auto parsed = parse_element_json(content, "<DocStructure>", "</DocStructure>");
     if (!parsed) return nodes;

@@ -47,6 +47,8 @@ support::json to_json(const StructureEntry& entry);
 support::json to_json(const DocStructureNode& node);
 support::json to_json(const std::vector<StructureEntry>& entries);
 support::json to_json(const std::vector<DocStructureNode>& nodes);
+// dump_json(to_json(nodes)), written without building the tree.
+std::string doc_structure_json(const std::vector<DocStructureNode>& nodes);
 // Lenient: an item that is not an object with a whole-number level gives nullopt.
 std::optional<StructureEntry> structure_entry_from_json(const support::json& value);
 std::optional<DocStructureNode> doc_structure_node_from_json(const support::json& value);

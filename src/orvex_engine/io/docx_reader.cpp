@@ -3,12 +3,14 @@
 #include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/reader_guard.h"
 #include "orvex_engine/io/wordml.h"
+#include "orvex_engine/io/xml_outline.h"
 
 #include "support/error.h"
 #include "support/text.h"
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -130,12 +132,12 @@ void append_node_text(const pugi::xml_node& node, std::string& out) {
     }
 }
 
-DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
-    DocxRun run;
-    std::string text;
+// Appends a run's text to text: tabs as "\t", line breaks as "\n".
+void append_run_text(const pugi::xml_node& r, const WNames& w, std::string& text) {
+    const size_t from = text.size();
     for (pugi::xml_node child : r.children()) {
         if (child.type() != pugi::node_element) continue;
-        const char* name = child.name();
+        const std::string_view name = child.name();
         if (w.t == name) {
             append_node_text(child, text);
         } else if (w.tab == name || w.ptab == name) {
@@ -150,8 +152,16 @@ DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
             text += '-';
         }
     }
-    run.text = support::text::replace_invalid_utf8(text);
+    // Plain ASCII needs no repair, and most runs are.
+    const auto added = text.begin() + static_cast<std::ptrdiff_t>(from);
+    if (std::any_of(added, text.end(), [](char c) { return (c & 0x80) != 0; }))
+        text.replace(from, std::string::npos,
+                     support::text::replace_invalid_utf8(std::string_view(text).substr(from)));
+}
 
+DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
+    DocxRun run;
+    append_run_text(r, w, run.text);
     const pugi::xml_node rpr = r.child(w.rPr.c_str());
     if (rpr) {
         run.bold = on_off(rpr.child(w.b.c_str()), w);
@@ -173,20 +183,27 @@ DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
 // Runs directly in the paragraph and inside the inline containers that show
 // their text: hyperlinks, tracked insertions and moves, content controls,
 // smart tags, custom XML, simple fields and bidi wrappers. Deleted and
-// moved-away text is not part of the paragraph.
-void collect_runs(const pugi::xml_node& parent, const WNames& w, int depth, std::vector<DocxRun>& runs) {
+// moved-away text is not part of the paragraph. Each run's text goes on the
+// paragraph's; the runs themselves are kept when asked for.
+void collect_runs(const pugi::xml_node& parent, const WNames& w, int depth, bool runs,
+                  DocxParagraph& paragraph) {
     if (depth > MAX_INLINE_DEPTH) return;
     for (pugi::xml_node child : parent.children()) {
         if (child.type() != pugi::node_element) continue;
-        const char* name = child.name();
+        const std::string_view name = child.name();
         if (w.r == name) {
-            runs.push_back(read_run(child, w));
+            if (runs) {
+                paragraph.runs.push_back(read_run(child, w));
+                paragraph.text += paragraph.runs.back().text;
+            } else {
+                append_run_text(child, w, paragraph.text);
+            }
         } else if (w.sdt == name) {
             if (const pugi::xml_node content = child.child(w.sdtContent.c_str()))
-                collect_runs(content, w, depth + 1, runs);
+                collect_runs(content, w, depth + 1, runs, paragraph);
         } else if (w.hyperlink == name || w.ins == name || w.moveTo == name || w.smartTag == name ||
                    w.customXml == name || w.fldSimple == name || w.dir == name || w.bdo == name) {
-            collect_runs(child, w, depth + 1, runs);
+            collect_runs(child, w, depth + 1, runs, paragraph);
         }
     }
 }
@@ -210,21 +227,27 @@ struct StyleInfo {
 
 class StyleTable {
   public:
-    void load(const pugi::xml_document& doc) {
-        const pugi::xml_node root = doc.document_element();
+    void load(const pugi::xml_node& root, std::unordered_map<std::string, std::string>* ids) {
         const WNames w(w_prefix(root).value_or("w:"));
-        for (pugi::xml_node style : root.children(w.style.c_str())) {
-            const std::string_view type = style.attribute(w.type.c_str()).value();
-            StyleInfo info;
-            // A style without a type is a paragraph style.
-            info.paragraph = type.empty() || type == "paragraph";
-            const std::string id = style.attribute(w.styleId.c_str()).value();
-            const pugi::xml_attribute name = style.child(w.name.c_str()).attribute(w.val.c_str());
-            // A nameless style still has to show something; its id is what Word shows then.
-            info.name = ui_style_name(support::text::replace_invalid_utf8(name ? name.value() : id));
-            if (info.paragraph && on_off_default(style, w)) default_name = info.name;
-            by_id.emplace(id, std::move(info));  // the first style with an id wins
-        }
+        for (pugi::xml_node style : root.children(w.style.c_str())) add(style, w, ids);
+    }
+
+    // One w:style element; ids, when given, takes a paragraph style's name in
+    // lower case to its id (the first style of a name wins).
+    void add(const pugi::xml_node& style, const WNames& w,
+             std::unordered_map<std::string, std::string>* ids) {
+        const std::string_view type = style.attribute(w.type.c_str()).value();
+        StyleInfo info;
+        // A style without a type is a paragraph style.
+        info.paragraph = type.empty() || type == "paragraph";
+        const std::string id = style.attribute(w.styleId.c_str()).value();
+        const pugi::xml_attribute name = style.child(w.name.c_str()).attribute(w.val.c_str());
+        if (ids && info.paragraph && !id.empty())
+            ids->emplace(support::text::lower(name ? name.value() : id), id);
+        // A nameless style still has to show something; its id is what Word shows then.
+        info.name = ui_style_name(support::text::replace_invalid_utf8(name ? name.value() : id));
+        if (info.paragraph && on_off_default(style, w)) default_name = info.name;
+        by_id.emplace(id, std::move(info));  // the first style with an id wins
     }
 
     // The named paragraph style, or the default one when the id is absent,
@@ -249,53 +272,309 @@ class StyleTable {
     std::string default_name = "Normal";  // the last default paragraph style wins
 };
 
-bool read_archive(OoxmlPackage& package, DocxDocument& out, std::string* error) {
+constexpr unsigned PARSE_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata;
+
+// Elements parsed one at a time from their bytes, into one document and
+// buffer that the next one reuses: no tree of the whole part is built.
+class FragmentParser {
+  public:
+    // The element of xml[start, end), or an empty node when it does not parse.
+    pugi::xml_node element(std::string_view xml, size_t start, size_t end) {
+        buffer_.assign(xml.substr(start, end - start));
+        return parse();
+    }
+    // An element's start tag alone, its attributes read as in the whole tree.
+    pugi::xml_node start_tag(std::string_view xml, const XmlOutlineElement& e) {
+        buffer_.assign(xml.substr(e.start, e.content - e.start));
+        if (e.content == e.end && buffer_.size() >= 2 && buffer_.compare(buffer_.size() - 2, 2, "/>") == 0)
+            return parse();
+        if (buffer_.empty() || buffer_.back() != '>') return {};
+        buffer_.insert(buffer_.size() - 1, "/");
+        return parse();
+    }
+
+    // Several elements at once, parsed from their bytes one after another:
+    // the elements in order, or none when they do not parse.
+    bool elements(std::string_view xml, const std::vector<const XmlOutlineElement*>& batch,
+                  std::vector<pugi::xml_node>& out) {
+        out.clear();
+        buffer_.clear();
+        for (const XmlOutlineElement* e : batch) buffer_.append(xml, e->start, e->end - e->start);
+        if (!parse()) return false;
+        for (pugi::xml_node node : doc_.children())
+            if (node.type() == pugi::node_element) out.push_back(node);
+        return out.size() == batch.size();
+    }
+
+  private:
+    pugi::xml_node parse() {
+        if (!doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), PARSE_OPTIONS, pugi::encoding_utf8))
+            return {};
+        return doc_.document_element();
+    }
+
+    std::string buffer_;
+    pugi::xml_document doc_;
+};
+
+// The body as the reader reads it; the paragraphs' style_name holds the
+// style id until the styles are read.
+struct Body {
+    std::string prefix;
+    std::vector<DocxParagraph> paragraphs;
+    std::vector<DocxBodyLayout::Span> spans;  // when asked for
+    size_t empty_body_at = std::string::npos;
+};
+
+DocxParagraph read_paragraph(const pugi::xml_node& p, const WNames& w, bool runs) {
+    DocxParagraph paragraph;
+    paragraph.style_name = p.child(w.pPr.c_str()).child(w.pStyle.c_str()).attribute(w.val.c_str()).value();
+    collect_runs(p, w, 0, runs, paragraph);
+    return paragraph;
+}
+
+// Where new paragraphs go in a body without any: at its section properties,
+// else before its end tag (none for a body written as an empty element).
+size_t empty_body_insert(std::string_view xml, size_t sect_start, size_t body_end, const WNames& w) {
+    if (sect_start != std::string::npos) return sect_start;
+    if (body_end == std::string::npos) return std::string::npos;
+    const std::string close = "</" + w.body + ">";
+    if (body_end >= close.size() && xml.compare(body_end - close.size(), close.size(), close) == 0)
+        return body_end - close.size();
+    return std::string::npos;
+}
+
+// The body from a scan of the part, each paragraph parsed on its own; none
+// when the scan cannot vouch for the part or it is no word-processing
+// document (the whole tree then tells what is wrong).
+std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments, bool runs) {
+    if (!xml_is_plain_utf8(xml)) return std::nullopt;
+    const std::optional<std::vector<XmlOutlineElement>> outline = xml_outline(xml, 2);
+    if (!outline) return std::nullopt;
+    const pugi::xml_node root = fragments.start_tag(xml, outline->front());
+    if (!root) return std::nullopt;
+    const std::optional<std::string> prefix = w_prefix(root);
+    if (!prefix || std::string(root.name()) != *prefix + "document") return std::nullopt;
+    const WNames w(*prefix);
+
+    Body body;
+    body.prefix = *prefix;
+    const std::vector<XmlOutlineElement>& elements = *outline;
+    size_t at = 1;
+    while (at < elements.size() &&
+           !(elements[at].depth == 1 && elements[at].parent == 0 && elements[at].name == w.body))
+        ++at;
+    if (at >= elements.size()) return body;
+    const size_t body_index = at;
+    size_t sect_start = std::string::npos;
+    size_t count = 0;
+    for (size_t k = at + 1; k < elements.size() && elements[k].depth == 2; ++k)
+        count += elements[k].name == w.p;
+    body.paragraphs.reserve(count);
+    body.spans.reserve(count);
+    // Paragraphs are parsed some tens of kilobytes at a time, each batch
+    // into the tree of the one before.
+    constexpr size_t BATCH_BYTES = 32 * 1024;
+    std::vector<const XmlOutlineElement*> batch;
+    std::vector<pugi::xml_node> nodes;
+    size_t batch_bytes = 0;
+    auto read_batch = [&] {
+        if (batch.empty()) return true;
+        if (!fragments.elements(xml, batch, nodes)) return false;
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            body.paragraphs.push_back(read_paragraph(nodes[k], w, runs));
+            body.spans.push_back({batch[k]->start, batch[k]->end});
+        }
+        batch.clear();
+        batch_bytes = 0;
+        return true;
+    };
+    for (++at; at < elements.size() && elements[at].depth == 2; ++at) {
+        const XmlOutlineElement& e = elements[at];
+        if (e.name == w.p) {
+            batch.push_back(&e);
+            batch_bytes += e.end - e.start;
+            if (batch_bytes >= BATCH_BYTES && !read_batch()) return std::nullopt;
+        } else if (e.name == w.q("sectPr") && sect_start == std::string::npos) {
+            sect_start = e.start;
+        }
+    }
+    if (!read_batch()) return std::nullopt;
+    if (body.paragraphs.empty())
+        body.empty_body_at = empty_body_insert(xml, sect_start, elements[body_index].end, w);
+    return body;
+}
+
+// One past the end of the element whose start tag begins at xml[start], or
+// npos. Comments, CDATA sections, processing instructions and quoted
+// attribute values are skipped whole.
+size_t element_end(std::string_view xml, size_t start) {
+    int depth = 0;
+    size_t i = start;
+    while (i < xml.size()) {
+        const size_t lt = xml.find('<', i);
+        if (lt == std::string_view::npos) return std::string_view::npos;
+        auto skip_to = [&](std::string_view close, size_t from) {
+            const size_t at = xml.find(close, from);
+            return at == std::string_view::npos ? at : at + close.size();
+        };
+        size_t next = std::string_view::npos;
+        if (xml.compare(lt, 4, "<!--") == 0) {
+            next = skip_to("-->", lt + 4);
+        } else if (xml.compare(lt, 9, "<![CDATA[") == 0) {
+            next = skip_to("]]>", lt + 9);
+        } else if (xml.compare(lt, 2, "<?") == 0) {
+            next = skip_to("?>", lt + 2);
+        } else {
+            const bool closing = lt + 1 < xml.size() && xml[lt + 1] == '/';
+            char quote = 0;
+            size_t j = lt + 1;
+            for (; j < xml.size(); ++j) {
+                const char c = xml[j];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= xml.size()) return std::string_view::npos;
+            if (closing)
+                --depth;
+            else if (xml[j - 1] != '/')
+                ++depth;
+            next = j + 1;
+            if (depth <= 0) return next;
+        }
+        if (next == std::string_view::npos) return next;
+        i = next;
+    }
+    return std::string_view::npos;
+}
+
+// The body from the whole tree; with spans, where each paragraph stands in
+// the part's bytes (false with *error when that cannot be told).
+bool tree_body(const pugi::xml_document& document, std::string_view xml, const std::string& part, bool spans,
+               bool runs, Body& body, std::string* error) {
+    const pugi::xml_node root = document.document_element();
+    const std::optional<std::string> prefix = w_prefix(root);
+    if (!prefix || std::string(root.name()) != *prefix + "document") {
+        support::set_error(error, part + " is not a word-processing document");
+        return false;
+    }
+    const WNames w(*prefix);
+    body.prefix = *prefix;
+    auto locate = [&](const pugi::xml_node& node, size_t& start) {
+        const ptrdiff_t name_at = node.offset_debug();
+        const std::string_view name = node.name();
+        if (name_at < 1 || static_cast<size_t>(name_at) + name.size() > xml.size() ||
+            xml[name_at - 1] != '<' || xml.compare(static_cast<size_t>(name_at), name.size(), name) != 0)
+            return false;
+        start = static_cast<size_t>(name_at) - 1;
+        return true;
+    };
+    // Only paragraphs directly in the body: tables and block-level content controls are not read.
+    const pugi::xml_node body_node = root.child(w.body.c_str());
+    for (pugi::xml_node p : body_node.children(w.p.c_str())) {
+        body.paragraphs.push_back(read_paragraph(p, w, runs));
+        if (!spans) continue;
+        DocxBodyLayout::Span span;
+        if (!locate(p, span.start) || (span.end = element_end(xml, span.start)) == std::string::npos) {
+            support::set_error(error, part + ": the paragraphs' places in the part cannot be told");
+            return false;
+        }
+        body.spans.push_back(span);
+    }
+    if (spans && body.paragraphs.empty()) {
+        size_t sect_start = std::string::npos, body_start = 0, body_end = std::string::npos;
+        const pugi::xml_node sect = body_node.child(w.q("sectPr").c_str());
+        if (sect && locate(sect, body_start))
+            sect_start = body_start;
+        else if (body_node && locate(body_node, body_start))
+            body_end = element_end(xml, body_start);
+        body.empty_body_at = empty_body_insert(xml, sect_start, body_end, w);
+    }
+    return true;
+}
+
+// The styles from a scan of the part, each style parsed on its own; false
+// when the scan cannot vouch for the part.
+bool scan_styles(std::string_view xml, FragmentParser& fragments, StyleTable& styles,
+                 std::unordered_map<std::string, std::string>* ids) {
+    if (!xml_is_plain_utf8(xml)) return false;
+    const std::optional<std::vector<XmlOutlineElement>> outline = xml_outline(xml, 1);
+    if (!outline) return false;
+    const pugi::xml_node root = fragments.start_tag(xml, outline->front());
+    if (!root) return false;
+    const WNames w(w_prefix(root).value_or("w:"));
+    StyleTable table;
+    std::unordered_map<std::string, std::string> found;
+    for (size_t at = 1; at < outline->size() && (*outline)[at].depth == 1; ++at) {
+        const XmlOutlineElement& e = (*outline)[at];
+        if (e.name != w.style) continue;
+        const pugi::xml_node style = fragments.element(xml, e.start, e.end);
+        if (!style) return false;
+        table.add(style, w, ids ? &found : nullptr);
+    }
+    styles = std::move(table);
+    if (ids) *ids = std::move(found);
+    return true;
+}
+
+bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layout,
+                  const DocxReadOptions& options, std::string* error) {
     bool failed = false;
     std::string main_part = find_relationship(package, "", "/officeDocument", error, failed);
     if (failed) return false;
     if (main_part.empty()) main_part = DEFAULT_DOCUMENT_PART;
 
-    std::string data;
-    PartStatus status = read_part(package, main_part, data, error);
+    std::string xml;
+    PartStatus status = read_part(package, main_part, xml, error);
     if (status == PartStatus::missing) {
         support::set_error(error, "no document part " + main_part + " in the file");
         return false;
     }
     if (status == PartStatus::failed) return false;
-    pugi::xml_document document;
-    if (!parse_xml(data, main_part, document, error)) return false;
-    std::string().swap(data);
 
-    const pugi::xml_node root = document.document_element();
-    const std::optional<std::string> prefix = w_prefix(root);
-    if (!prefix || std::string(root.name()) != *prefix + "document") {
-        support::set_error(error, main_part + " is not a word-processing document");
-        return false;
+    const bool by_paragraph = options.parsing == DocxParsing::ByParagraph;
+    FragmentParser fragments;
+    std::optional<Body> body = by_paragraph ? scan_body(xml, fragments, options.runs) : std::nullopt;
+    const bool scanned = body.has_value();
+    if (!body) {
+        pugi::xml_document document;
+        if (!parse_xml(xml, main_part, document, error)) return false;
+        body.emplace();
+        if (!tree_body(document, xml, main_part, layout != nullptr, options.runs, *body, error)) return false;
     }
-    const WNames w(*prefix);
 
     StyleTable styles;
+    std::unordered_map<std::string, std::string> style_ids;
+    auto* ids = layout ? &style_ids : nullptr;
     std::string styles_part = find_relationship(package, main_part, "/styles", error, failed);
     if (failed) return false;
     if (styles_part.empty()) styles_part = part_folder(main_part) + "styles.xml";
+    std::string data;
     status = read_part(package, styles_part, data, error);
     if (status == PartStatus::failed) return false;
-    if (status == PartStatus::ok) {
+    if (status == PartStatus::ok && !(by_paragraph && scan_styles(data, fragments, styles, ids))) {
         pugi::xml_document styles_doc;
         if (!parse_xml(data, styles_part, styles_doc, error)) return false;
-        styles.load(styles_doc);
+        styles.load(styles_doc.document_element(), ids);
     }
 
     DocxDocument result;
-    // Only paragraphs directly in the body: tables and block-level content controls are not read.
-    for (pugi::xml_node p : root.child(w.body.c_str()).children(w.p.c_str())) {
-        DocxParagraph paragraph;
-        const std::string style_id =
-            p.child(w.pPr.c_str()).child(w.pStyle.c_str()).attribute(w.val.c_str()).value();
-        paragraph.style_name = styles.paragraph_style(style_id);
-        collect_runs(p, w, 0, paragraph.runs);
-        for (const DocxRun& run : paragraph.runs) paragraph.text += run.text;
-        result.paragraphs.push_back(std::move(paragraph));
+    result.paragraphs = std::move(body->paragraphs);
+    for (DocxParagraph& paragraph : result.paragraphs)
+        paragraph.style_name = styles.paragraph_style(paragraph.style_name);
+    if (layout) {
+        layout->part = main_part;
+        layout->xml = std::move(xml);
+        layout->prefix = body->prefix;
+        layout->paragraphs = std::move(body->spans);
+        layout->empty_body_at = body->empty_body_at;
+        layout->style_ids = std::move(style_ids);
+        layout->by_paragraph = scanned;
     }
     out = std::move(result);
     return true;
@@ -303,7 +582,8 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, std::string* error) 
 
 }  // namespace
 
-bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* error) {
+bool read_docx_bytes(std::string_view data, DocxDocument& out, DocxBodyLayout* layout, std::string* error,
+                     const DocxReadOptions& options) {
     return guard_reader(error, [&] {
         OoxmlPackage::OpenError open_error;
         auto package =
@@ -314,11 +594,20 @@ bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* erro
                                           : "not a readable zip archive: " + open_error.detail);
             return false;
         }
-        return read_archive(*package, out, error);
+        return read_archive(*package, out, layout, options, error);
     });
 }
 
+bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* error) {
+    return read_docx_bytes(data, out, nullptr, error);
+}
+
 bool read_docx(const std::string& path, DocxDocument& out, std::string* error) {
+    return read_docx(path, out, error, DocxReadOptions{});
+}
+
+bool read_docx(const std::string& path, DocxDocument& out, std::string* error,
+               const DocxReadOptions& options) {
     return guard_reader(error, [&] {
         OoxmlPackage::OpenError open_error;
         auto package =
@@ -329,7 +618,7 @@ bool read_docx(const std::string& path, DocxDocument& out, std::string* error) {
                                           : "not a readable zip archive: " + open_error.detail);
             return false;
         }
-        return read_archive(*package, out, error);
+        return read_archive(*package, out, nullptr, options, error);
     });
 }
 

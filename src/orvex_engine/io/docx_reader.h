@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orvex::io {
@@ -27,9 +29,44 @@ struct DocxDocument {
     std::vector<DocxParagraph> paragraphs;
 };
 
+// How the main part and the styles are parsed: an element at a time from a
+// scan of the part's bytes (the whole tree when the scan cannot vouch for
+// them), or as one whole tree. Both read the same document.
+enum class DocxParsing { ByParagraph, WholeTree };
+
+struct DocxReadOptions {
+    DocxParsing parsing = DocxParsing::ByParagraph;
+    bool runs = true;  // false: each paragraph's text and style only, no runs
+};
+
+// Where the body paragraphs stand in the main part, for a writer that
+// splices new paragraphs into its bytes.
+struct DocxBodyLayout {
+    struct Span {
+        size_t start = 0;  // the paragraph's '<'
+        size_t end = 0;    // one past its end tag
+    };
+    std::string part;              // the main part's name
+    std::string xml;               // its bytes
+    std::string prefix;            // of the main namespace ("w:", "" for a default namespace)
+    std::vector<Span> paragraphs;  // one for each paragraph read
+    // Where paragraphs go when the body has none (before its section
+    // properties, else before its end tag); npos when there is no such place.
+    size_t empty_body_at = std::string::npos;
+    // Paragraph styles: the name in lower case ("heading 2") to the id.
+    std::unordered_map<std::string, std::string> style_ids;
+    bool by_paragraph = false;  // the scan read it, not the whole tree
+};
+
 // False with *error when the file is not a readable word-processor document.
 bool read_docx(const std::string& path, DocxDocument& out, std::string* error);
+bool read_docx(const std::string& path, DocxDocument& out, std::string* error,
+               const DocxReadOptions& options);
 // The same for a document held in memory.
 bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* error);
+// The same with the main part's layout when layout is given (false with
+// *error when the paragraphs' places cannot be told).
+bool read_docx_bytes(std::string_view data, DocxDocument& out, DocxBodyLayout* layout, std::string* error,
+                     const DocxReadOptions& options = {});
 
 }  // namespace orvex::io

@@ -1,10 +1,8 @@
 #include "orvex_engine/io/docx_writer.h"
 
 #include "orvex_engine/io/docx_reader.h"
-#include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/ooxml_writer.h"
 #include "orvex_engine/io/reader_guard.h"
-#include "orvex_engine/io/wordml.h"
 
 #include "support/error.h"
 #include "support/fs.h"
@@ -12,19 +10,13 @@
 
 #include <pugixml.hpp>
 
-#include <cstring>
 #include <map>
-#include <unordered_map>
 
 namespace orvex::io {
 namespace {
 
 namespace text = support::text;
 
-using wordml::local_name;
-using wordml::w_prefix;
-constexpr const char* DEFAULT_DOCUMENT_PART = "word/document.xml";
-constexpr uint64_t MAX_PART_SIZE = 256ull << 20;
 constexpr int MAX_INLINE_DEPTH = 32;
 
 struct WNames {
@@ -42,90 +34,6 @@ struct WNames {
     // the order the schema wants them.
     std::vector<std::string> kept_run_properties{q("rFonts"), q("b"), q("i"), q("sz"), q("u")};
 };
-
-bool read_part(OoxmlPackage& package, const std::string& name, std::string& out, std::string* error,
-               bool& missing) {
-    const OoxmlPackage::PartResult result = package.read(name, out);
-    missing = result.status == OoxmlPackage::PartStatus::Missing;
-    if (result.ok() || missing) return true;
-    support::set_error(error, name + ": " + (result.detail.empty() ? "cannot be read" : result.detail));
-    return false;
-}
-
-// The target of the first internal relationship of source_part whose type
-// ends in type_suffix, or "".
-std::string find_relationship(OoxmlPackage& package, const std::string& source_part,
-                              std::string_view type_suffix) {
-    std::string data;
-    if (!package.read(relationships_part(source_part), data).ok()) return "";
-    return wordml::relationship_target(data, source_part, type_suffix);
-}
-
-// Paragraph styles by their name in lower case ("heading 2") to their id.
-std::unordered_map<std::string, std::string> paragraph_style_ids(const std::string& styles_xml) {
-    std::unordered_map<std::string, std::string> ids;
-    pugi::xml_document doc;
-    if (!doc.load_buffer(styles_xml.data(), styles_xml.size())) return ids;
-    const pugi::xml_node root = doc.document_element();
-    const WNames w(w_prefix(root).value_or("w:"));
-    for (pugi::xml_node style : root.children(w.style.c_str())) {
-        const std::string_view type = style.attribute(w.type.c_str()).value();
-        if (!type.empty() && type != "paragraph") continue;
-        const std::string id = style.attribute(w.styleId.c_str()).value();
-        const pugi::xml_attribute name = style.child(w.name.c_str()).attribute(w.val.c_str());
-        if (id.empty()) continue;
-        ids.emplace(text::lower(name ? name.value() : id), id);
-    }
-    return ids;
-}
-
-// One past the end of the element whose start tag begins at xml[start], or
-// npos. Comments, CDATA sections, processing instructions and quoted
-// attribute values are skipped whole.
-size_t element_end(std::string_view xml, size_t start) {
-    int depth = 0;
-    size_t i = start;
-    while (i < xml.size()) {
-        const size_t lt = xml.find('<', i);
-        if (lt == std::string_view::npos) return std::string_view::npos;
-        auto skip_to = [&](std::string_view close, size_t from) {
-            const size_t at = xml.find(close, from);
-            return at == std::string_view::npos ? at : at + close.size();
-        };
-        size_t next = std::string_view::npos;
-        if (xml.compare(lt, 4, "<!--") == 0) {
-            next = skip_to("-->", lt + 4);
-        } else if (xml.compare(lt, 9, "<![CDATA[") == 0) {
-            next = skip_to("]]>", lt + 9);
-        } else if (xml.compare(lt, 2, "<?") == 0) {
-            next = skip_to("?>", lt + 2);
-        } else {
-            const bool closing = lt + 1 < xml.size() && xml[lt + 1] == '/';
-            char quote = 0;
-            size_t j = lt + 1;
-            for (; j < xml.size(); ++j) {
-                const char c = xml[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (j >= xml.size()) return std::string_view::npos;
-            if (closing)
-                --depth;
-            else if (xml[j - 1] != '/')
-                ++depth;
-            next = j + 1;
-            if (depth <= 0) return next;
-        }
-        if (next == std::string_view::npos) return next;
-        i = next;
-    }
-    return std::string_view::npos;
-}
 
 struct StringWriter : pugi::xml_writer {
     std::string& out;
@@ -223,101 +131,26 @@ std::string print(const pugi::xml_node& node) {
     return out;
 }
 
-bool write_main_part(std::string_view source, const DocxDocument& read,
+// The main part with the paragraphs written into the layout's bytes.
+bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
                      const std::vector<DocxParagraphWrite>& paragraphs,
                      std::map<std::string, std::string>& parts, std::string* error, DocxWriteReport& report) {
-    OoxmlPackage::OpenError open_error;
-    auto package = OoxmlPackage::open_bytes(source, OoxmlPackage::Limits{MAX_PART_SIZE},
-                                            OoxmlPackage::Lookup::Exact, &open_error);
-    if (!package) {
-        support::set_error(error, "not a readable zip archive: " + open_error.detail);
-        return false;
-    }
-
-    std::string main_part = find_relationship(*package, "", "/officeDocument");
-    if (main_part.empty()) main_part = DEFAULT_DOCUMENT_PART;
-    std::string xml;
-    bool missing = false;
-    if (!read_part(*package, main_part, xml, error, missing)) return false;
-    if (missing) {
-        support::set_error(error, "no document part " + main_part + " in the file");
-        return false;
-    }
-    std::string styles_part = find_relationship(*package, main_part, "/styles");
-    if (styles_part.empty()) styles_part = part_folder(main_part) + "styles.xml";
-    std::string styles_xml;
-    if (!read_part(*package, styles_part, styles_xml, error, missing)) return false;
-    const auto style_ids = paragraph_style_ids(styles_xml);
-
-    pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(
-        xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-    if (!parsed) {
-        support::set_error(error, main_part + ": " + parsed.description());
-        return false;
-    }
-    const pugi::xml_node root = doc.document_element();
-    const std::optional<std::string> prefix = w_prefix(root);
-    if (!prefix) {
-        support::set_error(error, main_part + " is not a word-processing document");
-        return false;
-    }
-    const WNames w(*prefix);
-    const pugi::xml_node body = root.child(w.body.c_str());
-
-    // Where each body paragraph stands in the part's bytes.
-    struct Span {
-        pugi::xml_node node;
-        size_t start = 0;
-        size_t end = 0;
-    };
-    std::vector<Span> spans;
-    auto locate = [&](const pugi::xml_node& node, size_t& start) {
-        const ptrdiff_t name_at = node.offset_debug();
-        const std::string_view name = node.name();
-        if (name_at < 1 || static_cast<size_t>(name_at) + name.size() > xml.size() ||
-            xml[name_at - 1] != '<' || xml.compare(static_cast<size_t>(name_at), name.size(), name) != 0)
-            return false;
-        start = static_cast<size_t>(name_at) - 1;
-        return true;
-    };
-    for (pugi::xml_node p : body.children(w.p.c_str())) {
-        Span span{p};
-        if (!locate(p, span.start) || (span.end = element_end(xml, span.start)) == std::string::npos) {
-            support::set_error(error, main_part + ": the paragraphs' places in the part cannot be told");
-            return false;
-        }
-        spans.push_back(span);
-    }
+    const std::string& xml = layout.xml;
+    const std::string& main_part = layout.part;
+    const WNames w(layout.prefix);
+    const std::vector<DocxBodyLayout::Span>& spans = layout.paragraphs;
     if (spans.size() != read.paragraphs.size()) {
         support::set_error(error, main_part + ": the paragraphs cannot be told apart");
         return false;
-    }
-
-    // Where paragraphs go when the document has none: before the section
-    // properties, else at the end of the body.
-    size_t empty_body_at = std::string::npos;
-    if (spans.empty()) {
-        size_t body_start = 0;
-        const pugi::xml_node sect = body.child(w.q("sectPr").c_str());
-        if (sect && locate(sect, body_start)) {
-            empty_body_at = body_start;
-        } else if (body && locate(body, body_start)) {
-            const size_t end = element_end(xml, body_start);
-            const std::string close = "</" + w.body + ">";
-            if (end != std::string::npos && end >= close.size() &&
-                xml.compare(end - close.size(), close.size(), close) == 0)
-                empty_body_at = end - close.size();
-        }
     }
 
     std::vector<std::string> replaced(spans.size());
     std::vector<bool> changed(spans.size(), false);
     std::map<size_t, std::string> inserted;  // byte offset -> new paragraphs
     std::vector<bool> seen(spans.size(), false);
-    size_t insert_at = spans.empty() ? empty_body_at : spans.front().start;
+    size_t insert_at = spans.empty() ? layout.empty_body_at : spans.front().start;
     std::optional<size_t> last_source;
-    pugi::xml_document scratch;
+    pugi::xml_document scratch, original;
     for (const DocxParagraphWrite& paragraph : paragraphs) {
         if (!paragraph.source) {
             if (insert_at == std::string::npos) {
@@ -343,15 +176,25 @@ bool write_main_part(std::string_view source, const DocxDocument& read,
         std::optional<std::string> style_id;
         if (paragraph.style_name && !paragraph.style_name->empty() &&
             *paragraph.style_name != old.style_name) {
-            if (auto it = style_ids.find(text::lower(*paragraph.style_name)); it != style_ids.end())
+            if (auto it = layout.style_ids.find(text::lower(*paragraph.style_name));
+                it != layout.style_ids.end())
                 style_id = it->second;
         }
         const bool same_text = paragraph.text == old.text || paragraph.text == text::strip(old.text);
         if (same_text && !style_id) continue;
+        // Only a paragraph that changes is parsed again, from its own bytes.
+        const pugi::xml_parse_result parsed =
+            original.load_buffer(xml.data() + spans[i].start, spans[i].end - spans[i].start,
+                                 pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+        const pugi::xml_node source = original.document_element();
+        if (!parsed || !source) {
+            support::set_error(error, main_part + ": paragraph " + std::to_string(i) + " cannot be read");
+            return false;
+        }
         scratch.reset();
-        pugi::xml_node p = scratch.append_copy(spans[i].node);
+        pugi::xml_node p = scratch.append_copy(source);
         if (!same_text) {
-            set_text(p, w, paragraph.text, first_run(spans[i].node, w, 0));
+            set_text(p, w, paragraph.text, first_run(source, w, 0));
             ++report.rewritten;
         }
         if (style_id) {
@@ -372,6 +215,7 @@ bool write_main_part(std::string_view source, const DocxDocument& read,
     out.reserve(xml.size() + 1024);
     size_t at = 0;
     auto copy_to = [&](size_t offset) {
+        if (inserted.empty()) return;
         if (auto it = inserted.find(offset); it != inserted.end() && at <= offset) {
             out.append(xml, at, offset - at);
             out += it->second;
@@ -388,22 +232,25 @@ bool write_main_part(std::string_view source, const DocxDocument& read,
         }
         copy_to(spans[i].end);
     }
-    if (spans.empty() && empty_body_at != std::string::npos) copy_to(empty_body_at);
+    if (spans.empty() && layout.empty_body_at != std::string::npos) copy_to(layout.empty_body_at);
     out.append(xml, at, std::string::npos);
     parts[main_part] = std::move(out);
     return true;
 }
 
 // Reads the document, makes the list and writes it into out.
+// The reader's one parse of the main part serves the splice too.
 bool write_planned(std::string_view source, const DocxWritePlan& plan, std::string& out, std::string* error,
-                   DocxWriteReport* report) {
+                   DocxWriteReport* report, DocxParsing parsing) {
     return guard_reader(error, [&] {
         DocxDocument read;
-        if (!read_docx_bytes(source, read, error)) return false;
+        DocxBodyLayout layout;
+        // The splice needs the paragraphs' texts and styles, not their runs.
+        if (!read_docx_bytes(source, read, &layout, error, DocxReadOptions{parsing, false})) return false;
         const std::vector<DocxParagraphWrite> paragraphs = plan(read);
         DocxWriteReport counts;
         std::map<std::string, std::string> parts;
-        if (!write_main_part(source, read, paragraphs, parts, error, counts)) return false;
+        if (!write_main_part(layout, read, paragraphs, parts, error, counts)) return false;
         if (!rebuild_package(source, parts, out, error)) return false;
         if (report) *report = counts;
         return true;
@@ -413,9 +260,10 @@ bool write_planned(std::string_view source, const DocxWritePlan& plan, std::stri
 }  // namespace
 
 bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagraphWrite>& paragraphs,
-                           std::string& out, std::string* error, DocxWriteReport* report) {
+                           std::string& out, std::string* error, DocxWriteReport* report,
+                           DocxParsing parsing) {
     return write_planned(
-        source, [&](const DocxDocument&) { return paragraphs; }, out, error, report);
+        source, [&](const DocxDocument&) { return paragraphs; }, out, error, report, parsing);
 }
 
 bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWrite>& paragraphs,
@@ -430,7 +278,7 @@ bool write_docx_file(const std::string& path, const DocxWritePlan& plan, std::st
     std::optional<std::string> bytes = support::read_file(target, error);
     if (!bytes) return false;
     std::string rebuilt;
-    if (!write_planned(*bytes, plan, rebuilt, error, report)) return false;
+    if (!write_planned(*bytes, plan, rebuilt, error, report, DocxParsing::ByParagraph)) return false;
     return support::atomic_write_file(target, rebuilt, error);
 }
 

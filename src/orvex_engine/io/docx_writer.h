@@ -41,15 +41,17 @@ struct DocxWriteReport {
 // On bytes: the new package into out. False with *error when the document
 // cannot be read or the list does not fit it.
 bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagraphWrite>& paragraphs,
-                           std::string& out, std::string* error, DocxWriteReport* report = nullptr);
+                           std::string& out, std::string* error, DocxWriteReport* report = nullptr,
+                           DocxParsing parsing = DocxParsing::ByParagraph);
 
 // On the file: rewritten through a temporary file in its folder renamed over
 // it (a link's target replaced, permissions kept).
 bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWrite>& paragraphs,
                      std::string* error, DocxWriteReport* report = nullptr);
 
-// The same with the list made from the document as read_docx reads it, so
-// that the file is read and parsed once.
+// The same with the list made from the document as read_docx reads it
+// (paragraph texts and styles, without their runs), so that the file is read
+// and parsed once.
 using DocxWritePlan = std::function<std::vector<DocxParagraphWrite>(const DocxDocument&)>;
 bool write_docx_file(const std::string& path, const DocxWritePlan& plan, std::string* error,
                      DocxWriteReport* report = nullptr);

@@ -165,7 +165,7 @@ int style_level(const std::string& style_name) {
 std::string load_docx(const std::string& filepath, const std::string& key) {
     io::DocxDocument doc;
     std::string error;
-    if (!io::read_docx(filepath, doc, &error))
+    if (!io::read_docx(filepath, doc, &error, io::DocxReadOptions{io::DocxParsing::ByParagraph, false}))
         throw LoadError(error.empty() ? "cannot read document" : error);
 
     std::vector<std::string> body_lines;
@@ -185,10 +185,21 @@ std::string load_docx(const std::string& filepath, const std::string& key) {
         body_lines.push_back(std::move(line));
     }
 
-    std::string content = "<SourceDoc name='" + markup::escape_attribute(key) + "'>\n";
-    content += "<Structure>" + support::dump_json(to_json(structure)) + "</Structure>\n";
-    content += "<DocStructure>" + support::dump_json(to_json(nodes)) + "</DocStructure>\n";
-    content += "<Body>\n" + text::join(body_lines, "\n") + "\n</Body>\n</SourceDoc>";
+    const std::string head = "<SourceDoc name='" + markup::escape_attribute(key) + "'>\n<Structure>" +
+                             support::dump_json(to_json(structure)) + "</Structure>\n<DocStructure>";
+    const std::string nodes_json = doc_structure_json(nodes);
+    size_t body_size = 0;
+    for (const std::string& line : body_lines) body_size += line.size() + 1;
+    std::string content;
+    content.reserve(head.size() + nodes_json.size() + body_size + 64);
+    content += head;
+    content += nodes_json;
+    content += "</DocStructure>\n<Body>\n";
+    for (size_t i = 0; i < body_lines.size(); ++i) {
+        if (i > 0) content += '\n';
+        content += body_lines[i];
+    }
+    content += "\n</Body>\n</SourceDoc>";
     return content;
 }
 

@@ -160,6 +160,16 @@ TEST(WriteBackMapping, LinesFollowTheirParagraphsAndNoneIsLost) {
          {-1, -1, -1},
          {"A", "C"},
          {{0, "A"}, {1, ""}, {2, "C"}}},
+        {"a paragraph with a line break keeps its lines when the next one changes",
+         {"A", "Line one\nLine two", "B", "C"},
+         {-1, -1, -1, -1},
+         {"A", "Line one", "Line two", "B changed", "C"},
+         {{0, "A"}, {1, "Line one\nLine two"}, {2, "B changed"}, {3, "C"}}},
+        {"an edit in one of two paragraphs with line breaks stays in it",
+         {"a\nb", "c\nd"},
+         {-1, -1},
+         {"a", "b", "c", "d edited"},
+         {{0, "a\nb"}, {1, "c\nd edited"}}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(writer::map_lines_to_paragraphs(c.paragraphs, c.lines, c.levels), c.expected) << c.what;
