@@ -3,7 +3,9 @@
 //     until step 3 is built and painted (goal: under 300 ms);
 //   BM_Apply1000Edits - 1,000 edit results applied to a 1 MB document (goal:
 //     under 2 s as plain text, under 5 s as a word-processor entry with its
-//     paragraphs), each with its undo step, anchors and record.
+//     paragraphs), each with its undo step, anchors and record; undo_MB is
+//     what the undo stack holds afterwards (goal: under 100 MB) and anchored
+//     the records that got structural anchors.
 // The figures are printed; nothing is asserted.
 #include "core/app/app_core.h"
 #include "core/mass_editor/mass_editor_run.h"
@@ -22,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -153,8 +156,16 @@ void BM_Apply1000Edits(benchmark::State& state) {
         timer.start();
         const size_t applied = ui::apply_pending_edits(*writer, batch, {});
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
-        state.counters["applied"] = static_cast<double>(applied);
         state.PauseTiming();
+        state.counters["applied"] = static_cast<double>(applied);
+        state.counters["undo_steps"] = static_cast<double>(writer->undo_history().undo_stack().size());
+        state.counters["undo_MB"] =
+            static_cast<double>(writer->undo_history().undo_stack().stored_bytes()) / (1024.0 * 1024.0);
+        const auto& edits = writer->records().records().edits;
+        state.counters["anchored"] =
+            static_cast<double>(std::count_if(edits.begin(), edits.end(), [](const auto& record) {
+                return record.anchor_node_ids && !record.anchor_node_ids->empty();
+            }));
         writer->set_modified(false);
         delete writer;
         QCoreApplication::processEvents();
@@ -162,6 +173,8 @@ void BM_Apply1000Edits(benchmark::State& state) {
     }
     state.counters["goal_ms"] = state.range(0) ? 5000 : 2000;
 }
-BENCHMARK(BM_Apply1000Edits)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Apply1000Edits)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// One iteration: the word-processor case takes minutes while each edit's anchors rebuild the offset map.
+BENCHMARK(BM_Apply1000Edits)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
