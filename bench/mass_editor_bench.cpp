@@ -3,7 +3,10 @@
 //     until step 3 is built and painted (goal: under 300 ms);
 //   BM_Apply1000Edits - 1,000 edit results applied to a 1 MB document (goal:
 //     under 2 s as plain text, under 5 s as a word-processor entry with its
-//     paragraphs), each with its undo step, anchors and record.
+//     paragraphs), each with its undo step, anchors and record; undo_MB is
+//     what the undo stack holds afterwards (goal: under 100 MB) and anchored
+//     the records that got structural anchors;
+//   BM_ApplyEditsWithAnchors - the word-processor case with 25, 50 and 100 edits.
 // The figures are printed; nothing is asserted.
 #include "core/app/app_core.h"
 #include "core/mass_editor/mass_editor_run.h"
@@ -22,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -129,39 +133,66 @@ void BM_Step3OfALargeTable(benchmark::State& state) {
 }
 BENCHMARK(BM_Step3OfALargeTable)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// One edit in each of 1,000 paragraphs spread over the document.
-std::vector<mass::PendingEdit> batch_for(const std::string& text) {
+// One edit in each of `count` paragraphs spread over the document.
+std::vector<mass::PendingEdit> batch_for(const std::string& text, int count) {
     const std::u32string body = support::text::to_u32(text);
     std::vector<mass::PendingEdit> batch;
     const long paragraphs = static_cast<long>(std::count(body.begin(), body.end(), U'\n'));
-    for (int e = 0; e < EDITS; ++e) {
-        const std::string head = "Paragraph " + std::to_string(e * paragraphs / EDITS) + ":";
+    for (int e = 0; e < count; ++e) {
+        const std::string head = "Paragraph " + std::to_string(e * paragraphs / count) + ":";
         const size_t at = body.find(support::text::to_u32(head + " "));
         batch.push_back({at, head, "Section " + std::to_string(e) + " (revised):", "Edit"});
     }
     return batch;
 }
 
-void BM_Apply1000Edits(benchmark::State& state) {
-    const std::string key = state.range(0) ? "Structured" : "Plain";
+void apply_edits(benchmark::State& state, const std::string& key, int count) {
     for (auto _ : state) {
         state.PauseTiming();
         ui::LiveWriterWindow* writer = open_writer(key);
-        const auto batch = batch_for(writer->text());
+        const auto batch = batch_for(writer->text(), count);
         state.ResumeTiming();
         QElapsedTimer timer;
         timer.start();
         const size_t applied = ui::apply_pending_edits(*writer, batch, {});
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
-        state.counters["applied"] = static_cast<double>(applied);
         state.PauseTiming();
+        state.counters["applied"] = static_cast<double>(applied);
+        state.counters["undo_steps"] = static_cast<double>(writer->undo_history().undo_stack().size());
+        state.counters["undo_MB"] =
+            static_cast<double>(writer->undo_history().undo_stack().stored_bytes()) / (1024.0 * 1024.0);
+        const auto& edits = writer->records().records().edits;
+        state.counters["anchored"] =
+            static_cast<double>(std::count_if(edits.begin(), edits.end(), [](const auto& record) {
+                return record.anchor_node_ids && !record.anchor_node_ids->empty();
+            }));
         writer->set_modified(false);
         delete writer;
         QCoreApplication::processEvents();
         state.ResumeTiming();
     }
+}
+
+void BM_Apply1000Edits(benchmark::State& state) {
+    apply_edits(state, state.range(0) ? "Structured" : "Plain", EDITS);
     state.counters["goal_ms"] = state.range(0) ? 5000 : 2000;
 }
-BENCHMARK(BM_Apply1000Edits)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Apply1000Edits)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// One iteration: the word-processor case takes many minutes while each edit's
+// anchors rebuild the offset map of the whole text.
+BENCHMARK(BM_Apply1000Edits)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The word-processor case with fewer edits: how the cost of the anchors grows
+// with the edits made before.
+void BM_ApplyEditsWithAnchors(benchmark::State& state) {
+    apply_edits(state, "Structured", static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ApplyEditsWithAnchors)
+    ->Arg(25)
+    ->Arg(50)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -180,16 +180,23 @@ std::vector<PendingEdit> applying_order(std::vector<PendingEdit> batch) {
 }
 
 std::optional<size_t> relocate(std::u32string_view text, std::u32string_view before, size_t orig_start_off) {
+    constexpr size_t npos = std::u32string_view::npos;
     if (before.empty() || before.size() > text.size()) return std::nullopt;
     const size_t h = std::min(orig_start_off, text.size());
-    const size_t after = text.find(before, h);
-    const size_t earlier = h == 0 ? std::u32string_view::npos : text.rfind(before, h - 1);
-    if (after == std::u32string_view::npos) {
-        if (earlier == std::u32string_view::npos) return std::nullopt;
-        return earlier;
+    // A reach on both sides of h that doubles until something is found: an
+    // occurrence within reach is nearer than any beyond it, so a passage that
+    // stayed near its place is found without reading the whole text.
+    for (size_t reach = std::max<size_t>(before.size(), 1024);; reach *= 2) {
+        const size_t lo = h > reach ? h - reach : 0;
+        const size_t hi = std::min(text.size(), h + reach + before.size());
+        const std::u32string_view near = text.substr(lo, hi - lo);
+        const size_t ahead = near.find(before, h - lo);
+        const size_t behind = h == lo ? npos : near.rfind(before, h - lo - 1);
+        std::optional<size_t> nearest;
+        if (behind != npos) nearest = lo + behind;
+        if (ahead != npos && (!nearest || lo + ahead - h < h - *nearest)) nearest = lo + ahead;
+        if (nearest || (lo == 0 && hi == text.size())) return nearest;
     }
-    if (earlier != std::u32string_view::npos && h - earlier <= after - h) return earlier;
-    return after;
 }
 
 }  // namespace core::mass_editor

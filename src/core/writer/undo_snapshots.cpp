@@ -9,7 +9,6 @@ namespace core::writer {
 SnapshotStack::Difference SnapshotStack::difference(const std::string& older_text,
                                                     const std::string& newer_text, TextIndex cursor) {
     Difference diff;
-    diff.cursor = cursor;
     const size_t shortest = std::min(older_text.size(), newer_text.size());
     const auto first = std::mismatch(older_text.begin(), older_text.begin() + static_cast<long>(shortest),
                                      newer_text.begin());
@@ -18,12 +17,21 @@ SnapshotStack::Difference SnapshotStack::difference(const std::string& older_tex
     const auto last = std::mismatch(older_text.rbegin(), older_text.rbegin() + static_cast<long>(rest),
                                     newer_text.rbegin());
     diff.suffix = static_cast<size_t>(last.first - older_text.rbegin());
-    const std::string_view middle =
-        std::string_view(older_text).substr(diff.prefix, older_text.size() - diff.prefix - diff.suffix);
-    if (middle.size() > UNDO_DEFLATE_BYTES)
-        diff.deflated = support::CompressedText(middle);
+    return difference(
+        std::string_view(older_text).substr(diff.prefix, older_text.size() - diff.prefix - diff.suffix),
+        diff.prefix, diff.suffix, cursor);
+}
+
+SnapshotStack::Difference SnapshotStack::difference(std::string_view older_middle, size_t prefix,
+                                                    size_t suffix, TextIndex cursor) {
+    Difference diff;
+    diff.cursor = cursor;
+    diff.prefix = prefix;
+    diff.suffix = suffix;
+    if (older_middle.size() > UNDO_DEFLATE_BYTES)
+        diff.deflated = support::CompressedText(older_middle);
     else
-        diff.middle = std::string(middle);
+        diff.middle = std::string(older_middle);
     return diff;
 }
 
@@ -40,6 +48,34 @@ void SnapshotStack::push(TextSnapshot snapshot) {
     if (!snapshot.text) snapshot.text = std::make_shared<const std::string>();
     if (top) older.push_back(difference(*top->text, *snapshot.text, top->cursor));
     top = std::move(snapshot);
+    own_top.reset();
+    keep_limit();
+}
+
+bool SnapshotStack::push_change(size_t start, size_t removed, std::string_view inserted, TextIndex cursor) {
+    if (!top) return false;
+    const std::string& newest = *top->text;
+    if (start > newest.size() || removed > newest.size() - start) return false;
+    older.push_back(difference(std::string_view(newest).substr(start, removed), start,
+                               newest.size() - start - removed, top->cursor));
+    // Only this stack and its top hold the string: nobody sees it change.
+    if (own_top && own_top.use_count() == 2) {
+        own_top->replace(start, removed, inserted);
+    } else {
+        auto text = std::make_shared<std::string>();
+        text->reserve(newest.size() - removed + inserted.size());
+        text->append(newest, 0, start);
+        text->append(inserted);
+        text->append(newest, start + removed);
+        top->text = text;
+        own_top = std::move(text);
+    }
+    top->cursor = cursor;
+    keep_limit();
+    return true;
+}
+
+void SnapshotStack::keep_limit() {
     if (limit > 0)
         while (size() > limit) older.pop_front();
 }
@@ -48,6 +84,7 @@ std::optional<TextSnapshot> SnapshotStack::pop() {
     if (!top) return std::nullopt;
     TextSnapshot out = std::move(*top);
     top.reset();
+    own_top.reset();
     if (!older.empty()) {
         Difference below = std::move(older.back());
         older.pop_back();
@@ -58,6 +95,7 @@ std::optional<TextSnapshot> SnapshotStack::pop() {
 
 void SnapshotStack::clear() {
     top.reset();
+    own_top.reset();
     older.clear();
 }
 
@@ -105,6 +143,12 @@ void UndoHistory::push(std::string text, TextIndex cursor) {
 void UndoHistory::push(std::shared_ptr<const std::string> text, TextIndex cursor) {
     undos.push({std::move(text), cursor});
     redos.clear();
+}
+
+bool UndoHistory::push_change(size_t start, size_t removed, std::string_view inserted, TextIndex cursor) {
+    if (!undos.push_change(start, removed, inserted, cursor)) return false;
+    redos.clear();
+    return true;
 }
 
 std::optional<TextSnapshot> UndoHistory::restore(SnapshotStack& from, SnapshotStack& to,

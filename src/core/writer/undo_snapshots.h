@@ -29,6 +29,12 @@ class SnapshotStack {
     explicit SnapshotStack(size_t limit = 0) : limit(limit) {}
 
     void push(TextSnapshot snapshot);
+    // The same as push() of the newest snapshot's text with `removed` bytes at
+    // `start` replaced by `inserted`, for a caller that knows its change: the
+    // snapshot below is made from that range alone and the newest text is
+    // changed in place when nothing else shares it. False (nothing pushed)
+    // with an empty stack or a range outside the newest text.
+    bool push_change(size_t start, size_t removed, std::string_view inserted, TextIndex cursor);
     std::optional<TextSnapshot> pop();
     void clear();
     size_t size() const { return top ? older.size() + 1 : 0; }
@@ -46,10 +52,16 @@ class SnapshotStack {
     };
     static Difference difference(const std::string& older_text, const std::string& newer_text,
                                  TextIndex cursor);
+    static Difference difference(std::string_view older_middle, size_t prefix, size_t suffix,
+                                 TextIndex cursor);
     static std::string rebuild(const Difference& diff, const std::string& newer_text);
+    void keep_limit();
 
     size_t limit;
     std::optional<TextSnapshot> top;
+    // The newest text when this stack made it and may change it: the same
+    // string as top's, or null.
+    std::shared_ptr<std::string> own_top;
     std::deque<Difference> older;  // oldest first; back() lies just below top
 };
 
@@ -74,6 +86,10 @@ class UndoHistory {
     // dropped); the redo stack is emptied.
     void push(std::string text, TextIndex cursor);
     void push(std::shared_ptr<const std::string> text, TextIndex cursor);
+    // `_push_undo` of a text known to be the last one pushed with `removed`
+    // bytes at `start` replaced by `inserted` (see SnapshotStack::push_change);
+    // false, with nothing pushed, when there is no such snapshot to start from.
+    bool push_change(size_t start, size_t removed, std::string_view inserted, TextIndex cursor);
     // The snapshot to restore, its trailing line breaks removed, with the
     // current text and cursor put on the other stack; none with an empty stack.
     // The typing marker becomes the restored text at the present time.

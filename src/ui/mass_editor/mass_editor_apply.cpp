@@ -6,8 +6,10 @@
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include <algorithm>
+#include <optional>
 
 namespace ui {
 
@@ -16,14 +18,54 @@ namespace {
 namespace mass = core::mass_editor;
 namespace writer = core::writer;
 
-// The line and column of a code-point offset.
-writer::TextIndex index_of(std::u32string_view text, size_t offset) {
-    const std::u32string_view head = text.substr(0, offset);
-    const size_t last = head.rfind(U'\n');
-    if (last == std::u32string_view::npos) return {1, static_cast<long long>(offset)};
-    const auto lines = std::count(head.begin(), head.begin() + static_cast<long>(last) + 1, U'\n');
-    return {1 + static_cast<long long>(lines), static_cast<long long>(offset - last - 1)};
+size_t utf8_bytes(char32_t c) {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
+
+// The line, column and UTF-8 offset of a code-point offset, counted on from
+// the place asked before: the edits go from the end of the text towards its
+// start, and a change after the last place asked leaves what lies before it
+// as it was, so the whole batch walks the text about once.
+class TextPlaces {
+  public:
+    explicit TextPlaces(const std::u32string& text) : text(text) {}
+
+    void move_to(size_t to) {
+        while (at < to) {
+            const char32_t c = text[at++];
+            bytes += utf8_bytes(c);
+            if (c == U'\n') {
+                ++line;
+                column = 0;
+            } else {
+                ++column;
+            }
+        }
+        bool crossed_line_feed = false;
+        while (at > to) {
+            const char32_t c = text[--at];
+            bytes -= utf8_bytes(c);
+            if (c == U'\n') {
+                --line;
+                crossed_line_feed = true;
+            }
+            --column;
+        }
+        if (crossed_line_feed) {
+            const size_t last = at == 0 ? std::u32string::npos : text.rfind(U'\n', at - 1);
+            column = static_cast<long long>(last == std::u32string::npos ? at : at - last - 1);
+        }
+    }
+    writer::TextIndex index() const { return {line, column}; }
+    size_t utf8_offset() const { return bytes; }
+
+  private:
+    const std::u32string& text;
+    size_t at = 0;
+    long long line = 1;
+    long long column = 0;
+    size_t bytes = 0;
+};
 
 // Where a text that begins at `start` ends.
 writer::TextIndex end_of(const writer::TextIndex& start, std::u32string_view inserted) {
@@ -40,6 +82,25 @@ int utf16_units(std::u32string_view text) {
     return units;
 }
 
+// The text just put in (the cursor's selection) as the writer's text() shows
+// it: Qt makes one line break of "\r\n" and shows its other breaks and a
+// no-break space differently from how they were given, so such a text is read
+// back from the document.
+std::string as_shown(const QTextCursor& inserted, const QString& given) {
+    const bool plain = std::none_of(given.begin(), given.end(), [](QChar c) {
+        return c == u'\r' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator ||
+               c == QChar::Nbsp || c == QChar(0xFDD0) || c == QChar(0xFDD1);
+    });
+    return plain ? given.toStdString() : inserted.selection().toPlainText().toStdString();
+}
+
+// A change of the text since the last undo snapshot, in UTF-8 bytes.
+struct Change {
+    size_t start = 0;
+    size_t removed = 0;
+    std::string inserted;
+};
+
 }  // namespace
 
 size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::PendingEdit>& batch,
@@ -49,9 +110,13 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
     window._clear_edit_previews();
     // The text is taken once and then kept in step with each change made here.
     std::u32string text = support::text::to_u32(window.text());
+    TextPlaces places(text);
     QTextCursor cursor(window.txt->document());
     // One layout pass for the whole batch instead of one per edit.
     cursor.beginEditBlock();
+    // The change made since the last snapshot: each snapshot after the first is
+    // handed the change instead of the whole text.
+    std::optional<Change> since_snapshot;
     size_t applied = 0;
     for (const auto& edit : mass::applying_order(batch)) {
         const std::u32string before = support::text::to_u32(edit.before);
@@ -63,13 +128,22 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
             continue;
         }
         const std::u32string after = support::text::to_u32(edit.after);
-        const writer::TextIndex start = index_of(text, *at);
+        places.move_to(*at);
+        const writer::TextIndex start = places.index();
         const writer::TextIndex end = end_of(start, after);
-        window._push_undo();
+        if (!since_snapshot || !window.undo_history().push_change(
+                                   since_snapshot->start, since_snapshot->removed, since_snapshot->inserted,
+                                   window.index_at(window.txt->textCursor().position())))
+            window._push_undo();
         const int qt_start = window.qt_position(start);
         cursor.setPosition(qt_start);
         cursor.setPosition(qt_start + utf16_units(before), QTextCursor::KeepAnchor);
-        cursor.insertText(QString::fromStdString(edit.after));
+        const QString given = QString::fromStdString(edit.after);
+        cursor.insertText(given);
+        QTextCursor inserted = cursor;
+        inserted.setPosition(qt_start, QTextCursor::KeepAnchor);
+        Change change{places.utf8_offset(), 0, as_shown(inserted, given)};
+        for (char32_t c : before) change.removed += utf8_bytes(c);
         const int qt_end = qt_start + utf16_units(after);
         const writer::StructuralAnchors anchors = window._get_structural_anchors(qt_start, qt_end);
         window.set_modified(true);
@@ -82,7 +156,8 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         record.anchor_node_ids = anchors.anchor_node_ids;
         record.local_offsets = anchors.local_offsets;
         writer::add_capped(window.records().edits(), std::move(record), writer::ACTIVE_RECORD_LIMIT);
-        text.replace(*at, before.size(), after);
+        text.replace(*at, before.size(), support::text::to_u32(change.inserted));
+        since_snapshot = std::move(change);
         ++applied;
     }
     cursor.endEditBlock();

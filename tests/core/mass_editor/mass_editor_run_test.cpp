@@ -163,6 +163,30 @@ TEST(MassEditorApply, OrderAndRelocationNearestTheOriginalPlace) {
     EXPECT_EQ(relocate(text, U"word", 999), 19u);
     EXPECT_EQ(relocate(text, U"gone", 3), std::nullopt);
     EXPECT_EQ(relocate(text, U"", 3), std::nullopt);
+
+    // In a long text, occurrences near and far from the original place.
+    struct Case {
+        const char* name;
+        std::vector<size_t> places;  // where "needle" is put in the filler
+        size_t orig;
+        std::optional<size_t> found;
+    };
+    const Case cases[] = {
+        {"far ahead, nothing before", {90000}, 10, 90000},
+        {"far behind, nothing after", {7}, 150000, 7},
+        {"straddling the original place", {49997}, 50000, 49997},
+        {"a tie goes to the earlier", {40000, 60000}, 50000, 40000},
+        {"one nearer after", {40000, 59999}, 50000, 59999},
+        {"near before, far after", {49000, 120000}, 50000, 49000},
+        {"the first after a run of earlier ones", {1000, 2000, 3000, 52000}, 50000, 52000},
+        {"beyond the end of the text", {0, 150000}, 999999, 150000},
+        {"nowhere", {}, 5000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::u32string filler(200000, U'.');
+        for (size_t place : c.places) filler.replace(place, 6, U"needle");
+        EXPECT_EQ(relocate(filler, U"needle", c.orig), c.found) << c.name;
+    }
 }
 
 TEST(MassEditorStateFile, SetupPerDocumentAndADamagedFileMovedAside) {

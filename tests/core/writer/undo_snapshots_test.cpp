@@ -135,3 +135,160 @@ TEST(WriterUndo, Utf16Length) {
 }
 
 }  // namespace
+
+namespace change_handed {
+
+using core::writer::TextSnapshot;
+
+// A change of the newest text in UTF-8 bytes: `removed` bytes at `start`
+// replaced by `inserted`.
+struct Change {
+    size_t start = 0;
+    size_t removed = 0;
+    std::string inserted;
+};
+
+std::string changed(const std::string& text, const Change& change) {
+    return text.substr(0, change.start) + change.inserted + text.substr(change.start + change.removed);
+}
+
+// Every step restored from `by_change` equals the one from `plain`, text and
+// cursor, down the undo stack and back up the redo stack.
+void expect_same_steps(UndoHistory& plain, UndoHistory& by_change, const std::string& now) {
+    ASSERT_EQ(by_change.undo_stack().size(), plain.undo_stack().size());
+    EXPECT_TRUE(by_change.redo_stack().empty());
+    std::string current = now;
+    int undone = 0;
+    while (auto expected = plain.undo(current, TextIndex{1, 0})) {
+        auto step = by_change.undo(current, TextIndex{1, 0});
+        ASSERT_TRUE(step) << "undo " << undone;
+        ASSERT_EQ(*step->text, *expected->text) << "undo " << undone;
+        EXPECT_EQ(step->cursor, expected->cursor) << "undo " << undone;
+        current = *step->text;
+        ++undone;
+    }
+    EXPECT_FALSE(by_change.undo(current, TextIndex{1, 0}));
+    while (auto expected = plain.redo(current, TextIndex{})) {
+        auto step = by_change.redo(current, TextIndex{});
+        ASSERT_TRUE(step) << "redo";
+        ASSERT_EQ(*step->text, *expected->text);
+        EXPECT_EQ(step->cursor, expected->cursor);
+        current = *step->text;
+    }
+    EXPECT_FALSE(by_change.redo(current, TextIndex{}));
+}
+
+std::string draft_text() {
+    std::string text;
+    for (int line = 0; text.size() < 150 * 1024; ++line)
+        text += "line " + std::to_string(line) + " of the draft, caf\u00e9 \u4e2d \U0001F600\n";
+    return text;
+}
+
+// The k-th change of a run of 120 (beyond the 100 kept) over a text.
+using ChangeOf = Change (*)(int k, const std::string& text);
+
+TEST(WriterUndo, ChangeHandedPushRestoresAsAPlainPush) {
+    struct Case {
+        const char* name;
+        ChangeOf change;
+    };
+    const Case cases[] = {
+        {"words put in, spread over the text",
+         [](int k, const std::string& text) {
+             return Change{static_cast<size_t>(k) * 7919 % text.size(), 0, "word " + std::to_string(k)};
+         }},
+        {"bytes taken out, from the end towards the start",
+         [](int k, const std::string& text) {
+             return Change{text.size() - 40 - static_cast<size_t>(k) * 900, 12, ""};
+         }},
+        {"a passage replaced by a longer one with multi-byte characters",
+         [](int k, const std::string& text) {
+             return Change{text.size() / 2 - static_cast<size_t>(k) * 50, 7,
+                           "\u00e9t\u00e9 \U0001F600 " + std::to_string(k)};
+         }},
+        {"a replacement equal at both of its ends (the range is wider than the difference)",
+         [](int k, const std::string& text) {
+             const size_t at = 100 + static_cast<size_t>(k) * 30;
+             return Change{at, 6, text.substr(at, 2) + "--" + text.substr(at + 4, 2)};
+         }},
+        {"changes at the very start and the very end",
+         [](int k, const std::string& text) {
+             return k % 2 ? Change{0, 3, "<" + std::to_string(k) + ">"} : Change{text.size(), 0, "end\n"};
+         }},
+        {"no change at all",
+         [](int, const std::string&) {
+             return Change{10, 0, ""};
+         }},
+        {"a large passage taken out and put back (kept deflated)",
+         [](int k, const std::string& text) {
+             return k % 2 ? Change{1000, 80 * 1024, ""} : Change{1000, 0, draft_text().substr(0, 80 * 1024)};
+         }},
+        {"the whole text replaced",
+         [](int k, const std::string& text) {
+             return Change{0, text.size(), "all new " + std::to_string(k)};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double now = 0;
+        UndoHistory plain([&] { return now; }, "");
+        UndoHistory by_change([&] { return now; }, "");
+        std::string text = draft_text();
+        plain.push(text, TextIndex{1, 1});
+        by_change.push(text, TextIndex{1, 1});
+        for (int k = 1; k <= 120; ++k) {
+            const Change change = c.change(k, text);
+            text = changed(text, change);
+            const TextIndex cursor{k, k % 9};
+            plain.push(text, cursor);
+            ASSERT_TRUE(by_change.push_change(change.start, change.removed, change.inserted, cursor)) << k;
+            // A few undos and a redo in between: the stacks still agree after them.
+            if (k == 60) {
+                expect_same_steps(plain, by_change, "typed");
+                plain.push(text, cursor);
+                by_change.push(text, cursor);
+            }
+        }
+        expect_same_steps(plain, by_change, "typed at the end");
+    }
+}
+
+TEST(WriterUndo, ChangeHandedPushLeavesTextsHeldElsewhereAndRefusesWhatItCannotPlace) {
+    double now = 0;
+    UndoHistory history([&] { return now; }, "");
+    EXPECT_FALSE(history.push_change(0, 0, "x", TextIndex{})) << "nothing to start from";
+    EXPECT_TRUE(history.undo_stack().empty());
+
+    // The caller still holds the text it pushed: a change never shows in it.
+    const auto held = std::make_shared<const std::string>("one two three");
+    history.push(held, TextIndex{1, 0});
+    ASSERT_TRUE(history.push_change(4, 3, "2", TextIndex{1, 5}));
+    EXPECT_EQ(*held, "one two three");
+    // Nor in a copy of the history.
+    UndoHistory copy = history;
+    ASSERT_TRUE(history.push_change(0, 3, "1", TextIndex{1, 1}));
+    EXPECT_EQ(*copy.undo("now", TextIndex{})->text, "one 2 three");
+    // Nor in a snapshot handed out by an undo.
+    const auto undone = history.undo("1 2 three", TextIndex{});
+    ASSERT_TRUE(undone);
+    EXPECT_EQ(*undone->text, "1 2 three");
+    ASSERT_TRUE(history.push_change(0, 0, ">", TextIndex{}));
+    EXPECT_EQ(*undone->text, "1 2 three");
+    EXPECT_TRUE(history.redo_stack().empty()) << "a push empties the redo stack";
+
+    // A range outside the newest text (">one 2 three", 12 bytes) pushes nothing.
+    struct Bad {
+        size_t start;
+        size_t removed;
+    };
+    for (const Bad& bad : {Bad{13, 0}, Bad{12, 2}, Bad{0, 13}, Bad{static_cast<size_t>(-1), 2}}) {
+        EXPECT_FALSE(history.push_change(bad.start, bad.removed, "x", TextIndex{})) << bad.start;
+        EXPECT_EQ(history.undo_stack().size(), 3u);
+    }
+    EXPECT_EQ(*history.undo("now", TextIndex{})->text, ">one 2 three");
+    EXPECT_EQ(*history.undo(">one 2 three", TextIndex{})->text, "one 2 three");
+    EXPECT_EQ(*history.undo("one 2 three", TextIndex{})->text, "one two three");
+}
+
+}  // namespace change_handed

@@ -2,6 +2,7 @@
 
 #include "core/mass_editor/mass_editor_run.h"
 #include "core/settings/config.h"
+#include "core/writer/undo_snapshots.h"
 #include "core/writer/writer_files.h"
 #include "core/writer/writer_history.h"
 #include "fakes/fake_ollama.h"
@@ -14,6 +15,7 @@
 #include "support/json_io.h"
 #include "support/text.h"
 #include "ui/mass_editor/guidance_fields_dialog.h"
+#include "ui/mass_editor/mass_editor_apply.h"
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
 #include "ui/writer/live_writer_window.h"
@@ -537,6 +539,68 @@ TEST_F(MassEditorFixture, TheProgramsCloseEndsARunAtItsNextTask) {
     EXPECT_EQ(router->generate_calls().size(), 1u);
     EXPECT_EQ(w.text(), before);
     EXPECT_TRUE(w.records().records().edits.empty());
+}
+
+// Each applied edit is one undo step: undo walks back through the text as it
+// stood before each edit, redo forward again, replies with line breaks Qt
+// rewrites ("\r\n") and a no-break space included.
+TEST_F(MassEditorFixture, AppliedEditsUndoAndRedoOneStepEach) {
+    LiveWriterWindow& w = open_writer();
+    const std::string opened = w.text();
+    auto at = [&](const std::string& passage) {
+        return support::text::cp_offset(opened, opened.find(passage));
+    };
+    const std::vector<mass::PendingEdit> batch = {
+        {at("doubled"), "doubled its market days", "tripled its\r\nmarket days", "Edit"},
+        {at("roads"), "roads were poor", "roads\u00a0were bad", "Edit"},
+        {at("first ships"), "first ships", "first \U0001F6A2 ships", "Edit"},
+        {0, "The harbour", "Preface\r\nThe harbour", "Edit"},
+        // Found after the one above, on the line it put in front.
+        {0, "The harbour opened", "The port opened", "Edit"},
+        {10, "no such passage", "x", "Edit"},
+    };
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    std::vector<std::string> stages = {opened};
+    stages.push_back(replaced(stages.back(), "doubled its market days", "tripled its\nmarket days"));
+    stages.push_back(replaced(stages.back(), "roads were poor", "roads were bad"));
+    stages.push_back(replaced(stages.back(), "first ships", "first \U0001F6A2 ships"));
+    stages.push_back(replaced(stages.back(), "The harbour", "Preface\nThe harbour"));
+    stages.push_back(replaced(stages.back(), "The harbour opened", "The port opened"));
+
+    const size_t steps_before = w.undo_history().undo_stack().size();
+    std::vector<std::string> log;
+    EXPECT_EQ(ui::apply_pending_edits(w, batch, [&](const std::string& line) { log.push_back(line); }), 5u);
+    EXPECT_EQ(log.size(), 1u);
+    ASSERT_EQ(w.text(), stages.back());
+    EXPECT_EQ(w.undo_history().undo_stack().size(), steps_before + 5);
+    const auto& edits = w.records().records().edits;
+    ASSERT_EQ(edits.size(), 5u);
+    EXPECT_EQ(edits[2].start_index, "1.37");
+    EXPECT_EQ(edits[2].end_index, "1.50");
+    EXPECT_EQ(edits[4].start_index, "2.0");
+    EXPECT_EQ(edits[4].end_index, "2.15");
+
+    // The snapshots hold each text as the writer's text() gives it, as its own
+    // _push_undo takes them.
+    core::writer::UndoHistory steps = w.undo_history();
+    std::string current = w.text();
+    for (size_t k = stages.size() - 1; k-- > 0;) {
+        const auto step = steps.undo(current, core::writer::TextIndex{});
+        ASSERT_TRUE(step);
+        EXPECT_EQ(*step->text, core::writer::without_trailing_line_breaks(stages[k])) << "stage " << k;
+        current = *step->text;
+    }
+
+    for (size_t k = stages.size() - 1; k-- > 0;) {
+        QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+        ASSERT_EQ(w.text(), core::writer::without_trailing_line_breaks(stages[k])) << "undo to stage " << k;
+    }
+    for (size_t k = 1; k < stages.size(); ++k) {
+        QTest::keyClick(w.txt, Qt::Key_Y, Qt::ControlModifier);
+        ASSERT_EQ(w.text(), core::writer::without_trailing_line_breaks(stages[k])) << "redo to stage " << k;
+    }
 }
 
 TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
