@@ -112,7 +112,9 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
     std::u32string text = support::text::to_u32(window.text());
     TextPlaces places(text);
     QTextCursor cursor(window.txt->document());
-    // One layout pass for the whole batch instead of one per edit.
+    // One layout pass for the whole batch instead of one per edit; the window
+    // is told of each edit, for its tags to follow the text.
+    window.begin_block_edits();
     cursor.beginEditBlock();
     // The change made since the last snapshot: each snapshot after the first is
     // handed the change instead of the whole text.
@@ -140,6 +142,7 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         cursor.setPosition(qt_start + utf16_units(before), QTextCursor::KeepAnchor);
         const QString given = QString::fromStdString(edit.after);
         cursor.insertText(given);
+        window.block_edited(qt_start, utf16_units(before), cursor.position() - qt_start);
         QTextCursor inserted = cursor;
         inserted.setPosition(qt_start, QTextCursor::KeepAnchor);
         Change change{places.utf8_offset(), 0, as_shown(inserted, given)};
@@ -161,6 +164,7 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         ++applied;
     }
     cursor.endEditBlock();
+    window.end_block_edits();
     window._apply_markdown();
     if (window.edits_pane_visible()) window._refresh_edits_pane();
     window.records().save();

@@ -202,7 +202,7 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
 
     connect(txt->document(), &QTextDocument::contentsChange, this, [this](int at, int removed, int added) {
         if (removed == 0 && added == 0) return;
-        move_block_tags(at, removed, added);
+        if (block_edits == 0) move_block_tags(at, removed, added);
         if (loading) return;
         _modified = true;
         text_changed = true;
@@ -606,6 +606,18 @@ void LiveWriterWindow::add_block_ranges(const std::string& tag,
     writer::TextRanges spans = added;
     std::sort(spans.begin(), spans.end());
     format_blocks(spans);
+}
+
+void LiveWriterWindow::begin_block_edits() {
+    ++block_edits;
+}
+
+void LiveWriterWindow::block_edited(int at, int removed, int added) {
+    if (removed != 0 || added != 0) move_block_tags(at, removed, added);
+}
+
+void LiveWriterWindow::end_block_edits() {
+    block_edits = std::max(0, block_edits - 1);
 }
 
 void LiveWriterWindow::move_block_tags(int at, int removed, int added) {

@@ -127,6 +127,13 @@ class LiveWriterWindow : public OrvexWindow {
     // "line.col" of a Qt position and back (clamped to the text).
     core::writer::TextIndex index_at(int qt_position) const;
     int qt_position(const core::writer::TextIndex& index) const;
+    // Edits made inside one edit block reach the window as a single change
+    // over their whole stretch, which would take the tags off the text between
+    // them. A caller making several edits in one block reports each of them
+    // (Qt positions, as the change signal gives them) between these calls.
+    void begin_block_edits();
+    void block_edited(int at, int removed, int added);
+    void end_block_edits();
 
     // Tags: add a range (Qt positions or indices), remove a tag from the whole
     // text, list a tag's ranges as Qt positions (empty ranges left out).
@@ -240,6 +247,7 @@ class LiveWriterWindow : public OrvexWindow {
     std::map<std::string, Tag> tags;
     std::vector<std::string> tag_order;  // drawing order: later tags paint over earlier ones
     bool in_contents_change = false;     // the toolkit lays out the changed blocks itself
+    int block_edits = 0;                 // the block tags are moved by the editing caller
     std::map<Action, std::function<void()>> actions;
     std::map<Action, QPushButton*> action_buttons;
     QWidget* left = nullptr;

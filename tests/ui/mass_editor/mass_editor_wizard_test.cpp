@@ -603,6 +603,32 @@ TEST_F(MassEditorFixture, AppliedEditsUndoAndRedoOneStepEach) {
     }
 }
 
+// The edits of one apply are made in one edit block: the tags drawn in the
+// text between and after them stay on their text.
+TEST_F(MassEditorFixture, TagsBetweenAppliedEditsStayOnTheirText) {
+    LiveWriterWindow& w = open_writer();
+    const std::string opened = w.text();
+    auto at = [&](const std::string& passage) {
+        return support::text::cp_offset(opened, opened.find(passage));
+    };
+    auto span_of = [&](const std::string& passage) {
+        const int start = w.txt->toPlainText().indexOf(QString::fromStdString(passage));
+        return std::pair<int, int>{start, start + static_cast<int>(passage.size())};
+    };
+    w.tag_add("entity_Location", span_of("roads").first, span_of("roads").second);
+    w.tag_add("entity_Organization", span_of("town").first, span_of("town").second);
+    const std::vector<mass::PendingEdit> batch = {
+        {at("first ships"), "first ships", "first big ships", "Edit"},
+        {at("tolls high"), "tolls high", "tolls", "Edit"},
+        {at("market days"), "market days", "fair days", "Edit"},
+    };
+    EXPECT_EQ(ui::apply_pending_edits(w, batch, {}), 3u);
+    ASSERT_NE(w.text().find("first big ships"), std::string::npos);
+    using Ranges = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(w.tag_ranges("entity_Location"), Ranges{span_of("roads")});
+    EXPECT_EQ(w.tag_ranges("entity_Organization"), Ranges{span_of("town")});
+}
+
 TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";
