@@ -32,6 +32,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -82,39 +84,33 @@ QPointF anchored_position(QPointF point, QSizeF size, core::LabelAnchor anchor) 
     return point;
 }
 
-// Every drawn edge in one item: a line list per pen width.
-class EdgeLayer : public QGraphicsItem {
-  public:
+// Every drawn edge: a line list per pen width.
+struct EdgeLines {
     std::array<QVector<QLineF>, 3> lines;  // widths 1, 2, 3
 
-    void set_lines(std::array<QVector<QLineF>, 3> next) {
-        prepareGeometryChange();
-        lines = std::move(next);
-        QRectF box;
-        bool first = true;
-        for (const auto& group : lines) {
-            for (const QLineF& line : group) {
-                const QRectF part = QRectF(line.p1(), line.p2()).normalized();
-                box = first ? part : box.united(part);
-                first = false;
-            }
-        }
-        bounds = box.adjusted(-2, -2, 2, 2);
-    }
-    QRectF boundingRect() const override { return bounds; }
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    // Draws the lines that can touch the exposed rect (in graph coordinates).
+    void paint(QPainter* painter, const QRectF& exposed) const {
+        QVector<QLineF> near;
         for (size_t i = 0; i < lines.size(); ++i) {
             if (lines[i].isEmpty()) continue;
+            // A square cap reaches half the width past an end; one more for rounding.
+            const QRectF reach = exposed.adjusted(-3, -3, 3, 3);
+            near.clear();
+            for (const QLineF& line : lines[i]) {
+                if (QRectF(line.p1(), line.p2())
+                        .normalized()
+                        .adjusted(-0.5, -0.5, 0.5, 0.5)
+                        .intersects(reach))
+                    near.append(line);
+            }
+            if (near.isEmpty()) continue;
             painter->setPen(QPen(QColor(palette::EDGE), static_cast<double>(i + 1)));
-            painter->drawLines(lines[i]);
+            painter->drawLines(near);
         }
     }
-
-  private:
-    QRectF bounds;
 };
 
-// An empty item that carries the pan: every graph item is its child.
+// An empty item that carries the pan.
 class PanRoot : public QGraphicsItem {
   public:
     QRectF boundingRect() const override { return {}; }
@@ -132,9 +128,17 @@ class NetworkCanvas : public QGraphicsView {
         make_pixel_view(*this);
         setFocusPolicy(Qt::StrongFocus);
         setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
+        // The view draws all of it: the ground, or the graph's picture with its own ground.
+        viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     }
 
+    // Whether the graph's picture covers the canvas (it draws the ground then).
+    bool covered = false;
+
   protected:
+    void drawBackground(QPainter* painter, const QRectF& rect) override {
+        if (!covered) QGraphicsView::drawBackground(painter, rect);
+    }
     void mousePressEvent(QMouseEvent* event) override {
         owner._on_canvas_press(event->position(), event->button(), event->globalPosition().toPoint());
         event->accept();
@@ -209,12 +213,12 @@ class NetworkStrip : public QGraphicsView {
 
 // ---- kept items -----------------------------------------------------------------
 
-class NodeLayer;
+class GraphPicture;
 
 struct NetworkGraphView::Items {
     PanRoot* root = nullptr;
-    EdgeLayer* edges = nullptr;
-    NodeLayer* layer = nullptr;
+    GraphPicture* picture = nullptr;
+    EdgeLines edges;
     struct Node {
         QString colour;
         QString text;
@@ -228,7 +232,7 @@ struct NetworkGraphView::Items {
         std::vector<Laid> laid;
         size_t current = 0;
         QSizeF label_size;
-        const QStaticText& label() const { return laid[current].text; }
+        const QStaticText* label() const { return laid.empty() ? nullptr : &laid[current].text; }
         int points = 0;  // the font size label_size is for
         QPointF centre;  // relative to the root (the pan)
         double radius = 0;
@@ -243,26 +247,75 @@ struct NetworkGraphView::Items {
     std::vector<std::string> ids;
     core::Visibility visibility;
     QFont font;
+    // Drawn nodes whose label at the font's size is still to be laid out, in
+    // view first; and labels to lay out ahead for the sizes a wheel step away.
+    std::vector<size_t> waiting;
+    std::vector<std::pair<size_t, int>> ahead;
+    // Counts every change of what is drawn other than the pan.
+    std::uint64_t version = 0;
 };
 
-// Every drawn node of the graph in one item: its circle from a sprite made once
-// per colour and radius, its label from a kept layout. Only what lies in the
-// exposed part is painted.
-class NodeLayer : public QGraphicsItem {
+namespace {
+
+constexpr size_t KEPT_LABEL_SIZES = 4;
+// Labels laid out per turn of the event loop while the window is idle.
+constexpr size_t LABELS_PER_TURN = 48;
+
+QFont label_font(int points) {
+    return QFont("Arial", points);
+}
+
+// The node's label at the font's size, laid out when it is not kept yet (the
+// kept size farthest from it goes first; the one on show stays).
+size_t laid_at(NetworkGraphView::Items::Node& node, const QFont& font) {
+    const int points = font.pointSize();
+    auto found = std::find_if(node.laid.begin(), node.laid.end(),
+                              [&](const auto& laid) { return laid.points == points; });
+    if (found != node.laid.end()) return static_cast<size_t>(found - node.laid.begin());
+    if (node.laid.size() >= KEPT_LABEL_SIZES) {
+        size_t drop = node.laid.size();
+        for (size_t i = 0; i < node.laid.size(); ++i) {
+            if (i == node.current) continue;
+            if (drop == node.laid.size() ||
+                std::abs(node.laid[i].points - points) > std::abs(node.laid[drop].points - points))
+                drop = i;
+        }
+        node.laid.erase(node.laid.begin() + static_cast<std::ptrdiff_t>(drop));
+        if (drop < node.current) --node.current;
+    }
+    NetworkGraphView::Items::Node::Laid laid;
+    laid.points = points;
+    laid.text.setText(node.text);
+    laid.text.setTextFormat(Qt::PlainText);
+    laid.text.setPerformanceHint(QStaticText::AggressiveCaching);
+    laid.text.prepare(QTransform(), font);
+    laid.size = laid.text.size();
+    node.laid.push_back(std::move(laid));
+    return node.laid.size() - 1;
+}
+
+bool has_laid(const NetworkGraphView::Items::Node& node, int points) {
+    return std::any_of(node.laid.begin(), node.laid.end(),
+                       [&](const auto& laid) { return laid.points == points; });
+}
+
+// Shows the node's label at the font's size.
+void show_label(NetworkGraphView::Items::Node& node, const QFont& font) {
+    node.current = laid_at(node, font);
+    node.points = node.laid[node.current].points;
+    node.label_size = node.laid[node.current].size;
+}
+
+// Every drawn node: its circle from a sprite made once per colour and radius,
+// its label from a kept layout. Only what can touch the exposed part is drawn.
+class NodePainter {
   public:
-    explicit NodeLayer(NetworkGraphView::Items& items) : items(items) {
-        setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);
-    }
-    void set_bounds(const QRectF& next) {
-        prepareGeometryChange();
-        bounds = next;
-        update();
-    }
-    QRectF boundingRect() const override { return bounds; }
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
-        const QRectF exposed = option->exposedRect;
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        painter->setFont(items.font);
+    void paint(QPainter* painter, const NetworkGraphView::Items& items, const QRectF& exposed, qreal ratio) {
+        // Glyphs may reach a little past their layout's box.
+        const QRectF reach = exposed.adjusted(-4, -4, 4, 4);
+        QFont font = items.font;
+        int font_points = font.pointSize();
+        painter->setFont(font);
         painter->setPen(QColor(palette::LABEL));
         for (const size_t i : items.visibility.drawn_nodes) {
             const NetworkGraphView::Items::Node& node = items.nodes[i];
@@ -270,7 +323,14 @@ class NodeLayer : public QGraphicsItem {
                                 2 * node.radius + 2, 2 * node.radius + 2);
             if (circle.intersects(exposed))
                 painter->drawPixmap(circle.topLeft(), sprite(node.colour, node.radius, ratio));
-            if (node.label_rect().intersects(exposed)) painter->drawStaticText(node.label_pos, node.label());
+            const QStaticText* label = node.label();
+            if (!label || !node.label_rect().intersects(reach)) continue;
+            if (node.points != font_points) {  // a label still at its last size
+                font_points = node.points;
+                font = label_font(font_points);
+                painter->setFont(font);
+            }
+            painter->drawStaticText(node.label_pos, *label);
         }
     }
 
@@ -297,12 +357,140 @@ class NodeLayer : public QGraphicsItem {
         return sprites.emplace(colour, std::move(pixmap)).first->second;
     }
 
-    NetworkGraphView::Items& items;
-    QRectF bounds;
     std::map<QString, QPixmap> sprites;
     double sprite_radius = -1;
     qreal sprite_ratio = 0;
 };
+
+}  // namespace
+
+// The graph as drawn on the canvas: the ground, the edges, the nodes. It is
+// kept as an image of the canvas; a pan by whole pixels moves the image and
+// draws only the strips it uncovers, anything else draws it whole again. What
+// it shows is the same either way: each strip is drawn as the whole is, clipped.
+class GraphPicture : public QGraphicsItem {
+  public:
+    GraphPicture(const NetworkGraphView::Items& items, QGraphicsView& view) : items(items), view(view) {}
+
+    QRectF boundingRect() const override { return {0, 0, 1 << 15, 1 << 15}; }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QSize size = view.viewport()->size();
+        if (size.isEmpty()) return;
+        const QPointF pan = items.root ? items.root->pos() : QPointF();
+        const QPoint whole(static_cast<int>(std::floor(pan.x())), static_cast<int>(std::floor(pan.y())));
+        const QPointF part = pan - QPointF(whole);
+        // The canvas in the image's frame: graph coordinates moved by the pan's fraction.
+        const QRect want(-whole, size);
+        const bool same = !kept.isNull() && kept_version == items.version && kept_ratio == ratio &&
+                          kept_part == part && kept_rect.size() == size &&
+                          kept_hints == painter->renderHints();
+        if (!same) {
+            kept_rect = want;
+            kept_version = items.version;
+            kept_ratio = ratio;
+            kept_part = part;
+            kept_hints = painter->renderHints();
+            if (kept.size() != size * ratio || kept.devicePixelRatio() != ratio) {
+                kept = QImage(size * ratio, QImage::Format_ARGB32_Premultiplied);
+                kept.setDevicePixelRatio(ratio);
+            }
+            draw_into(kept_rect, QRegion(kept_rect), true);
+        } else if (want != kept_rect) {
+            if (std::floor(ratio) != ratio || !want.intersects(kept_rect)) {
+                kept_rect = want;
+                draw_into(kept_rect, QRegion(kept_rect), true);
+            } else {
+                if (spare.size() != kept.size() || spare.devicePixelRatio() != ratio) {
+                    spare = QImage(kept.size(), QImage::Format_ARGB32_Premultiplied);
+                    spare.setDevicePixelRatio(ratio);
+                }
+                {
+                    QPainter copy(&spare);
+                    copy.setCompositionMode(QPainter::CompositionMode_Source);
+                    copy.drawImage(QPointF(kept_rect.topLeft() - want.topLeft()), kept);
+                }
+                std::swap(kept, spare);
+                const QRegion uncovered = QRegion(want) - QRegion(kept_rect);
+                kept_rect = want;
+                draw_into(kept_rect, uncovered, false);
+            }
+        }
+        painter->save();
+        painter->setCompositionMode(QPainter::CompositionMode_Source);
+        painter->drawImage(QPointF(kept_rect.topLeft() + whole), kept);
+        painter->restore();
+    }
+
+  private:
+    // Draws the part of the kept image over `rect` (the image's frame) that
+    // lies in `region`: the ground and the edges into the kept image, the nodes
+    // over a clear one, then the nodes over the edges. A whole picture draws the
+    // edges on another thread meanwhile; a strip draws the same, in turn.
+    void draw_into(const QRect& rect, const QRegion& region, bool whole) {
+        if (overlay.size() != kept.size() || overlay.devicePixelRatio() != kept_ratio) {
+            overlay = QImage(kept.size(), QImage::Format_ARGB32_Premultiplied);
+            overlay.setDevicePixelRatio(kept_ratio);
+        }
+        auto draw_edges = [&] {
+            QPainter painter(&kept);
+            painter.setRenderHints(kept_hints);
+            painter.translate(-QPointF(rect.topLeft()));
+            const QColor ground(palette::GROUND);
+            for (const QRect& part : region) {
+                painter.save();
+                painter.setClipRect(part);
+                painter.fillRect(part, ground);
+                painter.translate(kept_part);
+                items.edges.paint(&painter, QRectF(part).translated(-kept_part));
+                painter.restore();
+            }
+        };
+        auto draw_nodes = [&] {
+            QPainter painter(&overlay);
+            painter.setRenderHints(kept_hints);
+            painter.translate(-QPointF(rect.topLeft()));
+            for (const QRect& part : region) {
+                painter.save();
+                painter.setClipRect(part);
+                painter.setCompositionMode(QPainter::CompositionMode_Source);
+                painter.fillRect(part, Qt::transparent);
+                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                painter.translate(kept_part);
+                nodes.paint(&painter, items, QRectF(part).translated(-kept_part), kept_ratio);
+                painter.restore();
+            }
+        };
+        std::future<void> edges_drawn;
+        if (whole) {
+            try {
+                edges_drawn = std::async(std::launch::async, draw_edges);
+            } catch (const std::system_error&) {
+                // No thread to be had: the edges are drawn here.
+            }
+        }
+        if (!edges_drawn.valid()) draw_edges();
+        draw_nodes();
+        if (edges_drawn.valid()) edges_drawn.get();
+        QPainter painter(&kept);
+        painter.setClipRegion(region.translated(-rect.topLeft()));
+        painter.drawImage(QPointF(0, 0), overlay);
+    }
+
+    const NetworkGraphView::Items& items;
+    QGraphicsView& view;
+    NodePainter nodes;
+    QImage kept, spare, overlay;
+    QRect kept_rect;
+    std::uint64_t kept_version = 0;
+    qreal kept_ratio = 0;
+    QPointF kept_part;
+    QPainter::RenderHints kept_hints;
+};
+
+bool NetworkGraphView::labels_waiting() const {
+    return !items->waiting.empty();
+}
 
 // ---- construction -------------------------------------------------------------------
 
@@ -336,6 +524,10 @@ NetworkGraphView::NetworkGraphView(core::NetworkViewState& state, NetworkViewHoo
     resize_timer->setSingleShot(true);
     resize_timer->setInterval(RESIZE_SETTLE_MS);
     connect(resize_timer, &QTimer::timeout, this, [this] { _relayout(); });
+    label_timer = new QTimer(this);
+    label_timer->setSingleShot(true);
+    label_timer->setInterval(0);
+    connect(label_timer, &QTimer::timeout, this, [this] { lay_out_some_labels(); });
 
     _refresh_type_filter_bar();
     _refresh_timeline_ui();
@@ -425,13 +617,13 @@ void NetworkGraphView::rebuild_items() {
     ++rebuilds;
     graph_scene->clear();
     items = std::make_unique<Items>();
+    graph_view->covered = false;
     if (view_state._nodes.empty()) return;
     items->root = new PanRoot();
     graph_scene->addItem(items->root);
-    items->edges = new EdgeLayer();
-    items->edges->setParentItem(items->root);
-    items->layer = new NodeLayer(*items);
-    items->layer->setParentItem(items->root);
+    items->picture = new GraphPicture(*items, *graph_view);
+    graph_scene->addItem(items->picture);
+    graph_view->covered = true;
     items->nodes.resize(view_state._nodes.size());
     items->ids.reserve(view_state._nodes.size());
     for (size_t i = 0; i < view_state._nodes.size(); ++i) {
@@ -473,38 +665,6 @@ void NetworkGraphView::_redraw_graph() {
     place_items();
 }
 
-namespace {
-
-constexpr size_t KEPT_LABEL_SIZES = 4;
-
-void lay_out_label(NetworkGraphView::Items::Node& node, const QFont& font) {
-    const int points = font.pointSize();
-    auto found = std::find_if(node.laid.begin(), node.laid.end(),
-                              [&](const auto& laid) { return laid.points == points; });
-    if (found == node.laid.end()) {
-        if (node.laid.size() >= KEPT_LABEL_SIZES) {
-            // The size farthest from this one goes.
-            node.laid.erase(
-                std::max_element(node.laid.begin(), node.laid.end(), [&](const auto& a, const auto& b) {
-                    return std::abs(a.points - points) < std::abs(b.points - points);
-                }));
-        }
-        NetworkGraphView::Items::Node::Laid laid;
-        laid.points = points;
-        laid.text.setText(node.text);
-        laid.text.setTextFormat(Qt::PlainText);
-        laid.text.setPerformanceHint(QStaticText::AggressiveCaching);
-        laid.text.prepare(QTransform(), font);
-        laid.size = laid.text.size();
-        node.laid.push_back(std::move(laid));
-        found = node.laid.end() - 1;
-    }
-    node.current = static_cast<size_t>(found - node.laid.begin());
-    node.label_size = found->size;
-}
-
-}  // namespace
-
 // Places every drawn node for the zoom, and the root for the pan.
 void NetworkGraphView::place_items() {
     // A graph changed behind the view's back is drawn anew first.
@@ -516,30 +676,45 @@ void NetworkGraphView::place_items() {
     const double radius = core::node_radius(zoom);
     const int points = core::label_point_size(zoom);
     if (items->font.pointSize() != points || items->font.family() != QLatin1String("Arial")) {
-        items->font = QFont("Arial", points);
+        items->font = label_font(points);
     }
     items->root->setPos(view_state._pan_x, view_state._pan_y);
     auto at = [&](const EntityNodeRecord& node) {
         return QPointF(node.x.value_or(0) * zoom, node.y.value_or(0) * zoom);
     };
-    QRectF bounds;
+    // The canvas in graph coordinates, with a margin: labels there are laid out first.
+    const QRectF seen =
+        QRectF(QPointF(-view_state._pan_x, -view_state._pan_y), QSizeF(graph_view->viewport()->size()))
+            .adjusted(-100, -50, 100, 50);
+    size_t budget = LABELS_PER_STEP;
+    std::vector<size_t> later;
+    items->waiting.clear();
     for (const size_t i : items->visibility.drawn_nodes) {
         Items::Node& node = items->nodes[i];
         node.centre = at(view_state._nodes[i]);
         node.radius = radius;
-        if (node.points != points) {
-            node.points = points;
-            lay_out_label(node, items->font);
-        }
         const core::ScreenPoint point = core::label_point({node.centre.x(), node.centre.y()}, radius,
                                                           core::label_angle(node.drawn_place));
+        if (node.points != points) {
+            if (node.laid.empty() || has_laid(node, points)) {
+                show_label(node, items->font);
+            } else {
+                // Where the label will lie, from its size at the size on show.
+                const double scale = static_cast<double>(points) / node.points;
+                const QSizeF size = node.label_size * scale;
+                const bool in_view =
+                    QRectF(anchored_position({point.x, point.y}, size, node.anchor), size).intersects(seen);
+                if (in_view && budget > 0) {
+                    --budget;
+                    show_label(node, items->font);
+                } else {
+                    (in_view ? items->waiting : later).push_back(i);
+                }
+            }
+        }
         node.label_pos = anchored_position({point.x, point.y}, node.label_size, node.anchor);
-        const QRectF circle(node.centre.x() - radius - 1, node.centre.y() - radius - 1, 2 * radius + 2,
-                            2 * radius + 2);
-        bounds = bounds.isNull() ? circle.united(node.label_rect())
-                                 : bounds.united(circle).united(node.label_rect());
     }
-    items->layer->set_bounds(bounds);
+    items->waiting.insert(items->waiting.end(), later.begin(), later.end());
     std::array<QVector<QLineF>, 3> lines;
     const auto& ends = items->visibility.edge_ends;
     for (size_t e = 0; e < view_state._edges.size() && e < ends.size(); ++e) {
@@ -548,7 +723,53 @@ void NetworkGraphView::place_items() {
         lines[width - 1].append(
             QLineF(at(view_state._nodes[ends[e].first]), at(view_state._nodes[ends[e].second])));
     }
-    items->edges->set_lines(std::move(lines));
+    items->edges.lines = std::move(lines);
+
+    // The sizes a wheel step away, laid out ahead while the window is idle.
+    items->ahead.clear();
+    if (items->waiting.empty()) {
+        for (const double delta : {120.0, -120.0}) {
+            const int next = core::label_point_size(core::zoom_after_wheel(zoom, delta));
+            if (next == points) continue;
+            for (const size_t i : items->visibility.drawn_nodes) {
+                if (!has_laid(items->nodes[i], next)) items->ahead.emplace_back(i, next);
+            }
+        }
+    }
+    if (!items->waiting.empty() || !items->ahead.empty()) label_timer->start();
+    ++items->version;
+    items->picture->update();
+}
+
+void NetworkGraphView::lay_out_some_labels() {
+    if (!items->root) return;
+    if (!items->waiting.empty()) {
+        const size_t count = std::min(LABELS_PER_TURN, items->waiting.size());
+        for (size_t n = 0; n < count; ++n) laid_at(items->nodes[items->waiting[n]], items->font);
+        items->waiting.erase(items->waiting.begin(),
+                             items->waiting.begin() + static_cast<std::ptrdiff_t>(count));
+        // All of them at once: one redraw shows every label at the zoom's size.
+        if (items->waiting.empty())
+            place_items();
+        else
+            label_timer->start();
+        return;
+    }
+    const size_t count = std::min(LABELS_PER_TURN, items->ahead.size());
+    QFont font;
+    for (size_t n = 0; n < count; ++n) {
+        const auto [i, points] = items->ahead[items->ahead.size() - 1 - n];
+        if (font.pointSize() != points || font.family() != QLatin1String("Arial")) font = label_font(points);
+        laid_at(items->nodes[i], font);
+    }
+    items->ahead.resize(items->ahead.size() - count);
+    if (!items->ahead.empty()) label_timer->start();
+}
+
+void NetworkGraphView::moved() {
+    if (!items->root) return;
+    items->root->setPos(view_state._pan_x, view_state._pan_y);
+    items->picture->update();
 }
 
 std::vector<NetworkGraphView::DrawnNode> NetworkGraphView::drawn_nodes() const {
@@ -573,10 +794,10 @@ std::vector<NetworkGraphView::DrawnNode> NetworkGraphView::drawn_nodes() const {
 
 std::vector<NetworkGraphView::DrawnEdge> NetworkGraphView::drawn_edges() const {
     std::vector<DrawnEdge> out;
-    if (!items->edges) return out;
+    if (!items->root) return out;
     const QPointF pan = items->root->pos();
-    for (size_t w = 0; w < items->edges->lines.size(); ++w) {
-        for (const QLineF& line : items->edges->lines[w]) {
+    for (size_t w = 0; w < items->edges.lines.size(); ++w) {
+        for (const QLineF& line : items->edges.lines[w]) {
             out.push_back({line.p1() + pan, line.p2() + pan, static_cast<double>(w + 1)});
         }
     }
@@ -709,7 +930,7 @@ void NetworkGraphView::_on_canvas_drag(const QPointF& pos) {
     view_state._pan_x += pos.x() - drag_start->x();
     view_state._pan_y += pos.y() - drag_start->y();
     drag_start = pos;
-    if (items->root) items->root->setPos(view_state._pan_x, view_state._pan_y);
+    moved();
 }
 
 void NetworkGraphView::_on_canvas_release() {
@@ -724,7 +945,7 @@ void NetworkGraphView::_on_wheel(double event_delta, std::optional<int> delta_ov
 
 void NetworkGraphView::_on_key(const std::string& key) {
     if (!core::pan_for_key(key, view_state._pan_x, view_state._pan_y)) return;
-    if (items->root) items->root->setPos(view_state._pan_x, view_state._pan_y);
+    moved();
 }
 
 // ---- filters -------------------------------------------------------------------------
