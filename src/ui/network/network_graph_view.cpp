@@ -87,10 +87,10 @@ QPointF anchored_position(QPointF point, QSizeF size, core::LabelAnchor anchor) 
 // Every drawn edge: a line list per pen width.
 struct EdgeLines {
     std::array<QVector<QLineF>, 3> lines;  // widths 1, 2, 3
+    QVector<QLineF> near;                  // kept between paints
 
     // Draws the lines that can touch the exposed rect (in graph coordinates).
-    void paint(QPainter* painter, const QRectF& exposed) const {
-        QVector<QLineF> near;
+    void paint(QPainter* painter, const QRectF& exposed) {
         for (size_t i = 0; i < lines.size(); ++i) {
             if (lines[i].isEmpty()) continue;
             // A square cap reaches half the width past an end; one more for rounding.
@@ -370,7 +370,7 @@ class NodePainter {
 // it shows is the same either way: each strip is drawn as the whole is, clipped.
 class GraphPicture : public QGraphicsItem {
   public:
-    GraphPicture(const NetworkGraphView::Items& items, QGraphicsView& view) : items(items), view(view) {}
+    GraphPicture(NetworkGraphView::Items& items, QGraphicsView& view) : items(items), view(view) {}
 
     QRectF boundingRect() const override { return {0, 0, 1 << 15, 1 << 15}; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
@@ -391,20 +391,14 @@ class GraphPicture : public QGraphicsItem {
             kept_ratio = ratio;
             kept_part = part;
             kept_hints = painter->renderHints();
-            if (kept.size() != size * ratio || kept.devicePixelRatio() != ratio) {
-                kept = QImage(size * ratio, QImage::Format_ARGB32_Premultiplied);
-                kept.setDevicePixelRatio(ratio);
-            }
+            if (kept.size() != size * ratio || kept.devicePixelRatio() != ratio)
+                make_images(size * ratio, ratio);
             draw_into(kept_rect, QRegion(kept_rect), true);
         } else if (want != kept_rect) {
             if (std::floor(ratio) != ratio || !want.intersects(kept_rect)) {
                 kept_rect = want;
                 draw_into(kept_rect, QRegion(kept_rect), true);
             } else {
-                if (spare.size() != kept.size() || spare.devicePixelRatio() != ratio) {
-                    spare = QImage(kept.size(), QImage::Format_ARGB32_Premultiplied);
-                    spare.setDevicePixelRatio(ratio);
-                }
                 {
                     QPainter copy(&spare);
                     copy.setCompositionMode(QPainter::CompositionMode_Source);
@@ -423,15 +417,21 @@ class GraphPicture : public QGraphicsItem {
     }
 
   private:
+    // The kept image, the one a pan moves it into and the one the nodes are
+    // drawn on, made and touched together (a first touch of new memory is slow).
+    void make_images(const QSize& pixels, qreal ratio) {
+        for (QImage* image : {&kept, &spare, &overlay}) {
+            *image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+            image->setDevicePixelRatio(ratio);
+            image->fill(Qt::transparent);
+        }
+    }
+
     // Draws the part of the kept image over `rect` (the image's frame) that
     // lies in `region`: the ground and the edges into the kept image, the nodes
     // over a clear one, then the nodes over the edges. A whole picture draws the
     // edges on another thread meanwhile; a strip draws the same, in turn.
     void draw_into(const QRect& rect, const QRegion& region, bool whole) {
-        if (overlay.size() != kept.size() || overlay.devicePixelRatio() != kept_ratio) {
-            overlay = QImage(kept.size(), QImage::Format_ARGB32_Premultiplied);
-            overlay.setDevicePixelRatio(kept_ratio);
-        }
         auto draw_edges = [&] {
             QPainter painter(&kept);
             painter.setRenderHints(kept_hints);
@@ -477,7 +477,7 @@ class GraphPicture : public QGraphicsItem {
         painter.drawImage(QPointF(0, 0), overlay);
     }
 
-    const NetworkGraphView::Items& items;
+    NetworkGraphView::Items& items;
     QGraphicsView& view;
     NodePainter nodes;
     QImage kept, spare, overlay;
@@ -490,6 +490,10 @@ class GraphPicture : public QGraphicsItem {
 
 bool NetworkGraphView::labels_waiting() const {
     return !items->waiting.empty();
+}
+
+bool NetworkGraphView::labels_ahead() const {
+    return !items->ahead.empty();
 }
 
 // ---- construction -------------------------------------------------------------------
@@ -715,7 +719,8 @@ void NetworkGraphView::place_items() {
         node.label_pos = anchored_position({point.x, point.y}, node.label_size, node.anchor);
     }
     items->waiting.insert(items->waiting.end(), later.begin(), later.end());
-    std::array<QVector<QLineF>, 3> lines;
+    auto& lines = items->edges.lines;
+    for (auto& group : lines) group.clear();  // keeps the room
     const auto& ends = items->visibility.edge_ends;
     for (size_t e = 0; e < view_state._edges.size() && e < ends.size(); ++e) {
         if (!items->visibility.edges[e]) continue;
@@ -723,7 +728,6 @@ void NetworkGraphView::place_items() {
         lines[width - 1].append(
             QLineF(at(view_state._nodes[ends[e].first]), at(view_state._nodes[ends[e].second])));
     }
-    items->edges.lines = std::move(lines);
 
     // The sizes a wheel step away, laid out ahead while the window is idle.
     items->ahead.clear();

@@ -85,6 +85,8 @@ class NetworkGraphView : public QWidget {
     // Whether labels still wait to be laid out at the zoom's size (they show
     // their last size meanwhile).
     bool labels_waiting() const;
+    // Whether labels of the sizes a wheel step away are still to be laid out ahead.
+    bool labels_ahead() const;
     // Labels laid out on a zoom step at most; the rest wait for idle time.
     static constexpr size_t LABELS_PER_STEP = 200;
 
