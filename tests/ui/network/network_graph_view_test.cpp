@@ -508,10 +508,11 @@ TEST_F(NetworkViewFixture, PansAndZoomBurstsEndInTheDrawingOfAViewDrawnAtOnce) {
     };
     const std::vector<Case> cases = {
         {"a burst in, then keys",
-         {"+", "check", "+", "check", "+", "d", "d", "s", "check", "w", "a", "settle"}},
-        {"out and in again with keys between", {"-", "-", "d", "+", "+", "s", "check", "+", "+", "settle"}},
+         {"+", "check", "+", "check", "+", "d", "d", "s", "check", "settle", "w", "a"}},
+        {"out and in again with keys between",
+         {"-", "-", "d", "+", "+", "s", "check", "+", "+", "settle", "d", "s"}},
         {"a drag by parts of a pixel", {"+", "drag", "check", "a", "w", "settle", "d", "s"}},
-        {"a pan far away while labels wait", {"+", "+", "far", "check", "settle", "far", "w"}},
+        {"a pan far away while labels wait", {"+", "+", "far", "check", "settle", "far", "w", "d"}},
     };
     const QRectF on_canvas(QPointF(0, 0), QSizeF(canvas()->size()));
     for (const Case& c : cases) {
