@@ -87,10 +87,11 @@ QPointF anchored_position(QPointF point, QSizeF size, core::LabelAnchor anchor) 
 // Every drawn edge: a line list per pen width.
 struct EdgeLines {
     std::array<QVector<QLineF>, 3> lines;  // widths 1, 2, 3
-    QVector<QLineF> near;                  // kept between paints
 
     // Draws the lines that can touch the exposed rect (in graph coordinates).
-    void paint(QPainter* painter, const QRectF& exposed) {
+    // Several threads may draw at once, each its own part.
+    void paint(QPainter* painter, const QRectF& exposed) const {
+        QVector<QLineF> near;
         for (size_t i = 0; i < lines.size(); ++i) {
             if (lines[i].isEmpty()) continue;
             // A square cap reaches half the width past an end; one more for rounding.
@@ -417,70 +418,99 @@ class GraphPicture : public QGraphicsItem {
     }
 
   private:
-    // The kept image, the one a pan moves it into and the one the nodes are
-    // drawn on, made and touched together (a first touch of new memory is slow).
+    // The kept image and the one a pan moves it into, made and touched together
+    // (a first touch of new memory is slow).
     void make_images(const QSize& pixels, qreal ratio) {
-        for (QImage* image : {&kept, &spare, &overlay}) {
+        for (QImage* image : {&kept, &spare}) {
             *image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
             image->setDevicePixelRatio(ratio);
             image->fill(Qt::transparent);
         }
     }
 
-    // Draws the part of the kept image over `rect` (the image's frame) that
-    // lies in `region`: the ground and the edges into the kept image, the nodes
-    // over a clear one, then the nodes over the edges. A whole picture draws the
-    // edges on another thread meanwhile; a strip draws the same, in turn.
-    void draw_into(const QRect& rect, const QRegion& region, bool whole) {
-        auto draw_edges = [&] {
-            QPainter painter(&kept);
-            painter.setRenderHints(kept_hints);
-            painter.translate(-QPointF(rect.topLeft()));
-            const QColor ground(palette::GROUND);
-            for (const QRect& part : region) {
-                painter.save();
-                painter.setClipRect(part);
-                painter.fillRect(part, ground);
-                painter.translate(kept_part);
-                items.edges.paint(&painter, QRectF(part).translated(-kept_part));
-                painter.restore();
-            }
-        };
-        auto draw_nodes = [&] {
-            QPainter painter(&overlay);
-            painter.setRenderHints(kept_hints);
-            painter.translate(-QPointF(rect.topLeft()));
-            for (const QRect& part : region) {
-                painter.save();
-                painter.setClipRect(part);
-                painter.setCompositionMode(QPainter::CompositionMode_Source);
-                painter.fillRect(part, Qt::transparent);
-                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-                painter.translate(kept_part);
-                nodes.paint(&painter, items, QRectF(part).translated(-kept_part), kept_ratio);
-                painter.restore();
-            }
-        };
-        std::future<void> edges_drawn;
-        if (whole) {
-            try {
-                edges_drawn = std::async(std::launch::async, draw_edges);
-            } catch (const std::system_error&) {
-                // No thread to be had: the edges are drawn here.
-            }
+    // Draws into `target` (the kept image or one over its pixels) the part of
+    // the picture in `part` (the image's frame): the ground and the edges, or the nodes.
+    void draw_part(QImage& target, const QRect& rect, const QRect& part, bool edges) {
+        QPainter painter(&target);
+        painter.setRenderHints(kept_hints);
+        painter.translate(-QPointF(rect.topLeft()));
+        painter.setClipRect(part);
+        if (edges) painter.fillRect(part, QColor(palette::GROUND));
+        painter.translate(kept_part);
+        const QRectF exposed = QRectF(part).translated(-kept_part);
+        if (edges) {
+            items.edges.paint(&painter, exposed);
+        } else {
+            nodes.paint(&painter, items, exposed, kept_ratio);
         }
-        if (!edges_drawn.valid()) draw_edges();
-        draw_nodes();
-        if (edges_drawn.valid()) edges_drawn.get();
-        QPainter painter(&kept);
-        painter.setClipRegion(region.translated(-rect.topLeft()));
-        painter.drawImage(QPointF(0, 0), overlay);
     }
+
+    // Draws the part of the kept image over `rect` (the image's frame) that
+    // lies in `region`, each pixel as the whole picture draws it: the ground,
+    // the edges, the nodes. A whole picture is drawn in bands, the edges of
+    // each on another thread ahead of its nodes (the text stays on this one).
+    void draw_into(const QRect& rect, const QRegion& region, bool whole) {
+        if (whole && rect.height() >= BANDS) {
+            std::vector<QRect> bands;
+            for (int b = 0; b < BANDS; ++b) {
+                const int from = rect.height() * b / BANDS, to = rect.height() * (b + 1) / BANDS;
+                bands.emplace_back(rect.left(), rect.top() + from, rect.width(), to - from);
+            }
+            // Each painter has its own image over the kept one's pixels (an image
+            // takes one painter at a time), clipped to its band: the same device,
+            // so a line or a glyph across a band's edge lies as in a whole drawing.
+            uchar* const pixels = kept.bits();
+            auto band_image = [&] {
+                QImage image(pixels, kept.width(), kept.height(), kept.bytesPerLine(), kept.format());
+                image.setDevicePixelRatio(kept_ratio);
+                return image;
+            };
+            std::vector<std::promise<void>> edges_done(bands.size());
+            std::vector<std::future<void>> edges_ready;
+            for (auto& done : edges_done) edges_ready.push_back(done.get_future());
+            // Two threads draw the edges, of alternate bands, so that they keep ahead.
+            std::array<std::thread, EDGE_THREADS> edges;
+            try {
+                for (size_t t = 0; t < edges.size(); ++t) {
+                    edges[t] = std::thread([&, t] {
+                        for (size_t b = t; b < bands.size(); b += EDGE_THREADS) {
+                            QImage image = band_image();
+                            draw_part(image, rect, bands[b], true);
+                            edges_done[b].set_value();
+                        }
+                    });
+                }
+            } catch (const std::system_error&) {
+                // Too few threads to be had: the bands left are drawn here.
+            }
+            for (size_t b = 0; b < bands.size(); ++b) {
+                if (edges[b % EDGE_THREADS].joinable()) {
+                    edges_ready[b].wait();
+                } else {
+                    QImage image = band_image();
+                    draw_part(image, rect, bands[b], true);
+                }
+                QImage image = band_image();
+                draw_part(image, rect, bands[b], false);
+            }
+            for (std::thread& thread : edges) {
+                if (thread.joinable()) thread.join();
+            }
+            return;
+        }
+        for (const QRect& part : region) {
+            draw_part(kept, rect, part, true);
+            draw_part(kept, rect, part, false);
+        }
+    }
+
+    static constexpr int BANDS = 8;
+    static constexpr size_t EDGE_THREADS = 2;
 
     NetworkGraphView::Items& items;
     QGraphicsView& view;
     NodePainter nodes;
-    QImage kept, spare, overlay;
+    QImage kept, spare;
     QRect kept_rect;
     std::uint64_t kept_version = 0;
     qreal kept_ratio = 0;
