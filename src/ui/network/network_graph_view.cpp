@@ -314,6 +314,7 @@ class NodePainter {
     void paint(QPainter* painter, const NetworkGraphView::Items& items, const QRectF& exposed, qreal ratio) {
         // Glyphs may reach a little past their layout's box.
         const QRectF reach = exposed.adjusted(-4, -4, 4, 4);
+        const QRectF near = exposed.adjusted(-1, -1, 1, 1);
         QFont font = items.font;
         int font_points = font.pointSize();
         painter->setFont(font);
@@ -322,7 +323,7 @@ class NodePainter {
             const NetworkGraphView::Items::Node& node = items.nodes[i];
             const QRectF circle(node.centre.x() - node.radius - 1, node.centre.y() - node.radius - 1,
                                 2 * node.radius + 2, 2 * node.radius + 2);
-            if (circle.intersects(exposed))
+            if (circle.intersects(near))  // a sprite's place is rounded to whole pixels
                 painter->drawPixmap(circle.topLeft(), sprite(node.colour, node.radius, ratio));
             const QStaticText* label = node.label();
             if (!label || !node.label_rect().intersects(reach)) continue;
@@ -445,6 +446,57 @@ class GraphPicture : public QGraphicsItem {
         }
     }
 
+    // Draws the ground and every edge of the picture over `rect`, clipped to
+    // the picture only (as a single drawing clips them), in the order of the
+    // first band each can reach; a band is marked done once no edge left can
+    // reach it. The edges are opaque lines of one colour: their order changes
+    // no pixel.
+    void draw_edges_by_band(QImage& image, const QRect& rect, const std::vector<QRect>& bands,
+                            std::vector<std::promise<void>>& done) {
+        QPainter painter(&image);
+        painter.setRenderHints(kept_hints);
+        painter.translate(-QPointF(rect.topLeft()));
+        painter.setClipRect(rect);
+        painter.fillRect(rect, QColor(palette::GROUND));
+        painter.translate(kept_part);
+        // A square cap reaches half the width past an end; one more for rounding.
+        const QRectF reach = QRectF(rect).translated(-kept_part).adjusted(-3, -3, 3, 3);
+        struct Placed {
+            size_t band;
+            size_t width;
+            QLineF line;
+        };
+        std::vector<Placed> placed;
+        for (size_t w = 0; w < items.edges.lines.size(); ++w) {
+            for (const QLineF& line : items.edges.lines[w]) {
+                const QRectF box = QRectF(line.p1(), line.p2()).normalized().adjusted(-0.5, -0.5, 0.5, 0.5);
+                if (!box.intersects(reach)) continue;
+                const double top = box.top() - 3 + kept_part.y();  // in the image's frame
+                size_t band = 0;
+                while (band + 1 < bands.size() && bands[band].y() + bands[band].height() <= top) ++band;
+                placed.push_back({band, w, line});
+            }
+        }
+        std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+            return a.band != b.band ? a.band < b.band : a.width < b.width;
+        });
+        size_t ready = 0;
+        QVector<QLineF> group;
+        for (size_t i = 0; i < placed.size();) {
+            while (ready < placed[i].band) done[ready++].set_value();
+            size_t end = i;
+            group.clear();
+            while (end < placed.size() && placed[end].band == placed[i].band &&
+                   placed[end].width == placed[i].width)
+                group.append(placed[end++].line);
+            painter.setPen(QPen(QColor(palette::EDGE), static_cast<double>(placed[i].width + 1)));
+            painter.drawLines(group);
+            i = end;
+        }
+        painter.end();
+        while (ready < bands.size()) done[ready++].set_value();
+    }
+
     // Draws the part of the kept image over `rect` (the image's frame) that
     // lies in `region`, each pixel as the whole picture draws it: the ground,
     // the edges, the nodes. A whole picture is drawn in bands, the edges of
@@ -468,35 +520,24 @@ class GraphPicture : public QGraphicsItem {
             std::vector<std::promise<void>> edges_done(bands.size());
             std::vector<std::future<void>> edges_ready;
             for (auto& done : edges_done) edges_ready.push_back(done.get_future());
-            // Two threads draw the edges, of alternate bands, so that they keep ahead.
-            std::array<std::thread, EDGE_THREADS> edges;
+            std::thread edges;
             try {
-                for (size_t t = 0; t < edges.size(); ++t) {
-                    edges[t] = std::thread([&, t] {
-                        for (size_t b = t; b < bands.size(); b += EDGE_THREADS) {
-                            QImage image = band_image();
-                            draw_part(image, rect, bands[b], true);
-                            edges_done[b].set_value();
-                        }
-                    });
-                }
-            } catch (const std::system_error&) {
-                // Too few threads to be had: the bands left are drawn here.
-            }
-            for (size_t b = 0; b < bands.size(); ++b) {
-                if (edges[b % EDGE_THREADS].joinable()) {
-                    edges_ready[b].wait();
-                } else {
+                edges = std::thread([&] {
                     QImage image = band_image();
-                    draw_part(image, rect, bands[b], true);
+                    draw_edges_by_band(image, rect, bands, edges_done);
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the picture is drawn here.
+            }
+            if (edges.joinable()) {
+                for (size_t b = 0; b < bands.size(); ++b) {
+                    edges_ready[b].wait();
+                    QImage image = band_image();
+                    draw_part(image, rect, bands[b], false);
                 }
-                QImage image = band_image();
-                draw_part(image, rect, bands[b], false);
+                edges.join();
+                return;
             }
-            for (std::thread& thread : edges) {
-                if (thread.joinable()) thread.join();
-            }
-            return;
         }
         for (const QRect& part : region) {
             draw_part(kept, rect, part, true);
@@ -505,7 +546,6 @@ class GraphPicture : public QGraphicsItem {
     }
 
     static constexpr int BANDS = 8;
-    static constexpr size_t EDGE_THREADS = 2;
 
     NetworkGraphView::Items& items;
     QGraphicsView& view;
