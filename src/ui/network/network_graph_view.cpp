@@ -24,6 +24,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QStaticText>
 #include <QStyleOptionGraphicsItem>
 #include <QTimer>
@@ -393,20 +394,28 @@ class GraphPicture : public QGraphicsItem {
             kept_ratio = ratio;
             kept_part = part;
             kept_hints = painter->renderHints();
-            if (kept.size() != size * ratio || kept.devicePixelRatio() != ratio)
-                make_images(size * ratio, ratio);
+            if (kept.size() != size * ratio || kept.devicePixelRatio() != ratio) {
+                kept = kept_room.image(size * ratio, ratio, room_for_screen());
+            } else if (spare.size() != kept.size() || spare.devicePixelRatio() != ratio) {
+                // Made ahead of the first pan once the size holds.
+                spare = spare_room.image(kept.size(), ratio, room_for_screen());
+                spare.fill(Qt::transparent);
+            }
             draw_into(kept_rect, QRegion(kept_rect), true);
         } else if (want != kept_rect) {
             if (std::floor(ratio) != ratio || !want.intersects(kept_rect)) {
                 kept_rect = want;
                 draw_into(kept_rect, QRegion(kept_rect), true);
             } else {
+                if (spare.size() != kept.size() || spare.devicePixelRatio() != ratio)
+                    spare = spare_room.image(kept.size(), ratio, room_for_screen());
                 {
                     QPainter copy(&spare);
                     copy.setCompositionMode(QPainter::CompositionMode_Source);
                     copy.drawImage(QPointF(kept_rect.topLeft() - want.topLeft()), kept);
                 }
                 std::swap(kept, spare);
+                std::swap(kept_room, spare_room);
                 const QRegion uncovered = QRegion(want) - QRegion(kept_rect);
                 kept_rect = want;
                 draw_into(kept_rect, uncovered, false);
@@ -419,14 +428,29 @@ class GraphPicture : public QGraphicsItem {
     }
 
   private:
-    // The kept image and the one a pan moves it into, made and touched together
-    // (a first touch of new memory is slow).
-    void make_images(const QSize& pixels, qreal ratio) {
-        for (QImage* image : {&kept, &spare}) {
-            *image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-            image->setDevicePixelRatio(ratio);
-            image->fill(Qt::transparent);
+    // The memory under an image, kept between sizes: a size that fits draws on
+    // memory already touched (a first touch of new memory is slow, and a resize
+    // makes a new size at every step); a larger one makes room for the screen.
+    struct Room {
+        std::unique_ptr<quint32[]> pixels;
+        size_t count = 0;
+        QImage image(const QSize& size, qreal ratio, size_t at_least) {
+            const size_t need = static_cast<size_t>(size.width()) * static_cast<size_t>(size.height());
+            if (need > count) {
+                count = std::max(need, at_least);
+                pixels = std::make_unique_for_overwrite<quint32[]>(count);
+            }
+            QImage made(reinterpret_cast<uchar*>(pixels.get()), size.width(), size.height(), size.width() * 4,
+                        QImage::Format_ARGB32_Premultiplied);
+            made.setDevicePixelRatio(ratio);
+            return made;
         }
+    };
+    size_t room_for_screen() const {
+        const QScreen* screen = view.screen();
+        if (!screen) return 0;
+        const QSize pixels = screen->size() * screen->devicePixelRatio();
+        return static_cast<size_t>(pixels.width()) * static_cast<size_t>(pixels.height());
     }
 
     // Draws into `target` (the kept image or one over its pixels) the part of
@@ -550,6 +574,8 @@ class GraphPicture : public QGraphicsItem {
     NetworkGraphView::Items& items;
     QGraphicsView& view;
     NodePainter nodes;
+    // The images over the rooms (declared after them, so they go first).
+    Room kept_room, spare_room;
     QImage kept, spare;
     QRect kept_rect;
     std::uint64_t kept_version = 0;
