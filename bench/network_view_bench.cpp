@@ -1,6 +1,8 @@
 // The Entity Network's graph view with 2,000 nodes and 6,000 edges, offscreen:
-// a pan step, a zoom step and a filter change, each with the canvas rendered
-// into an image; and how long a key press waits while a layout runs.
+// a pan step, a zoom step, zooming through new label sizes and a filter change,
+// each with the canvas rendered into an image; and how long a key press waits
+// while a layout runs. Each prints its median and worst step against its goal,
+// with the window thread's CPU time in the worst step.
 #include "core/network/entity_network_store.h"
 #include "core/network/network_view.h"
 #include "offscreen_app.h"
@@ -10,6 +12,7 @@
 #include "ui/network/network_graph_view.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QGraphicsView>
 #include <QImage>
 #include <QKeyEvent>
@@ -20,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,51 +89,120 @@ Fixture& fixture() {
     return *made;
 }
 
-void report_ms(benchmark::State& state, const std::vector<double>& ms) {
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted.empty()) return;
-    state.counters["median_ms"] = sorted[sorted.size() / 2];
-    state.counters["max_ms"] = sorted.back();
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Wall times of the steps and the window thread's CPU time in each.
+struct Times {
+    std::vector<double> ms;
+    std::vector<double> cpu_ms;
+};
+
+double median_of(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Counters for the median and the worst step, and a line against the goal.
+void report(benchmark::State& state, const char* what, const Times& times, double goal_ms) {
+    if (times.ms.empty()) return;
+    const auto worst = std::max_element(times.ms.begin(), times.ms.end());
+    const double worst_ms = *worst;
+    const double worst_cpu = times.cpu_ms[static_cast<size_t>(worst - times.ms.begin())];
+    state.counters["median_ms"] = median_of(times.ms);
+    state.counters["max_ms"] = worst_ms;
+    state.counters["max_cpu_ms"] = worst_cpu;
+    std::printf("%-44s median %6.2f ms  worst %6.2f ms (window thread CPU %5.2f ms)  goal < %.0f ms: %s\n",
+                what, median_of(times.ms), worst_ms, worst_cpu, goal_ms,
+                worst_ms < goal_ms ? "met" : "MISSED");
+}
+
+// Runs the events a turn of the event loop has, until none are left that
+// lay labels out; returns the longest turn.
+double settle(Fixture& f) {
+    double longest = 0;
+    do {
+        const auto start = std::chrono::steady_clock::now();
+        QCoreApplication::processEvents();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        longest = std::max(longest, took.count() * 1000);
+    } while (f.view->labels_waiting() || f.view->labels_ahead());
+    return longest;
 }
 
 template <class Step>
-void timed_frames(benchmark::State& state, Step step) {
+Times timed_frames(benchmark::State& state, Step step, bool idle_between = false) {
     Fixture& f = fixture();
-    std::vector<double> ms;
+    Times times;
+    double longest_turn = 0;
     int i = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu = thread_cpu_ms();
         step(f, i++);
         f.frame();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
-        ms.push_back(took.count() * 1000);
+        times.ms.push_back(took.count() * 1000);
+        times.cpu_ms.push_back(thread_cpu_ms() - cpu);
+        if (idle_between) longest_turn = std::max(longest_turn, settle(f));
     }
-    report_ms(state, ms);
+    if (idle_between) state.counters["longest_idle_turn_ms"] = longest_turn;
+    return times;
+}
+
+// Every label laid out at the zoom's size only: what a new drawing (or a drill
+// change) leaves.
+void forget_label_sizes(Fixture& f) {
+    f.view->drill_menu()->setCurrentText("Detail");
+    f.view->drill_menu()->setCurrentText("Summary");
 }
 
 void BM_PanStep(benchmark::State& state) {
-    timed_frames(state, [](Fixture& f, int i) { f.view->_on_key(i % 2 ? "a" : "d"); });
+    const Times times = timed_frames(state, [](Fixture& f, int i) { f.view->_on_key(i % 2 ? "a" : "d"); });
+    report(state, "pan step", times, 16);
 }
 
 void BM_ZoomStep(benchmark::State& state) {
     fixture().state._zoom = 1.0;
-    timed_frames(state, [](Fixture& f, int i) { f.view->_on_wheel(i % 2 ? -120 : 120); });
+    const Times times = timed_frames(state, [](Fixture& f, int i) { f.view->_on_wheel(i % 2 ? -120 : 120); });
+    report(state, "zoom step (1.0 and 1.15)", times, 16);
 }
 
-// Zooming in to 4.0 and out to 0.2 and in again: most steps need labels at a new font size.
-void BM_ZoomThroughSizes(benchmark::State& state) {
-    fixture().state._zoom = 1.0;
-    timed_frames(state,
-                 [](Fixture& f, int i) { f.view->_on_wheel(i % 44 < 10 || i % 44 >= 32 ? 120 : -120); });
-    fixture().state._zoom = 1.0;
-    fixture().view->_redraw_graph();
+// Zooming in to 4.0, out to 0.2 and in again: most steps need labels at a new
+// font size. Without turns of the event loop between the steps (a burst: the
+// labels beyond the canvas wait), and with the window idle between them (the
+// labels of the next sizes are laid out ahead).
+void zoom_through_sizes(benchmark::State& state, bool idle_between, const char* what) {
+    Fixture& f = fixture();
+    f.state._zoom = 1.0;
+    f.view->_redraw_graph();
+    forget_label_sizes(f);
+    settle(f);
+    const Times times = timed_frames(
+        state, [](Fixture& f, int i) { f.view->_on_wheel(i % 44 < 10 || i % 44 >= 32 ? 120 : -120); },
+        idle_between);
+    report(state, what, times, 16);
+    f.state._zoom = 1.0;
+    f.view->_redraw_graph();
+    settle(f);
+}
+void BM_ZoomThroughSizesInABurst(benchmark::State& state) {
+    zoom_through_sizes(state, false, "zoom through new sizes, a burst");
+}
+void BM_ZoomThroughSizesIdleBetween(benchmark::State& state) {
+    zoom_through_sizes(state, true, "zoom through new sizes, idle between steps");
 }
 
 void BM_FilterChange(benchmark::State& state) {
     // Typing into the name filter: every other step shows about a tenth of the nodes.
-    timed_frames(state, [](Fixture& f, int i) { f.view->name_filter_entry()->setText(i % 2 ? "" : "7"); });
+    const Times times = timed_frames(
+        state, [](Fixture& f, int i) { f.view->name_filter_entry()->setText(i % 2 ? "" : "7"); });
+    report(state, "filter change", times, 30);
     fixture().view->name_filter_entry()->clear();
 }
 
@@ -136,8 +210,8 @@ void BM_FilterChange(benchmark::State& state) {
 // posting each one to its handling and the next frame.
 void BM_KeyDuringLayout(benchmark::State& state) {
     Fixture& f = fixture();
-    std::vector<double> ms;        // to the next frame drawn
-    std::vector<double> answered;  // to the handler's end
+    Times to_frame;  // to the next frame drawn
+    Times answered;  // to the handler's end
     int layouts = 0;
     for (auto _ : state) {
         f.view->_relayout();
@@ -146,32 +220,37 @@ void BM_KeyDuringLayout(benchmark::State& state) {
         while (f.view->layout_running()) {
             const double pan = f.state._pan_y;
             const auto start = std::chrono::steady_clock::now();
-            const bool up = ms.size() % 2 == 0;  // w and s in turn: the graph stays in view
+            const double cpu = thread_cpu_ms();
+            const bool up = to_frame.ms.size() % 2 == 0;  // w and s in turn: the graph stays in view
             QApplication::postEvent(
                 f.view->canvas(),
                 new QKeyEvent(QEvent::KeyPress, up ? Qt::Key_W : Qt::Key_S, Qt::NoModifier, up ? "w" : "s"));
             while (f.state._pan_y == pan) QCoreApplication::processEvents();
             const std::chrono::duration<double> handled = std::chrono::steady_clock::now() - start;
-            answered.push_back(handled.count() * 1000);
+            answered.ms.push_back(handled.count() * 1000);
+            answered.cpu_ms.push_back(thread_cpu_ms() - cpu);
             f.frame();
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            ms.push_back(took.count() * 1000);
+            to_frame.ms.push_back(took.count() * 1000);
+            to_frame.cpu_ms.push_back(thread_cpu_ms() - cpu);
             QCoreApplication::processEvents();
         }
         const std::chrono::duration<double> whole = std::chrono::steady_clock::now() - begun;
         state.SetIterationTime(whole.count());
+        settle(f);
     }
-    state.counters["key_presses"] = static_cast<double>(ms.size());
+    state.counters["key_presses"] = static_cast<double>(to_frame.ms.size());
     state.counters["layouts"] = layouts;
-    report_ms(state, ms);
-    std::sort(answered.begin(), answered.end());
-    if (!answered.empty()) state.counters["answered_max_ms"] = answered.back();
+    report(state, "key press during a layout, to its frame", to_frame, 16);
+    std::printf("%-44s median %6.2f ms  worst %6.2f ms\n", "key press during a layout, to its handling",
+                median_of(answered.ms), *std::max_element(answered.ms.begin(), answered.ms.end()));
 }
 
 }  // namespace
 
 BENCHMARK(BM_PanStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(BM_ZoomStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
-BENCHMARK(BM_ZoomThroughSizes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(88);
+BENCHMARK(BM_ZoomThroughSizesInABurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(88);
+BENCHMARK(BM_ZoomThroughSizesIdleBetween)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(88);
 BENCHMARK(BM_FilterChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_KeyDuringLayout)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

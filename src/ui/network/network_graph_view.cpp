@@ -24,6 +24,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QStaticText>
 #include <QStyleOptionGraphicsItem>
 #include <QTimer>
@@ -32,6 +33,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -82,39 +85,34 @@ QPointF anchored_position(QPointF point, QSizeF size, core::LabelAnchor anchor) 
     return point;
 }
 
-// Every drawn edge in one item: a line list per pen width.
-class EdgeLayer : public QGraphicsItem {
-  public:
+// Every drawn edge: a line list per pen width.
+struct EdgeLines {
     std::array<QVector<QLineF>, 3> lines;  // widths 1, 2, 3
 
-    void set_lines(std::array<QVector<QLineF>, 3> next) {
-        prepareGeometryChange();
-        lines = std::move(next);
-        QRectF box;
-        bool first = true;
-        for (const auto& group : lines) {
-            for (const QLineF& line : group) {
-                const QRectF part = QRectF(line.p1(), line.p2()).normalized();
-                box = first ? part : box.united(part);
-                first = false;
-            }
-        }
-        bounds = box.adjusted(-2, -2, 2, 2);
-    }
-    QRectF boundingRect() const override { return bounds; }
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    // Draws the lines that can touch the exposed rect (in graph coordinates).
+    // Several threads may draw at once, each its own part.
+    void paint(QPainter* painter, const QRectF& exposed) const {
+        QVector<QLineF> near;
         for (size_t i = 0; i < lines.size(); ++i) {
             if (lines[i].isEmpty()) continue;
+            // A square cap reaches half the width past an end; one more for rounding.
+            const QRectF reach = exposed.adjusted(-3, -3, 3, 3);
+            near.clear();
+            for (const QLineF& line : lines[i]) {
+                if (QRectF(line.p1(), line.p2())
+                        .normalized()
+                        .adjusted(-0.5, -0.5, 0.5, 0.5)
+                        .intersects(reach))
+                    near.append(line);
+            }
+            if (near.isEmpty()) continue;
             painter->setPen(QPen(QColor(palette::EDGE), static_cast<double>(i + 1)));
-            painter->drawLines(lines[i]);
+            painter->drawLines(near);
         }
     }
-
-  private:
-    QRectF bounds;
 };
 
-// An empty item that carries the pan: every graph item is its child.
+// An empty item that carries the pan.
 class PanRoot : public QGraphicsItem {
   public:
     QRectF boundingRect() const override { return {}; }
@@ -132,9 +130,17 @@ class NetworkCanvas : public QGraphicsView {
         make_pixel_view(*this);
         setFocusPolicy(Qt::StrongFocus);
         setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
+        // The view draws all of it: the ground, or the graph's picture with its own ground.
+        viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     }
 
+    // Whether the graph's picture covers the canvas (it draws the ground then).
+    bool covered = false;
+
   protected:
+    void drawBackground(QPainter* painter, const QRectF& rect) override {
+        if (!covered) QGraphicsView::drawBackground(painter, rect);
+    }
     void mousePressEvent(QMouseEvent* event) override {
         owner._on_canvas_press(event->position(), event->button(), event->globalPosition().toPoint());
         event->accept();
@@ -209,12 +215,12 @@ class NetworkStrip : public QGraphicsView {
 
 // ---- kept items -----------------------------------------------------------------
 
-class NodeLayer;
+class GraphPicture;
 
 struct NetworkGraphView::Items {
     PanRoot* root = nullptr;
-    EdgeLayer* edges = nullptr;
-    NodeLayer* layer = nullptr;
+    GraphPicture* picture = nullptr;
+    EdgeLines edges;
     struct Node {
         QString colour;
         QString text;
@@ -228,7 +234,7 @@ struct NetworkGraphView::Items {
         std::vector<Laid> laid;
         size_t current = 0;
         QSizeF label_size;
-        const QStaticText& label() const { return laid[current].text; }
+        const QStaticText* label() const { return laid.empty() ? nullptr : &laid[current].text; }
         int points = 0;  // the font size label_size is for
         QPointF centre;  // relative to the root (the pan)
         double radius = 0;
@@ -243,34 +249,91 @@ struct NetworkGraphView::Items {
     std::vector<std::string> ids;
     core::Visibility visibility;
     QFont font;
+    // Drawn nodes whose label at the font's size is still to be laid out, in
+    // view first; and labels to lay out ahead for the sizes a wheel step away.
+    std::vector<size_t> waiting;
+    std::vector<std::pair<size_t, int>> ahead;
+    // Counts every change of what is drawn other than the pan.
+    std::uint64_t version = 0;
 };
 
-// Every drawn node of the graph in one item: its circle from a sprite made once
-// per colour and radius, its label from a kept layout. Only what lies in the
-// exposed part is painted.
-class NodeLayer : public QGraphicsItem {
+namespace {
+
+constexpr size_t KEPT_LABEL_SIZES = 4;
+// Labels laid out per turn of the event loop while the window is idle.
+constexpr size_t LABELS_PER_TURN = 48;
+
+QFont label_font(int points) {
+    return QFont("Arial", points);
+}
+
+// The node's label at the font's size, laid out when it is not kept yet (the
+// kept size farthest from it goes first; the one on show stays).
+size_t laid_at(NetworkGraphView::Items::Node& node, const QFont& font) {
+    const int points = font.pointSize();
+    auto found = std::find_if(node.laid.begin(), node.laid.end(),
+                              [&](const auto& laid) { return laid.points == points; });
+    if (found != node.laid.end()) return static_cast<size_t>(found - node.laid.begin());
+    if (node.laid.size() >= KEPT_LABEL_SIZES) {
+        size_t drop = node.laid.size();
+        for (size_t i = 0; i < node.laid.size(); ++i) {
+            if (i == node.current) continue;
+            if (drop == node.laid.size() ||
+                std::abs(node.laid[i].points - points) > std::abs(node.laid[drop].points - points))
+                drop = i;
+        }
+        node.laid.erase(node.laid.begin() + static_cast<std::ptrdiff_t>(drop));
+        if (drop < node.current) --node.current;
+    }
+    NetworkGraphView::Items::Node::Laid laid;
+    laid.points = points;
+    laid.text.setText(node.text);
+    laid.text.setTextFormat(Qt::PlainText);
+    laid.text.setPerformanceHint(QStaticText::AggressiveCaching);
+    laid.text.prepare(QTransform(), font);
+    laid.size = laid.text.size();
+    node.laid.push_back(std::move(laid));
+    return node.laid.size() - 1;
+}
+
+bool has_laid(const NetworkGraphView::Items::Node& node, int points) {
+    return std::any_of(node.laid.begin(), node.laid.end(),
+                       [&](const auto& laid) { return laid.points == points; });
+}
+
+// Shows the node's label at the font's size.
+void show_label(NetworkGraphView::Items::Node& node, const QFont& font) {
+    node.current = laid_at(node, font);
+    node.points = node.laid[node.current].points;
+    node.label_size = node.laid[node.current].size;
+}
+
+// Every drawn node: its circle from a sprite made once per colour and radius,
+// its label from a kept layout. Only what can touch the exposed part is drawn.
+class NodePainter {
   public:
-    explicit NodeLayer(NetworkGraphView::Items& items) : items(items) {
-        setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);
-    }
-    void set_bounds(const QRectF& next) {
-        prepareGeometryChange();
-        bounds = next;
-        update();
-    }
-    QRectF boundingRect() const override { return bounds; }
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
-        const QRectF exposed = option->exposedRect;
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        painter->setFont(items.font);
+    void paint(QPainter* painter, const NetworkGraphView::Items& items, const QRectF& exposed, qreal ratio) {
+        // Glyphs may reach a little past their layout's box.
+        const QRectF reach = exposed.adjusted(-4, -4, 4, 4);
+        const QRectF near = exposed.adjusted(-1, -1, 1, 1);
+        QFont font = items.font;
+        int font_points = font.pointSize();
+        painter->setFont(font);
         painter->setPen(QColor(palette::LABEL));
         for (const size_t i : items.visibility.drawn_nodes) {
             const NetworkGraphView::Items::Node& node = items.nodes[i];
             const QRectF circle(node.centre.x() - node.radius - 1, node.centre.y() - node.radius - 1,
                                 2 * node.radius + 2, 2 * node.radius + 2);
-            if (circle.intersects(exposed))
+            if (circle.intersects(near))  // a sprite's place is rounded to whole pixels
                 painter->drawPixmap(circle.topLeft(), sprite(node.colour, node.radius, ratio));
-            if (node.label_rect().intersects(exposed)) painter->drawStaticText(node.label_pos, node.label());
+            const QStaticText* label = node.label();
+            if (!label || !node.label_rect().intersects(reach)) continue;
+            if (node.points != font_points) {  // a label still at its last size
+                font_points = node.points;
+                font = label_font(font_points);
+                painter->setFont(font);
+            }
+            painter->drawStaticText(node.label_pos, *label);
         }
     }
 
@@ -297,12 +360,237 @@ class NodeLayer : public QGraphicsItem {
         return sprites.emplace(colour, std::move(pixmap)).first->second;
     }
 
-    NetworkGraphView::Items& items;
-    QRectF bounds;
     std::map<QString, QPixmap> sprites;
     double sprite_radius = -1;
     qreal sprite_ratio = 0;
 };
+
+}  // namespace
+
+// The graph as drawn on the canvas: the ground, the edges, the nodes. It is
+// kept as an image of the canvas; a pan by whole pixels moves the image and
+// draws only the strips it uncovers, anything else draws it whole again. What
+// it shows is the same either way: each strip is drawn as the whole is, clipped.
+class GraphPicture : public QGraphicsItem {
+  public:
+    GraphPicture(NetworkGraphView::Items& items, QGraphicsView& view) : items(items), view(view) {}
+
+    QRectF boundingRect() const override { return {0, 0, 1 << 15, 1 << 15}; }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QSize size = view.viewport()->size();
+        if (size.isEmpty()) return;
+        const QPointF pan = items.root ? items.root->pos() : QPointF();
+        const QPoint whole(static_cast<int>(std::floor(pan.x())), static_cast<int>(std::floor(pan.y())));
+        const QPointF part = pan - QPointF(whole);
+        // The canvas in the image's frame: graph coordinates moved by the pan's fraction.
+        const QRect want(-whole, size);
+        const bool same = !kept.isNull() && kept_version == items.version && kept_ratio == ratio &&
+                          kept_part == part && kept_rect.size() == size &&
+                          kept_hints == painter->renderHints();
+        if (!same) {
+            kept_rect = want;
+            kept_version = items.version;
+            kept_ratio = ratio;
+            kept_part = part;
+            kept_hints = painter->renderHints();
+            if (kept.size() != size * ratio || kept.devicePixelRatio() != ratio) {
+                kept = kept_room.image(size * ratio, ratio, room_for_screen());
+            } else if (spare.size() != kept.size() || spare.devicePixelRatio() != ratio) {
+                // Made ahead of the first pan once the size holds.
+                spare = spare_room.image(kept.size(), ratio, room_for_screen());
+                spare.fill(Qt::transparent);
+            }
+            draw_into(kept_rect, QRegion(kept_rect), true);
+        } else if (want != kept_rect) {
+            if (std::floor(ratio) != ratio || !want.intersects(kept_rect)) {
+                kept_rect = want;
+                draw_into(kept_rect, QRegion(kept_rect), true);
+            } else {
+                if (spare.size() != kept.size() || spare.devicePixelRatio() != ratio)
+                    spare = spare_room.image(kept.size(), ratio, room_for_screen());
+                {
+                    QPainter copy(&spare);
+                    copy.setCompositionMode(QPainter::CompositionMode_Source);
+                    copy.drawImage(QPointF(kept_rect.topLeft() - want.topLeft()), kept);
+                }
+                std::swap(kept, spare);
+                std::swap(kept_room, spare_room);
+                const QRegion uncovered = QRegion(want) - QRegion(kept_rect);
+                kept_rect = want;
+                draw_into(kept_rect, uncovered, false);
+            }
+        }
+        painter->save();
+        painter->setCompositionMode(QPainter::CompositionMode_Source);
+        painter->drawImage(QPointF(kept_rect.topLeft() + whole), kept);
+        painter->restore();
+    }
+
+  private:
+    // The memory under an image, kept between sizes: a size that fits draws on
+    // memory already touched (a first touch of new memory is slow, and a resize
+    // makes a new size at every step); a larger one makes room for the screen.
+    struct Room {
+        std::unique_ptr<quint32[]> pixels;
+        size_t count = 0;
+        QImage image(const QSize& size, qreal ratio, size_t at_least) {
+            const size_t need = static_cast<size_t>(size.width()) * static_cast<size_t>(size.height());
+            if (need > count) {
+                count = std::max(need, at_least);
+                pixels = std::make_unique_for_overwrite<quint32[]>(count);
+            }
+            QImage made(reinterpret_cast<uchar*>(pixels.get()), size.width(), size.height(), size.width() * 4,
+                        QImage::Format_ARGB32_Premultiplied);
+            made.setDevicePixelRatio(ratio);
+            return made;
+        }
+    };
+    size_t room_for_screen() const {
+        const QScreen* screen = view.screen();
+        if (!screen) return 0;
+        const QSize pixels = screen->size() * screen->devicePixelRatio();
+        return static_cast<size_t>(pixels.width()) * static_cast<size_t>(pixels.height());
+    }
+
+    // Draws into `target` (the kept image or one over its pixels) the part of
+    // the picture in `part` (the image's frame): the ground and the edges, or the nodes.
+    void draw_part(QImage& target, const QRect& rect, const QRect& part, bool edges) {
+        QPainter painter(&target);
+        painter.setRenderHints(kept_hints);
+        painter.translate(-QPointF(rect.topLeft()));
+        painter.setClipRect(part);
+        if (edges) painter.fillRect(part, QColor(palette::GROUND));
+        painter.translate(kept_part);
+        const QRectF exposed = QRectF(part).translated(-kept_part);
+        if (edges) {
+            items.edges.paint(&painter, exposed);
+        } else {
+            nodes.paint(&painter, items, exposed, kept_ratio);
+        }
+    }
+
+    // Draws the ground and every edge of the picture over `rect`, clipped to
+    // the picture only (as a single drawing clips them), in the order of the
+    // first band each can reach; a band is marked done once no edge left can
+    // reach it. The edges are opaque lines of one colour: their order changes
+    // no pixel.
+    void draw_edges_by_band(QImage& image, const QRect& rect, const std::vector<QRect>& bands,
+                            std::vector<std::promise<void>>& done) {
+        QPainter painter(&image);
+        painter.setRenderHints(kept_hints);
+        painter.translate(-QPointF(rect.topLeft()));
+        painter.setClipRect(rect);
+        painter.fillRect(rect, QColor(palette::GROUND));
+        painter.translate(kept_part);
+        // A square cap reaches half the width past an end; one more for rounding.
+        const QRectF reach = QRectF(rect).translated(-kept_part).adjusted(-3, -3, 3, 3);
+        struct Placed {
+            size_t band;
+            size_t width;
+            QLineF line;
+        };
+        std::vector<Placed> placed;
+        for (size_t w = 0; w < items.edges.lines.size(); ++w) {
+            for (const QLineF& line : items.edges.lines[w]) {
+                const QRectF box = QRectF(line.p1(), line.p2()).normalized().adjusted(-0.5, -0.5, 0.5, 0.5);
+                if (!box.intersects(reach)) continue;
+                const double top = box.top() - 3 + kept_part.y();  // in the image's frame
+                size_t band = 0;
+                while (band + 1 < bands.size() && bands[band].y() + bands[band].height() <= top) ++band;
+                placed.push_back({band, w, line});
+            }
+        }
+        std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+            return a.band != b.band ? a.band < b.band : a.width < b.width;
+        });
+        size_t ready = 0;
+        QVector<QLineF> group;
+        for (size_t i = 0; i < placed.size();) {
+            while (ready < placed[i].band) done[ready++].set_value();
+            size_t end = i;
+            group.clear();
+            while (end < placed.size() && placed[end].band == placed[i].band &&
+                   placed[end].width == placed[i].width)
+                group.append(placed[end++].line);
+            painter.setPen(QPen(QColor(palette::EDGE), static_cast<double>(placed[i].width + 1)));
+            painter.drawLines(group);
+            i = end;
+        }
+        painter.end();
+        while (ready < bands.size()) done[ready++].set_value();
+    }
+
+    // Draws the part of the kept image over `rect` (the image's frame) that
+    // lies in `region`, each pixel as the whole picture draws it: the ground,
+    // the edges, the nodes. A whole picture is drawn in bands, the edges of
+    // each on another thread ahead of its nodes (the text stays on this one).
+    void draw_into(const QRect& rect, const QRegion& region, bool whole) {
+        if (whole && rect.height() >= BANDS) {
+            std::vector<QRect> bands;
+            for (int b = 0; b < BANDS; ++b) {
+                const int from = rect.height() * b / BANDS, to = rect.height() * (b + 1) / BANDS;
+                bands.emplace_back(rect.left(), rect.top() + from, rect.width(), to - from);
+            }
+            // Each painter has its own image over the kept one's pixels (an image
+            // takes one painter at a time), clipped to its band: the same device,
+            // so a line or a glyph across a band's edge lies as in a whole drawing.
+            uchar* const pixels = kept.bits();
+            auto band_image = [&] {
+                QImage image(pixels, kept.width(), kept.height(), kept.bytesPerLine(), kept.format());
+                image.setDevicePixelRatio(kept_ratio);
+                return image;
+            };
+            std::vector<std::promise<void>> edges_done(bands.size());
+            std::vector<std::future<void>> edges_ready;
+            for (auto& done : edges_done) edges_ready.push_back(done.get_future());
+            std::thread edges;
+            try {
+                edges = std::thread([&] {
+                    QImage image = band_image();
+                    draw_edges_by_band(image, rect, bands, edges_done);
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the picture is drawn here.
+            }
+            if (edges.joinable()) {
+                for (size_t b = 0; b < bands.size(); ++b) {
+                    edges_ready[b].wait();
+                    QImage image = band_image();
+                    draw_part(image, rect, bands[b], false);
+                }
+                edges.join();
+                return;
+            }
+        }
+        for (const QRect& part : region) {
+            draw_part(kept, rect, part, true);
+            draw_part(kept, rect, part, false);
+        }
+    }
+
+    static constexpr int BANDS = 8;
+
+    NetworkGraphView::Items& items;
+    QGraphicsView& view;
+    NodePainter nodes;
+    // The images over the rooms (declared after them, so they go first).
+    Room kept_room, spare_room;
+    QImage kept, spare;
+    QRect kept_rect;
+    std::uint64_t kept_version = 0;
+    qreal kept_ratio = 0;
+    QPointF kept_part;
+    QPainter::RenderHints kept_hints;
+};
+
+bool NetworkGraphView::labels_waiting() const {
+    return !items->waiting.empty();
+}
+
+bool NetworkGraphView::labels_ahead() const {
+    return !items->ahead.empty();
+}
 
 // ---- construction -------------------------------------------------------------------
 
@@ -336,6 +624,10 @@ NetworkGraphView::NetworkGraphView(core::NetworkViewState& state, NetworkViewHoo
     resize_timer->setSingleShot(true);
     resize_timer->setInterval(RESIZE_SETTLE_MS);
     connect(resize_timer, &QTimer::timeout, this, [this] { _relayout(); });
+    label_timer = new QTimer(this);
+    label_timer->setSingleShot(true);
+    label_timer->setInterval(0);
+    connect(label_timer, &QTimer::timeout, this, [this] { lay_out_some_labels(); });
 
     _refresh_type_filter_bar();
     _refresh_timeline_ui();
@@ -425,13 +717,13 @@ void NetworkGraphView::rebuild_items() {
     ++rebuilds;
     graph_scene->clear();
     items = std::make_unique<Items>();
+    graph_view->covered = false;
     if (view_state._nodes.empty()) return;
     items->root = new PanRoot();
     graph_scene->addItem(items->root);
-    items->edges = new EdgeLayer();
-    items->edges->setParentItem(items->root);
-    items->layer = new NodeLayer(*items);
-    items->layer->setParentItem(items->root);
+    items->picture = new GraphPicture(*items, *graph_view);
+    graph_scene->addItem(items->picture);
+    graph_view->covered = true;
     items->nodes.resize(view_state._nodes.size());
     items->ids.reserve(view_state._nodes.size());
     for (size_t i = 0; i < view_state._nodes.size(); ++i) {
@@ -473,38 +765,6 @@ void NetworkGraphView::_redraw_graph() {
     place_items();
 }
 
-namespace {
-
-constexpr size_t KEPT_LABEL_SIZES = 4;
-
-void lay_out_label(NetworkGraphView::Items::Node& node, const QFont& font) {
-    const int points = font.pointSize();
-    auto found = std::find_if(node.laid.begin(), node.laid.end(),
-                              [&](const auto& laid) { return laid.points == points; });
-    if (found == node.laid.end()) {
-        if (node.laid.size() >= KEPT_LABEL_SIZES) {
-            // The size farthest from this one goes.
-            node.laid.erase(
-                std::max_element(node.laid.begin(), node.laid.end(), [&](const auto& a, const auto& b) {
-                    return std::abs(a.points - points) < std::abs(b.points - points);
-                }));
-        }
-        NetworkGraphView::Items::Node::Laid laid;
-        laid.points = points;
-        laid.text.setText(node.text);
-        laid.text.setTextFormat(Qt::PlainText);
-        laid.text.setPerformanceHint(QStaticText::AggressiveCaching);
-        laid.text.prepare(QTransform(), font);
-        laid.size = laid.text.size();
-        node.laid.push_back(std::move(laid));
-        found = node.laid.end() - 1;
-    }
-    node.current = static_cast<size_t>(found - node.laid.begin());
-    node.label_size = found->size;
-}
-
-}  // namespace
-
 // Places every drawn node for the zoom, and the root for the pan.
 void NetworkGraphView::place_items() {
     // A graph changed behind the view's back is drawn anew first.
@@ -516,31 +776,47 @@ void NetworkGraphView::place_items() {
     const double radius = core::node_radius(zoom);
     const int points = core::label_point_size(zoom);
     if (items->font.pointSize() != points || items->font.family() != QLatin1String("Arial")) {
-        items->font = QFont("Arial", points);
+        items->font = label_font(points);
     }
     items->root->setPos(view_state._pan_x, view_state._pan_y);
     auto at = [&](const EntityNodeRecord& node) {
         return QPointF(node.x.value_or(0) * zoom, node.y.value_or(0) * zoom);
     };
-    QRectF bounds;
+    // The canvas in graph coordinates, with a margin: labels there are laid out first.
+    const QRectF seen =
+        QRectF(QPointF(-view_state._pan_x, -view_state._pan_y), QSizeF(graph_view->viewport()->size()))
+            .adjusted(-100, -50, 100, 50);
+    size_t budget = LABELS_PER_STEP;
+    std::vector<size_t> later;
+    items->waiting.clear();
     for (const size_t i : items->visibility.drawn_nodes) {
         Items::Node& node = items->nodes[i];
         node.centre = at(view_state._nodes[i]);
         node.radius = radius;
-        if (node.points != points) {
-            node.points = points;
-            lay_out_label(node, items->font);
-        }
         const core::ScreenPoint point = core::label_point({node.centre.x(), node.centre.y()}, radius,
                                                           core::label_angle(node.drawn_place));
+        if (node.points != points) {
+            if (node.laid.empty() || has_laid(node, points)) {
+                show_label(node, items->font);
+            } else {
+                // Where the label will lie, from its size at the size on show.
+                const double scale = static_cast<double>(points) / node.points;
+                const QSizeF size = node.label_size * scale;
+                const bool in_view =
+                    QRectF(anchored_position({point.x, point.y}, size, node.anchor), size).intersects(seen);
+                if (in_view && budget > 0) {
+                    --budget;
+                    show_label(node, items->font);
+                } else {
+                    (in_view ? items->waiting : later).push_back(i);
+                }
+            }
+        }
         node.label_pos = anchored_position({point.x, point.y}, node.label_size, node.anchor);
-        const QRectF circle(node.centre.x() - radius - 1, node.centre.y() - radius - 1, 2 * radius + 2,
-                            2 * radius + 2);
-        bounds = bounds.isNull() ? circle.united(node.label_rect())
-                                 : bounds.united(circle).united(node.label_rect());
     }
-    items->layer->set_bounds(bounds);
-    std::array<QVector<QLineF>, 3> lines;
+    items->waiting.insert(items->waiting.end(), later.begin(), later.end());
+    auto& lines = items->edges.lines;
+    for (auto& group : lines) group.clear();  // keeps the room
     const auto& ends = items->visibility.edge_ends;
     for (size_t e = 0; e < view_state._edges.size() && e < ends.size(); ++e) {
         if (!items->visibility.edges[e]) continue;
@@ -548,7 +824,52 @@ void NetworkGraphView::place_items() {
         lines[width - 1].append(
             QLineF(at(view_state._nodes[ends[e].first]), at(view_state._nodes[ends[e].second])));
     }
-    items->edges->set_lines(std::move(lines));
+
+    // The sizes a wheel step away, laid out ahead while the window is idle.
+    items->ahead.clear();
+    if (items->waiting.empty()) {
+        for (const double delta : {120.0, -120.0}) {
+            const int next = core::label_point_size(core::zoom_after_wheel(zoom, delta));
+            if (next == points) continue;
+            for (const size_t i : items->visibility.drawn_nodes) {
+                if (!has_laid(items->nodes[i], next)) items->ahead.emplace_back(i, next);
+            }
+        }
+    }
+    if (!items->waiting.empty() || !items->ahead.empty()) label_timer->start();
+    ++items->version;
+    items->picture->update();
+}
+
+void NetworkGraphView::lay_out_some_labels() {
+    if (!items->root) return;
+    if (!items->waiting.empty()) {
+        const size_t count = std::min(LABELS_PER_TURN, items->waiting.size());
+        for (size_t n = 0; n < count; ++n) laid_at(items->nodes[items->waiting[n]], items->font);
+        items->waiting.erase(items->waiting.begin(),
+                             items->waiting.begin() + static_cast<std::ptrdiff_t>(count));
+        // All of them at once: one redraw shows every label at the zoom's size.
+        if (items->waiting.empty())
+            place_items();
+        else
+            label_timer->start();
+        return;
+    }
+    const size_t count = std::min(LABELS_PER_TURN, items->ahead.size());
+    QFont font;
+    for (size_t n = 0; n < count; ++n) {
+        const auto [i, points] = items->ahead[items->ahead.size() - 1 - n];
+        if (font.pointSize() != points || font.family() != QLatin1String("Arial")) font = label_font(points);
+        laid_at(items->nodes[i], font);
+    }
+    items->ahead.resize(items->ahead.size() - count);
+    if (!items->ahead.empty()) label_timer->start();
+}
+
+void NetworkGraphView::moved() {
+    if (!items->root) return;
+    items->root->setPos(view_state._pan_x, view_state._pan_y);
+    items->picture->update();
 }
 
 std::vector<NetworkGraphView::DrawnNode> NetworkGraphView::drawn_nodes() const {
@@ -573,10 +894,10 @@ std::vector<NetworkGraphView::DrawnNode> NetworkGraphView::drawn_nodes() const {
 
 std::vector<NetworkGraphView::DrawnEdge> NetworkGraphView::drawn_edges() const {
     std::vector<DrawnEdge> out;
-    if (!items->edges) return out;
+    if (!items->root) return out;
     const QPointF pan = items->root->pos();
-    for (size_t w = 0; w < items->edges->lines.size(); ++w) {
-        for (const QLineF& line : items->edges->lines[w]) {
+    for (size_t w = 0; w < items->edges.lines.size(); ++w) {
+        for (const QLineF& line : items->edges.lines[w]) {
             out.push_back({line.p1() + pan, line.p2() + pan, static_cast<double>(w + 1)});
         }
     }
@@ -709,7 +1030,7 @@ void NetworkGraphView::_on_canvas_drag(const QPointF& pos) {
     view_state._pan_x += pos.x() - drag_start->x();
     view_state._pan_y += pos.y() - drag_start->y();
     drag_start = pos;
-    if (items->root) items->root->setPos(view_state._pan_x, view_state._pan_y);
+    moved();
 }
 
 void NetworkGraphView::_on_canvas_release() {
@@ -724,7 +1045,7 @@ void NetworkGraphView::_on_wheel(double event_delta, std::optional<int> delta_ov
 
 void NetworkGraphView::_on_key(const std::string& key) {
     if (!core::pan_for_key(key, view_state._pan_x, view_state._pan_y)) return;
-    if (items->root) items->root->setPos(view_state._pan_x, view_state._pan_y);
+    moved();
 }
 
 // ---- filters -------------------------------------------------------------------------

@@ -82,6 +82,13 @@ class NetworkGraphView : public QWidget {
     void _clear_focus_filter();
     // Whether a layout is running on the task service.
     bool layout_running() const { return pending_layout != 0; }
+    // Whether labels still wait to be laid out at the zoom's size (they show
+    // their last size meanwhile).
+    bool labels_waiting() const;
+    // Whether labels of the sizes a wheel step away are still to be laid out ahead.
+    bool labels_ahead() const;
+    // Labels laid out on a zoom step at most; the rest wait for idle time.
+    static constexpr size_t LABELS_PER_STEP = 200;
 
     // ---- handlers (public for the window and the tests) -----------------------
     void _on_wheel(double event_delta, std::optional<int> delta_override = std::nullopt);
@@ -162,6 +169,10 @@ class NetworkGraphView : public QWidget {
     void rebuild_items();
     bool items_match_graph() const;
     void place_items();
+    // Lays out some of the waiting labels (or those of the next zoom steps);
+    // once none wait, shows them all at the zoom's size.
+    void lay_out_some_labels();
+    void moved();
     using Positions = std::vector<std::pair<std::string, std::pair<double, double>>>;
     void apply_layout_result(std::uint64_t sequence, const Positions& positions);
     void _draw_timeline_line();
@@ -205,6 +216,7 @@ class NetworkGraphView : public QWidget {
     std::optional<QPointF> drag_start;
 
     QTimer* resize_timer = nullptr;
+    QTimer* label_timer = nullptr;
     std::uint64_t layout_sequence = 0;
     std::uint64_t pending_layout = 0;
     int rebuilds = 0;

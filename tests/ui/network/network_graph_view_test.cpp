@@ -476,6 +476,116 @@ void ring(core::NetworkViewState& state, int count) {
     }
 }
 
+// Nodes 100 apart on a grid far larger than the canvas, each joined to its
+// right and lower neighbours; names of several lengths.
+void grid(core::NetworkViewState& state, int columns, int rows) {
+    state._nodes.clear();
+    state._edges.clear();
+    const std::vector<std::string> types = orvex::entities::POOPE_TYPES;
+    auto name = [](int c, int r) {
+        return "Node " + std::string(static_cast<size_t>(c % 4), 'x') + std::to_string(c * 100 + r);
+    };
+    for (int c = 0; c < columns; ++c) {
+        for (int r = 0; r < rows; ++r) {
+            state._nodes.push_back(node(name(c, r), types[static_cast<size_t>(c + r) % types.size()],
+                                        40 + 100.0 * c, 30 + 100.0 * r));
+            if (c + 1 < columns) state._edges.push_back(edge(name(c, r), name(c + 1, r), 1 + (c + r) % 3));
+            if (r + 1 < rows) state._edges.push_back(edge(name(c, r), name(c, r + 1), 1 + c % 3));
+        }
+    }
+}
+
+// Wheel bursts (no turn of the event loop between the steps), keys and drags
+// end in the drawing a view makes that draws the graph at once at the same zoom
+// and pan: every label at the zoom's size, at the same places, and the same
+// pixels on the canvas. During a burst the labels on the canvas are at the new
+// size at once; only labels off the canvas wait.
+TEST_F(NetworkViewFixture, PansAndZoomBurstsEndInTheDrawingOfAViewDrawnAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string>
+            steps;  // "+" / "-" a wheel step, a letter a key, "drag", "far", "check", "settle"
+    };
+    const std::vector<Case> cases = {
+        {"a burst in, then keys",
+         {"+", "check", "+", "check", "+", "d", "d", "s", "check", "settle", "w", "a"}},
+        {"out and in again with keys between",
+         {"-", "-", "d", "+", "+", "s", "check", "+", "+", "settle", "d", "s"}},
+        {"a drag by parts of a pixel", {"+", "drag", "check", "a", "w", "settle", "d", "s"}},
+        {"a pan far away while labels wait", {"+", "+", "far", "check", "settle", "far", "w", "d"}},
+    };
+    const QRectF on_canvas(QPointF(0, 0), QSizeF(canvas()->size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = core::NetworkViewState();
+        make_view();
+        grid(state, 30, 20);
+        view->_redraw_graph();
+        for (const std::string& step : c.steps) {
+            if (step == "+" || step == "-") {
+                view->_on_wheel(step == "+" ? 120 : -120);
+            } else if (step == "drag") {
+                const QPointF from(400, 300), to(437.5, 287.75);
+                QMouseEvent down(QEvent::MouseButtonPress, from, canvas()->mapToGlobal(from), Qt::LeftButton,
+                                 Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(canvas(), &down);
+                QMouseEvent move(QEvent::MouseMove, to, canvas()->mapToGlobal(to), Qt::NoButton,
+                                 Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(canvas(), &move);
+                QMouseEvent up(QEvent::MouseButtonRelease, to, canvas()->mapToGlobal(to), Qt::LeftButton,
+                               Qt::NoButton, Qt::NoModifier);
+                QApplication::sendEvent(canvas(), &up);
+            } else if (step == "far") {
+                for (int i = 0; i < 40; ++i) QTest::keyClick(view->canvas(), Qt::Key_A);
+            } else if (step == "check") {
+                canvas()->grab();  // a frame while labels wait
+                const int points = core::label_point_size(state._zoom);
+                for (const auto& d : view->drawn_nodes()) {
+                    if (d.label_rect.intersects(on_canvas))
+                        EXPECT_EQ(d.label_points, points) << d.label.toStdString();
+                }
+            } else if (step == "settle") {
+                EXPECT_TRUE(view->labels_waiting());  // the grid has more labels than a step lays out
+                ASSERT_TRUE(wait_for([&] { return !view->labels_waiting(); }));
+            } else {
+                ASSERT_EQ(step.size(), 1u);
+                QTest::keyClick(view->canvas(), static_cast<Qt::Key>(Qt::Key_A + (step[0] - 'a')));
+            }
+            canvas()->grab();  // a frame after every step, as the screen would show
+        }
+        ASSERT_TRUE(wait_for([&] { return !view->labels_waiting(); }));
+        const QImage drawn = canvas()->grab().toImage();
+
+        // The same graph, zoom and pan, drawn at once by a new view.
+        core::NetworkViewState same = state;
+        ui::NetworkViewHooks hooks;
+        hooks.legend_types = [this] { return legend; };
+        hooks.type_colours = [](const std::vector<std::string>&) {
+            return std::map<std::string, std::string>{{"People", "#ff0000"}, {"Organizations", "#00ff00"}};
+        };
+        ui::NetworkGraphView fresh(same, std::move(hooks), nullptr);
+        fresh.resize(view->size());
+        fresh.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+        fresh._redraw_graph();
+
+        const int points = core::label_point_size(state._zoom);
+        const auto shown = view->drawn_nodes();
+        const auto expected = fresh.drawn_nodes();
+        ASSERT_EQ(shown.size(), expected.size());
+        for (size_t i = 0; i < shown.size(); ++i) {
+            SCOPED_TRACE(expected[i].label.toStdString());
+            EXPECT_EQ(shown[i].label_points, points);
+            EXPECT_EQ(shown[i].label_points, expected[i].label_points);
+            EXPECT_EQ(shown[i].centre, expected[i].centre);
+            EXPECT_EQ(shown[i].label_rect, expected[i].label_rect);
+            EXPECT_EQ(shown[i].anchor, expected[i].anchor);
+        }
+        ASSERT_EQ(fresh.canvas()->viewport()->size(), canvas()->size());
+        EXPECT_TRUE(drawn == fresh.canvas()->viewport()->grab().toImage());
+    }
+}
+
 TEST_F(NetworkViewFixture, LayoutUsesTheNextSeedAndTheCanvasSize) {
     view->_relayout();  // no nodes: nothing happens
     EXPECT_EQ(state._layout_seed, 42);
@@ -540,6 +650,17 @@ TEST_F(NetworkViewFixture, LargeLayoutsRunOffTheWindowThread) {
     EXPECT_EQ(view->layouts_applied(), 1);
     for (const auto& n : state._nodes) ASSERT_TRUE(n.x && n.y);
     EXPECT_EQ(view->drawn_nodes().size(), 400u);
+    // The places are the layout's own for the seed at the canvas's size.
+    std::vector<EntityNodeRecord> expected = state._nodes;
+    orvex::entities::LayoutOptions options;
+    options.width = view->canvas()->viewport()->width();
+    options.height = view->canvas()->viewport()->height();
+    options.seed = 43;
+    orvex::entities::force_directed_layout(expected, state._edges, options);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_DOUBLE_EQ(*state._nodes[i].x, *expected[i].x);
+        EXPECT_DOUBLE_EQ(*state._nodes[i].y, *expected[i].y);
+    }
 
     // Two layouts asked for in a row: only the newer one is applied.
     view->_relayout();
