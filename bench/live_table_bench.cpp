@@ -18,6 +18,7 @@
 #include "process_bench.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QScrollBar>
 #include <QTableView>
 
@@ -71,27 +72,35 @@ core::AppCoreOptions quiet_services() {
     return options;
 }
 
-// Runs the event loop until the window's table is in the grid.
-void wait_loaded(ui::LiveTableWindow& window) {
-    while (!window.loaded()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+// Runs the event loop until the window's grid has drawn the table.
+void wait_drawn(ui::LiveTableWindow& window) {
+    while (!window.first_rows_drawn()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
 }
 
-// The child: the entry from its file into a Live Table, until the first rows are drawn.
+// The child: the entry from its file into a Live Table until the grid has
+// drawn its first rows, on the program's own event loop (no frame forced),
+// then closed as the program closes: window, services, application.
 int open_child(const char* path) {
     int argc = 1;
     char name[] = "live_table_bench";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    core::AppCore services(quiet_services());
-    // Read as the program reads its files (the loader's child does the same).
-    auto* window = new ui::LiveTableWindow(nullptr, services, "table", *support::read_file(path));
-    window->show();
-    wait_loaded(*window);
-    window->grid()->viewport()->repaint();
-    const bool ok = window->grid_model()->rowCount() == 1000000;
-    std::fflush(nullptr);
-    // Tearing down a quarter of a gigabyte of cells is not part of opening.
-    std::_Exit(ok ? 0 : 1);
+    bool ok = false;
+    {
+        core::AppCore services(quiet_services());
+        // Read as the program reads its files (the loader's child does the same).
+        auto window =
+            std::make_unique<ui::LiveTableWindow>(nullptr, services, "table", *support::read_file(path));
+        QEventLoop until_drawn;
+        QObject::connect(window.get(), &ui::LiveTableWindow::first_frame_drawn, &until_drawn,
+                         &QEventLoop::quit);
+        window->show();
+        if (!window->first_rows_drawn()) until_drawn.exec();
+        ok = window->grid_model()->rowCount() == 1000000 && window->grid()->rowAt(0) == 0;
+        window.reset();
+        services.shutdown();
+    }
+    return ok ? 0 : 1;
 }
 
 struct Frames {
@@ -158,8 +167,7 @@ int main(int argc, char** argv) {
         core::AppCore services(quiet_services());
         auto* window = new ui::LiveTableWindow(nullptr, services, "table", read_file(entry.string()));
         window->show();
-        wait_loaded(*window);
-        window->grid()->viewport()->repaint();
+        wait_drawn(*window);
 
         const Frames frames = scroll_frames(*window, 120);
         std::printf("\nScroll frame over 1,000,000 rows: median %.2f ms, worst %.2f ms (goal 16 ms)\n",

@@ -3,26 +3,87 @@
 #include "support/big_buffer.h"
 
 #include <cstdint>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace support {
 
-void prefer_huge_pages(const void* data, size_t bytes) {
+namespace {
+
+constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+
+void advise_huge_pages(const void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t HUGE = uintptr_t(2) << 20;
-    if (bytes < 4 * HUGE) return;
     uintptr_t begin = reinterpret_cast<uintptr_t>(data);
     uintptr_t end = begin + bytes;
-    begin = (begin + HUGE - 1) & ~(HUGE - 1);
-    end &= ~(HUGE - 1);
+    begin = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    end &= ~(HUGE_PAGE - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)bytes;
 #endif
+}
+
+}  // namespace
+
+void prefer_huge_pages(const void* data, size_t bytes) {
+    if (bytes >= 4 * HUGE_PAGE) advise_huge_pages(data, bytes);
+}
+
+#if defined(__linux__)
+
+namespace {
+
+size_t mapped_length(size_t bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+// A large block is mapped on its own, so that freed it goes back to the system
+// at once instead of staying in the heap (where huge pages would keep it resident).
+void* allocate_big(size_t bytes) {
+    if (bytes < HUGE_PAGE) return ::operator new(bytes);
+    const size_t length = mapped_length(bytes);
+    void* raw = mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = begin + length + HUGE_PAGE;
+    if (aligned > begin) munmap(raw, aligned - begin);
+    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    advise_huge_pages(reinterpret_cast<void*>(aligned), bytes);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void free_big(void* data, size_t bytes) noexcept {
+    if (bytes < HUGE_PAGE)
+        ::operator delete(data);
+    else
+        munmap(data, mapped_length(bytes));
+}
+
+#else
+
+void* allocate_big(size_t bytes) {
+    return ::operator new(bytes);
+}
+
+void free_big(void* data, size_t) noexcept {
+    ::operator delete(data);
+}
+
+#endif
+
+void resize_unwritten(BigString& text, size_t n) {
+    // The length handed to the operation may be rounded up; the one asked for is kept.
+    text.resize_and_overwrite(n, [n](char*, size_t) { return n; });
 }
 
 void fill_string(std::string& text, size_t n, const std::function<size_t(char* data, size_t n)>& fill) {

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace support {
 
@@ -17,5 +20,48 @@ void prefer_huge_pages(const void* data, size_t bytes);
 // returns how many of the n bytes it wrote, and text keeps those. When fill
 // throws, text keeps what it held and the exception passes on.
 void fill_string(std::string& text, size_t n, const std::function<size_t(char* data, size_t n)>& fill);
+
+// Memory for large buffers: a block of 2 MiB or more starts on a 2 MiB
+// boundary and is held in huge pages as far as it covers whole ones, where the
+// kernel offers them; a smaller one is plain heap memory. bytes must be the
+// same for both calls.
+void* allocate_big(size_t bytes);
+void free_big(void* data, size_t bytes) noexcept;
+
+// An allocator on allocate_big for containers of trivial elements that are
+// sized and then written whole: elements added without a value are left
+// unwritten, so sizing such a buffer does not clear it first.
+template <class T>
+struct BigBufferAllocator {
+    using value_type = T;
+    using is_always_equal = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+
+    BigBufferAllocator() = default;
+    template <class U>
+    BigBufferAllocator(const BigBufferAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) { return static_cast<T*>(allocate_big(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { free_big(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const BigBufferAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// Text in memory from allocate_big.
+using BigString = std::basic_string<char, std::char_traits<char>, BigBufferAllocator<char>>;
+
+// Sets the text's length to n; the bytes past its old length are left
+// unwritten for the caller to write.
+void resize_unwritten(BigString& text, size_t n);
 
 }  // namespace support

@@ -16,14 +16,12 @@ using namespace table_text;
 void CellColumn::reserve(size_t rows, size_t bytes) {
     ends.reserve(rows);
     data.reserve(bytes);
-    support::prefer_huge_pages(ends.data(), ends.capacity() * sizeof(uint64_t));
-    prefer_huge_pages(data);
 }
 
 void CellColumn::size_for_slices(size_t rows, size_t bytes) {
     reserve(rows, bytes);
     ends.resize(rows);
-    data.resize(bytes);
+    support::resize_unwritten(data, bytes);
 }
 
 void CellColumn::append(const CellColumn& other) {

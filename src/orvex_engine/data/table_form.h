@@ -1,7 +1,10 @@
 #pragma once
 
+#include "support/big_buffer.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -26,7 +29,8 @@ struct RawCell {
 
 // The cells of one column, packed: their texts end to end in one buffer and an
 // end offset per cell. One allocation per column instead of one per cell keeps
-// reading and writing a large table close to the speed of copying its text.
+// reading and writing a large table close to the speed of copying its text;
+// both buffers come in huge pages when large.
 class CellColumn {
   public:
     size_t size() const { return ends.size(); }
@@ -59,12 +63,13 @@ class CellColumn {
             push_back(other.text(row));
     }
     // Builds a cell's text in place: append to buffer(), then end_cell().
-    std::string& buffer() { return data; }
+    support::BigString& buffer() { return data; }
     void end_cell() { ends.push_back(data.size()); }
 
     void reserve(size_t rows, size_t bytes);
     // For a column written by several threads at once: sizes it to rows cells
     // holding bytes of text in all, each then written once through a Slice.
+    // The new offsets and bytes are left unwritten until then.
     void size_for_slices(size_t rows, size_t bytes);
     // Writes the cells from first_row on, their texts from first_byte on.
     class Slice {
@@ -101,8 +106,8 @@ class CellColumn {
 
   private:
     static constexpr uint64_t MISSING = uint64_t(1) << 63;
-    std::string data;
-    std::vector<uint64_t> ends;
+    support::BigString data;
+    std::vector<uint64_t, support::BigBufferAllocator<uint64_t>> ends;
 };
 
 // The cells of a table, held column by column. Indexing by row gives a light
@@ -237,11 +242,19 @@ Table table_from_raw(const std::vector<RawCell>& header, const std::vector<std::
 // std::nullopt with *error when the text is rejected.
 std::optional<Table> read_delimited(std::string_view text, char separator, std::string* error = nullptr);
 
+// The row and column counts of a table being read, told before its cells are
+// written (on the reading thread).
+using TableShapeHook = std::function<void(size_t rows, size_t columns)>;
+
 // Reads the table text of a SourceTable element ("|" separated, as
 // write_table_text writes it). Unlike a file, the text never starts with a byte
 // order mark that is not data. A large text is read by up to
-// support::loader_threads() threads.
-std::optional<Table> read_table_text(std::string_view text, std::string* error = nullptr);
+// support::loader_threads() threads. shaped is a hint: a reading that knows
+// the table's counts before it writes the cells (the reading in pieces of a
+// text whose cells are in their canonical form) tells them then; others do not
+// call it.
+std::optional<Table> read_table_text(std::string_view text, std::string* error = nullptr,
+                                     const TableShapeHook& shaped = {});
 
 // The records of delimited text as their fields' texts, unquoted, without
 // typing or header rules: RFC 4180 quoting, CRLF, LF or CR line ends, blank lines

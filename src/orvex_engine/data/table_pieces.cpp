@@ -516,7 +516,8 @@ void tally_table_piece(std::string_view text, char sep, size_t ncols, const char
 // own rows of them. A table whose cells need rewriting into their canonical
 // form, or one that does not read, goes the joined way, which also reports
 // the error.
-std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t count, std::string* error) {
+std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t count, std::string* error,
+                                     const TableShapeHook& shaped) {
     const char* end = text.data() + text.size();
     Scanner head(text, sep);
     std::vector<std::string> names;
@@ -566,6 +567,7 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
         }
     }
 
+    if (shaped) shaped(rows, ncols);
     // Sized column by column on several threads, so that the fresh memory is touched in parallel.
     std::vector<CellColumn> cells(ncols);
     const size_t threads = std::max<size_t>(1, std::min(ncols, support::loader_threads()));
@@ -612,9 +614,10 @@ size_t pieces_for(std::string_view text) {
     return std::min(support::loader_threads(), text.size() / MIN_PIECE_BYTES);
 }
 
-std::optional<Table> read_table_pieces(std::string_view text, char sep, size_t pieces, std::string* error) {
+std::optional<Table> read_table_pieces(std::string_view text, char sep, size_t pieces, std::string* error,
+                                       const TableShapeHook& shaped = {}) {
     if (pieces <= 1) return read_table(text, sep, error);
-    return table_in_pieces(text, sep, pieces, error);
+    return table_in_pieces(text, sep, pieces, error, shaped);
 }
 
 }  // namespace
@@ -638,8 +641,9 @@ std::optional<Table> read_delimited_in_pieces(std::string_view text, char separa
 
 }  // namespace detail
 
-std::optional<Table> read_table_text(std::string_view text, std::string* error) {
-    return read_table_pieces(text, '|', pieces_for(text), error);
+std::optional<Table> read_table_text(std::string_view text, std::string* error,
+                                     const TableShapeHook& shaped) {
+    return read_table_pieces(text, '|', pieces_for(text), error, shaped);
 }
 
 std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,

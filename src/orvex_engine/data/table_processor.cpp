@@ -259,7 +259,7 @@ std::string_view shown_text(const CellColumn& col, size_t row) {
 
 }  // namespace
 
-Table TableProcessor::_content_to_df(std::string_view content_str) {
+Table TableProcessor::_content_to_df(std::string_view content_str, const TableShapeHook& shaped) {
     std::string owned;
     std::string_view text = element_text(content_str);
     if (text.empty()) {
@@ -267,7 +267,7 @@ Table TableProcessor::_content_to_df(std::string_view content_str) {
         text = owned;
     }
     if (text.empty()) return {};
-    auto table = read_table_text(text);
+    auto table = read_table_text(text, nullptr, shaped);
     return table ? std::move(*table) : Table{};
 }
 
@@ -611,7 +611,7 @@ std::optional<std::string> TableProcessor::concat_columns(std::string_view conte
         CellColumn joined;
         joined.reserve(rows, bytes);
         for (size_t r = 0; r < rows; ++r) {
-            std::string& out = joined.buffer();
+            support::BigString& out = joined.buffer();
             for (size_t k = 0; k < idx.size(); ++k) {
                 if (k) out.append(separator);
                 out.append(prefix[k]);

@@ -113,8 +113,8 @@ class TableProcessor {
     // The table of an entry: the SourceTable element's text when there is one,
     // otherwise the entry's text without its link lines and tags. An empty
     // Table (no columns) when nothing can be read; a header-only text gives
-    // columns without rows.
-    static Table _content_to_df(std::string_view content_str);
+    // columns without rows. shaped: as for read_table_text.
+    static Table _content_to_df(std::string_view content_str, const TableShapeHook& shaped = {});
 
     // The SourceTable element of the table under that name, and nothing else.
     static std::string _df_to_content(const Table& table, std::string_view name);

@@ -44,7 +44,6 @@ namespace ui {
 
 namespace {
 
-constexpr int LOAD_DELAY_MS = 50;
 constexpr int NEW_COLUMN_WIDTH = 80;
 constexpr int NEW_COLUMN_WIDTH_MANY = 70;
 constexpr int MANY_COLUMNS = 15;
@@ -62,15 +61,30 @@ void LiveTableModel::set_table(std::shared_ptr<const orvex::Table> table) {
     beginResetModel();
     shown = table ? std::move(table) : std::make_shared<const orvex::Table>();
     empty = shown->row_count() == 0 || shown->column_count() == 0;
+    shaped = false;
+    endResetModel();
+}
+
+void LiveTableModel::set_shape(size_t rows, size_t columns) {
+    beginResetModel();
+    shown = std::make_shared<const orvex::Table>();
+    empty = true;
+    shaped = rows > 0 && columns > 0;
+    shape_rows = static_cast<int>(rows);
+    shape_columns = static_cast<int>(columns);
     endResetModel();
 }
 
 int LiveTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() || empty ? 0 : static_cast<int>(shown->row_count());
+    if (parent.isValid()) return 0;
+    if (shaped) return shape_rows;
+    return empty ? 0 : static_cast<int>(shown->row_count());
 }
 
 int LiveTableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() || empty ? 0 : static_cast<int>(shown->column_count());
+    if (parent.isValid()) return 0;
+    if (shaped) return shape_columns;
+    return empty ? 0 : static_cast<int>(shown->column_count());
 }
 
 QVariant LiveTableModel::data(const QModelIndex& index, int role) const {
@@ -97,6 +111,8 @@ LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::
                   QStringLiteral("Live Table: ") + qs(core::key_title(file_key))),
       core(app_core),
       session(std::move(file_key), std::move(content)) {
+    // The parse runs while the window is built and shown.
+    _start_load();
     try {
         if (auto hub = core.hub()) {
             std::shared_ptr<const orvex::ModelRouter> router = hub->router.current();
@@ -196,7 +212,7 @@ LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::
     column->addLayout(area, 1);
 
     _update_undo_buttons();
-    QTimer::singleShot(LOAD_DELAY_MS, this, [this] { _start_load(); });
+    view->viewport()->installEventFilter(this);
 }
 
 LiveTableWindow::~LiveTableWindow() = default;
@@ -228,15 +244,24 @@ void LiveTableWindow::_start_load() {
         core.tasks().start("Live Table load", [text, handle, self](support::TaskContext&) {
             std::shared_ptr<orvex::Table> table;
             std::string error;
+            // The grid lays out its rows while the cells are written.
+            const orvex::TableShapeHook shaped = [handle, self](size_t rows, size_t columns) {
+                handle.post([self, rows, columns] { self->_on_shape(rows, columns); });
+            };
             try {
-                table = std::make_shared<orvex::Table>(orvex::TableProcessor::_content_to_df(*text));
+                table = std::make_shared<orvex::Table>(orvex::TableProcessor::_content_to_df(*text, shaped));
             } catch (const std::exception& e) {
                 error = e.what();
             }
             // The handle drops the call once the window is gone, so self is alive when it runs.
             handle.post([self, table, error] { self->_on_loaded(table, error); });
         });
-    if (id == 0) _on_loaded(nullptr, "the program is closing");
+    // Reported from the event loop: the window may still be under construction.
+    if (id == 0) QTimer::singleShot(0, this, [this] { _on_loaded(nullptr, "the program is closing"); });
+}
+
+void LiveTableWindow::_on_shape(size_t rows, size_t columns) {
+    if (!load_done) model->set_shape(rows, columns);
 }
 
 void LiveTableWindow::_on_loaded(std::shared_ptr<orvex::Table> table, std::string error) {
@@ -246,13 +271,32 @@ void LiveTableWindow::_on_loaded(std::shared_ptr<orvex::Table> table, std::strin
     cover->deleteLater();
     cover = nullptr;
     if (!table) {
+        model->set_table(nullptr);
         _set_status("Load failed: " + error, true);
         return;
     }
     session.set_loaded_table(std::move(*table));
     _fill_grid();
-    // Started once the table is in, so that its start does not slow the load.
+    // The window shows itself shortly after it is made, should the table be in first.
+    awaiting_first_rows = true;
+}
+
+bool LiveTableWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The first paint of the grid once the table is in shows its first rows;
+    // what that frame does not need follows it.
+    if (awaiting_first_rows && watched == view->viewport() && event->type() == QEvent::Paint)
+        QTimer::singleShot(0, this, [this] { _after_first_rows(); });
+    return OrvexWindow::eventFilter(watched, event);
+}
+
+void LiveTableWindow::_after_first_rows() {
+    if (!awaiting_first_rows) return;
+    awaiting_first_rows = false;
+    rows_drawn = true;
+    view->viewport()->removeEventFilter(this);
+    // Started after the first frame, so that its start slows neither the load nor that frame.
     runner_ahead = std::make_unique<orvex::scripts::RunnerAhead>();
+    Q_EMIT first_frame_drawn();
 }
 
 // ---- the grid and the status line ------------------------------------------------------------
@@ -265,10 +309,12 @@ void LiveTableWindow::_fill_grid() {
     std::map<std::string, int> widths;
     QHeaderView* header = view->horizontalHeader();
     const orvex::Table& before = model->table();
-    const bool had_columns = model->columnCount() > 0;
+    // Empty cells in the table's shape had no columns of their own.
+    const int before_columns = model->shape_only() ? 0 : model->columnCount();
+    const bool had_columns = before_columns > 0;
     // The last column is stretched to the grid's edge: that width is the
     // grid's, not the column's, and kept it would push later columns out of view.
-    const int kept_count = model->columnCount() - (header->stretchLastSection() ? 1 : 0);
+    const int kept_count = before_columns - (header->stretchLastSection() ? 1 : 0);
     for (int i = 0; i < kept_count; ++i)
         widths[before.columns[static_cast<size_t>(i)]] = header->sectionSize(i);
     std::set<std::string> known(before.columns.begin(), before.columns.end());

@@ -52,6 +52,11 @@ class LiveTableModel : public QAbstractTableModel {
     explicit LiveTableModel(QObject* parent = nullptr);
     void set_table(std::shared_ptr<const orvex::Table> table);
     const orvex::Table& table() const { return *shown; }
+    // Empty cells in the table's shape until set_table: laying out the rows
+    // is the costly part of a large table's first show, and a table of the
+    // same shape then takes their layout as it is.
+    void set_shape(size_t rows, size_t columns);
+    bool shape_only() const { return shaped; }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -61,6 +66,8 @@ class LiveTableModel : public QAbstractTableModel {
   private:
     std::shared_ptr<const orvex::Table> shown;
     bool empty = true;  // no rows or no columns: drawn without any
+    bool shaped = false;
+    int shape_rows = 0, shape_columns = 0;
 };
 
 class LiveTableWindow;
@@ -96,8 +103,8 @@ class LiveTableWindow : public OrvexWindow {
 
   public:
     // content: the entry's text at opening; model_name: the cabinet window's
-    // model choice, none for the first visible model. The parse starts 50 ms
-    // later, off the window thread, behind the loading cover.
+    // model choice, none for the first visible model. The parse starts at once,
+    // off the window thread, behind the loading cover.
     LiveTableWindow(QWidget* parent, core::AppCore& core, std::string file_key, std::string content,
                     std::optional<std::string> model_name = std::nullopt);
     ~LiveTableWindow() override;
@@ -111,6 +118,10 @@ class LiveTableWindow : public OrvexWindow {
     // Its parsed table (empty until the load finished; no rows counts as empty).
     const std::shared_ptr<const orvex::Table>& table() const { return session.table(); }
     bool loaded() const { return load_done; }
+    // Whether the grid has drawn the loaded table (its first rows) once; the
+    // work that first frame does not need (the script runner waiting ahead)
+    // starts after it.
+    bool first_rows_drawn() const { return rows_drawn; }
     // The data analyst on the hub's router with the window's model; null when
     // no model is visible.
     const std::shared_ptr<orvex::DataAnalyst>& analyst() const { return data_analyst; }
@@ -176,9 +187,18 @@ class LiveTableWindow : public OrvexWindow {
     const core::LiveTableSession& working() const { return session; }
     QPointer<QWidget> last_dialog;  // the dialog or cell viewer opened last
 
+  Q_SIGNALS:
+    // Once, when first_rows_drawn() becomes true.
+    void first_frame_drawn();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void _start_load();
+    void _on_shape(size_t rows, size_t columns);
     void _on_loaded(std::shared_ptr<orvex::Table> table, std::string error);
+    void _after_first_rows();
     void _fill_grid();
     void _update_undo_buttons();
     void _show_status_line(const core::StatusLine& line);
@@ -193,6 +213,8 @@ class LiveTableWindow : public OrvexWindow {
     std::shared_ptr<orvex::DataAnalyst> data_analyst;
     LiveTableTools tools;
     bool load_done = false;
+    bool awaiting_first_rows = false;  // the table is in, the grid has not drawn it yet
+    bool rows_drawn = false;
 
     LiveTableModel* model = nullptr;
     QTableView* view = nullptr;

@@ -608,5 +608,35 @@ TEST(TableFormPieces, LargeTablesWriteAndGatherAlikeOnAnyThreadCount) {
     EXPECT_EQ("<SourceTable name='T'>\n" + std::get<2>(one) + "\n</SourceTable>", std::get<1>(one));
 }
 
+// A table text read in pieces tells its counts before its cells are written,
+// and they are the counts of the table read; a text that is read another way
+// (a cell to rewrite into its canonical form) may stay silent, and every
+// reading gives the table that one thread gives.
+TEST(TableFormPieces, ReadingInPiecesTellsTheTablesShapeFirst) {
+    std::string canonical = "id|name|ratio\n";
+    for (int i = 0; i < 250000; ++i)
+        canonical += std::to_string(i) + "|n" + std::to_string(i % 97) + "|" + std::to_string(i % 7) + ".5\n";
+    std::string rewritten = canonical;
+    rewritten.replace(rewritten.find("\n1|") + 1, 1, "0001");  // an integer written with leading zeros
+    for (const std::string* text : {&canonical, &rewritten}) {
+        ::setenv("VELMORA_LOADER_THREADS", "1", 1);
+        const std::optional<Table> one = read_table_text(*text);
+        ::setenv("VELMORA_LOADER_THREADS", "4", 1);
+        std::vector<std::pair<size_t, size_t>> told;
+        const std::optional<Table> many = read_table_text(
+            *text, nullptr, [&](size_t rows, size_t columns) { told.emplace_back(rows, columns); });
+        ::unsetenv("VELMORA_LOADER_THREADS");
+        ASSERT_TRUE(one && many);
+        EXPECT_TRUE(many->rows == one->rows);
+        EXPECT_EQ(many->types, one->types);
+        EXPECT_EQ(many->row_count(), 250000u);
+        if (text == &canonical) EXPECT_EQ(told.size(), 1u) << "the reading in pieces knows the counts first";
+        for (const auto& [rows, columns] : told) {
+            EXPECT_EQ(rows, many->row_count());
+            EXPECT_EQ(columns, many->column_count());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvex

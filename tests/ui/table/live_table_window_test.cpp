@@ -7,9 +7,11 @@
 #include "fakes/table_entries.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/scripts/script_runner.h"
 #include "support/json_io.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "ui/cabinet/file_cabinet_window.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -88,12 +90,12 @@ class LiveTableFixture : public ::testing::Test {
             if (k == key && w) return w.data();
         return nullptr;
     }
-    // Opens the entry as the cabinet card's button does and waits for the load.
+    // Opens the entry as the cabinet card's button does and waits until the grid shows it.
     LiveTableWindow& open_table(const std::string& key) {
         app->open_live_table(key);
         LiveTableWindow* window = table_window(key);
         EXPECT_NE(window, nullptr);
-        EXPECT_TRUE(wait_for([&] { return window->loaded(); }));
+        EXPECT_TRUE(wait_for([&] { return window->loaded() && window->first_rows_drawn(); }));
         return *window;
     }
     // Clicks the entry card's "📊 Live Table" in the File Cabinet window.
@@ -112,7 +114,7 @@ class LiveTableFixture : public ::testing::Test {
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_TRUE(wait_for([&] { return table_window(key) != nullptr; }));
         LiveTableWindow* window = table_window(key);
-        EXPECT_TRUE(window && wait_for([&] { return window->loaded(); }));
+        EXPECT_TRUE(window && wait_for([&] { return window->loaded() && window->first_rows_drawn(); }));
         return window;
     }
     QString status_of(LiveTableWindow& w) { return w.status_label()->text(); }
@@ -234,13 +236,53 @@ TEST_F(LiveTableFixture, ClosingWhileTheTableLoadsIsSafe) {
     app->open_live_table("big");
     LiveTableWindow* window = table_window("big");
     ASSERT_NE(window, nullptr);
-    // The parse starts 50 ms after opening; close about when it runs.
-    QTest::qWait(60);
+    // The parse starts as the window opens: closed while it runs.
     window->close_animate();
     ASSERT_TRUE(wait_for([&] { return app->_live_table_windows.empty(); }));
     services->tasks().wait_all();
     QCoreApplication::processEvents();  // the load's result for a window that is gone
     EXPECT_TRUE(app->_live_table_windows.empty());
+}
+
+// A large table is read in pieces, and the grid takes its shape before its
+// cells: opened from the main window it shows the same first rows, count and
+// column widths as a table read at once, and the script runner is started
+// ahead once those rows are drawn.
+TEST_F(LiveTableFixture, LargeTableShowsItsFirstRowsAsReadAtOnce) {
+    ui::DrevantApp& main = open_app();
+    std::string rows = "n|word|ratio|flag\n";
+    for (int i = 0; i < 150000; ++i)
+        rows += std::to_string(i) + "|w" + std::to_string(i % 31) + "|" + std::to_string(i % 9) + ".25|" +
+                (i % 2 ? "True" : "False") + "\n";
+    const std::string content = testkit::entry(rows, "big");
+    cabinet().set("big", content);
+    QTest::mouseClick(main.find_button(QStringLiteral("\U0001F4CA Live Table")), Qt::LeftButton);
+    LiveTableWindow* window = table_window("big");
+    ASSERT_NE(window, nullptr);
+    std::vector<bool> shape_only_at_reset;
+    QObject::connect(window->grid_model(), &QAbstractItemModel::modelReset, window->grid_model(),
+                     [&] { shape_only_at_reset.push_back(window->grid_model()->shape_only()); });
+    ASSERT_TRUE(wait_for([&] { return window->first_rows_drawn(); }));
+    // Read by one thread, the table comes whole.
+    const std::vector<bool> resets =
+        support::loader_threads() > 1 ? std::vector<bool>{true, false} : std::vector<bool>{false};
+    EXPECT_EQ(shape_only_at_reset, resets) << "the shape first, then the cells";
+
+    const orvex::Table expected = orvex::TableProcessor::_content_to_df(content);
+    EXPECT_TRUE(window->table()->rows == expected.rows);
+    EXPECT_EQ(status_of(*window), QStringLiteral("150,000 rows \u00D7 4 columns"));
+    ui::LiveTableModel& model = *window->grid_model();
+    ASSERT_EQ(model.rowCount(), 150000);
+    ASSERT_EQ(model.columnCount(), 4);
+    EXPECT_EQ(window->grid()->rowAt(0), 0);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(model.headerData(c, Qt::Horizontal).toString(), text_of(expected.columns[size_t(c)]));
+        for (int r = 0; r < 3; ++r)
+            EXPECT_EQ(model.index(r, c).data().toString(),
+                      text_of(std::string(*expected.cell(size_t(r), size_t(c)))));
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(window->grid()->horizontalHeader()->sectionSize(c), 80) << c;
+    EXPECT_TRUE(wait_for([] { return orvex::scripts::runner_waiting_ahead() != 0; }));
 }
 
 TEST_F(LiveTableFixture, TheLastGeometryOpensTheNextWindow) {
