@@ -26,7 +26,9 @@ void expect_agrees(const std::string& text, int indent, int depth) {
     std::string dumped;
     support::append_json(dumped, *parsed, indent, depth);
     // The skim may miss the dump form (a long integer), never claim it wrongly.
-    if (skimmed.in_dump_form) EXPECT_EQ(dumped, value);
+    if (skimmed.in_dump_form) {
+        EXPECT_EQ(dumped, value);
+    }
 }
 
 TEST(JsonSkim, TakesWhatTheParseTakesAndKnowsTheDumpForm) {
@@ -81,7 +83,9 @@ TEST(JsonSkim, TakesWhatTheParseTakesAndKnowsTheDumpForm) {
         SCOPED_TRACE(c.what);
         support::SkimmedValue skimmed;
         EXPECT_EQ(support::skim_json_value(c.text, 0, 2, 0, skimmed), c.taken);
-        if (c.taken) EXPECT_EQ(skimmed.in_dump_form, c.in_dump_form);
+        if (c.taken) {
+            EXPECT_EQ(skimmed.in_dump_form, c.in_dump_form);
+        }
         expect_agrees(c.text, 2, 0);
     }
 }

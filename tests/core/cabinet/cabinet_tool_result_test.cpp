@@ -97,7 +97,9 @@ TEST(CabinetToolResult, EachReceiverAppliesItsOwnRule) {
         EXPECT_EQ(notified, c.written);  // the windows hear of exactly what was written
         if (!c.written.empty())
             EXPECT_EQ(workspace.cabinet().get(c.written.front()), c.result.front().second);
-        if (!c.parent_replaced) EXPECT_EQ(workspace.cabinet().get(parent), "original");
+        if (!c.parent_replaced) {
+            EXPECT_EQ(workspace.cabinet().get(parent), "original");
+        }
         EXPECT_EQ(log.contains("[Cabinet] Ignored"), !c.accepted);
     }
 }

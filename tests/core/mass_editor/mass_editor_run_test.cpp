@@ -122,7 +122,9 @@ TEST(MassEditorRun, RequestTextsAndTheSearchTool) {
         SCOPED_TRACE(c.task.task_type + " " + c.task.output_pane);
         const auto request = build_task_request(c.task, "passage", templates);
         EXPECT_EQ(request.system, c.system);
-        if (!c.user.empty()) EXPECT_EQ(request.user_message, c.user);
+        if (!c.user.empty()) {
+            EXPECT_EQ(request.user_message, c.user);
+        }
         EXPECT_EQ(request.web_search, c.tool);
         EXPECT_EQ(request.model, "m");
     }

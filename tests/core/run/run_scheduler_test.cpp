@@ -578,7 +578,9 @@ TEST_F(RunSchedulerTest, CancelsCutOffTheModelCallInFlight) {
         EXPECT_FALSE(run_record(run_id)->find_node("1")->usage);
         EXPECT_EQ(canvas_status(1), "cancelled");
         EXPECT_FALSE(exec->runtime_results.contains(1));
-        if (c.how == How::StopRun) EXPECT_EQ(run_record(run_id)->status, "cancelled");
+        if (c.how == How::StopRun) {
+            EXPECT_EQ(run_record(run_id)->status, "cancelled");
+        }
     }
     orvex::set_engine_settings(nullptr);
 }

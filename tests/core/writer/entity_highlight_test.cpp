@@ -43,7 +43,9 @@ TEST(WriterEntityHighlight, StoreFileStates) {
         EXPECT_EQ(saved.message, c.message);
         EXPECT_EQ(saved.networks.size(), c.networks);
         // Never written: a damaged file stays as it was.
-        if (c.file) EXPECT_EQ(support::read_file(path.string()), c.file);
+        if (c.file) {
+            EXPECT_EQ(support::read_file(path.string()), c.file);
+        }
     }
     const auto saved = core::writer::read_saved_networks(scratch("entity_networks.json").string());
     EXPECT_EQ(core::writer::network_label(saved.networks[0]), "A");

@@ -115,7 +115,9 @@ TEST(WriterUndo, TypingRuleOnTheClock) {
             },
             TextIndex{});
         EXPECT_EQ(pushed, s.pushed);
-        if (s.unchanged && !s.pushed) EXPECT_FALSE(asked);
+        if (s.unchanged && !s.pushed) {
+            EXPECT_FALSE(asked);
+        }
         expected += s.pushed ? 1 : 0;
         EXPECT_EQ(history.undo_stack().size(), expected);
     }

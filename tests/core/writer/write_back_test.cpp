@@ -71,10 +71,6 @@ std::string loaded_entry(const std::string& path) {
     return map.empty() ? "" : map.front().second + "\n<SourcePath>" + path + "</SourcePath>";
 }
 
-Lines split(const std::string& body) {
-    return support::text::split(body, "\n");
-}
-
 }  // namespace
 
 // ---- fitting lines to the paragraph count ------------------------------------------------
@@ -231,9 +227,13 @@ TEST(WriteBackTarget, OnlyLocalTextAndWordProcessorSourcesAreWritten) {
     for (const Case& c : cases) {
         const writer::OverwriteTarget target = writer::overwrite_target(c.content, c.modified);
         EXPECT_EQ(target.stop, c.stop) << c.content;
-        if (!c.stop) EXPECT_EQ(target.kind, c.kind) << c.content;
+        if (!c.stop) {
+            EXPECT_EQ(target.kind, c.kind) << c.content;
+        }
         // A refused source is never written, and no backup is made.
-        if (c.stop) EXPECT_FALSE(writer::overwrite_with_backup(target, "new", nullptr).saved);
+        if (c.stop) {
+            EXPECT_FALSE(writer::overwrite_with_backup(target, "new", nullptr).saved);
+        }
     }
     EXPECT_FALSE(fs::exists(latin1 + writer::BACKUP_SUFFIX));
     EXPECT_FALSE(fs::exists(legacy + writer::BACKUP_SUFFIX));

@@ -92,7 +92,9 @@ TEST(LiveWriterSettingsFile, MissingOrDamagedFilesGiveTheDefaultsAndADamagedOneI
         EXPECT_EQ(settings.zoom(+120), 13);
         const auto aside = moved_aside(tmp.path(), writer::LIVE_WRITER_SETTINGS_FILE);
         ASSERT_EQ(aside.size(), c.moved ? 1u : 0u);
-        if (c.moved) EXPECT_EQ(*support::read_file(aside[0].string()), c.bytes) << "kept as it was";
+        if (c.moved) {
+            EXPECT_EQ(*support::read_file(aside[0].string()), c.bytes) << "kept as it was";
+        }
         EXPECT_EQ(read_json(path)["font_size"], 13);
     }
 }

@@ -630,7 +630,9 @@ TEST(TableFormPieces, ReadingInPiecesTellsTheTablesShapeFirst) {
         EXPECT_TRUE(many->rows == one->rows);
         EXPECT_EQ(many->types, one->types);
         EXPECT_EQ(many->row_count(), 250000u);
-        if (text == &canonical) EXPECT_EQ(told.size(), 1u) << "the reading in pieces knows the counts first";
+        if (text == &canonical) {
+            EXPECT_EQ(told.size(), 1u) << "the reading in pieces knows the counts first";
+        }
         for (const auto& [rows, columns] : told) {
             EXPECT_EQ(rows, many->row_count());
             EXPECT_EQ(columns, many->column_count());

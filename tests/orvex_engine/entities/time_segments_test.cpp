@@ -173,7 +173,9 @@ TEST_F(FixedZone, DatesAreLocalMidnights) {
     for (const auto& c : cases) {
         auto v = parse_date_to_ordinal(c.label);
         ASSERT_EQ(v.has_value(), c.expected.has_value()) << c.label;
-        if (v) EXPECT_DOUBLE_EQ(*v, *c.expected) << c.label;
+        if (v) {
+            EXPECT_DOUBLE_EQ(*v, *c.expected) << c.label;
+        }
     }
     EXPECT_DOUBLE_EQ(*parse_date_to_ordinal("1/1/50"), (-7305 * 86400.0 + 5 * 3600.0) / 86400.0);
 }

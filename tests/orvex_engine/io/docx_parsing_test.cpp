@@ -234,7 +234,9 @@ TEST(DocxParsing, DamagedPartsFailBothWays) {
         const Read scan = read(bytes, DocxParsing::ByParagraph);
         EXPECT_EQ(scan.ok, tree.ok);
         EXPECT_EQ(scan.error, tree.error);
-        if (tree.ok) EXPECT_EQ(describe(scan.doc), describe(tree.doc));
+        if (tree.ok) {
+            EXPECT_EQ(describe(scan.doc), describe(tree.doc));
+        }
     }
     const Read bad_styles =
         read(package(document("<w:p/>"), "<w:styles><w:style>"), DocxParsing::ByParagraph);

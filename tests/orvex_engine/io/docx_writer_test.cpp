@@ -66,7 +66,9 @@ std::string part(const std::string& package, const std::string& name) {
         orvex::io::OoxmlPackage::open_bytes(package, {}, orvex::io::OoxmlPackage::Lookup::Exact, &error);
     EXPECT_TRUE(opened) << error.detail;
     std::string out;
-    if (opened) EXPECT_TRUE(opened->read(name, out).ok()) << name;
+    if (opened) {
+        EXPECT_TRUE(opened->read(name, out).ok()) << name;
+    }
     return out;
 }
 
@@ -137,8 +139,9 @@ TEST(OoxmlWriter, CopiesEveryOtherEntryAsStoredInItsOrderAndReplacesOrAddsParts)
     ASSERT_EQ(after.size(), before.size() + 1);
     for (size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(after[i].first, before[i].first) << "entries keep their order";
-        if (before[i].first != "word/document.xml")
+        if (before[i].first != "word/document.xml") {
             EXPECT_EQ(after[i].second, before[i].second) << before[i].first << " is copied as stored";
+        }
     }
     EXPECT_EQ(after.back().first, "extra.xml");
 
@@ -294,7 +297,9 @@ TEST(DocxWriter, CorpusDocumentsKeepEveryUnchangedParagraph) {
         const auto stats_after = entry_stats(out);
         ASSERT_EQ(stats_after.size(), stats_before.size());
         for (size_t i = 0; i < stats_before.size(); ++i)
-            if (stats_before[i].first != "word/document.xml") EXPECT_EQ(stats_after[i], stats_before[i]);
+            if (stats_before[i].first != "word/document.xml") {
+                EXPECT_EQ(stats_after[i], stats_before[i]);
+            }
         for (size_t i = 0; i < before.paragraphs.size(); ++i) {
             EXPECT_EQ(after.paragraphs[i].text, i == target ? "Rewritten text" : before.paragraphs[i].text);
             EXPECT_EQ(after.paragraphs[i].style_name, before.paragraphs[i].style_name);

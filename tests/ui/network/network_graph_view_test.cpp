@@ -541,8 +541,9 @@ TEST_F(NetworkViewFixture, PansAndZoomBurstsEndInTheDrawingOfAViewDrawnAtOnce) {
                 canvas()->grab();  // a frame while labels wait
                 const int points = core::label_point_size(state._zoom);
                 for (const auto& d : view->drawn_nodes()) {
-                    if (d.label_rect.intersects(on_canvas))
+                    if (d.label_rect.intersects(on_canvas)) {
                         EXPECT_EQ(d.label_points, points) << d.label.toStdString();
+                    }
                 }
             } else if (step == "settle") {
                 EXPECT_TRUE(view->labels_waiting());  // the grid has more labels than a step lays out

@@ -467,7 +467,9 @@ TEST_F(WriteBackFixture, ScreenshotsOnASmallScreen) {
                 if (qobject_cast<QScrollArea*>(up)) reach = up;
             EXPECT_TRUE(reach->isVisible());
             EXPECT_TRUE(shown.rect().contains(QRect(reach->mapTo(&shown, QPoint(0, 0)), reach->size())));
-            if (reach == button) EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
+            if (reach == button) {
+                EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
+            }
         }
         ui_test::save_screenshot(shown, picture);
     };

@@ -118,7 +118,9 @@ class WriterRunsFixture : public ::testing::Test {
         entry->trigger();
         auto* dialog = qobject_cast<ui::TaskRunDialog*>(w.last_dialog.data());
         EXPECT_NE(dialog, nullptr);
-        if (dialog) EXPECT_TRUE(wait_for([&] { return dialog->isVisible(); }));
+        if (dialog) {
+            EXPECT_TRUE(wait_for([&] { return dialog->isVisible(); }));
+        }
         return dialog;
     }
     // Runs the task on the selection with the guidance; returns once the run started.
