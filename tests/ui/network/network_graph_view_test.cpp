@@ -82,6 +82,20 @@ struct NetworkViewFixture : ::testing::Test {
         view.reset();
     }
 
+    // The nodes stand where a layout with seed 43 at the canvas's size puts them.
+    void expect_places_of_a_layout_with_seed_43() {
+        std::vector<EntityNodeRecord> expected = state._nodes;
+        orvex::entities::LayoutOptions options;
+        options.width = view->canvas()->viewport()->width();
+        options.height = view->canvas()->viewport()->height();
+        options.seed = 43;
+        orvex::entities::force_directed_layout(expected, state._edges, options);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_DOUBLE_EQ(*state._nodes[i].x, *expected[i].x);
+            EXPECT_DOUBLE_EQ(*state._nodes[i].y, *expected[i].y);
+        }
+    }
+
     void make_view() {
         ui::NetworkViewHooks hooks;
         hooks.set_info = [this](const std::string& text) { infos.push_back(text); };
@@ -623,16 +637,7 @@ TEST_F(NetworkViewFixture, ABurstOfResizesGivesOneLayoutForTheLastSize) {
     EXPECT_EQ(view->layouts_applied(), layouts + 1);
     EXPECT_EQ(state._layout_seed, 43);
     // Laid out at the last size: the same places as a layout of that size with seed 43.
-    std::vector<EntityNodeRecord> expected = state._nodes;
-    orvex::entities::LayoutOptions options;
-    options.width = view->canvas()->viewport()->width();
-    options.height = view->canvas()->viewport()->height();
-    options.seed = 43;
-    orvex::entities::force_directed_layout(expected, state._edges, options);
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_DOUBLE_EQ(*state._nodes[i].x, *expected[i].x);
-        EXPECT_DOUBLE_EQ(*state._nodes[i].y, *expected[i].y);
-    }
+    expect_places_of_a_layout_with_seed_43();
 
     // A later resize lays out again.
     view->resize(800, 600);
@@ -652,16 +657,7 @@ TEST_F(NetworkViewFixture, LargeLayoutsRunOffTheWindowThread) {
     for (const auto& n : state._nodes) ASSERT_TRUE(n.x && n.y);
     EXPECT_EQ(view->drawn_nodes().size(), 400u);
     // The places are the layout's own for the seed at the canvas's size.
-    std::vector<EntityNodeRecord> expected = state._nodes;
-    orvex::entities::LayoutOptions options;
-    options.width = view->canvas()->viewport()->width();
-    options.height = view->canvas()->viewport()->height();
-    options.seed = 43;
-    orvex::entities::force_directed_layout(expected, state._edges, options);
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_DOUBLE_EQ(*state._nodes[i].x, *expected[i].x);
-        EXPECT_DOUBLE_EQ(*state._nodes[i].y, *expected[i].y);
-    }
+    expect_places_of_a_layout_with_seed_43();
 
     // Two layouts asked for in a row: only the newer one is applied.
     view->_relayout();
