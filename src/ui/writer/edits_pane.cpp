@@ -4,6 +4,7 @@
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/record_panes.h"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -126,25 +127,6 @@ class HoverButton : public QToolButton {
     std::function<void()> left;
 };
 
-QToolButton* small_button(QWidget* parent, const QString& label, std::function<void()> pressed) {
-    auto* button = new QToolButton(parent);
-    button->setText(label);
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, QColor(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
-    palette.setColor(QPalette::ButtonText, QColor(QString::fromLatin1(colours::MESSAGE_TEXT)));
-    button->setPalette(palette);
-    QObject::connect(button, &QToolButton::clicked, button, [pressed = std::move(pressed)] { pressed(); });
-    return button;
-}
-
-QPushButton* header_button(QWidget* parent, const QString& label, std::function<void()> pressed) {
-    auto* button = new QPushButton(label, parent);
-    button->setStyleSheet(dialog_button_style(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
-    QObject::connect(button, &QPushButton::clicked, button, [pressed = std::move(pressed)] { pressed(); });
-    return button;
-}
-
 void style_box(QPlainTextEdit* box, const char* ground, bool struck) {
     if (!box) return;
     QPalette palette = box->palette();
@@ -193,9 +175,10 @@ EditsPane::EditsPane(LiveWriterWindow& owner, QWidget* slot) : QFrame(slot), wri
     header->setContentsMargins(6, 0, 6, 0);
     header->addWidget(coloured_label(this, qs(writer::EDITS_PANE_TITLE), colours::NOTE_HEADER_TEXT, true));
     header->addStretch(1);
-    header->addWidget(header_button(this, QStringLiteral("Next"), [this] { writer._goto_next_edit(); }));
-    header->addWidget(header_button(this, QStringLiteral("Hide"), [this] { writer._toggle_edits_pane(); }));
-    header->addWidget(header_button(this, QStringLiteral("Clear"), [this] { writer._clear_edits(); }));
+    header->addWidget(pane_header_button(this, QStringLiteral("Next"), [this] { writer._goto_next_edit(); }));
+    header->addWidget(
+        pane_header_button(this, QStringLiteral("Hide"), [this] { writer._toggle_edits_pane(); }));
+    header->addWidget(pane_header_button(this, QStringLiteral("Clear"), [this] { writer._clear_edits(); }));
     layout->addLayout(header);
 
     scroll = new QScrollArea(this);
@@ -251,8 +234,8 @@ QWidget* EditsPane::make_card(size_t index) {
     header->addWidget(coloured_label(card, qs(record.action.empty() ? std::string("Edit") : record.action),
                                      colours::NOTE_HEADER_TEXT, true),
                       1);
-    header->addWidget(small_button(card, QStringLiteral("\u2715"),
-                                   live([this, index] { writer._delete_single_edit(index); })));
+    header->addWidget(pane_card_button(card, QStringLiteral("\u2715"),
+                                       live([this, index] { writer._delete_single_edit(index); })));
     layout->addLayout(header);
 
     const QFont editor_font = writer.txt->font();

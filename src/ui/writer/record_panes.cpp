@@ -130,9 +130,19 @@ QLabel* bold_label(QWidget* parent, const std::string& text, const char* colour)
     return label;
 }
 
+QVBoxLayout* slot_layout(QWidget* slot) {
+    if (auto* layout = qobject_cast<QVBoxLayout*>(slot->layout())) return layout;
+    auto* layout = new QVBoxLayout(slot);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    return layout;
+}
+
+}  // namespace
+
 // Card buttons are tool buttons: they take only the room of their label (a
 // push button is at least 75 pixels wide), and palettes keep a rebuild cheap.
-QToolButton* small_button(QWidget* parent, const QString& label, std::function<void()> action) {
+QToolButton* pane_card_button(QWidget* parent, const QString& label, std::function<void()> action) {
     auto* button = new QToolButton(parent);
     button->setText(button_label(label));
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -146,22 +156,12 @@ QToolButton* small_button(QWidget* parent, const QString& label, std::function<v
     return button;
 }
 
-QPushButton* header_button(QWidget* parent, const QString& label, std::function<void()> action) {
+QPushButton* pane_header_button(QWidget* parent, const QString& label, std::function<void()> action) {
     auto* button = new QPushButton(button_label(label), parent);
     button->setStyleSheet(dialog_button_style(QString::fromLatin1(colours::NEUTRAL_BUTTON)));
     QObject::connect(button, &QPushButton::clicked, parent, [action = std::move(action)] { action(); });
     return button;
 }
-
-QVBoxLayout* slot_layout(QWidget* slot) {
-    if (auto* layout = qobject_cast<QVBoxLayout*>(slot->layout())) return layout;
-    auto* layout = new QVBoxLayout(slot);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    return layout;
-}
-
-}  // namespace
 
 // ---- NotePane ----
 
@@ -178,7 +178,7 @@ NotePane::NotePane(WriterRecordPanes& owner, NoteKind kind, QWidget* slot)
     header->addWidget(bold_label(this, spec.title, HEADER_GREY));
     header->addStretch(1);
     header->addWidget(
-        header_button(this, QStringLiteral("Hide"), [this] { this->owner.toggle_pane(pane_kind); }));
+        pane_header_button(this, QStringLiteral("Hide"), [this] { this->owner.toggle_pane(pane_kind); }));
     layout->addLayout(header);
     scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -204,8 +204,9 @@ void NotePane::refresh() {
         row->addWidget(bold_label(inner, "Archived comments", HEADER_GREY));
         row->addStretch(1);
         const bool expanded = owner.archive_visible();
-        archive_button = small_button(inner, qs(core::writer::archive_toggle_label(archive.size(), expanded)),
-                                      [this] { owner.toggle_archive_visible(); });
+        archive_button =
+            pane_card_button(inner, qs(core::writer::archive_toggle_label(archive.size(), expanded)),
+                             [this] { owner.toggle_archive_visible(); });
         archive_button->setObjectName(QStringLiteral("archive_toggle"));
         row->addWidget(archive_button);
         cards->addLayout(row);
@@ -231,10 +232,10 @@ QWidget* NotePane::make_card(size_t index) {
     auto* header = new QHBoxLayout();
     header->addWidget(bold_label(card, record.action, HEADER_GREY), 1);
     if (spec.has_archive) {
+        header->addWidget(pane_card_button(card, QStringLiteral("✕"),
+                                           [this, index] { owner.delete_note(pane_kind, index); }));
         header->addWidget(
-            small_button(card, QStringLiteral("✕"), [this, index] { owner.delete_note(pane_kind, index); }));
-        header->addWidget(
-            small_button(card, QStringLiteral("📥"), [this, index] { owner.archive_comment(index); }));
+            pane_card_button(card, QStringLiteral("📥"), [this, index] { owner.archive_comment(index); }));
     }
     layout->addLayout(header);
 
@@ -246,12 +247,12 @@ QWidget* NotePane::make_card(size_t index) {
 
     auto* buttons = new QHBoxLayout();
     if (core::writer::has_span(record))
-        buttons->addWidget(small_button(card, QStringLiteral("Show in document"),
-                                        [this, index] { owner.show_span(pane_kind, index); }));
-    buttons->addWidget(small_button(card, QStringLiteral("View full"),
-                                    [this, index] { owner.open_detail(pane_kind, index); }));
+        buttons->addWidget(pane_card_button(card, QStringLiteral("Show in document"),
+                                            [this, index] { owner.show_span(pane_kind, index); }));
+    buttons->addWidget(pane_card_button(card, QStringLiteral("View full"),
+                                        [this, index] { owner.open_detail(pane_kind, index); }));
     buttons->addWidget(
-        small_button(card, QStringLiteral("Copy"), [this, index] { owner.copy_note(pane_kind, index); }));
+        pane_card_button(card, QStringLiteral("Copy"), [this, index] { owner.copy_note(pane_kind, index); }));
     buttons->addStretch(1);
     layout->addLayout(buttons);
     return card;
@@ -268,7 +269,7 @@ QWidget* NotePane::make_archived_card(size_t index) {
     auto* header = new QHBoxLayout();
     header->addWidget(bold_label(card, core::writer::archived_title(record), DIM_TEXT), 1);
     header->addWidget(
-        small_button(card, QStringLiteral("✕"), [this, index] { owner.delete_archived_comment(index); }));
+        pane_card_button(card, QStringLiteral("✕"), [this, index] { owner.delete_archived_comment(index); }));
     layout->addLayout(header);
     QFont font = owner.hooks().editor_font ? owner.hooks().editor_font() : card->font();
     font.setPointSize(std::max(9, font.pointSize() - 1));

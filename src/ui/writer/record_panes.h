@@ -13,11 +13,17 @@
 #include <string>
 
 class QLabel;
+class QPushButton;
 class QToolButton;
 class QScrollArea;
 class QVBoxLayout;
 
 namespace ui {
+
+// The writer panes' buttons: a card's tool button, which takes only the room
+// of its label, and a pane header's push button.
+QToolButton* pane_card_button(QWidget* parent, const QString& label, std::function<void()> action);
+QPushButton* pane_header_button(QWidget* parent, const QString& label, std::function<void()> action);
 
 class NoteDetailWindow;
 class WriterRecordPanes;
