@@ -165,20 +165,16 @@ void BM_KeyPressWithAids(benchmark::State& state) {
     put_cursor(writer, writer->txt->document()->characterCount() / 2);
     writer->txt->ensureCursorVisible();
     QCoreApplication::processEvents();
-    double worst = 0;
+    bench::StepTimes steps(state, 16);
     for (auto _ : state) {
         if (snapshot_each) now += 1;
-        QElapsedTimer timer;
-        timer.start();
-        QTest::keyClick(writer->txt, Qt::Key_A);
-        writer->txt->viewport()->repaint();
-        const double ms = timer.nsecsElapsed() / 1e6;
-        worst = std::max(worst, ms);
-        state.SetIterationTime(ms / 1000.0);
+        steps.time([&] {
+            QTest::keyClick(writer->txt, Qt::Key_A);
+            writer->txt->viewport()->repaint();
+        });
         QCoreApplication::processEvents();
     }
-    state.counters["worst_ms"] = worst;
-    state.counters["goal_ms"] = 16;
+    steps.report();
     state.counters["snapshots"] = static_cast<double>(writer->undo_history().undo_stack().size());
     close_writer(writer);
 }
@@ -191,17 +187,11 @@ BENCHMARK(BM_KeyPressWithAids)
 
 void BM_MarkdownPass(benchmark::State& state) {
     ui::LiveWriterWindow* writer = open_writer(KEY);
-    double worst = 0;
+    bench::StepTimes steps(state, 50);
     for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        writer->_apply_markdown();
-        const double ms = timer.nsecsElapsed() / 1e6;
-        worst = std::max(worst, ms);
-        state.SetIterationTime(ms / 1000.0);
+        steps.time([&] { writer->_apply_markdown(); });
     }
-    state.counters["worst_ms"] = worst;
-    state.counters["goal_ms"] = 50;
+    steps.report();
     state.counters["spans"] = static_cast<double>(writer->tag_ranges(ui::TAG_BOLD).size() +
                                                   writer->tag_ranges(ui::TAG_ITALIC).size());
     close_writer(writer);
@@ -236,38 +226,28 @@ void BM_StructuralAnchors(benchmark::State& state) {
         cursor.insertText(n % 2 == 0 ? QStringLiteral("a new phrase ") : QStringLiteral(""));
     };
     for (int n = 0; n < 50; ++n) edit(n);
-    double worst = 0;
+    bench::StepTimes steps(state, 150);
     int n = 50;
     for (auto _ : state) {
         edit(n++);  // a new text each time: nothing of the last comparison serves
         const int at = writer->txt->textCursor().position();
-        QElapsedTimer timer;
-        timer.start();
-        const auto anchors = writer->_get_structural_anchors(at - 12, at);
-        const double ms = timer.nsecsElapsed() / 1e6;
-        benchmark::DoNotOptimize(anchors);
-        worst = std::max(worst, ms);
-        state.SetIterationTime(ms / 1000.0);
+        steps.time([&] {
+            const auto anchors = writer->_get_structural_anchors(at - 12, at);
+            benchmark::DoNotOptimize(anchors);
+        });
     }
-    state.counters["worst_ms"] = worst;
-    state.counters["goal_ms"] = 150;
+    steps.report();
     close_writer(writer);
 }
 BENCHMARK(BM_StructuralAnchors)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_HighlightEntities(benchmark::State& state) {
     ui::LiveWriterWindow* writer = open_writer(KEY);
-    double worst = 0;
+    bench::StepTimes steps(state, 300);
     for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        writer->_highlight_entities();
-        const double ms = timer.nsecsElapsed() / 1e6;
-        worst = std::max(worst, ms);
-        state.SetIterationTime(ms / 1000.0);
+        steps.time([&] { writer->_highlight_entities(); });
     }
-    state.counters["worst_ms"] = worst;
-    state.counters["goal_ms"] = 300;
+    steps.report();
     state.counters["tagged"] = static_cast<double>(writer->tag_ranges("entity_People").size() +
                                                    writer->tag_ranges("entity_Organizations").size());
     std::printf("status: %s\n", writer->status_lbl->text().toStdString().c_str());

@@ -171,19 +171,15 @@ void BM_KeyPressInText(benchmark::State& state) {
     writer->txt->setTextCursor(middle);
     writer->txt->ensureCursorVisible();
     QCoreApplication::processEvents();
-    double worst = 0;
+    bench::StepTimes steps(state, 16);
     for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        QTest::keyClick(writer->txt, Qt::Key_A);
-        writer->txt->viewport()->repaint();
-        const double ms = timer.nsecsElapsed() / 1e6;
-        worst = std::max(worst, ms);
-        state.SetIterationTime(ms / 1000.0);
+        steps.time([&] {
+            QTest::keyClick(writer->txt, Qt::Key_A);
+            writer->txt->viewport()->repaint();
+        });
         QCoreApplication::processEvents();
     }
-    state.counters["worst_ms"] = worst;
-    state.counters["goal_ms"] = 16;
+    steps.report();
     writer->set_modified(false);
     delete writer;
     QCoreApplication::processEvents();

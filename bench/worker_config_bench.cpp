@@ -135,18 +135,12 @@ std::string prompt_of(size_t filler_bytes) {
 
 void BM_KeyPressInInstruction(benchmark::State& state) {
     ui::WorkerConfigWindow* window = open_window(prompt_of(static_cast<size_t>(state.range(0))));
-    double worst = 0;
+    bench::StepTimes steps(state, 16);
     for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        QTest::keyClick(window->prompt_editor, Qt::Key_A);
-        const double ms = timer.nsecsElapsed() / 1e6;
-        worst = std::max(worst, ms);
-        state.SetIterationTime(ms / 1000.0);
+        steps.time([&] { QTest::keyClick(window->prompt_editor, Qt::Key_A); });
         QCoreApplication::processEvents();
     }
-    state.counters["worst_ms"] = worst;
-    state.counters["goal_ms"] = 16;
+    steps.report();
     window->close_animate();
     QTest::qWait(50);
 }
@@ -160,19 +154,13 @@ BENCHMARK(BM_KeyPressInInstruction)
 void BM_EstimateAfterLastKey(benchmark::State& state) {
     ui::WorkerConfigWindow* window = open_window(prompt_of(static_cast<size_t>(state.range(0))));
     const QString shown = window->estimate_label->text();
-    double worst = 0;
+    bench::StepTimes steps(state, 1000);
     for (auto _ : state) {
         window->estimate_label->setText(QStringLiteral("Est. Agents: -"));
         for (int i = 0; i < 5; ++i) QTest::keyClick(window->prompt_editor, Qt::Key_B);
-        QElapsedTimer timer;
-        timer.start();
-        QTest::qWaitFor([&] { return window->estimate_label->text() == shown; }, 10000);
-        const double ms = timer.nsecsElapsed() / 1e6;
-        worst = std::max(worst, ms);
-        state.SetIterationTime(ms / 1000.0);
+        steps.time([&] { QTest::qWaitFor([&] { return window->estimate_label->text() == shown; }, 10000); });
     }
-    state.counters["worst_ms"] = worst;
-    state.counters["goal_ms"] = 1000;
+    steps.report();
     window->close_animate();
     QTest::qWait(50);
 }
