@@ -84,6 +84,127 @@ long long OffsetMap::to_opened(long long offset) const {
     return opened_len;
 }
 
+namespace {
+
+bool empty_op(const orvex::EditOp& op) {
+    return op.i1 == op.i2 && op.j1 == op.j2;
+}
+
+orvex::EditTag change_tag(const orvex::EditOp& op) {
+    if (op.i1 == op.i2) return EditTag::Insert;
+    return op.j1 == op.j2 ? EditTag::Delete : EditTag::Replace;
+}
+
+// Appends an operation that begins where the last one ends: next to an equal
+// one an equal one lengthens it, next to a change a change widens it into one
+// change, as the comparison never gives two of a kind side by side.
+void append_op(std::vector<orvex::EditOp>& ops, orvex::EditOp op) {
+    if (empty_op(op)) return;
+    if (!ops.empty()) {
+        orvex::EditOp& last = ops.back();
+        const bool both_equal = last.tag == EditTag::Equal && op.tag == EditTag::Equal;
+        const bool both_changes = last.tag != EditTag::Equal && op.tag != EditTag::Equal;
+        if (both_equal || both_changes) {
+            last.i2 = op.i2;
+            last.j2 = op.j2;
+            if (both_changes) last.tag = change_tag(last);
+            return;
+        }
+    }
+    ops.push_back(op);
+}
+
+}  // namespace
+
+void OffsetMap::follow(long long start, long long removed, long long inserted) {
+    start = std::clamp(start, 0LL, current_len);
+    removed = std::clamp(removed, 0LL, current_len - start);
+    inserted = std::max(0LL, inserted);
+    if (removed == 0 && inserted == 0) return;
+    if (same && opened_len > 0) {
+        const auto length = static_cast<size_t>(opened_len);
+        ops = {{EditTag::Equal, 0, length, 0, length}};
+    }
+    const auto a = static_cast<size_t>(start);
+    const auto b = static_cast<size_t>(start + removed);
+    const long long delta = inserted - removed;
+    const auto moved = [delta](size_t j) { return static_cast<size_t>(static_cast<long long>(j) + delta); };
+
+    // [lo, hi): the operations the edit reaches into. Those that only border
+    // it stay; a change among them joins the edit's as it is appended.
+    size_t lo = 0;
+    while (lo < ops.size() && ops[lo].j2 <= a) ++lo;
+    size_t hi = lo;
+    while (hi < ops.size() && ops[hi].j1 < b) ++hi;
+
+    std::vector<orvex::EditOp> out;
+    out.reserve(ops.size() + 2);
+    out.insert(out.end(), ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(lo));
+    // The change: from the start of the first operation reached (or the
+    // edit's own start inside an equal one) to the end of the last one (or the
+    // edit's end inside an equal one).
+    orvex::EditOp change{EditTag::Replace, 0, 0, a, b};
+    if (lo == hi) {
+        change.i1 = change.i2 = lo > 0 ? ops[lo - 1].i2 : 0;
+    } else {
+        const orvex::EditOp& first = ops[lo];
+        const orvex::EditOp& last = ops[hi - 1];
+        if (first.tag == EditTag::Equal && first.j1 < a) {
+            append_op(out, {EditTag::Equal, first.i1, first.i1 + (a - first.j1), first.j1, a});
+            change.i1 = first.i1 + (a - first.j1);
+        } else {
+            change.i1 = first.i1;
+            change.j1 = first.j1;
+        }
+        if (last.tag == EditTag::Equal && last.j2 > b) {
+            change.i2 = last.i1 + (b - last.j1);
+        } else {
+            change.i2 = last.i2;
+            change.j2 = last.j2;
+        }
+    }
+    change.j2 = moved(change.j2);
+    change.tag = change_tag(change);
+    append_op(out, change);
+    if (lo < hi) {
+        const orvex::EditOp& last = ops[hi - 1];
+        if (last.tag == EditTag::Equal && last.j2 > b)
+            append_op(out, {EditTag::Equal, change.i2, last.i2, change.j2, moved(last.j2)});
+    }
+    for (size_t k = hi; k < ops.size(); ++k) {
+        orvex::EditOp op = ops[k];
+        op.j1 = moved(op.j1);
+        op.j2 = moved(op.j2);
+        append_op(out, op);
+    }
+    ops = std::move(out);
+    current_len += delta;
+    same = ops.empty() || (ops.size() == 1 && ops[0].tag == EditTag::Equal);
+    if (same) ops.clear();
+}
+
+void OffsetMap::follow(long long start, std::u32string_view removed, std::u32string_view inserted) {
+    size_t head = 0;
+    while (head < removed.size() && head < inserted.size() && removed[head] == inserted[head]) ++head;
+    size_t tail = 0;
+    while (tail < removed.size() - head && tail < inserted.size() - head &&
+           removed[removed.size() - 1 - tail] == inserted[inserted.size() - 1 - tail])
+        ++tail;
+    follow(start + static_cast<long long>(head), static_cast<long long>(removed.size() - head - tail),
+           static_cast<long long>(inserted.size() - head - tail));
+}
+
+StructuralAnchors structural_anchors(const std::vector<orvex::DocStructureNode>& nodes, const OffsetMap& map,
+                                     long long s, long long e) {
+    if (nodes.empty()) return {};
+    if (s > e) std::swap(s, e);
+    if (!map.identical()) {
+        s = map.to_opened(s);
+        e = map.to_opened(e);
+    }
+    return structural_anchors(nodes, s, e);
+}
+
 std::vector<size_t> anchored_nodes(const std::vector<orvex::DocStructureNode>& nodes, long long s,
                                    long long e) {
     std::vector<size_t> out;

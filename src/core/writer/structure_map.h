@@ -19,6 +19,12 @@ namespace core::writer {
 // character comparison of the two (the opened body first). Both directions
 // take the first edit operation that decides, as a binary search over the
 // operations, so one map serves any number of look-ups.
+//
+// A map can also follow edits of the current text instead of comparing the
+// texts again: it then holds the edits as they were made. For edits in
+// distinct places of ordinary text it maps as a fresh comparison would; where
+// the comparison would pair repeated text otherwise (an insertion next to a
+// copy of itself), it keeps the place where the edit was made.
 class OffsetMap {
   public:
     OffsetMap(std::string_view opened, std::string_view current);
@@ -33,6 +39,14 @@ class OffsetMap {
     // An offset of the current text in the opened body.
     long long to_opened(long long offset) const;
 
+    // The current text had `removed` code points from `start` replaced by
+    // `inserted` ones (a range past the text is held to it). The operations
+    // the edit touches become one, merged with a change next to it as the
+    // comparison merges them; the later ones move on.
+    void follow(long long start, long long removed, long long inserted);
+    // The same with the texts: their common beginning and end stay equal.
+    void follow(long long start, std::u32string_view removed, std::u32string_view inserted);
+
   private:
     bool same = true;
     long long opened_len = 0;
@@ -46,6 +60,10 @@ class OffsetMap {
 // with the local pair held to the node's length. None for both without nodes.
 StructuralAnchors structural_anchors(const std::vector<orvex::DocStructureNode>& nodes, long long s,
                                      long long e);
+// The anchors of the span [s, e) of the current text, mapped to the opened
+// body through `map` (start and end exchanged when reversed).
+StructuralAnchors structural_anchors(const std::vector<orvex::DocStructureNode>& nodes, const OffsetMap& map,
+                                     long long s, long long e);
 // The places in `nodes` of the anchored nodes (same rule).
 std::vector<size_t> anchored_nodes(const std::vector<orvex::DocStructureNode>& nodes, long long s,
                                    long long e);

@@ -1,7 +1,10 @@
 #include "core/writer/structure_map.h"
 
+#include "support/text.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,226 @@ TEST(StructureOffsetMap, MapsBothWaysThroughTheFirstDecidingOperation) {
         SCOPED_TRACE(std::string(c.opened) + " -> " + c.current + " @" + std::to_string(c.offset));
         const OffsetMap map(c.opened, c.current);
         EXPECT_EQ(c.to_current ? map.to_current(c.offset, c.is_end) : map.to_opened(c.offset), c.expected);
+    }
+}
+
+// Forty paragraphs of made-up prose: a few common words among words made of
+// syllables (rarely the same twice), a name and a number in each, and now and
+// then a character of two, three or four bytes; one structure node each.
+struct Prose {
+    std::u32string text;
+    std::vector<DocStructureNode> nodes;
+};
+
+Prose generated_prose() {
+    static const char* const common[] = {"the", "and", "of", "to", "in", "was"};
+    static const char* const syllables[] = {"ka",  "lo",  "mi",     "ten", "ras", "vo", "ul",       "dre",
+                                            "pan", "sel", "\u00e9", "or",  "bi",  "nu", "\u00f8st", "fa"};
+    static const char* const names[] = {"Berit", "Jonas",  "Clara", "Hugo",
+                                        "Ines",  "Dmitri", "Wanda", "Oskar"};
+    static const char* const marks[] = {"", "", "", " \u20ac", " \U0001F642", ""};
+    Prose prose;
+    unsigned seed = 11;
+    const auto next = [&seed](unsigned range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    };
+    for (int n = 0; n < 40; ++n) {
+        std::string line =
+            names[n % std::size(names)] + std::string(" wrote ") + std::to_string(100 + 7 * n) + ":";
+        const int count = 8 + n % 5;
+        for (int w = 0; w < count; ++w) {
+            line += ' ';
+            if (next(3) == 0) {
+                line += common[next(std::size(common))];
+                continue;
+            }
+            const unsigned parts = 2 + next(2);
+            for (unsigned k = 0; k < parts; ++k) line += syllables[next(std::size(syllables))];
+            line += marks[next(std::size(marks))];
+        }
+        line += '.';
+        const std::u32string points = support::text::to_u32(line);
+        const auto start = static_cast<long long>(prose.text.size());
+        prose.nodes.push_back(node("p" + std::to_string(n), n % 10 == 0 ? 1 : -1, line, start,
+                                   start + static_cast<long long>(points.size())));
+        prose.text += points + U'\n';
+    }
+    return prose;
+}
+
+std::string anchors_text(const core::writer::StructuralAnchors& anchors) {
+    if (!anchors.anchor_node_ids || !anchors.local_offsets) return "none";
+    std::string out;
+    for (size_t k = 0; k < anchors.anchor_node_ids->size(); ++k)
+        out += (*anchors.anchor_node_ids)[k] + "(" + std::to_string((*anchors.local_offsets)[k].first) + "," +
+               std::to_string((*anchors.local_offsets)[k].second) + ") ";
+    return out;
+}
+
+// One edit of the current text: the first occurrence of `before` becomes
+// `after` (an empty `before`: `after` is put at the end); with `whole_line`,
+// the removed text runs on through the end of its line.
+struct TextEdit {
+    const char* before;
+    const char* after;
+    bool whole_line = false;
+};
+
+// The spans of current text that edits wrote, kept in step with later edits.
+using Spans = std::vector<std::pair<long long, long long>>;
+
+void move_spans(Spans& spans, long long at, long long removed, long long inserted) {
+    for (auto& [from, to] : spans) {
+        if (from >= at + removed)
+            from += inserted - removed;
+        else if (from > at)
+            from = at;
+        if (to >= at + removed)
+            to += inserted - removed;
+        else if (to > at)
+            to = at + inserted;
+    }
+    spans.emplace_back(at, at + inserted);
+}
+
+bool inside(const Spans& spans, long long offset) {
+    return std::any_of(spans.begin(), spans.end(),
+                       [offset](const auto& span) { return offset > span.first && offset < span.second; });
+}
+
+// Edits followed on a map give the anchors a fresh comparison of the texts
+// gives: for each edit's new text right after it and again after the last
+// edit. Every other offset maps both ways as through the fresh comparison;
+// inside an edit's own text the followed map holds one change where the
+// comparison may pair single characters.
+TEST(StructureOffsetMap, FollowedEditsAnchorAsAFreshComparison) {
+    struct Case {
+        const char* what;
+        std::vector<TextEdit> edits;
+    };
+    const Case cases[] = {
+        {"one word replaced", {{"Dmitri wrote 135:", "Dmitri noted 135:"}}},
+        {"a passage replaced by a longer one", {{"Hugo wrote 121:", "On the third day a letter came:"}}},
+        {"several edits from the end towards the start",
+         {{"Oskar wrote 261:", "Oskar said 261:"},
+          {"Clara wrote 226:", "Clara (again) 226:"},
+          {"Jonas wrote 163:", "Jonas wrote 163, briefly:"},
+          {"Berit wrote 100:", "Berit 100:"}}},
+        {"several edits from the start towards the end",
+         {{"Clara wrote 114:", "Clara drafted 114:"},
+          {"Ines wrote 128:", "Ines wrote, twice, 128:"},
+          {"Wanda wrote 254:", "Wanda 254:"}}},
+        {"at the very start", {{"Berit wrote 100:", "Preface. Berit wrote 100:"}}},
+        {"the first word replaced", {{"Berit wrote 100:", "Astrid wrote 100:"}}},
+        {"put in at the very end", {{"", "Closing words."}}},
+        {"the last paragraph's end replaced", {{"Oskar wrote 373:", "Oskar closed it", true}}},
+        {"next to an earlier edit, just before it",
+         {{"Ines wrote 184:", "Ines signed 184:"}, {"Ines signed", "Ines cosigned"}}},
+        {"next to an earlier edit, right after its new text",
+         {{"Jonas wrote 107:", "Jonas replied 107:"}, {"replied 107:", "replied-to 107:"}}},
+        {"inside an earlier edit's new text",
+         {{"Hugo wrote 177:", "Hugo quickly answered 177:"}, {"quickly answered", "quietly answered"}}},
+        {"put in only",
+         {{"Ines wrote 296:", "Ines wrote 296 (yes):"}, {"Wanda wrote 198:", "Wanda also wrote 198:"}}},
+        {"taken out only", {{"Dmitri wrote 191:", "Dmitri 191:"}, {"Berit wrote 156:", "Berit wrote:"}}},
+        {"a whole paragraph taken out", {{"Hugo wrote 233:", "", true}, {"Clara wrote 226:", "", true}}},
+        {"characters of several bytes",
+         {{"Wanda wrote 142:", "Wanda \u00e9crit \U0001F642 142:"},
+          {"Ines wrote 240:", "Ines skrev \u00f8st 240:"}}},
+        {"put in and taken out again: the texts are the same",
+         {{"Oskar wrote 149:", "Oskar wrote 149 (ok):"}, {"Oskar wrote 149 (ok):", "Oskar wrote 149:"}}},
+    };
+    const Prose prose = generated_prose();
+    const std::string opened = support::text::from_u32(prose.text);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::u32string current = prose.text;
+        OffsetMap followed(opened, opened);
+        Spans spans;
+        for (const TextEdit& edit : c.edits) {
+            std::u32string before = support::text::to_u32(edit.before);
+            const std::u32string after = support::text::to_u32(edit.after);
+            const size_t at = before.empty() ? current.size() : current.find(before);
+            ASSERT_NE(at, std::u32string::npos) << edit.before;
+            if (edit.whole_line) before = current.substr(at, current.find(U'\n', at) + 1 - at);
+            current.replace(at, before.size(), after);
+            followed.follow(static_cast<long long>(at), before, after);
+            move_spans(spans, static_cast<long long>(at), static_cast<long long>(before.size()),
+                       static_cast<long long>(after.size()));
+            // The anchors of the new text and of the part of it that differs
+            // from the old one.
+            size_t head = 0;
+            while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
+            size_t tail = 0;
+            while (tail < before.size() - head && tail < after.size() - head &&
+                   before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+                ++tail;
+            const OffsetMap fresh(opened, support::text::from_u32(current));
+            const auto s = static_cast<long long>(at);
+            const auto e = static_cast<long long>(at + after.size());
+            for (const auto& [from, to] : {std::pair(s, e), std::pair(s + static_cast<long long>(head),
+                                                                      e - static_cast<long long>(tail))})
+                EXPECT_EQ(anchors_text(core::writer::structural_anchors(prose.nodes, followed, from, to)),
+                          anchors_text(core::writer::structural_anchors(prose.nodes, fresh, from, to)))
+                    << edit.after << " " << from << ".." << to;
+        }
+        const OffsetMap fresh(opened, support::text::from_u32(current));
+        EXPECT_EQ(followed.identical(), fresh.identical());
+        ASSERT_EQ(followed.current_length(), static_cast<long long>(current.size()));
+        ASSERT_EQ(followed.opened_length(), static_cast<long long>(prose.text.size()));
+        for (const auto& [from, to] : spans)
+            EXPECT_EQ(anchors_text(core::writer::structural_anchors(prose.nodes, followed, from, to)),
+                      anchors_text(core::writer::structural_anchors(prose.nodes, fresh, from, to)))
+                << from << ".." << to;
+        Spans opened_spans;
+        for (const auto& [from, to] : spans)
+            opened_spans.emplace_back(followed.to_opened(from), followed.to_opened(to));
+        int differing = 0;
+        for (long long offset = 0; offset <= followed.current_length(); ++offset)
+            if (!inside(spans, offset) && followed.to_opened(offset) != fresh.to_opened(offset) &&
+                ++differing <= 3)
+                ADD_FAILURE() << "current " << offset << ": " << followed.to_opened(offset) << " against "
+                              << fresh.to_opened(offset);
+        for (long long offset = 0; offset <= followed.opened_length(); ++offset)
+            for (const bool is_end : {false, true})
+                if (!inside(opened_spans, offset) &&
+                    followed.to_current(offset, is_end) != fresh.to_current(offset, is_end) &&
+                    ++differing <= 3)
+                    ADD_FAILURE() << "opened " << offset << (is_end ? " end: " : ": ")
+                                  << followed.to_current(offset, is_end) << " against "
+                                  << fresh.to_current(offset, is_end);
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+// Where the comparison pairs repeated text otherwise, a followed map keeps
+// the edits as they were made: "two " put in before "two" is the new text,
+// not the "two" after it.
+TEST(StructureOffsetMap, FollowedMapKeepsWhereARepeatedTextWasPutIn) {
+    struct Case {
+        const char* what;
+        const char* opened;
+        long long start, removed;
+        const char* inserted;
+        long long current, opened_place;   // current -> opened
+        long long from, to_start, to_end;  // opened -> current, as a start and as an end
+    };
+    const Case cases[] = {
+        // The comparison: "one two" kept, " two" put in at its end.
+        {"a copy put in before its original", "one two", 4, 0, "two ", 8, 4, 4, 8, 8},
+        {"a copy put in after the word before", "one two", 3, 0, " two", 5, 3, 5, 9, 9},
+        // The comparison: "one two" kept, " two" taken out at its end.
+        {"a copy taken out before its original", "one two two", 4, 4, "", 5, 9, 5, 4, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OffsetMap map(c.opened, c.opened);
+        map.follow(c.start, c.removed, static_cast<long long>(support::text::length(c.inserted)));
+        EXPECT_FALSE(map.identical());
+        EXPECT_EQ(map.to_opened(c.current), c.opened_place);
+        EXPECT_EQ(map.to_current(c.from, false), c.to_start);
+        EXPECT_EQ(map.to_current(c.from, true), c.to_end);
     }
 }
 
