@@ -4,8 +4,12 @@
 //   BM_Apply1000Edits - 1,000 edit results applied to a 1 MB document (goal:
 //     under 2 s as plain text, under 5 s as a word-processor entry with its
 //     paragraphs), each with its undo step, anchors and record; undo_MB is
-//     what the undo stack holds afterwards (goal: under 100 MB) and anchored
-//     the records that got structural anchors;
+//     what the undo stack holds afterwards (goal: under 100 MB), anchored
+//     the records that got structural anchors and lookup_after_ms one anchor
+//     look-up of the writer after the apply (its offset map followed the
+//     edits, so nothing is compared again); /2 is the word-processor case
+//     with a line typed at the start before the apply, so that the apply
+//     compares the whole text once for its offset map;
 //   BM_ApplyEditsWithAnchors - the word-processor case with 25, 50 and 100 edits.
 // The figures are printed; nothing is asserted.
 #include "core/app/app_core.h"
@@ -20,8 +24,10 @@
 #include "ui/writer/live_writer_window.h"
 
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextCursor>
 
 #include <benchmark/benchmark.h>
 
@@ -146,10 +152,14 @@ std::vector<mass::PendingEdit> batch_for(const std::string& text, int count) {
     return batch;
 }
 
-void apply_edits(benchmark::State& state, const std::string& key, int count) {
+void apply_edits(benchmark::State& state, const std::string& key, int count, bool typed_before = false) {
     for (auto _ : state) {
         state.PauseTiming();
         ui::LiveWriterWindow* writer = open_writer(key);
+        if (typed_before) {
+            QTextCursor cursor(writer->txt->document());
+            cursor.insertText(QStringLiteral("A line typed before the run.\n"));
+        }
         const auto batch = batch_for(writer->text(), count);
         state.ResumeTiming();
         QElapsedTimer timer;
@@ -157,6 +167,10 @@ void apply_edits(benchmark::State& state, const std::string& key, int count) {
         const size_t applied = ui::apply_pending_edits(*writer, batch, {});
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
         state.PauseTiming();
+        QElapsedTimer lookup;
+        lookup.start();
+        writer->_get_structural_anchors(0, 10);
+        state.counters["lookup_after_ms"] = static_cast<double>(lookup.nsecsElapsed()) / 1e6;
         state.counters["applied"] = static_cast<double>(applied);
         state.counters["undo_steps"] = static_cast<double>(writer->undo_history().undo_stack().size());
         state.counters["undo_MB"] =
@@ -174,13 +188,16 @@ void apply_edits(benchmark::State& state, const std::string& key, int count) {
 }
 
 void BM_Apply1000Edits(benchmark::State& state) {
-    apply_edits(state, state.range(0) ? "Structured" : "Plain", EDITS);
+    apply_edits(state, state.range(0) ? "Structured" : "Plain", EDITS, state.range(0) == 2);
     state.counters["goal_ms"] = state.range(0) ? 5000 : 2000;
 }
-BENCHMARK(BM_Apply1000Edits)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-// One iteration: the word-processor case takes many minutes while each edit's
-// anchors rebuild the offset map of the whole text.
-BENCHMARK(BM_Apply1000Edits)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Apply1000Edits)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The word-processor case with fewer edits: how the cost of the anchors grows
 // with the edits made before.

@@ -82,6 +82,16 @@ int utf16_units(std::u32string_view text) {
     return units;
 }
 
+// The code points from `from` on whose UTF-16 units all lie within `units`.
+size_t code_points_within(std::u32string_view text, size_t from, int units) {
+    size_t at = from;
+    for (int seen = 0; at < text.size(); ++at) {
+        seen += text[at] > 0xFFFF ? 2 : 1;
+        if (seen > units) break;
+    }
+    return at - from;
+}
+
 // The text just put in (the cursor's selection) as the writer's text() shows
 // it: Qt makes one line break of "\r\n" and shows its other breaks and a
 // no-break space differently from how they were given, so such a text is read
@@ -108,8 +118,12 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
     if (batch.empty()) return 0;
     // The edits go into the document's own text, not a preview's.
     window._clear_edit_previews();
-    // The text is taken once and then kept in step with each change made here.
-    std::u32string text = support::text::to_u32(window.text());
+    // The text is taken once and then kept in step with each change made here,
+    // and so is the map of the opened body that gives the anchors.
+    const std::string opened_text = window.text();
+    std::u32string text = support::text::to_u32(opened_text);
+    std::optional<writer::OffsetMap> map;
+    if (window.structure_flag() && !window._doc_structure.empty()) map = window.take_offset_map(opened_text);
     TextPlaces places(text);
     QTextCursor cursor(window.txt->document());
     // One layout pass for the whole batch instead of one per edit; the window
@@ -147,8 +161,16 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         inserted.setPosition(qt_start, QTextCursor::KeepAnchor);
         Change change{places.utf8_offset(), 0, as_shown(inserted, given)};
         for (char32_t c : before) change.removed += utf8_bytes(c);
-        const int qt_end = qt_start + utf16_units(after);
-        const writer::StructuralAnchors anchors = window._get_structural_anchors(qt_start, qt_end);
+        const std::u32string shown = support::text::to_u32(change.inserted);
+        text.replace(*at, before.size(), shown);
+        // The new span runs from the start on by the UTF-16 length of `after`.
+        writer::StructuralAnchors anchors;
+        if (map) {
+            map->follow(static_cast<long long>(*at), before, shown);
+            const size_t end_point = *at + code_points_within(text, *at, utf16_units(after));
+            anchors = window._get_structural_anchors(*map, static_cast<long long>(*at),
+                                                     static_cast<long long>(end_point));
+        }
         window.set_modified(true);
         writer::EditRecord record;
         record.before = edit.before;
@@ -159,12 +181,12 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         record.anchor_node_ids = anchors.anchor_node_ids;
         record.local_offsets = anchors.local_offsets;
         writer::add_capped(window.records().edits(), std::move(record), writer::ACTIVE_RECORD_LIMIT);
-        text.replace(*at, before.size(), support::text::to_u32(change.inserted));
         since_snapshot = std::move(change);
         ++applied;
     }
     cursor.endEditBlock();
     window.end_block_edits();
+    if (map) window.keep_offset_map(std::move(*map), support::text::from_u32(text));
     window._apply_markdown();
     if (window.edits_pane_visible()) window._refresh_edits_pane();
     window.records().save();

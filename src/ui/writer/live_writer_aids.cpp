@@ -336,17 +336,32 @@ const writer::OffsetMap& LiveWriterWindow::offset_map(const std::string& current
     return *_offset_map;
 }
 
+writer::OffsetMap LiveWriterWindow::take_offset_map(const std::string& current) {
+    offset_map(current);
+    writer::OffsetMap map = std::move(*_offset_map);
+    _offset_map.reset();
+    _offset_map_text.clear();
+    return map;
+}
+
+void LiveWriterWindow::keep_offset_map(writer::OffsetMap map, std::string current) {
+    _offset_map = std::make_unique<writer::OffsetMap>(std::move(map));
+    _offset_map_text = std::move(current);
+}
+
 writer::StructuralAnchors LiveWriterWindow::_get_structural_anchors(int qt_start, int qt_end) {
     if (!structure_flag() || _doc_structure.empty()) return {};
     const std::string current = text();
-    long long s = code_points_before(current, std::min(qt_start, qt_end));
-    long long e = code_points_before(current, std::max(qt_start, qt_end));
-    if (current != original_body()) {
-        const writer::OffsetMap& map = offset_map(current);
-        s = map.to_opened(s);
-        e = map.to_opened(e);
-    }
-    return writer::structural_anchors(_doc_structure, s, e);
+    const long long s = code_points_before(current, std::min(qt_start, qt_end));
+    const long long e = code_points_before(current, std::max(qt_start, qt_end));
+    if (current == original_body()) return writer::structural_anchors(_doc_structure, s, e);
+    return writer::structural_anchors(_doc_structure, offset_map(current), s, e);
+}
+
+writer::StructuralAnchors LiveWriterWindow::_get_structural_anchors(const writer::OffsetMap& map,
+                                                                    long long start, long long end) {
+    if (!structure_flag() || _doc_structure.empty()) return {};
+    return writer::structural_anchors(_doc_structure, map, start, end);
 }
 
 void LiveWriterWindow::_build_outline_pane() {

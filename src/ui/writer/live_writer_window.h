@@ -297,6 +297,16 @@ class LiveWriterWindow : public OrvexWindow {
     void _push_undo();
     void _apply_markdown();
     core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end);
+    // The same for a span of code-point offsets of the current text, mapped
+    // through `map` (one taken with take_offset_map and kept in step with the
+    // edits made since).
+    core::writer::StructuralAnchors _get_structural_anchors(const core::writer::OffsetMap& map,
+                                                            long long start, long long end);
+    // The map of the opened body against `current` (the text as it is), handed
+    // over for a caller that edits the text to keep in step; the window holds
+    // none until keep_offset_map gives it back with the text it now belongs to.
+    core::writer::OffsetMap take_offset_map(const std::string& current);
+    void keep_offset_map(core::writer::OffsetMap map, std::string current);
 
     // The Edits pane (live_writer_runs.cpp): rebuilt after every change of the
     // edit list; shown and hidden by "✏️ Edits pane".

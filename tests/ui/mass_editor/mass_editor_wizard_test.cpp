@@ -31,6 +31,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -627,6 +628,77 @@ TEST_F(MassEditorFixture, TagsBetweenAppliedEditsStayOnTheirText) {
     using Ranges = std::vector<std::pair<int, int>>;
     EXPECT_EQ(w.tag_ranges("entity_Location"), Ranges{span_of("roads")});
     EXPECT_EQ(w.tag_ranges("entity_Organization"), Ranges{span_of("town")});
+}
+
+// A word-processor entry, typed in before the apply: each applied edit's
+// record is anchored in the paragraphs as opened, through "\r\n" (one line
+// break in the text), a no-break space and a character of two UTF-16 units;
+// the writer's own look-ups afterwards map the same way.
+TEST_F(MassEditorFixture, AppliedEditsOfAWordDocumentAreAnchoredInItsParagraphs) {
+    const std::vector<std::string> lines = {"Harbour Report",
+                                            "The harbour opened in spring and the first ships came late.",
+                                            "Trade grew slowly because the roads were poor."};
+    std::string body;
+    support::json nodes = support::json::array();
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const auto start = static_cast<long long>(body.size());
+        nodes.push_back({{"id", "p" + std::to_string(n)},
+                         {"level", n == 0 ? 0 : -1},
+                         {"text", lines[n]},
+                         {"start_offset", start},
+                         {"end_offset", start + static_cast<long long>(lines[n].size())}});
+        body += lines[n] + "\n";
+    }
+    services->cabinet().set(DOC_KEY, "<SourceDoc name='report'>\n<Body>\n" + body +
+                                         "</Body>\n<DocStructure>" + nodes.dump() +
+                                         "</DocStructure>\n</SourceDoc>");
+    LiveWriterWindow& w = open_writer();
+    ASSERT_TRUE(w.structure_flag());
+    QTextCursor cursor = w.txt->textCursor();
+    cursor.setPosition(0);
+    w.txt->setTextCursor(cursor);
+    QTest::keyClicks(w.txt, QStringLiteral("Draft. "));
+    const std::string typed = w.text();
+    auto at = [&](const std::string& passage) {
+        return support::text::cp_offset(typed, typed.find(passage));
+    };
+    const std::vector<mass::PendingEdit> batch = {
+        {at("The harbour"), "The harbour opened", "The port\r\nopened", "Edit"},
+        {at("first ships"), "first ships", "first \U0001F6A2 ships", "Edit"},
+        {at("roads"), "roads were poor", "roads\u00a0were bad", "Edit"},
+    };
+    ASSERT_EQ(ui::apply_pending_edits(w, batch, {}), 3u);
+    ASSERT_EQ(w.text(),
+              "Draft. Harbour Report\nThe port\nopened in spring and the first \U0001F6A2 ships came "
+              "late.\nTrade grew slowly because the roads were bad.");
+
+    using Local = std::vector<std::pair<long long, long long>>;
+    struct Expected {
+        const char* after;
+        const char* node;
+        Local local;
+    };
+    const Expected expected[] = {
+        // In the order applied, the last in the text first.
+        {"roads\u00a0were bad", "p2", {{30, 45}}},
+        {"first \U0001F6A2 ships", "p1", {{37, 48}}},
+        // The span runs on by the two units of "\r\n", one past the new text.
+        {"The port\r\nopened", "p1", {{0, 19}}},
+    };
+    const auto& edits = w.records().records().edits;
+    ASSERT_EQ(edits.size(), std::size(expected));
+    for (size_t k = 0; k < edits.size(); ++k) {
+        SCOPED_TRACE(expected[k].after);
+        EXPECT_EQ(edits[k].after, expected[k].after);
+        ASSERT_TRUE(edits[k].anchor_node_ids && edits[k].local_offsets);
+        EXPECT_EQ(*edits[k].anchor_node_ids, std::vector<std::string>{expected[k].node});
+        EXPECT_EQ(*edits[k].local_offsets, expected[k].local);
+    }
+    const int late = w.txt->toPlainText().indexOf(QStringLiteral("came late"));
+    const auto anchors = w._get_structural_anchors(late, late + 9);
+    ASSERT_TRUE(anchors.anchor_node_ids && anchors.local_offsets);
+    EXPECT_EQ(*anchors.anchor_node_ids, std::vector<std::string>{"p1"});
+    EXPECT_EQ(*anchors.local_offsets, (Local{{49, 58}}));
 }
 
 TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
