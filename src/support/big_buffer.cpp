@@ -39,7 +39,12 @@ void prefer_huge_pages(const void* data, size_t bytes) {
 
 namespace {
 
+// A block is mapped in whole huge pages where that takes at most a quarter
+// more memory: its tail would otherwise be touched a small page at a time,
+// which on a virtual machine costs about as much as the rest of the block.
 size_t mapped_length(size_t bytes) {
+    const size_t in_huge_pages = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (in_huge_pages - bytes <= bytes / 4) return in_huge_pages;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return (bytes + page - 1) / page * page;
 }
@@ -58,7 +63,7 @@ void* allocate_big(size_t bytes) {
     const uintptr_t end = begin + length + HUGE_PAGE;
     if (aligned > begin) munmap(raw, aligned - begin);
     if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-    advise_huge_pages(reinterpret_cast<void*>(aligned), bytes);
+    advise_huge_pages(reinterpret_cast<void*>(aligned), length);
     return reinterpret_cast<void*>(aligned);
 }
 

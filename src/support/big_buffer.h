@@ -23,8 +23,9 @@ void fill_string(std::string& text, size_t n, const std::function<size_t(char* d
 
 // Memory for large buffers: a block of 2 MiB or more starts on a 2 MiB
 // boundary and is held in huge pages as far as it covers whole ones, where the
-// kernel offers them; a smaller one is plain heap memory. bytes must be the
-// same for both calls.
+// kernel offers them (its tail too, in one more whole page, where that adds at
+// most a quarter to the block); a smaller one is plain heap memory. bytes must
+// be the same for both calls.
 void* allocate_big(size_t bytes);
 void free_big(void* data, size_t bytes) noexcept;
 

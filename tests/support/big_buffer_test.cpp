@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +73,58 @@ TEST(BigBuffer, SizingKeepsTheHeldBytesAndLargeBlocksStartOnHugePages) {
     offsets.resize(2);
     offsets.shrink_to_fit();
     EXPECT_EQ(offsets, (std::vector<uint64_t, support::BigBufferAllocator<uint64_t>>{7, 8}));
+}
+
+// Whether the mapping that holds the address is marked for huge pages ("hg" in
+// its VmFlags); none when no mapping holds it.
+std::optional<bool> advised_for_huge_pages(const void* at) {
+    const auto address = reinterpret_cast<uintptr_t>(at);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        uintptr_t begin = 0, end = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> begin >> dash >> end && dash == '-') {
+            inside = begin <= address && address < end;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line.find(" hg") != std::string::npos;
+    }
+    return std::nullopt;
+}
+
+// A big block's tail is held in huge pages too (one more whole page) where
+// that adds at most a quarter to the block, so that it is not touched a small
+// page at a time; beyond that, the tail stays in small pages.
+TEST(BigBuffer, ATailIsGivenAWholeHugePageWhereThatAddsAtMostAQuarter) {
+    constexpr size_t MIB = size_t(1) << 20;
+    struct Case {
+        size_t bytes;
+        bool tail_in_huge_pages;
+    };
+    const Case cases[] = {
+        {8000000, true},          // the offsets of a million cells
+        {24 * MIB + 1, true},     // a byte past whole huge pages
+        {2 * MIB + 4096, false},  // a whole page more would nearly double it
+        {10 * MIB + 1024, true},
+    };
+    for (const Case& c : cases) {
+        void* block = support::allocate_big(c.bytes);
+        const char* first = static_cast<const char*>(block);
+        const std::optional<bool> head = advised_for_huge_pages(first);
+        ASSERT_TRUE(head.has_value()) << c.bytes;
+        if (!*head) {
+            support::free_big(block, c.bytes);
+            GTEST_SKIP() << "this system gives no huge pages";
+        }
+        std::memset(block, 'x', c.bytes);  // every byte of the block is usable
+        EXPECT_EQ(advised_for_huge_pages(first + c.bytes - 1), c.tail_in_huge_pages) << c.bytes;
+        support::free_big(block, c.bytes);
+        EXPECT_EQ(advised_for_huge_pages(first), std::nullopt)
+            << c.bytes << ": the whole block is given back";
+    }
 }
 
 }  // namespace

@@ -167,7 +167,27 @@ void limit_math_threads() {
         // (which spawns a thread per core) or a reference BLAS without the call.
         using SetThreads = void (*)(int);
         if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(1);
+        // OpenBLAS starts its pool as it is loaded, and idle workers spin for a
+        // while before they sleep: ended here, they take no cores from the
+        // program's start. Work on one thread needs no pool (a later wider call
+        // would start it again).
+        using EndPool = int (*)();
+        if (auto end = reinterpret_cast<EndPool>(dlsym(RTLD_DEFAULT, "blas_thread_shutdown_"))) end();
     });
 }
+
+bool math_pool_running() {
+    const auto* running = static_cast<const int*>(dlsym(RTLD_DEFAULT, "blas_server_avail"));
+    return running && *running != 0;
+}
+
+namespace {
+
+// Every program that links the retrieval code limits BLAS as it starts: the
+// program's own initialisers run after its libraries' and before main, when
+// nothing computes yet.
+[[maybe_unused]] const bool math_threads_limited_at_start = (limit_math_threads(), true);
+
+}  // namespace
 
 }  // namespace orvex

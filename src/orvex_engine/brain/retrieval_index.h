@@ -78,7 +78,12 @@ std::vector<Neighbour> nearest_neighbours(const CompositeIndex& index, const std
 std::string nearest_passages(const CompositeIndex& index, const std::vector<float>& query, long long k);
 
 // Keeps the BLAS library FAISS links on one thread, so that searches on run
-// threads do not each spawn a full pool. Idempotent.
+// threads do not each spawn a full pool, and ends the pool the library started
+// as it was loaded. Idempotent; a program that links this code calls it before
+// main.
 void limit_math_threads();
+
+// Whether the BLAS library's worker pool runs (false for a BLAS without one).
+bool math_pool_running();
 
 }  // namespace orvex
