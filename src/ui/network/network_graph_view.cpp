@@ -376,13 +376,20 @@ class NodePainter {
         const QRectF reach = exposed.adjusted(-4, -4, 4, 4);
         const QRectF near = exposed.adjusted(-1, -1, 1, 1);
         painter->setPen(QColor(palette::LABEL));
+        // Sprites go to whole pixels of the device, placed without the painter's
+        // transform: a clipped drawing at a part of a pixel may put one a line off.
+        const QTransform world = painter->transform();
         int run_points = 0;
         for (const size_t i : items.visibility.drawn_nodes) {
             const NetworkGraphView::Items::Node& node = items.nodes[i];
             const QRectF circle(node.centre.x() - node.radius - 1, node.centre.y() - node.radius - 1,
                                 2 * node.radius + 2, 2 * node.radius + 2);
-            if (circle.intersects(near))  // a sprite's place is rounded to whole pixels
-                painter->drawImage(circle.topLeft(), sprite(node.colour, node.radius, ratio));
+            if (circle.intersects(near)) {
+                const QPoint pixel(qRound(circle.x() + world.dx()), qRound(circle.y() + world.dy()));
+                painter->setTransform(QTransform());
+                painter->drawImage(pixel, sprite(node.colour, node.radius, ratio));
+                painter->setTransform(world);
+            }
             const NetworkGraphView::Items::Node::Laid* label = node.label();
             if (!label || node.text.isEmpty() || !node.label_rect().intersects(reach)) continue;
             if (label->in_label_font) {
