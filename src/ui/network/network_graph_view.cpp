@@ -473,18 +473,18 @@ class NodePainter {
 // Threads that draw the parts of a picture together with the window thread,
 // each with its own node painter. The parts of a drawing are taken in the
 // order of their numbers by whichever thread is free; a drawing returns once
-// every part is drawn. Without threads the window thread draws every part.
+// every part is drawn (a thread that wakes late finds nothing left to take).
+// Without threads the window thread draws every part.
 class PictureCrew {
   public:
     explicit PictureCrew(int threads) {
         painters.push_back(std::make_unique<NodePainter>());
+        for (int i = 0; i < threads; ++i) painters.push_back(std::make_unique<NodePainter>());
         for (int i = 0; i < threads; ++i) {
-            painters.push_back(std::make_unique<NodePainter>());
             try {
                 workers.emplace_back([this, i] { work(static_cast<size_t>(i) + 1); });
             } catch (const std::system_error&) {
-                painters.pop_back();  // fewer threads: the window thread draws more
-                break;
+                break;  // fewer threads: the window thread draws more
             }
         }
     }
@@ -508,35 +508,44 @@ class PictureCrew {
             job = &part;
             job_parts = parts;
             next.store(0);
-            busy = workers.size();
+            left = parts;
+            inside = 1;
             ++round;
         }
         wake.notify_all();
-        take(here());
+        take(here(), part, parts);
         std::unique_lock lock(mutex);
-        idle.wait(lock, [this] { return busy == 0; });
+        idle.wait(lock, [this] { return left == 0 && inside == 0; });
         job = nullptr;
     }
 
   private:
-    void take(NodePainter& painter) {
-        for (size_t p = next.fetch_add(1); p < job_parts; p = next.fetch_add(1)) (*job)(p, painter);
+    // Takes parts until none is left; the caller counts as inside the drawing.
+    void take(NodePainter& painter, const Part& part, size_t parts) {
+        for (size_t p = next.fetch_add(1); p < parts; p = next.fetch_add(1)) {
+            part(p, painter);
+            std::lock_guard lock(mutex);
+            if (--left == 0) idle.notify_all();
+        }
+        std::lock_guard lock(mutex);
+        if (--inside == 0) idle.notify_all();
     }
     void work(size_t index) {
         std::uint64_t seen = 0;
         for (;;) {
+            const Part* part = nullptr;
+            size_t parts = 0;
             {
                 std::unique_lock lock(mutex);
                 wake.wait(lock, [&] { return stopping || round != seen; });
                 if (stopping) break;
                 seen = round;
+                if (!job || left == 0) continue;  // woke after the drawing ended
+                part = job;
+                parts = job_parts;
+                ++inside;
             }
-            take(*painters[index]);
-            {
-                std::lock_guard lock(mutex);
-                --busy;
-            }
-            idle.notify_one();
+            take(*painters[index], *part, parts);
         }
         painters[index].reset();  // its fonts and sprites go with the thread that made them
     }
@@ -548,7 +557,8 @@ class PictureCrew {
     const Part* job = nullptr;
     size_t job_parts = 0;
     std::atomic<size_t> next{0};
-    size_t busy = 0;
+    size_t left = 0;    // parts not drawn yet
+    size_t inside = 0;  // threads taking parts of the drawing
     std::uint64_t round = 0;
     bool stopping = false;
 };
