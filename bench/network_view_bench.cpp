@@ -77,6 +77,7 @@ struct Fixture {
         orvex::entities::force_directed_layout(state._nodes, state._edges, options);
         view->_redraw_graph();
         frame();
+        std::printf("drawing threads besides the window thread: %d\n", view->drawing_threads());
     }
     void frame() {
         QPainter painter(&image);

@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGlyphRun>
 #include <QGraphicsEllipseItem>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
@@ -23,17 +24,23 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRawFont>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStaticText>
 #include <QStyleOptionGraphicsItem>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
-#include <future>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -217,6 +224,14 @@ class NetworkStrip : public QGraphicsView {
 
 class GraphPicture;
 
+// The label font at a size and its glyph font. Fonts serve the thread that
+// made them only: each thread that lays out or draws labels makes its own.
+struct LabelFont {
+    int points = 0;
+    QFont font;
+    QRawFont glyphs;
+};
+
 struct NetworkGraphView::Items {
     PanRoot* root = nullptr;
     GraphPicture* picture = nullptr;
@@ -228,13 +243,19 @@ struct NetworkGraphView::Items {
         // and forth lays no text out again.
         struct Laid {
             int points = 0;
-            QStaticText text;
             QSizeF size;
+            // The glyphs and their places from the label's top left, when the
+            // whole text is drawn in the label font itself: any thread draws them
+            // with its own copy of that font. Other texts (in other fonts, or
+            // right to left) are laid out by the thread that draws them.
+            QList<quint32> glyphs;
+            QList<QPointF> places;
+            bool in_label_font = false;
         };
         std::vector<Laid> laid;
         size_t current = 0;
         QSizeF label_size;
-        const QStaticText* label() const { return laid.empty() ? nullptr : &laid[current].text; }
+        const Laid* label() const { return laid.empty() ? nullptr : &laid[current]; }
         int points = 0;  // the font size label_size is for
         QPointF centre;  // relative to the root (the pan)
         double radius = 0;
@@ -248,7 +269,7 @@ struct NetworkGraphView::Items {
     std::vector<Node> nodes;
     std::vector<std::string> ids;
     core::Visibility visibility;
-    QFont font;
+    LabelFont font;  // at the zoom's size
     // Drawn nodes whose label at the font's size is still to be laid out, in
     // view first; and labels to lay out ahead for the sizes a wheel step away.
     std::vector<size_t> waiting;
@@ -263,14 +284,55 @@ constexpr size_t KEPT_LABEL_SIZES = 4;
 // Labels laid out per turn of the event loop while the window is idle.
 constexpr size_t LABELS_PER_TURN = 48;
 
-QFont label_font(int points) {
-    return QFont("Arial", points);
+// The point cut to 64ths of a pixel toward 0, as a static text's place is cut
+// for its glyphs: glyphs drawn from there lie where the static text's would.
+QPointF on_sixty_fourths(QPointF point) {
+    auto cut = [](qreal v) { return static_cast<qreal>(static_cast<int>(v * 64)) / 64; };
+    return {cut(point.x()), cut(point.y())};
+}
+
+// A width no label reaches: a line is as long as its text.
+constexpr qreal UNBOUNDED_WIDTH = 1e9;
+
+LabelFont label_font(int points) {
+    LabelFont made;
+    made.points = points;
+    made.font = QFont("Arial", points);
+    made.glyphs = QRawFont::fromFont(made.font);
+    return made;
+}
+
+// The text laid out as a plain static text lays it out: its lines one under
+// the other from the top left, each as long as its text, leading included.
+NetworkGraphView::Items::Node::Laid lay_out_label(const QString& text, const LabelFont& font) {
+    NetworkGraphView::Items::Node::Laid laid;
+    laid.points = font.points;
+    QTextLayout layout(text, font.font);
+    qreal height = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLeadingIncluded(true);
+        line.setLineWidth(UNBOUNDED_WIDTH);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+        if (line.leading() < 0) height += std::ceil(line.leading());
+    }
+    layout.endLayout();
+    laid.size = layout.boundingRect().size();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() == 1 && runs.front().rawFont() == font.glyphs &&
+        runs.front().flags() == QGlyphRun::GlyphRunFlags()) {
+        laid.glyphs = runs.front().glyphIndexes();
+        laid.places = runs.front().positions();
+        laid.in_label_font = true;
+    }
+    return laid;
 }
 
 // The node's label at the font's size, laid out when it is not kept yet (the
 // kept size farthest from it goes first; the one on show stays).
-size_t laid_at(NetworkGraphView::Items::Node& node, const QFont& font) {
-    const int points = font.pointSize();
+size_t laid_at(NetworkGraphView::Items::Node& node, const LabelFont& font) {
+    const int points = font.points;
     auto found = std::find_if(node.laid.begin(), node.laid.end(),
                               [&](const auto& laid) { return laid.points == points; });
     if (found != node.laid.end()) return static_cast<size_t>(found - node.laid.begin());
@@ -285,14 +347,7 @@ size_t laid_at(NetworkGraphView::Items::Node& node, const QFont& font) {
         node.laid.erase(node.laid.begin() + static_cast<std::ptrdiff_t>(drop));
         if (drop < node.current) --node.current;
     }
-    NetworkGraphView::Items::Node::Laid laid;
-    laid.points = points;
-    laid.text.setText(node.text);
-    laid.text.setTextFormat(Qt::PlainText);
-    laid.text.setPerformanceHint(QStaticText::AggressiveCaching);
-    laid.text.prepare(QTransform(), font);
-    laid.size = laid.text.size();
-    node.laid.push_back(std::move(laid));
+    node.laid.push_back(lay_out_label(node.text, font));
     return node.laid.size() - 1;
 }
 
@@ -302,43 +357,60 @@ bool has_laid(const NetworkGraphView::Items::Node& node, int points) {
 }
 
 // Shows the node's label at the font's size.
-void show_label(NetworkGraphView::Items::Node& node, const QFont& font) {
+void show_label(NetworkGraphView::Items::Node& node, const LabelFont& font) {
     node.current = laid_at(node, font);
     node.points = node.laid[node.current].points;
     node.label_size = node.laid[node.current].size;
 }
 
+}  // namespace
+
 // Every drawn node: its circle from a sprite made once per colour and radius,
 // its label from a kept layout. Only what can touch the exposed part is drawn.
+// A painter serves one thread: its sprites and fonts are made on it, and so are
+// the labels it lays out itself.
 class NodePainter {
   public:
     void paint(QPainter* painter, const NetworkGraphView::Items& items, const QRectF& exposed, qreal ratio) {
         // Glyphs may reach a little past their layout's box.
         const QRectF reach = exposed.adjusted(-4, -4, 4, 4);
         const QRectF near = exposed.adjusted(-1, -1, 1, 1);
-        QFont font = items.font;
-        int font_points = font.pointSize();
-        painter->setFont(font);
         painter->setPen(QColor(palette::LABEL));
+        // Sprites go to whole pixels of the device, placed without the painter's
+        // transform: a clipped drawing at a part of a pixel may put one a line off.
+        const QTransform world = painter->transform();
+        int run_points = 0;
         for (const size_t i : items.visibility.drawn_nodes) {
             const NetworkGraphView::Items::Node& node = items.nodes[i];
             const QRectF circle(node.centre.x() - node.radius - 1, node.centre.y() - node.radius - 1,
                                 2 * node.radius + 2, 2 * node.radius + 2);
-            if (circle.intersects(near))  // a sprite's place is rounded to whole pixels
-                painter->drawPixmap(circle.topLeft(), sprite(node.colour, node.radius, ratio));
-            const QStaticText* label = node.label();
-            if (!label || !node.label_rect().intersects(reach)) continue;
-            if (node.points != font_points) {  // a label still at its last size
-                font_points = node.points;
-                font = label_font(font_points);
-                painter->setFont(font);
+            if (circle.intersects(near)) {
+                const QPoint pixel(qRound(circle.x() + world.dx()), qRound(circle.y() + world.dy()));
+                painter->setTransform(QTransform());
+                painter->drawImage(pixel, sprite(node.colour, node.radius, ratio));
+                painter->setTransform(world);
             }
-            painter->drawStaticText(node.label_pos, *label);
+            const NetworkGraphView::Items::Node::Laid* label = node.label();
+            if (!label || node.text.isEmpty() || !node.label_rect().intersects(reach)) continue;
+            if (label->in_label_font) {
+                if (run_points != label->points) {
+                    run.setRawFont(font(label->points).glyphs);
+                    run_points = label->points;
+                }
+                run.setGlyphIndexes(label->glyphs);
+                run.setPositions(label->places);
+                painter->drawGlyphRun(on_sixty_fourths(node.label_pos), run);
+            } else {
+                const LabelFont& own = font(label->points);
+                painter->setFont(own.font);
+                painter->drawStaticText(node.label_pos, own_label(i, node.text, own));
+            }
         }
+        run = QGlyphRun();  // keeps no glyphs of the items between drawings
     }
 
   private:
-    const QPixmap& sprite(const QString& colour, double radius, qreal ratio) {
+    const QImage& sprite(const QString& colour, double radius, qreal ratio) {
         if (radius != sprite_radius || ratio != sprite_ratio) {
             sprites.clear();
             sprite_radius = radius;
@@ -347,33 +419,190 @@ class NodePainter {
         auto found = sprites.find(colour);
         if (found != sprites.end()) return found->second;
         const double side = 2 * radius + 2;
-        QPixmap pixmap(
-            QSize(static_cast<int>(std::ceil(side * ratio)), static_cast<int>(std::ceil(side * ratio))));
-        pixmap.setDevicePixelRatio(ratio);
-        pixmap.fill(Qt::transparent);
-        QPainter paint(&pixmap);
+        QImage image(
+            QSize(static_cast<int>(std::ceil(side * ratio)), static_cast<int>(std::ceil(side * ratio))),
+            QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter paint(&image);
         paint.setRenderHint(QPainter::Antialiasing);
         paint.setPen(QPen(QColor(palette::NODE_OUTLINE), 1));
         paint.setBrush(QColor(colour));
         paint.drawEllipse(QRectF(1, 1, 2 * radius, 2 * radius));
         paint.end();
-        return sprites.emplace(colour, std::move(pixmap)).first->second;
+        return sprites.emplace(colour, std::move(image)).first->second;
     }
 
-    std::map<QString, QPixmap> sprites;
+    const LabelFont& font(int points) {
+        auto found = fonts.find(points);
+        if (found == fonts.end()) found = fonts.emplace(points, label_font(points)).first;
+        return found->second;
+    }
+
+    // A label outside the label font, laid out on this thread (kept while its
+    // text and size hold).
+    const QStaticText& own_label(size_t node, const QString& text, const LabelFont& font) {
+        if (own.size() > OWN_LABELS_KEPT) own.clear();
+        Own& kept = own[node];
+        if (kept.points != font.points || kept.text != text) {
+            kept.points = font.points;
+            kept.text = text;
+            kept.laid.setText(text);
+            kept.laid.setTextFormat(Qt::PlainText);
+            kept.laid.setPerformanceHint(QStaticText::AggressiveCaching);
+            kept.laid.prepare(QTransform(), font.font);
+        }
+        return kept.laid;
+    }
+
+    static constexpr size_t OWN_LABELS_KEPT = 20000;
+
+    std::map<QString, QImage> sprites;
     double sprite_radius = -1;
     qreal sprite_ratio = 0;
+    std::map<int, LabelFont> fonts;
+    struct Own {
+        int points = 0;
+        QString text;
+        QStaticText laid;
+    };
+    std::unordered_map<size_t, Own> own;
+    QGlyphRun run;
+};
+
+// Threads that draw the parts of a picture together with the window thread,
+// each with its own node painter. The parts of a drawing are taken in the
+// order of their numbers by whichever thread is free; a drawing returns once
+// every part is drawn (a thread that wakes late finds nothing left to take).
+// Without threads the window thread draws every part.
+class PictureCrew {
+  public:
+    explicit PictureCrew(int threads) {
+        painters.push_back(std::make_unique<NodePainter>());
+        for (int i = 0; i < threads; ++i) painters.push_back(std::make_unique<NodePainter>());
+        for (int i = 0; i < threads; ++i) {
+            try {
+                workers.emplace_back([this, i] { work(static_cast<size_t>(i) + 1); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads: the window thread draws more
+            }
+        }
+    }
+    ~PictureCrew() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& worker : workers) worker.join();
+    }
+
+    size_t threads() const { return workers.size(); }
+    // The window thread's painter.
+    NodePainter& here() { return *painters.front(); }
+
+    using Part = std::function<void(size_t part, NodePainter& painter)>;
+    void draw(size_t parts, const Part& part) {
+        {
+            std::lock_guard lock(mutex);
+            job = &part;
+            job_parts = parts;
+            next.store(0);
+            left = parts;
+            inside = 1;
+            ++round;
+        }
+        wake.notify_all();
+        take(here(), part, parts);
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [this] { return left == 0 && inside == 0; });
+        job = nullptr;
+    }
+
+  private:
+    // Takes parts until none is left; the caller counts as inside the drawing.
+    void take(NodePainter& painter, const Part& part, size_t parts) {
+        for (size_t p = next.fetch_add(1); p < parts; p = next.fetch_add(1)) {
+            part(p, painter);
+            std::lock_guard lock(mutex);
+            if (--left == 0) idle.notify_all();
+        }
+        std::lock_guard lock(mutex);
+        if (--inside == 0) idle.notify_all();
+    }
+    void work(size_t index) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const Part* part = nullptr;
+            size_t parts = 0;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopping || round != seen; });
+                if (stopping) break;
+                seen = round;
+                if (!job || left == 0) continue;  // woke after the drawing ended
+                part = job;
+                parts = job_parts;
+                ++inside;
+            }
+            take(*painters[index], *part, parts);
+        }
+        painters[index].reset();  // its fonts and sprites go with the thread that made them
+    }
+
+    std::vector<std::unique_ptr<NodePainter>> painters;  // the window thread's first
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable wake, idle;
+    const Part* job = nullptr;
+    size_t job_parts = 0;
+    std::atomic<size_t> next{0};
+    size_t left = 0;    // parts not drawn yet
+    size_t inside = 0;  // threads taking parts of the drawing
+    std::uint64_t round = 0;
+    bool stopping = false;
+};
+
+namespace {
+
+// How far the edge drawings of a picture have come: per band, how many of them
+// have drawn every edge that can reach it.
+class BandProgress {
+  public:
+    BandProgress(size_t bands, size_t drawings) : passed(bands, 0), drawings(drawings) {}
+    void pass(size_t band) {
+        bool done = false;
+        {
+            std::lock_guard lock(mutex);
+            done = ++passed[band] == drawings;
+        }
+        if (done) changed.notify_all();
+    }
+    // Returns once every edge drawing has passed the band.
+    void wait(size_t band) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return passed[band] == drawings; });
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<size_t> passed;
+    const size_t drawings;
 };
 
 }  // namespace
 
 // The graph as drawn on the canvas: the ground, the edges, the nodes. It is
 // kept as an image of the canvas; a pan by whole pixels moves the image and
-// draws only the strips it uncovers, anything else draws it whole again. What
-// it shows is the same either way: each strip is drawn as the whole is, clipped.
+// draws only the strips it uncovers, anything else draws it whole again (in
+// bands, by the view's crew of drawing threads). What it shows is the same
+// either way: each strip or band is drawn as the whole is, clipped.
 class GraphPicture : public QGraphicsItem {
   public:
-    GraphPicture(NetworkGraphView::Items& items, QGraphicsView& view) : items(items), view(view) {}
+    GraphPicture(NetworkGraphView::Items& items, QGraphicsView& view,
+                 const std::unique_ptr<PictureCrew>& crew)
+        : items(items), view(view), crew_of_view(crew) {}
 
     QRectF boundingRect() const override { return {0, 0, 1 << 15, 1 << 15}; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
@@ -434,14 +663,17 @@ class GraphPicture : public QGraphicsItem {
     struct Room {
         std::unique_ptr<quint32[]> pixels;
         size_t count = 0;
-        QImage image(const QSize& size, qreal ratio, size_t at_least) {
-            const size_t need = static_cast<size_t>(size.width()) * static_cast<size_t>(size.height());
+        QImage image(const QSize& size, qreal ratio, size_t at_least,
+                     QImage::Format format = QImage::Format_ARGB32_Premultiplied) {
+            // A line of whole words: four pixels of one byte, or one of four.
+            const int words = format == QImage::Format_Alpha8 ? (size.width() + 3) / 4 : size.width();
+            const size_t need = static_cast<size_t>(words) * static_cast<size_t>(size.height());
             if (need > count) {
                 count = std::max(need, at_least);
                 pixels = std::make_unique_for_overwrite<quint32[]>(count);
             }
-            QImage made(reinterpret_cast<uchar*>(pixels.get()), size.width(), size.height(), size.width() * 4,
-                        QImage::Format_ARGB32_Premultiplied);
+            QImage made(reinterpret_cast<uchar*>(pixels.get()), size.width(), size.height(), words * 4,
+                        format);
             made.setDevicePixelRatio(ratio);
             return made;
         }
@@ -455,7 +687,7 @@ class GraphPicture : public QGraphicsItem {
 
     // Draws into `target` (the kept image or one over its pixels) the part of
     // the picture in `part` (the image's frame): the ground and the edges, or the nodes.
-    void draw_part(QImage& target, const QRect& rect, const QRect& part, bool edges) {
+    void draw_part(QImage& target, const QRect& rect, const QRect& part, bool edges, NodePainter& nodes) {
         QPainter painter(&target);
         painter.setRenderHints(kept_hints);
         painter.translate(-QPointF(rect.topLeft()));
@@ -470,18 +702,20 @@ class GraphPicture : public QGraphicsItem {
         }
     }
 
-    // Draws the ground and every edge of the picture over `rect`, clipped to
-    // the picture only (as a single drawing clips them), in the order of the
-    // first band each can reach; a band is marked done once no edge left can
-    // reach it. The edges are opaque lines of one colour: their order changes
-    // no pixel.
+    // Draws the edges of the picture over `rect` whose place in their width's
+    // list leaves `share` on division by `shares`, clipped to the picture only
+    // (as a single drawing clips them), in the order of the first band each can
+    // reach; passes a band once no edge left can reach it. With `ground` the
+    // ground goes first. The edges are opaque aliased lines of one colour: their
+    // order changes no pixel, and neither does drawing them into several images
+    // and taking, per pixel, the edge colour where any of them drew.
     void draw_edges_by_band(QImage& image, const QRect& rect, const std::vector<QRect>& bands,
-                            std::vector<std::promise<void>>& done) {
+                            BandProgress& progress, size_t share, size_t shares, bool ground) {
         QPainter painter(&image);
         painter.setRenderHints(kept_hints);
         painter.translate(-QPointF(rect.topLeft()));
         painter.setClipRect(rect);
-        painter.fillRect(rect, QColor(palette::GROUND));
+        if (ground) painter.fillRect(rect, QColor(palette::GROUND));
         painter.translate(kept_part);
         // A square cap reaches half the width past an end; one more for rounding.
         const QRectF reach = QRectF(rect).translated(-kept_part).adjusted(-3, -3, 3, 3);
@@ -492,7 +726,10 @@ class GraphPicture : public QGraphicsItem {
         };
         std::vector<Placed> placed;
         for (size_t w = 0; w < items.edges.lines.size(); ++w) {
-            for (const QLineF& line : items.edges.lines[w]) {
+            const QVector<QLineF>& lines = items.edges.lines[w];
+            for (qsizetype i = static_cast<qsizetype>(share); i < lines.size();
+                 i += static_cast<qsizetype>(shares)) {
+                const QLineF& line = lines[i];
                 const QRectF box = QRectF(line.p1(), line.p2()).normalized().adjusted(-0.5, -0.5, 0.5, 0.5);
                 if (!box.intersects(reach)) continue;
                 const double top = box.top() - 3 + kept_part.y();  // in the image's frame
@@ -507,7 +744,7 @@ class GraphPicture : public QGraphicsItem {
         size_t ready = 0;
         QVector<QLineF> group;
         for (size_t i = 0; i < placed.size();) {
-            while (ready < placed[i].band) done[ready++].set_value();
+            while (ready < placed[i].band) progress.pass(ready++);
             size_t end = i;
             group.clear();
             while (end < placed.size() && placed[end].band == placed[i].band &&
@@ -518,65 +755,120 @@ class GraphPicture : public QGraphicsItem {
             i = end;
         }
         painter.end();
-        while (ready < bands.size()) done[ready++].set_value();
+        while (ready < bands.size()) progress.pass(ready++);
+    }
+
+    // Adds to a band's pixel lines of the picture the edges the layers hold:
+    // the edge colour where any of them drew.
+    void merge_layers(int from_line, int to_line, size_t layer_count) {
+        const quint32 edge = QColor(palette::EDGE).rgba();
+        const int width = kept_width;
+        for (int y = from_line; y < to_line; ++y) {
+            auto* out = reinterpret_cast<quint32*>(kept_pixels + static_cast<ptrdiff_t>(y) * kept_line);
+            auto line_of = [&](size_t l) {
+                return reinterpret_cast<const quint32*>(layer_pixels[l] +
+                                                        static_cast<ptrdiff_t>(y) * layer_line);
+            };
+            if (layer_count == 1) {
+                const quint32* a = line_of(0);
+                for (int x = 0; x < width; ++x) out[x] = a[x] ? edge : out[x];
+            } else {
+                const quint32 *a = line_of(0), *b = line_of(1);
+                for (int x = 0; x < width; ++x) out[x] = (a[x] | b[x]) ? edge : out[x];
+            }
+        }
     }
 
     // Draws the part of the kept image over `rect` (the image's frame) that
-    // lies in `region`, each pixel as the whole picture draws it: the ground,
-    // the edges, the nodes. A whole picture is drawn in bands, the edges of
-    // each on another thread ahead of its nodes (the text stays on this one).
+    // lies in `region`, each pixel as the whole picture draws it on one thread:
+    // the ground, the edges, the nodes.
     void draw_into(const QRect& rect, const QRegion& region, bool whole) {
-        if (whole && rect.height() >= BANDS) {
-            std::vector<QRect> bands;
-            for (int b = 0; b < BANDS; ++b) {
-                const int from = rect.height() * b / BANDS, to = rect.height() * (b + 1) / BANDS;
-                bands.emplace_back(rect.left(), rect.top() + from, rect.width(), to - from);
-            }
-            // Each painter has its own image over the kept one's pixels (an image
-            // takes one painter at a time), clipped to its band: the same device,
-            // so a line or a glyph across a band's edge lies as in a whole drawing.
-            uchar* const pixels = kept.bits();
-            auto band_image = [&] {
-                QImage image(pixels, kept.width(), kept.height(), kept.bytesPerLine(), kept.format());
-                image.setDevicePixelRatio(kept_ratio);
-                return image;
-            };
-            std::vector<std::promise<void>> edges_done(bands.size());
-            std::vector<std::future<void>> edges_ready;
-            for (auto& done : edges_done) edges_ready.push_back(done.get_future());
-            std::thread edges;
-            try {
-                edges = std::thread([&] {
-                    QImage image = band_image();
-                    draw_edges_by_band(image, rect, bands, edges_done);
-                });
-            } catch (const std::system_error&) {
-                // No thread to be had: the picture is drawn here.
-            }
-            if (edges.joinable()) {
-                for (size_t b = 0; b < bands.size(); ++b) {
-                    edges_ready[b].wait();
-                    QImage image = band_image();
-                    draw_part(image, rect, bands[b], false);
-                }
-                edges.join();
-                return;
-            }
+        PictureCrew& crew = *crew_of_view;
+        if (whole && crew.threads() > 0 && rect.height() >= BANDS && std::floor(kept_ratio) == kept_ratio) {
+            draw_in_bands(rect);
+            return;
         }
         for (const QRect& part : region) {
-            draw_part(kept, rect, part, true);
-            draw_part(kept, rect, part, false);
+            draw_part(kept, rect, part, true, crew.here());
+            draw_part(kept, rect, part, false, crew.here());
         }
     }
 
-    static constexpr int BANDS = 8;
+    // A whole picture, drawn in bands by the crew: first the edges, in shares
+    // each into its own layer (or, antialiased, all of them on one thread into
+    // the picture), then per band the ground and edges from the layers and the
+    // band's nodes, clipped to it, once every edge that can reach it is drawn.
+    void draw_in_bands(const QRect& rect) {
+        PictureCrew& crew = *crew_of_view;
+        std::vector<QRect> bands;
+        for (int b = 0; b < BANDS; ++b) {
+            const int from = rect.height() * b / BANDS, to = rect.height() * (b + 1) / BANDS;
+            bands.emplace_back(rect.left(), rect.top() + from, rect.width(), to - from);
+        }
+        const auto ratio = static_cast<int>(kept_ratio);
+        // Antialiased edges blend where they meet: those take one drawing.
+        const bool layered = !(kept_hints & QPainter::Antialiasing);
+        const size_t shares = layered ? std::min(MAX_EDGE_LAYERS + 1, crew.threads()) : 1;
+        // Each painter has its own image over the pixels (an image takes one
+        // painter at a time), clipped to its part: the same device, so a glyph
+        // across a band's edge lies as in a whole drawing.
+        kept_pixels = kept.bits();
+        kept_line = kept.bytesPerLine();
+        kept_width = kept.width();
+        std::vector<QImage> layers;
+        if (shares > 1) {
+            for (size_t l = 0; l + 1 < shares; ++l) {
+                layers.push_back(layer_rooms[l].image(kept.size(), kept_ratio, 0));
+                layer_pixels[l] = layers.back().bits();
+            }
+            layer_line = layers.front().bytesPerLine();
+        }
+        auto over = [](uchar* pixels, const QImage& like) {
+            QImage image(pixels, like.width(), like.height(), like.bytesPerLine(), like.format());
+            image.setDevicePixelRatio(like.devicePixelRatio());
+            return image;
+        };
+        BandProgress progress(bands.size(), shares);
+        crew.draw(shares + bands.size(), [&](size_t part, NodePainter& nodes) {
+            if (part < shares) {
+                // The first share with the ground into the picture, the others into layers.
+                if (part > 0) {
+                    QImage layer = over(layer_pixels[part - 1], layers[part - 1]);
+                    layer.fill(0);
+                    draw_edges_by_band(layer, rect, bands, progress, part, shares, false);
+                } else {
+                    QImage image = over(kept_pixels, kept);
+                    draw_edges_by_band(image, rect, bands, progress, part, shares, true);
+                }
+                return;
+            }
+            const size_t b = part - shares;
+            progress.wait(b);
+            if (shares > 1) {
+                merge_layers((bands[b].top() - rect.top()) * ratio,
+                             (bands[b].top() + bands[b].height() - rect.top()) * ratio, shares - 1);
+            }
+            QImage image = over(kept_pixels, kept);
+            draw_part(image, rect, bands[b], false, nodes);
+        });
+    }
+
+    static constexpr int BANDS = 16;
+    static constexpr size_t MAX_EDGE_LAYERS = 2;
 
     NetworkGraphView::Items& items;
     QGraphicsView& view;
-    NodePainter nodes;
+    const std::unique_ptr<PictureCrew>& crew_of_view;  // the view's, which may change between drawings
     // The images over the rooms (declared after them, so they go first).
     Room kept_room, spare_room;
     QImage kept, spare;
+    // The edge layers of a drawing in bands, and where the threads find the pixels.
+    std::array<Room, MAX_EDGE_LAYERS> layer_rooms;
+    std::array<uchar*, MAX_EDGE_LAYERS> layer_pixels{};
+    qsizetype layer_line = 0;
+    uchar* kept_pixels = nullptr;
+    qsizetype kept_line = 0;
+    int kept_width = 0;
     QRect kept_rect;
     std::uint64_t kept_version = 0;
     qreal kept_ratio = 0;
@@ -600,6 +892,7 @@ NetworkGraphView::NetworkGraphView(core::NetworkViewState& state, NetworkViewHoo
       view_state(state),
       hooks(std::move(hooks)),
       tasks(tasks),
+      crew(std::make_unique<PictureCrew>(default_drawing_threads())),
       items(std::make_unique<Items>()) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -636,6 +929,23 @@ NetworkGraphView::NetworkGraphView(core::NetworkViewState& state, NetworkViewHoo
 }
 
 NetworkGraphView::~NetworkGraphView() = default;
+
+int NetworkGraphView::default_drawing_threads() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 0, MAX_DRAWING_THREADS);
+}
+
+void NetworkGraphView::set_drawing_threads(int threads) {
+    crew.reset();  // its threads end here
+    crew = std::make_unique<PictureCrew>(std::max(0, threads));
+    if (!items->picture) return;
+    ++items->version;  // drawn anew by the new crew
+    items->picture->update();
+}
+
+int NetworkGraphView::drawing_threads() const {
+    return static_cast<int>(crew->threads());
+}
 
 QGraphicsView* NetworkGraphView::canvas() const {
     return graph_view;
@@ -721,7 +1031,7 @@ void NetworkGraphView::rebuild_items() {
     if (view_state._nodes.empty()) return;
     items->root = new PanRoot();
     graph_scene->addItem(items->root);
-    items->picture = new GraphPicture(*items, *graph_view);
+    items->picture = new GraphPicture(*items, *graph_view, crew);
     graph_scene->addItem(items->picture);
     graph_view->covered = true;
     items->nodes.resize(view_state._nodes.size());
@@ -775,9 +1085,7 @@ void NetworkGraphView::place_items() {
     const double zoom = view_state._zoom;
     const double radius = core::node_radius(zoom);
     const int points = core::label_point_size(zoom);
-    if (items->font.pointSize() != points || items->font.family() != QLatin1String("Arial")) {
-        items->font = label_font(points);
-    }
+    if (items->font.points != points) items->font = label_font(points);
     items->root->setPos(view_state._pan_x, view_state._pan_y);
     auto at = [&](const EntityNodeRecord& node) {
         return QPointF(node.x.value_or(0) * zoom, node.y.value_or(0) * zoom);
@@ -856,10 +1164,10 @@ void NetworkGraphView::lay_out_some_labels() {
         return;
     }
     const size_t count = std::min(LABELS_PER_TURN, items->ahead.size());
-    QFont font;
+    LabelFont font;
     for (size_t n = 0; n < count; ++n) {
         const auto [i, points] = items->ahead[items->ahead.size() - 1 - n];
-        if (font.pointSize() != points || font.family() != QLatin1String("Arial")) font = label_font(points);
+        if (font.points != points) font = label_font(points);
         laid_at(items->nodes[i], font);
     }
     items->ahead.resize(items->ahead.size() - count);

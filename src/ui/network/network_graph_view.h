@@ -33,6 +33,7 @@ namespace ui {
 
 class NetworkCanvas;
 class NetworkStrip;
+class PictureCrew;
 
 // What the graph view asks of the window that embeds it. Every hook may be
 // empty.
@@ -89,6 +90,14 @@ class NetworkGraphView : public QWidget {
     bool labels_ahead() const;
     // Labels laid out on a zoom step at most; the rest wait for idle time.
     static constexpr size_t LABELS_PER_STEP = 200;
+    // A whole picture of the canvas is drawn in bands by threads besides the
+    // window thread (none: the window thread draws it alone, as one drawing);
+    // the pixels are the same either way. By default one fewer than the cores,
+    // at most MAX_DRAWING_THREADS.
+    static constexpr int MAX_DRAWING_THREADS = 4;
+    static int default_drawing_threads();
+    void set_drawing_threads(int threads);
+    int drawing_threads() const;
 
     // ---- handlers (public for the window and the tests) -----------------------
     void _on_wheel(double event_delta, std::optional<int> delta_override = std::nullopt);
@@ -203,6 +212,7 @@ class NetworkGraphView : public QWidget {
     NetworkStrip* timeline_view = nullptr;
     QGraphicsScene* graph_scene = nullptr;
     NetworkCanvas* graph_view = nullptr;
+    std::unique_ptr<PictureCrew> crew;
     std::unique_ptr<Items> items;
     // The strip's drawn marks: where each segment's dot and label lie.
     struct Mark {

@@ -25,6 +25,8 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -598,6 +600,81 @@ TEST_F(NetworkViewFixture, PansAndZoomBurstsEndInTheDrawingOfAViewDrawnAtOnce) {
         }
         ASSERT_EQ(fresh.canvas()->viewport()->size(), canvas()->size());
         EXPECT_TRUE(drawn == fresh.canvas()->viewport()->grab().toImage());
+    }
+}
+
+// A seeded network of nodes strewn past every edge of the canvas (labels
+// reach off it on all sides), with names in several scripts (right-to-left
+// ones are laid out by the thread that draws them) and edges of every width.
+void seeded_network(core::NetworkViewState& state, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> x(-60, 960), y(-60, 660);
+    std::uniform_int_distribution<int> weight(1, 5);
+    const std::vector<std::string> names = {
+        "Anna", "Zoë Ångström",         "Ελληνικά", "Москва", "שלום עולם", "Acme Corporation International",
+        "x",    "Node with a long name"};
+    const std::vector<std::string> types = orvex::entities::POOPE_TYPES;
+    state._nodes.clear();
+    state._edges.clear();
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = names[static_cast<size_t>(i) % names.size()] + " " + std::to_string(i);
+        state._nodes.push_back(node(id, types[static_cast<size_t>(i) % types.size()], x(random), y(random)));
+    }
+    std::uniform_int_distribution<size_t> end(0, state._nodes.size() - 1);
+    for (int e = 0; e < 900; ++e) {
+        const size_t a = end(random), b = end(random);
+        if (a != b) state._edges.push_back(edge(state._nodes[a].id, state._nodes[b].id, weight(random)));
+    }
+}
+
+// The picture drawn in bands by drawing threads (edges in shares, nodes and
+// labels band by band) is the picture one drawing on the window thread makes,
+// pixel for pixel, at every zoom, pan and label level.
+TEST_F(NetworkViewFixture, DrawingThreadsDrawThePictureOneDrawingDraws) {
+    struct Case {
+        const char* name;
+        double zoom;
+        double pan_x, pan_y;
+        const char* drill;
+    };
+    const std::vector<Case> cases = {
+        {"at rest", 1.0, 0, 0, "Summary"},
+        {"zoomed in, panned by parts of a pixel", 1.15 * 1.15, -120.4, 35.7, "Summary"},
+        {"zoomed out, labels with their types", 0.5, 200.25, -10.5, "Detail"},
+        {"far in, labels across every band", 4.0, -1500.6, -900.3, "Summary"},
+    };
+    seeded_network(state, 20240611);
+    view->_redraw_graph();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state._zoom = c.zoom;
+        state._pan_x = c.pan_x;
+        state._pan_y = c.pan_y;
+        view->drill_menu()->setCurrentText(c.drill);
+        view->_redraw_graph();
+        ASSERT_TRUE(wait_for([&] { return !view->labels_waiting(); }));
+        view->set_drawing_threads(0);
+        ASSERT_EQ(view->drawing_threads(), 0);
+        const QImage one = canvas()->grab().toImage();
+        // Not a blank canvas: circles, edges and labels in many shades.
+        std::set<QRgb> shades;
+        for (int py = 0; py < one.height(); py += 3) {
+            for (int px = 0; px < one.width(); px += 3) shades.insert(one.pixel(px, py));
+        }
+        EXPECT_GT(shades.size(), 20u);
+        for (const int threads : {1, 2, 4}) {
+            SCOPED_TRACE(threads);
+            view->set_drawing_threads(threads);
+            ASSERT_EQ(view->drawing_threads(), threads);
+            const QImage banded = canvas()->grab().toImage();
+            ASSERT_EQ(banded.size(), one.size());
+            int differing = 0;
+            for (int py = 0; py < one.height(); ++py) {
+                for (int px = 0; px < one.width(); ++px)
+                    differing += one.pixel(px, py) != banded.pixel(px, py);
+            }
+            EXPECT_EQ(differing, 0);
+        }
     }
 }
 
