@@ -19,6 +19,7 @@
 #include "ui/shell/collapsible_console.h"
 #include "ui/shell/main_app.h"
 #include "ui/writer/live_writer_window.h"
+#include "window_wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -140,7 +141,7 @@ ui::LiveWriterWindow* open_writer(const std::string& key) {
     ui::LiveWriterWindow* writer = nullptr;
     for (const auto& [k, open] : s.window->_live_writer_windows)
         if (k == key && open) writer = open.data();
-    QTest::qWaitFor([&] { return writer && writer->isVisible(); }, 20000);
+    bench::wait_or_exit([&] { return writer && writer->isVisible(); }, 20000, "the writer's showing");
     return writer;
 }
 

@@ -16,6 +16,7 @@
 #include "ui/shell/main_app.h"
 #include "ui/writer/live_writer_window.h"
 #include "ui/writer/record_panes.h"
+#include "window_wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -133,7 +134,7 @@ void BM_OpenDocument(benchmark::State& state) {
         QElapsedTimer timer;
         timer.start();
         ui::LiveWriterWindow* writer = open_writer();
-        QTest::qWaitFor([&] { return writer && writer->isVisible(); }, 10000);
+        bench::wait_or_exit([&] { return writer && writer->isVisible(); }, 10000, "the writer's showing");
         writer->repaint();
         const double ms = timer.nsecsElapsed() / 1e6;
         if (first) {
@@ -162,7 +163,7 @@ BENCHMARK(BM_OpenDocument)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 
 void BM_KeyPressInText(benchmark::State& state) {
     ui::LiveWriterWindow* writer = open_writer();
-    QTest::qWaitFor([&] { return writer->isVisible(); }, 10000);
+    bench::wait_or_exit([&] { return writer->isVisible(); }, 10000, "the writer's showing");
     const bool wrap = state.range(0) != 0;
     if (writer->settings().word_wrap() != wrap) writer->_toggle_wrap();
     writer->txt->setFocus();

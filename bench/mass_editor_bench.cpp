@@ -22,6 +22,7 @@
 #include "ui/shell/collapsible_console.h"
 #include "ui/shell/main_app.h"
 #include "ui/writer/live_writer_window.h"
+#include "window_wait.h"
 
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -112,7 +113,7 @@ ui::LiveWriterWindow* open_writer(const std::string& key) {
     s.window->open_live_writer(key);
     for (const auto& [k, open] : s.window->_live_writer_windows)
         if (k == key && open) {
-            QTest::qWaitFor([&] { return open->isVisible(); }, 10000);
+            bench::wait_or_exit([&] { return open->isVisible(); }, 10000, "the writer's showing");
             return open.data();
         }
     return nullptr;
@@ -121,7 +122,7 @@ ui::LiveWriterWindow* open_writer(const std::string& key) {
 void BM_Step3OfALargeTable(benchmark::State& state) {
     ui::LiveWriterWindow* writer = open_writer("Plain");
     ui::MassEditorWizard* wizard = ui::open_mass_editor(writer);
-    QTest::qWaitFor([&] { return wizard->isVisible(); }, 10000);
+    bench::wait_or_exit([&] { return wizard->isVisible(); }, 10000, "the Mass Editor's showing");
     wizard->_on_next();
     for (auto _ : state) {
         QElapsedTimer timer;

@@ -14,6 +14,7 @@
 #include "ui/shell/collapsible_console.h"
 #include "ui/shell/main_app.h"
 #include "ui/worker/ui_worker_config.h"
+#include "window_wait.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -115,9 +116,10 @@ ui::WorkerConfigWindow* open_window(const std::string& prompt) {
         s.services->graph().add_worker("Bench", core::DEFAULT_WORKER_ICON, 0, 0, data);
     s.window->open_config_window(node);
     ui::WorkerConfigWindow* window = s.window->open_config_windows[node.id()];
-    QTest::qWaitFor([&] { return window->deferred_init_done(); }, 60000);
+    bench::wait_or_exit([&] { return window->deferred_init_done(); }, 60000, "the window's set-up");
     // The first count reads and digests the entry.
-    QTest::qWaitFor([&] { return window->estimate_label->text().contains(QStringLiteral("Raw")); }, 60000);
+    bench::wait_or_exit([&] { return window->estimate_label->text().contains(QStringLiteral("Raw")); }, 60000,
+                        "the first estimate");
     window->prompt_editor->setFocus();
     QTextCursor end = window->prompt_editor->textCursor();
     end.movePosition(QTextCursor::End);
@@ -158,7 +160,10 @@ void BM_EstimateAfterLastKey(benchmark::State& state) {
     for (auto _ : state) {
         window->estimate_label->setText(QStringLiteral("Est. Agents: -"));
         for (int i = 0; i < 5; ++i) QTest::keyClick(window->prompt_editor, Qt::Key_B);
-        steps.time([&] { QTest::qWaitFor([&] { return window->estimate_label->text() == shown; }, 10000); });
+        steps.time([&] {
+            bench::wait_or_exit([&] { return window->estimate_label->text() == shown; }, 10000,
+                                "the new estimate");
+        });
     }
     steps.report();
     window->close_animate();

@@ -116,42 +116,44 @@ RecodeRunEnd run_numerical_recode(const NumericRecodeRun& run, const RecodeRunHo
         }
         std::string running = run.content;
         for (const NumericRecodeJob& job : run.jobs) {
-            if (hooks.abandoned && hooks.abandoned()) return {Kind::Abandoned, {}};
-            if (hooks.cancelled && hooks.cancelled()) return {Kind::Cancelled, {}};
+            if (hooks.abandoned && hooks.abandoned()) return {Kind::Abandoned, {}, {}};
+            if (hooks.cancelled && hooks.cancelled()) return {Kind::Cancelled, {}, {}};
             if (hooks.status) hooks.status("Recoding column: " + job.col);
             const auto stats = orvex::TableProcessor::get_column_stats(running, job.col, excluded);
             CutPoints cuts;
             if (!job.llm) {
                 if (stats.empty())
-                    return {Kind::Failed, "No numeric data for column '" + job.col + "' (or all excluded)."};
+                    return {
+                        Kind::Failed, "No numeric data for column '" + job.col + "' (or all excluded).", {}};
                 cuts = simple_cut_points(stats);
             } else {
-                if (stats.empty()) return {Kind::Failed, "No numeric data for column '" + job.col + "'."};
+                if (stats.empty()) return {Kind::Failed, "No numeric data for column '" + job.col + "'.", {}};
                 const std::string model = job.model && run.router ? *job.model : run.model;
                 orvex::DataAnalyst analyst(run.router, model);
                 std::string why;
                 auto reply = analyst.generate_ordinal_scale(job.col, stats, job.guidance, &why);
                 auto scale = model_cut_points(reply);
                 // A call cut off by the cancel is no failure.
-                if (!scale && hooks.abandoned && hooks.abandoned()) return {Kind::Abandoned, {}};
-                if (!scale && hooks.cancelled && hooks.cancelled()) return {Kind::Cancelled, {}};
+                if (!scale && hooks.abandoned && hooks.abandoned()) return {Kind::Abandoned, {}, {}};
+                if (!scale && hooks.cancelled && hooks.cancelled()) return {Kind::Cancelled, {}, {}};
                 if (!scale) {
                     if (why.empty()) why = "the model's scale has no usable bins and labels";
-                    return {Kind::Failed, "LLM failed to generate scale for '" + job.col + "': " + why + "."};
+                    return {
+                        Kind::Failed, "LLM failed to generate scale for '" + job.col + "': " + why + ".", {}};
                 }
                 cuts = std::move(*scale);
             }
             auto recoded =
                 orvex::TableProcessor::recode_column(running, run.filename, job.col, job.new_col, cuts.bins,
                                                      cuts.labels, job.overwrite, overrides);
-            if (!recoded) return {Kind::Failed, "Recode failed for column '" + job.col + "'."};
+            if (!recoded) return {Kind::Failed, "Recode failed for column '" + job.col + "'.", {}};
             running = std::move(*recoded);
         }
-        return {Kind::Finished, std::move(running)};
+        return {Kind::Finished, std::move(running), {}};
     } catch (const std::exception& e) {
-        if (hooks.abandoned && hooks.abandoned()) return {Kind::Abandoned, {}};
-        if (hooks.cancelled && hooks.cancelled()) return {Kind::Cancelled, {}};
-        return {Kind::Failed, e.what()};
+        if (hooks.abandoned && hooks.abandoned()) return {Kind::Abandoned, {}, {}};
+        if (hooks.cancelled && hooks.cancelled()) return {Kind::Cancelled, {}, {}};
+        return {Kind::Failed, e.what(), {}};
     }
 }
 

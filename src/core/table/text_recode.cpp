@@ -118,8 +118,8 @@ RecodeRunEnd run_text_recode(const TextRecodeRun& run, const TextRecodeHooks& ho
         return (hooks.abandoned && hooks.abandoned()) || (hooks.cancelled && hooks.cancelled());
     };
     auto ended = [&] {
-        return hooks.abandoned && hooks.abandoned() ? RecodeRunEnd{Kind::Abandoned, {}}
-                                                    : RecodeRunEnd{Kind::Cancelled, {}};
+        return hooks.abandoned && hooks.abandoned() ? RecodeRunEnd{Kind::Abandoned, {}, {}}
+                                                    : RecodeRunEnd{Kind::Cancelled, {}, {}};
     };
     auto say = [&](const std::string& message) {
         if (hooks.status) hooks.status(message);
@@ -166,7 +166,7 @@ RecodeRunEnd run_text_recode(const TextRecodeRun& run, const TextRecodeHooks& ho
     } catch (const std::exception& e) {
         // A model call cut off by the cancel is no failure.
         if (stop()) return ended();
-        return {Kind::Failed, e.what()};
+        return {Kind::Failed, e.what(), {}};
     }
 }
 

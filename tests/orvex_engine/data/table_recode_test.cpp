@@ -303,7 +303,7 @@ TEST(TextMapping, BatchesWhoseReplyIsNotReadAreCountedWithTheirReason) {
               "unchanged.");
 
     orvex::BatchFailures direct;
-    orvex::TextConfigs configs{{"c", orvex::TextColumnConfig{"g", 2}}};
+    orvex::TextConfigs configs{{"c", orvex::TextColumnConfig{"g", 2, "(Global)", ""}}};
     auto out = TableProcessor::apply_llm_transformation(t, "t", {}, {}, configs, &analyst, {}, &direct);
     ASSERT_TRUE(out);
     EXPECT_EQ(testkit::body(*out), "c\nA\nB\nc\nd\nE\n");
