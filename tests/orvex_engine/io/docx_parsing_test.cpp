@@ -183,6 +183,37 @@ TEST(DocxParsing, TheScanReadsAndWritesAsTheWholeTreeDoes) {
          document("\r\n  <w:p>\r\n <w:r><w:t>a\r\nb</w:t></w:r>\n</w:p>\n\t<w:p><w:r><w:t "
                   "xml:space=\"preserve\">  </w:t></w:r></w:p>\n"),
          true},
+        {"references, breaks and marks in the text read without runs",
+         document(
+             R"(<w:p><w:r><w:t>&lt;a&gt; &amp; &quot;b&apos;</w:t><w:t>&#x41;&#66;</w:t><w:t>&unknown; &</w:t></w:r></w:p>)"
+             R"(<w:p><w:r><w:t>a<!-- c --><?pi x?>b<![CDATA[<c>&amp;]]></w:t><w:t><w:x>inner</w:x>tail</w:t>lost</w:r>lost</w:p>)"
+             R"(<w:p><w:r><w:t>1</w:t><w:br/><w:t>2</w:t><w:br w:type="page"/><w:br w:type='textWrapping'/><w:br w:clear="all" w:type="column"/>)"
+             R"(<w:cr/><w:ptab/><w:noBreakHyphen/><w:tab></w:tab><w:br w:type="text&amp;Wrapping"/><w:br w:type=" page"/></w:r></w:p>)"
+             R"(<w:p><w:r><w:t>c&#13;r</w:t></w:r><w:r><w:t>caf&#xE9; bad&#xFF;</w:t></w:r><w:r><w:t>x&#xD800;</w:t></w:r></w:p>)"),
+         true},
+        {"styles, content controls and nesting read without runs",
+         document(
+             R"(<w:p><w:pPr><w:pStyle w:val="Quote"/></w:pPr><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:r><w:t>first properties</w:t></w:r></w:p>)"
+             R"(<w:p><w:pPr><w:rPr/></w:pPr><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:r><w:t>no style in the first</w:t></w:r></w:p>)"
+             R"(<w:p><w:pPr><w:pStyle w:x="1" w:val="Head&#x69;ng2"/><w:pStyle w:val="Quote"/></w:pPr><w:r><w:t>a reference in the style</w:t></w:r></w:p>)"
+             R"(<w:p><w:pPr><w:pStyle w:val="Heading2" w:val="Quote"/></w:pPr><w:r><w:t>the first value</w:t></w:r></w:p>)"
+             R"(<w:p><w:pPr><w:pStyle w:val="Head&amp;ing2"/></w:pPr><w:r><w:t>an unknown style</w:t></w:r></w:p>)"
+             R"(<w:p><w:hyperlink><w:pPr><w:pStyle w:val="Quote"/></w:pPr><w:r><w:t>properties in a link</w:t></w:r></w:hyperlink></w:p>)"
+             R"(<w:p><w:sdt><w:sdtPr><w:r><w:t>no</w:t></w:r></w:sdtPr><w:sdtContent><w:r><w:t>one</w:t></w:r></w:sdtContent><w:sdtContent><w:r><w:t>two</w:t></w:r></w:sdtContent></w:sdt></w:p>)"
+             R"(<w:p><w:del><w:r><w:t>deleted</w:t></w:r></w:del><w:moveFrom><w:r><w:t>moved</w:t></w:r></w:moveFrom><w:r><w:r><w:t>run in a run</w:t></w:r><w:t>kept</w:t></w:r></w:p>)"
+             R"(<w:p><w:r/><w:r><w:t/></w:r><w:r><w:t xml:space="preserve">   </w:t></w:r></w:p>)" +
+             [] {
+                 // Inline containers deeper than the reader follows, in and out of content controls.
+                 std::string open, close;
+                 for (int i = 0; i < 40; ++i) {
+                     const bool sdt = i % 5 == 4;
+                     open += sdt ? "<w:sdt><w:sdtContent>" : "<w:hyperlink>";
+                     close.insert(0, sdt ? "</w:sdtContent></w:sdt>" : "</w:hyperlink>");
+                     open += "<w:r><w:t>" + std::to_string(i) + " </w:t></w:r>";
+                 }
+                 return "<w:p>" + open + close + "</w:p>";
+             }()),
+         true},
         {"no paragraphs", document(""), true},
         {"a default namespace",
          std::string("<document xmlns=\"") + W_NS +
