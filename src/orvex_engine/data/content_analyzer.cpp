@@ -307,12 +307,14 @@ class WrittenStructure {
     bool string(std::string& out) {
         if (!take("\"")) return false;
         for (;;) {
-            const size_t stop = s.find_first_of("\"\\", at);
-            if (stop == std::string_view::npos) return false;
-            for (size_t k = at; k < stop; ++k) {
-                const auto c = static_cast<unsigned char>(s[k]);
-                if (c < 0x20 || c >= 0x80) return false;  // the writer escapes these
+            // One pass to the closing quote or an escape, refusing what the writer escapes.
+            size_t stop = at;
+            for (; stop < s.size(); ++stop) {
+                const auto c = static_cast<unsigned char>(s[stop]);
+                if (c == '"' || c == '\\') break;
+                if (c < 0x20 || c >= 0x80) return false;
             }
+            if (stop == s.size()) return false;
             out.append(s.substr(at, stop - at));
             at = stop + 1;
             if (s[stop] == '"') return true;

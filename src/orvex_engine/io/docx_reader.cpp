@@ -386,7 +386,7 @@ class ParagraphWalk {
             if (stack.empty()) done = true;
         };
         while (i < n && !done) {
-            size_t lt = xml.find('<', i);
+            size_t lt = i < n && xml[i] == '<' ? i : xml.find('<', i);
             if (lt == std::string_view::npos) lt = n;
             if (lt > i && !stack.empty() && stack.back().frame == Frame::Text) {
                 const std::string_view pcdata = xml.substr(i, lt - i);
@@ -505,8 +505,9 @@ class ParagraphWalk {
                 ++i;
                 while (i < n && xml_is_space(xml[i])) ++i;
                 if (i >= n || (xml[i] != '"' && xml[i] != '\'')) return false;
-                const size_t quote = xml.find(xml[i], i + 1);
-                if (quote == std::string_view::npos) return false;
+                size_t quote = i + 1;
+                while (quote < n && xml[quote] != xml[i]) ++quote;
+                if (quote >= n) return false;
                 if (wanted && !value && attr == *wanted) value = xml.substr(i + 1, quote - i - 1);
                 i = quote + 1;
             }

@@ -29,7 +29,8 @@ std::optional<std::vector<XmlOutlineElement>> xml_outline(std::string_view xml, 
         return xml.substr(from, i - from);
     };
     while (i < n) {
-        const size_t lt = xml.find('<', i);
+        // Tags mostly follow one another: no call to look for the next one then.
+        const size_t lt = i < n && xml[i] == '<' ? i : xml.find('<', i);
         if (lt == NPOS) break;  // text to the end
         i = lt + 1;
         if (i >= n) return std::nullopt;
@@ -60,8 +61,10 @@ std::optional<std::vector<XmlOutlineElement>> xml_outline(std::string_view xml, 
                 ++i;
                 skip_space();
                 if (i >= n || (xml[i] != '"' && xml[i] != '\'')) return std::nullopt;
-                const size_t close = xml.find(xml[i], i + 1);
-                if (close == NPOS) return std::nullopt;
+                const char quote = xml[i];
+                size_t close = i + 1;
+                while (close < n && xml[close] != quote) ++close;  // values are short
+                if (close >= n) return std::nullopt;
                 i = close + 1;
             }
             const int depth = static_cast<int>(open.size());
