@@ -6,6 +6,7 @@
 #include "orvex_engine/io/xml_outline.h"
 
 #include "support/error.h"
+#include "support/parallel.h"
 #include "support/text.h"
 
 #include <pugixml.hpp>
@@ -32,6 +33,8 @@ constexpr int MAX_INLINE_DEPTH = 32;
 using wordml::local_name;
 using wordml::w_prefix;
 constexpr const char* DEFAULT_DOCUMENT_PART = "word/document.xml";
+// A main part and a styles part both at least this large are scanned side by side.
+constexpr size_t SIDE_BY_SIDE_BYTES = 64 * 1024;
 
 enum class PartStatus { ok, missing, failed };
 
@@ -778,9 +781,38 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layo
     }
     if (status == PartStatus::failed) return false;
 
+    // The styles part is read before the body is parsed, so that both can be
+    // scanned side by side; its failures still come after the body's.
+    StyleTable styles;
+    std::unordered_map<std::string, std::string> style_ids;
+    auto* ids = layout ? &style_ids : nullptr;
+    std::string styles_error;
+    std::string styles_part = find_relationship(package, main_part, "/styles", &styles_error, failed);
+    std::string data;
+    if (!failed) {
+        if (styles_part.empty()) styles_part = part_folder(main_part) + "styles.xml";
+        status = read_part(package, styles_part, data, &styles_error);
+    }
+
     const bool by_paragraph = options.parsing == DocxParsing::ByParagraph;
-    FragmentParser fragments;
-    std::optional<Body> body = by_paragraph ? scan_body(xml, fragments, options.runs) : std::nullopt;
+    FragmentParser fragments, style_fragments;
+    std::optional<Body> body;
+    bool styles_scanned = false;
+    auto scan_the_styles = [&] { styles_scanned = scan_styles(data, style_fragments, styles, ids); };
+    const bool scan_styles_too = by_paragraph && !failed && status == PartStatus::ok;
+    if (by_paragraph && scan_styles_too && xml.size() >= SIDE_BY_SIDE_BYTES &&
+        data.size() >= SIDE_BY_SIDE_BYTES) {
+        support::run_parallel(2, [&](size_t task) {
+            if (task == 0)
+                body = scan_body(xml, fragments, options.runs);
+            else
+                scan_the_styles();
+        });
+    } else if (by_paragraph) {
+        body = scan_body(xml, fragments, options.runs);
+        // The styles only once the body is known to be read.
+        if (scan_styles_too && body) scan_the_styles();
+    }
     const bool scanned = body.has_value();
     if (!body) {
         pugi::xml_document document;
@@ -789,19 +821,19 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layo
         if (!tree_body(document, xml, main_part, layout != nullptr, options.runs, *body, error)) return false;
     }
 
-    StyleTable styles;
-    std::unordered_map<std::string, std::string> style_ids;
-    auto* ids = layout ? &style_ids : nullptr;
-    std::string styles_part = find_relationship(package, main_part, "/styles", error, failed);
-    if (failed) return false;
-    if (styles_part.empty()) styles_part = part_folder(main_part) + "styles.xml";
-    std::string data;
-    status = read_part(package, styles_part, data, error);
-    if (status == PartStatus::failed) return false;
-    if (status == PartStatus::ok && !(by_paragraph && scan_styles(data, fragments, styles, ids))) {
-        pugi::xml_document styles_doc;
-        if (!parse_xml(data, styles_part, styles_doc, error)) return false;
-        styles.load(styles_doc.document_element(), ids);
+    if (failed || status == PartStatus::failed) {
+        support::set_error(error, styles_error);
+        return false;
+    }
+    if (status == PartStatus::ok && !styles_scanned) {
+        if (scan_styles_too && !scanned) scan_the_styles();
+        if (!styles_scanned) {
+            styles = StyleTable();
+            if (ids) ids->clear();
+            pugi::xml_document styles_doc;
+            if (!parse_xml(data, styles_part, styles_doc, error)) return false;
+            styles.load(styles_doc.document_element(), ids);
+        }
     }
 
     DocxDocument result;
