@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using orvex::io::DocxBodyLayout;
@@ -33,6 +34,27 @@ const char* const STYLES_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
   <w:style w:type="paragraph" w:styleId="Quote"><w:name w:val="Quote &amp; more"/></w:style>
   <w:style w:type="character" w:styleId="Strong"><w:name w:val="Strong"/></w:style>
 </w:styles>)";
+
+// The styles with enough more of them to be scanned beside a large body.
+std::string large_styles() {
+    std::string extra;
+    for (int i = 0; extra.size() < 100 * 1024; ++i)
+        extra += "<w:style w:type=\"paragraph\" w:styleId=\"Extra" + std::to_string(i) +
+                 "\"><w:name w:val=\"Extra " + std::to_string(i) +
+                 "\"/><w:basedOn w:val=\"Normal\"/></w:style>\n";
+    std::string styles = STYLES_XML;
+    styles.insert(styles.rfind("</w:styles>"), extra);
+    return styles;
+}
+
+// Paragraphs enough for a body scanned beside large styles.
+std::string large_body() {
+    std::string body;
+    for (int i = 0; body.size() < 100 * 1024; ++i)
+        body += "<w:p><w:pPr><w:pStyle w:val=\"Extra" + std::to_string(i % 50) +
+                "\"/></w:pPr><w:r><w:t>Paragraph " + std::to_string(i) + "</w:t></w:r></w:p>";
+    return body;
+}
 
 std::string document(const std::string& body, const std::string& root_attributes = "") {
     return std::string(
@@ -241,6 +263,15 @@ TEST(DocxParsing, TheScanReadsAndWritesAsTheWholeTreeDoes) {
         SCOPED_TRACE(c.what);
         expect_same_both_ways(package(c.document_xml), c.scanned);
     }
+    {
+        SCOPED_TRACE("a large body and large styles, scanned side by side");
+        expect_same_both_ways(package(document(large_body() + runs), large_styles()), true);
+        SCOPED_TRACE("large styles the scan cannot vouch for");
+        expect_same_both_ways(package(document(large_body()), "<!DOCTYPE s>" + large_styles()), true);
+        SCOPED_TRACE("a large body the scan cannot vouch for");
+        expect_same_both_ways(package("<!DOCTYPE w:document>" + document(large_body()), large_styles()),
+                              false);
+    }
     // Styles the scan cannot vouch for are read from their tree; the body still scanned.
     SCOPED_TRACE("styles with a document type");
     expect_same_both_ways(package(document(runs), std::string("<!DOCTYPE s>") + STYLES_XML + "\n"), true);
@@ -269,10 +300,23 @@ TEST(DocxParsing, DamagedPartsFailBothWays) {
             EXPECT_EQ(describe(scan.doc), describe(tree.doc));
         }
     }
-    const Read bad_styles =
-        read(package(document("<w:p/>"), "<w:styles><w:style>"), DocxParsing::ByParagraph);
-    EXPECT_FALSE(bad_styles.ok);
-    EXPECT_NE(bad_styles.error.find("word/styles.xml"), std::string::npos) << bad_styles.error;
+    // Damaged styles, small and large, beside a sound or a damaged body: the
+    // body's failure is told first, as when the parts are read one after the other.
+    const std::string damaged_styles = large_styles() + "<w:style>";
+    const std::vector<std::tuple<const char*, std::string, const char*>> styles_cases = {
+        {"small damaged styles", package(document("<w:p/>"), "<w:styles><w:style>"), "word/styles.xml"},
+        {"large damaged styles", package(document(large_body()), damaged_styles), "word/styles.xml"},
+        {"a damaged body and damaged styles, both large",
+         package(document(large_body() + "<w:p>"), damaged_styles), "word/document.xml"},
+    };
+    for (const auto& [what, bytes, part] : styles_cases) {
+        SCOPED_TRACE(what);
+        const Read tree = read(bytes, DocxParsing::WholeTree);
+        const Read scan = read(bytes, DocxParsing::ByParagraph);
+        EXPECT_FALSE(scan.ok);
+        EXPECT_EQ(scan.error, tree.error);
+        EXPECT_NE(scan.error.find(part), std::string::npos) << scan.error;
+    }
 }
 
 TEST(DocxParsing, CorpusDocumentsReadAndWriteTheSameBothWays) {
