@@ -219,29 +219,6 @@ support::json to_json(const DocStructureNode& node) {
 
 namespace {
 
-// Writes nodes as dump_json(to_json(nodes)) lays them out.
-void write_doc_structure(support::JsonStream& out, const std::vector<DocStructureNode>& nodes) {
-    out.begin_array();
-    for (const DocStructureNode& node : nodes) {
-        out.begin_object();
-        out.key("id");
-        out.value(node.id);
-        out.key("style_name");
-        out.value(node.style_name);
-        out.key("level");
-        out.value(support::json(node.level));
-        out.key("text");
-        out.value(node.text);
-        out.key("start_offset");
-        out.value(support::json(node.start_offset));
-        out.key("end_offset");
-        out.value(support::json(node.end_offset));
-        out.end_object();
-    }
-    out.end_array();
-    out.finish();
-}
-
 // A reader of the one layout doc_structure_json writes. Its strings and
 // numbers decode as the JSON parser decodes them; any other layout, and
 // anything the parser refuses (a raw control or non-ASCII byte, a lone
@@ -377,10 +354,31 @@ std::string doc_structure_json(const std::vector<DocStructureNode>& nodes) {
         size += 128 + node.id.size() + node.style_name.size() + node.text.size();
     std::string out;
     out.reserve(size);
-    {
-        support::JsonStream stream(out);
-        write_doc_structure(stream, nodes);
+    // The one layout dump_json gives these nodes, written straight out: the
+    // stream's bookkeeping costs more than the text for thousands of them.
+    auto number = [&out](long long value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
+    };
+    out += '[';
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const DocStructureNode& node = nodes[i];
+        out += i == 0 ? "{\"id\": " : ", {\"id\": ";
+        support::append_json_string(out, node.id);
+        out += ", \"style_name\": ";
+        support::append_json_string(out, node.style_name);
+        out += ", \"level\": ";
+        number(node.level);
+        out += ", \"text\": ";
+        support::append_json_string(out, node.text);
+        out += ", \"start_offset\": ";
+        number(node.start_offset);
+        out += ", \"end_offset\": ";
+        number(node.end_offset);
+        out += '}';
     }
+    out += ']';
     return out;
 }
 
