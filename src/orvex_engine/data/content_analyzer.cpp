@@ -4,6 +4,7 @@
 #include "support/regex.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <set>
@@ -356,6 +357,23 @@ std::string doc_structure_json(const std::vector<DocStructureNode>& nodes) {
     out.reserve(size);
     // The one layout dump_json gives these nodes, written straight out: the
     // stream's bookkeeping costs more than the text for thousands of them.
+    auto string = [&out](std::string_view text) {
+        // Printable ASCII without a quote or a backslash needs no escape; the
+        // writer escapes the rest, into a string of its own.
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            out += '"';
+            out += text;
+            out += '"';
+            return;
+        }
+        std::string escaped;
+        support::append_json_string(escaped, text);
+        out += escaped;
+    };
     auto number = [&out](long long value) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -365,13 +383,13 @@ std::string doc_structure_json(const std::vector<DocStructureNode>& nodes) {
     for (size_t i = 0; i < nodes.size(); ++i) {
         const DocStructureNode& node = nodes[i];
         out += i == 0 ? "{\"id\": " : ", {\"id\": ";
-        support::append_json_string(out, node.id);
+        string(node.id);
         out += ", \"style_name\": ";
-        support::append_json_string(out, node.style_name);
+        string(node.style_name);
         out += ", \"level\": ";
         number(node.level);
         out += ", \"text\": ";
-        support::append_json_string(out, node.text);
+        string(node.text);
         out += ", \"start_offset\": ";
         number(node.start_offset);
         out += ", \"end_offset\": ";
