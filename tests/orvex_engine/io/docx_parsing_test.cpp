@@ -342,6 +342,13 @@ TEST(DocxParsing, CorpusDocumentsReadAndWriteTheSameBothWays) {
         EXPECT_EQ(scan.ok, tree.ok);
         EXPECT_EQ(scan.error, tree.error);
         EXPECT_EQ(describe(scan.doc), describe(tree.doc));
+        // And without runs, as the loader and the writer read them.
+        const Read tree_text = read(*bytes, DocxParsing::WholeTree, false);
+        const Read scan_text = read(*bytes, DocxParsing::ByParagraph, false);
+        EXPECT_EQ(scan_text.ok, tree_text.ok);
+        EXPECT_EQ(scan_text.error, tree_text.error);
+        EXPECT_EQ(describe(scan_text.doc), describe(tree_text.doc));
+        EXPECT_EQ(tree_text.ok, tree.ok);
     }
 }
 
