@@ -52,16 +52,14 @@ bool deflate_raw(std::string_view data, int level, DeflatedData& out, size_t thr
     std::vector<std::string> pieces(blocks);
     std::vector<uLong> crcs(blocks);
     std::atomic<bool> failed{false};
-    // A thread takes two blocks at least: starting one costs about as much as deflating a block.
+    // A thread for two blocks at least: starting one costs about as much as deflating a block.
     const size_t workers = std::min((blocks + 1) / 2, threads ? threads : loader_threads());
-    run_parallel(workers, [&](size_t worker) {
-        for (size_t b = worker; b < blocks && !failed; b += workers) {
-            const size_t start = b * DEFLATE_BLOCK_BYTES;
-            const size_t length = std::min(DEFLATE_BLOCK_BYTES, data.size() - start);
-            if (!deflate_block(data, start, length, b + 1 == blocks, level, pieces[b])) failed = true;
-            crcs[b] =
-                crc32(0, reinterpret_cast<const Bytef*>(data.data() + start), static_cast<uInt>(length));
-        }
+    run_shared(blocks, workers, [&](size_t b) {
+        if (failed) return;
+        const size_t start = b * DEFLATE_BLOCK_BYTES;
+        const size_t length = std::min(DEFLATE_BLOCK_BYTES, data.size() - start);
+        if (!deflate_block(data, start, length, b + 1 == blocks, level, pieces[b])) failed = true;
+        crcs[b] = crc32(0, reinterpret_cast<const Bytef*>(data.data() + start), static_cast<uInt>(length));
     });
     if (failed) return false;
     size_t total = 0;

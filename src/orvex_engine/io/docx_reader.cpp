@@ -802,7 +802,7 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layo
     const bool scan_styles_too = by_paragraph && !failed && status == PartStatus::ok;
     if (by_paragraph && scan_styles_too && xml.size() >= SIDE_BY_SIDE_BYTES &&
         data.size() >= SIDE_BY_SIDE_BYTES) {
-        support::run_parallel(2, [&](size_t task) {
+        support::run_shared(2, 2, [&](size_t task) {
             if (task == 0)
                 body = scan_body(xml, fragments, options.runs);
             else
