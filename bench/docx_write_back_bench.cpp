@@ -15,7 +15,8 @@
 //
 // Then a plain overwrite of a 5 MB text file with its backup (goal: under
 // 100 ms). Medians, wall and processor time, and the load average before and
-// after the runs (the machine may be shared).
+// after the runs (the machine may be shared). Processor time is the whole
+// process's on both sides: ours deflates and scans on several threads.
 //
 // VELMORA_BENCH_RUNS sets the rounds (default 5).
 
@@ -74,14 +75,14 @@ source, work, out_path, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.ar
 wall, cpu = [], []
 for _ in range(runs):
     shutil.copyfile(source, work)
-    t, c = time.perf_counter(), time.thread_time()
+    t, c = time.perf_counter(), time.process_time()
     d = docx.Document(work)
     for i, p in enumerate(d.paragraphs):
         if i % 100 == 1:
             p.text = p.text + ' Changed.'
     d.save(work)
     wall.append((time.perf_counter() - t) * 1000)
-    cpu.append((time.thread_time() - c) * 1000)
+    cpu.append((time.process_time() - c) * 1000)
 json.dump({'wall': wall, 'cpu': cpu}, open(out_path, 'w'))
 )";
 
@@ -98,7 +99,7 @@ bool run_python(std::vector<std::string> args) {
 
 double cpu_ms() {
     timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 

@@ -1,8 +1,12 @@
 #include "support/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -55,6 +59,56 @@ void run_parallel(size_t count, const std::function<void(size_t)>& task) {
     for (size_t i = started; i < count; ++i) run(i);
     for (auto& t : threads) t.join();
     for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+// What the threads of a run_shared share; a thread that starts late keeps it
+// alive, and touches nothing of the caller's once every task is taken.
+struct SharedRun {
+    SharedRun(size_t count, const std::function<void(size_t)>& task)
+        : count(count), task(&task), errors(count) {}
+    std::atomic<size_t> next{0};
+    const size_t count;
+    const std::function<void(size_t)>* task;
+    std::mutex lock;
+    std::condition_variable finished;
+    size_t done = 0;
+    std::vector<std::exception_ptr> errors;
+};
+
+void take_tasks(const std::shared_ptr<SharedRun>& run) {
+    for (;;) {
+        const size_t i = run->next.fetch_add(1);
+        if (i >= run->count) return;
+        try {
+            (*run->task)(i);
+        } catch (...) {
+            run->errors[i] = std::current_exception();
+        }
+        std::lock_guard<std::mutex> hold(run->lock);
+        if (++run->done == run->count) run->finished.notify_all();
+    }
+}
+
+}  // namespace
+
+void run_shared(size_t count, size_t threads, const std::function<void(size_t)>& task) {
+    if (count == 0) return;
+    auto run = std::make_shared<SharedRun>(count, task);
+    const size_t helpers = std::min(count, std::max<size_t>(threads, 1)) - 1;
+    for (size_t t = 0; t < helpers; ++t) {
+        try {
+            std::thread(take_tasks, run).detach();
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the calling thread does the rest
+        }
+    }
+    take_tasks(run);
+    std::unique_lock<std::mutex> hold(run->lock);
+    run->finished.wait(hold, [&] { return run->done == run->count; });
+    for (auto& e : run->errors)
         if (e) std::rethrow_exception(e);
 }
 

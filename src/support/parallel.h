@@ -15,4 +15,12 @@ size_t loader_threads();
 // The first exception a task threw is then rethrown.
 void run_parallel(size_t count, const std::function<void(size_t)>& task);
 
+// Runs task(0) ... task(count - 1) on the calling thread and on up to
+// threads - 1 others, each task taken by whichever thread is free first, so
+// that on a busy machine the calling thread does the tasks no other thread
+// has started. Returns once every task has finished, without waiting for a
+// thread that took none (it ends by itself). The first exception a task threw
+// is then rethrown.
+void run_shared(size_t count, size_t threads, const std::function<void(size_t)>& task);
+
 }  // namespace support

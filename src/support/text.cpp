@@ -275,7 +275,13 @@ bool is_line_break(char32_t cp) {
 
 size_t length(std::string_view s) {
     size_t n = 0;
-    for (size_t i = 0; i < s.size(); i = next(s, i)) ++n;
+    for (size_t i = 0; i < s.size(); ++n) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;  // ASCII, the usual byte, without the decoder
+            continue;
+        }
+        i = next(s, i);
+    }
     return n;
 }
 
@@ -344,6 +350,13 @@ std::string strip_chars(std::string_view s, std::string_view chars) {
 }
 
 std::string lower(std::string_view s) {
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // Plain ASCII, as style and file names mostly are, maps byte for byte.
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     const std::vector<Unit> units = decode_all(s);
     std::string out;
     out.reserve(s.size());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,43 @@ TEST(RunParallel, RethrowsAfterEveryTaskHasFinished) {
                                        }),
                  std::runtime_error);
     EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(RunShared, RunsEveryTaskOnceOnTheCallerAndAtMostTheThreadsAskedFor) {
+    struct Case {
+        size_t count, threads, most_threads;
+    };
+    const std::vector<Case> cases = {
+        {0, 4, 0}, {1, 4, 1}, {5, 1, 1}, {5, 0, 1}, {3, 8, 3}, {64, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " tasks, " + std::to_string(c.threads) + " threads");
+        std::vector<int> runs(c.count, 0);
+        std::set<std::thread::id> threads;
+        std::mutex mutex;
+        support::run_shared(c.count, c.threads, [&](size_t i) {
+            std::lock_guard lock(mutex);
+            ++runs[i];
+            threads.insert(std::this_thread::get_id());
+        });
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(runs, std::vector<int>(c.count, 1));
+        EXPECT_LE(threads.size(), c.most_threads);
+        if (c.most_threads == 1) {
+            EXPECT_TRUE(threads.empty() || threads.count(std::this_thread::get_id()));
+        }
+    }
+}
+
+TEST(RunShared, RethrowsAfterEveryTaskHasFinished) {
+    std::atomic<int> finished{0};
+    EXPECT_THROW(support::run_shared(6, 3,
+                                     [&](size_t i) {
+                                         if (i == 2) throw std::runtime_error("task 2");
+                                         ++finished;
+                                     }),
+                 std::runtime_error);
+    EXPECT_EQ(finished.load(), 5);
 }
 
 TEST(LoaderThreads, SetByTheEnvironmentOrByTheProcessors) {

@@ -342,12 +342,18 @@ bool write_source(const std::string& path, SourceKind kind, const std::string& b
         const std::vector<std::string> lines = text::split(body, "\n");
         std::vector<orvex::io::DocxParagraphWrite> writes;
         if (structure && !structure->empty()) {
-            const std::map<size_t, std::string> styles = paragraph_styles(*structure);
-            for (MappedParagraph& m :
-                 map_lines_to_paragraphs(texts, lines, paragraph_levels(*structure, texts.size()))) {
+            // As paragraph_styles gives them (the last node of a paragraph wins), by index.
+            std::vector<const std::string*> styles(texts.size(), nullptr);
+            for (const orvex::DocStructureNode& node : *structure)
+                if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < styles.size())
+                    styles[*i] = &node.style_name;
+            std::vector<MappedParagraph> mapped =
+                map_lines_to_paragraphs(texts, lines, paragraph_levels(*structure, texts.size()));
+            writes.reserve(mapped.size());
+            for (MappedParagraph& m : mapped) {
                 orvex::io::DocxParagraphWrite w{m.source, std::move(m.text), std::nullopt};
-                if (m.source)
-                    if (auto it = styles.find(*m.source); it != styles.end()) w.style_name = it->second;
+                if (m.source && *m.source < styles.size() && styles[*m.source])
+                    w.style_name = *styles[*m.source];
                 writes.push_back(std::move(w));
             }
         } else {

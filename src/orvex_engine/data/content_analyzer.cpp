@@ -4,6 +4,7 @@
 #include "support/regex.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <set>
@@ -219,29 +220,6 @@ support::json to_json(const DocStructureNode& node) {
 
 namespace {
 
-// Writes nodes as dump_json(to_json(nodes)) lays them out.
-void write_doc_structure(support::JsonStream& out, const std::vector<DocStructureNode>& nodes) {
-    out.begin_array();
-    for (const DocStructureNode& node : nodes) {
-        out.begin_object();
-        out.key("id");
-        out.value(node.id);
-        out.key("style_name");
-        out.value(node.style_name);
-        out.key("level");
-        out.value(support::json(node.level));
-        out.key("text");
-        out.value(node.text);
-        out.key("start_offset");
-        out.value(support::json(node.start_offset));
-        out.key("end_offset");
-        out.value(support::json(node.end_offset));
-        out.end_object();
-    }
-    out.end_array();
-    out.finish();
-}
-
 // A reader of the one layout doc_structure_json writes. Its strings and
 // numbers decode as the JSON parser decodes them; any other layout, and
 // anything the parser refuses (a raw control or non-ASCII byte, a lone
@@ -307,12 +285,14 @@ class WrittenStructure {
     bool string(std::string& out) {
         if (!take("\"")) return false;
         for (;;) {
-            const size_t stop = s.find_first_of("\"\\", at);
-            if (stop == std::string_view::npos) return false;
-            for (size_t k = at; k < stop; ++k) {
-                const auto c = static_cast<unsigned char>(s[k]);
-                if (c < 0x20 || c >= 0x80) return false;  // the writer escapes these
+            // One pass to the closing quote or an escape, refusing what the writer escapes.
+            size_t stop = at;
+            for (; stop < s.size(); ++stop) {
+                const auto c = static_cast<unsigned char>(s[stop]);
+                if (c == '"' || c == '\\') break;
+                if (c < 0x20 || c >= 0x80) return false;
             }
+            if (stop == s.size()) return false;
             out.append(s.substr(at, stop - at));
             at = stop + 1;
             if (s[stop] == '"') return true;
@@ -375,10 +355,48 @@ std::string doc_structure_json(const std::vector<DocStructureNode>& nodes) {
         size += 128 + node.id.size() + node.style_name.size() + node.text.size();
     std::string out;
     out.reserve(size);
-    {
-        support::JsonStream stream(out);
-        write_doc_structure(stream, nodes);
+    // The one layout dump_json gives these nodes, written straight out: the
+    // stream's bookkeeping costs more than the text for thousands of them.
+    auto string = [&out](std::string_view text) {
+        // Printable ASCII without a quote or a backslash needs no escape; the
+        // writer escapes the rest, into a string of its own.
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            out += '"';
+            out += text;
+            out += '"';
+            return;
+        }
+        std::string escaped;
+        support::append_json_string(escaped, text);
+        out += escaped;
+    };
+    auto number = [&out](long long value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
+    };
+    out += '[';
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const DocStructureNode& node = nodes[i];
+        out += i == 0 ? "{\"id\": " : ", {\"id\": ";
+        string(node.id);
+        out += ", \"style_name\": ";
+        string(node.style_name);
+        out += ", \"level\": ";
+        number(node.level);
+        out += ", \"text\": ";
+        string(node.text);
+        out += ", \"start_offset\": ";
+        number(node.start_offset);
+        out += ", \"end_offset\": ";
+        number(node.end_offset);
+        out += '}';
     }
+    out += ']';
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "orvex_engine/io/xml_outline.h"
 
 #include "support/error.h"
+#include "support/parallel.h"
 #include "support/text.h"
 
 #include <pugixml.hpp>
@@ -32,6 +33,8 @@ constexpr int MAX_INLINE_DEPTH = 32;
 using wordml::local_name;
 using wordml::w_prefix;
 constexpr const char* DEFAULT_DOCUMENT_PART = "word/document.xml";
+// A main part and a styles part both at least this large are scanned side by side.
+constexpr size_t SIDE_BY_SIDE_BYTES = 64 * 1024;
 
 enum class PartStatus { ok, missing, failed };
 
@@ -333,6 +336,234 @@ DocxParagraph read_paragraph(const pugi::xml_node& p, const WNames& w, bool runs
     return paragraph;
 }
 
+// The five entities XML predefines, decoded into out; false for any other
+// reference (a character reference, an entity of a document type), which the
+// caller leaves to the parser.
+bool append_predefined(std::string_view s, std::string& out) {
+    size_t at = 0;
+    while (at < s.size()) {
+        const size_t amp = s.find('&', at);
+        if (amp == std::string_view::npos) break;
+        out.append(s, at, amp - at);
+        static constexpr std::pair<std::string_view, char> ENTITIES[] = {
+            {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        bool known = false;
+        for (const auto& [name, c] : ENTITIES) {
+            if (s.compare(amp, name.size(), name) == 0) {
+                out += c;
+                at = amp + name.size();
+                known = true;
+                break;
+            }
+        }
+        if (!known) return false;
+    }
+    out.append(s, at, std::string_view::npos);
+    return true;
+}
+
+// A paragraph's text and style id read straight from its bytes, as
+// read_paragraph reads them without runs from the paragraph's tree. The bytes
+// have passed the outline's checks (tags closed in order with their names,
+// attributes quoted, comments, CDATA and instructions closed, no NUL). Where
+// the parser would change what it keeps (a carriage return, a reference other
+// than the five predefined entities, white space in an attribute read), the
+// walk gives up and the paragraph is parsed instead.
+class ParagraphWalk {
+  public:
+    explicit ParagraphWalk(const WNames& w) : w_(w) {}
+
+    bool read(std::string_view xml, DocxParagraph& out) {
+        std::vector<Open>& stack = stack_;
+        stack.clear();
+        out.text.clear();
+        out.style_name.clear();
+        bool style_seen = false;
+        bool done = false;
+        const size_t n = xml.size();
+        size_t i = 0;
+        auto close_top = [&] {
+            const Open top = stack.back();
+            stack.pop_back();
+            if (top.frame == Frame::Run) repair_utf8(out.text, top.run_from);
+            if (stack.empty()) done = true;
+        };
+        while (i < n && !done) {
+            size_t lt = i < n && xml[i] == '<' ? i : xml.find('<', i);
+            if (lt == std::string_view::npos) lt = n;
+            if (lt > i && !stack.empty() && stack.back().frame == Frame::Text) {
+                const std::string_view pcdata = xml.substr(i, lt - i);
+                if (pcdata.find('\r') != std::string_view::npos || !append_predefined(pcdata, out.text))
+                    return false;
+            }
+            if (lt + 1 >= n) return false;
+            i = lt + 1;
+            const char c = xml[i];
+            if (c == '/') {
+                const size_t gt = xml.find('>', i);
+                if (gt == std::string_view::npos || stack.empty()) return false;
+                i = gt + 1;
+                close_top();
+                continue;
+            }
+            if (c == '?' || c == '!') {
+                const bool cdata = xml.compare(i, 8, "![CDATA[") == 0;
+                const std::string_view end = c == '?' ? "?>" : cdata ? "]]>" : "-->";
+                if (c == '!' && !cdata && xml.compare(i, 3, "!--") != 0) return false;
+                const size_t from = i + (c == '?' ? 1 : cdata ? 8 : 3);
+                const size_t stop = xml.find(end, from);
+                if (stop == std::string_view::npos) return false;
+                if (cdata && !stack.empty() && stack.back().frame == Frame::Text) {
+                    const std::string_view raw = xml.substr(from, stop - from);
+                    if (raw.find('\r') != std::string_view::npos) return false;
+                    out.text.append(raw);
+                }
+                i = stop + end.size();
+                continue;
+            }
+            // A start tag: what it opens depends on where it stands.
+            const size_t name_from = i;
+            while (i < n && xml_in_name(xml[i])) ++i;
+            const std::string_view name = xml.substr(name_from, i - name_from);
+            if (name.empty()) return false;
+            Open open{Frame::Ignored, 0, 0, false};
+            const std::string* wanted = nullptr;  // the attribute to read
+            enum class Mark { None, Tab, Break, Hyphen, Style } mark = Mark::None;
+            if (stack.empty()) {
+                if (name != w_.p) return false;
+                open = {Frame::Paragraph, 0, 0, false};
+            } else {
+                Open& parent = stack.back();
+                switch (parent.frame) {
+                    case Frame::Paragraph:
+                    case Frame::Inline:
+                        if (name == w_.r) {
+                            open = {Frame::Run, 0, out.text.size(), false};
+                        } else if (name == w_.sdt) {
+                            open = {Frame::Sdt, parent.depth, 0, false};
+                        } else if (name == w_.hyperlink || name == w_.ins || name == w_.moveTo ||
+                                   name == w_.smartTag || name == w_.customXml || name == w_.fldSimple ||
+                                   name == w_.dir || name == w_.bdo) {
+                            if (parent.depth + 1 <= MAX_INLINE_DEPTH)
+                                open = {Frame::Inline, parent.depth + 1, 0, false};
+                        } else if (parent.frame == Frame::Paragraph && name == w_.pPr && !parent.first) {
+                            parent.first = true;
+                            open.frame = Frame::Properties;
+                        }
+                        break;
+                    case Frame::Sdt:
+                        if (name == w_.sdtContent && !parent.first) {
+                            parent.first = true;
+                            if (parent.depth + 1 <= MAX_INLINE_DEPTH)
+                                open = {Frame::Inline, parent.depth + 1, 0, false};
+                        }
+                        break;
+                    case Frame::Run:
+                        if (name == w_.t) {
+                            open.frame = Frame::Text;
+                        } else if (name == w_.tab || name == w_.ptab) {
+                            mark = Mark::Tab;
+                        } else if (name == w_.br) {
+                            mark = Mark::Break;
+                            wanted = &w_.type;
+                        } else if (name == w_.cr) {
+                            out.text += '\n';
+                        } else if (name == w_.noBreakHyphen) {
+                            mark = Mark::Hyphen;
+                        }
+                        break;
+                    case Frame::Properties:
+                        if (name == w_.pStyle && !style_seen) {
+                            style_seen = true;
+                            mark = Mark::Style;
+                            wanted = &w_.val;
+                        }
+                        break;
+                    case Frame::Text:
+                    case Frame::Ignored:
+                        break;
+                }
+            }
+            // The attributes: only the first of the wanted name is read.
+            std::optional<std::string_view> value;
+            bool empty = false;
+            for (;;) {
+                while (i < n && xml_is_space(xml[i])) ++i;
+                if (i >= n) return false;
+                if (xml[i] == '>') {
+                    ++i;
+                    break;
+                }
+                if (xml[i] == '/') {
+                    if (i + 1 >= n || xml[i + 1] != '>') return false;
+                    i += 2;
+                    empty = true;
+                    break;
+                }
+                const size_t attr_from = i;
+                while (i < n && xml_in_name(xml[i])) ++i;
+                const std::string_view attr = xml.substr(attr_from, i - attr_from);
+                while (i < n && xml_is_space(xml[i])) ++i;
+                if (attr.empty() || i >= n || xml[i] != '=') return false;
+                ++i;
+                while (i < n && xml_is_space(xml[i])) ++i;
+                if (i >= n || (xml[i] != '"' && xml[i] != '\'')) return false;
+                size_t quote = i + 1;
+                while (quote < n && xml[quote] != xml[i]) ++quote;
+                if (quote >= n) return false;
+                if (wanted && !value && attr == *wanted) value = xml.substr(i + 1, quote - i - 1);
+                i = quote + 1;
+            }
+            if (mark != Mark::None) {
+                std::string decoded;
+                if (value && (value->find_first_of("\t\n\r") != std::string_view::npos ||
+                              !append_predefined(*value, decoded)))
+                    return false;
+                switch (mark) {
+                    case Mark::Tab:
+                        out.text += '\t';
+                        break;
+                    case Mark::Break:
+                        // Page and column breaks are layout, not text.
+                        if (decoded.empty() || decoded == "textWrapping") out.text += '\n';
+                        break;
+                    case Mark::Hyphen:
+                        out.text += '-';
+                        break;
+                    case Mark::Style:
+                        out.style_name = std::move(decoded);
+                        break;
+                    case Mark::None:
+                        break;
+                }
+            }
+            stack.push_back(open);
+            if (empty) close_top();
+        }
+        return done && i == n;
+    }
+
+  private:
+    enum class Frame : unsigned char { Paragraph, Inline, Sdt, Run, Text, Properties, Ignored };
+    struct Open {
+        Frame frame;
+        int depth;        // collect_runs' depth of an inline container
+        size_t run_from;  // where a run's text starts
+        bool first;       // a content control's content, or a paragraph's properties, seen
+    };
+
+    // As append_run_text: plain ASCII needs no repair, and most runs are.
+    static void repair_utf8(std::string& text, size_t from) {
+        const auto added = text.begin() + static_cast<std::ptrdiff_t>(from);
+        if (std::any_of(added, text.end(), [](char c) { return (c & 0x80) != 0; }))
+            text.replace(from, std::string::npos,
+                         support::text::replace_invalid_utf8(std::string_view(text).substr(from)));
+    }
+
+    const WNames& w_;
+    std::vector<Open> stack_;
+};
+
 // Where new paragraphs go in a body without any: at its section properties,
 // else before its end tag (none for a body written as an empty element).
 size_t empty_body_insert(std::string_view xml, size_t sect_start, size_t body_end, const WNames& w) {
@@ -376,6 +607,7 @@ std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments, b
     // into the tree of the one before.
     constexpr size_t BATCH_BYTES = 32 * 1024;
     std::vector<const XmlOutlineElement*> batch;
+    ParagraphWalk walk(w);
     std::vector<pugi::xml_node> nodes;
     size_t batch_bytes = 0;
     auto read_batch = [&] {
@@ -392,6 +624,18 @@ std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments, b
     for (++at; at < elements.size() && elements[at].depth == 2; ++at) {
         const XmlOutlineElement& e = elements[at];
         if (e.name == w.p) {
+            if (!runs) {
+                // The text alone is read from the bytes, or else from the paragraph's own tree.
+                DocxParagraph paragraph;
+                if (!walk.read(xml.substr(e.start, e.end - e.start), paragraph)) {
+                    const pugi::xml_node node = fragments.element(xml, e.start, e.end);
+                    if (!node) return std::nullopt;
+                    paragraph = read_paragraph(node, w, false);
+                }
+                body.paragraphs.push_back(std::move(paragraph));
+                body.spans.push_back({e.start, e.end});
+                continue;
+            }
             batch.push_back(&e);
             batch_bytes += e.end - e.start;
             if (batch_bytes >= BATCH_BYTES && !read_batch()) return std::nullopt;
@@ -537,9 +781,38 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layo
     }
     if (status == PartStatus::failed) return false;
 
+    // The styles part is read before the body is parsed, so that both can be
+    // scanned side by side; its failures still come after the body's.
+    StyleTable styles;
+    std::unordered_map<std::string, std::string> style_ids;
+    auto* ids = layout ? &style_ids : nullptr;
+    std::string styles_error;
+    std::string styles_part = find_relationship(package, main_part, "/styles", &styles_error, failed);
+    std::string data;
+    if (!failed) {
+        if (styles_part.empty()) styles_part = part_folder(main_part) + "styles.xml";
+        status = read_part(package, styles_part, data, &styles_error);
+    }
+
     const bool by_paragraph = options.parsing == DocxParsing::ByParagraph;
-    FragmentParser fragments;
-    std::optional<Body> body = by_paragraph ? scan_body(xml, fragments, options.runs) : std::nullopt;
+    FragmentParser fragments, style_fragments;
+    std::optional<Body> body;
+    bool styles_scanned = false;
+    auto scan_the_styles = [&] { styles_scanned = scan_styles(data, style_fragments, styles, ids); };
+    const bool scan_styles_too = by_paragraph && !failed && status == PartStatus::ok;
+    if (by_paragraph && scan_styles_too && xml.size() >= SIDE_BY_SIDE_BYTES &&
+        data.size() >= SIDE_BY_SIDE_BYTES) {
+        support::run_shared(2, 2, [&](size_t task) {
+            if (task == 0)
+                body = scan_body(xml, fragments, options.runs);
+            else
+                scan_the_styles();
+        });
+    } else if (by_paragraph) {
+        body = scan_body(xml, fragments, options.runs);
+        // The styles only once the body is known to be read.
+        if (scan_styles_too && body) scan_the_styles();
+    }
     const bool scanned = body.has_value();
     if (!body) {
         pugi::xml_document document;
@@ -548,19 +821,19 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layo
         if (!tree_body(document, xml, main_part, layout != nullptr, options.runs, *body, error)) return false;
     }
 
-    StyleTable styles;
-    std::unordered_map<std::string, std::string> style_ids;
-    auto* ids = layout ? &style_ids : nullptr;
-    std::string styles_part = find_relationship(package, main_part, "/styles", error, failed);
-    if (failed) return false;
-    if (styles_part.empty()) styles_part = part_folder(main_part) + "styles.xml";
-    std::string data;
-    status = read_part(package, styles_part, data, error);
-    if (status == PartStatus::failed) return false;
-    if (status == PartStatus::ok && !(by_paragraph && scan_styles(data, fragments, styles, ids))) {
-        pugi::xml_document styles_doc;
-        if (!parse_xml(data, styles_part, styles_doc, error)) return false;
-        styles.load(styles_doc.document_element(), ids);
+    if (failed || status == PartStatus::failed) {
+        support::set_error(error, styles_error);
+        return false;
+    }
+    if (status == PartStatus::ok && !styles_scanned) {
+        if (scan_styles_too && !scanned) scan_the_styles();
+        if (!styles_scanned) {
+            styles = StyleTable();
+            if (ids) ids->clear();
+            pugi::xml_document styles_doc;
+            if (!parse_xml(data, styles_part, styles_doc, error)) return false;
+            styles.load(styles_doc.document_element(), ids);
+        }
     }
 
     DocxDocument result;

@@ -102,10 +102,29 @@ OoxmlPackage::PartResult OoxmlPackage::read(const std::string& name, std::string
 
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
     if (!file) return {PartStatus::OpenFailed, zip_strerror(archive_)};
-    if (sized) out.reserve(std::min<uint64_t>(st.size, 16u << 20));
     PartResult result;
+    if (sized && st.size > 0) {
+        // The stated size (a lie costs at most 16 MB) is inflated straight into place.
+        out.resize(static_cast<size_t>(std::min<uint64_t>(st.size, 16u << 20)));
+        size_t got = 0;
+        while (got < out.size()) {
+            const zip_int64_t n = zip_fread(file, out.data() + got, out.size() - got);
+            if (n < 0) {
+                result = {PartStatus::ReadFailed, zip_file_strerror(file)};
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+            total_read_ += static_cast<uint64_t>(n);
+            if (total_read_ > limits_.max_total_bytes) {
+                result = {PartStatus::TotalTooLarge, {}};
+                break;
+            }
+        }
+        out.resize(got);
+    }
     char buffer[64 * 1024];
-    for (;;) {
+    while (result.ok()) {
         const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
         if (n < 0) {
             result = {PartStatus::ReadFailed, zip_file_strerror(file)};

@@ -1,10 +1,14 @@
 #include "orvex_engine/io/ooxml_writer.h"
 
+#include "support/deflate.h"
 #include "support/error.h"
 #include "support/fs.h"
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -50,20 +54,84 @@ bool read_source(zip_source_t* source, std::string& out, std::string* error) {
     return true;
 }
 
-// Adds data as a deflated entry; the archive takes the copy it needs.
+// An entry's data deflated beforehand: libzip is told its method, sizes and
+// CRC, so that it writes the bytes as they are instead of deflating them again.
+struct Deflated {
+    support::DeflatedData data;
+    zip_uint64_t size = 0;
+    time_t mtime = 0;
+    size_t at = 0;
+    zip_error_t error;
+};
+
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* d = static_cast<Deflated*>(state);
+    switch (command) {
+        case ZIP_SOURCE_OPEN:
+            d->at = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const size_t n = std::min<size_t>(static_cast<size_t>(length), d->data.bytes.size() - d->at);
+            std::memcpy(data, d->data.bytes.data() + d->at, n);
+            d->at += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &d->error);
+            if (!st) return -1;
+            zip_stat_init(st);
+            st->size = d->size;
+            st->comp_size = d->data.bytes.size();
+            st->crc = d->data.crc32;
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->mtime = d->mtime;
+            st->valid =
+                ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&d->error, data, length);
+        case ZIP_SOURCE_FREE:
+            zip_error_fini(&d->error);
+            delete d;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&d->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+// Adds data as a deflated entry, deflated here on several threads.
 bool add_part(zip_t* archive, const std::string& name, const std::string& data, std::string* error) {
-    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+    auto deflated = std::make_unique<Deflated>();
+    zip_error_init(&deflated->error);
+    // The fastest level: a rewritten part is mostly XML, which still shrinks well.
+    if (!support::deflate_raw(data, 1, deflated->data)) {
+        zip_error_fini(&deflated->error);
+        support::set_error(error, name + ": cannot compress it");
+        return false;
+    }
+    deflated->size = data.size();
+    deflated->mtime = std::time(nullptr);
+    Deflated* state = deflated.get();
+    zip_source_t* source = zip_source_function(archive, deflated_source, state);
     if (!source) {
+        zip_error_fini(&state->error);
         support::set_error(error, name + ": " + archive_error(archive));
         return false;
     }
+    deflated.release();  // the source frees it
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
         zip_source_free(source);
         support::set_error(error, name + ": " + archive_error(archive));
         return false;
     }
-    // The fastest level: a rewritten part is mostly XML, which still shrinks well.
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
     return true;
 }

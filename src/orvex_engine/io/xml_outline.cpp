@@ -7,20 +7,6 @@ namespace {
 
 constexpr size_t NPOS = std::string_view::npos;
 
-// pugixml's classes of bytes: white space, and the bytes that start and
-// continue a name (any byte of a multi-byte character counts as a letter).
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-bool starts_name(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x80 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':';
-}
-bool in_name(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return starts_name(c) || (u >= '0' && u <= '9') || u == '-' || u == '.';
-}
-
 }  // namespace
 
 std::optional<std::vector<XmlOutlineElement>> xml_outline(std::string_view xml, int max_depth) {
@@ -35,20 +21,21 @@ std::optional<std::vector<XmlOutlineElement>> xml_outline(std::string_view xml, 
     std::vector<Open> open;
     std::vector<XmlOutlineElement> out;
     auto skip_space = [&] {
-        while (i < n && is_space(xml[i])) ++i;
+        while (i < n && xml_is_space(xml[i])) ++i;
     };
     auto name_at = [&]() {
         const size_t from = i;
-        while (i < n && in_name(xml[i])) ++i;
+        while (i < n && xml_in_name(xml[i])) ++i;
         return xml.substr(from, i - from);
     };
     while (i < n) {
-        const size_t lt = xml.find('<', i);
+        // Tags mostly follow one another: no call to look for the next one then.
+        const size_t lt = i < n && xml[i] == '<' ? i : xml.find('<', i);
         if (lt == NPOS) break;  // text to the end
         i = lt + 1;
         if (i >= n) return std::nullopt;
         const char c = xml[i];
-        if (starts_name(c)) {
+        if (xml_starts_name(c)) {
             const std::string_view name = name_at();
             bool empty = false;
             for (;;) {
@@ -63,19 +50,21 @@ std::optional<std::vector<XmlOutlineElement>> xml_outline(std::string_view xml, 
                     empty = true;
                     break;
                 }
-                if (!is_space(xml[i])) return std::nullopt;
+                if (!xml_is_space(xml[i])) return std::nullopt;
                 skip_space();
                 if (i >= n) return std::nullopt;
                 if (xml[i] == '>' || xml[i] == '/') continue;
-                if (!starts_name(xml[i])) return std::nullopt;
+                if (!xml_starts_name(xml[i])) return std::nullopt;
                 name_at();
                 skip_space();
                 if (i >= n || xml[i] != '=') return std::nullopt;
                 ++i;
                 skip_space();
                 if (i >= n || (xml[i] != '"' && xml[i] != '\'')) return std::nullopt;
-                const size_t close = xml.find(xml[i], i + 1);
-                if (close == NPOS) return std::nullopt;
+                const char quote = xml[i];
+                size_t close = i + 1;
+                while (close < n && xml[close] != quote) ++close;  // values are short
+                if (close >= n) return std::nullopt;
                 i = close + 1;
             }
             const int depth = static_cast<int>(open.size());
@@ -102,7 +91,7 @@ std::optional<std::vector<XmlOutlineElement>> xml_outline(std::string_view xml, 
             if (open.back().index != NPOS) out[open.back().index].end = i;
             open.pop_back();
         } else if (c == '?') {
-            if (i + 1 >= n || !starts_name(xml[i + 1])) return std::nullopt;
+            if (i + 1 >= n || !xml_starts_name(xml[i + 1])) return std::nullopt;
             const size_t close = xml.find("?>", i + 1);
             if (close == NPOS) return std::nullopt;
             i = close + 2;
@@ -133,10 +122,10 @@ bool xml_is_plain_utf8(std::string_view xml) {
     const size_t at = declaration.find("encoding");
     if (at == NPOS) return true;
     size_t i = at + 8;
-    while (i < declaration.size() && is_space(declaration[i])) ++i;
+    while (i < declaration.size() && xml_is_space(declaration[i])) ++i;
     if (i >= declaration.size() || declaration[i] != '=') return false;
     ++i;
-    while (i < declaration.size() && is_space(declaration[i])) ++i;
+    while (i < declaration.size() && xml_is_space(declaration[i])) ++i;
     if (i >= declaration.size() || (declaration[i] != '"' && declaration[i] != '\'')) return false;
     const size_t close = declaration.find(declaration[i], i + 1);
     if (close == NPOS) return false;

@@ -8,6 +8,20 @@
 
 namespace orvex::io {
 
+// pugixml's classes of bytes: white space, and the bytes that start and
+// continue a name (any byte of a multi-byte character counts as a letter).
+inline bool xml_is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+inline bool xml_starts_name(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':';
+}
+inline bool xml_in_name(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return xml_starts_name(c) || (u >= '0' && u <= '9') || u == '-' || u == '.';
+}
+
 // One element of an XML text, by its bytes.
 struct XmlOutlineElement {
     size_t start = 0;    // its '<'

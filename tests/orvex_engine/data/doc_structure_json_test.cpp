@@ -46,6 +46,9 @@ TEST(DocStructureJson, WrittenAsTheJsonTreeAndReadBackAsTheParserReadsIt) {
         {{"p_7", "Heading 1", 1, "Quotes \" and \\ back\\slash / and \t tab", 0, 33}},
         {{"p_1", "Caf\xC3\xA9 style", -1, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x01 control", 12, 40}},
         {{"p_123456", "", 4, "", 1234567890123LL, 1234567890124LL}},
+        {{"p_3", "A \x7F delete", -7, "a \x7F in the text", -1, 0},
+         {"p_4", "Normal", -1, "plain ~ printable } ] \" text", 0, 1},
+         {"p_5", "Normal", 0, "\n\r\b\f line ends", 2, 3}},
     };
     for (const auto& nodes : cases) {
         const std::string json = orvex::doc_structure_json(nodes);

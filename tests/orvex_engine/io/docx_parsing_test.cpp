@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using orvex::io::DocxBodyLayout;
@@ -33,6 +34,27 @@ const char* const STYLES_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
   <w:style w:type="paragraph" w:styleId="Quote"><w:name w:val="Quote &amp; more"/></w:style>
   <w:style w:type="character" w:styleId="Strong"><w:name w:val="Strong"/></w:style>
 </w:styles>)";
+
+// The styles with enough more of them to be scanned beside a large body.
+std::string large_styles() {
+    std::string extra;
+    for (int i = 0; extra.size() < 100 * 1024; ++i)
+        extra += "<w:style w:type=\"paragraph\" w:styleId=\"Extra" + std::to_string(i) +
+                 "\"><w:name w:val=\"Extra " + std::to_string(i) +
+                 "\"/><w:basedOn w:val=\"Normal\"/></w:style>\n";
+    std::string styles = STYLES_XML;
+    styles.insert(styles.rfind("</w:styles>"), extra);
+    return styles;
+}
+
+// Paragraphs enough for a body scanned beside large styles.
+std::string large_body() {
+    std::string body;
+    for (int i = 0; body.size() < 100 * 1024; ++i)
+        body += "<w:p><w:pPr><w:pStyle w:val=\"Extra" + std::to_string(i % 50) +
+                "\"/></w:pPr><w:r><w:t>Paragraph " + std::to_string(i) + "</w:t></w:r></w:p>";
+    return body;
+}
 
 std::string document(const std::string& body, const std::string& root_attributes = "") {
     return std::string(
@@ -183,6 +205,37 @@ TEST(DocxParsing, TheScanReadsAndWritesAsTheWholeTreeDoes) {
          document("\r\n  <w:p>\r\n <w:r><w:t>a\r\nb</w:t></w:r>\n</w:p>\n\t<w:p><w:r><w:t "
                   "xml:space=\"preserve\">  </w:t></w:r></w:p>\n"),
          true},
+        {"references, breaks and marks in the text read without runs",
+         document(
+             R"(<w:p><w:r><w:t>&lt;a&gt; &amp; &quot;b&apos;</w:t><w:t>&#x41;&#66;</w:t><w:t>&unknown; &</w:t></w:r></w:p>)"
+             R"(<w:p><w:r><w:t>a<!-- c --><?pi x?>b<![CDATA[<c>&amp;]]></w:t><w:t><w:x>inner</w:x>tail</w:t>lost</w:r>lost</w:p>)"
+             R"(<w:p><w:r><w:t>1</w:t><w:br/><w:t>2</w:t><w:br w:type="page"/><w:br w:type='textWrapping'/><w:br w:clear="all" w:type="column"/>)"
+             R"(<w:cr/><w:ptab/><w:noBreakHyphen/><w:tab></w:tab><w:br w:type="text&amp;Wrapping"/><w:br w:type=" page"/></w:r></w:p>)"
+             R"(<w:p><w:r><w:t>c&#13;r</w:t></w:r><w:r><w:t>caf&#xE9; bad&#xFF;</w:t></w:r><w:r><w:t>x&#xD800;</w:t></w:r></w:p>)"),
+         true},
+        {"styles, content controls and nesting read without runs",
+         document(
+             R"(<w:p><w:pPr><w:pStyle w:val="Quote"/></w:pPr><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:r><w:t>first properties</w:t></w:r></w:p>)"
+             R"(<w:p><w:pPr><w:rPr/></w:pPr><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:r><w:t>no style in the first</w:t></w:r></w:p>)"
+             R"(<w:p><w:pPr><w:pStyle w:x="1" w:val="Head&#x69;ng2"/><w:pStyle w:val="Quote"/></w:pPr><w:r><w:t>a reference in the style</w:t></w:r></w:p>)"
+             R"(<w:p><w:pPr><w:pStyle w:val="Heading2" w:val="Quote"/></w:pPr><w:r><w:t>the first value</w:t></w:r></w:p>)"
+             R"(<w:p><w:pPr><w:pStyle w:val="Head&amp;ing2"/></w:pPr><w:r><w:t>an unknown style</w:t></w:r></w:p>)"
+             R"(<w:p><w:hyperlink><w:pPr><w:pStyle w:val="Quote"/></w:pPr><w:r><w:t>properties in a link</w:t></w:r></w:hyperlink></w:p>)"
+             R"(<w:p><w:sdt><w:sdtPr><w:r><w:t>no</w:t></w:r></w:sdtPr><w:sdtContent><w:r><w:t>one</w:t></w:r></w:sdtContent><w:sdtContent><w:r><w:t>two</w:t></w:r></w:sdtContent></w:sdt></w:p>)"
+             R"(<w:p><w:del><w:r><w:t>deleted</w:t></w:r></w:del><w:moveFrom><w:r><w:t>moved</w:t></w:r></w:moveFrom><w:r><w:r><w:t>run in a run</w:t></w:r><w:t>kept</w:t></w:r></w:p>)"
+             R"(<w:p><w:r/><w:r><w:t/></w:r><w:r><w:t xml:space="preserve">   </w:t></w:r></w:p>)" +
+             [] {
+                 // Inline containers deeper than the reader follows, in and out of content controls.
+                 std::string open, close;
+                 for (int i = 0; i < 40; ++i) {
+                     const bool sdt = i % 5 == 4;
+                     open += sdt ? "<w:sdt><w:sdtContent>" : "<w:hyperlink>";
+                     close.insert(0, sdt ? "</w:sdtContent></w:sdt>" : "</w:hyperlink>");
+                     open += "<w:r><w:t>" + std::to_string(i) + " </w:t></w:r>";
+                 }
+                 return "<w:p>" + open + close + "</w:p>";
+             }()),
+         true},
         {"no paragraphs", document(""), true},
         {"a default namespace",
          std::string("<document xmlns=\"") + W_NS +
@@ -209,6 +262,15 @@ TEST(DocxParsing, TheScanReadsAndWritesAsTheWholeTreeDoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         expect_same_both_ways(package(c.document_xml), c.scanned);
+    }
+    {
+        SCOPED_TRACE("a large body and large styles, scanned side by side");
+        expect_same_both_ways(package(document(large_body() + runs), large_styles()), true);
+        SCOPED_TRACE("large styles the scan cannot vouch for");
+        expect_same_both_ways(package(document(large_body()), "<!DOCTYPE s>" + large_styles()), true);
+        SCOPED_TRACE("a large body the scan cannot vouch for");
+        expect_same_both_ways(package("<!DOCTYPE w:document>" + document(large_body()), large_styles()),
+                              false);
     }
     // Styles the scan cannot vouch for are read from their tree; the body still scanned.
     SCOPED_TRACE("styles with a document type");
@@ -238,10 +300,23 @@ TEST(DocxParsing, DamagedPartsFailBothWays) {
             EXPECT_EQ(describe(scan.doc), describe(tree.doc));
         }
     }
-    const Read bad_styles =
-        read(package(document("<w:p/>"), "<w:styles><w:style>"), DocxParsing::ByParagraph);
-    EXPECT_FALSE(bad_styles.ok);
-    EXPECT_NE(bad_styles.error.find("word/styles.xml"), std::string::npos) << bad_styles.error;
+    // Damaged styles, small and large, beside a sound or a damaged body: the
+    // body's failure is told first, as when the parts are read one after the other.
+    const std::string damaged_styles = large_styles() + "<w:style>";
+    const std::vector<std::tuple<const char*, std::string, const char*>> styles_cases = {
+        {"small damaged styles", package(document("<w:p/>"), "<w:styles><w:style>"), "word/styles.xml"},
+        {"large damaged styles", package(document(large_body()), damaged_styles), "word/styles.xml"},
+        {"a damaged body and damaged styles, both large",
+         package(document(large_body() + "<w:p>"), damaged_styles), "word/document.xml"},
+    };
+    for (const auto& [what, bytes, part] : styles_cases) {
+        SCOPED_TRACE(what);
+        const Read tree = read(bytes, DocxParsing::WholeTree);
+        const Read scan = read(bytes, DocxParsing::ByParagraph);
+        EXPECT_FALSE(scan.ok);
+        EXPECT_EQ(scan.error, tree.error);
+        EXPECT_NE(scan.error.find(part), std::string::npos) << scan.error;
+    }
 }
 
 TEST(DocxParsing, CorpusDocumentsReadAndWriteTheSameBothWays) {
@@ -267,6 +342,13 @@ TEST(DocxParsing, CorpusDocumentsReadAndWriteTheSameBothWays) {
         EXPECT_EQ(scan.ok, tree.ok);
         EXPECT_EQ(scan.error, tree.error);
         EXPECT_EQ(describe(scan.doc), describe(tree.doc));
+        // And without runs, as the loader and the writer read them.
+        const Read tree_text = read(*bytes, DocxParsing::WholeTree, false);
+        const Read scan_text = read(*bytes, DocxParsing::ByParagraph, false);
+        EXPECT_EQ(scan_text.ok, tree_text.ok);
+        EXPECT_EQ(scan_text.error, tree_text.error);
+        EXPECT_EQ(describe(scan_text.doc), describe(tree_text.doc));
+        EXPECT_EQ(tree_text.ok, tree.ok);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -147,6 +148,52 @@ TEST(OoxmlWriter, CopiesEveryOtherEntryAsStoredInItsOrderAndReplacesOrAddsParts)
 
     EXPECT_FALSE(orvex::io::rebuild_package("not a zip", {}, out, &error));
     EXPECT_NE(error.find("zip"), std::string::npos) << error;
+}
+
+TEST(OoxmlWriter, ReplacedPartsAreStoredDeflatedWithTheirSizeAndCrc) {
+    // Replaced parts are deflated in blocks before libzip sees them: each must
+    // come out whole, with the size and CRC its headers give, local and central alike.
+    struct Case {
+        const char* what;
+        std::string data;
+    };
+    auto xml_of = [](size_t size) {
+        std::string s;
+        for (size_t i = 0; s.size() < size; ++i)
+            s += "<w:p><w:r><w:t>" + std::to_string(i) + "</w:t></w:r></w:p>";
+        s.resize(size);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"small", "<new/>"},
+        {"exactly a block", xml_of(128 * 1024)},
+        {"several blocks and a rest", xml_of(5 * 128 * 1024 + 77)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source = docx();
+        std::string out, error;
+        ASSERT_TRUE(orvex::io::rebuild_package(source, {{"word/document.xml", c.data}}, out, &error))
+            << error;
+        zip_error_t zerr;
+        zip_error_init(&zerr);
+        zip_source_t* src = zip_source_buffer_create(out.data(), out.size(), 0, &zerr);
+        zip_t* archive = src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &zerr) : nullptr;
+        EXPECT_TRUE(archive) << zip_error_strerror(&zerr);
+        zip_error_fini(&zerr);
+        if (!archive) continue;
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat(archive, "word/document.xml", 0, &st), 0);
+        EXPECT_EQ(st.size, c.data.size());
+        EXPECT_EQ(st.crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(c.data.data()),
+                                                      static_cast<uInt>(c.data.size()))));
+        if (!c.data.empty()) {
+            EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+        }
+        zip_discard(archive);
+        EXPECT_EQ(part(out, "word/document.xml"), c.data);
+    }
 }
 
 TEST(DocxWriter, ChangedParagraphGetsOneRunWithItsFirstRunsFormattingAndTheRestStaysByteForByte) {
