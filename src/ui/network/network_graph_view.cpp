@@ -55,6 +55,8 @@ namespace {
 
 // Resize events closer together than this give one layout, for the last size.
 constexpr int RESIZE_SETTLE_MS = 120;
+// Nodes and edges from which a whole picture is drawn by the drawing threads.
+constexpr size_t SHARED_PICTURE_ITEMS = 1000;
 constexpr int MENU_WIDTH = 120;
 constexpr int NAME_FILTER_WIDTH = 120;
 
@@ -784,7 +786,8 @@ class GraphPicture : public QGraphicsItem {
     // the ground, the edges, the nodes.
     void draw_into(const QRect& rect, const QRegion& region, bool whole) {
         PictureCrew& crew = *crew_of_view;
-        if (whole && crew.threads() > 0 && rect.height() >= BANDS && std::floor(kept_ratio) == kept_ratio) {
+        if (whole && crew.threads() > 0 && worth_sharing() && rect.height() >= BANDS &&
+            std::floor(kept_ratio) == kept_ratio) {
             draw_in_bands(rect);
             return;
         }
@@ -792,6 +795,15 @@ class GraphPicture : public QGraphicsItem {
             draw_part(kept, rect, part, true, crew.here());
             draw_part(kept, rect, part, false, crew.here());
         }
+    }
+
+    // A small picture draws in well under a millisecond on the window thread;
+    // handing it out costs more than it saves, and on a busy machine a drawing
+    // thread waiting for a processor would hold the frame up.
+    bool worth_sharing() const {
+        size_t count = items.nodes.size();
+        for (const QVector<QLineF>& lines : items.edges.lines) count += static_cast<size_t>(lines.size());
+        return count >= SHARED_PICTURE_ITEMS;
     }
 
     // A whole picture, drawn in bands by the crew: first the edges, in shares
