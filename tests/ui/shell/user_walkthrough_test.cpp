@@ -314,8 +314,10 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     ASSERT_TRUE(wait_for([&] { return monitor.run_button(run_id) != nullptr; }))
         << "the monitor lists the run by itself";
     EXPECT_EQ(monitor.listed_runs().front(), run_id);
-    EXPECT_TRUE(monitor.run_button(run_id)->text().endsWith(QStringLiteral(" [completed]")))
-        << monitor.run_button(run_id)->text().toStdString();
+    // The list may be drawn before the run's last status reached it: the next tick shows it.
+    EXPECT_TRUE(wait_for([&] {
+        return monitor.run_button(run_id)->text().endsWith(QStringLiteral(" [completed]"));
+    })) << monitor.run_button(run_id)->text().toStdString();
     click(monitor.run_button(run_id));
     const std::string worker_key = std::to_string(worker);
     ASSERT_NE(monitor.node_button(worker_key), nullptr);
