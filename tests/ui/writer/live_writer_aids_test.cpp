@@ -577,7 +577,11 @@ TEST_F(LiveWriterAidsFixture, ScreenshotsOnASmallScreen) {
     LiveWriterWindow& w = open_writer("report", report_entry());
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     ASSERT_TRUE(wait_for([&] { return !w.tag_ranges("struct_heading_0").empty(); }));
+    // The find shortcut belongs to the active window; on a real display the
+    // activation arrives from the server some time after it was asked for.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_NE(w.find_bar(), nullptr);
     QTest::keyClicks(w.find_bar()->entry(), QStringLiteral("growth"));
     QTest::keyClick(w.find_bar()->entry(), Qt::Key_Return);
     ASSERT_TRUE(wait_for([&] { return screen.contains(w.frameGeometry()); }));
