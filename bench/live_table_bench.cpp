@@ -22,6 +22,8 @@
 #include <QScrollBar>
 #include <QTableView>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -142,6 +144,9 @@ int main(int argc, char** argv) {
         write_file(csv, text);
         write_file(entry, *orvex::delimited_to_content(text, ',', "table"));
     }
+    // Both files on disk before the runs, so that no run shares the machine
+    // with the kernel writing them out.
+    ::sync();
     std::printf("table: 1,000,000 rows x 8 columns, CSV %.1f MB, entry %.1f MB\n",
                 static_cast<double>(fs::file_size(csv)) / 1e6,
                 static_cast<double>(fs::file_size(entry)) / 1e6);

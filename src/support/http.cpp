@@ -1,20 +1,67 @@
 #include "support/http.h"
 
+#include "support/shared_library.h"
 #include "support/text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 namespace support::http {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded with the first transfer. Linked directly it and the
+// libraries it brings (TLS, LDAP, Kerberos, SSH, IDN) make up a good part of
+// the program's start, which often needs no network at all; loaded here its
+// symbols stay out of the global scope.
+struct CurlApi {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&curl_multi_init) multi_init = nullptr;
+    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&curl_multi_perform) multi_perform = nullptr;
+    decltype(&curl_multi_poll) multi_poll = nullptr;
+    decltype(&curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+    std::string error;  // why the library cannot be used; empty when it can
+};
+
+CurlApi load_curl() {
+    static const SharedLibrary library("libcurl.so.4");
+    CurlApi api;
+    library.bind("curl_global_init", api.global_init, api.error);
+    library.bind("curl_easy_init", api.easy_init, api.error);
+    library.bind("curl_easy_setopt", api.easy_setopt, api.error);
+    library.bind("curl_easy_getinfo", api.easy_getinfo, api.error);
+    library.bind("curl_easy_strerror", api.easy_strerror, api.error);
+    library.bind("curl_easy_cleanup", api.easy_cleanup, api.error);
+    library.bind("curl_slist_append", api.slist_append, api.error);
+    library.bind("curl_slist_free_all", api.slist_free_all, api.error);
+    library.bind("curl_multi_init", api.multi_init, api.error);
+    library.bind("curl_multi_add_handle", api.multi_add_handle, api.error);
+    library.bind("curl_multi_perform", api.multi_perform, api.error);
+    library.bind("curl_multi_poll", api.multi_poll, api.error);
+    library.bind("curl_multi_info_read", api.multi_info_read, api.error);
+    library.bind("curl_multi_remove_handle", api.multi_remove_handle, api.error);
+    library.bind("curl_multi_cleanup", api.multi_cleanup, api.error);
+    if (api.error.empty() && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        api.error = "libcurl did not start";
+    return api;
+}
+
+// Loaded and started once, by the first transfer of any thread.
+const CurlApi& curl_api() {
+    static const CurlApi api = load_curl();
+    return api;
 }
 
 std::string_view trim(std::string_view s) {
@@ -71,8 +118,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-std::string transport_error(CURLcode code, const char* detail) {
-    std::string text = curl_easy_strerror(code);
+std::string transport_error(const CurlApi& api, CURLcode code, const char* detail) {
+    std::string text = api.easy_strerror(code);
     std::string extra = detail ? std::string(trim(detail)) : std::string();
     if (code == CURLE_OPERATION_TIMEDOUT) return "timeout: " + (extra.empty() ? text : extra);
     std::string out = "connection failed: " + text;
@@ -103,18 +150,18 @@ namespace {
 
 // curl_easy_perform polls its sockets for up to a second between looks at
 // anything else; this loop looks at the abort flag every ABORT_POLL_MS.
-CURLcode run_transfer(CURL* curl, const AbortChain& abort_chain, bool& aborted) {
-    CURLM* multi = curl_multi_init();
+CURLcode run_transfer(const CurlApi& api, CURL* curl, const AbortChain& abort_chain, bool& aborted) {
+    CURLM* multi = api.multi_init();
     if (!multi) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
-        curl_multi_cleanup(multi);
+    if (api.multi_add_handle(multi, curl) != CURLM_OK) {
+        api.multi_cleanup(multi);
         return CURLE_FAILED_INIT;
     }
     CURLcode code = CURLE_OK;
     bool finished = false;
     for (;;) {
         int still_running = 0;
-        if (curl_multi_perform(multi, &still_running) != CURLM_OK) {
+        if (api.multi_perform(multi, &still_running) != CURLM_OK) {
             code = CURLE_FAILED_INIT;
             break;
         }
@@ -127,19 +174,19 @@ CURLcode run_transfer(CURL* curl, const AbortChain& abort_chain, bool& aborted) 
             code = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (curl_multi_poll(multi, nullptr, 0, ABORT_POLL_MS, nullptr) != CURLM_OK) {
+        if (api.multi_poll(multi, nullptr, 0, ABORT_POLL_MS, nullptr) != CURLM_OK) {
             code = CURLE_FAILED_INIT;
             break;
         }
     }
     if (finished) {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* message = api.multi_info_read(multi, &left)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
         }
     }
-    curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
+    api.multi_remove_handle(multi, curl);
+    api.multi_cleanup(multi);
     return code;
 }
 
@@ -180,14 +227,18 @@ bool abort_requested() {
 }
 
 Response perform(const Request& request) {
-    global_init();
     Response response;
     const AbortChain abort_chain{current_abort};
     if (abort_chain.set()) {
         response.error = ABORTED_ERROR;
         return response;
     }
-    CURL* curl = curl_easy_init();
+    const CurlApi& api = curl_api();
+    if (!api.error.empty()) {
+        response.error = "connection failed: " + api.error;
+        return response;
+    }
+    CURL* curl = api.easy_init();
     if (!curl) {
         response.error = "connection failed: could not create a transfer handle";
         return response;
@@ -199,48 +250,48 @@ Response perform(const Request& request) {
     curl_slist* header_list = nullptr;
     for (const auto& [key, value] : request.headers) {
         std::string line = value.empty() ? key + ";" : key + ": " + value;
-        header_list = curl_slist_append(header_list, line.c_str());
+        header_list = api.slist_append(header_list, line.c_str());
     }
     // No "Expect: 100-continue" round trip for larger bodies.
-    if (!has_header(request.headers, "Expect")) header_list = curl_slist_append(header_list, "Expect:");
+    if (!has_header(request.headers, "Expect")) header_list = api.slist_append(header_list, "Expect:");
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
-    if (request.total_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &capture);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &capture);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+    api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+    if (request.total_timeout_ms > 0) api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
+    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(curl, CURLOPT_WRITEDATA, &capture);
+    api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(curl, CURLOPT_HEADERDATA, &capture);
+    api.easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     // Only the schemes this program speaks; a redirect is never followed anyway.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // Refused before the download when the server announces the size.
     if (request.max_body_bytes) {
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+        api.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     }
 
     const std::string& method = request.method;
     if (method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        api.easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
         if (method == "POST" || !request.body.empty()) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            api.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         }
-        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     bool aborted = false;
-    CURLcode code = run_transfer(curl, abort_chain, aborted);
+    CURLcode code = run_transfer(api, curl, abort_chain, aborted);
     if (code == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         response.status = static_cast<int>(status);
         response.transport_ok = true;
         if (response.reason.empty()) response.reason = reason_phrase(response.status);
@@ -254,12 +305,12 @@ Response perform(const Request& request) {
         } else if (capture.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             response.error = too_large_error(request.max_body_bytes);
         } else {
-            response.error = transport_error(code, error_buffer);
+            response.error = transport_error(api, code, error_buffer);
         }
     }
 
-    curl_slist_free_all(header_list);
-    curl_easy_cleanup(curl);
+    api.slist_free_all(header_list);
+    api.easy_cleanup(curl);
     return response;
 }
 

@@ -6,11 +6,9 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/utils/distances.h>
 
-#include <dlfcn.h>
 #include <algorithm>
 #include <climits>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 
 // The BLAS that FAISS links (Fortran interface, 32-bit integers as FAISS uses it).
@@ -159,35 +157,5 @@ std::string nearest_passages(const CompositeIndex& composite, const std::vector<
     }
     return any ? out : std::string(RAG_NO_CONTEXT);
 }
-
-void limit_math_threads() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Looked up at run time: the BLAS that FAISS links may be OpenBLAS
-        // (which spawns a thread per core) or a reference BLAS without the call.
-        using SetThreads = void (*)(int);
-        if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(1);
-        // OpenBLAS starts its pool as it is loaded, and idle workers spin for a
-        // while before they sleep: ended here, they take no cores from the
-        // program's start. Work on one thread needs no pool (a later wider call
-        // would start it again).
-        using EndPool = int (*)();
-        if (auto end = reinterpret_cast<EndPool>(dlsym(RTLD_DEFAULT, "blas_thread_shutdown_"))) end();
-    });
-}
-
-bool math_pool_running() {
-    const auto* running = static_cast<const int*>(dlsym(RTLD_DEFAULT, "blas_server_avail"));
-    return running && *running != 0;
-}
-
-namespace {
-
-// Every program that links the retrieval code limits BLAS as it starts: the
-// program's own initialisers run after its libraries' and before main, when
-// nothing computes yet.
-[[maybe_unused]] const bool math_threads_limited_at_start = (limit_math_threads(), true);
-
-}  // namespace
 
 }  // namespace orvex

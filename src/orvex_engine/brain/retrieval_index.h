@@ -77,13 +77,18 @@ std::vector<Neighbour> nearest_neighbours(const CompositeIndex& index, const std
 // when none is found and "[RAG Joint Error] ..." when the search cannot run.
 std::string nearest_passages(const CompositeIndex& index, const std::vector<float>& query, long long k);
 
-// Keeps the BLAS library FAISS links on one thread, so that searches on run
-// threads do not each spawn a full pool, and ends the pool the library started
-// as it was loaded. Idempotent; a program that links this code calls it before
-// main.
+// The BLAS and LAPACK libraries FAISS uses are loaded on its first call into
+// them and kept on one thread, so that searches on run threads do not each
+// spawn a full pool; the pool the library starts as it loads is ended then.
+// Kept for callers that set the limit before their first search: it holds
+// from the load on.
 void limit_math_threads();
 
-// Whether the BLAS library's worker pool runs (false for a BLAS without one).
+// Whether the BLAS library's worker pool runs (false for a BLAS without one,
+// and before the first search).
 bool math_pool_running();
+
+// Whether a search has loaded the BLAS library yet.
+bool math_library_loaded();
 
 }  // namespace orvex

@@ -95,8 +95,9 @@ TEST(CabinetToolResult, EachReceiverAppliesItsOwnRule) {
         EXPECT_EQ(applied.parent_replaced, c.parent_replaced);
         EXPECT_EQ(applied.written, c.written);
         EXPECT_EQ(notified, c.written);  // the windows hear of exactly what was written
-        if (!c.written.empty())
+        if (!c.written.empty()) {
             EXPECT_EQ(workspace.cabinet().get(c.written.front()), c.result.front().second);
+        }
         if (!c.parent_replaced) {
             EXPECT_EQ(workspace.cabinet().get(parent), "original");
         }

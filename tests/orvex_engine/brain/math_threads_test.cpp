@@ -8,10 +8,11 @@
 
 namespace {
 
-// The BLAS library's worker pool, started as the library is loaded, is ended
-// before main (its idle workers would spin on the cores the program starts
-// with), and searches still give their answers on the one thread left.
-TEST(MathThreads, ThePoolStartedAtLoadIsEndedBeforeMainAndSearchesStillWork) {
+// The BLAS library comes in with the first search that needs it, its worker
+// pool (started as the library loads) is ended then, and searches still give
+// their answers on the one thread left.
+TEST(MathThreads, TheLibraryLoadsOnTheFirstSearchWithoutItsPool) {
+    EXPECT_FALSE(orvex::math_library_loaded());
     EXPECT_FALSE(orvex::math_pool_running());
 
     // Enough vectors that FAISS hands the distances to BLAS.
@@ -32,6 +33,7 @@ TEST(MathThreads, ThePoolStartedAtLoadIsEndedBeforeMainAndSearchesStillWork) {
                   std::vector<float>(queries.begin() + q * DIM, queries.begin() + (q + 1) * DIM))
             << q;
     }
+    EXPECT_TRUE(orvex::math_library_loaded());
     EXPECT_FALSE(orvex::math_pool_running());
 }
 
