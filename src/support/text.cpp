@@ -323,6 +323,11 @@ std::string strip(std::string_view s) {
     return std::string(s.substr(from, rstrip_end(s, from) - from));
 }
 
+std::string_view strip_view(std::string_view s) {
+    const size_t from = lstrip_end(s);
+    return s.substr(from, rstrip_end(s, from) - from);
+}
+
 std::string lstrip(std::string_view s) {
     return std::string(s.substr(lstrip_end(s)));
 }

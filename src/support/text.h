@@ -29,6 +29,8 @@ size_t cp_offset(std::string_view s, size_t byte);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
+// strip() as a view into s, for a caller that only reads the stripped text.
+std::string_view strip_view(std::string_view s);
 // With an explicit set of characters (each a code point of chars).
 std::string strip_chars(std::string_view s, std::string_view chars);
 

@@ -10,6 +10,9 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -21,12 +24,78 @@ namespace fs = std::filesystem;
 namespace text = support::text;
 
 bool blank(std::string_view s) {
-    return text::strip(s).empty();
+    return text::strip_view(s).empty();
 }
 
 // Adding a line to a paragraph's text: the line alone when the text is empty.
-void add_line(std::string& to, const std::string& line) {
-    to = to.empty() ? line : to + "\n" + line;
+void add_line(std::string& to, std::string_view line) {
+    if (to.empty()) {
+        to.assign(line);
+        return;
+    }
+    to.reserve(to.size() + 1 + line.size());
+    to += '\n';
+    to += line;
+}
+
+// s cut at every line feed, as views into it (text::split(s, "\n") without the copies).
+std::vector<std::string_view> line_views(std::string_view s) {
+    std::vector<std::string_view> lines;
+    lines.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
+    size_t from = 0;
+    for (size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', from)) {
+        lines.push_back(s.substr(from, at - from));
+        from = at + 1;
+    }
+    lines.push_back(s.substr(from));
+    return lines;
+}
+
+// How often each text occurs among some lines: one open table of numbers
+// into the distinct texts.
+class LineCounts {
+  public:
+    explicit LineCounts(size_t lines) : slots_(std::bit_ceil(lines * 2 + 2), 0) { texts_.reserve(lines); }
+
+    void add(std::string_view line) {
+        const size_t hash = std::hash<std::string_view>{}(line);
+        uint32_t& slot = slots_[find(line, hash)];
+        if (slot == 0) {
+            texts_.push_back({line, hash, 0});
+            slot = static_cast<uint32_t>(texts_.size());
+        }
+        most_ = std::max(most_, ++texts_[slot - 1].count);
+    }
+    size_t count(std::string_view line) const {
+        const uint32_t slot = slots_[find(line, std::hash<std::string_view>{}(line))];
+        return slot == 0 ? 0 : texts_[slot - 1].count;
+    }
+    size_t most() const { return most_; }
+
+  private:
+    struct Text {
+        std::string_view line;
+        size_t hash;
+        size_t count;
+    };
+    // The slot of line, or the empty one where it would go.
+    size_t find(std::string_view line, size_t hash) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const uint32_t slot = slots_[at];
+            if (slot == 0) return at;
+            const Text& text = texts_[slot - 1];
+            if (text.hash == hash && text.line == line) return at;
+        }
+    }
+
+    std::vector<uint32_t> slots_;  // 0 empty, else 1 + the text's index
+    std::vector<Text> texts_;
+    size_t most_ = 0;
+};
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& strings) {
+    return std::vector<std::string_view>(strings.begin(), strings.end());
 }
 
 // Step 3 of the fitting: n items over F places, the first n mod F taking one more.
@@ -67,11 +136,13 @@ void sentences(const std::string& line, std::vector<std::string>& out) {
 }
 
 // The paragraph number of a node id "p_N".
-std::optional<size_t> paragraph_number(const std::string& id) {
-    if (id.rfind("p_", 0) != 0) return std::nullopt;
-    const std::string digits = id.substr(2);
+std::optional<size_t> paragraph_number(std::string_view id) {
+    if (id.substr(0, 2) != "p_") return std::nullopt;
+    const std::string_view digits = id.substr(2);
     if (digits.empty() || digits.size() > 18 || !text::is_ascii_digits(digits)) return std::nullopt;
-    return static_cast<size_t>(std::stoull(digits));
+    unsigned long long number = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return static_cast<size_t>(number);
 }
 
 // The file's first line with its end (the whole file when it has none): all
@@ -159,8 +230,63 @@ std::vector<std::string> normalize_to_paragraph_count(const std::vector<std::str
     return result;
 }
 
+std::optional<std::vector<orvex::EditOp>> aligned_line_opcodes(std::span<const std::string_view> a,
+                                                               std::span<const std::string_view> b) {
+    if (a.size() != b.size()) return std::nullopt;
+    const size_t n = a.size();
+    std::vector<size_t> changed;
+    for (size_t k = 0; k < n; ++k)
+        if (a[k] != b[k]) changed.push_back(k);
+    std::vector<orvex::EditOp> ops;
+    if (changed.empty()) {
+        // One equal block, whatever the lines: the matcher's first match runs over all of them.
+        if (n > 0) ops.push_back({orvex::EditTag::Equal, 0, n, 0, n});
+        return ops;
+    }
+    // b's lines that stay in place, counted; then b's changed lines.
+    LineCounts kept(n - changed.size()), added(changed.size());
+    {
+        size_t next = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (next < changed.size() && changed[next] == k) {
+                ++next;
+                continue;
+            }
+            kept.add(b[k]);
+        }
+    }
+    for (size_t k : changed) added.add(b[k]);
+    // A line of a that left its place must be in no place of b; a line of b
+    // that took a place must not stay in place anywhere (were it elsewhere in
+    // a in a changed place, the first test stops).
+    for (size_t k : changed) {
+        if (kept.count(a[k]) || added.count(a[k]) || kept.count(b[k])) return std::nullopt;
+    }
+    // Each text is counted in one of the two (a text in both stopped above).
+    if (n >= 200 && std::max(kept.most(), added.most()) > n / 100 + 1) return std::nullopt;
+    size_t at = 0;
+    for (size_t c = 0; c < changed.size();) {
+        const size_t from = changed[c];
+        size_t to = from + 1;
+        for (++c; c < changed.size() && changed[c] == to; ++c) ++to;
+        if (from > at) ops.push_back({orvex::EditTag::Equal, at, from, at, from});
+        ops.push_back({orvex::EditTag::Replace, from, to, from, to});
+        at = to;
+    }
+    if (at < n) ops.push_back({orvex::EditTag::Equal, at, n, at, n});
+    return ops;
+}
+
 std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::string>& paragraph_texts,
                                                      const std::vector<std::string>& new_lines,
+                                                     const std::vector<int>& levels) {
+    const std::vector<std::string_view> texts = views_of(paragraph_texts), lines = views_of(new_lines);
+    return map_lines_to_paragraphs(std::span<const std::string_view>(texts),
+                                   std::span<const std::string_view>(lines), levels);
+}
+
+std::vector<MappedParagraph> map_lines_to_paragraphs(std::span<const std::string_view> paragraph_texts,
+                                                     std::span<const std::string_view> new_lines,
                                                      const std::vector<int>& levels) {
     struct Entry {
         std::optional<size_t> source;
@@ -170,32 +296,37 @@ std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::stri
     const size_t count = paragraph_texts.size();
     auto level_of = [&](size_t i) { return i < levels.size() ? levels[i] : -1; };
     std::vector<Entry> entries(count);
-    for (size_t i = 0; i < count; ++i) entries[i] = {i, "", level_of(i)};
-    std::vector<std::string> orphans;  // lines no paragraph takes
+    for (size_t i = 0; i < count; ++i) {
+        entries[i].source = i;
+        entries[i].level = level_of(i);
+    }
+    std::string orphans;  // lines no paragraph takes, one a line
+    bool orphaned = false;
 
     // The paragraphs' lines, as the body shows them (a line break inside a
     // paragraph starts another line), are matched one by one with the new
     // lines; owner[k] is the paragraph of line k. A line goes back to the
     // paragraph of the line it pairs with.
-    std::vector<std::string> old_lines;
+    std::vector<std::string_view> old_lines;
     std::vector<size_t> owner;
     old_lines.reserve(count);
     owner.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        const std::string trimmed = text::strip(paragraph_texts[i]);
-        if (trimmed.find('\n') == std::string::npos) {
+        const std::string_view trimmed = text::strip_view(paragraph_texts[i]);
+        if (trimmed.find('\n') == std::string_view::npos) {
             old_lines.push_back(trimmed);
             owner.push_back(i);
             continue;
         }
-        for (std::string& line : text::split(trimmed, "\n")) {
-            old_lines.push_back(std::move(line));
+        for (std::string_view line : line_views(trimmed)) {
+            old_lines.push_back(line);
             owner.push_back(i);
         }
     }
     auto owner_level = [&](size_t k) { return level_of(owner[k]); };
-    const orvex::SequenceMatcher matcher(old_lines, new_lines);
-    for (const orvex::EditOp& op : matcher.opcodes()) {
+    std::optional<std::vector<orvex::EditOp>> ops = aligned_line_opcodes(old_lines, new_lines);
+    if (!ops) ops = orvex::SequenceMatcher(std::span<const std::string_view>(old_lines), new_lines).opcodes();
+    for (const orvex::EditOp& op : *ops) {
         switch (op.tag) {
             case orvex::EditTag::Equal:
                 for (size_t k = 0; k < op.i2 - op.i1; ++k)
@@ -221,7 +352,10 @@ std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::stri
                             break;
                         }
                     }
-                    for (; j < op.j2; ++j) entries[owner[last]].text += "\n" + new_lines[j];
+                    for (; j < op.j2; ++j) {
+                        entries[owner[last]].text += '\n';
+                        entries[owner[last]].text += new_lines[j];
+                    }
                 }
                 break;
             }
@@ -229,8 +363,11 @@ std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::stri
                 break;
             case orvex::EditTag::Insert: {
                 if (count == 0) {
-                    orphans.insert(orphans.end(), new_lines.begin() + static_cast<long>(op.j1),
-                                   new_lines.begin() + static_cast<long>(op.j2));
+                    for (size_t j = op.j1; j < op.j2; ++j) {
+                        if (orphaned) orphans += '\n';
+                        orphans += new_lines[j];
+                        orphaned = true;
+                    }
                     break;
                 }
                 size_t target = op.i1 == 0 ? 0 : op.i1 - 1;
@@ -240,7 +377,7 @@ std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::stri
             }
         }
     }
-    if (!orphans.empty()) entries.push_back({std::nullopt, text::join(orphans, "\n"), -1});
+    if (orphaned) entries.push_back({std::nullopt, std::move(orphans), -1});
 
     // Headings keep one line; the rest moves to body text.
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -336,19 +473,23 @@ bool write_source(const std::string& path, SourceKind kind, const std::string& b
         return false;
     }
     auto plan = [&](const orvex::io::DocxDocument& doc) {
-        std::vector<std::string> texts;
-        texts.reserve(doc.paragraphs.size());
-        for (const auto& p : doc.paragraphs) texts.push_back(p.text);
-        const std::vector<std::string> lines = text::split(body, "\n");
+        const size_t count = doc.paragraphs.size();
         std::vector<orvex::io::DocxParagraphWrite> writes;
         if (structure && !structure->empty()) {
-            // As paragraph_styles gives them (the last node of a paragraph wins), by index.
-            std::vector<const std::string*> styles(texts.size(), nullptr);
-            for (const orvex::DocStructureNode& node : *structure)
-                if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < styles.size())
+            std::vector<std::string_view> texts;
+            texts.reserve(count);
+            for (const auto& p : doc.paragraphs) texts.push_back(p.text);
+            // Levels as paragraph_levels gives them and styles as
+            // paragraph_styles does (the last node of a paragraph wins), by index.
+            std::vector<int> levels(count, -1);
+            std::vector<const std::string*> styles(count, nullptr);
+            for (const orvex::DocStructureNode& node : *structure) {
+                if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < count) {
+                    levels[*i] = node.level;
                     styles[*i] = &node.style_name;
-            std::vector<MappedParagraph> mapped =
-                map_lines_to_paragraphs(texts, lines, paragraph_levels(*structure, texts.size()));
+                }
+            }
+            std::vector<MappedParagraph> mapped = map_lines_to_paragraphs(texts, line_views(body), levels);
             writes.reserve(mapped.size());
             for (MappedParagraph& m : mapped) {
                 orvex::io::DocxParagraphWrite w{m.source, std::move(m.text), std::nullopt};
@@ -357,7 +498,11 @@ bool write_source(const std::string& path, SourceKind kind, const std::string& b
                 writes.push_back(std::move(w));
             }
         } else {
-            std::vector<std::string> fitted = normalize_to_paragraph_count(lines, texts.size(), texts);
+            std::vector<std::string> texts;
+            texts.reserve(count);
+            for (const auto& p : doc.paragraphs) texts.push_back(p.text);
+            std::vector<std::string> fitted =
+                normalize_to_paragraph_count(text::split(body, "\n"), texts.size(), texts);
             const bool no_place =
                 std::none_of(texts.begin(), texts.end(), [](const auto& t) { return !blank(t); });
             // A document without a filled paragraph still takes the text, in its first paragraph.

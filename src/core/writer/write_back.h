@@ -1,11 +1,14 @@
 #pragma once
 
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/sequence_matcher.h"
 
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The overwrite of an entry's linked source with the writer's text: which
@@ -67,6 +70,21 @@ struct MappedParagraph {
 std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::string>& paragraph_texts,
                                                      const std::vector<std::string>& new_lines,
                                                      const std::vector<int>& levels);
+// The same over views of the paragraphs' texts and of the new lines.
+std::vector<MappedParagraph> map_lines_to_paragraphs(std::span<const std::string_view> paragraph_texts,
+                                                     std::span<const std::string_view> new_lines,
+                                                     const std::vector<int>& levels);
+
+// The sequence matcher's opcodes for the lines a and b where they follow from
+// the lines at each place alone, none otherwise. They do when both lists are
+// of one length, no line is popular to the matcher (b has fewer than 200
+// lines, or none of them occurs more than b.size() / 100 + 1 times), and no
+// line that differs from the one at its place in the other list occurs
+// anywhere in that list. Every match of the matcher then pairs a line with the
+// one at its place: the lines that stay are its equal blocks, each run of
+// changed lines between them a replace of as many lines.
+std::optional<std::vector<orvex::EditOp>> aligned_line_opcodes(std::span<const std::string_view> a,
+                                                               std::span<const std::string_view> b);
 
 // level(i) for paragraphs 0 .. count - 1: the level of node "p_i", -1 without one.
 std::vector<int> paragraph_levels(const std::vector<orvex::DocStructureNode>& structure, size_t count);

@@ -376,7 +376,10 @@ class ParagraphWalk {
     bool read(std::string_view xml, DocxParagraph& out) {
         std::vector<Open>& stack = stack_;
         stack.clear();
-        out.text.clear();
+        // The text grows in a buffer kept from paragraph to paragraph and is
+        // copied out once, at its size.
+        std::string& text = text_;
+        text.clear();
         out.style_name.clear();
         bool style_seen = false;
         bool done = false;
@@ -385,7 +388,7 @@ class ParagraphWalk {
         auto close_top = [&] {
             const Open top = stack.back();
             stack.pop_back();
-            if (top.frame == Frame::Run) repair_utf8(out.text, top.run_from);
+            if (top.frame == Frame::Run) repair_utf8(text, top.run_from);
             if (stack.empty()) done = true;
         };
         while (i < n && !done) {
@@ -393,7 +396,7 @@ class ParagraphWalk {
             if (lt == std::string_view::npos) lt = n;
             if (lt > i && !stack.empty() && stack.back().frame == Frame::Text) {
                 const std::string_view pcdata = xml.substr(i, lt - i);
-                if (pcdata.find('\r') != std::string_view::npos || !append_predefined(pcdata, out.text))
+                if (pcdata.find('\r') != std::string_view::npos || !append_predefined(pcdata, text))
                     return false;
             }
             if (lt + 1 >= n) return false;
@@ -416,7 +419,7 @@ class ParagraphWalk {
                 if (cdata && !stack.empty() && stack.back().frame == Frame::Text) {
                     const std::string_view raw = xml.substr(from, stop - from);
                     if (raw.find('\r') != std::string_view::npos) return false;
-                    out.text.append(raw);
+                    text.append(raw);
                 }
                 i = stop + end.size();
                 continue;
@@ -430,50 +433,51 @@ class ParagraphWalk {
             const std::string* wanted = nullptr;  // the attribute to read
             enum class Mark { None, Tab, Break, Hyphen, Style } mark = Mark::None;
             if (stack.empty()) {
-                if (name != w_.p) return false;
+                if (!named(name, w_.p)) return false;
                 open = {Frame::Paragraph, 0, 0, false};
             } else {
                 Open& parent = stack.back();
                 switch (parent.frame) {
                     case Frame::Paragraph:
                     case Frame::Inline:
-                        if (name == w_.r) {
-                            open = {Frame::Run, 0, out.text.size(), false};
-                        } else if (name == w_.sdt) {
+                        if (named(name, w_.r)) {
+                            open = {Frame::Run, 0, text.size(), false};
+                        } else if (named(name, w_.sdt)) {
                             open = {Frame::Sdt, parent.depth, 0, false};
-                        } else if (name == w_.hyperlink || name == w_.ins || name == w_.moveTo ||
-                                   name == w_.smartTag || name == w_.customXml || name == w_.fldSimple ||
-                                   name == w_.dir || name == w_.bdo) {
+                        } else if (named(name, w_.hyperlink) || named(name, w_.ins) ||
+                                   named(name, w_.moveTo) || named(name, w_.smartTag) ||
+                                   named(name, w_.customXml) || named(name, w_.fldSimple) ||
+                                   named(name, w_.dir) || named(name, w_.bdo)) {
                             if (parent.depth + 1 <= MAX_INLINE_DEPTH)
                                 open = {Frame::Inline, parent.depth + 1, 0, false};
-                        } else if (parent.frame == Frame::Paragraph && name == w_.pPr && !parent.first) {
+                        } else if (parent.frame == Frame::Paragraph && named(name, w_.pPr) && !parent.first) {
                             parent.first = true;
                             open.frame = Frame::Properties;
                         }
                         break;
                     case Frame::Sdt:
-                        if (name == w_.sdtContent && !parent.first) {
+                        if (named(name, w_.sdtContent) && !parent.first) {
                             parent.first = true;
                             if (parent.depth + 1 <= MAX_INLINE_DEPTH)
                                 open = {Frame::Inline, parent.depth + 1, 0, false};
                         }
                         break;
                     case Frame::Run:
-                        if (name == w_.t) {
+                        if (named(name, w_.t)) {
                             open.frame = Frame::Text;
-                        } else if (name == w_.tab || name == w_.ptab) {
+                        } else if (named(name, w_.tab) || named(name, w_.ptab)) {
                             mark = Mark::Tab;
-                        } else if (name == w_.br) {
+                        } else if (named(name, w_.br)) {
                             mark = Mark::Break;
                             wanted = &w_.type;
-                        } else if (name == w_.cr) {
-                            out.text += '\n';
-                        } else if (name == w_.noBreakHyphen) {
+                        } else if (named(name, w_.cr)) {
+                            text += '\n';
+                        } else if (named(name, w_.noBreakHyphen)) {
                             mark = Mark::Hyphen;
                         }
                         break;
                     case Frame::Properties:
-                        if (name == w_.pStyle && !style_seen) {
+                        if (named(name, w_.pStyle) && !style_seen) {
                             style_seen = true;
                             mark = Mark::Style;
                             wanted = &w_.val;
@@ -521,14 +525,14 @@ class ParagraphWalk {
                     return false;
                 switch (mark) {
                     case Mark::Tab:
-                        out.text += '\t';
+                        text += '\t';
                         break;
                     case Mark::Break:
                         // Page and column breaks are layout, not text.
-                        if (decoded.empty() || decoded == "textWrapping") out.text += '\n';
+                        if (decoded.empty() || decoded == "textWrapping") text += '\n';
                         break;
                     case Mark::Hyphen:
-                        out.text += '-';
+                        text += '-';
                         break;
                     case Mark::Style:
                         out.style_name = std::move(decoded);
@@ -540,7 +544,9 @@ class ParagraphWalk {
             stack.push_back(open);
             if (empty) close_top();
         }
-        return done && i == n;
+        if (!done || i != n) return false;
+        out.text.assign(text);
+        return true;
     }
 
   private:
@@ -560,8 +566,13 @@ class ParagraphWalk {
                          support::text::replace_invalid_utf8(std::string_view(text).substr(from)));
     }
 
+    static bool named(std::string_view name, const std::string& wanted) {
+        return name.size() == wanted.size() && std::memcmp(name.data(), wanted.data(), name.size()) == 0;
+    }
+
     const WNames& w_;
     std::vector<Open> stack_;
+    std::string text_;
 };
 
 // Where new paragraphs go in a body without any: at its section properties,

@@ -180,7 +180,7 @@ bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
                 it != layout.style_ids.end())
                 style_id = it->second;
         }
-        const bool same_text = paragraph.text == old.text || paragraph.text == text::strip(old.text);
+        const bool same_text = paragraph.text == old.text || paragraph.text == text::strip_view(old.text);
         if (same_text && !style_id) continue;
         // Only a paragraph that changes is parsed again, from its own bytes.
         const pugi::xml_parse_result parsed =

@@ -171,6 +171,80 @@ TEST(WriteBackMapping, LinesFollowTheirParagraphsAndNoneIsLost) {
         EXPECT_EQ(writer::map_lines_to_paragraphs(c.paragraphs, c.lines, c.levels), c.expected) << c.what;
 }
 
+// Lines in place are paired without the matcher only where the matcher pairs
+// them so: every answer of the short way is the matcher's own.
+TEST(WriteBackMapping, LinesInPlaceGiveTheMatchersOpcodes) {
+    auto numbered = [](size_t n, const std::string& word) {
+        Lines out;
+        for (size_t k = 0; k < n; ++k) out.push_back(word + " " + std::to_string(k));
+        return out;
+    };
+    auto with = [](Lines lines, const std::vector<std::pair<size_t, std::string>>& changes) {
+        for (const auto& [at, line] : changes) lines[at] = line;
+        return lines;
+    };
+    // 300 lines where "x" (5 times, more than 300 / 100 + 1) stands in place
+    // between changed lines: the matcher leaves it inside one replace.
+    Lines popular = numbered(300, "line");
+    for (size_t at : {151, 153, 155, 157, 159}) popular[at] = "x";
+    Lines popular_edited = popular;
+    for (size_t at : {150, 152, 154, 156, 158, 160}) popular_edited[at] = "new " + std::to_string(at);
+    Lines every_hundredth = numbered(500, "line");
+    for (size_t at = 1; at < every_hundredth.size(); at += 100) every_hundredth[at] += " changed";
+    struct Case {
+        const char* what;
+        Lines a, b;
+        bool short_way;  // whether the lines alone tell the opcodes
+    };
+    const std::vector<Case> cases = {
+        {"one line in each hundred changed", numbered(500, "line"), every_hundredth, true},
+        {"no lines", {}, {}, true},
+        {"the same lines, all alike", Lines(300, "x"), Lines(300, "x"), true},
+        {"changed lines next to each other", {"A", "B", "C", "D"}, {"A", "b", "c", "D"}, true},
+        {"the first and the last line changed", {"A", "B", "C"}, {"a", "B", "c"}, true},
+        {"one new text in two places", {"A", "B", "C", "D"}, {"A", "Z", "C", "Z"}, true},
+        {"a line repeated too few times to be popular",
+         with(numbered(300, "line"), {{10, "r"}, {20, "r"}, {30, "r"}, {40, "r"}}),
+         with(numbered(300, "line"), {{10, "r"}, {20, "r"}, {30, "r"}, {40, "r"}, {25, "new"}}), true},
+        {"a popular line between changed lines", popular, popular_edited, false},
+        {"a new line that stays in place elsewhere", {"A", "B", "C"}, {"A", "C", "C"}, false},
+        {"two lines swapped", {"A", "B", "C", "D"}, {"A", "C", "B", "D"}, false},
+        {"an old line that took another's place", {"A", "B", "C"}, {"B", "X", "C"}, false},
+        {"a line more", {"A", "B"}, {"A", "B", "C"}, false},
+        {"a line fewer", {"A", "B", "C"}, {"A", "C"}, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string_view> a(c.a.begin(), c.a.end()), b(c.b.begin(), c.b.end());
+        const std::optional<std::vector<orvex::EditOp>> ops = writer::aligned_line_opcodes(a, b);
+        EXPECT_EQ(ops.has_value(), c.short_way) << c.what;
+        if (ops) EXPECT_EQ(*ops, orvex::SequenceMatcher(c.a, c.b).opcodes()) << c.what;
+    }
+    // Every pair of lists of up to four lines over three texts.
+    const std::vector<std::string> words = {"a", "b", "c"};
+    std::vector<Lines> lists = {{}};
+    for (size_t from = 0, size = 1; size <= 4; ++size) {
+        const size_t to = lists.size();
+        for (size_t k = from; k < to; ++k)
+            for (const std::string& w : words) {
+                Lines longer = lists[k];
+                longer.push_back(w);
+                lists.push_back(std::move(longer));
+            }
+        from = to;
+    }
+    for (const Lines& a : lists) {
+        for (const Lines& b : lists) {
+            if (a.size() != b.size()) continue;
+            const std::vector<std::string_view> va(a.begin(), a.end()), vb(b.begin(), b.end());
+            const std::optional<std::vector<orvex::EditOp>> ops = writer::aligned_line_opcodes(va, vb);
+            if (ops) {
+                ASSERT_EQ(*ops, orvex::SequenceMatcher(a, b).opcodes())
+                    << support::text::join(a, " ") << " / " << support::text::join(b, " ");
+            }
+        }
+    }
+}
+
 TEST(WriteBackMapping, LevelsAndStylesComeFromTheNodeIds) {
     std::vector<orvex::DocStructureNode> nodes(4);
     nodes[0] = {"p_0", "Title", 0, "T", 0, 1};
