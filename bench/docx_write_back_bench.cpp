@@ -25,6 +25,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/io/docx_reader.h"
 #include "orvex_engine/io/universal_loader.h"
+#include "support/big_buffer.h"
 #include "support/fs.h"
 #include "support/json_io.h"
 #include "support/text.h"
@@ -182,6 +183,7 @@ void print_row(const char* what, const Times& mine, const Times* theirs) {
 }  // namespace
 
 int main() {
+    support::tune_allocator();  // as the program does first thing
     const char* env_runs = std::getenv("VELMORA_BENCH_RUNS");
     const int rounds = std::max(1, env_runs ? std::atoi(env_runs) : 5);
     const fs::path dir = fs::temp_directory_path() / ("docx_write_back_bench_" + std::to_string(getpid()));

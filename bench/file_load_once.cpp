@@ -3,12 +3,14 @@
 // With a second argument it writes every entry there (key, a line feed, the
 // content, a line feed), so that two builds' outputs can be compared.
 #include "orvex_engine/io/universal_loader.h"
+#include "support/big_buffer.h"
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 int main(int argc, char** argv) {
+    support::tune_allocator();  // as the program does first thing
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "usage: %s FILE [OUT]\n", argv[0]);
         return 2;

@@ -11,6 +11,7 @@
 #include "core/table/live_table.h"
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/data/table_processor.h"
+#include "support/big_buffer.h"
 #include "support/fs.h"
 #include "ui/table/live_table_window.h"
 
@@ -83,6 +84,7 @@ void wait_drawn(ui::LiveTableWindow& window) {
 // drawn its first rows, on the program's own event loop (no frame forced),
 // then closed as the program closes: window, services, application.
 int open_child(const char* path) {
+    support::tune_allocator();  // as the program does first thing
     int argc = 1;
     char name[] = "live_table_bench";
     char* argv[] = {name, nullptr};

@@ -19,6 +19,7 @@
 #include "core/app/app_core.h"
 #include "core/online/startup.h"
 #include "core/settings/config.h"
+#include "support/big_buffer.h"
 #include "support/instance_lock.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/theme.h"
@@ -130,6 +131,7 @@ int launch_setup_wizard(QApplication& app, ui::QtPrompter& prompter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    support::tune_allocator();
     ui::VelmoraApplication app(argc, argv);
     ui::apply_dark_theme(app);
     install_signal_close(app);

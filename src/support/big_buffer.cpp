@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,6 +33,13 @@ void advise_huge_pages(const void* data, size_t bytes) {
 }
 
 }  // namespace
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
 
 void prefer_huge_pages(const void* data, size_t bytes) {
     if (bytes >= 4 * HUGE_PAGE) advise_huge_pages(data, bytes);

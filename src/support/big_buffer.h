@@ -9,6 +9,15 @@
 
 namespace support {
 
+// Fixes glibc's allocation thresholds where its own adaptation would end up:
+// blocks up to 32 MiB come from the heap, and up to 64 MiB freed at the heap's
+// top stay for the next use. Left to adapt, they start at 128 KiB, and a
+// process that works on a few megabytes at a time maps, faults in and hands
+// back fresh pages on each round, depending on the order of its frees (on a
+// virtual machine about 15 microseconds a page). The program calls it first
+// thing in main, and so do the benchmarks that stand for its process.
+void tune_allocator();
+
 // Asks for huge pages on the whole 2 MiB pages inside [data, data + bytes)
 // where the kernel offers them (buffers of 8 MiB and more). Touching tens of
 // megabytes of fresh memory in 4 KiB pages costs more than filling it, most of

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -128,3 +133,24 @@ TEST(BigBuffer, ATailIsGivenAWholeHugePageWhereThatAddsAtMostAQuarter) {
 }
 
 }  // namespace
+
+#if defined(__GLIBC__)
+namespace {
+
+// Once tuned, a block of several megabytes comes from the heap, not a mapping
+// of its own, and freed it stays for the next use instead of going back to
+// the system (which would make the next round fault its pages in again).
+TEST(BigBuffer, TunedAllocatorKeepsMegabyteBlocksInTheHeap) {
+    support::tune_allocator();
+    const size_t mapped_before = mallinfo2().hblkhd;
+    constexpr size_t BLOCK = size_t(8) << 20;
+    char* block = static_cast<char*>(std::malloc(BLOCK));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, BLOCK);
+    EXPECT_EQ(mallinfo2().hblkhd, mapped_before) << "the block got a mapping of its own";
+    std::free(block);
+    EXPECT_GE(mallinfo2().fordblks, BLOCK) << "the freed block went back to the system";
+}
+
+}  // namespace
+#endif

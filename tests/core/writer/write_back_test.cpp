@@ -217,7 +217,9 @@ TEST(WriteBackMapping, LinesInPlaceGiveTheMatchersOpcodes) {
         const std::vector<std::string_view> a(c.a.begin(), c.a.end()), b(c.b.begin(), c.b.end());
         const std::optional<std::vector<orvex::EditOp>> ops = writer::aligned_line_opcodes(a, b);
         EXPECT_EQ(ops.has_value(), c.short_way) << c.what;
-        if (ops) EXPECT_EQ(*ops, orvex::SequenceMatcher(c.a, c.b).opcodes()) << c.what;
+        if (ops) {
+            EXPECT_EQ(*ops, orvex::SequenceMatcher(c.a, c.b).opcodes()) << c.what;
+        }
     }
     // Every pair of lists of up to four lines over three texts.
     const std::vector<std::string> words = {"a", "b", "c"};
