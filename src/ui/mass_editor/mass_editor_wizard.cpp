@@ -114,7 +114,9 @@ MassEditorWizard::MassEditorWizard(LiveWriterWindow* owner)
         this, QStringLiteral("Back"), colour(colours::NEUTRAL_BUTTON), true, [this] { _on_back(); },
         accent_look(QString::fromLatin1(colours::NEUTRAL_BUTTON_HOVER), 80));
     btn_next = make_button(this, QStringLiteral("Next"), colour(colours::AI_BUTTON), true, {},
-                           accent_look(QString::fromLatin1(colours::AI_BUTTON), 80));
+                           accent_look(QString::fromLatin1(colours::AI_BUTTON)));
+    // At least as wide as "Back", and wider for "Next: Review" after a run.
+    btn_next->setMinimumWidth(80);
     connect(btn_next, &QPushButton::clicked, this, [this] {
         if (_step == 4 && btn_next->text() == QStringLiteral("Run"))
             _on_run();

@@ -174,6 +174,9 @@ class MassEditorFixture : public ::testing::Test {
         next(wizard);
         ASSERT_TRUE(wait_for([&] { return !wizard.run_under_way(); }));
         EXPECT_EQ(wizard.btn_next->text(), QStringLiteral("Next: Review"));
+        // The longer label is shown whole, not cut to the button's first width.
+        EXPECT_TRUE(wait_for([&] { return wizard.btn_next->width() >= wizard.btn_next->sizeHint().width(); }))
+            << wizard.btn_next->width() << " < " << wizard.btn_next->sizeHint().width();
     }
 
     fs::path dir;
