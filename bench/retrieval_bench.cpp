@@ -27,7 +27,6 @@ const Corpus& corpus(size_t count) {
     static std::map<size_t, std::unique_ptr<Corpus>> built;
     auto& slot = built[count];
     if (slot) return *slot;
-    orvex::limit_math_threads();  // as the hub does when it is built
     std::mt19937 random(42);
     std::normal_distribution<float> normal;
     std::vector<float> rows(count * DIMENSION);

@@ -318,14 +318,13 @@ std::string py_slice(std::string_view s, long long start, long long end) {
     return slice(s, static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
-std::string strip(std::string_view s) {
-    const size_t from = lstrip_end(s);
-    return std::string(s.substr(from, rstrip_end(s, from) - from));
-}
-
 std::string_view strip_view(std::string_view s) {
     const size_t from = lstrip_end(s);
     return s.substr(from, rstrip_end(s, from) - from);
+}
+
+std::string strip(std::string_view s) {
+    return std::string(strip_view(s));
 }
 
 std::string lstrip(std::string_view s) {

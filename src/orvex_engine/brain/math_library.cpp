@@ -67,10 +67,6 @@ Fn routine(void* MathLibrary::*which) {
 
 }  // namespace
 
-void limit_math_threads() {
-    // The library is kept to one thread as it loads; until then there is no pool.
-}
-
 bool math_pool_running() {
     const MathLibrary* lib = library_if_loaded.load(std::memory_order_acquire);
     const auto* running = lib ? static_cast<const int*>(lib->blas->symbol("blas_server_avail")) : nullptr;

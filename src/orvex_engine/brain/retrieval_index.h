@@ -80,9 +80,6 @@ std::string nearest_passages(const CompositeIndex& index, const std::vector<floa
 // The BLAS and LAPACK libraries FAISS uses are loaded on its first call into
 // them and kept on one thread, so that searches on run threads do not each
 // spawn a full pool; the pool the library starts as it loads is ended then.
-// Kept for callers that set the limit before their first search: it holds
-// from the load on.
-void limit_math_threads();
 
 // Whether the BLAS library's worker pool runs (false for a BLAS without one,
 // and before the first search).

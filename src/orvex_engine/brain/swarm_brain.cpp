@@ -59,9 +59,7 @@ SwarmBrain::SwarmBrain(std::shared_ptr<const ModelRouter> router,
       embed_model_name(engine_settings()->embedding_model()),
       cabinet_owner(cabinet ? std::move(cabinet) : std::make_shared<FileCabinet>()),
       file_cabinet(*cabinet_owner),
-      cache_manager([this] { return this->router.cloud_client(); }) {
-    limit_math_threads();
-}
+      cache_manager([this] { return this->router.cloud_client(); }) {}
 
 std::shared_ptr<SwarmBrain> SwarmBrain::from_credentials(
     std::shared_ptr<genai::AccessTokenSource> credentials, std::shared_ptr<FileCabinet> cabinet) {
