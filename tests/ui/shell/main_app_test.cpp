@@ -734,6 +734,10 @@ TEST_F(MainWindowFixture, BoxesBelongToTheWindowThatAsked) {
     monitor.refresh_ui();
     monitor.select_run(run);
     monitor.select_node("1");
+    // The monitor never waits for the history's lock: on a busy machine the node
+    // shows on a later try, and the edit copy starts from what is shown.
+    ASSERT_TRUE(wait_for(
+        [&] { return monitor.text->toPlainText().contains(QStringLiteral("Text worth keeping.")); }));
     QTest::mouseClick(monitor.edit_button, Qt::LeftButton);
     QTest::mouseClick(app.find_button(QString::fromUtf8("\u2699 Settings")), Qt::LeftButton);
     ASSERT_TRUE(wait_for([&] { return app.settings_dialog && app.settings_dialog->isVisible(); }));
