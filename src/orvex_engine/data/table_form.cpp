@@ -208,9 +208,10 @@ std::optional<Table> read_table(std::string_view text, char separator, std::stri
                     col.push_back(f.text);
                     has_value[i] = true;
                     if (kinds[i]) {
-                        const uint8_t k = classify(f.text);
+                        NumberSyntax syntax;
+                        const uint8_t k = classify(f.text, &syntax);
                         kinds[i] &= k;
-                        if (kinds[i]) forms[i].note(f.text, k);
+                        if (kinds[i]) forms[i].note(f.text, k, syntax);
                     }
                 }
             }

@@ -348,9 +348,10 @@ void read_piece(std::string_view text, char sep, size_t ncols, const char* until
                     col.push_back(f.text);
                     piece.has_value[i] = 1;
                     if (piece.kinds[i]) {
-                        const uint8_t k = classify(f.text);
+                        NumberSyntax syntax;
+                        const uint8_t k = classify(f.text, &syntax);
                         piece.kinds[i] &= k;
-                        if (piece.kinds[i]) piece.forms[i].note(f.text, k);
+                        if (piece.kinds[i]) piece.forms[i].note(f.text, k, syntax);
                     }
                 }
             }
@@ -366,7 +367,7 @@ void read_piece(std::string_view text, char sep, size_t ncols, const char* until
     piece.stop = sc.record_start();
 }
 
-std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, size_t count,
+std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, size_t count, size_t threads,
                                             std::string* error) {
     const char* end = text.data() + text.size();
     Scanner head(text, sep);
@@ -384,7 +385,7 @@ std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, siz
     }
     std::vector<TablePiece> pieces(begins.size());
     auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
-    support::run_parallel(pieces.size(), [&](size_t k) {
+    support::run_shared(pieces.size(), threads, [&](size_t k) {
         pieces[k].begin = begins[k];
         read_piece(text, sep, ncols, until(k), share, pieces[k]);
     });
@@ -405,9 +406,9 @@ std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, siz
     size_t rows = 0;
     for (const auto& p : pieces) rows += p.rows;
     std::vector<CellColumn> cells(ncols);
-    const size_t threads = std::max<size_t>(1, std::min(ncols, support::loader_threads()));
-    support::run_parallel(threads, [&](size_t first) {
-        for (size_t c = first; c < ncols; c += threads) {
+    const size_t column_threads = std::max<size_t>(1, std::min(ncols, support::loader_threads()));
+    support::run_parallel(column_threads, [&](size_t first) {
+        for (size_t c = first; c < ncols; c += column_threads) {
             uint8_t kinds = KIND_ANY;
             bool has_value = false;
             for (const auto& p : pieces) {
@@ -485,12 +486,12 @@ void tally_table_piece(std::string_view text, char sep, size_t ncols, const char
                 piece.bytes[i] += f.text.size();
                 piece.has_value[i] = 1;
                 if (piece.kinds[i]) {
-                    const uint8_t k = classify(f.text);
+                    NumberSyntax n;
+                    const uint8_t k = classify(f.text, &n);
                     piece.kinds[i] &= k;
                     if (piece.kinds[i]) {
-                        piece.forms[i].note(f.text, k);
+                        piece.forms[i].note(f.text, k, n);
                         if ((piece.kinds[i] & KIND_REAL) && piece.reals_kept[i]) {
-                            const NumberSyntax n = parse_number_syntax(f.text);
                             if (!n.ok || !is_canonical_decimal(f.text, n)) {
                                 rewritten.clear();
                                 append_canonical(rewritten, f.text, ColumnType::Real);
@@ -515,9 +516,11 @@ void tally_table_piece(std::string_view text, char sep, size_t ncols, const char
 // counting pass over the pieces sizes every column, then each piece writes its
 // own rows of them. A table whose cells need rewriting into their canonical
 // form, or one that does not read, goes the joined way, which also reports
-// the error.
-std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t count, std::string* error,
-                                     const TableShapeHook& shaped) {
+// the error. The pieces are shared out among that many threads as each
+// becomes free, so a thread slowed by other work holds the rest up by at most
+// one piece.
+std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t count, size_t threads,
+                                     std::string* error, const TableShapeHook& shaped) {
     const char* end = text.data() + text.size();
     Scanner head(text, sep);
     std::vector<std::string> names;
@@ -533,7 +536,7 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
     }
     std::vector<PieceTally> pieces(begins.size());
     auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
-    support::run_parallel(pieces.size(), [&](size_t k) {
+    support::run_shared(pieces.size(), threads, [&](size_t k) {
         pieces[k].begin = begins[k];
         tally_table_piece(text, sep, ncols, until(k), pieces[k]);
     });
@@ -542,7 +545,7 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
             pieces[k].begin = pieces[k - 1].stop;
             tally_table_piece(text, sep, ncols, until(k), pieces[k]);
         }
-        if (pieces[k].failed) return joined_table_in_pieces(text, sep, count, error);
+        if (pieces[k].failed) return joined_table_in_pieces(text, sep, count, threads, error);
     }
 
     Table t;
@@ -562,7 +565,7 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
         for (const auto& p : pieces) {
             const bool kept =
                 t.types[c] == ColumnType::Real ? p.reals_kept[c] != 0 : p.forms[c].holds(t.types[c]);
-            if (!kept) return joined_table_in_pieces(text, sep, count, error);
+            if (!kept) return joined_table_in_pieces(text, sep, count, threads, error);
             column_bytes[c] += p.bytes[c];
         }
     }
@@ -570,11 +573,12 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
     if (shaped) shaped(rows, ncols);
     // Sized column by column on several threads, so that the fresh memory is touched in parallel.
     std::vector<CellColumn> cells(ncols);
-    const size_t threads = std::max<size_t>(1, std::min(ncols, support::loader_threads()));
-    support::run_parallel(threads, [&](size_t first) {
-        for (size_t c = first; c < ncols; c += threads) cells[c].size_for_slices(rows, column_bytes[c]);
+    const size_t column_threads = std::max<size_t>(1, std::min(ncols, support::loader_threads()));
+    support::run_parallel(column_threads, [&](size_t first) {
+        for (size_t c = first; c < ncols; c += column_threads)
+            cells[c].size_for_slices(rows, column_bytes[c]);
     });
-    support::run_parallel(pieces.size(), [&](size_t k) {
+    support::run_shared(pieces.size(), threads, [&](size_t k) {
         size_t first_row = 0;
         std::vector<CellColumn::Slice> out;
         out.reserve(ncols);
@@ -610,14 +614,21 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
 // Below this a piece is not worth a thread.
 constexpr size_t MIN_PIECE_BYTES = size_t(1) << 20;
 
-size_t pieces_for(std::string_view text) {
+// The threads a text is read by.
+size_t threads_for(std::string_view text) {
     return std::min(support::loader_threads(), text.size() / MIN_PIECE_BYTES);
 }
 
-std::optional<Table> read_table_pieces(std::string_view text, char sep, size_t pieces, std::string* error,
-                                       const TableShapeHook& shaped = {}) {
+// A table read by several threads is cut into this many pieces a thread, none
+// under MIN_SHARED_PIECE_BYTES: while other work holds a thread up (the
+// window being built beside the reading), the others take its share.
+constexpr size_t PIECES_PER_THREAD = 4;
+constexpr size_t MIN_SHARED_PIECE_BYTES = size_t(1) << 18;
+
+std::optional<Table> read_table_pieces(std::string_view text, char sep, size_t pieces, size_t threads,
+                                       std::string* error, const TableShapeHook& shaped = {}) {
     if (pieces <= 1) return read_table(text, sep, error);
-    return table_in_pieces(text, sep, pieces, error, shaped);
+    return table_in_pieces(text, sep, pieces, threads, error, shaped);
 }
 
 }  // namespace
@@ -636,19 +647,23 @@ std::optional<std::string> delimited_to_content_in_pieces(std::string_view text,
 std::optional<Table> read_delimited_in_pieces(std::string_view text, char separator, size_t pieces,
                                               std::string* error) {
     if (!valid_separator(separator, error)) return std::nullopt;
-    return read_table_pieces(drop_bom(text), separator, pieces, error);
+    return read_table_pieces(drop_bom(text), separator, pieces, pieces, error);
 }
 
 }  // namespace detail
 
 std::optional<Table> read_table_text(std::string_view text, std::string* error,
                                      const TableShapeHook& shaped) {
-    return read_table_pieces(text, '|', pieces_for(text), error, shaped);
+    const size_t threads = threads_for(text);
+    const size_t pieces =
+        threads <= 1 ? 1
+                     : std::clamp(text.size() / MIN_SHARED_PIECE_BYTES, threads, threads * PIECES_PER_THREAD);
+    return read_table_pieces(text, '|', pieces, threads, error, shaped);
 }
 
 std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
                                                 std::string* error) {
-    const size_t pieces = pieces_for(text);
+    const size_t pieces = threads_for(text);  // one a thread
     try {
         return detail::delimited_to_content_in_pieces(text, separator, name, pieces, error);
     } catch (const std::logic_error&) {

@@ -532,15 +532,13 @@ struct CanonicalForms {
     bool as_real = true;
     bool as_boolean = true;
 
-    void note(std::string_view t, uint8_t kinds) {
+    // kinds and n as classify gave them for t (n unset for a text that is no number).
+    void note(std::string_view t, uint8_t kinds, const NumberSyntax& n) {
         if (kinds & KIND_INT) {
             std::string_view d = t[0] == '-' ? t.substr(1) : t;
             as_integer &= t[0] != '+' && (d.size() == 1 || d[0] != '0') && t != "-0";
         }
-        if (as_real) {
-            NumberSyntax n = parse_number_syntax(t);
-            as_real &= n.ok && is_canonical_decimal(t, n);
-        }
+        if (as_real) as_real &= n.ok && is_canonical_decimal(t, n);
         if (kinds & KIND_BOOL) as_boolean &= t == "True" || t == "False";
     }
     bool holds(ColumnType type) const {

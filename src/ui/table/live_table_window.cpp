@@ -50,6 +50,11 @@ constexpr int MANY_COLUMNS = 15;
 constexpr int MIN_COLUMN_WIDTH = 40;
 constexpr int GRID_ROWS_HIGH = 25;
 
+// The width a column new to the grid gets.
+int fresh_column_width(size_t columns) {
+    return columns < MANY_COLUMNS ? NEW_COLUMN_WIDTH : NEW_COLUMN_WIDTH_MANY;
+}
+
 }  // namespace
 
 // ---- the grid's model -----------------------------------------------------------------
@@ -57,12 +62,27 @@ constexpr int GRID_ROWS_HIGH = 25;
 LiveTableModel::LiveTableModel(QObject* parent)
     : QAbstractTableModel(parent), shown(std::make_shared<const orvex::Table>()) {}
 
-void LiveTableModel::set_table(std::shared_ptr<const orvex::Table> table) {
+bool LiveTableModel::set_table(std::shared_ptr<const orvex::Table> table) {
+    if (!table) table = std::make_shared<const orvex::Table>();
+    const bool fills_shape = shaped && table->row_count() == static_cast<size_t>(shape_rows) &&
+                             table->column_count() == static_cast<size_t>(shape_columns);
+    if (fills_shape) {
+        // The rows and columns laid out for the table stay as they are: a reset
+        // would lay them out anew and stretch the last column again, and the
+        // grid would draw twice.
+        shown = std::move(table);
+        empty = false;
+        shaped = false;
+        Q_EMIT headerDataChanged(Qt::Horizontal, 0, shape_columns - 1);
+        Q_EMIT dataChanged(index(0, 0), index(shape_rows - 1, shape_columns - 1), {Qt::DisplayRole});
+        return true;
+    }
     beginResetModel();
-    shown = table ? std::move(table) : std::make_shared<const orvex::Table>();
+    shown = std::move(table);
     empty = shown->row_count() == 0 || shown->column_count() == 0;
     shaped = false;
     endResetModel();
+    return false;
 }
 
 void LiveTableModel::set_shape(size_t rows, size_t columns) {
@@ -261,7 +281,15 @@ void LiveTableWindow::_start_load() {
 }
 
 void LiveTableWindow::_on_shape(size_t rows, size_t columns) {
-    if (!load_done) model->set_shape(rows, columns);
+    if (load_done) return;
+    model->set_shape(rows, columns);
+    // New columns take their width as the grid's default, set while the cells
+    // are still being written: a width changed once the table is in would lay
+    // the grid out again straight after its first frame and draw it twice.
+    view->horizontalHeader()->setDefaultSectionSize(fresh_column_width(columns));
+    // Laid out now, while the window waits for the cells, rather than in the
+    // first paint once the cover is gone, which would then paint the grid again.
+    view->doItemsLayout();
 }
 
 void LiveTableWindow::_on_loaded(std::shared_ptr<orvex::Table> table, std::string error) {
@@ -318,11 +346,14 @@ void LiveTableWindow::_fill_grid() {
     for (int i = 0; i < kept_count; ++i)
         widths[before.columns[static_cast<size_t>(i)]] = header->sectionSize(i);
     std::set<std::string> known(before.columns.begin(), before.columns.end());
-    model->set_table(session.table());
+    const bool kept_layout = model->set_table(session.table());
     const orvex::Table& now = *session.table();
-    const int fresh = now.column_count() < MANY_COLUMNS ? NEW_COLUMN_WIDTH : NEW_COLUMN_WIDTH_MANY;
+    const int fresh = fresh_column_width(now.column_count());
+    // A table filling the shape laid out for it has its columns at the
+    // default width already; setting them again would lay the grid out anew.
+    const bool widths_set = kept_layout && header->defaultSectionSize() == fresh;
     std::optional<int> first_added, last_added;
-    for (int i = 0; i < model->columnCount(); ++i) {
+    for (int i = 0; i < model->columnCount() && !widths_set; ++i) {
         const std::string& name = now.columns[static_cast<size_t>(i)];
         auto kept = widths.find(name);
         header->resizeSection(i, kept != widths.end() ? kept->second : fresh);
@@ -339,6 +370,8 @@ void LiveTableWindow::_fill_grid() {
     }
     // The count only: a message's colour and its reset stay as they are.
     status->setText(qs(count_text()));
+    // A layout left for the grid's next paint would ask for a second one.
+    view->doItemsLayout();
 }
 
 void LiveTableWindow::_set_status(const std::string& message, bool error) {

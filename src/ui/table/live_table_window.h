@@ -50,7 +50,8 @@ class LiveTableModel : public QAbstractTableModel {
 
   public:
     explicit LiveTableModel(QObject* parent = nullptr);
-    void set_table(std::shared_ptr<const orvex::Table> table);
+    // True when the table filled the shape set before and kept its layout.
+    bool set_table(std::shared_ptr<const orvex::Table> table);
     const orvex::Table& table() const { return *shown; }
     // Empty cells in the table's shape until set_table: laying out the rows
     // is the costly part of a large table's first show, and a table of the

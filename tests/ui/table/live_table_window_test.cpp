@@ -262,11 +262,22 @@ TEST_F(LiveTableFixture, LargeTableShowsItsFirstRowsAsReadAtOnce) {
     std::vector<bool> shape_only_at_reset;
     QObject::connect(window->grid_model(), &QAbstractItemModel::modelReset, window->grid_model(),
                      [&] { shape_only_at_reset.push_back(window->grid_model()->shape_only()); });
+    // Once the shape is laid out, the cells fill it: no column changes width
+    // after they are in, which would lay the grid out again and draw it twice.
+    std::vector<int> resized_after_shape;
+    QObject::connect(window->grid()->horizontalHeader(), &QHeaderView::sectionResized, window,
+                     [&](int section, int, int) {
+                         if (!shape_only_at_reset.empty() && !window->grid_model()->shape_only())
+                             resized_after_shape.push_back(section);
+                     });
     ASSERT_TRUE(wait_for([&] { return window->first_rows_drawn(); }));
     // Read by one thread, the table comes whole.
     const std::vector<bool> resets =
-        support::loader_threads() > 1 ? std::vector<bool>{true, false} : std::vector<bool>{false};
-    EXPECT_EQ(shape_only_at_reset, resets) << "the shape first, then the cells";
+        support::loader_threads() > 1 ? std::vector<bool>{true} : std::vector<bool>{false};
+    EXPECT_EQ(shape_only_at_reset, resets) << "the shape first, then the cells into it";
+    if (support::loader_threads() > 1) {
+        EXPECT_TRUE(resized_after_shape.empty()) << resized_after_shape.size() << " columns resized";
+    }
 
     const orvex::Table expected = orvex::TableProcessor::_content_to_df(content);
     EXPECT_TRUE(window->table()->rows == expected.rows);
