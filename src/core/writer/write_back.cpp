@@ -480,17 +480,13 @@ bool write_source(const std::string& path, SourceKind kind, const std::string& b
             std::vector<std::string_view> texts;
             texts.reserve(count);
             for (const auto& p : doc.paragraphs) texts.push_back(p.text);
-            // Levels as paragraph_levels gives them and styles as
-            // paragraph_styles does (the last node of a paragraph wins), by index.
-            std::vector<int> levels(count, -1);
+            // Styles as paragraph_styles gives them (the last node of a paragraph wins), by index.
             std::vector<const std::string*> styles(count, nullptr);
-            for (const orvex::DocStructureNode& node : *structure) {
-                if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < count) {
-                    levels[*i] = node.level;
+            for (const orvex::DocStructureNode& node : *structure)
+                if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < count)
                     styles[*i] = &node.style_name;
-                }
-            }
-            std::vector<MappedParagraph> mapped = map_lines_to_paragraphs(texts, line_views(body), levels);
+            std::vector<MappedParagraph> mapped =
+                map_lines_to_paragraphs(texts, line_views(body), paragraph_levels(*structure, count));
             writes.reserve(mapped.size());
             for (MappedParagraph& m : mapped) {
                 orvex::io::DocxParagraphWrite w{m.source, std::move(m.text), std::nullopt};

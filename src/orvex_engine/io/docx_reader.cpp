@@ -433,51 +433,50 @@ class ParagraphWalk {
             const std::string* wanted = nullptr;  // the attribute to read
             enum class Mark { None, Tab, Break, Hyphen, Style } mark = Mark::None;
             if (stack.empty()) {
-                if (!named(name, w_.p)) return false;
+                if (name != w_.p) return false;
                 open = {Frame::Paragraph, 0, 0, false};
             } else {
                 Open& parent = stack.back();
                 switch (parent.frame) {
                     case Frame::Paragraph:
                     case Frame::Inline:
-                        if (named(name, w_.r)) {
+                        if (name == w_.r) {
                             open = {Frame::Run, 0, text.size(), false};
-                        } else if (named(name, w_.sdt)) {
+                        } else if (name == w_.sdt) {
                             open = {Frame::Sdt, parent.depth, 0, false};
-                        } else if (named(name, w_.hyperlink) || named(name, w_.ins) ||
-                                   named(name, w_.moveTo) || named(name, w_.smartTag) ||
-                                   named(name, w_.customXml) || named(name, w_.fldSimple) ||
-                                   named(name, w_.dir) || named(name, w_.bdo)) {
+                        } else if (name == w_.hyperlink || name == w_.ins || name == w_.moveTo ||
+                                   name == w_.smartTag || name == w_.customXml || name == w_.fldSimple ||
+                                   name == w_.dir || name == w_.bdo) {
                             if (parent.depth + 1 <= MAX_INLINE_DEPTH)
                                 open = {Frame::Inline, parent.depth + 1, 0, false};
-                        } else if (parent.frame == Frame::Paragraph && named(name, w_.pPr) && !parent.first) {
+                        } else if (parent.frame == Frame::Paragraph && name == w_.pPr && !parent.first) {
                             parent.first = true;
                             open.frame = Frame::Properties;
                         }
                         break;
                     case Frame::Sdt:
-                        if (named(name, w_.sdtContent) && !parent.first) {
+                        if (name == w_.sdtContent && !parent.first) {
                             parent.first = true;
                             if (parent.depth + 1 <= MAX_INLINE_DEPTH)
                                 open = {Frame::Inline, parent.depth + 1, 0, false};
                         }
                         break;
                     case Frame::Run:
-                        if (named(name, w_.t)) {
+                        if (name == w_.t) {
                             open.frame = Frame::Text;
-                        } else if (named(name, w_.tab) || named(name, w_.ptab)) {
+                        } else if (name == w_.tab || name == w_.ptab) {
                             mark = Mark::Tab;
-                        } else if (named(name, w_.br)) {
+                        } else if (name == w_.br) {
                             mark = Mark::Break;
                             wanted = &w_.type;
-                        } else if (named(name, w_.cr)) {
+                        } else if (name == w_.cr) {
                             text += '\n';
-                        } else if (named(name, w_.noBreakHyphen)) {
+                        } else if (name == w_.noBreakHyphen) {
                             mark = Mark::Hyphen;
                         }
                         break;
                     case Frame::Properties:
-                        if (named(name, w_.pStyle) && !style_seen) {
+                        if (name == w_.pStyle && !style_seen) {
                             style_seen = true;
                             mark = Mark::Style;
                             wanted = &w_.val;
@@ -564,10 +563,6 @@ class ParagraphWalk {
         if (std::any_of(added, text.end(), [](char c) { return (c & 0x80) != 0; }))
             text.replace(from, std::string::npos,
                          support::text::replace_invalid_utf8(std::string_view(text).substr(from)));
-    }
-
-    static bool named(std::string_view name, const std::string& wanted) {
-        return name.size() == wanted.size() && std::memcmp(name.data(), wanted.data(), name.size()) == 0;
     }
 
     const WNames& w_;
