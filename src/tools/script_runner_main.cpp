@@ -202,7 +202,9 @@ WireColumn column_of_objects(std::string name, const py::list& values, const std
         if (missing[i]) continue;
         PyObject* o = PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
         unsigned k = OTHER;
-        if (PyBool_Check(o) || PyObject_IsInstance(o, numpy_bool.ptr()) == 1)
+        if (PyUnicode_Check(o))
+            k = OTHER;
+        else if (PyBool_Check(o) || PyObject_IsInstance(o, numpy_bool.ptr()) == 1)
             k = BOOL;
         else if (PyFloat_Check(o))
             k = REAL;

@@ -1,5 +1,8 @@
 #include "orvex_engine/scripts/rows_affected.h"
 
+#include "support/parallel.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -74,14 +77,19 @@ std::string rows_affected_summary(const LabelledTable& before, const LabelledTab
     const size_t new_rows = new_t.row_count();
     std::vector<std::string> lines;
 
-    std::unordered_map<std::string, size_t> old_row;
-    {
-        auto keys = label_keys(before);
-        for (size_t i = 0; i < keys.size(); ++i) old_row.emplace(std::move(keys[i]), i);
-    }
     // (old row, new row) for every new row whose label the old table has.
     std::vector<std::pair<size_t, size_t>> shared;
-    {
+    if (!before.labels && !after.labels) {
+        // Positions on both sides: row i meets row i.
+        const size_t common = std::min(old_t.row_count(), new_rows);
+        shared.reserve(common);
+        for (size_t i = 0; i < common; ++i) shared.emplace_back(i, i);
+    } else {
+        std::unordered_map<std::string, size_t> old_row;
+        {
+            auto keys = label_keys(before);
+            for (size_t i = 0; i < keys.size(); ++i) old_row.emplace(std::move(keys[i]), i);
+        }
         const auto keys = label_keys(after);
         for (size_t i = 0; i < keys.size(); ++i)
             if (auto it = old_row.find(keys[i]); it != old_row.end()) shared.emplace_back(it->second, i);
@@ -93,19 +101,33 @@ std::string rows_affected_summary(const LabelledTable& before, const LabelledTab
         for (const auto& name : new_t.columns)
             lines.push_back("  " + name + ": " + std::to_string(new_rows) + " rows");
     } else {
-        for (size_t c = 0; c < new_t.column_count(); ++c) {
-            const std::string& name = new_t.columns[c];
-            const auto old_c = old_t.column_index(name);
-            if (!old_c) {
-                lines.push_back("  " + name + ": +" + std::to_string(new_rows) + " (new)");
-                continue;
-            }
+        // Each column is counted on its own, side by side on a large table.
+        const size_t columns = new_t.column_count();
+        std::vector<std::optional<size_t>> changed(columns);
+        const auto count = [&](size_t c) {
+            const auto old_c = old_t.column_index(new_t.columns[c]);
+            if (!old_c) return;
             const CellColumn& a = old_t.cells(*old_c);
             const CellColumn& b = new_t.cells(c);
-            size_t changed = 0;
+            const ColumnType ta = old_t.types[*old_c], tb = new_t.types[c];
+            size_t n = 0;
             for (const auto& [ro, rn] : shared)
-                if (!same_value(a, old_t.types[*old_c], ro, b, new_t.types[c], rn)) ++changed;
-            lines.push_back("  " + name + ": " + std::to_string(changed) + " rows changed");
+                if (!same_value(a, ta, ro, b, tb, rn)) ++n;
+            changed[c] = n;
+        };
+        constexpr size_t CELLS_PER_THREAD = 200000;
+        const size_t threads = std::min(support::loader_threads(),
+                                        std::max<size_t>(1, shared.size() * columns / CELLS_PER_THREAD));
+        if (threads > 1 && columns > 1)
+            support::run_shared(columns, threads, count);
+        else
+            for (size_t c = 0; c < columns; ++c) count(c);
+        for (size_t c = 0; c < columns; ++c) {
+            const std::string& name = new_t.columns[c];
+            if (!changed[c])
+                lines.push_back("  " + name + ": +" + std::to_string(new_rows) + " (new)");
+            else
+                lines.push_back("  " + name + ": " + std::to_string(*changed[c]) + " rows changed");
         }
     }
     std::string dropped;

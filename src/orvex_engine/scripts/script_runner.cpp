@@ -90,6 +90,8 @@ std::optional<Child> spawn(const std::vector<std::string>& args, std::string* er
         return std::nullopt;
     }
     Fd child_out(from_child[1]);
+    // A reply of megabytes comes in fewer, larger reads (the system may keep its own size).
+    ::fcntl(from_child[0], F_SETPIPE_SZ, 1 << 20);
     child.out.fd = from_child[0];
 
     posix_spawn_file_actions_t actions;

@@ -1,11 +1,13 @@
 #include "orvex_engine/scripts/script_wire.h"
 
+#include "support/parallel.h"
 #include "support/real_text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace orvex::scripts {
@@ -186,6 +188,20 @@ bool magic_matches(Reader& r, const char (&magic)[4]) {
     return r.raw(got, 4) && std::memcmp(got, magic, 4) == 0;
 }
 
+// Runs task(0) ... task(columns - 1), side by side when the table is large
+// enough for threads to pay: each column is converted on its own.
+void for_each_column(size_t columns, uint64_t rows, const std::function<void(size_t)>& task) {
+    constexpr uint64_t CELLS_PER_THREAD = 100000;
+    const uint64_t cells = columns * rows;
+    const size_t threads = static_cast<size_t>(
+        std::min<uint64_t>(support::loader_threads(), std::max<uint64_t>(1, cells / CELLS_PER_THREAD)));
+    if (threads > 1 && columns > 1) {
+        support::run_shared(columns, threads, task);
+        return;
+    }
+    for (size_t i = 0; i < columns; ++i) task(i);
+}
+
 }  // namespace
 
 WireColumn to_wire(std::string name, ColumnType type, const CellColumn& cells) {
@@ -241,9 +257,10 @@ WireColumn to_wire(std::string name, ColumnType type, const CellColumn& cells) {
 WireTable to_wire(const LabelledTable& in) {
     WireTable t;
     t.rows = in.table.row_count();
-    t.columns.reserve(in.table.column_count());
-    for (size_t i = 0; i < in.table.column_count(); ++i)
-        t.columns.push_back(to_wire(in.table.columns[i], in.table.types[i], in.table.cells(i)));
+    t.columns.resize(in.table.column_count());
+    for_each_column(t.columns.size(), t.rows, [&](size_t i) {
+        t.columns[i] = to_wire(in.table.columns[i], in.table.types[i], in.table.cells(i));
+    });
     if (in.labels) t.labels = to_wire("", in.labels->type, in.labels->cells);
     return t;
 }
@@ -291,14 +308,13 @@ LabelledTable from_wire(const WireTable& in) {
     LabelledTable out;
     std::vector<std::string> names;
     names.reserve(in.columns.size());
-    for (const auto& c : in.columns) names.push_back(c.name);
-    names = unique_column_names(std::move(names));
-    std::vector<CellColumn> columns;
-    columns.reserve(in.columns.size());
     for (const auto& c : in.columns) {
-        columns.push_back(cells_from_wire(c));
+        names.push_back(c.name);
         out.table.types.push_back(c.type);
     }
+    names = unique_column_names(std::move(names));
+    std::vector<CellColumn> columns(in.columns.size());
+    for_each_column(columns.size(), in.rows, [&](size_t i) { columns[i] = cells_from_wire(in.columns[i]); });
     out.table.columns = std::move(names);
     out.table.rows = TableCells::from_columns(std::move(columns), in.rows);
     if (in.labels) out.labels = RowLabels{in.labels->type, cells_from_wire(*in.labels)};

@@ -3,6 +3,7 @@
 #include "fakes/built_script_runner.h"
 #include "fakes/test_files.h"
 #include "orvex_engine/data/table_processor.h"
+#include "orvex_engine/scripts/rows_affected.h"
 
 #include <gtest/gtest.h>
 
@@ -677,4 +678,37 @@ TEST(ScriptWire, CountsBeyondTheBytesLeftAreRefusedBeforeAllocating) {
     EXPECT_EXIT(decode_under_a_tight_limit(), ::testing::ExitedWithCode(0), "");
 }
 
+// A table large enough to be converted and counted column by column on
+// several threads comes back from the wire cell for cell, and the summary
+// puts each column's count against its own name.
+TEST(ScriptWire, ALargeTableComesBackAsItWasAndIsCountedPerColumn) {
+    const size_t rows = 60000;
+    std::string before_text = "n|r|b|t\n", after_text = "n|r|b|t|new\n";
+    for (size_t i = 0; i < rows; ++i) {
+        const std::string n = i % 13 ? std::to_string(i) : "";
+        const std::string r = std::to_string(i % 97) + ".25";
+        const std::string b = i % 2 ? "True" : "False";
+        const std::string t = "item " + std::to_string(i % 500);
+        before_text += n + "|" + r + "|" + b + "|" + t + "\n";
+        // n changes in every 7th row, t in every 1,000th; r and b stay.
+        after_text += (i % 7 ? n : std::to_string(i + 1)) + "|" + r + "|" + b + "|" +
+                      (i % 1000 ? t : "changed") + "|1\n";
+    }
+    const LabelledTable before{table_of(before_text), std::nullopt};
+    const LabelledTable back = from_wire(to_wire(before));
+    EXPECT_EQ(back.table.columns, before.table.columns);
+    EXPECT_EQ(back.table.types, before.table.types);
+    for (size_t c = 0; c < before.table.column_count(); ++c)
+        EXPECT_TRUE(back.table.cells(c) == before.table.cells(c)) << before.table.columns[c];
+    EXPECT_FALSE(back.labels);
+
+    const LabelledTable after = from_wire(to_wire(LabelledTable{table_of(after_text), std::nullopt}));
+    EXPECT_EQ(rows_affected_summary(before, after), "  n: " + std::to_string((rows + 6) / 7) +
+                                                        " rows changed\n  r: 0 rows changed\n"
+                                                        "  b: 0 rows changed\n  t: " +
+                                                        std::to_string((rows + 999) / 1000) +
+                                                        " rows changed\n"
+                                                        "  new: +" +
+                                                        std::to_string(rows) + " (new)");
+}
 }  // namespace
