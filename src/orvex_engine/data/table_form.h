@@ -82,6 +82,13 @@ class CellColumn {
             *ends++ = at;
         }
         void push_missing() { *ends++ = at | MISSING; }
+        // A cell of n bytes, which the caller writes where this points.
+        char* push_sized(size_t n) {
+            char* cell = text + at;
+            at += n;
+            *ends++ = at;
+            return cell;
+        }
 
       private:
         char* text;

@@ -33,7 +33,9 @@ void write_records(Scanner& sc, const char* until, const std::vector<ColumnType>
             if (f.text.empty()) {
                 if (single) out.append("\"\"");
             } else if (types[i] == ColumnType::Text) {
-                if (f.needs_quote)
+                if (f.escaped)
+                    out.append(f.text);  // already quoted as append_quoted quotes it
+                else if (f.needs_quote)
                     append_quoted(out, f.text);
                 else
                     out.append(f.text);
@@ -59,7 +61,7 @@ std::optional<std::string> content_in_one_piece(std::string_view text, char sepa
     append_open_tag(out, name);
     append_header(out, layout.names);
 
-    Scanner sc(text, separator);
+    Scanner sc(text, separator, text.data(), Scanner::Escapes::Keep);
     Field f;
     bool last = false;
     sc.begin_record();
@@ -110,7 +112,7 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
     piece.rows = 0;
     piece.columns.assign(ncols, ColumnTally{});
     piece.error.reset();
-    Scanner sc(text, sep, piece.begin);
+    Scanner sc(text, sep, piece.begin, Scanner::Escapes::Keep);
     Field f;
     bool last = false;
     while (sc.begin_record() && sc.record_start() < until) {
@@ -126,9 +128,12 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
                     ++c.missing;
                 } else {
                     c.has_value = true;
-                    c.bytes[type_slot(ColumnType::Text)] +=
-                        f.needs_quote ? quoted_size(f.text) : f.text.size();
-                    if (c.kinds) {
+                    c.bytes[type_slot(ColumnType::Text)] += f.escaped       ? f.text.size()
+                                                            : f.needs_quote ? quoted_size(f.text)
+                                                                            : f.text.size();
+                    if (f.escaped) {
+                        c.kinds = 0;  // a text with quotes is no number and no true or false
+                    } else if (c.kinds) {
                         NumberSyntax syntax;
                         c.kinds &= classify(f.text, &syntax);
                         if (c.kinds & KIND_INT) {
@@ -220,7 +225,7 @@ const char* split_point(std::string_view text, char sep, const char* from) {
 }
 
 std::optional<std::string> content_in_pieces(std::string_view text, char sep, std::string_view name,
-                                             size_t count, std::string* error) {
+                                             size_t count, size_t threads, std::string* error) {
     const char* end = text.data() + text.size();
     Scanner head(text, sep);
     std::vector<std::string> names;
@@ -236,7 +241,7 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     }
     std::vector<Piece> pieces(begins.size());
     auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
-    support::run_parallel(pieces.size(), [&](size_t k) {
+    support::run_shared(pieces.size(), threads, [&](size_t k) {
         pieces[k].begin = begins[k];
         tally_piece(text, sep, ncols, until(k), pieces[k]);
     });
@@ -282,9 +287,9 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
         std::memcpy(data, front.data(), front.size());
         std::memcpy(data + total, CLOSE_TAG.data(), CLOSE_TAG.size());
-        support::run_parallel(pieces.size(), [&](size_t k) {
+        support::run_shared(pieces.size(), threads, [&](size_t k) {
             const Piece& p = pieces[k];
-            Scanner sc(text, sep, p.begin);
+            Scanner sc(text, sep, p.begin, Scanner::Escapes::Keep);
             SliceSink slice(data + p.out_at, data + p.out_at + p.out_bytes);
             write_records(sc, p.stop, types, slice);
             filled[k] = slice.filled();
@@ -471,7 +476,7 @@ void tally_table_piece(std::string_view text, char sep, size_t ncols, const char
     piece.has_value.assign(ncols, 0);
     piece.forms.assign(ncols, CanonicalForms{});
     piece.reals_kept.assign(ncols, 1);
-    Scanner sc(text, sep, piece.begin);
+    Scanner sc(text, sep, piece.begin, Scanner::Escapes::Keep);
     Field f;
     bool last = false;
     std::string rewritten;
@@ -483,9 +488,11 @@ void tally_table_piece(std::string_view text, char sep, size_t ncols, const char
                 return;
             }
             if (i < ncols && !f.text.empty()) {
-                piece.bytes[i] += f.text.size();
+                piece.bytes[i] += f.content_size();
                 piece.has_value[i] = 1;
-                if (piece.kinds[i]) {
+                if (f.escaped) {
+                    piece.kinds[i] = 0;  // a text with quotes is no number and no true or false
+                } else if (piece.kinds[i]) {
                     NumberSyntax n;
                     const uint8_t k = classify(f.text, &n);
                     piece.kinds[i] &= k;
@@ -589,7 +596,7 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
                 for (size_t j = 0; j < k; ++j) first_row += pieces[j].rows;
             out.emplace_back(cells[c], first_row, first_byte);
         }
-        Scanner sc(text, sep, pieces[k].begin);
+        Scanner sc(text, sep, pieces[k].begin, Scanner::Escapes::Keep);
         Field f;
         bool last = false;
         while (sc.begin_record() && sc.record_start() < pieces[k].stop) {
@@ -599,6 +606,8 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
                 if (i < ncols) {
                     if (f.text.empty())
                         out[i].push_missing();
+                    else if (f.escaped)
+                        copy_unescaped(f, out[i].push_sized(f.content_size()));
                     else
                         out[i].push_back(f.text);
                 }
@@ -619,16 +628,32 @@ size_t threads_for(std::string_view text) {
     return std::min(support::loader_threads(), text.size() / MIN_PIECE_BYTES);
 }
 
-// A table read by several threads is cut into this many pieces a thread, none
+// A text read by several threads is cut into this many pieces a thread, none
 // under MIN_SHARED_PIECE_BYTES: while other work holds a thread up (the
-// window being built beside the reading), the others take its share.
+// window being built beside the reading, or another program), the others take
+// its share.
 constexpr size_t PIECES_PER_THREAD = 4;
 constexpr size_t MIN_SHARED_PIECE_BYTES = size_t(1) << 18;
+
+// The pieces a text read by that many threads is cut into.
+size_t shared_pieces(std::string_view text, size_t threads) {
+    if (threads <= 1) return 1;
+    return std::clamp(text.size() / MIN_SHARED_PIECE_BYTES, threads, threads * PIECES_PER_THREAD);
+}
 
 std::optional<Table> read_table_pieces(std::string_view text, char sep, size_t pieces, size_t threads,
                                        std::string* error, const TableShapeHook& shaped = {}) {
     if (pieces <= 1) return read_table(text, sep, error);
     return table_in_pieces(text, sep, pieces, threads, error, shaped);
+}
+
+// The table text of a delimited text cut into that many pieces, shared out among that many threads.
+std::optional<std::string> content_of(std::string_view text, char separator, std::string_view name,
+                                      size_t pieces, size_t threads, std::string* error) {
+    if (!valid_separator(separator, error)) return std::nullopt;
+    text = drop_bom(text);
+    if (pieces <= 1) return content_in_one_piece(text, separator, name, error);
+    return content_in_pieces(text, separator, name, pieces, threads, error);
 }
 
 }  // namespace
@@ -638,10 +663,7 @@ namespace detail {
 std::optional<std::string> delimited_to_content_in_pieces(std::string_view text, char separator,
                                                           std::string_view name, size_t pieces,
                                                           std::string* error) {
-    if (!valid_separator(separator, error)) return std::nullopt;
-    text = drop_bom(text);
-    if (pieces <= 1) return content_in_one_piece(text, separator, name, error);
-    return content_in_pieces(text, separator, name, pieces, error);
+    return content_of(text, separator, name, pieces, pieces, error);
 }
 
 std::optional<Table> read_delimited_in_pieces(std::string_view text, char separator, size_t pieces,
@@ -655,20 +677,18 @@ std::optional<Table> read_delimited_in_pieces(std::string_view text, char separa
 std::optional<Table> read_table_text(std::string_view text, std::string* error,
                                      const TableShapeHook& shaped) {
     const size_t threads = threads_for(text);
-    const size_t pieces =
-        threads <= 1 ? 1
-                     : std::clamp(text.size() / MIN_SHARED_PIECE_BYTES, threads, threads * PIECES_PER_THREAD);
-    return read_table_pieces(text, '|', pieces, threads, error, shaped);
+    return read_table_pieces(text, '|', shared_pieces(text, threads), threads, error, shaped);
 }
 
 std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
                                                 std::string* error) {
-    const size_t pieces = threads_for(text);  // one a thread
+    const size_t threads = threads_for(text);
+    const size_t pieces = shared_pieces(text, threads);
     try {
-        return detail::delimited_to_content_in_pieces(text, separator, name, pieces, error);
+        return content_of(text, separator, name, pieces, threads, error);
     } catch (const std::logic_error&) {
         // Never expected; the single-thread path gives the same text.
-        return detail::delimited_to_content_in_pieces(text, separator, name, 1, error);
+        return content_of(text, separator, name, 1, 1, error);
     }
 }
 

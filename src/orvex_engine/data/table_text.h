@@ -335,7 +335,30 @@ std::vector<std::string> unique_names(std::vector<std::string> names);
 struct Field {
     std::string_view text;  // unquoted content; empty = missing
     bool needs_quote = false;
+    // Read by a scanner that keeps escapes: a quoted field with doubled quotes
+    // inside, whose text is then its quoted form as written (the form
+    // append_quoted gives its content), and the number of doubled quotes.
+    bool escaped = false;
+    size_t doubled = 0;
+    // The content's size either way.
+    size_t content_size() const { return escaped ? text.size() - 2 - doubled : text.size(); }
 };
+
+// Writes the content of an escaped field (its quoted form, each quote inside
+// doubled) to out, which has room for field.content_size() bytes.
+inline void copy_unescaped(const Field& field, char* out) {
+    const char* s = field.text.data() + 1;
+    const char* e = field.text.data() + field.text.size() - 1;
+    while (s < e) {
+        const char* q = static_cast<const char*>(std::memchr(s, '"', static_cast<size_t>(e - s)));
+        if (!q) q = e;
+        std::memcpy(out, s, static_cast<size_t>(q - s));
+        out += q - s;
+        if (q == e) break;
+        *out++ = '"';
+        s = q + 2;
+    }
+}
 
 // RFC 4180 records over the whole text: quoted fields with doubled quotes and
 // line breaks, CRLF, LF or CR line ends, blank lines skipped. Like pandas, a
@@ -346,8 +369,17 @@ class Scanner {
     Scanner(std::string_view text, char sep) : Scanner(text, sep, text.data()) {}
     // Starts at a record start inside the text; line numbers still count from
     // the text's beginning.
-    Scanner(std::string_view text, char sep, const char* from)
-        : base(text.data()), p(from), end(text.data() + text.size()), sep(sep) {
+    //
+    // A scanner that keeps escapes leaves a quoted field with doubled quotes as
+    // written (Field::escaped) instead of building its content: for passes
+    // that only count a field's bytes, or copy it to text quoted the same way.
+    enum class Escapes { Undo, Keep };
+    Scanner(std::string_view text, char sep, const char* from, Escapes escapes = Escapes::Undo)
+        : base(text.data()),
+          p(from),
+          end(text.data() + text.size()),
+          sep(sep),
+          keep_escapes(escapes == Escapes::Keep) {
         cls[static_cast<uint8_t>(sep)] = 1;
         cls[static_cast<uint8_t>('\n')] = 1;
         cls[static_cast<uint8_t>('\r')] = 1;
@@ -364,7 +396,10 @@ class Scanner {
 
     // One field of the current record; *last tells whether it ended the record.
     // False for a quote left open at the end of the text.
-    bool read_field(Field& f, bool& last) {
+    // Inlined into the loops over records, which keep its constants at hand;
+    // quoted fields and a record's last bytes take calls of their own.
+    [[gnu::always_inline]] bool read_field(Field& f, bool& last) {
+        f.escaped = false;
         if (p < end && *p == '"') return read_quoted(f, last);
         const char* s = p;
         bool flag = false;
@@ -392,18 +427,7 @@ class Scanner {
             p += 16;
         }
 #endif
-        while (p < end) {
-            uint8_t k = cls[static_cast<uint8_t>(*p)];
-            if (k) {
-                if (k & 1) break;
-                flag = true;
-            }
-            ++p;
-        }
-        f.text = std::string_view(s, p - s);
-        f.needs_quote = flag;
-        last = finish_field();
-        return true;
+        return read_plain_tail(f, last, s, flag);
     }
 
     const char* position() const {
@@ -430,6 +454,22 @@ class Scanner {
     }
 
   private:
+    // The rest of an unquoted field that started at s, byte by byte.
+    [[gnu::noinline]] bool read_plain_tail(Field& f, bool& last, const char* s, bool flag) {
+        while (p < end) {
+            uint8_t k = cls[static_cast<uint8_t>(*p)];
+            if (k) {
+                if (k & 1) break;
+                flag = true;
+            }
+            ++p;
+        }
+        f.text = std::string_view(s, p - s);
+        f.needs_quote = flag;
+        last = finish_field();
+        return true;
+    }
+
     bool finish_field() {
         if (p == end) return true;
         char c = *p++;
@@ -442,9 +482,48 @@ class Scanner {
         return q == end || *q == sep || *q == '\n' || *q == '\r';
     }
 
-    bool read_quoted(Field& f, bool& last) {
-        ++p;
+    [[gnu::noinline]] bool read_quoted(Field& f, bool& last) {
+        const char* open = p++;
+        if (keep_escapes) {
+            size_t doubled = 0;
+            for (const char* s = p;;) {
+                const char* q = find_quote(s);
+                if (!q) return false;
+                if (q + 1 < end && q[1] == '"') {
+                    ++doubled;
+                    s = q + 2;
+                    continue;
+                }
+                // Text after the closing quote joins the field: built as usual.
+                if (!ends_field(q + 1)) break;
+                if (doubled) {
+                    f.text = std::string_view(open, static_cast<size_t>(q + 1 - open));
+                    f.needs_quote = true;
+                    f.escaped = true;
+                    f.doubled = doubled;
+                } else {
+                    f.text = std::string_view(p, static_cast<size_t>(q - p));
+                    f.needs_quote = needs_quotes(f.text);
+                }
+                p = q + 1;
+                last = finish_field();
+                return true;
+            }
+        }
         return read_quoted_rest(f, last);
+    }
+
+    // The next quote from s on, or null.
+    const char* find_quote(const char* s) const {
+#if defined(__SSE2__)
+        const __m128i v_quote = _mm_set1_epi8('"');
+        for (; end - s >= 16; s += 16) {
+            const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), v_quote)));
+            if (hit) return s + __builtin_ctz(hit);
+        }
+#endif
+        return static_cast<const char*>(std::memchr(s, '"', static_cast<size_t>(end - s)));
     }
 
     bool read_quoted_rest(Field& f, bool& last) {
@@ -494,6 +573,7 @@ class Scanner {
     const char* end;
     const char* record = nullptr;
     char sep;
+    bool keep_escapes;
     std::array<uint8_t, 256> cls{};  // 1 ends an unquoted field, 2 forces quotes on output
     std::string scratch;
 };

@@ -128,6 +128,12 @@ const std::vector<FormCase>& form_cases() {
         {"numbers in the header stay names", "1,2.50\n3,4\n", "1|2.50\n3|4\n"},
         {"rows with only missing cells", "a,b\n,\n1,2\n", "a|b\n|\n1|2\n"},
         {"UTF-8 passes through", "名前,値\n\"ä|ö\",1\n", "名前|値\n\"ä|ö\"|1\n"},
+        {"doubled quotes make a column of numbers text", "a,b\n1,\"2\"\"\"\n3,\"\"\"\"\n4,5\n",
+         "a|b\n1|\"2\"\"\"\n3|\"\"\"\"\n4|5\n"},
+        {"text after a closing quote joins a field with doubled quotes", "a,b\n\"x\"\"y\"z,1\n",
+         "a|b\n\"x\"\"yz\"|1\n"},
+        {"doubled quotes beside a separator and a line break", "a,b\n\"\"\"p,q\"\"\nr\",1\n",
+         "a|b\n\"\"\"p,q\"\"\nr\"|1\n"},
     };
     return cases;
 }
@@ -163,6 +169,7 @@ TEST(TableFormText, Rejections) {
         {"", "No columns to parse from file"},
         {"\n\r\n", "No columns to parse from file"},
         {"a,b\n1,\"open\n2,3\n", "EOF inside string starting at line 2"},
+        {"a,b\n1,\"x\"\"\n2,3\n", "EOF inside string starting at line 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -264,10 +264,13 @@ TEST_F(LiveTableFixture, LargeTableShowsItsFirstRowsAsReadAtOnce) {
                      [&] { shape_only_at_reset.push_back(window->grid_model()->shape_only()); });
     // Once the shape is laid out, the cells fill it: no column changes width
     // after they are in, which would lay the grid out again and draw it twice.
+    // The last column stretches with the window, which on a busy machine may
+    // still be taking its size.
     std::vector<int> resized_after_shape;
     QObject::connect(window->grid()->horizontalHeader(), &QHeaderView::sectionResized, window,
                      [&](int section, int, int) {
-                         if (!shape_only_at_reset.empty() && !window->grid_model()->shape_only())
+                         if (!shape_only_at_reset.empty() && !window->grid_model()->shape_only() &&
+                             section != window->grid_model()->columnCount() - 1)
                              resized_after_shape.push_back(section);
                      });
     ASSERT_TRUE(wait_for([&] { return window->first_rows_drawn(); }));
