@@ -397,7 +397,7 @@ class Scanner {
     // One field of the current record; *last tells whether it ended the record.
     // False for a quote left open at the end of the text.
     // Inlined into the loops over records, which keep its constants at hand;
-    // quoted fields and a record's last bytes take calls of their own.
+    // quoted fields and the last bytes of the text take calls of their own.
     [[gnu::always_inline]] bool read_field(Field& f, bool& last) {
         f.escaped = false;
         if (p < end && *p == '"') return read_quoted(f, last);

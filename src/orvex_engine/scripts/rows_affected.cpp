@@ -1,7 +1,5 @@
 #include "orvex_engine/scripts/rows_affected.h"
 
-#include "support/parallel.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -101,7 +99,7 @@ std::string rows_affected_summary(const LabelledTable& before, const LabelledTab
         for (const auto& name : new_t.columns)
             lines.push_back("  " + name + ": " + std::to_string(new_rows) + " rows");
     } else {
-        // Each column is counted on its own, side by side on a large table.
+        // Each column is counted on its own.
         const size_t columns = new_t.column_count();
         std::vector<std::optional<size_t>> changed(columns);
         const auto count = [&](size_t c) {
@@ -115,13 +113,7 @@ std::string rows_affected_summary(const LabelledTable& before, const LabelledTab
                 if (!same_value(a, ta, ro, b, tb, rn)) ++n;
             changed[c] = n;
         };
-        constexpr size_t CELLS_PER_THREAD = 200000;
-        const size_t threads = std::min(support::loader_threads(),
-                                        std::max<size_t>(1, shared.size() * columns / CELLS_PER_THREAD));
-        if (threads > 1 && columns > 1)
-            support::run_shared(columns, threads, count);
-        else
-            for (size_t c = 0; c < columns; ++c) count(c);
+        for_each_column(columns, shared.size(), count);
         for (size_t c = 0; c < columns; ++c) {
             const std::string& name = new_t.columns[c];
             if (!changed[c])

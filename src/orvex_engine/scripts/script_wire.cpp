@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 namespace orvex::scripts {
@@ -188,21 +187,18 @@ bool magic_matches(Reader& r, const char (&magic)[4]) {
     return r.raw(got, 4) && std::memcmp(got, magic, 4) == 0;
 }
 
-// Runs task(0) ... task(columns - 1), side by side when the table is large
-// enough for threads to pay: each column is converted on its own.
+}  // namespace
+
 void for_each_column(size_t columns, uint64_t rows, const std::function<void(size_t)>& task) {
     constexpr uint64_t CELLS_PER_THREAD = 100000;
-    const uint64_t cells = columns * rows;
-    const size_t threads = static_cast<size_t>(
-        std::min<uint64_t>(support::loader_threads(), std::max<uint64_t>(1, cells / CELLS_PER_THREAD)));
+    const size_t threads = static_cast<size_t>(std::min<uint64_t>(
+        support::loader_threads(), std::max<uint64_t>(1, uint64_t(columns) * rows / CELLS_PER_THREAD)));
     if (threads > 1 && columns > 1) {
         support::run_shared(columns, threads, task);
         return;
     }
     for (size_t i = 0; i < columns; ++i) task(i);
 }
-
-}  // namespace
 
 WireColumn to_wire(std::string name, ColumnType type, const CellColumn& cells) {
     WireColumn c;

@@ -10,6 +10,7 @@
 #include "orvex_engine/data/table_form.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ WireTable to_wire(const LabelledTable& table);
 CellColumn cells_from_wire(const WireColumn& column);
 // Column names made unique the way the table reader makes a header unique.
 LabelledTable from_wire(const WireTable& table);
+// Runs task(0) ... task(columns - 1), one column each, side by side on
+// several threads when the table has enough cells for threads to pay.
+void for_each_column(size_t columns, uint64_t rows, const std::function<void(size_t)>& task);
 
 // The names a script is given besides its tables.
 inline constexpr const char* MODULE_PANDAS = "pd";
