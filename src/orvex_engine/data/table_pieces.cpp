@@ -33,7 +33,7 @@ void write_records(Scanner& sc, const char* until, const std::vector<ColumnType>
             if (f.text.empty()) {
                 if (single) out.append("\"\"");
             } else if (types[i] == ColumnType::Text) {
-                if (f.escaped)
+                if (f.escaped())
                     out.append(f.text);  // already quoted as append_quoted quotes it
                 else if (f.needs_quote)
                     append_quoted(out, f.text);
@@ -128,10 +128,10 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
                     ++c.missing;
                 } else {
                     c.has_value = true;
-                    c.bytes[type_slot(ColumnType::Text)] += f.escaped       ? f.text.size()
+                    c.bytes[type_slot(ColumnType::Text)] += f.escaped()     ? f.text.size()
                                                             : f.needs_quote ? quoted_size(f.text)
                                                                             : f.text.size();
-                    if (f.escaped) {
+                    if (f.escaped()) {
                         c.kinds = 0;  // a text with quotes is no number and no true or false
                     } else if (c.kinds) {
                         NumberSyntax syntax;
@@ -490,7 +490,7 @@ void tally_table_piece(std::string_view text, char sep, size_t ncols, const char
             if (i < ncols && !f.text.empty()) {
                 piece.bytes[i] += f.content_size();
                 piece.has_value[i] = 1;
-                if (f.escaped) {
+                if (f.escaped()) {
                     piece.kinds[i] = 0;  // a text with quotes is no number and no true or false
                 } else if (piece.kinds[i]) {
                     NumberSyntax n;
@@ -606,7 +606,7 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
                 if (i < ncols) {
                     if (f.text.empty())
                         out[i].push_missing();
-                    else if (f.escaped)
+                    else if (f.escaped())
                         copy_unescaped(f, out[i].push_sized(f.content_size()));
                     else
                         out[i].push_back(f.text);

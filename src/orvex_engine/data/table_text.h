@@ -335,13 +335,13 @@ std::vector<std::string> unique_names(std::vector<std::string> names);
 struct Field {
     std::string_view text;  // unquoted content; empty = missing
     bool needs_quote = false;
-    // Read by a scanner that keeps escapes: a quoted field with doubled quotes
-    // inside, whose text is then its quoted form as written (the form
-    // append_quoted gives its content), and the number of doubled quotes.
-    bool escaped = false;
+    // Read by a scanner that keeps escapes: the doubled quotes of a quoted
+    // field, whose text is then its quoted form as written (the form
+    // append_quoted gives its content). Otherwise 0.
     size_t doubled = 0;
+    bool escaped() const { return doubled != 0; }
     // The content's size either way.
-    size_t content_size() const { return escaped ? text.size() - 2 - doubled : text.size(); }
+    size_t content_size() const { return text.size() - (doubled ? 2 + doubled : 0); }
 };
 
 // Writes the content of an escaped field (its quoted form, each quote inside
@@ -371,7 +371,7 @@ class Scanner {
     // the text's beginning.
     //
     // A scanner that keeps escapes leaves a quoted field with doubled quotes as
-    // written (Field::escaped) instead of building its content: for passes
+    // written (Field::escaped()) instead of building its content: for passes
     // that only count a field's bytes, or copy it to text quoted the same way.
     enum class Escapes { Undo, Keep };
     Scanner(std::string_view text, char sep, const char* from, Escapes escapes = Escapes::Undo)
@@ -399,7 +399,7 @@ class Scanner {
     // Inlined into the loops over records, which keep its constants at hand;
     // quoted fields and the last bytes of the text take calls of their own.
     [[gnu::always_inline]] bool read_field(Field& f, bool& last) {
-        f.escaped = false;
+        f.doubled = 0;
         if (p < end && *p == '"') return read_quoted(f, last);
         const char* s = p;
         bool flag = false;
@@ -487,7 +487,7 @@ class Scanner {
         if (keep_escapes) {
             size_t doubled = 0;
             for (const char* s = p;;) {
-                const char* q = find_quote(s);
+                const char* q = static_cast<const char*>(std::memchr(s, '"', static_cast<size_t>(end - s)));
                 if (!q) return false;
                 if (q + 1 < end && q[1] == '"') {
                     ++doubled;
@@ -499,7 +499,6 @@ class Scanner {
                 if (doubled) {
                     f.text = std::string_view(open, static_cast<size_t>(q + 1 - open));
                     f.needs_quote = true;
-                    f.escaped = true;
                     f.doubled = doubled;
                 } else {
                     f.text = std::string_view(p, static_cast<size_t>(q - p));
@@ -511,19 +510,6 @@ class Scanner {
             }
         }
         return read_quoted_rest(f, last);
-    }
-
-    // The next quote from s on, or null.
-    const char* find_quote(const char* s) const {
-#if defined(__SSE2__)
-        const __m128i v_quote = _mm_set1_epi8('"');
-        for (; end - s >= 16; s += 16) {
-            const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), v_quote)));
-            if (hit) return s + __builtin_ctz(hit);
-        }
-#endif
-        return static_cast<const char*>(std::memchr(s, '"', static_cast<size_t>(end - s)));
     }
 
     bool read_quoted_rest(Field& f, bool& last) {

@@ -193,11 +193,7 @@ void for_each_column(size_t columns, uint64_t rows, const std::function<void(siz
     constexpr uint64_t CELLS_PER_THREAD = 100000;
     const size_t threads = static_cast<size_t>(std::min<uint64_t>(
         support::loader_threads(), std::max<uint64_t>(1, uint64_t(columns) * rows / CELLS_PER_THREAD)));
-    if (threads > 1 && columns > 1) {
-        support::run_shared(columns, threads, task);
-        return;
-    }
-    for (size_t i = 0; i < columns; ++i) task(i);
+    support::run_shared(columns, threads, task);  // with one thread, all on the calling one
 }
 
 WireColumn to_wire(std::string name, ColumnType type, const CellColumn& cells) {
