@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -124,14 +126,35 @@ std::vector<DocxParagraphWrite> some_changes(const DocxDocument& doc) {
     return writes;
 }
 
+// The archive with the modification time of every part cleared, in the
+// central directory and in the part's own header: a part the writer replaces
+// takes the time of the save, and two saves may fall in different seconds.
+std::string without_times(std::string zip) {
+    auto u16 = [&](size_t at) { return size_t(uint8_t(zip[at])) | size_t(uint8_t(zip[at + 1])) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+    if (eocd == std::string::npos || eocd + 22 > zip.size()) return zip;
+    size_t entry = u32(eocd + 16);
+    for (size_t n = u16(eocd + 10); n > 0 && entry + 46 <= zip.size(); --n) {
+        if (zip.compare(entry, 4, "PK\x01\x02") != 0) break;
+        const size_t local = u32(entry + 42);
+        std::fill_n(zip.begin() + long(entry + 12), 4, '\0');
+        if (local + 30 <= zip.size() && zip.compare(local, 4, "PK\x03\x04") == 0)
+            std::fill_n(zip.begin() + long(local + 10), 4, '\0');
+        entry += 46 + u16(entry + 28) + u16(entry + 30) + u16(entry + 32);
+    }
+    return zip;
+}
+
 std::string write(const std::string& bytes, const std::vector<DocxParagraphWrite>& writes,
                   DocxParsing parsing, std::string* error) {
     std::string out;
     if (!orvex::io::write_docx_paragraphs(bytes, writes, out, error, nullptr, parsing)) return "FAILED";
-    return out;
+    return without_times(std::move(out));
 }
 
-// Both ways read the same document, runs and layout included, and write the same bytes.
+// Both ways read the same document, runs and layout included, and write the same
+// bytes but for the times of the save.
 void expect_same_both_ways(const std::string& bytes, bool scanned) {
     const Read tree = read(bytes, DocxParsing::WholeTree);
     const Read scan = read(bytes, DocxParsing::ByParagraph);
