@@ -3,6 +3,7 @@
 #include "support/big_buffer.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #if defined(__GLIBC__)
@@ -38,6 +39,25 @@ void tune_allocator() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#if defined(__linux__)
+    // The heap grows by 64 MiB at a time, and its first such step is held in
+    // huge pages where the kernel offers them: the few megabytes a window or
+    // a parse allocates in one go (a grid's million row sections, a document's
+    // parts) then fault in a few pages instead of thousands. The pad also keeps
+    // that step from being handed back while the heap's top is free.
+    mallopt(M_TOP_PAD, 64 << 20);
+    char* const before = static_cast<char*>(sbrk(0));
+    // A block larger than all the heap's free memory makes it grow; written
+    // through, so that the compiler keeps it.
+    char* volatile grow = static_cast<char*>(std::malloc(mallinfo2().fordblks + (1 << 20)));
+    if (grow) {
+        grow[0] = 0;
+        std::free(grow);
+    }
+    char* const after = static_cast<char*>(sbrk(0));
+    if (before != reinterpret_cast<char*>(-1) && after > before)
+        advise_huge_pages(before, static_cast<size_t>(after - before));
+#endif
 #endif
 }
 

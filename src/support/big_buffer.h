@@ -14,8 +14,10 @@ namespace support {
 // top stay for the next use. Left to adapt, they start at 128 KiB, and a
 // process that works on a few megabytes at a time maps, faults in and hands
 // back fresh pages on each round, depending on the order of its frees (on a
-// virtual machine about 15 microseconds a page). The program calls it first
-// thing in main, and so do the benchmarks that stand for its process.
+// virtual machine about 15 microseconds a page). The heap also grows 64 MiB
+// at a time, its first 64 MiB in huge pages where the kernel offers them. The
+// program calls it first thing in main, and so do the benchmarks that stand
+// for its process.
 void tune_allocator();
 
 // Asks for huge pages on the whole 2 MiB pages inside [data, data + bytes)

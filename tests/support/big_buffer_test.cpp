@@ -152,5 +152,23 @@ TEST(BigBuffer, TunedAllocatorKeepsMegabyteBlocksInTheHeap) {
     EXPECT_GE(mallinfo2().fordblks, BLOCK) << "the freed block went back to the system";
 }
 
+// Such a block lies in huge pages, where the system gives them: the heap's
+// first growth after the tuning is advised for them.
+TEST(BigBuffer, TunedHeapHoldsMegabyteBlocksInHugePages) {
+    support::tune_allocator();
+    constexpr size_t BLOCK = size_t(6) << 20;
+    char* block = static_cast<char*>(std::malloc(BLOCK));
+    ASSERT_NE(block, nullptr);
+    const std::optional<bool> advised = advised_for_huge_pages(block + BLOCK / 2);
+    std::free(block);
+    ASSERT_TRUE(advised.has_value());
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(mode, modes);
+    if (modes.find("[never]") != std::string::npos || modes.empty())
+        GTEST_SKIP() << "this system gives no huge pages";
+    EXPECT_TRUE(*advised);
+}
+
 }  // namespace
 #endif
