@@ -128,9 +128,9 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
                     ++c.missing;
                 } else {
                     c.has_value = true;
-                    c.bytes[type_slot(ColumnType::Text)] += f.escaped()     ? f.text.size()
-                                                            : f.needs_quote ? quoted_size(f.text)
-                                                                            : f.text.size();
+                    // An escaped field is written as it stands, already quoted.
+                    c.bytes[type_slot(ColumnType::Text)] +=
+                        f.needs_quote && !f.escaped() ? quoted_size(f.text) : f.text.size();
                     if (f.escaped()) {
                         c.kinds = 0;  // a text with quotes is no number and no true or false
                     } else if (c.kinds) {

@@ -311,9 +311,8 @@ void LiveTableWindow::_on_loaded(std::shared_ptr<orvex::Table> table, std::strin
 
 bool LiveTableWindow::eventFilter(QObject* watched, QEvent* event) {
     // The first paint of the grid once the table is in shows its first rows;
-    // what that frame does not need follows it.
-    // Queued, it runs as soon as this paint is done; a timer would wait for
-    // whatever else the event loop holds, such as a later paint.
+    // what that frame does not need follows it, queued so that it runs as soon
+    // as this paint is done (a timer would wait behind a later paint).
     if (awaiting_first_rows && watched == view->viewport() && event->type() == QEvent::Paint)
         QMetaObject::invokeMethod(
             this, [this] { _after_first_rows(); }, Qt::QueuedConnection);
