@@ -1,7 +1,10 @@
 // The Live Table on large tables, as a user meets it:
 // - opening a 1,000,000-row x 8-column entry (read from a file on disk, in a
 //   fresh process, until the grid has drawn its first rows) next to the file
-//   loader reading the same table as CSV in a fresh process (goal: under 1.5x);
+//   loader reading the same table as CSV in a fresh process (goal: under 1.5x),
+//   and the same two processes on the table's header alone: what each costs
+//   before its rows (starting, its libraries, its window), and so what the
+//   rows alone cost each;
 // - one scroll frame of the grid over that table, offscreen (goal: 16 ms);
 // - sorting it by one column and drawing the result (goal: 1 s);
 // - the memory that 50 undo steps of a 50 MB entry hold (goal: 1 GB).
@@ -33,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -82,8 +86,9 @@ void wait_drawn(ui::LiveTableWindow& window) {
 
 // The child: the entry from its file into a Live Table until the grid has
 // drawn its first rows, on the program's own event loop (no frame forced),
-// then closed as the program closes: window, services, application.
-int open_child(const char* path) {
+// then closed as the program closes: window, services, application. It fails
+// unless the grid holds the expected rows.
+int open_child(const char* path, int rows) {
     support::tune_allocator();  // as the program does first thing
     int argc = 1;
     char name[] = "live_table_bench";
@@ -100,7 +105,7 @@ int open_child(const char* path) {
                          &QEventLoop::quit);
         window->show();
         if (!window->first_rows_drawn()) until_drawn.exec();
-        ok = window->grid_model()->rowCount() == 1000000 && window->grid()->rowAt(0) == 0;
+        ok = window->grid_model()->rowCount() == rows && (rows == 0 || window->grid()->rowAt(0) == 0);
         window.reset();
         services.shutdown();
     }
@@ -128,7 +133,7 @@ Frames scroll_frames(ui::LiveTableWindow& window, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--open") == 0) return open_child(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--open") == 0) return open_child(argv[2], std::atoi(argv[3]));
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int runs = 5;
     if (const char* v = std::getenv("VELMORA_BENCH_RUNS")) runs = std::max(1, std::atoi(v));
@@ -141,10 +146,13 @@ int main(int argc, char** argv) {
     const fs::path dir = dir_template;
     const fs::path csv = dir / "table.csv";
     const fs::path entry = dir / "table.entry";
-    {
-        const std::string text = make_csv(1000000, 50);
-        write_file(csv, text);
-        write_file(entry, *orvex::delimited_to_content(text, ',', "table"));
+    const fs::path header_csv = dir / "header.csv";
+    const fs::path header_entry = dir / "header.entry";
+    for (const auto& [rows, csv_path, entry_path] :
+         {std::tuple{1000000, csv, entry}, std::tuple{0, header_csv, header_entry}}) {
+        const std::string text = make_csv(static_cast<size_t>(rows), 50);
+        write_file(csv_path, text);
+        write_file(entry_path, *orvex::delimited_to_content(text, ',', "table"));
     }
     // Both files on disk before the runs, so that no run shares the machine
     // with the kernel writing them out.
@@ -154,15 +162,27 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(entry)) / 1e6);
 
     // ---- opening, in fresh processes --------------------------------------------------
-    const std::vector<process_bench::Command> commands = {
-        {"loader reads the CSV", {FILE_LOAD_ONCE, csv.string()}, {}},
-        {"Live Table opens the entry",
-         {fs::canonical("/proc/self/exe").string(), "--open", entry.string()},
-         {{"QT_QPA_PLATFORM", "offscreen"}}},
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    auto opening = [&](const fs::path& csv_path, const fs::path& entry_path, const char* rows) {
+        return std::vector<process_bench::Command>{
+            {"loader reads the CSV", {FILE_LOAD_ONCE, csv_path.string()}, {}},
+            {"Live Table opens the entry",
+             {self, "--open", entry_path.string(), rows},
+             {{"QT_QPA_PLATFORM", "offscreen"}}},
+        };
     };
+    const auto commands = opening(csv, entry, "1000000");
     const auto figures = process_bench::measure(commands, process_bench::allowed_cpus(), runs);
     process_bench::report("Opening (whole processes)", commands, figures, "all allowed processors");
     std::printf("  goal: the Live Table under 1.50x the loader's time\n");
+    const auto header_commands = opening(header_csv, header_entry, "0");
+    const auto header_figures = process_bench::measure(header_commands, process_bench::allowed_cpus(), runs);
+    process_bench::report("The same on the header alone (whole processes)", header_commands, header_figures,
+                          "all allowed processors");
+    const double loader_rows = figures[0].wall_ms - header_figures[0].wall_ms;
+    const double table_rows = figures[1].wall_ms - header_figures[1].wall_ms;
+    std::printf("  the rows alone: loader %.0f ms, Live Table %.0f ms (%.2fx)\n", loader_rows, table_rows,
+                table_rows / loader_rows);
 
     // ---- in this process: scrolling, sorting, undo -------------------------------------
     int qt_argc = 1;

@@ -62,7 +62,27 @@ void tune_allocator() {
 }
 
 void prefer_huge_pages(const void* data, size_t bytes) {
-    if (bytes >= 4 * HUGE_PAGE) advise_huge_pages(data, bytes);
+    if (bytes < 4 * HUGE_PAGE) return;
+    advise_huge_pages(data, bytes);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // A heap block seldom starts or ends on a huge page: its first and last
+    // partial huge page stay small pages, up to a thousand of them, which the
+    // threads writing those ends would fault in one at a time (on a virtual
+    // machine several milliseconds). Faulted in by one call each instead; a
+    // kernel without the call leaves them to the writers.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t end = begin + bytes;
+    const uintptr_t huge_begin = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t huge_end = end & ~(HUGE_PAGE - 1);
+    auto populate = [page](uintptr_t from, uintptr_t to) {
+        from &= ~(page - 1);
+        to = (to + page - 1) & ~(page - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    };
+    populate(begin, huge_begin);
+    populate(huge_end, end);
+#endif
 }
 
 #if defined(__linux__)

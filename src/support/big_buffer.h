@@ -21,9 +21,11 @@ namespace support {
 void tune_allocator();
 
 // Asks for huge pages on the whole 2 MiB pages inside [data, data + bytes)
-// where the kernel offers them (buffers of 8 MiB and more). Touching tens of
-// megabytes of fresh memory in 4 KiB pages costs more than filling it, most of
-// all on virtual machines. Call it before the memory is first written.
+// where the kernel offers them (buffers of 8 MiB and more), and faults in at
+// once the small pages left at either end. Touching tens of megabytes of fresh
+// memory in 4 KiB pages costs more than filling it, most of all on virtual
+// machines. Call it before the memory is first written, for memory that will
+// be written.
 void prefer_huge_pages(const void* data, size_t bytes);
 
 // Replaces text with a fresh buffer of n bytes that fill writes in place,

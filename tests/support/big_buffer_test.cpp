@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -130,6 +133,41 @@ TEST(BigBuffer, ATailIsGivenAWholeHugePageWhereThatAddsAtMostAQuarter) {
         EXPECT_EQ(advised_for_huge_pages(first), std::nullopt)
             << c.bytes << ": the whole block is given back";
     }
+}
+
+// A block of the ordinary heap seldom starts or ends on a huge page: asking
+// huge pages for it faults in the small pages at its two ends at once, and
+// leaves the pages between to the writer.
+TEST(BigBuffer, AskingHugePagesFaultsInTheSmallPagesAtABlocksEnds) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool can_fault_ahead = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, page);
+    if (!can_fault_ahead) GTEST_SKIP() << "this kernel cannot fault pages in ahead";
+
+    auto resident = [page](const char* at) {
+        unsigned char in = 0;
+        void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) & ~(page - 1));
+        return mincore(start, page, &in) == 0 && (in & 1) != 0;
+    };
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    constexpr size_t BYTES = (size_t(40) << 20) + 12345;  // a mapping of its own, off huge pages
+    char* block = static_cast<char*>(std::malloc(BYTES));
+    ASSERT_NE(block, nullptr);
+    const auto begin = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first_huge = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    support::prefer_huge_pages(block, BYTES);
+    // The page before the first whole huge page (the allocator wrote none of
+    // it when its header lies on another page), the last page, and the middle.
+    const bool head_checked = first_huge - begin >= 2 * page;
+    const bool head = head_checked && resident(reinterpret_cast<const char*>(first_huge - 1));
+    const bool tail = resident(block + BYTES - 1);
+    const bool middle = resident(block + BYTES / 2);
+    std::free(block);
+    if (head_checked) EXPECT_TRUE(head);
+    EXPECT_TRUE(tail);
+    EXPECT_FALSE(middle);
 }
 
 }  // namespace
