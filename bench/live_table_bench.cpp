@@ -36,7 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -144,38 +143,40 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = dir_template;
-    const fs::path csv = dir / "table.csv";
-    const fs::path entry = dir / "table.entry";
-    const fs::path header_csv = dir / "header.csv";
-    const fs::path header_entry = dir / "header.entry";
-    for (const auto& [rows, csv_path, entry_path] :
-         {std::tuple{1000000, csv, entry}, std::tuple{0, header_csv, header_entry}}) {
-        const std::string text = make_csv(static_cast<size_t>(rows), 50);
-        write_file(csv_path, text);
-        write_file(entry_path, *orvex::delimited_to_content(text, ',', "table"));
+    // The table, and its header alone.
+    struct Files {
+        size_t rows;
+        fs::path csv, entry;
+    };
+    const Files table{1000000, dir / "table.csv", dir / "table.entry"};
+    const Files header{0, dir / "header.csv", dir / "header.entry"};
+    for (const Files* files : {&table, &header}) {
+        const std::string text = make_csv(files->rows, 50);
+        write_file(files->csv, text);
+        write_file(files->entry, *orvex::delimited_to_content(text, ',', "table"));
     }
     // Both files on disk before the runs, so that no run shares the machine
     // with the kernel writing them out.
     ::sync();
     std::printf("table: 1,000,000 rows x 8 columns, CSV %.1f MB, entry %.1f MB\n",
-                static_cast<double>(fs::file_size(csv)) / 1e6,
-                static_cast<double>(fs::file_size(entry)) / 1e6);
+                static_cast<double>(fs::file_size(table.csv)) / 1e6,
+                static_cast<double>(fs::file_size(table.entry)) / 1e6);
 
     // ---- opening, in fresh processes --------------------------------------------------
     const std::string self = fs::canonical("/proc/self/exe").string();
-    auto opening = [&](const fs::path& csv_path, const fs::path& entry_path, const char* rows) {
+    auto opening = [&](const Files& files) {
         return std::vector<process_bench::Command>{
-            {"loader reads the CSV", {FILE_LOAD_ONCE, csv_path.string()}, {}},
+            {"loader reads the CSV", {FILE_LOAD_ONCE, files.csv.string()}, {}},
             {"Live Table opens the entry",
-             {self, "--open", entry_path.string(), rows},
+             {self, "--open", files.entry.string(), std::to_string(files.rows)},
              {{"QT_QPA_PLATFORM", "offscreen"}}},
         };
     };
-    const auto commands = opening(csv, entry, "1000000");
+    const auto commands = opening(table);
     const auto figures = process_bench::measure(commands, process_bench::allowed_cpus(), runs);
     process_bench::report("Opening (whole processes)", commands, figures, "all allowed processors");
     std::printf("  goal: the Live Table under 1.50x the loader's time\n");
-    const auto header_commands = opening(header_csv, header_entry, "0");
+    const auto header_commands = opening(header);
     const auto header_figures = process_bench::measure(header_commands, process_bench::allowed_cpus(), runs);
     process_bench::report("The same on the header alone (whole processes)", header_commands, header_figures,
                           "all allowed processors");
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     config::set_data_dir((dir / "data").string());
     {
         core::AppCore services(quiet_services());
-        auto* window = new ui::LiveTableWindow(nullptr, services, "table", read_file(entry.string()));
+        auto* window = new ui::LiveTableWindow(nullptr, services, "table", read_file(table.entry.string()));
         window->show();
         wait_drawn(*window);
 

@@ -20,12 +20,18 @@ namespace {
 
 constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
 
+// To a multiple of unit, a power of two.
+constexpr uintptr_t round_down(uintptr_t at, uintptr_t unit) {
+    return at & ~(unit - 1);
+}
+constexpr uintptr_t round_up(uintptr_t at, uintptr_t unit) {
+    return round_down(at + unit - 1, unit);
+}
+
 void advise_huge_pages(const void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    uintptr_t begin = reinterpret_cast<uintptr_t>(data);
-    uintptr_t end = begin + bytes;
-    begin = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    end &= ~(HUGE_PAGE - 1);
+    const uintptr_t begin = round_up(reinterpret_cast<uintptr_t>(data), HUGE_PAGE);
+    const uintptr_t end = round_down(reinterpret_cast<uintptr_t>(data) + bytes, HUGE_PAGE);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)data;
@@ -73,15 +79,13 @@ void prefer_huge_pages(const void* data, size_t bytes) {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
     const uintptr_t end = begin + bytes;
-    const uintptr_t huge_begin = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const uintptr_t huge_end = end & ~(HUGE_PAGE - 1);
     auto populate = [page](uintptr_t from, uintptr_t to) {
-        from &= ~(page - 1);
-        to = (to + page - 1) & ~(page - 1);
+        from = round_down(from, page);
+        to = round_up(to, page);
         if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
     };
-    populate(begin, huge_begin);
-    populate(huge_end, end);
+    populate(begin, round_up(begin, HUGE_PAGE));
+    populate(round_down(end, HUGE_PAGE), end);
 #endif
 }
 
@@ -93,10 +97,10 @@ namespace {
 // more memory: its tail would otherwise be touched a small page at a time,
 // which on a virtual machine costs about as much as the rest of the block.
 size_t mapped_length(size_t bytes) {
-    const size_t in_huge_pages = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const size_t in_huge_pages = round_up(bytes, HUGE_PAGE);
     if (in_huge_pages - bytes <= bytes / 4) return in_huge_pages;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
+    return round_up(bytes, page);
 }
 
 }  // namespace
@@ -109,7 +113,7 @@ void* allocate_big(size_t bytes) {
     void* raw = mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     const uintptr_t begin = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t aligned = round_up(begin, HUGE_PAGE);
     const uintptr_t end = begin + length + HUGE_PAGE;
     if (aligned > begin) munmap(raw, aligned - begin);
     if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
