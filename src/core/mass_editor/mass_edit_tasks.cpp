@@ -1,5 +1,6 @@
 #include "core/mass_editor/mass_edit_tasks.h"
 
+#include "core/settings/config.h"
 #include "orvex_engine/data/csv_exchange.h"
 #include "support/real_text.h"
 #include "support/text.h"
@@ -302,7 +303,7 @@ TaskListResult tasks_from_table(const orvex::Table& table, const ColumnMapping& 
     std::vector<size_t> anchors;
     for (const char* name : ANCHOR_COLUMNS)
         if (auto at = table.column_index(name)) anchors.push_back(*at);
-    const std::string first_model = model_options.empty() ? std::string() : model_options.front();
+    const std::string fallback_model = config::default_model(model_options);
 
     auto pick = [](std::string cell, const std::string& fallback) { return cell.empty() ? fallback : cell; };
     out.tasks.reserve(table.row_count());
@@ -320,7 +321,7 @@ TaskListResult tasks_from_table(const orvex::Table& table, const ColumnMapping& 
             task.anchor_quote = cell_text(table, row, column);
             if (!task.anchor_quote.empty()) break;
         }
-        if (task.model.empty()) task.model = first_model;
+        if (task.model.empty()) task.model = fallback_model;
         out.tasks.push_back(std::move(task));
     }
     return out;
@@ -329,9 +330,7 @@ TaskListResult tasks_from_table(const orvex::Table& table, const ColumnMapping& 
 std::vector<MassEditTask> tasks_from_manual(const std::vector<MassEditTask>& manual,
                                             const std::string& global_model,
                                             const std::vector<std::string>& model_options) {
-    const std::string fallback = !global_model.empty()
-                                     ? global_model
-                                     : (model_options.empty() ? std::string() : model_options.front());
+    const std::string fallback = !global_model.empty() ? global_model : config::default_model(model_options);
     std::vector<MassEditTask> out;
     for (const auto& given : manual) {
         if (support::text::strip(given.guidance).empty()) continue;
@@ -342,6 +341,45 @@ std::vector<MassEditTask> tasks_from_manual(const std::vector<MassEditTask>& man
         out.push_back(std::move(task));
     }
     return out;
+}
+
+std::vector<std::string> anchor_columns(const orvex::Table& table) {
+    std::vector<std::string> names;
+    for (const char* name : ANCHOR_COLUMNS)
+        if (table.column_index(name)) names.emplace_back(name);
+    return names;
+}
+
+std::string anchor_column_line(const orvex::Table& table) {
+    const std::vector<std::string> names = anchor_columns(table);
+    if (names.empty()) {
+        std::vector<std::string> known(std::begin(ANCHOR_COLUMNS), std::end(ANCHOR_COLUMNS));
+        const std::string last = known.back();
+        known.pop_back();
+        return "Anchor column: none. The table has no column named " + support::text::join(known, ", ") +
+               " or " + last + ", so every task will be skipped.";
+    }
+    std::string line =
+        "Anchor column: " + names.front() + " (the passage of the document each task works on)";
+    if (names.size() > 1)
+        line += "; a row whose cell there is empty takes " +
+                support::text::join(std::vector<std::string>(names.begin() + 1, names.end()), ", then ");
+    return line + ".";
+}
+
+std::optional<std::string> anchorless_notice(const std::vector<MassEditTask>& tasks, bool from_table) {
+    const auto missing =
+        static_cast<size_t>(std::count_if(tasks.begin(), tasks.end(), [](const MassEditTask& t) {
+            return support::text::strip(t.anchor_quote).empty();
+        }));
+    if (missing == 0) return std::nullopt;
+    const std::string noun = from_table ? "row" : "task";
+    std::string line = std::to_string(missing) + " of " + std::to_string(tasks.size()) + " " + noun +
+                       (tasks.size() == 1 ? "" : "s") + (missing == 1 ? " has" : " have");
+    if (from_table) return line + " no anchor text and will be skipped.";
+    return line +
+           " no document anchor and will be skipped: tasks typed by hand have none. Paste tasks with an "
+           "anchor field (such as context_quote) to run them.";
 }
 
 size_t page_count(size_t rows) {

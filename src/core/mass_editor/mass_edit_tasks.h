@@ -152,14 +152,26 @@ struct TaskListResult {
     // "Error: No guidance column mapped." when the table has no such column.
     std::optional<std::string> error;
 };
-// From the rows of a table (every row, in order).
+// From the rows of a table (every row, in order). A task left without a model
+// gets config::default_model of model_options.
 TaskListResult tasks_from_table(const orvex::Table& table, const ColumnMapping& mapping,
                                 const GlobalDefaults& defaults,
                                 const std::vector<std::string>& model_options);
-// From the manual list: blank guidance dropped, "(Global)" resolved.
+// From the manual list: blank guidance dropped, "(Global)" and an empty model
+// resolved to global_model, else config::default_model of model_options.
 std::vector<MassEditTask> tasks_from_manual(const std::vector<MassEditTask>& manual,
                                             const std::string& global_model,
                                             const std::vector<std::string>& model_options);
+
+// The table's anchor columns in the order a row's anchor is looked for: the
+// ANCHOR_COLUMNS it has.
+std::vector<std::string> anchor_columns(const orvex::Table& table);
+// Step 3's line naming the anchor column the run will use (and the ones that
+// stand in for an empty cell), or saying that there is none.
+std::string anchor_column_line(const orvex::Table& table);
+// Before a run: how many of its tasks have no anchor and will be skipped,
+// and why; none when every task has one. from_table: the tasks are rows.
+std::optional<std::string> anchorless_notice(const std::vector<MassEditTask>& tasks, bool from_table);
 
 // The "Table has {N} rows. Showing rows {a}-{b} (page {p} of {P})." line of
 // page k (from 0); none up to ROWS_PAGINATION_THRESHOLD rows.

@@ -116,6 +116,7 @@ RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::stri
         if (hooks.log) hooks.log(line);
     };
     const size_t total = tasks.size();
+    result.total = total;
     const std::u32string body = support::text::to_u32(snapshot);
     size_t done = 0;
     auto finish_task = [&] {
@@ -131,12 +132,14 @@ RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::stri
         const std::string n = std::to_string(i + 1);
         if (support::text::strip(task.anchor_quote).empty()) {
             log("Task " + n + ": No document anchor; skipping.");
+            ++result.no_anchor;
             finish_task();
             continue;
         }
         const auto span = find_anchor_in_body(std::u32string_view(body), task.anchor_quote);
         if (!span) {
             log("Task " + n + ": Could not find anchor in document; skipping.");
+            ++result.anchor_not_found;
             finish_task();
             continue;
         }
@@ -148,6 +151,7 @@ RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::stri
             writer::call_task_model(router, build_task_request(task, passage, templates));
         if (!reply.ok) {
             log("Error on task " + n + ": " + reply.error);
+            ++result.failed;
             finish_task();
             continue;
         }
@@ -168,8 +172,75 @@ RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::stri
         finish_task();
         log("Task " + n + " done.");
     }
-    log("All tasks completed.");
     return result;
+}
+
+namespace {
+
+std::string count_of(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+RunSummary summarize_run(const RunResult& result, size_t edits_applied) {
+    RunSummary out;
+    out.total = result.total;
+    const size_t edits = std::min(edits_applied, result.batch.size());
+    out.applied = edits + result.comments + result.research;
+    out.skipped = result.no_anchor + result.anchor_not_found;
+    out.failed = result.failed;
+    out.edits_lost = result.batch.size() - edits;
+    if (out.total == 0) {
+        out.lines = {"Run ended: no task ran."};
+        out.review = "Last run: no task ran.";
+        return out;
+    }
+    out.end = out.applied == 0           ? RunEnd::NothingApplied
+              : out.applied == out.total ? RunEnd::AllApplied
+                                         : RunEnd::PartlyApplied;
+
+    std::vector<std::string> kinds;
+    if (edits > 0) kinds.push_back(count_of(edits, "edit", "edits"));
+    if (result.comments > 0) kinds.push_back(count_of(result.comments, "comment", "comments"));
+    if (result.research > 0)
+        kinds.push_back(count_of(result.research, "research result", "research results"));
+    std::vector<std::string> reasons;
+    if (result.no_anchor > 0)
+        reasons.push_back(std::to_string(result.no_anchor) + " without a document anchor");
+    if (result.anchor_not_found > 0)
+        reasons.push_back(std::to_string(result.anchor_not_found) + " anchor not found");
+    const std::string why = reasons.empty() ? "" : " (" + support::text::join(reasons, ", ") + ")";
+
+    const std::string share = std::to_string(out.applied) + " of " + count_of(out.total, "task", "tasks");
+    out.lines.push_back("Applied: " + share +
+                        (kinds.empty() ? "" : " (" + support::text::join(kinds, ", ") + ")") + ".");
+    if (out.skipped > 0) out.lines.push_back("Skipped: " + std::to_string(out.skipped) + why + ".");
+    if (out.failed > 0)
+        out.lines.push_back("Failed: " + count_of(out.failed, "model call", "model calls") + ".");
+    if (out.edits_lost > 0)
+        out.lines.push_back("Not applied: " + count_of(out.edits_lost, "edit", "edits") +
+                            " whose passage had changed before the run ended.");
+    switch (out.end) {
+        case RunEnd::AllApplied:
+            out.lines.push_back("Run complete: every task applied.");
+            break;
+        case RunEnd::PartlyApplied:
+            out.lines.push_back("Run ended: " + std::to_string(out.total - out.applied) + " of " +
+                                count_of(out.total, "task", "tasks") + " not applied.");
+            break;
+        case RunEnd::NothingApplied:
+            out.lines.push_back("Run ended: nothing applied.");
+            break;
+    }
+
+    out.review = "Last run: " + share + " applied";
+    if (out.skipped > 0) out.review += "; " + std::to_string(out.skipped) + " skipped" + why;
+    if (out.failed > 0) out.review += "; " + std::to_string(out.failed) + " failed";
+    if (out.edits_lost > 0)
+        out.review += "; " + count_of(out.edits_lost, "edit", "edits") + " lost (passage changed)";
+    out.review += ".";
+    return out;
 }
 
 std::vector<PendingEdit> applying_order(std::vector<PendingEdit> batch) {

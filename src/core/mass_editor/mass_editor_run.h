@@ -87,13 +87,41 @@ struct RunResult {
     std::vector<PendingEdit> batch;
     size_t comments = 0;
     size_t research = 0;
+    size_t total = 0;             // the tasks of the run's list
+    size_t no_anchor = 0;         // skipped: the task has no anchor
+    size_t anchor_not_found = 0;  // skipped: its anchor is not in the document
+    size_t failed = 0;            // its model call failed
     bool stopped = false;
 };
 
-// `_run_tasks` after the task list is made: one call per task, in order.
+// `_run_tasks` after the task list is made: one call per task, in order. The
+// end of the run is told by summarize_run, once its edits are applied.
 RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::string& snapshot,
                          const orvex::ModelRouter& router, const core::writer::TaskMap& templates,
                          const RunHooks& hooks);
+
+// How a run ended, for its progress bar.
+enum class RunEnd {
+    AllApplied,      // every task's result is in the text or in a pane
+    PartlyApplied,   // some are; the others were skipped, failed or lost
+    NothingApplied,  // none is, a run without tasks included
+};
+
+// The one account of a run's end, for the log's last lines, the progress
+// bar and the review page. A task counts as applied when its edit went into
+// the text or its comment or research result into its pane.
+struct RunSummary {
+    RunEnd end = RunEnd::NothingApplied;
+    size_t total = 0;
+    size_t applied = 0;
+    size_t skipped = 0;              // no anchor, anchor not found
+    size_t failed = 0;               // the model call failed
+    size_t edits_lost = 0;           // edits whose passage had gone when they were applied
+    std::vector<std::string> lines;  // the log's last lines, the verdict last
+    std::string review;              // the review page's line about the run
+};
+// edits_applied: how many of the batch's edits the apply put in the text.
+RunSummary summarize_run(const RunResult& result, size_t edits_applied);
 
 // The batch in applying order: the largest start first, equal starts in task order.
 std::vector<PendingEdit> applying_order(std::vector<PendingEdit> batch);

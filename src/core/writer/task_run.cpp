@@ -1,5 +1,6 @@
 #include "core/writer/task_run.h"
 
+#include "core/settings/config.h"
 #include "support/text.h"
 
 #include <exception>
@@ -12,8 +13,7 @@ std::string run_guidance(const std::string& guidance_box) {
 }
 
 std::string run_model(const std::string& choice, const std::vector<std::string>& options) {
-    if (!choice.empty()) return choice;
-    return options.empty() ? std::string() : options.front();
+    return choice.empty() ? config::default_model(options) : choice;
 }
 
 TaskRequest build_task_request(const std::string& task, const support::json* tpl,

@@ -36,8 +36,8 @@ struct TaskRequest {
 // The guidance box's text trimmed, or NO_GUIDANCE_TEXT when that is empty.
 std::string run_guidance(const std::string& guidance_box);
 
-// The model of a run: the toolbar's choice, else the first of the options,
-// else empty text.
+// The model of a run: the toolbar's choice, else config::default_model of
+// the options (empty text without options).
 std::string run_model(const std::string& choice, const std::vector<std::string>& options);
 
 // The request of a task run. tpl is the task's template (null for a name the

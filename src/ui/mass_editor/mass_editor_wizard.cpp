@@ -20,6 +20,7 @@
 
 #include <QButtonGroup>
 #include <QClipboard>
+#include <QColor>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -27,6 +28,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -73,9 +75,31 @@ void select_text(QComboBox* box, const std::string& text) {
 std::vector<std::string> model_options() {
     return config::MODEL_OPTIONS.get();
 }
-std::string first_model() {
-    const auto models = model_options();
-    return models.empty() ? std::string() : models.front();
+// Where a model box without a choice starts, and the model of a task without one.
+std::string default_model_choice() {
+    return config::default_model(model_options());
+}
+
+// The colour of a run's end on the progress bar and the review page: green
+// only when every task was applied.
+const char* end_tint(mass::RunEnd end) {
+    return end == mass::RunEnd::AllApplied      ? ACCENT_GREEN
+           : end == mass::RunEnd::PartlyApplied ? colours::WARNING_TEXT
+                                                : colours::ERROR_TEXT;
+}
+
+void paint_bar(QProgressBar* bar, mass::RunEnd end) {
+    QPalette palette = bar->palette();
+    palette.setColor(QPalette::Highlight, QColor(QString::fromLatin1(end_tint(end))));
+    bar->setPalette(palette);
+}
+
+QLabel* labelled(QWidget* parent, QHBoxLayout* row, const char* label, QWidget* box) {
+    auto* name = make_label(parent, QString::fromUtf8(label), {.colour = colour(colours::MUTED_TEXT)});
+    name->setBuddy(box);
+    row->addWidget(name);
+    row->addWidget(box);
+    return name;
 }
 
 QLabel* heading(QWidget* parent, const char* text) {
@@ -102,7 +126,7 @@ MassEditorWizard::MassEditorWizard(LiveWriterWindow* owner)
       writer(owner),
       core(owner->app_core()),
       key(owner->file_key()) {
-    _global_defaults.model = first_model();
+    _global_defaults.model = default_model_choice();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(15, 15, 15, 15);
     step_lbl = make_label(this, QString(), {.colour = colour(colours::HEADING_CYAN), .bold = true});
@@ -362,6 +386,11 @@ void MassEditorWizard::build_manual_task_ui(QVBoxLayout* column) {
     global_row->addWidget(global_type);
     global_row->addWidget(make_label(manual_panel, QStringLiteral("Global Model:")));
     global_model = combo(manual_panel, model_options(), 220);
+    // Shown again, the box keeps the model last chosen in it.
+    select_text(global_model,
+                !chosen_global_model.empty() && global_model->findText(qs(chosen_global_model)) >= 0
+                    ? chosen_global_model
+                    : default_model_choice());
     chosen_global_model = global_model->currentText().toStdString();
     connect(global_model, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { chosen_global_model = text.toStdString(); });
@@ -421,9 +450,9 @@ void MassEditorWizard::refresh_manual_task_rows() {
         select_text(row.model, task.model);
         row.task_type = combo(frame, names, 0, true);
         select_text(row.task_type, task.task_type);
-        head->addWidget(row.pane);
-        head->addWidget(row.model);
-        head->addWidget(row.task_type);
+        labelled(frame, head, "Pane:", row.pane);
+        labelled(frame, head, "Model:", row.model);
+        labelled(frame, head, "Task type:", row.task_type);
         head->addWidget(make_button(
             frame, QStringLiteral("Remove"), colour(colours::DANGER_BUTTON), true,
             [this, id = task_ids[i]] {
@@ -559,7 +588,7 @@ void MassEditorWizard::_ai_helper_manual_task(size_t index) {
     }
     std::string model = row.model->currentText().toStdString();
     if (model == mass::GLOBAL_MODEL) model = global_model_value();
-    if (model.empty()) model = first_model();
+    if (model.empty()) model = default_model_choice();
     const uint64_t id = task_ids[index];
     if (model.empty()) {
         _set_status("AI helper error: no model is available. Add a model to the model list first.",
@@ -717,13 +746,18 @@ void MassEditorWizard::show_step3() {
         column->addWidget(
             make_label(region, QStringLiteral("Using manual task list \u2014 global defaults from Step 2.")));
         _global_defaults.task_type = "Edit";
-        _global_defaults.model = !chosen_global_model.empty() ? chosen_global_model : first_model();
+        _global_defaults.model = !chosen_global_model.empty() ? chosen_global_model : default_model_choice();
         _global_defaults.apply_method = "inline_doc";
         column->addStretch(1);
         return;
     }
     column->addWidget(
         make_label(region, QStringLiteral("Map spreadsheet columns to task fields. Required: guidance.")));
+    const bool anchored = !mass::anchor_columns(*table).empty();
+    column->addWidget(make_label(region, qs(mass::anchor_column_line(*table)),
+                                 {.colour = colour(anchored ? colours::MUTED_TEXT : colours::WARNING_TEXT),
+                                  .plain = true,
+                                  .wrap = true}));
     if (auto line = mass::page_line(table->row_count(), page)) {
         auto* row = new QHBoxLayout();
         row->addWidget(make_label(region, qs(*line), {.colour = colour(colours::QUIET_TEXT)}));
@@ -788,8 +822,9 @@ void MassEditorWizard::show_step3() {
     };
     default_type = add_default("Task type", task_names(),
                                _global_defaults.task_type.empty() ? "Edit" : _global_defaults.task_type);
-    default_model = add_default("Model", model_options(),
-                                _global_defaults.model.empty() ? first_model() : _global_defaults.model);
+    default_model =
+        add_default("Model", model_options(),
+                    _global_defaults.model.empty() ? default_model_choice() : _global_defaults.model);
     default_method =
         add_default("Apply method", {std::begin(mass::APPLY_METHODS), std::end(mass::APPLY_METHODS)},
                     _global_defaults.apply_method.empty() ? "inline_doc" : _global_defaults.apply_method);
@@ -801,6 +836,9 @@ void MassEditorWizard::show_step4() {
     column->addWidget(heading(region, "Run"));
     column->addWidget(make_label(
         region, QStringLiteral("Click Run to process all tasks. Progress and agent log appear below.")));
+    if (const auto notice = anchorless_notice())
+        column->addWidget(
+            make_label(region, qs(*notice), {.colour = colour(colours::WARNING_TEXT), .wrap = true}));
     progress = new QProgressBar(region);
     progress->setRange(0, 1000);
     progress->setValue(0);
@@ -821,6 +859,9 @@ void MassEditorWizard::show_step4() {
 void MassEditorWizard::show_step5() {
     auto* column = region_column();
     column->addWidget(heading(region, "Review"));
+    if (last_run)
+        column->addWidget(make_label(region, qs(last_run->review),
+                                     {.colour = colour(end_tint(last_run->end)), .wrap = true}));
     std::string summary = "Edit-type changes: " + std::to_string(_mass_edits) +
                           ". Review and Accept/Reject in the Edits pane (below the document).";
     const bool notes = comment_count > 0 || research_count > 0;
@@ -884,9 +925,13 @@ void MassEditorWizard::_on_run() {
     if (running || !writer) return;
     running = true;
     _mass_edits = comment_count = research_count = 0;
+    last_run.reset();
     _agent_log_lines.clear();
     btn_next->setEnabled(false);
-    if (progress) progress->setValue(0);
+    if (progress) {
+        progress->setPalette(QPalette());
+        progress->setValue(0);
+    }
     if (log_area) log_area->setPlainText(QStringLiteral("Running..."));
 
     const std::string snapshot = writer->text();
@@ -974,13 +1019,27 @@ void MassEditorWizard::run_finished(const mass::RunResult& result, bool) {
     comment_count = result.comments;
     research_count = result.research;
     running = false;
+    last_run = mass::summarize_run(result, _mass_edits);
     if (_step == 4) {
         btn_next->setEnabled(true);
         btn_next->setText(QStringLiteral("Next: Review"));
-        if (progress) progress->setValue(1000);
+        if (progress) {
+            progress->setValue(1000);
+            paint_bar(progress, last_run->end);
+        }
     }
-    append_agent_log("Run complete.");
+    for (const std::string& line : last_run->lines) append_agent_log(line);
     save_state();
+}
+
+std::optional<std::string> MassEditorWizard::anchorless_notice() const {
+    if (_use_table.value_or(false) && table && table->row_count() > 0) {
+        const auto made = mass::tasks_from_table(*table, _column_mapping, _global_defaults, model_options());
+        if (made.error) return std::nullopt;
+        return mass::anchorless_notice(made.tasks, true);
+    }
+    return mass::anchorless_notice(
+        mass::tasks_from_manual(_manual_tasks, chosen_global_model, model_options()), false);
 }
 
 void MassEditorWizard::save_state() {

@@ -72,6 +72,8 @@ class MassEditorWizard : public OrvexWindow {
     const std::vector<core::mass_editor::MassEditTask>& manual_tasks() const { return _manual_tasks; }
     const std::vector<std::string>& agent_log_lines() const { return _agent_log_lines; }
     bool run_under_way() const { return running; }
+    // The account of the last run's end; none before the first run ends.
+    const std::optional<core::mass_editor::RunSummary>& last_run_summary() const { return last_run; }
 
     QLabel* step_lbl = nullptr;
     QLabel* status_lbl = nullptr;
@@ -131,6 +133,8 @@ class MassEditorWizard : public OrvexWindow {
     std::optional<std::string> selected_table() const;
     std::string global_model_value() const;
     std::string global_type_value() const;
+    // Step 4's warning: the tasks of the run to come that have no anchor.
+    std::optional<std::string> anchorless_notice() const;
     std::vector<std::string> task_names() const;
     std::unique_ptr<core::Prompter> boxes();
 
@@ -152,6 +156,7 @@ class MassEditorWizard : public OrvexWindow {
     size_t _mass_edits = 0;
     size_t comment_count = 0;
     size_t research_count = 0;
+    std::optional<core::mass_editor::RunSummary> last_run;
     QButtonGroup* table_group = nullptr;
     QWidget* table_panel = nullptr;
     QWidget* manual_panel = nullptr;

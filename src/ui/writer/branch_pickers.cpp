@@ -1,5 +1,6 @@
 #include "ui/writer/branch_pickers.h"
 
+#include "core/settings/config.h"
 #include "core/writer/canvas_branch.h"
 #include "ui/kit/lists.h"
 #include "ui/kit/qt_text.h"
@@ -89,7 +90,8 @@ CanvasModeDialog::CanvasModeDialog(QWidget* parent, const std::string& mode,
     // A node's model that the list no longer offers is still the node's default.
     if (!default_model.empty() && model->findText(qs(default_model)) < 0)
         model->insertItem(0, qs(default_model));
-    const int preset = model->findText(qs(default_model));
+    const int preset =
+        model->findText(qs(default_model.empty() ? config::default_model(models) : default_model));
     model->setCurrentIndex(preset >= 0 ? preset : 0);
     layout->addWidget(model);
     layout->addStretch(1);

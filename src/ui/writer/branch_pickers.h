@@ -47,7 +47,7 @@ BranchChoicePicker* pick_output_dialog(QWidget* parent, const std::vector<std::s
 
 // "Live Writer — Canvas output type" (360 x 260): the three uses, preset to
 // mode, and the model list preset to default_model (added to the list when
-// it is not listed; the first model when it is empty). "OK" answers (mode, model).
+// it is not listed; config::default_model of the list when it is empty). "OK" answers (mode, model).
 class CanvasModeDialog : public OrvexWindow {
     Q_OBJECT
 

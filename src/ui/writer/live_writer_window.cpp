@@ -287,8 +287,10 @@ void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
     model_var = new QComboBox(this);
     model_var->setEditable(true);
     model_var->setFixedWidth(LIVE_WRITER_MODEL_WIDTH);
-    for (const std::string& model : config::MODEL_OPTIONS.get()) model_var->addItem(qs(model));
-    model_var->setCurrentIndex(model_var->count() > 0 ? 0 : -1);
+    const std::vector<std::string> models = config::MODEL_OPTIONS.get();
+    for (const std::string& model : models) model_var->addItem(qs(model));
+    model_var->setCurrentIndex(
+        models.empty() ? -1 : std::max(0, model_var->findText(qs(config::default_model(models)))));
     if (model_var->count() == 0) model_var->setEditText(QString());
     first->addWidget(model_var);
     btn_wrap = button(writer::WRAP_ON_LABEL, true, [this] { _toggle_wrap(); });

@@ -1,5 +1,7 @@
 #include "core/mass_editor/mass_edit_tasks.h"
 
+#include "core/settings/config.h"
+
 #include "orvex_engine/data/csv_exchange.h"
 #include "orvex_engine/data/table_processor.h"
 
@@ -207,6 +209,78 @@ TEST(MassEditTaskList, FromManualList) {
     EXPECT_EQ(tasks[1].model, "own");
     EXPECT_EQ(tasks[1].output_pane, "Edit");
     EXPECT_EQ(tasks_from_manual({global}, "chosen", {"m1"})[0].model, "chosen");
+}
+
+// A task without a model of its own takes the list's default model: without
+// cloud credentials the first local one, not the first cloud one.
+TEST(MassEditTaskList, TasksWithoutAModelTakeTheDefaultModel) {
+    const std::vector<std::string> options = {"gemini-2.5-flash", "Local: llama3", "Local: qwen"};
+    const orvex::Table table = orvex::TableProcessor::_content_to_df(
+        "<SourceTable name=\"t\">\nguidance|model\nFirst|\nSecond|Local: qwen\n</SourceTable>");
+    MassEditTask manual = default_manual_task();
+    manual.guidance = "g";
+    GlobalDefaults defaults;
+    defaults.model = "";
+    for (const bool signed_in : {false, true}) {
+        SCOPED_TRACE(signed_in ? "signed in" : "local");
+        config::CLOUD_CREDENTIALS.set(signed_in);
+        const std::string expected = signed_in ? "gemini-2.5-flash" : "Local: llama3";
+        EXPECT_EQ(tasks_from_manual({manual}, "", options)[0].model, expected);
+        EXPECT_EQ(tasks_from_manual({manual}, "Local: qwen", options)[0].model, "Local: qwen");
+        const auto made =
+            tasks_from_table(table, {{"guidance", "guidance"}, {"model", "model"}}, defaults, options);
+        ASSERT_EQ(made.tasks.size(), 2u);
+        EXPECT_EQ(made.tasks[0].model, expected);
+        EXPECT_EQ(made.tasks[1].model, "Local: qwen") << "the row's own model";
+    }
+    config::reset_for_tests();
+}
+
+TEST(MassEditTaskList, AnchorColumnLine) {
+    struct Case {
+        const char* header;
+        std::vector<std::string> columns;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"guidance|context_quote",
+         {"context_quote"},
+         "Anchor column: context_quote (the passage of the document each task works on)."},
+        {"quote|guidance|context_quote|excerpt",
+         {"context_quote", "quote", "excerpt"},
+         "Anchor column: context_quote (the passage of the document each task works on); a row whose cell "
+         "there is empty takes quote, then excerpt."},
+        {"guidance|notes",
+         {},
+         "Anchor column: none. The table has no column named context_quote, quote, anchor, search_quote, "
+         "snippet, excerpt, context or anchor_quote, so every task will be skipped."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        const orvex::Table table = orvex::TableProcessor::_content_to_df(
+            std::string("<SourceTable name=\"t\">\n") + c.header + "\n</SourceTable>");
+        EXPECT_EQ(anchor_columns(table), c.columns);
+        EXPECT_EQ(anchor_column_line(table), c.line);
+    }
+}
+
+TEST(MassEditTaskList, AnchorlessNotice) {
+    auto task = [](const std::string& anchor) {
+        MassEditTask t = default_manual_task();
+        t.guidance = "g";
+        t.anchor_quote = anchor;
+        return t;
+    };
+    EXPECT_EQ(anchorless_notice({task("here"), task("there")}, false), std::nullopt);
+    EXPECT_EQ(anchorless_notice({}, false), std::nullopt);
+    EXPECT_EQ(anchorless_notice({task(""), task("here"), task("  ")}, false),
+              "2 of 3 tasks have no document anchor and will be skipped: tasks typed by hand have none. "
+              "Paste tasks with an anchor field (such as context_quote) to run them.");
+    EXPECT_EQ(anchorless_notice({task("")}, false),
+              "1 of 1 task has no document anchor and will be skipped: tasks typed by hand have none. "
+              "Paste tasks with an anchor field (such as context_quote) to run them.");
+    EXPECT_EQ(anchorless_notice({task(""), task("x"), task("y"), task("z")}, true),
+              "1 of 4 rows has no anchor text and will be skipped.");
 }
 
 TEST(MassEditTaskList, PageLines) {

@@ -80,8 +80,8 @@ TEST(MassEditorRun, EachTaskIsLoggedRoutedAndCounted) {
             "Error on task 2: quota exceeded", "Task 3/7: Edit \u2192 Edit, 1 call.",
             "Error on task 3: The model returned no text.", "Task 4/7: Tone \u2192 Comment, 1 call.",
             "Task 4 done.", "Task 5/7: Research \u2192 Research, 1 call.", "Task 5 done.",
-            "Task 6: No document anchor; skipping.", "Task 7: Could not find anchor in document; skipping.",
-            "All tasks completed."}));
+            "Task 6: No document anchor; skipping.", "Task 7: Could not find anchor in document; skipping."}))
+        << "the end of the run is told once its edits are applied";
     ASSERT_EQ(seen.progress.size(), 7u);
     EXPECT_EQ(seen.progress.back(), (std::pair<size_t, size_t>{7, 7}));
 
@@ -98,6 +98,87 @@ TEST(MassEditorRun, EachTaskIsLoggedRoutedAndCounted) {
     EXPECT_EQ(seen.notes[1].kind, core::writer::NoteKind::Research);
     EXPECT_EQ(seen.notes[1].reply, "Found three papers.");
     EXPECT_EQ(router.generate_calls().size(), 5u);
+    EXPECT_EQ(result.total, 7u);
+    EXPECT_EQ(result.failed, 2u);
+    EXPECT_EQ(result.no_anchor, 1u);
+    EXPECT_EQ(result.anchor_not_found, 1u);
+}
+
+// The end of a run says what was applied, skipped and failed; only a run in
+// which every task was applied says it is complete.
+TEST(MassEditorRun, SummaryOfARunsEnd) {
+    auto result_of = [](size_t total, size_t edits, size_t comments, size_t research, size_t no_anchor,
+                        size_t not_found, size_t failed) {
+        RunResult r;
+        r.total = total;
+        r.batch.resize(edits, PendingEdit{0, "before", "after", "Edit"});
+        r.comments = comments;
+        r.research = research;
+        r.no_anchor = no_anchor;
+        r.anchor_not_found = not_found;
+        r.failed = failed;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        RunResult result;
+        size_t edits_applied;
+        RunEnd end;
+        std::vector<std::string> lines;
+        std::string review;
+    };
+    const Case cases[] = {
+        {"every task applied",
+         result_of(4, 2, 1, 1, 0, 0, 0),
+         2,
+         RunEnd::AllApplied,
+         {"Applied: 4 of 4 tasks (2 edits, 1 comment, 1 research result).",
+          "Run complete: every task applied."},
+         "Last run: 4 of 4 tasks applied."},
+        {"skipped without anchors and failed calls",
+         result_of(5, 0, 0, 0, 2, 0, 3),
+         0,
+         RunEnd::NothingApplied,
+         {"Applied: 0 of 5 tasks.", "Skipped: 2 (2 without a document anchor).", "Failed: 3 model calls.",
+          "Run ended: nothing applied."},
+         "Last run: 0 of 5 tasks applied; 2 skipped (2 without a document anchor); 3 failed."},
+        {"anchors not found",
+         result_of(4, 1, 0, 0, 0, 3, 0),
+         1,
+         RunEnd::PartlyApplied,
+         {"Applied: 1 of 4 tasks (1 edit).", "Skipped: 3 (3 anchor not found).",
+          "Run ended: 3 of 4 tasks not applied."},
+         "Last run: 1 of 4 tasks applied; 3 skipped (3 anchor not found)."},
+        {"both kinds of skip, an edit lost",
+         result_of(4, 2, 0, 0, 1, 1, 0),
+         1,
+         RunEnd::PartlyApplied,
+         {"Applied: 1 of 4 tasks (1 edit).", "Skipped: 2 (1 without a document anchor, 1 anchor not found).",
+          "Not applied: 1 edit whose passage had changed before the run ended.",
+          "Run ended: 3 of 4 tasks not applied."},
+         "Last run: 1 of 4 tasks applied; 2 skipped (1 without a document anchor, 1 anchor not found); 1 "
+         "edit "
+         "lost (passage changed)."},
+        {"one failed call",
+         result_of(1, 0, 0, 0, 0, 0, 1),
+         0,
+         RunEnd::NothingApplied,
+         {"Applied: 0 of 1 task.", "Failed: 1 model call.", "Run ended: nothing applied."},
+         "Last run: 0 of 1 task applied; 1 failed."},
+        {"no tasks",
+         result_of(0, 0, 0, 0, 0, 0, 0),
+         0,
+         RunEnd::NothingApplied,
+         {"Run ended: no task ran."},
+         "Last run: no task ran."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunSummary summary = summarize_run(c.result, c.edits_applied);
+        EXPECT_EQ(summary.end, c.end);
+        EXPECT_EQ(summary.lines, c.lines);
+        EXPECT_EQ(summary.review, c.review);
+    }
 }
 
 TEST(MassEditorRun, RequestTextsAndTheSearchTool) {

@@ -1,5 +1,7 @@
 #include "core/writer/task_run.h"
 
+#include "core/settings/config.h"
+
 #include "fakes/scripted_router.h"
 
 #include <gtest/gtest.h>
@@ -54,10 +56,18 @@ TEST(TaskRequest, UserMessageSystemTextAndToolFlag) {
     }
 }
 
-TEST(TaskRequest, ModelFallsBackToTheFirstOption) {
+TEST(TaskRequest, ModelFallsBackToTheDefaultModel) {
     EXPECT_EQ(writer::run_model("chosen", {"a", "b"}), "chosen");
     EXPECT_EQ(writer::run_model("", {"a", "b"}), "a");
     EXPECT_EQ(writer::run_model("", {}), "");
+    // Without cloud credentials a cloud model cannot run: the list's local default does.
+    const std::vector<std::string> mixed = {"gemini-2.5-flash", "Local: llama3", "Local: qwen"};
+    config::CLOUD_CREDENTIALS.set(false);
+    EXPECT_EQ(writer::run_model("", mixed), "Local: llama3");
+    EXPECT_EQ(writer::run_model("gemini-2.5-flash", mixed), "gemini-2.5-flash") << "a choice is kept";
+    config::CLOUD_CREDENTIALS.set(true);
+    EXPECT_EQ(writer::run_model("", mixed), "gemini-2.5-flash");
+    config::reset_for_tests();
 }
 
 // What reaches the router: one user turn with only the message, the system

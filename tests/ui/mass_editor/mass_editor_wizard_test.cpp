@@ -14,6 +14,7 @@
 #include "support/fs.h"
 #include "support/json_io.h"
 #include "support/text.h"
+#include "ui/kit/theme.h"
 #include "ui/mass_editor/guidance_fields_dialog.h"
 #include "ui/mass_editor/mass_editor_apply.h"
 #include "ui/shell/main_app.h"
@@ -27,6 +28,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -215,7 +217,7 @@ TEST_F(MassEditorFixture, StepsNavigationAndWarnings) {
     EXPECT_EQ(wizard->log_area->toPlainText(), QStringLiteral("Agent log will show progress when you run."));
     back(*wizard);
     EXPECT_EQ(wizard->step(), 2);
-    EXPECT_EQ(wizard->global_model->currentText(), QStringLiteral("model-a")) << "rebuilt on its first model";
+    EXPECT_EQ(wizard->global_model->currentText(), QStringLiteral("model-b")) << "keeps the model chosen";
 
     // The table source goes through step 3, and back from 4 returns there.
     services->cabinet().set("Tasks", testkit::entry("guidance|context_quote\nShorter|first ships came late"));
@@ -254,15 +256,17 @@ TEST_F(MassEditorFixture, TableRunFilesNotesAndAppliesEditsWithRecords) {
     run_and_wait(*wizard);
 
     const auto& log = wizard->agent_log_lines();
-    const std::vector<std::string> expected_start = {"Task 1/4: Edit \u2192 Edit, 1 call.",
-                                                     "Task 1 done.",
-                                                     "Task 2/4: Tone \u2192 Comment, 1 call.",
-                                                     "Task 2 done.",
-                                                     "Task 3/4: Research \u2192 Research, 1 call.",
-                                                     "Task 3 done.",
-                                                     "Task 4: No document anchor; skipping.",
-                                                     "All tasks completed.",
-                                                     "Run complete."};
+    const std::vector<std::string> expected_start = {
+        "Task 1/4: Edit \u2192 Edit, 1 call.",
+        "Task 1 done.",
+        "Task 2/4: Tone \u2192 Comment, 1 call.",
+        "Task 2 done.",
+        "Task 3/4: Research \u2192 Research, 1 call.",
+        "Task 3 done.",
+        "Task 4: No document anchor; skipping.",
+        "Applied: 3 of 4 tasks (1 edit, 1 comment, 1 research result).",
+        "Skipped: 1 (1 without a document anchor).",
+        "Run ended: 1 of 4 tasks not applied."};
     EXPECT_EQ(log, expected_start);
     ASSERT_EQ(router->generate_calls().size(), 3u);
     EXPECT_NE(router->generate_calls()[0].prompt_text().find("the first ships came late"), std::string::npos);
@@ -427,6 +431,159 @@ TEST_F(MassEditorFixture, ALargeTablePagesAndRunsEveryRow) {
     EXPECT_EQ(log[1233], "Task 1234: No document anchor; skipping.");
 }
 
+QColor bar_colour(const MassEditorWizard& wizard) {
+    return wizard.progress->palette().color(QPalette::Highlight);
+}
+QColor role(const char* name) {
+    return QColor(QString::fromLatin1(name));
+}
+std::vector<std::string> last_lines(const std::vector<std::string>& log, size_t n) {
+    return {log.end() - static_cast<long>(std::min(n, log.size())), log.end()};
+}
+
+// Without cloud credentials every model box starts on the list's default
+// local model, and a task left on "(Global)" runs on it.
+TEST_F(MassEditorFixture, LocalModeStartsTheModelBoxesOnTheLocalDefault) {
+    config::CLOUD_CREDENTIALS.set(false);
+    config::MODEL_OPTIONS.set({"gemini-2.5-flash", "gemini-2.5-pro", "Local: llama3", "Local: qwen"});
+    services->cabinet().set("Tasks", testkit::entry("guidance|context_quote\nShorter|first ships came late"));
+    router->push_reply("first ships came in June");
+    router->push_reply("Trade grew fast");
+    LiveWriterWindow& w = open_writer();
+    EXPECT_EQ(w.model_var->currentText(), QStringLiteral("Local: llama3")) << "the writer's model box";
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    EXPECT_EQ(wizard->global_model->currentText(), QStringLiteral("Local: llama3"));
+    ASSERT_EQ(wizard->_manual_task_widgets.size(), 1u);
+    EXPECT_EQ(wizard->_manual_task_widgets[0].model->currentText(), QStringLiteral("(Global)"));
+    wizard->global_model->setCurrentText(QStringLiteral("Local: qwen"));
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 4);
+    back(*wizard);
+    ASSERT_EQ(wizard->step(), 2);
+    EXPECT_EQ(wizard->global_model->currentText(), QStringLiteral("Local: qwen")) << "shown again, kept";
+
+    choose(wizard->radio_table);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 3);
+    EXPECT_EQ(wizard->default_model->currentText(), QStringLiteral("Local: llama3"));
+    next(*wizard);
+    run_and_wait(*wizard);
+    ASSERT_EQ(router->generate_calls().size(), 1u);
+    EXPECT_EQ(router->generate_calls()[0].model, "Local: llama3");
+
+    // A pasted task on "(Global)" runs on the model kept in "Global Model:".
+    back(*wizard);
+    back(*wizard);
+    ASSERT_EQ(wizard->step(), 2);
+    choose(wizard->radio_manual);
+    paste(*wizard, R"({"guidance": "g", "context_quote": "Trade grew slowly"})");
+    next(*wizard);
+    run_and_wait(*wizard);
+    ASSERT_EQ(router->generate_calls().size(), 2u);
+    EXPECT_EQ(router->generate_calls()[1].model, "Local: qwen");
+}
+
+// Each manual row's three boxes carry their names.
+TEST_F(MassEditorFixture, ManualRowBoxesAreLabelled) {
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    ASSERT_EQ(wizard->_manual_task_widgets.size(), 1u);
+    const auto& row = wizard->_manual_task_widgets[0];
+    QCoreApplication::processEvents();
+    const std::pair<const char*, QComboBox*> expected[] = {
+        {"Pane:", row.pane}, {"Model:", row.model}, {"Task type:", row.task_type}};
+    for (const auto& [text, box] : expected) {
+        SCOPED_TRACE(text);
+        QLabel* found = nullptr;
+        for (QLabel* label : row.frame->findChildren<QLabel*>())
+            if (label->text() == QString::fromUtf8(text)) found = label;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->buddy(), box);
+        EXPECT_TRUE(found->isVisibleTo(wizard));
+        // Each name stands just before its box.
+        EXPECT_LT(found->geometry().right(), box->geometry().left());
+        EXPECT_LT(box->geometry().left() - found->geometry().right(), 20);
+    }
+}
+
+// Tasks typed by hand are said to be skipped before the run; a run in which
+// nothing was applied says so in its last lines, its bar and its review page.
+TEST_F(MassEditorFixture, ARunThatAppliedNothingSaysWhatWasSkippedAndWhatFailed) {
+    for (int i = 0; i < 3; ++i) router->push_failure("model offline");
+    LiveWriterWindow& w = open_writer();
+    const std::string before = w.text();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    QTest::keyClicks(wizard->_manual_task_widgets[0].guidance, QStringLiteral("Tighten the prose"));
+    QTest::mouseClick(button(*wizard, QStringLiteral("+ Add task")), Qt::LeftButton);
+    QTest::keyClicks(wizard->_manual_task_widgets[1].guidance, QStringLiteral("Name the roads"));
+    paste(*wizard, R"([{"guidance": "a", "context_quote": "the first ships came late"},
+                      {"guidance": "b", "context_quote": "roads were poor"},
+                      {"guidance": "c", "context_quote": "doubled its market days"}])");
+    ASSERT_EQ(wizard->_manual_task_widgets.size(), 5u);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 4);
+    EXPECT_NE(labels_of(*wizard).find("2 of 5 tasks have no document anchor and will be skipped: tasks typed "
+                                      "by hand have none."),
+              std::string::npos)
+        << labels_of(*wizard);
+    run_and_wait(*wizard);
+
+    const auto& log = wizard->agent_log_lines();
+    for (const char* claim : {"All tasks completed.", "Run complete."})
+        EXPECT_EQ(std::find(log.begin(), log.end(), claim), log.end()) << claim;
+    EXPECT_EQ(last_lines(log, 4),
+              (std::vector<std::string>{"Applied: 0 of 5 tasks.", "Skipped: 2 (2 without a document anchor).",
+                                        "Failed: 3 model calls.", "Run ended: nothing applied."}));
+    EXPECT_EQ(bar_colour(*wizard), role(ui::colours::ERROR_TEXT));
+    EXPECT_EQ(w.text(), before);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 5);
+    EXPECT_NE(labels_of(*wizard).find(
+                  "Last run: 0 of 5 tasks applied; 2 skipped (2 without a document anchor); 3 failed."),
+              std::string::npos)
+        << labels_of(*wizard);
+}
+
+// A table run whose anchors are mostly not in the document: step 3 names the
+// anchor column, and the end counts the rows not found.
+TEST_F(MassEditorFixture, ATableRunWithAnchorsNotFoundCountsThem) {
+    services->cabinet().set("Tasks", testkit::entry("guidance|notes|quote\n"
+                                                    "Shorter|x|the first ships came late\n"
+                                                    "Longer|y|no such words here\n"
+                                                    "Warmer|z|nothing like it\n"
+                                                    "Colder|w|also missing\n"));
+    router->push_reply("the first ships came in June");
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    next(*wizard);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 3);
+    EXPECT_NE(
+        labels_of(*wizard).find("Anchor column: quote (the passage of the document each task works on)."),
+        std::string::npos)
+        << labels_of(*wizard);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 4);
+    EXPECT_EQ(labels_of(*wizard).find("will be skipped"), std::string::npos) << "every row has an anchor";
+    run_and_wait(*wizard);
+    EXPECT_EQ(last_lines(wizard->agent_log_lines(), 3),
+              (std::vector<std::string>{"Applied: 1 of 4 tasks (1 edit).", "Skipped: 3 (3 anchor not found).",
+                                        "Run ended: 3 of 4 tasks not applied."}));
+    EXPECT_EQ(bar_colour(*wizard), role(ui::colours::WARNING_TEXT));
+    next(*wizard);
+    EXPECT_NE(labels_of(*wizard).find("Last run: 1 of 4 tasks applied; 3 skipped (3 anchor not found)."),
+              std::string::npos)
+        << labels_of(*wizard);
+    EXPECT_NE(labels_of(*wizard).find("Edit-type changes: 1."), std::string::npos);
+}
+
 // Local models through the Ollama fake: a reply, a server error and a closed port.
 TEST_F(MassEditorFixture, LocalModelRepliesAndFailures) {
     services->brain().router.swap(std::make_shared<orvex::DefaultModelRouter>());
@@ -455,6 +612,10 @@ TEST_F(MassEditorFixture, LocalModelRepliesAndFailures) {
                            [](const std::string& l) { return l.rfind("Error on task 2: ", 0) == 0; }),
               log.end());
     EXPECT_EQ(w.records().records().edits.size(), 1u);
+    EXPECT_EQ(last_lines(log, 3),
+              (std::vector<std::string>{"Applied: 1 of 2 tasks (1 edit).", "Failed: 1 model call.",
+                                        "Run ended: 1 of 2 tasks not applied."}));
+    EXPECT_EQ(bar_colour(*wizard), role(ui::colours::WARNING_TEXT));
 
     // A closed port: the call fails (task 1's passage has been rewritten by now), nothing changes.
     std::string closed;
@@ -477,6 +638,10 @@ TEST_F(MassEditorFixture, LocalModelRepliesAndFailures) {
                            }),
               again.end())
         << support::text::join(again, "\n");
+    EXPECT_EQ(last_lines(again, 4),
+              (std::vector<std::string>{"Applied: 0 of 2 tasks.", "Skipped: 1 (1 anchor not found).",
+                                        "Failed: 1 model call.", "Run ended: nothing applied."}));
+    EXPECT_EQ(bar_colour(*wizard), role(ui::colours::ERROR_TEXT));
 }
 
 // Results of a run whose wizard was closed still reach the writer.
