@@ -203,7 +203,7 @@ TEST_F(WriterRunsFixture, TaskRunReplacesTheSelectionAndRecordsTheEdit) {
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("First line\nSecond, shorter.Third LINE here"));
     const auto calls = router->generate_calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].model, "gemini-x");
+    EXPECT_EQ(calls[0].model, "Local: llama3") << "without cloud credentials the list's local default";
     EXPECT_EQ(calls[0].prompt_text(), "Second line with words\n\nGuidance: make it shorter");
     EXPECT_EQ(std::get<std::string>(*calls[0].config->system_instruction), EDIT_SYSTEM);
     EXPECT_NE(calls[0].thread, std::this_thread::get_id()) << "the call runs off the window thread";
@@ -396,7 +396,9 @@ TEST_F(WriterRunsFixture, LocalServerRepliesEndToEnd) {
     settings->ollama_url = ollama.base_url();
     orvex::set_engine_settings(settings);
     LiveWriterWindow& w = open_writer(false);
-    w.model_var->setCurrentText(QStringLiteral("Local: llama3"));
+    // Without cloud credentials the model box starts on the list's local
+    // default, not on the cloud model listed first.
+    EXPECT_EQ(w.model_var->currentText(), QStringLiteral("Local: llama3"));
 
     ollama.push_reply(" Opening line. ");
     select(w, QStringLiteral("First line"));
