@@ -95,7 +95,7 @@ void paint_bar(QProgressBar* bar, mass::RunEnd end) {
 }
 
 QLabel* labelled(QWidget* parent, QHBoxLayout* row, const char* label, QWidget* box) {
-    auto* name = make_label(parent, QString::fromUtf8(label), {.colour = colour(colours::MUTED_TEXT)});
+    auto* name = make_label(parent, QString::fromUtf8(label));
     name->setBuddy(box);
     row->addWidget(name);
     row->addWidget(box);
@@ -753,11 +753,6 @@ void MassEditorWizard::show_step3() {
     }
     column->addWidget(
         make_label(region, QStringLiteral("Map spreadsheet columns to task fields. Required: guidance.")));
-    const bool anchored = !mass::anchor_columns(*table).empty();
-    column->addWidget(make_label(region, qs(mass::anchor_column_line(*table)),
-                                 {.colour = colour(anchored ? colours::MUTED_TEXT : colours::WARNING_TEXT),
-                                  .plain = true,
-                                  .wrap = true}));
     if (auto line = mass::page_line(table->row_count(), page)) {
         auto* row = new QHBoxLayout();
         row->addWidget(make_label(region, qs(*line), {.colour = colour(colours::QUIET_TEXT)}));
@@ -805,6 +800,11 @@ void MassEditorWizard::show_step3() {
         column->addLayout(row);
         mapping_boxes.push_back(box);
     }
+    // The anchor is not mapped: the run takes it from the first anchor column the table has.
+    const bool anchored = !mass::anchor_columns(*table).empty();
+    column->addWidget(make_label(
+        region, qs(mass::anchor_column_line(*table)),
+        {.colour = anchored ? QString() : colour(colours::WARNING_TEXT), .plain = true, .wrap = true}));
     column->addWidget(
         make_label(region, QStringLiteral("Global defaults (when column missing):"), {.bold = true}));
     auto add_default = [&](const char* label, const std::vector<std::string>& items,
