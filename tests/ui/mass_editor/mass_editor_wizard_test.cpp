@@ -493,7 +493,6 @@ TEST_F(MassEditorFixture, ManualRowBoxesAreLabelled) {
     to_manual(*wizard);
     ASSERT_EQ(wizard->_manual_task_widgets.size(), 1u);
     const auto& row = wizard->_manual_task_widgets[0];
-    QCoreApplication::processEvents();
     const std::pair<const char*, QComboBox*> expected[] = {
         {"Pane:", row.pane}, {"Model:", row.model}, {"Task type:", row.task_type}};
     for (const auto& [text, box] : expected) {
@@ -505,8 +504,11 @@ TEST_F(MassEditorFixture, ManualRowBoxesAreLabelled) {
         EXPECT_EQ(found->buddy(), box);
         EXPECT_TRUE(found->isVisibleTo(wizard));
         // Each name stands just before its box.
-        EXPECT_LT(found->geometry().right(), box->geometry().left());
-        EXPECT_LT(box->geometry().left() - found->geometry().right(), 20);
+        EXPECT_TRUE(wait_for([&] {
+            const int gap = box->geometry().left() - found->geometry().right();
+            return gap > 0 && gap < 20;
+        })) << found->geometry().right()
+            << " / " << box->geometry().left();
     }
 }
 
