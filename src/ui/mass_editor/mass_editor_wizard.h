@@ -72,8 +72,6 @@ class MassEditorWizard : public OrvexWindow {
     const std::vector<core::mass_editor::MassEditTask>& manual_tasks() const { return _manual_tasks; }
     const std::vector<std::string>& agent_log_lines() const { return _agent_log_lines; }
     bool run_under_way() const { return running; }
-    // The account of the last run's end; none before the first run ends.
-    const std::optional<core::mass_editor::RunSummary>& last_run_summary() const { return last_run; }
 
     QLabel* step_lbl = nullptr;
     QLabel* status_lbl = nullptr;
@@ -156,7 +154,7 @@ class MassEditorWizard : public OrvexWindow {
     size_t _mass_edits = 0;
     size_t comment_count = 0;
     size_t research_count = 0;
-    std::optional<core::mass_editor::RunSummary> last_run;
+    std::optional<core::mass_editor::RunSummary> last_run;  // the last run's end; none before
     QButtonGroup* table_group = nullptr;
     QWidget* table_panel = nullptr;
     QWidget* manual_panel = nullptr;
