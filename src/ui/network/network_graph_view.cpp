@@ -1199,18 +1199,30 @@ void NetworkGraphView::place_labels() {
     const QSize viewport = graph_view->viewport()->size();
     const auto [width, height] = core::layout_size(viewport.width(), viewport.height());
     const QRectF canvas(0, 0, width * view_state._zoom, height * view_state._zoom);
+    auto kept_in = [&](QPointF at, QSizeF size) {
+        return QPointF(core::start_within(at.x(), size.width(), canvas.left(), canvas.right()),
+                       core::start_within(at.y(), size.height(), canvas.top(), canvas.bottom()));
+    };
+    auto placed_at = [&](const Items::Node& node, double angle) {
+        const core::ScreenPoint point =
+            core::label_point({node.centre.x(), node.centre.y()}, node.radius, angle);
+        return anchored_position({point.x, point.y}, node.label_size, core::label_anchor(angle));
+    };
     for (const size_t i : items->visibility.drawn_nodes) {
         Items::Node& node = items->nodes[i];
-        const core::ScreenPoint point = core::label_point({node.centre.x(), node.centre.y()}, node.radius,
-                                                          core::label_angle(node.drawn_place));
-        const QPointF at = anchored_position({point.x, point.y}, node.label_size, node.anchor);
+        const double angle = core::label_angle(node.drawn_place);
+        const QPointF at = placed_at(node, angle);
         if (!canvas.contains(node.centre)) {
             node.label_pos = at;
             continue;
         }
-        node.label_pos = {
-            core::start_within(at.x(), node.label_size.width(), canvas.left(), canvas.right()),
-            core::start_within(at.y(), node.label_size.height(), canvas.top(), canvas.bottom())};
+        // A label that would have to be moved in (over its node) goes to the
+        // node's other side when it has to move less there.
+        const QPointF kept = kept_in(at, node.label_size);
+        const QPointF across = placed_at(node, std::fmod(angle + 180.0, 360.0));
+        const QPointF kept_across = kept_in(across, node.label_size);
+        const double moved = (kept - at).manhattanLength();
+        node.label_pos = moved > 0 && (kept_across - across).manhattanLength() < moved ? kept_across : kept;
     }
 }
 

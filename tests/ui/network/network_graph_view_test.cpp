@@ -276,8 +276,12 @@ TEST_F(NetworkViewFixture, LabelsOfNodesAtTheEdgesStayWholeOnTheCanvas) {
         // The layout is kept: the node is where it was put.
         EXPECT_NEAR(d.centre.x(), *state._nodes[d.index].x, 1e-9);
     }
-    // The label away from the edges points as before.
-    EXPECT_NEAR(drawn("Kestrel Port Authority 8").label_rect.top(), h / 2 + 28, 0.5);
+    // The label of the node away from the edges (the ninth drawn, its label
+    // below it) sits where its angle puts it.
+    const double a = std::fmod(8 * 137.5, 360.0) * M_PI / 180.0;
+    const auto middle = drawn("Kestrel Port Authority 8");
+    EXPECT_NEAR(middle.label_rect.top(), h / 2 + 28 * std::cos(a), 0.5);
+    EXPECT_NEAR(middle.label_rect.center().x(), w / 2 + 28 * std::sin(a), 0.5);
 
     canvas()->setFocus();
     QTest::keyClick(view->canvas(), Qt::Key_A);  // pans by 30
