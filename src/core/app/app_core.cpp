@@ -64,8 +64,7 @@ connectors::GoogleApi AppCore::google_api() const {
 }
 
 void AppCore::_refresh_entity_networks_for_source(const std::string& key) {
-    const std::vector<std::string> models = config::MODEL_OPTIONS.get();
-    const std::string model = models.empty() ? std::string() : models.front();
+    const std::string model = config::default_model();
     // The hub of this moment, kept alive for the task's model calls.
     std::shared_ptr<orvex::SwarmBrain> brain = hub();
     task_service.start_for_result<size_t>(

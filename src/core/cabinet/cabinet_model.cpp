@@ -140,9 +140,12 @@ EntryFacts entry_facts(const std::string& content) {
         facts.source_is_pdf =
             lowered.ends_with(".pdf") || lowered.find("application/pdf") != std::string::npos;
     }
-    facts.live_writer = !facts.empty && !facts.source_is_pdf &&
-                        (content.find("<Body>") != std::string::npos ||
-                         content.find("<SourceFile") != std::string::npos || facts.meta.type == "Text Doc");
+    // The writer's picker test: a structured document of plain text only (a
+    // digest) opens in the writer too.
+    facts.live_writer =
+        !facts.empty && !facts.folder && !facts.source_is_pdf &&
+        (content.find("<Body>") != std::string::npos || content.find("<SourceFile") != std::string::npos ||
+         facts.meta.type == "Text Doc" || facts.meta.has_structure);
     return facts;
 }
 

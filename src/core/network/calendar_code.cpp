@@ -30,10 +30,6 @@ std::string calendar_prompt(std::string_view description) {
            support::text::slice(description, 0, CALENDAR_DESCRIPTION_LIMIT) + "\n\n" + PROMPT_TAIL;
 }
 
-std::string calendar_model(const std::vector<std::string>& model_options) {
-    return model_options.empty() ? std::string() : model_options.front();
-}
-
 CalendarCodeAnswer calendar_code_from_reply(const orvex::ModelReply& reply) {
     CalendarCodeAnswer answer;
     if (reply.failed) {

@@ -23,6 +23,7 @@ inline constexpr const char* CALENDAR_PATTERN_LABEL =
     "Label extract regex (optional): e.g. \\(([^)]+)\\) to get '(Orange 4)' from title:";
 inline constexpr const char* CALENDAR_LLM_EXTRACT_CHECK =
     "Use LLM to extract calendar key from segment title (slower)";
+inline constexpr const char* CALENDAR_MODEL_LABEL = "Model:";
 inline constexpr const char* CALENDAR_SAVE_BUTTON = "Save calendar";
 // The title of the dialog's information and error boxes.
 inline constexpr const char* CALENDAR_BOX_TITLE = "Calendar";
@@ -38,9 +39,6 @@ inline constexpr size_t CALENDAR_DESCRIPTION_LIMIT = 8000;
 // block, the description's first CALENDAR_DESCRIPTION_LIMIT characters, an
 // empty line and the requirements.
 std::string calendar_prompt(std::string_view description);
-
-// The model the code is asked of: the first of the options, "" for none.
-std::string calendar_model(const std::vector<std::string>& model_options);
 
 // A reply taken as code: its text (empty without one), trimmed, a fence of
 // three backticks around it removed. A failed reply is an error, never code.

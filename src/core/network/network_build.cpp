@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <set>
 #include <unordered_set>
 
@@ -134,15 +135,25 @@ void drop_exclusions(entities::Classification& classification, const std::vector
 BuildResult run_build(const BuildJob& job, const orvex::ModelRouter& router,
                       const std::function<void(size_t)>& on_classifying) {
     BuildResult result;
+    bool unreadable = false;
     const std::vector<std::string> names =
-        entities::extract_entities_from_text(job.text, router, job.model, job.entity_model);
+        entities::extract_entities_from_text(job.text, router, job.model, job.entity_model, &unreadable);
+    result.unread.extraction += unreadable ? 1 : 0;
     if (on_classifying) on_classifying(names.size());
     result.classification =
-        entities::classify_entities(names, router, job.model, job.rag_context, job.entity_model);
+        entities::classify_entities(names, router, job.model, job.rag_context, job.entity_model, &unreadable);
+    result.unread.classification += unreadable ? 1 : 0;
     entities::Classification kept = result.classification;
     drop_exclusions(kept, job.exclude_entities, job.exclude_types);
     result.graph = entities::build_entity_graph(kept, job.text, job.segments);
     return result;
+}
+
+std::string build_done_info(size_t nodes, size_t edges, const UnreadAnswers& unread) {
+    std::string out = built_info(nodes, edges);
+    if (!unread.any()) return out;
+    return out + "  Model answers that could not be read: " + std::to_string(unread.extraction) +
+           " extraction, " + std::to_string(unread.classification) + " classification.";
 }
 
 RefreshResult run_window_refresh(const RefreshJob& job, const orvex::FileCabinet& cabinet,
@@ -170,6 +181,51 @@ RefreshResult run_window_refresh(const RefreshJob& job, const orvex::FileCabinet
     }
     out.record = entities::incremental_update(job.record, cabinet, step, mapper);
     return out;
+}
+
+namespace {
+
+bool placed_by_calendar(const entities::TimeSegmentRecord& segment) {
+    return segment.position_type == "calendar";
+}
+
+}  // namespace
+
+bool awaits_calendar(const BuildSettings& settings,
+                     const std::vector<entities::TimeSegmentRecord>& segments) {
+    if (settings.spacing_mode != "calendar") return false;
+    return !std::all_of(segments.begin(), segments.end(), placed_by_calendar);
+}
+
+CalendarPlacement place_awaiting_segments(std::vector<entities::TimeSegmentRecord> segments) {
+    CalendarPlacement out;
+    std::vector<std::string> labels;
+    for (const auto& segment : segments)
+        if (!placed_by_calendar(segment)) labels.push_back(segment.label);
+    if (!labels.empty()) {
+        const entities::CalendarMapper mapper = _get_calendar_mapper(labels, &out.calendar_info);
+        if (mapper) {
+            for (size_t i = 0; i < segments.size(); ++i) {
+                if (placed_by_calendar(segments[i])) continue;
+                // The segmenter's rule: the calendar's value, else the index.
+                std::optional<double> value;
+                try {
+                    value = mapper(segments[i].label);
+                } catch (...) {
+                    value.reset();
+                }
+                segments[i].position = value && std::isfinite(*value) ? *value : static_cast<double>(i);
+                segments[i].position_type = "calendar";
+                ++out.placed;
+            }
+        }
+    }
+    out.segments = std::move(segments);
+    return out;
+}
+
+std::string calendar_placed_info(size_t placed) {
+    return std::to_string(placed) + " changed segment(s) placed with the custom calendar.";
 }
 
 std::string reference_text(const orvex::FileCabinet& cabinet, const std::string& key) {

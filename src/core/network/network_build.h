@@ -89,10 +89,21 @@ struct BuildJob {
     std::string model;
     orvex::entities::EntityModel entity_model;
 };
+// The model's answers of a build that came back but could not be read.
+struct UnreadAnswers {
+    size_t extraction = 0;
+    size_t classification = 0;
+    bool any() const { return extraction > 0 || classification > 0; }
+};
 struct BuildResult {
     orvex::entities::Classification classification;  // all of it, before the exclusions
     orvex::entities::EntityGraph graph;
+    UnreadAnswers unread;
 };
+// The info line after a build: built_info, followed, when answers could not
+// be read, by how many of each call: "… Model answers that could not be
+// read: 1 extraction, 0 classification."
+std::string build_done_info(size_t nodes, size_t edges, const UnreadAnswers& unread);
 // Extraction, classification (on_classifying hears the number of names
 // first), the exclusions, the graph. A failing model call gives an empty graph.
 BuildResult run_build(const BuildJob& job, const orvex::ModelRouter& router,
@@ -120,6 +131,24 @@ struct RefreshResult {
 // of the sources as they are now.
 RefreshResult run_window_refresh(const RefreshJob& job, const orvex::FileCabinet& cabinet,
                                  const orvex::ModelRouter& router);
+
+// Whether a network of these settings shows segments its calendar has not
+// placed: with "calendar" spacing, a segment whose position_type is another
+// (a background refresh, which runs no calendar code, leaves its changed
+// segments so).
+bool awaits_calendar(const BuildSettings& settings,
+                     const std::vector<orvex::entities::TimeSegmentRecord>& segments);
+// The segments with those awaiting the calendar placed by the store's custom
+// calendar, made for their labels; the others as they were. Off the window
+// thread. Without a usable calendar nothing is placed and calendar_info says why.
+struct CalendarPlacement {
+    std::vector<orvex::entities::TimeSegmentRecord> segments;
+    size_t placed = 0;
+    std::string calendar_info;
+};
+CalendarPlacement place_awaiting_segments(std::vector<orvex::entities::TimeSegmentRecord> segments);
+// "{n} changed segment(s) placed with the custom calendar."
+std::string calendar_placed_info(size_t placed);
 
 // The text of the reference entry, empty when it is not in the cabinet.
 std::string reference_text(const orvex::FileCabinet& cabinet, const std::string& key);

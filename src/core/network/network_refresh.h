@@ -22,7 +22,7 @@ struct NetworkRefreshRequest {
     std::string key;  // the entry just re-read
     const orvex::FileCabinet* cabinet = nullptr;
     const orvex::ModelRouter* router = nullptr;
-    std::string model;  // the first visible model ("" when none)
+    std::string model;  // the program's default model ("" when none)
     // Checked between networks; once set, nothing is written.
     std::function<bool()> cancelled;
 };

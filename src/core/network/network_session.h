@@ -38,6 +38,7 @@ inline constexpr const char* NO_SOURCES_INFO = "No data sources in File Cabinet.
 inline constexpr const char* NO_SOURCE_CONTENT_INFO = "No source content.";
 inline constexpr const char* SEGMENTS_FAILED_INFO = "Time segments failed: ";
 inline constexpr const char* NO_TEXT_INFO = "Selected sources have no extractable text.";
+inline constexpr const char* SEGMENTING_WAIT = "Placing the time segments\u2026";
 inline constexpr const char* EXTRACTING_INFO = "Extracting entities\u2026";
 inline constexpr const char* BUILD_FAILED_INFO = "Build failed.";
 inline constexpr const char* BUILD_ERROR_TITLE = "Entity Network";

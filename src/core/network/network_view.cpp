@@ -231,6 +231,11 @@ ScreenPoint label_point(ScreenPoint centre, double radius, double angle) {
     return {centre.x + distance * std::sin(radians), centre.y + distance * std::cos(radians)};
 }
 
+double start_within(double start, double length, double low, double high) {
+    if (length >= high - low) return low;
+    return std::clamp(start, low, high - length);
+}
+
 std::string label_text(const EntityNodeRecord& node, std::string_view drill_level) {
     std::string out = cut(node.id, 18);
     if (drill_level == DRILL_DETAIL) out += " (" + node.type + ")";

@@ -156,6 +156,9 @@ ScreenPoint label_point(ScreenPoint centre, double radius, double angle_degrees)
 std::string label_text(const orvex::entities::EntityNodeRecord& node, std::string_view drill_level);
 // max(7, whole part of 9 * zoom).
 int label_point_size(double zoom);
+// The start of a span of `length` at `start`, moved the least that keeps it
+// within low..high; `low` when the span is longer than that room.
+double start_within(double start, double length, double low, double high);
 
 // The drawing order of the type colours: the legend types, then the other types
 // present among the nodes, sorted.

@@ -577,6 +577,10 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
         size_t words = 0;
         if (auto body = find_element(content, "<Body>", "</Body>")) {
             words = count_words(content.substr(body->first, body->second - body->first));
+        } else {
+            // A document of plain text only (a digest, a linked text file):
+            // its words are those of the text between the tags.
+            words = count_words(remove_tags(content.substr(0, trailer_start(content))));
         }
         meta.info = text::with_commas(words) + " Words";
         auto structure = get_structure(content);

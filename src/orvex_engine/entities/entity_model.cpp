@@ -81,9 +81,11 @@ genai::Contents user_message(std::string body) {
     return std::vector<genai::Content>{std::move(content)};
 }
 
-// The reply parsed as JSON after cleaning; none for any failure.
+// The reply parsed as JSON after cleaning; none for any failure. *answered is
+// set when the model gave a text, readable or not.
 std::optional<json> ask(const ModelRouter& router, const std::string& model_name, std::string body,
-                        const std::string& system) {
+                        const std::string& system, bool* answered) {
+    *answered = false;
     genai::GenerateContentConfig config;
     config.system_instruction = system;
     ModelReply reply;
@@ -93,7 +95,12 @@ std::optional<json> ask(const ModelRouter& router, const std::string& model_name
         return std::nullopt;
     }
     if (reply.failed || !reply.text) return std::nullopt;
+    *answered = true;
     return support::parse_json(clean_model_reply(*reply.text));
+}
+
+void tell(bool* flag, bool value) {
+    if (flag) *flag = value;
 }
 
 // Python's truth test for a JSON value.
@@ -112,12 +119,18 @@ bool truthy(const json& v) {
 
 std::vector<std::string> extract_entities_from_text(std::string_view input, const ModelRouter& router,
                                                     const std::string& model_name,
-                                                    const EntityModel& entity_model) {
+                                                    const EntityModel& entity_model, bool* unreadable) {
+    tell(unreadable, false);
     if (text::strip(input).empty()) return {};
     const std::string& system =
         entity_model.extract_system.empty() ? std::string(EXTRACT_SYSTEM) : entity_model.extract_system;
-    auto reply = ask(router, model_name, "Text:\n" + text::slice(input, 0, EXTRACT_TEXT_LIMIT), system);
-    if (!reply || !reply->is_array()) return {};
+    bool answered = false;
+    auto reply =
+        ask(router, model_name, "Text:\n" + text::slice(input, 0, EXTRACT_TEXT_LIMIT), system, &answered);
+    if (!reply || !reply->is_array()) {
+        tell(unreadable, answered);
+        return {};
+    }
     std::vector<std::string> names;
     for (const auto& item : *reply) {
         if (!truthy(item)) continue;
@@ -130,7 +143,8 @@ std::vector<std::string> extract_entities_from_text(std::string_view input, cons
 
 Classification classify_entities(const std::vector<std::string>& entities, const ModelRouter& router,
                                  const std::string& model_name, std::string_view rag_context,
-                                 const EntityModel& entity_model) {
+                                 const EntityModel& entity_model, bool* unreadable) {
+    tell(unreadable, false);
     if (entities.empty()) return {};
     const std::vector<std::string>& types = entity_model.types.empty() ? POOPE_TYPES : entity_model.types;
     const std::string system = entity_model.classification_system.empty()
@@ -152,8 +166,12 @@ Classification classify_entities(const std::vector<std::string>& entities, const
         body += text::slice(reference, 0, REFERENCE_TEXT_LIMIT);
     }
 
-    auto reply = ask(router, model_name, std::move(body), system);
-    if (!reply || !reply->is_object()) return {};
+    bool answered = false;
+    auto reply = ask(router, model_name, std::move(body), system, &answered);
+    if (!reply || !reply->is_object()) {
+        tell(unreadable, answered);
+        return {};
+    }
     Classification result;
     for (auto it = reply->begin(); it != reply->end(); ++it) {
         const json& v = it.value();
@@ -163,6 +181,7 @@ Classification classify_entities(const std::vector<std::string>& entities, const
         } else if (!truthy(v) && (v.is_null() || v.is_boolean() || v.is_number())) {
             type.clear();  // null, false and 0 count as empty text
         } else {
+            tell(unreadable, true);
             return {};  // any other value makes the reply unreadable
         }
         bool valid = false;

@@ -49,17 +49,21 @@ std::string clean_model_reply(std::string_view reply);
 
 // The names a model lists for the text (its first 120,000 characters), in the
 // reply's order, duplicates kept; empty on any failure and, without a call,
-// for a blank text.
+// for a blank text. *unreadable (when given) is set when the model answered
+// with a text that is no JSON list, and cleared otherwise.
 std::vector<std::string> extract_entities_from_text(std::string_view text, const ModelRouter& router,
                                                     const std::string& model_name,
-                                                    const EntityModel& entity_model);
+                                                    const EntityModel& entity_model,
+                                                    bool* unreadable = nullptr);
 
 // Each name's type as the model gives it (the first 200 distinct names are
 // sent); only values that are exactly one of the model's types are kept.
 // `rag_context` is reference text for disambiguation (blank: none). Empty on
-// any failure and, without a call, for no names.
+// any failure and, without a call, for no names. *unreadable (when given) is
+// set when the model answered with a text that is no JSON object of names and
+// types, and cleared otherwise.
 Classification classify_entities(const std::vector<std::string>& entities, const ModelRouter& router,
                                  const std::string& model_name, std::string_view rag_context,
-                                 const EntityModel& entity_model);
+                                 const EntityModel& entity_model, bool* unreadable = nullptr);
 
 }  // namespace orvex::entities

@@ -342,6 +342,16 @@ std::optional<EntityNetworkRecord> incremental_update(const EntityNetworkRecord&
             any = true;
         }
         if (!any) return std::nullopt;
+        // Without the calendar's mapper a "calendar" network keeps the places
+        // of its unchanged segments; the changed ones wait, evenly placed,
+        // for the calendar.
+        if (meta.spacing_mode == "calendar" && !calendar_mapper) {
+            for (size_t i = 0; i < segments.size(); ++i) {
+                if (changed[i]) continue;
+                built.segments[i].position = network.segments[i].position;
+                built.segments[i].position_type = network.segments[i].position_type;
+            }
+        }
 
         const ExtractClassifyResult fresh = run_extract_classify(changed_text);
 

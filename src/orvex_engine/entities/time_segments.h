@@ -75,6 +75,9 @@ inline constexpr size_t SAVED_FULL_TEXT_LIMIT = 50000;  // characters of full te
 // built anew (nodes without positions). None when the network has no sources
 // or no time definition, when no source is in the cabinet, when nothing
 // changed, and on any failure. Neither the cabinet nor the record is changed.
+// A network with "calendar" spacing updated without a mapper keeps the
+// positions of its unchanged segments; its changed ones are placed evenly
+// (position_type "even") until a calendar places them.
 std::optional<EntityNetworkRecord> incremental_update(const EntityNetworkRecord& network,
                                                       const FileCabinet& cabinet,
                                                       const ExtractClassifyStep& run_extract_classify,

@@ -3,7 +3,6 @@
 #include "core/app/app_core.h"
 #include "core/network/calendar_code.h"
 #include "core/network/entity_network_store.h"
-#include "core/settings/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "support/task_service.h"
 #include "support/text.h"
@@ -13,8 +12,10 @@
 #include "ui/network/entity_network_window.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEventLoop>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -53,8 +54,14 @@ CalendarDialog::CalendarDialog(QWidget* parent, CalendarDialogContext context_in
     description->setPlainText(qs(stored.description));
     layout->addWidget(description, 1);
 
+    auto* generate_row = new QHBoxLayout();
     btn_generate = new QPushButton(QString::fromUtf8(core::CALENDAR_GENERATE_BUTTON), this);
-    layout->addWidget(btn_generate, 0, Qt::AlignLeft);
+    generate_row->addWidget(btn_generate);
+    generate_row->addWidget(new QLabel(QString::fromUtf8(core::CALENDAR_MODEL_LABEL), this));
+    model = make_model_menu(this);
+    model->setObjectName(QStringLiteral("calendar_model"));
+    generate_row->addWidget(model, 1);
+    layout->addLayout(generate_row);
 
     layout->addWidget(new QLabel(QString::fromUtf8(core::CALENDAR_CODE_LABEL), this));
     code = new QPlainTextEdit(this);
@@ -100,11 +107,11 @@ void CalendarDialog::_generate() {
     if (!context.tasks || !context.hub) return;
     set_info(core::CALENDAR_GENERATING);
     btn_generate->setEnabled(false);
-    const std::string model = core::calendar_model(config::MODEL_OPTIONS.get());
+    const std::string chosen = support::text::strip(model->currentText().toStdString());
     UiHandle handle(this);
     task = context.tasks->start(
-        "Calendar: generate code", [handle, this, hub = context.hub, model, text](support::TaskContext&) {
-            const core::CalendarCodeAnswer answer = core::generate_calendar_code(hub->router, model, text);
+        "Calendar: generate code", [handle, this, hub = context.hub, chosen, text](support::TaskContext&) {
+            const core::CalendarCodeAnswer answer = core::generate_calendar_code(hub->router, chosen, text);
             handle.post([this, answer] {
                 task = 0;
                 btn_generate->setEnabled(true);

@@ -7,6 +7,7 @@
 #include <string>
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -50,7 +51,9 @@ class CalendarDialog : public OrvexWindow {
     CalendarDialog(QWidget* parent, CalendarDialogContext context);
     ~CalendarDialog() override;
 
-    // "Generate calendar code": the model call on the task service; its code
+    // "Generate calendar code": the call to the model chosen beside the
+    // button (the network window's choice: the model list, starting on the
+    // program's default model) on the task service; its code
     // replaces the code box's text, its failure shows the "Calendar" error
     // box and leaves the box as it was.
     void _generate();
@@ -68,6 +71,7 @@ class CalendarDialog : public OrvexWindow {
     QLineEdit* pattern = nullptr;
     QCheckBox* llm_extract = nullptr;
     QPushButton* btn_generate = nullptr;
+    QComboBox* model = nullptr;
     QPushButton* btn_save = nullptr;
     uint64_t task = 0;
 };

@@ -8,6 +8,7 @@
 #include "orvex_engine/entities/time_segments.h"
 #include "support/text.h"
 #include "ui/kit/qt_prompter.h"
+#include "ui/kit/qt_text.h"
 #include "ui/kit/ui_thread.h"
 #include "ui/network/entity_network_window.h"
 
@@ -19,15 +20,6 @@
 namespace ui {
 
 namespace entities = orvex::entities;
-
-namespace {
-
-std::string first_model() {
-    const std::vector<std::string> models = config::MODEL_OPTIONS.get();
-    return models.empty() ? std::string() : models.front();
-}
-
-}  // namespace
 
 void EntityNetworkWindow::_run_extract_classify(const core::BuildRequest& request) {
     rag_key = request.rag_source_key;
@@ -50,14 +42,19 @@ void EntityNetworkWindow::_run_extract_classify(const core::BuildRequest& reques
         set_info(core::NO_SOURCE_CONTENT_INFO);
         return;
     }
-    // The cut (and a custom calendar's mapping) runs off the window thread.
+    // The cut (and a custom calendar's mapping) runs off the window thread,
+    // behind a please-wait window that goes when the work ends, however it ends.
+    if (segment_wait) segment_wait->close_animate();
+    QPointer<LoadingWindow> waiting = new LoadingWindow(this, qs(core::SEGMENTING_WAIT));
+    segment_wait = waiting;
     QPointer<EntityNetworkWindow> self(this);
     support::TaskHandlers handlers;
-    handlers.done = [self, build](const support::TaskEnd& end) {
+    handlers.done = [self, waiting, build](const support::TaskEnd& end) {
+        if (waiting) waiting->close_animate();
         if (!self || self->generation != build || end.outcome != support::TaskOutcome::failed) return;
         self->set_info(core::SEGMENTS_FAILED_INFO + end.error);
     };
-    core.tasks().start_for_result<core::SegmentedBuild>(
+    const support::TaskId task = core.tasks().start_for_result<core::SegmentedBuild>(
         "Entity network segments",
         [sources = std::move(sources), cut = settings](support::TaskContext&) {
             return core::segment_for_build(sources, cut);
@@ -70,6 +67,7 @@ void EntityNetworkWindow::_run_extract_classify(const core::BuildRequest& reques
             if (!built.calendar_info.empty()) self->set_info(built.calendar_info);
         },
         std::move(handlers));
+    if (task == 0 && waiting) waiting->close_animate();
 }
 
 void EntityNetworkWindow::prepared(std::vector<std::string> exclude_types) {
@@ -114,20 +112,21 @@ void EntityNetworkWindow::_do_run(const std::string& model_name) {
         [self, build](core::BuildResult result) {
             if (!self || self->generation != build) return;
             self->shown.classification = std::move(result.classification);
-            self->_finish_build(std::move(result.graph.nodes), std::move(result.graph.edges));
+            self->_finish_build(std::move(result.graph.nodes), std::move(result.graph.edges), result.unread);
         },
         std::move(handlers));
 }
 
 void EntityNetworkWindow::_finish_build(std::vector<entities::EntityNodeRecord> built_nodes,
-                                        std::vector<entities::EntityEdgeRecord> built_edges) {
+                                        std::vector<entities::EntityEdgeRecord> built_edges,
+                                        const core::UnreadAnswers& unread) {
     nodes() = std::move(built_nodes);
     edges() = std::move(built_edges);
     view_clear_selection();
     view_redraw_strip();
     view_relayout();
     _refresh_right_panel();
-    set_info(core::built_info(nodes().size(), edges().size()));
+    set_info(core::build_done_info(nodes().size(), edges().size(), unread));
 }
 
 void EntityNetworkWindow::_refresh_current_network() {
@@ -139,7 +138,7 @@ void EntityNetworkWindow::_refresh_current_network() {
     job.exclude_entities = exclude;
     job.exclude_types = settings.exclude_types;
     job.rag_context = core::reference_text(core.cabinet(), rag_key);
-    job.model = first_model();
+    job.model = config::default_model();
     job.entity_model = core::entity_network_store().get_entity_model();
     set_info(core::REFRESHING_INFO);
     const unsigned long long refresh = ++generation;

@@ -77,11 +77,6 @@ std::vector<core::PickerChoice> listed(const core::PickerChoice (&choices)[N]) {
     return std::vector<core::PickerChoice>(choices, choices + N);
 }
 
-std::string first_model() {
-    const std::vector<std::string> models = config::MODEL_OPTIONS.get();
-    return models.empty() ? std::string() : models.front();
-}
-
 // The picker's widgets, read at "Build".
 struct PickerRows {
     struct Source {
@@ -195,7 +190,7 @@ void EntityNetworkWindow::_pick_sources_and_run() {
             if (!intent || text::strip(*intent).empty()) return;
             std::shared_ptr<orvex::SwarmBrain> hub = core.hub();
             auto analyst = std::make_shared<orvex::DataAnalyst>(
-                std::shared_ptr<const orvex::ModelRouter>(hub, &hub->router), first_model());
+                std::shared_ptr<const orvex::ModelRouter>(hub, &hub->router), config::default_model());
             QLineEdit* field = rows->regex;
             ask_behind_loading_window(
                 *here, &core.tasks(), regex_wait, "AI Regex",
@@ -282,16 +277,27 @@ void EntityNetworkWindow::_pick_sources_and_run() {
 
 // ---- "Model" ---------------------------------------------------------------------------
 
+QComboBox* make_model_menu(QWidget* parent) {
+    auto* models = new QComboBox(parent);
+    models->setEditable(true);
+    for (const std::string& model : config::MODEL_OPTIONS.get()) models->addItem(qs(model));
+    const QString preset = qs(config::default_model());
+    const int at = models->findText(preset);
+    if (at >= 0) {
+        models->setCurrentIndex(at);
+    } else {
+        models->setEditText(preset);
+    }
+    return models;
+}
+
 void EntityNetworkWindow::ask_for_model() {
     if (model_dialog) model_dialog->close_animate();
     auto* window = new OrvexWindow(this, MODEL_WIDTH, MODEL_HEIGHT, QStringLiteral("Model"));
     model_dialog = window;
     auto* col = new QVBoxLayout(window);
     col->addWidget(make_label(window, QStringLiteral("Model for extraction and classification:")));
-    auto* models = new QComboBox(window);
-    models->setEditable(true);
-    for (const std::string& model : config::MODEL_OPTIONS.get()) models->addItem(qs(model));
-    if (models->count() > 0) models->setCurrentIndex(0);
+    QComboBox* models = make_model_menu(window);
     col->addWidget(models);
     QPointer<OrvexWindow> here(window);
     col->addWidget(make_button(

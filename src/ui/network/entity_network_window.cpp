@@ -3,6 +3,7 @@
 #include "core/app/app_core.h"
 #include "core/network/entity_digest.h"
 #include "core/network/entity_network_store.h"
+#include "core/network/network_build.h"
 #include "core/settings/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/entities/entity_graph.h"
@@ -410,6 +411,39 @@ void EntityNetworkWindow::_load_network(const json& stored) {
     }
     _refresh_right_panel();
     set_info(core::loaded_info(record.name));
+    if (core::awaits_calendar(settings, segments())) place_with_calendar();
+}
+
+void EntityNetworkWindow::place_with_calendar() {
+    // The calendar runs off the window thread; its places land only while the
+    // same segments are on show.
+    QPointer<EntityNetworkWindow> self(this);
+    const std::vector<entities::TimeSegmentRecord> placing = segments();
+    const std::string name = current_name;
+    auto same = [placing, name](EntityNetworkWindow& window) {
+        const auto& now = window.segments();
+        if (window.current_name != name || now.size() != placing.size()) return false;
+        for (size_t i = 0; i < now.size(); ++i)
+            if (now[i].id != placing[i].id || now[i].content_hash != placing[i].content_hash ||
+                now[i].position_type != placing[i].position_type)
+                return false;
+        return true;
+    };
+    core.tasks().start_for_result<core::CalendarPlacement>(
+        "Entity network calendar",
+        [placing](support::TaskContext&) { return core::place_awaiting_segments(placing); },
+        [self, same](core::CalendarPlacement placed) {
+            if (!self || !same(*self)) return;
+            if (placed.placed > 0) {
+                self->segments() = std::move(placed.segments);
+                self->view_redraw_strip();
+            }
+            if (placed.placed > 0) {
+                self->set_info(core::calendar_placed_info(placed.placed));
+            } else if (!placed.calendar_info.empty()) {
+                self->set_info(placed.calendar_info);
+            }
+        });
 }
 
 void EntityNetworkWindow::_delete_network(const json& record) {

@@ -33,6 +33,10 @@ namespace ui {
 
 class NetworkGraphView;
 
+// The model chooser of the network's dialogs: the model list, editable,
+// starting on the program's default model.
+QComboBox* make_model_menu(QWidget* parent);
+
 // The Entity Network tool window: toolbar, the graph area, the properties
 // panel on the right and the info line. It builds networks from cabinet
 // sources, refreshes, saves, loads and deletes them, and turns the graph on
@@ -82,7 +86,8 @@ class EntityNetworkWindow : public OrvexWindow {
     void _run_extract_classify(const core::BuildRequest& request);
     void _do_run(const std::string& model_name);
     void _finish_build(std::vector<orvex::entities::EntityNodeRecord> nodes,
-                       std::vector<orvex::entities::EntityEdgeRecord> edges);
+                       std::vector<orvex::entities::EntityEdgeRecord> edges,
+                       const core::UnreadAnswers& unread = {});
     void _refresh_current_network();
     void _apply_refreshed_network(orvex::entities::EntityNetworkRecord result);
 
@@ -134,6 +139,9 @@ class EntityNetworkWindow : public OrvexWindow {
     void on_store_changed(const std::vector<std::string>& names);
     void prepared(std::vector<std::string> exclude_types);
     void ask_for_model();
+    // Places the segments the calendar has not placed (a background refresh's
+    // changed ones) with the stored calendar, off the window thread.
+    void place_with_calendar();
     // A prompter whose boxes open over this window.
     std::unique_ptr<core::Prompter> asking();
     core::AppCore& core;
@@ -150,6 +158,8 @@ class EntityNetworkWindow : public OrvexWindow {
     // Counts builds and refreshes: a result of an older one is dropped.
     unsigned long long generation = 0;
     QPointer<LoadingWindow> regex_wait;
+    // The please-wait window while a build's segments are cut and placed.
+    QPointer<LoadingWindow> segment_wait;
 
     QLineEdit* name_edit = nullptr;
     QLabel* info = nullptr;

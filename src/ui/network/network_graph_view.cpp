@@ -1132,8 +1132,8 @@ void NetworkGraphView::place_items() {
                 }
             }
         }
-        node.label_pos = anchored_position({point.x, point.y}, node.label_size, node.anchor);
     }
+    place_labels();
     items->waiting.insert(items->waiting.end(), later.begin(), later.end());
     auto& lines = items->edges.lines;
     for (auto& group : lines) group.clear();  // keeps the room
@@ -1190,6 +1190,40 @@ void NetworkGraphView::moved() {
     if (!items->root) return;
     items->root->setPos(view_state._pan_x, view_state._pan_y);
     items->picture->update();
+}
+
+void NetworkGraphView::place_labels() {
+    // The layout's canvas in graph coordinates (the canvas itself before any
+    // pan or zoom): a node on it keeps its label whole on it, and the labels
+    // move with the graph as it is panned.
+    const QSize viewport = graph_view->viewport()->size();
+    const auto [width, height] = core::layout_size(viewport.width(), viewport.height());
+    const QRectF canvas(0, 0, width * view_state._zoom, height * view_state._zoom);
+    auto kept_in = [&](QPointF at, QSizeF size) {
+        return QPointF(core::start_within(at.x(), size.width(), canvas.left(), canvas.right()),
+                       core::start_within(at.y(), size.height(), canvas.top(), canvas.bottom()));
+    };
+    auto placed_at = [&](const Items::Node& node, double angle) {
+        const core::ScreenPoint point =
+            core::label_point({node.centre.x(), node.centre.y()}, node.radius, angle);
+        return anchored_position({point.x, point.y}, node.label_size, core::label_anchor(angle));
+    };
+    for (const size_t i : items->visibility.drawn_nodes) {
+        Items::Node& node = items->nodes[i];
+        const double angle = core::label_angle(node.drawn_place);
+        const QPointF at = placed_at(node, angle);
+        if (!canvas.contains(node.centre)) {
+            node.label_pos = at;
+            continue;
+        }
+        // A label that would have to be moved in (over its node) goes to the
+        // node's other side when it has to move less there.
+        const QPointF kept = kept_in(at, node.label_size);
+        const QPointF across = placed_at(node, std::fmod(angle + 180.0, 360.0));
+        const QPointF kept_across = kept_in(across, node.label_size);
+        const double moved = (kept - at).manhattanLength();
+        node.label_pos = moved > 0 && (kept_across - across).manhattanLength() < moved ? kept_across : kept;
+    }
 }
 
 std::vector<NetworkGraphView::DrawnNode> NetworkGraphView::drawn_nodes() const {
@@ -1479,7 +1513,9 @@ void NetworkGraphView::_draw_timeline_line() {
             timeline_scene->addEllipse(x - r, core::STRIP_LINE_Y - r, 2 * r, 2 * r, dot_pen, dot_fill);
         auto* label = timeline_scene->addSimpleText(qs(placed[i].label), font);
         label->setBrush(label_brush);
-        label->setPos(x - label->boundingRect().width() / 2, core::STRIP_LABEL_Y);
+        // A label near either end is moved in so that it is drawn whole.
+        const double label_width = label->boundingRect().width();
+        label->setPos(core::start_within(x - label_width / 2, label_width, 0, width), core::STRIP_LABEL_Y);
         marks.push_back({static_cast<int>(i), dot->sceneBoundingRect(), label->sceneBoundingRect(),
                          qs(placed[i].label), QPointF(x, core::STRIP_LINE_Y)});
     }

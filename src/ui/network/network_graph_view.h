@@ -182,6 +182,10 @@ class NetworkGraphView : public QWidget {
     // once none wait, shows them all at the zoom's size.
     void lay_out_some_labels();
     void moved();
+    // Sets each drawn node's label place: at its angle from the node, moved
+    // the least that keeps it whole on the layout's canvas while the node is
+    // on it.
+    void place_labels();
     using Positions = std::vector<std::pair<std::string, std::pair<double, double>>>;
     void apply_layout_result(std::uint64_t sequence, const Positions& positions);
     void _draw_timeline_line();

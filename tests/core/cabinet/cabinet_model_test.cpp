@@ -1,4 +1,6 @@
 #include "core/cabinet/cabinet_model.h"
+#include "core/network/entity_digest.h"
+#include "core/writer/live_writer.h"
 
 #include "core/workspace/graph_model.h"
 #include "core/workspace/node_data.h"
@@ -119,6 +121,30 @@ TEST_F(CabinetModelTest, CardsTakeIconsAndButtonsFromTheEntry) {
     EXPECT_FALSE(card("Drive")->facts.live_writer);
     EXPECT_TRUE(card("Body")->facts.live_writer);
     EXPECT_TRUE(card("Doc")->facts.live_writer);
+}
+
+// The card offers "✏️ Live" for exactly the entries the writer's picker lists,
+// and counts the words of a document of plain text (an entity digest).
+TEST_F(CabinetModelTest, TheLiveButtonAgreesWithTheWritersPicker) {
+    const std::string digest =
+        core::digest_entry("Graph", "# Entity graph (POOPE)\n\n## Entities\n- Alice (People)");
+    fill(
+        {{"Digest", digest},
+         {"Doc", DOC},
+         {"Grid", TABLE},
+         {"Mail", "<Source>From: a\nDate: b</Source>"},
+         {"Plain", "some words"},
+         {"Pdf", "<SourceDoc name='x'><Body>t</Body></SourceDoc>\n<SourcePath>C:/x/Report.PDF</SourcePath>"},
+         {"Linked text", "<SourceDoc name='x'>\nplain text\n</SourceDoc>\n<SourcePath>/d/x.txt</SourcePath>"},
+         {"F", folder("F")}});
+    for (const std::string& key : cabinet.keys()) {
+        const auto* shown = card(key);
+        ASSERT_NE(shown, nullptr) << key;
+        EXPECT_EQ(shown->facts.live_writer, core::writer::picker_eligible(*cabinet.get(key))) << key;
+    }
+    EXPECT_TRUE(card("Digest")->facts.live_writer);
+    EXPECT_EQ(card("Digest")->stats, "9 Words");
+    EXPECT_EQ(card("Linked text")->stats, "2 Words");
 }
 
 TEST_F(CabinetModelTest, CardsFollowChangedEntries) {

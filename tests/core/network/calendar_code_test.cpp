@@ -68,13 +68,10 @@ TEST(CalendarCode, AFailedReplyIsAnErrorEvenWithText) {
               "The model call failed.");
 }
 
-TEST(CalendarCode, GenerationSendsOneMessageToTheFirstModel) {
+TEST(CalendarCode, GenerationSendsOneMessageToTheGivenModel) {
     fakes::ScriptedRouter router;
     router.push_reply("```python\ndef parse_label(l):\n    return 2.0\n```");
-    const std::string model = core::calendar_model({"gemini-x", "Local: llama"});
-    EXPECT_EQ(model, "gemini-x");
-    EXPECT_EQ(core::calendar_model({}), "");
-    const auto answer = core::generate_calendar_code(router, model, "Day N is N.");
+    const auto answer = core::generate_calendar_code(router, "gemini-x", "Day N is N.");
     EXPECT_EQ(answer.code, "def parse_label(l):\n    return 2.0");
     const auto calls = router.generate_calls();
     ASSERT_EQ(calls.size(), 1u);

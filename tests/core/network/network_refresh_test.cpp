@@ -129,6 +129,32 @@ TEST_F(NetworkRefreshTest, UpdatesTheNetworksBuiltFromTheEntry) {
     EXPECT_NE(calls[1].prompt_text().find("Carol is a town."), std::string::npos) << "the RAG entry's text";
 }
 
+// The refresh runs no calendar code: a "calendar" network keeps the places
+// its calendar gave the unchanged segments, and marks the changed one as not
+// placed by the calendar (evenly, at its index) for the window to place.
+TEST_F(NetworkRefreshTest, ACalendarNetworkKeepsThePlacesOfItsUnchangedSegments) {
+    json network = saved_network("Calendar", {"notes"});
+    for (json& segment : network["segments"]) {
+        segment["position"] = 700.5 - segment["position"].get<double>() * 100;
+        segment["position_type"] = "calendar";
+    }
+    network["build_metadata"]["spacing_mode"] = "calendar";
+    ASSERT_EQ(network["segments"].size(), 2u);
+    ASSERT_TRUE(store._save_networks_list({network}, {}, ""));
+    script_answers();
+
+    EXPECT_EQ(refresh("notes"), std::vector<std::string>{"Calendar"});
+    const json updated = stored(0);
+    EXPECT_EQ(updated["build_metadata"]["spacing_mode"], "calendar");
+    ASSERT_EQ(updated["segments"].size(), 2u);
+    EXPECT_EQ(updated["segments"][0]["content_hash"], network["segments"][0]["content_hash"]);
+    EXPECT_EQ(updated["segments"][0]["position"], 700.5);
+    EXPECT_EQ(updated["segments"][0]["position_type"], "calendar");
+    EXPECT_NE(updated["segments"][1]["content_hash"], network["segments"][1]["content_hash"]);
+    EXPECT_EQ(updated["segments"][1]["position"], 1.0);
+    EXPECT_EQ(updated["segments"][1]["position_type"], "even");
+}
+
 TEST_F(NetworkRefreshTest, NothingToDoWritesNothing) {
     struct Case {
         const char* what;

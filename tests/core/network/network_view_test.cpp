@@ -256,6 +256,24 @@ TEST(NetworkViewMaths, LabelsOfTheFirstDrawnNodesCircleTheirNodes) {
     for (const auto& [angle, anchor] : bounds) EXPECT_EQ(core::label_anchor(angle), anchor) << angle;
 }
 
+TEST(NetworkViewMaths, ASpanIsMovedTheLeastThatKeepsItInItsRoom) {
+    struct Case {
+        double start, length, low, high, expected;
+    };
+    const Case cases[] = {
+        {50, 30, 0, 200, 50},     // inside: where it was
+        {-12, 30, 0, 200, 0},     // out at the low end
+        {185, 30, 0, 200, 170},   // out at the high end
+        {170, 30, 0, 200, 170},   // touching the high end
+        {-5, 300, 0, 200, 0},     // longer than the room: from its low end
+        {40, 200, 0, 200, 0},     // exactly as long as the room
+        {-40, 10, -30, 70, -30},  // a room that does not start at 0
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(core::start_within(c.start, c.length, c.low, c.high), c.expected)
+            << c.start << " + " << c.length << " in " << c.low << ".." << c.high;
+}
+
 TEST(NetworkViewMaths, LabelTextAndFont) {
     EntityNodeRecord long_name = node("International Business Machines", "Organization");
     EXPECT_EQ(core::label_text(long_name, core::DRILL_SUMMARY), "International Busi…");

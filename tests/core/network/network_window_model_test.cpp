@@ -182,6 +182,55 @@ TEST(NetworkBuildRun, AFailingModelGivesAnEmptyBuild) {
     EXPECT_TRUE(result.classification.empty());
 }
 
+// Answers that came back but could not be read are counted per call; a failed
+// call is no answer and the info line stays as for an empty text.
+TEST(NetworkBuildRun, UnreadableAnswersAreCountedForTheInfoLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> replies;  // "!" fails the call
+        size_t extraction;
+        size_t classification;
+        const char* info;
+    };
+    const Case cases[] = {
+        {"garbage extraction",
+         {"I cannot help with that."},
+         1,
+         0,
+         "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model answers that could not be read: "
+         "1 extraction, 0 classification."},
+        {"an object instead of a list", {R"({"Alice": 1})"}, 1, 0, nullptr},
+        {"garbage classification",
+         {R"(["Alice", "Bob"])", "Sure! Alice is a person."},
+         0,
+         1,
+         "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model answers that could not be read: "
+         "0 extraction, 1 classification."},
+        {"a list value in the classification", {R"(["Alice"])", R"({"Alice": ["People"]})"}, 0, 1, nullptr},
+        {"a failed call", {"!"}, 0, 0, "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom."},
+        {"readable answers naming nobody", {"[]"}, 0, 0, "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom."},
+    };
+    for (const Case& c : cases) {
+        fakes::ScriptedRouter router;
+        for (const std::string& reply : c.replies) {
+            if (reply == "!") {
+                router.push_failure("unknown model");
+            } else {
+                router.push_reply(reply);
+            }
+        }
+        core::BuildJob job;
+        job.text = "Alice met Bob in Lisbon today.";
+        job.model = "m";
+        job.entity_model = entities::builtin_entity_model();
+        const core::BuildResult result = core::run_build(job, router);
+        EXPECT_TRUE(result.graph.nodes.empty()) << c.what;
+        EXPECT_EQ(result.unread.extraction, c.extraction) << c.what;
+        EXPECT_EQ(result.unread.classification, c.classification) << c.what;
+        if (c.info) EXPECT_EQ(core::build_done_info(0, 0, result.unread), c.info) << c.what;
+    }
+}
+
 // ---- the window's refresh ------------------------------------------------------------------
 
 constexpr const char* OLD_NOTES =

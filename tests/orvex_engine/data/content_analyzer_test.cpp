@@ -56,11 +56,11 @@ TEST(ContentAnalyzerMeta, TypeRules) {
          "1 Words",
          {"1 Headers", "1 Sections"},
          true},
-        {"plain document",
+        {"plain document: the words between its tags, none of the link lines",
          "<SourceDoc name='Drive'>\nplain text\n</SourceDoc>\n<SourcePath>gdrive://id:text/plain"
          "</SourcePath>",
          "Structured Doc",
-         "0 Words",
+         "2 Words",
          {"0 Headers", "0 Sections"},
          true,
          true},

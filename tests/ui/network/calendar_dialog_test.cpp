@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -157,6 +158,12 @@ TEST_F(CalendarDialogFixture, GenerateFillsTheCodeAndSaveStoresTheCalendar) {
         EXPECT_EQ(infos[0].message, "Enter a calendar description first.");
         EXPECT_TRUE(router->generate_calls().empty());
 
+        // Without cloud credentials the model menu starts on the list's local
+        // model, as the network window's "Model" does.
+        auto* models = d.findChild<QComboBox*>(QStringLiteral("calendar_model"));
+        ASSERT_NE(models, nullptr);
+        EXPECT_EQ(models->currentText(), "Local: llama3");
+
         // A fenced reply lands without its fences; the info line tells of the call meanwhile.
         description_box(d)->setPlainText("  Two colour seasons of 30 days.  ");
         router->hold();
@@ -169,11 +176,13 @@ TEST_F(CalendarDialogFixture, GenerateFillsTheCodeAndSaveStoresTheCalendar) {
         EXPECT_EQ(window->info_line()->text(), "");
         const auto calls = router->generate_calls();
         ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].model, "gemini-x");
+        EXPECT_EQ(calls[0].model, "Local: llama3");
         EXPECT_EQ(calls[0].prompt_text(), core::calendar_prompt("Two colour seasons of 30 days."));
         EXPECT_FALSE(calls[0].config);
 
-        // A failed reply shows the error box and leaves the code as it was.
+        // A failed reply shows the error box and leaves the code as it was;
+        // the call goes to the model chosen in the menu.
+        models->setCurrentIndex(models->findText(QStringLiteral("gemini-x")));
         router->push_failure("quota exceeded");
         QTest::mouseClick(button(d, "Generate calendar code"), Qt::LeftButton);
         EXPECT_TRUE(wait_for([&] { return !prompter.calls_of(ScriptedPrompter::Kind::Error).empty(); }));
@@ -181,6 +190,7 @@ TEST_F(CalendarDialogFixture, GenerateFillsTheCodeAndSaveStoresTheCalendar) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].title, "Calendar");
         EXPECT_EQ(errors[0].message, "quota exceeded");
+        EXPECT_EQ(router->generate_calls().back().model, "gemini-x");
         EXPECT_EQ(code_box(d)->toPlainText(), CODE);
         EXPECT_EQ(window->info_line()->text(), "");
 

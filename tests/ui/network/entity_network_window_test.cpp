@@ -3,12 +3,16 @@
 #include "ui/network/entity_network_window.h"
 #include "core/network/entity_digest.h"
 #include "core/network/entity_network_store.h"
+#include "core/network/network_build.h"
 #include "core/settings/config.h"
+#include "fakes/built_script_runner.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/scripted_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/time_segments.h"
+#include "support/text.h"
+#include "ui/cabinet/file_cabinet_window.h"
 #include "ui/kit/loading_window.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
@@ -20,6 +24,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QGraphicsView>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,6 +54,10 @@ constexpr const char* LETTERS =
 constexpr const char* LETTERS_CHANGED =
     "<Body>\n2024-01-01 Alice met Bob in Lisbon.\n2024-02-01 Carol met Dora and Zed.\n</Body>";
 constexpr const char* DIARY = "<Body>\nDiary of Alice in Porto.\n</Body>";
+constexpr const char* LETTERS_AGAIN =
+    "<Body>\n2024-01-01 Alice met Bob in Lisbon.\n2024-02-01 Carol met Eve.\n</Body>";
+// A calendar that places a label by its length: 100 + its characters.
+constexpr const char* BY_LENGTH = "def parse_label(label):\n    return 100.0 + len(label)\n";
 
 class EntityNetworkFixture : public ::testing::Test {
   protected:
@@ -126,6 +135,11 @@ class EntityNetworkFixture : public ::testing::Test {
         click(*w.model_dialog, "Run");
         ASSERT_TRUE(wait_for([&] { return info(w).startsWith(QStringLiteral("Nodes: ")); }))
             << info(w).toStdString();
+    }
+    static bool waiting_window_open() {
+        for (ui::OrvexWindow* window : ui::OrvexWindow::_active_windows())
+            if (dynamic_cast<ui::LoadingWindow*>(window) && !window->closing()) return true;
+        return false;
     }
     void script_letters() {
         router->push_reply(R"(["Alice", "Bob", "Lisbon", "Carol"])");
@@ -332,6 +346,21 @@ TEST_F(EntityNetworkFixture, DigestGoesToTheClipboardAndTheCabinet) {
     save_as(QStringLiteral("Ann's graph"));
     EXPECT_TRUE(prompter.calls_of(fakes::ScriptedPrompter::Kind::Question).empty());
 
+    // Its card in the File Cabinet counts its words and opens it in the
+    // writer, as the writer's picker offers it.
+    ASSERT_TRUE(app->cabinet_window);
+    ASSERT_TRUE(
+        wait_for([&] { return app->cabinet_window->card_list()->show_card("Ann's graph") != nullptr; }));
+    ui::CardFrame* card = app->cabinet_window->card_list()->show_card("Ann's graph");
+    auto* stats = card->findChild<QLabel*>(QStringLiteral("card_stats"));
+    ASSERT_NE(stats, nullptr);
+    const size_t words = support::text::split_whitespace(digest).size();
+    EXPECT_EQ(stats->text(), QString::fromStdString(std::to_string(words) + " Words"));
+    bool live = false;
+    for (QPushButton* button : card->findChildren<QPushButton*>())
+        live |= button->text() == QStringLiteral("\u270F\uFE0F Live");
+    EXPECT_TRUE(live) << "the card lacks the writer's button";
+
     // An entry that is no digest: asked first; no keeps it.
     prompter.answer(false);
     save_as(QStringLiteral("diary"));
@@ -339,6 +368,122 @@ TEST_F(EntityNetworkFixture, DigestGoesToTheClipboardAndTheCabinet) {
     EXPECT_EQ(services->cabinet().get("diary"), std::string(DIARY));
     ASSERT_TRUE(w.save_window);
     w.save_window->close_animate();
+}
+
+// Without cloud credentials the "Model" dialog, "Refresh this network" and
+// the background refresh take the list's local model, though a cloud model
+// comes first in the list.
+TEST_F(EntityNetworkFixture, InLocalModeEveryModelChoiceStartsOnTheLocalModel) {
+    config::MODEL_OPTIONS.set({"gemini-x", "Local: llama3"});
+    ASSERT_FALSE(config::CLOUD_CREDENTIALS.get());
+    EntityNetworkWindow& w = open();
+    script_letters();
+    // The build helper checks that "Model" starts on "Local: llama3", and runs it.
+    build(w, {"letters"}, "Timestamps", "Local: llama3");
+    for (const auto& call : router->generate_calls()) EXPECT_EQ(call.model, "Local: llama3");
+    w.name_entry()->setText(QStringLiteral("Letters"));
+    click(w, "Save");
+
+    services->cabinet().set("letters", LETTERS_CHANGED);
+    router->push_reply(R"(["Carol", "Dora"])");
+    router->push_reply(R"({"Carol": "People", "Dora": "People"})");
+    QTest::mouseClick(panel_button(w, QStringLiteral("Refresh this network")), Qt::LeftButton);
+    ASSERT_TRUE(info_is(w, core::REFRESHED_INFO)) << info(w).toStdString();
+    EXPECT_EQ(router->generate_calls().back().model, "Local: llama3");
+
+    const size_t calls = router->generate_calls().size();
+    services->cabinet().set("letters", LETTERS_AGAIN);
+    router->push_reply(R"(["Carol", "Eve"])");
+    router->push_reply(R"({"Carol": "People", "Eve": "People"})");
+    services->_refresh_entity_networks_for_source("letters");
+    ASSERT_TRUE(wait_for([&] { return router->generate_calls().size() >= calls + 2; }));
+    EXPECT_EQ(router->generate_calls().back().model, "Local: llama3");
+}
+
+// Model answers that came back unreadable are counted on the info line, so
+// that an empty build is not taken for a text without names.
+TEST_F(EntityNetworkFixture, UnreadableModelAnswersAreCountedOnTheInfoLine) {
+    EntityNetworkWindow& w = open();
+    router->push_reply("I am sorry, I cannot list names here.");
+    build(w, {"letters"}, "None", "Local: llama3");
+    EXPECT_EQ(info(w),
+              QStringLiteral("Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model answers that could "
+                             "not be read: 1 extraction, 0 classification."));
+    router->push_reply(R"(["Alice", "Bob"])");
+    router->push_reply("Alice and Bob are people.");
+    build(w, {"letters"}, "None", "Local: llama3");
+    EXPECT_EQ(info(w),
+              QStringLiteral("Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model answers that could "
+                             "not be read: 0 extraction, 1 classification."));
+}
+
+// "Custom calendar" spacing: the calendar places a build's segments off the
+// window thread behind the please-wait window. A background refresh of a
+// changed source runs no calendar: the unchanged segment keeps its place in
+// the store, and the window places the changed one with the stored calendar
+// when it shows the network again.
+TEST_F(EntityNetworkFixture, CalendarSpacingSurvivesABackgroundRefresh) {
+    SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
+    ASSERT_TRUE(core::entity_network_store()._save_custom_calendar("by length", BY_LENGTH, "", false));
+    EntityNetworkWindow& w = open();
+    click(w, "Build from data\u2026");
+    ASSERT_TRUE(wait_for([&] { return w.picker && w.picker->isVisible(); }));
+    ui::OrvexWindow& picker = *w.picker;
+    box(picker, "letters")->setChecked(true);
+    bool spacing_set = false;
+    for (QComboBox* menu : picker.findChildren<QComboBox*>()) {
+        if (const int at = menu->findText(QStringLiteral("Timestamps")); at >= 0) menu->setCurrentIndex(at);
+        if (const int at = menu->findText(QStringLiteral("Custom calendar")); at >= 0) {
+            menu->setCurrentIndex(at);
+            spacing_set = true;
+        }
+    }
+    ASSERT_TRUE(spacing_set);
+    click(picker, "Build");
+    EXPECT_TRUE(waiting_window_open()) << "no please-wait window while the segments are placed";
+    ASSERT_TRUE(wait_for([&] { return w.model_dialog && w.model_dialog->isVisible(); }));
+    EXPECT_TRUE(wait_for([&] { return !waiting_window_open(); }));
+    auto by_length = [](const entities::TimeSegmentRecord& segment) {
+        return 100.0 + static_cast<double>(segment.label.size());
+    };
+    ASSERT_EQ(w.view_state()._segments.size(), 2u);
+    for (const auto& segment : w.view_state()._segments) {
+        EXPECT_DOUBLE_EQ(segment.position, by_length(segment)) << segment.label;
+        EXPECT_EQ(segment.position_type, "calendar");
+    }
+    script_letters();
+    click(*w.model_dialog, "Run");
+    ASSERT_TRUE(wait_for([&] { return info(w).startsWith(QStringLiteral("Nodes: ")); }));
+    w.name_entry()->setText(QStringLiteral("Letters"));
+    click(w, "Save");
+    const auto first = w.view_state()._segments[0];
+
+    // The second letter changes; the background refresh stores the network.
+    services->cabinet().set("letters", LETTERS_CHANGED);
+    router->push_reply(R"(["Carol", "Dora"])");
+    router->push_reply(R"({"Carol": "People", "Dora": "People"})");
+    services->_refresh_entity_networks_for_source("letters");
+    ASSERT_TRUE(wait_for([&] {
+        const auto ids = node_ids(w);
+        return std::find(ids.begin(), ids.end(), "Dora") != ids.end();
+    }));
+    const auto stored = core::find_network(core::entity_network_store(), "Letters");
+    ASSERT_TRUE(stored);
+    const auto record = entities::network_from_json(*stored);
+    EXPECT_EQ(record.build_metadata.spacing_mode, "calendar");
+    ASSERT_EQ(record.segments.size(), 2u);
+    EXPECT_DOUBLE_EQ(record.segments[0].position, first.position) << "the unchanged segment lost its place";
+    EXPECT_EQ(record.segments[0].position_type, "calendar");
+    EXPECT_EQ(record.segments[1].position_type, "even") << "the changed one waits for the calendar";
+
+    // The window shows it placed by the calendar, and says so.
+    ASSERT_TRUE(info_is(w, core::calendar_placed_info(1))) << info(w).toStdString();
+    const auto& shown = w.view_state()._segments;
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& segment : shown) {
+        EXPECT_DOUBLE_EQ(segment.position, by_length(segment)) << segment.label;
+        EXPECT_EQ(segment.position_type, "calendar");
+    }
 }
 
 TEST_F(EntityNetworkFixture, AiRegexAsksOffTheWindowThreadAndTakesOnlyPatternsThatCompile) {
@@ -414,6 +559,55 @@ TEST_F(EntityNetworkFixture, ScreenshotsOnASmallScreen) {
         ui_test::save_screenshot(window, picture);
     };
     check(w, "entity_network_1280x800.png");
+
+    // A small network: its layout leaves most nodes on the clamp line, and
+    // every label is still drawn whole on the canvas, as are the timeline's
+    // labels at both ends.
+    core::NetworkContent harbour;
+    const char* names[] = {"Kestrel Port Authority",     "Harbourmaster Ilse Varga",
+                           "Northern Fisheries Guild",   "Old Customs House",
+                           "Captain Aurelio Brandt",     "The Grey Lighthouse",
+                           "Saltmarsh Shipping Company", "Mayor Tomas Ekdahl"};
+    for (int i = 0; i < 8; ++i) {
+        entities::EntityNodeRecord n;
+        n.id = n.label = names[i];
+        n.type = types[i % 5];
+        n.segment_ids = {"s" + std::to_string(i % 3)};
+        harbour.nodes.push_back(n);
+        entities::EntityEdgeRecord e;
+        e.source = names[i];
+        e.target = names[(i + 3) % 8];
+        e.weight = 1;
+        harbour.edges.push_back(e);
+    }
+    const char* seasons[] = {"Orange 4 of the first year", "Violet 30 of the first year",
+                             "Indigo 12 of the second year"};
+    for (int i = 0; i < 3; ++i) {
+        entities::TimeSegmentRecord segment;
+        segment.id = "s" + std::to_string(i);
+        segment.label = seasons[i];
+        segment.position = i;
+        harbour.segments.push_back(segment);
+    }
+    ASSERT_TRUE(core::store_network(core::entity_network_store(),
+                                    entities::to_json(core::network_record("Harbour", harbour, {})),
+                                    "Harbour", {}, nullptr));
+    w._refresh_right_panel();
+    QTest::mouseClick(panel_button(w, QStringLiteral("Harbour")), Qt::LeftButton);
+    ASSERT_EQ(w.view_state()._nodes.size(), 8u);
+    ASSERT_TRUE(wait_for([&] { return w.graph_view()->drawn_nodes().size() == 8u; }));
+    ASSERT_TRUE(wait_for([&] { return !w.graph_view()->labels_waiting(); }));
+    const QRectF canvas(QPointF(0, 0), QSizeF(w.graph_view()->canvas()->viewport()->size()));
+    for (const auto& drawn : w.graph_view()->drawn_nodes())
+        EXPECT_TRUE(canvas.contains(drawn.label_rect)) << drawn.label.toStdString();
+    const double strip = w.graph_view()->strip()->viewport()->width();
+    for (const auto& mark : w.graph_view()->drawn_marks()) {
+        EXPECT_GE(mark.label_rect.left(), 0) << mark.label.toStdString();
+        EXPECT_LE(mark.label_rect.right(), strip) << mark.label.toStdString();
+    }
+    check(w, "entity_network_labels_1280x800.png");
+    QTest::mouseClick(panel_button(w, QStringLiteral("Letters")), Qt::LeftButton);
+    ASSERT_EQ(w.view_state()._nodes.size(), 150u);
 
     click(w, "Build from data\u2026");
     ASSERT_TRUE(wait_for([&] { return w.picker; }));

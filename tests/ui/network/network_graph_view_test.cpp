@@ -243,6 +243,62 @@ TEST_F(NetworkViewFixture, DrawsNodesEdgesAndLabelsAtTheirScreenPlaces) {
     EXPECT_EQ(view->drawn_edges().size(), 1u);
 }
 
+// A small network leaves its nodes on the layout's clamp line, 20 px in from
+// the canvas's edges: their labels, whatever way they point, are drawn whole
+// on the canvas, and move with the graph when it is panned. The timeline's
+// labels at both ends are drawn whole on the strip.
+TEST_F(NetworkViewFixture, LabelsOfNodesAtTheEdgesStayWholeOnTheCanvas) {
+    const double w = canvas()->width();
+    const double h = canvas()->height();
+    const std::pair<double, double> places[] = {{20, 20},         {w - 20, 20},    {20, h - 20},
+                                                {w - 20, h - 20}, {w / 2, 20},     {w / 2, h - 20},
+                                                {20, h / 2},      {w - 20, h / 2}, {w / 2, h / 2}};
+    for (size_t i = 0; i < std::size(places); ++i)
+        state._nodes.push_back(node("Kestrel Port Authority " + std::to_string(i), "People", places[i].first,
+                                    places[i].second, {"s0"}));
+    state._segments = {segment("s0", "Orange 4 of the first year", 0),
+                       segment("s1", "Violet 30 of the first year", 1),
+                       segment("s2", "Indigo 12 of the second year", 2)};
+    view->_refresh_timeline_ui();
+    view->_redraw_graph();
+    ASSERT_TRUE(wait_for([&] { return !view->labels_waiting(); }));
+
+    const QRectF area(QPointF(0, 0), QSizeF(canvas()->size()));
+    const auto nodes = view->drawn_nodes();
+    ASSERT_EQ(nodes.size(), std::size(places));
+    std::map<size_t, QRectF> before;
+    for (const auto& d : nodes) {
+        EXPECT_FALSE(d.label_rect.isEmpty()) << d.label.toStdString();
+        EXPECT_TRUE(area.contains(d.label_rect))
+            << d.label.toStdString() << " at " << d.label_rect.x() << "," << d.label_rect.y() << " size "
+            << d.label_rect.width() << "x" << d.label_rect.height();
+        before[d.index] = d.label_rect;
+        // The layout is kept: the node is where it was put.
+        EXPECT_NEAR(d.centre.x(), *state._nodes[d.index].x, 1e-9);
+    }
+    // The label of the node away from the edges (the ninth drawn, its label
+    // below it) sits where its angle puts it.
+    const double a = std::fmod(8 * 137.5, 360.0) * M_PI / 180.0;
+    const auto middle = drawn("Kestrel Port Authority 8");
+    EXPECT_NEAR(middle.label_rect.top(), h / 2 + 28 * std::cos(a), 0.5);
+    EXPECT_NEAR(middle.label_rect.center().x(), w / 2 + 28 * std::sin(a), 0.5);
+
+    canvas()->setFocus();
+    QTest::keyClick(view->canvas(), Qt::Key_A);  // pans by 30
+    for (const auto& d : view->drawn_nodes())
+        EXPECT_EQ(d.label_rect, before[d.index].translated(state._pan_x, state._pan_y))
+            << d.label.toStdString();
+
+    const auto marks = view->drawn_marks();
+    ASSERT_EQ(marks.size(), 3u);
+    for (const auto& mark : marks) {
+        EXPECT_GE(mark.label_rect.left(), 0) << mark.label.toStdString();
+        EXPECT_LE(mark.label_rect.right(), strip()->width()) << mark.label.toStdString();
+    }
+    // The middle one stays centred under its dot.
+    EXPECT_NEAR(marks[1].label_rect.center().x(), marks[1].dot.x(), 0.5);
+}
+
 TEST_F(NetworkViewFixture, WheelKeysAndDragMoveTheKeptItems) {
     fill_sample();
     const int rebuilds = view->item_rebuilds();
