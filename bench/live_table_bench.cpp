@@ -5,6 +5,10 @@
 //   and the same two processes on the table's header alone: what each costs
 //   before its rows (starting, its libraries, its window), and so what the
 //   rows alone cost each;
+// - the same open as the user meets it in the running program: from the click
+//   on the main window's "📊 Live Table" to the first frame drawn with rows,
+//   beside the loader reading the CSV file into its entry in the same process
+//   (goal: under 1.5x);
 // - one scroll frame of the grid over that table, offscreen (goal: 16 ms);
 // - sorting it by one column and drawing the result (goal: 1 s);
 // - the memory that 50 undo steps of a 50 MB entry hold (goal: 1 GB).
@@ -14,8 +18,10 @@
 #include "core/table/live_table.h"
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/data/table_processor.h"
+#include "orvex_engine/io/universal_loader.h"
 #include "support/big_buffer.h"
 #include "support/fs.h"
+#include "ui/shell/main_app.h"
 #include "ui/table/live_table_window.h"
 
 #include "bench_csv.h"
@@ -23,6 +29,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
 
@@ -191,6 +198,63 @@ int main(int argc, char** argv) {
     char* qt_argv[] = {qt_name, nullptr};
     QApplication app(qt_argc, qt_argv);
     config::set_data_dir((dir / "data").string());
+    // ---- in the running program: from the click to the first frame with rows ----------
+    {
+        core::AppCore services(quiet_services());
+        ui::DrevantApp main(services);
+        main.show();
+        services.cabinet().set("table", read_file(table.entry.string()));
+        QPushButton* sidebar = main.find_button(QStringLiteral("\U0001F4CA Live Table"));
+        if (!sidebar) {
+            std::fprintf(stderr, "benchmark stopped: the main window has no Live Table button\n");
+            return 1;
+        }
+        auto open_window = [&]() -> ui::LiveTableWindow* {
+            for (const auto& [key, window] : main._live_table_windows)
+                if (key == "table" && window) return window.data();
+            return nullptr;
+        };
+        std::vector<double> click_ms, loader_ms;
+        for (int run = 0; run < runs; ++run) {
+            // The loader first and the window second, alternating, in this one process.
+            auto start = Clock::now();
+            const orvex::ContentMap entries = orvex::UniversalLoader::parse_file(table.csv.string());
+            loader_ms.push_back(ms_since(start));
+            if (entries.empty()) {
+                std::fprintf(stderr, "benchmark stopped: the loader read no entry\n");
+                return 1;
+            }
+            start = Clock::now();
+            sidebar->click();  // as a click on the button does
+            ui::LiveTableWindow* window = open_window();
+            if (!window) {
+                std::fprintf(stderr, "benchmark stopped: the click opened no Live Table\n");
+                return 1;
+            }
+            while (!window->first_rows_drawn())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            click_ms.push_back(ms_since(start));
+            if (window->grid_model()->rowCount() != static_cast<int>(table.rows)) {
+                std::fprintf(stderr, "benchmark stopped: the grid holds %d rows\n",
+                             window->grid_model()->rowCount());
+                return 1;
+            }
+            window->close_animate();
+            while (open_window()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            services.tasks().wait_all();
+            QCoreApplication::processEvents();
+        }
+        std::sort(click_ms.begin(), click_ms.end());
+        std::sort(loader_ms.begin(), loader_ms.end());
+        const double click_median = click_ms[click_ms.size() / 2];
+        const double loader_median = loader_ms[loader_ms.size() / 2];
+        std::printf(
+            "\nIn the running program (%d runs, medians): click to first frame with rows %.0f ms "
+            "(best %.0f), loader file to entry %.0f ms (best %.0f): %.2fx (goal under 1.50x)\n",
+            runs, click_median, click_ms.front(), loader_median, loader_ms.front(),
+            click_median / loader_median);
+    }
+
     {
         core::AppCore services(quiet_services());
         auto* window = new ui::LiveTableWindow(nullptr, services, "table", read_file(table.entry.string()));

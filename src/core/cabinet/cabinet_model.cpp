@@ -91,7 +91,7 @@ bool all_unchanged(const RenameMap& renamed) {
 bool is_folder_in(const orvex::FileCabinet::Editor& editor, const std::vector<std::string>& keys,
                   const std::string& key) {
     if (const std::string* content = editor.find(key)) {
-        return orvex::ContentAnalyzer::get_meta(*content).type == "Folder";
+        return orvex::ContentAnalyzer::get_type(*content) == "Folder";
     }
     return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return key_is_below(k, key); });
 }
@@ -210,7 +210,7 @@ void CabinetModel::say(const std::string& line) const {
 }
 
 bool CabinetModel::_is_folder(const std::string& key) const {
-    if (auto content = store.get(key)) return orvex::ContentAnalyzer::get_meta(*content).type == "Folder";
+    if (auto content = store.get(key)) return orvex::ContentAnalyzer::get_type(*content) == "Folder";
     const auto keys = store.keys();
     return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return key_is_below(k, key); });
 }

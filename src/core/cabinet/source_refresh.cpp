@@ -53,17 +53,23 @@ void refresh_children(orvex::FileCabinet& cabinet, const std::string& filename, 
 
 bool refresh_specific_file(Workspace& workspace, const std::string& filename, const RefreshHooks& hooks) {
     orvex::FileCabinet& cabinet = workspace.cabinet();
-    const auto current = cabinet.get(filename);
-    if (!current) return false;
-    const std::optional<std::string> source = orvex::ContentAnalyzer::get_source_path(*current);
-    const bool auto_refresh = orvex::ContentAnalyzer::get_auto_refresh_status(*current);
-    std::vector<std::string> children;
-    for (const std::string& key : cabinet.keys()) {
-        if (orvex::key_is_below(key, filename)) children.push_back(key);
-    }
+    // An entry without a source (most are) is told without copying its text.
+    std::optional<std::string> source;
+    bool auto_refresh = false;
+    const bool found = cabinet.read(filename, [&](const std::string& content) {
+        source = orvex::ContentAnalyzer::get_source_path(content);
+        auto_refresh = orvex::ContentAnalyzer::get_auto_refresh_status(content);
+    });
+    if (!found) return false;
     if (!source || source->empty()) {
         support::log_line("[Refresh] Failed: Missing source path for " + filename);
         return false;
+    }
+    const auto current = cabinet.get(filename);
+    if (!current) return false;
+    std::vector<std::string> children;
+    for (const std::string& key : cabinet.keys()) {
+        if (orvex::key_is_below(key, filename)) children.push_back(key);
     }
     try {
         std::string element;

@@ -45,13 +45,14 @@ std::string table_count_text(const Table& table) {
 }
 
 bool is_table_entry(const std::string& content) {
-    return !content.empty() && orvex::ContentAnalyzer::get_meta(content).type == "Table";
+    return !content.empty() && orvex::ContentAnalyzer::get_type(content) == "Table";
 }
 
 std::vector<std::string> table_entry_keys(const orvex::FileCabinet& cabinet) {
     std::vector<std::string> keys;
-    for (const auto& [key, content] : cabinet.snapshot())
+    cabinet.read_each([&](const std::string& key, const std::string& content) {
         if (is_table_entry(content)) keys.push_back(key);
+    });
     std::sort(keys.begin(), keys.end());
     return keys;
 }

@@ -214,7 +214,7 @@ std::string ai_helper_running_line(int wall_seconds) {
 std::vector<std::string> merge_candidates(const orvex::FileCabinet& cabinet, const std::string& own_key) {
     std::vector<std::string> keys;
     for (const auto& [key, content] : cabinet.snapshot())
-        if (key != own_key && !content.empty() && orvex::ContentAnalyzer::get_meta(content).type == "Table")
+        if (key != own_key && !content.empty() && orvex::ContentAnalyzer::get_type(content) == "Table")
             keys.push_back(key);
     std::sort(keys.begin(), keys.end());
     return keys;

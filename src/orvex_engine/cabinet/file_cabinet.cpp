@@ -233,6 +233,21 @@ std::vector<std::pair<std::string, std::string>> FileCabinet::snapshot() const {
     return entries;
 }
 
+void FileCabinet::read_each(
+    const std::function<void(const std::string& key, const std::string& content)>& fn) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, content] : entries) fn(key, content);
+}
+
+bool FileCabinet::read(const std::string& key,
+                       const std::function<void(const std::string& content)>& fn) const {
+    std::lock_guard lock(mutex);
+    auto it = index.find(key);
+    if (it == index.end()) return false;
+    fn(entries[it->second].second);
+    return true;
+}
+
 std::optional<std::string> FileCabinet::media_path_of(const std::string& content) {
     if (content.rfind("<SourceMedia", 0) != 0) return std::nullopt;
     auto found = find_media_elements(content);

@@ -68,6 +68,11 @@ class FileCabinet {
     size_t size() const;
     std::vector<std::string> keys() const;
     std::vector<std::pair<std::string, std::string>> snapshot() const;
+    // Reading without a copy: fn runs under the cabinet's lock, with every
+    // entry in order (read_each) or with one entry's content (read: false
+    // without the entry). fn must not call the cabinet nor keep the reference.
+    void read_each(const std::function<void(const std::string& key, const std::string& content)>& fn) const;
+    bool read(const std::string& key, const std::function<void(const std::string& content)>& fn) const;
 
     // The entry's size in bytes; none without it.
     std::optional<size_t> content_size(const std::string& key) const;

@@ -543,10 +543,43 @@ std::string ContentAnalyzer::without_link_lines(std::string_view content) {
     return out;
 }
 
+namespace {
+
+// The type of a non-empty entry, decided from its markers alone; `chars` gets
+// the code point count when the large-text check needed it, else 0.
+std::string_view entry_type(std::string_view content, size_t& chars) {
+    chars = 0;
+    if (text::contains(content, "<SourceFolder")) return "Folder";
+    // Byte length bounds the code point count from above, so most texts skip
+    // the count; a table, a document or mail never counts as large text.
+    if (content.size() > LARGE_TEXT_CHARS) {
+        const std::string head200 = text::slice(content, 0, 200);
+        const std::string head5000 = text::slice(content, 0, 5000);
+        if (!text::contains(head200, "<SourceDoc") && !text::contains(head200, "<SourceTable") &&
+            !text::contains(head5000, "From: ")) {
+            chars = text::length(content);
+            if (chars > LARGE_TEXT_CHARS) return "Large Text";
+        }
+    }
+    if (text::contains(content, "<SourceDoc")) return "Structured Doc";
+    if (text::contains(content, "<SourceTable")) return "Table";
+    if (text::contains(content, "From: ") && text::contains(content, "Date: ")) return "Email Archive";
+    return "Text Doc";
+}
+
+}  // namespace
+
+std::string ContentAnalyzer::get_type(std::string_view content) {
+    size_t chars = 0;
+    return content.empty() ? ContentMeta{}.type : std::string(entry_type(content, chars));
+}
+
 ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
     ContentMeta meta;
     if (content.empty()) return meta;
-    if (text::contains(content, "<SourceFolder")) {
+    size_t chars = 0;
+    const std::string_view type = entry_type(content, chars);
+    if (type == "Folder") {
         meta.type = "Folder";
         meta.info = "Folder";
         return meta;
@@ -557,21 +590,13 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
     meta.auto_refresh = text::contains(trailer, "<AutoRefresh>True</AutoRefresh>") ||
                         text::contains(trailer, "<AutoRefresh>true</AutoRefresh>");
 
-    // Byte length bounds the code point count from above, so most texts skip the count.
-    size_t chars = content.size() > LARGE_TEXT_CHARS ? text::length(content) : 0;
-    if (chars > LARGE_TEXT_CHARS) {
-        std::string head200 = text::slice(content, 0, 200);
-        std::string head5000 = text::slice(content, 0, 5000);
-        // A table is never large text: it has to open as a table however long it is.
-        if (!text::contains(head200, "<SourceDoc") && !text::contains(head200, "<SourceTable") &&
-            !text::contains(head5000, "From: ")) {
-            meta.type = "Large Text";
-            meta.info = text::with_commas(chars) + " Chars";
-            return meta;
-        }
+    if (type == "Large Text") {
+        meta.type = "Large Text";
+        meta.info = text::with_commas(chars) + " Chars";
+        return meta;
     }
 
-    if (text::contains(content, "<SourceDoc")) {
+    if (type == "Structured Doc") {
         meta.type = "Structured Doc";
         meta.has_structure = true;
         size_t words = 0;
@@ -595,7 +620,7 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
         return meta;
     }
 
-    if (text::contains(content, "<SourceTable")) {
+    if (type == "Table") {
         meta.type = "Table";
         auto lines = extract_raw_lines(content);
         size_t rows = lines.empty() ? 0 : lines.size() - 1;
@@ -606,7 +631,7 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
         return meta;
     }
 
-    if (text::contains(content, "From: ") && text::contains(content, "Date: ")) {
+    if (type == "Email Archive") {
         meta.type = "Email Archive";
         long long count = static_cast<long long>(count_occurrences(content, "From: ")) -
                           static_cast<long long>(count_occurrences(content, "From: <"));

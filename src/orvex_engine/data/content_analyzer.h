@@ -62,6 +62,8 @@ std::optional<DocStructureNode> doc_structure_node_from_json(const support::json
 class ContentAnalyzer {
   public:
     static ContentMeta get_meta(std::string_view content);
+    // get_meta(content).type without the counts, which read the whole entry.
+    static std::string get_type(std::string_view content);
     static std::vector<std::string> extract_raw_lines(std::string_view content);
     // Entries of the first Structure / DocStructure element; empty when absent,
     // not JSON or not a list (items that are not entries are skipped).

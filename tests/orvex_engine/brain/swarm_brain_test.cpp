@@ -339,6 +339,15 @@ TEST(FileCabinet, KeepsInsertionOrder) {
     cabinet.replace_all({{"z", "1"}, {"y", "2"}, {"z", "3"}});
     EXPECT_EQ(cabinet.snapshot(), (std::vector<std::pair<std::string, std::string>>{{"z", "3"}, {"y", "2"}}));
     EXPECT_FALSE(cabinet.contains("a"));
+    // Reading in place sees the same entries in the same order.
+    std::vector<std::pair<std::string, std::string>> read;
+    cabinet.read_each(
+        [&](const std::string& key, const std::string& content) { read.emplace_back(key, content); });
+    EXPECT_EQ(read, cabinet.snapshot());
+    std::string one;
+    EXPECT_TRUE(cabinet.read("y", [&](const std::string& content) { one = content; }));
+    EXPECT_EQ(one, "2");
+    EXPECT_FALSE(cabinet.read("a", [&](const std::string&) { ADD_FAILURE() << "no such entry"; }));
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST(ContentAnalyzerMeta, TypeRules) {
         SCOPED_TRACE(c.label);
         ContentMeta meta = ContentAnalyzer::get_meta(c.content);
         EXPECT_EQ(meta.type, c.type);
+        EXPECT_EQ(ContentAnalyzer::get_type(c.content), c.type);
         EXPECT_EQ(meta.info, c.info);
         EXPECT_EQ(meta.details, c.details);
         EXPECT_EQ(meta.has_structure, c.has_structure);
@@ -148,7 +149,12 @@ TEST(ContentAnalyzerMeta, LargeTextsAndPreview) {
     EXPECT_EQ(big_table.type, "Table");
     EXPECT_EQ(big_table.info.substr(big_table.info.find(" Rows")), " Rows | 2 Cols");
     // Only as the entry's main element: a long text that merely mentions one is large text.
-    EXPECT_EQ(ContentAnalyzer::get_meta(std::string(300, 'a') + "<SourceTable>" + big).type, "Large Text");
+    const std::string mentions = std::string(300, 'a') + "<SourceTable>" + big;
+    EXPECT_EQ(ContentAnalyzer::get_meta(mentions).type, "Large Text");
+    // The type alone agrees, without the counts.
+    for (const std::string* text :
+         std::initializer_list<const std::string*>{&big, &wide, &doc, &table, &mentions})
+        EXPECT_EQ(ContentAnalyzer::get_type(*text), ContentAnalyzer::get_meta(*text).type);
 
     std::string words;
     for (int i = 0; i < 30'000; ++i) words += "word ";  // 150,000 characters
