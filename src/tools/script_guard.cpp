@@ -117,6 +117,24 @@ bool namedtuple_constructor(std::string_view source) {
     return fields == again && name_list(fields);
 }
 
+// A name or a dotted name: what typing compiles for a forward reference
+// ("DataFrame", "np.ndarray") that pandas' annotations create on first use.
+// Its code can only look names and attributes up.
+bool dotted_name(std::string_view source) {
+    bool part_start = true;
+    for (const char c : source) {
+        if (c == '.') {
+            if (part_start) return false;
+            part_start = true;
+        } else if (!identifier_byte(static_cast<unsigned char>(c)) || (part_start && c >= '0' && c <= '9')) {
+            return false;
+        } else {
+            part_start = false;
+        }
+    }
+    return !part_start;
+}
+
 int guard(const char* event_name, PyObject* args, void*) {
     const std::string_view event(event_name);
     if (among(event, HARMLESS_EVENTS)) return 0;
@@ -132,7 +150,8 @@ int guard(const char* event_name, PyObject* args, void*) {
         return refuse(PyExc_ImportError, "the module '" + name + "' is not one a script may load");
     }
     if (event == "compile") {
-        if (script_compile || namedtuple_constructor(text_of(argument(args, 0)))) return 0;
+        const std::string_view source = text_of(argument(args, 0));
+        if (script_compile || namedtuple_constructor(source) || dotted_name(source)) return 0;
         return refuse(PyExc_RuntimeError, "the script may not compile code ('compile')");
     }
     if (event == "os.kill") {

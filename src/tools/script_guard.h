@@ -21,8 +21,9 @@ void refuse_evaluators(const pybind11::object& refusal);
 // Installs an audit hook (which Python code cannot remove) that refuses, from
 // here on: opening files and every other file-system, network or process
 // event (os.*, socket.*, subprocess, ...), compiling or creating code (bar the
-// script's own compile, allow_script_compile, and the argument-list lambda
-// that collections.namedtuple compiles), ctypes, the interpreter's frames
+// script's own compile, compile_script, the argument-list lambda that
+// collections.namedtuple compiles and the dotted names of typing's forward
+// references), ctypes, the interpreter's frames
 // (tb_frame, gi_frame, cr_frame, ag_frame), imports of modules neither loaded
 // now nor on a short list of harmless built-in ones, and any event not known
 // to be harmless. Signals go to this process only. False with *error when the

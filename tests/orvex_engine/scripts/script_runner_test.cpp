@@ -137,11 +137,16 @@ TEST_F(ScriptRunner, CommonTableCodeRuns) {
         "match len(df):\n    case 0:\n        df['k'] = 'none'\n    case [*_]:\n        pass\n    case _:\n"
         "        df['k'] = 'some'",
         // what pandas does on the way: a named tuple per itertuples, the stack
-        // level and the referents read for a copy warning, a deprecation warning
+        // level and the referents read for a copy warning, a deprecation
+        // warning, forward references of its annotations
         "df['row'] = [r.name for r in df.itertuples()]\ndf['z'] = df.apply(lambda r: r['id'] * 2, axis=1)",
         "sub = df[df['id'] > 1]\nsub['x'] = 1\ndf = sub.fillna(method='ffill')",
         "df['d'] = pd.to_datetime(df['date'], errors='coerce')\ndf = df.set_index('d').resample('M')"
         ".sum(numeric_only=True).reset_index()\ndf = df.describe(include='all').reset_index()",
+        "df = df.convert_dtypes()\ndf['w'] = pd.to_datetime(df['date'], errors='coerce').dt.day_name()",
+        "df['e'] = df['amount'].ewm(span=2).mean()\ndf['cs'] = df.groupby('region').cumcount()\n"
+        "df['sh'] = df.groupby('region')['id'].shift(1)\ndf = pd.merge_asof(df.sort_values('id'), "
+        "df[['id', 'amount']].sort_values('id'), on='id')",
         "df['q'] = pd.qcut(df['id'], 2, labels=False, duplicates='drop')\ndf['r'] = df['amount'].rolling(2)"
         ".mean()\ndf['e'] = df['region'].astype('category').cat.codes\ndf = pd.crosstab(df['region'], "
         "df['name']).reset_index()",
@@ -447,7 +452,8 @@ TEST_P(ConfinementLayers, TheGuardRefusesCodeMemoryFramesAndNewModules) {
         std::string code;
         const char* fragment;
     } cases[] = {
-        {"compile", "c = " + modules + "['builtins'].compile('1', 's', 'eval')", "may not compile code"},
+        {"compile", "c = " + modules + "['builtins'].compile('print(1)', 's', 'exec')",
+         "may not compile code"},
         {"exec of a text", modules + "['builtins'].exec('x = 1')", "may not compile code"},
         {"a code object made", "c = (lambda: 0).__code__.replace(co_name='x')", "may not make code"},
         {"raw memory", "p = " + modules + "['ctypes'].string_at(0, 8)", "may not use ctypes"},
