@@ -268,20 +268,6 @@ TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
         {"format walks attributes in a nested field",
          "t = '{0:{1.merge.__globals__[__builtins__]}}'.format(1, df)",
          "a format text may not reach into its values ('{1.merge.__globals__[__builtins__]}')"},
-        // a method that takes names, used as a value, then given a built name
-        {"name-taking method bound to a name",
-         "g = df.agg\nB = g('ev' + 'al', 0, \"n.apply.__func__.__globals__['__builtins__']\")",
-         "'agg' takes the names of methods, so it may only be called where it is written"},
-        {"name-taking method mapped", "r = list(map(df.agg, ['ev' + 'al'], [0], ['n']))",
-         "'agg' takes the names of methods"},
-        {"name-taking method vectorised", "v = np.vectorize(df.agg)\nr = v(['ev' + 'al'], 0, ['n'])",
-         "'agg' takes the names of methods"},
-        {"name-taking method taken from a list", "[df.apply][0]('to_' + 'pickle', args=('/tmp/x',))",
-         "'apply' takes the names of methods"},
-        {"name-taking method from a conditional expression",
-         "(df.apply if 1 else 0)('to_' + 'csv', args=('/tmp/x',))", "'apply' takes the names of methods"},
-        {"name-taking method of a column", "f = df['n'].agg\nf('to_' + 'csv', 0, '/tmp/x')",
-         "'agg' takes the names of methods"},
         {"name-taking method handed to another", "df = df.apply(df.transform)",
          "'transform' takes the names"},
         {"format of another text", "t = str.format('{0.real}', 1)", "'format' is not an attribute"},
@@ -407,37 +393,50 @@ TEST_P(ConfinementLayers, FilesNetworkAndProcessesStayOutOfReach) {
 // The forms that hand a method that takes names a name built at run time
 // (df.agg("eval", ...) runs pandas' expression evaluator, which walks
 // attributes to the real built-ins; df.apply("to_csv", ...) writes a file):
-// with the check off they meet the refused evaluators and the guard.
-TEST_P(ConfinementLayers, NamesBuiltAtRunTimeMeetTheRefusals) {
+// the check refuses each, and with the check off each meets the refused
+// evaluators or the guard.
+TEST_P(ConfinementLayers, NamesBuiltAtRunTimeAreRefusedByTheCheckAndTheLayersBelow) {
     const std::string written = (dir.path() / "written").string();
     const std::string walk = "\"n.apply.__func__.__globals__['__builtins__']\"";
+    const char* evaluator = "evaluating expression text (eval, query) is not available to scripts";
+    const char* files = "scripts cannot reach files, the network or other programs";
     struct Case {
         std::string what;
         std::string code;
-        const char* fragment;
+        const char* checked;  // the check's refusal
+        const char* below;    // the refusal with the check off
     } cases[] = {
         {"bound to a name", "g = df.agg\nB = g('ev' + 'al', 0, " + walk + ")\ndf['r'] = len(B)",
-         "evaluating expression text (eval, query) is not available to scripts"},
+         "Line 1: 'agg' takes the names of methods, so it may only be called where it is written", evaluator},
         {"mapped", "B = list(map(df.agg, ['ev' + 'al'], [0], [" + walk + "]))[0]\ndf['r'] = len(B)",
-         "evaluating expression text"},
+         "'agg' takes the names of methods", evaluator},
         {"vectorised",
          "v = np.vectorize(df.agg, otypes=[object])\nB = v(['ev' + 'al'], 0, [" + walk +
              "])[0]\ndf['r'] = len(B)",
-         "evaluating expression text"},
+         "'agg' takes the names of methods", evaluator},
         {"the evaluator itself", "B = pd.eval(" + walk + ", local_dict={'n': df['n']})",
-         "evaluating expression text"},
-        {"a query", "df = df.query('n > 1')", "evaluating expression text"},
+         "'eval' is not allowed", evaluator},
+        {"a query", "df = df.query('n > 1')", "'query' is not allowed", evaluator},
         {"taken from a list", "[df.apply][0]('to_' + 'pickle', args=('" + written + "',))",
-         "scripts cannot reach files, the network or other programs"},
+         "'apply' takes the names of methods", files},
         {"from a conditional expression", "(df.apply if 1 else 0)('to_' + 'csv', args=('" + written + "',))",
-         "scripts cannot reach files, the network or other programs"},
+         "'apply' takes the names of methods", files},
         {"a column's", "f = df['n'].agg\nf('to_' + 'csv', 0, '" + written + "')",
-         "scripts cannot reach files, the network or other programs"},
+         "'agg' takes the names of methods", files},
     };
     for (const auto& c : cases) {
-        const auto out = run(c.code);
-        EXPECT_EQ(out.kind, ScriptOutcomeKind::Failed) << c.what << ": " << out.message;
-        EXPECT_NE(out.message.find(c.fragment), std::string::npos) << c.what << ": " << out.message;
+        ScriptJob job = helper_job(c.code, table_of(SAMPLE));
+        ScriptRunOptions options;
+        options.sandbox = GetParam();
+        options.limits.wall_seconds = 20;
+        const auto checked = run_script(job, options);
+        EXPECT_EQ(checked.kind, ScriptOutcomeKind::Refused) << c.what << ": " << checked.message;
+        EXPECT_NE(checked.message.find(c.checked), std::string::npos) << c.what << ": " << checked.message;
+
+        const auto below = run(c.code);
+        EXPECT_EQ(below.kind, ScriptOutcomeKind::Failed) << c.what << ": " << below.message;
+        EXPECT_NE(below.message.find(c.below), std::string::npos) << c.what << ": " << below.message;
+        EXPECT_EQ(below.bubblewrap, GetParam() == Sandbox::Automatic);
         EXPECT_FALSE(std::filesystem::exists(written)) << c.what;
     }
 }
