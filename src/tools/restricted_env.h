@@ -325,11 +325,21 @@ def _named_argument(node, bindings, seen):
                   "or its name in quotes).")
 
 
+def _format_fields(text):
+    """The fields of a format text, those nested in another field's format
+    spec ('{0:{1}}') too."""
+    for _, field, spec, _ in string.Formatter().parse(text):
+        if field:
+            yield field
+        if spec:
+            yield from _format_fields(spec)
+
+
 def _format_text(node, text):
     try:
-        fields = [f for _, f, _, _ in string.Formatter().parse(text) if f]
+        fields = list(_format_fields(text))
     except ValueError:
-        fields = []
+        _refuse(node, "the format text does not parse.")
     for field in fields:
         if "." in field or "[" in field:
             _refuse(node, "a format text may not reach into its values ('{%s}')." % field)
@@ -352,6 +362,9 @@ def _allowed(tree, re_imports):
     one of those."""
     bindings = _Bindings(tree)
     allowed_nodes = ALLOWED_NODES + ((ast.Import, ast.ImportFrom, ast.alias) if re_imports else ())
+    # A method that takes a name is allowed only where it is called, so that
+    # every name it gets is one of the arguments checked below.
+    called = {id(node.func) for node in ast.walk(tree) if isinstance(node, ast.Call)}
     for node in ast.walk(tree):
         if not isinstance(node, allowed_nodes):
             what = NODE_WORDS.get(type(node), "'%s' is" % type(node).__name__)
@@ -360,6 +373,9 @@ def _allowed(tree, re_imports):
             _refuse(node, "asynchronous code is not allowed in a script.")
         if isinstance(node, ast.FunctionDef) and node.decorator_list:
             _refuse(node, "decorators are not allowed in a script.")
+        if isinstance(node, ast.Attribute) and node.attr in NAME_TAKING and id(node) not in called:
+            _refuse(node, "'%s' takes the names of methods, so it may only be called where it is written "
+                          "(x.%s(...)), never stored, passed on or taken from a list." % (node.attr, node.attr))
         if isinstance(node, ast.Attribute):
             # The inner parts of a chain first: pd.core before pd.core.ops.
             chain, part = [], node
@@ -406,17 +422,22 @@ def namespace():
     return {"__builtins__": safe}
 
 
-def run(source, names):
-    exec(compile(source, "<script>", "exec"), names)
+def _evaluation_refusal():
+    """What pandas' and numpy's evaluators of expression text are replaced by
+    before a script runs: a function that refuses, whose globals hold nothing
+    but its error (so that none of it leads back here)."""
+    names = {"__builtins__": {}, "Refusal": RuntimeError}
+    exec("def refused(*args, **kwargs):\n"
+         "    raise Refusal('evaluating expression text (eval, query) is not available to scripts')\n", names)
+    return names["refused"]
 
 
-def error_text(error, tb):
-    """'Line N: Type: message' for an error the script raised."""
-    line = 0
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "<script>":
-            line = tb.tb_lineno
-        tb = tb.tb_next
+EVALUATION_REFUSAL = _evaluation_refusal()
+
+
+def error_text(error, line):
+    """'Line N: Type: message' for an error the script raised at line N (0:
+    none of the script's lines; the runner reads it from the traceback)."""
     text = "%s: %s" % (type(error).__name__, error)
     if isinstance(error, OSError):
         text += " (scripts cannot reach files, the network or other programs)"

@@ -4,7 +4,10 @@
 // standard output (script_wire.h). In order, it limits its own resources,
 // starts the interpreter and imports pandas and numpy, closes every other
 // descriptor and installs the system-call filter; only then does it read the
-// script. Whatever the script does happens after that point.
+// script. Once the source check has passed it, pandas' evaluators of
+// expression text are replaced by a refusal and the interpreter's guard (an
+// audit hook, script_guard.h) goes up; whatever the script does happens after
+// that point.
 //
 //   velmora-script-runner [--max-memory BYTES] [--max-cpu SECONDS] [--max-cells N]
 //                         [--max-bytes BYTES] [--labels] [--probe]
@@ -19,6 +22,7 @@
 
 #include "orvex_engine/scripts/script_wire.h"
 #include "tools/restricted_env.h"
+#include "tools/script_guard.h"
 #include "tools/script_sandbox.h"
 
 #include <pybind11/embed.h>
@@ -475,7 +479,7 @@ WireColumn map_labels(const py::object& function, const py::object& pattern, con
 
 std::string error_text(const py::dict& env, py::error_already_set& e) {
     try {
-        return env["error_text"](e.value(), e.trace()).cast<std::string>();
+        return env["error_text"](e.value(), script_runner::script_line(e.trace().ptr())).cast<std::string>();
     } catch (...) {
         return e.what();
     }
@@ -564,6 +568,10 @@ int main(int argc, char** argv) {
                 finish(ScriptStatus::Failed, v[1].cast<std::string>());
             }
         }
+        // From here on the script's names and code are in play: pandas'
+        // evaluators of expression text refuse, and the guard holds.
+        if (!labels) script_runner::refuse_evaluators(env["EVALUATION_REFUSAL"]);
+        if (!script_runner::install_guard(&error)) internal_error(error);
         py::dict names = env["namespace"]();
         if (labels) {
             // Calendar code: run once in a namespace of the facade and the
@@ -578,8 +586,8 @@ int main(int argc, char** argv) {
                     given = &table;
             if (!given) internal_error("the request has no labels");
             try {
-                py::object code = py::reinterpret_steal<py::object>(
-                    Py_CompileString(request->code.c_str(), "<script>", Py_file_input));
+                py::object code =
+                    py::reinterpret_steal<py::object>(script_runner::compile_script(request->code));
                 if (!code) throw py::error_already_set();
                 py::object done =
                     py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), names.ptr(), names.ptr()));
@@ -619,7 +627,11 @@ int main(int argc, char** argv) {
         request->tables.clear();
 
         try {
-            env["run"](request->code, names);
+            py::object code = py::reinterpret_steal<py::object>(script_runner::compile_script(request->code));
+            if (!code) throw py::error_already_set();
+            py::object done =
+                py::reinterpret_steal<py::object>(PyEval_EvalCode(code.ptr(), names.ptr(), names.ptr()));
+            if (!done) throw py::error_already_set();
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_MemoryError)) finish(ScriptStatus::OutOfMemory, "out of memory");
             finish(ScriptStatus::Failed, error_text(env, e));

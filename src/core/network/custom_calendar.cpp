@@ -16,6 +16,7 @@ using Positions = std::map<std::string, std::optional<double>>;
 
 // Advanced by stop_calendar_runs: a run stops once it has moved on.
 std::atomic<uint64_t> stop_epoch{0};
+std::atomic<bool> without_bubblewrap{false};
 
 // A reason cut to what an info line shows.
 std::string shortened(const std::string& text) {
@@ -47,6 +48,14 @@ std::string calendar_pattern_info(const std::string& error) {
     return std::string(CALENDAR_PATTERN_INFO) + shortened(error);
 }
 
+void accept_calendar_without_bubblewrap(bool accepted) {
+    without_bubblewrap = accepted;
+}
+
+bool calendar_without_bubblewrap_accepted() {
+    return without_bubblewrap;
+}
+
 void stop_calendar_runs() {
     ++stop_epoch;
 }
@@ -61,7 +70,8 @@ orvex::scripts::ScriptRunOptions calendar_run_options() {
 orvex::entities::CalendarMapper _make_calendar_mapper(const CustomCalendar& calendar,
                                                       const std::vector<std::string>& labels,
                                                       std::string* info,
-                                                      const orvex::scripts::ScriptRunOptions& options) {
+                                                      const orvex::scripts::ScriptRunOptions& options,
+                                                      bool* needs_answer) {
     using orvex::scripts::ScriptOutcomeKind;
     auto tell = [info](std::string text) {
         if (info) *info = std::move(text);
@@ -75,6 +85,13 @@ orvex::entities::CalendarMapper _make_calendar_mapper(const CustomCalendar& cale
     for (const auto& label : labels)
         if (positions.emplace(label, std::nullopt).second) job.labels.push_back(label);
     if (job.labels.empty()) return answering_from(std::move(positions));
+    if (options.sandbox == orvex::scripts::Sandbox::Automatic && !without_bubblewrap &&
+        !orvex::scripts::bubblewrap_available(
+            options.program.empty() ? orvex::scripts::script_runner_program() : options.program)) {
+        if (needs_answer) *needs_answer = true;
+        tell(calendar_unused_info(CALENDAR_NOT_RUN_WITHOUT_BUBBLEWRAP));
+        return {};
+    }
 
     orvex::scripts::ScriptRunOptions run_options = options;
     run_options.cancelled = [epoch = stop_epoch.load(), asked = options.cancelled] {
@@ -97,7 +114,7 @@ orvex::entities::CalendarMapper _make_calendar_mapper(const CustomCalendar& cale
 }
 
 orvex::entities::CalendarMapper _get_calendar_mapper(const std::vector<std::string>& labels,
-                                                     std::string* info) {
+                                                     std::string* info, bool* needs_answer) {
     std::optional<CustomCalendar> calendar;
     try {
         calendar = entity_network_store()._load_custom_calendar();
@@ -105,7 +122,7 @@ orvex::entities::CalendarMapper _get_calendar_mapper(const std::vector<std::stri
         calendar.reset();
     }
     if (!calendar) return {};
-    return _make_calendar_mapper(*calendar, labels, info);
+    return _make_calendar_mapper(*calendar, labels, info, calendar_run_options(), needs_answer);
 }
 
 }  // namespace core

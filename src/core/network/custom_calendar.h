@@ -16,6 +16,22 @@ inline constexpr int CALENDAR_WALL_SECONDS = 10;
 inline constexpr const char* CALENDAR_UNUSED_INFO = "Custom calendar not used, segments placed evenly: ";
 inline constexpr const char* CALENDAR_PATTERN_INFO =
     "The calendar's label extract regex does not compile, labels were used whole: ";
+// Asked before calendar code runs where bubblewrap cannot make its sandbox,
+// as the table scripts ask: the code runs so only once the user has said yes,
+// which holds for the rest of the program's run.
+inline constexpr const char* CALENDAR_NO_BUBBLEWRAP_TITLE = "Custom calendar";
+inline constexpr const char* CALENDAR_NO_BUBBLEWRAP =
+    "Calendar code cannot run inside bubblewrap on this system: it is missing, it cannot make its sandbox "
+    "here, or its check did not finish in time. The calendar's code would run under the system-call filter "
+    "and resource limits alone, which keep it away from files, the network and other programs but are the "
+    "only wall left.\n\nRun the calendar's code without bubblewrap?";
+// The reason in the info line while the user has not said yes.
+inline constexpr const char* CALENDAR_NOT_RUN_WITHOUT_BUBBLEWRAP =
+    "its code was not run, as bubblewrap cannot make its sandbox here.";
+// The user's yes (true) for the rest of the program's run; false takes it back.
+void accept_calendar_without_bubblewrap(bool accepted);
+bool calendar_without_bubblewrap_accepted();
+
 // "... stopped after N seconds ..."
 std::string calendar_timed_out_info(int seconds);
 // CALENDAR_UNUSED_INFO or CALENDAR_PATTERN_INFO with the reason, cut to a line.
@@ -36,10 +52,13 @@ orvex::scripts::ScriptRunOptions calendar_run_options();
 // *info says why. A run stopped at the time limit gives a mapper without
 // results, and *info says so; a pattern that does not compile is reported in
 // *info and the labels are passed whole. *info is left as it was when there
-// is nothing to say.
+// is nothing to say. Where bubblewrap cannot make its sandbox (a run not
+// confined to the filter on purpose) and the user has not said yes, nothing
+// runs: no mapper, *info says why and *needs_answer (when given) is set, so
+// that the window asks and builds again.
 orvex::entities::CalendarMapper _make_calendar_mapper(
     const CustomCalendar& calendar, const std::vector<std::string>& labels, std::string* info,
-    const orvex::scripts::ScriptRunOptions& options = calendar_run_options());
+    const orvex::scripts::ScriptRunOptions& options = calendar_run_options(), bool* needs_answer = nullptr);
 
 // The program's close: calendar runs under way stop within a tenth of a
 // second (their builds get no mapper); later runs are not affected.
@@ -52,6 +71,6 @@ void stop_calendar_runs();
 // segmenter does without one); *info (when given) receives a text for the
 // window's info line, or stays as it was.
 orvex::entities::CalendarMapper _get_calendar_mapper(const std::vector<std::string>& labels,
-                                                     std::string* info);
+                                                     std::string* info, bool* needs_answer = nullptr);
 
 }  // namespace core

@@ -113,7 +113,8 @@ SegmentedBuild segment_for_build(const std::vector<std::pair<std::string, std::s
                                                                 pattern, settings.spacing_mode);
     SegmentedBuild out;
     if (settings.spacing_mode == "calendar") {
-        entities::CalendarMapper mapper = _get_calendar_mapper(labels_of(cut.segments), &out.calendar_info);
+        entities::CalendarMapper mapper =
+            _get_calendar_mapper(labels_of(cut.segments), &out.calendar_info, &out.calendar_needs_answer);
         if (mapper) entities::apply_segment_positions(cut.full_text, cut.segments, "calendar", mapper);
     }
     out.full_text = std::move(cut.full_text);
@@ -176,7 +177,8 @@ RefreshResult run_window_refresh(const RefreshJob& job, const orvex::FileCabinet
             const entities::SegmentedText cut =
                 entities::build_time_segments(sources, *meta.time_mode, meta.time_split_level,
                                               meta.time_regex.value_or(std::string()), "even");
-            mapper = _get_calendar_mapper(labels_of(cut.segments), &out.calendar_info);
+            mapper =
+                _get_calendar_mapper(labels_of(cut.segments), &out.calendar_info, &out.calendar_needs_answer);
         }
     }
     out.record = entities::incremental_update(job.record, cabinet, step, mapper);

@@ -75,6 +75,9 @@ struct SegmentedBuild {
     std::string full_text;
     std::vector<orvex::entities::TimeSegmentRecord> segments;
     std::string calendar_info;  // for the info line; empty: nothing to say
+    // The calendar did not run: bubblewrap cannot make its sandbox here and
+    // the user has not said yes yet (the window asks, then builds again).
+    bool calendar_needs_answer = false;
 };
 SegmentedBuild segment_for_build(const std::vector<std::pair<std::string, std::string>>& sources,
                                  const BuildSettings& settings);
@@ -125,6 +128,7 @@ struct RefreshJob {
 struct RefreshResult {
     std::optional<orvex::entities::EntityNetworkRecord> record;  // none: nothing to do
     std::string calendar_info;
+    bool calendar_needs_answer = false;  // as in SegmentedBuild
 };
 // The incremental update of the network on show, its extraction step dropping
 // the exclusions; with "calendar" spacing the mapper is made for the labels

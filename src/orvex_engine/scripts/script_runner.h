@@ -14,13 +14,19 @@
 // - a system-call filter that the runner applies after its imports and before
 //   it reads the script: no file opening, no sockets, no new processes or
 //   programs. It holds wherever the runner runs;
+// - inside the interpreter, before the script runs: pandas' and numpy's
+//   evaluators of expression text replaced by a refusal, and an audit hook
+//   that refuses files, the network, processes, compiling code, ctypes, the
+//   interpreter's frames and modules not loaded already;
 // - a source check before the run, a convenience on top of the layers above:
 //   it refuses imports, names that start with an underscore,
 //   eval/exec/compile/open/getattr/globals/vars and the like and the pandas
 //   and numpy readers and writers of files and addresses, and then allows only
 //   the statement kinds of table code, attributes that tables, numbers and
-//   texts have, listed functions of pd, np and re (never a module), and texts
-//   naming methods (df.agg("sum")) only written out;
+//   texts have, listed functions of pd, np and re (never a module), methods
+//   that take names (agg, apply, ...) only called where they are written and
+//   the names they take only written out (df.agg("sum")), and format texts
+//   whose fields, nested ones too, reach into no value;
 // - a wall-clock limit, after which the runner is killed.
 
 #include "orvex_engine/scripts/script_wire.h"

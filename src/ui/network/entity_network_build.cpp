@@ -1,6 +1,7 @@
 // The Entity Network window's builds and refreshes: the text and segments of
 // a build, the extraction worker, the window's refresh of the network on show.
 #include "core/app/app_core.h"
+#include "core/network/custom_calendar.h"
 #include "core/network/entity_network_store.h"
 #include "core/network/network_build.h"
 #include "core/settings/config.h"
@@ -59,8 +60,13 @@ void EntityNetworkWindow::_run_extract_classify(const core::BuildRequest& reques
         [sources = std::move(sources), cut = settings](support::TaskContext&) {
             return core::segment_for_build(sources, cut);
         },
-        [self, build, exclude_types = request.exclude_types](core::SegmentedBuild built) {
+        [self, build, request](core::SegmentedBuild built) {
             if (!self || self->generation != build) return;
+            if (built.calendar_needs_answer && self->calendar_without_bubblewrap()) {
+                self->_run_extract_classify(request);
+                return;
+            }
+            const std::vector<std::string>& exclude_types = request.exclude_types;
             self->shown.full_text = std::move(built.full_text);
             self->segments() = std::move(built.segments);
             self->prepared(exclude_types);
@@ -68,6 +74,14 @@ void EntityNetworkWindow::_run_extract_classify(const core::BuildRequest& reques
         },
         std::move(handlers));
     if (task == 0 && waiting) waiting->close_animate();
+}
+
+bool EntityNetworkWindow::calendar_without_bubblewrap() {
+    std::unique_ptr<core::Prompter> prompter = asking();
+    if (!prompter || !prompter->ask_yes_no(core::CALENDAR_NO_BUBBLEWRAP_TITLE, core::CALENDAR_NO_BUBBLEWRAP))
+        return false;
+    core::accept_calendar_without_bubblewrap(true);
+    return true;
 }
 
 void EntityNetworkWindow::prepared(std::vector<std::string> exclude_types) {
@@ -156,6 +170,10 @@ void EntityNetworkWindow::_refresh_current_network() {
         },
         [self, refresh](core::RefreshResult result) {
             if (!self || self->generation != refresh) return;
+            if (result.calendar_needs_answer && self->calendar_without_bubblewrap()) {
+                self->_refresh_current_network();
+                return;
+            }
             if (!result.record) {
                 self->set_info(result.calendar_info.empty() ? core::NO_CHANGES_INFO : result.calendar_info);
                 return;

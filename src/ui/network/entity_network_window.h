@@ -144,6 +144,9 @@ class EntityNetworkWindow : public OrvexWindow {
     void place_with_calendar();
     // A prompter whose boxes open over this window.
     std::unique_ptr<core::Prompter> asking();
+    // Asks whether calendar code may run without bubblewrap; true: the user
+    // said yes (kept for the program's run) and the build or refresh runs again.
+    bool calendar_without_bubblewrap();
     core::AppCore& core;
     core::NetworkContent shown;
     core::BuildSettings settings;

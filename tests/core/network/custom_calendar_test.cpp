@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -50,7 +51,12 @@ std::string placed(const entities::CalendarMapper& mapper, const std::vector<std
 
 class CustomCalendarTest : public ::testing::Test {
   protected:
-    void SetUp() override { SKIP_SCRIPT_RUNS_WHEN_SANITIZED(); }
+    void SetUp() override {
+        SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
+        // Where bubblewrap cannot work, the user has said the calendars may run without it.
+        core::accept_calendar_without_bubblewrap(true);
+    }
+    void TearDown() override { core::accept_calendar_without_bubblewrap(false); }
     entities::CalendarMapper make(
         const std::string& code, const std::vector<std::string>& labels, const std::string& pattern = {},
         const orvex::scripts::ScriptRunOptions& options = core::calendar_run_options()) {
@@ -172,6 +178,40 @@ TEST_F(CustomCalendarTest, TheProgramsCloseStopsARunUnderWay) {
     EXPECT_FALSE(mapper);
     EXPECT_NE(info, core::calendar_timed_out_info(600));
     EXPECT_TRUE(make(SEASONS, {"Violet 2"}));
+}
+
+// Where bubblewrap cannot make its sandbox, calendar code runs only once the
+// user has said yes, as table scripts do; a run confined to the filter on
+// purpose asks nothing.
+TEST_F(CustomCalendarTest, WithoutBubblewrapTheCodeRunsOnlyOnceTheUserSaidYes) {
+    struct NoBubblewrap {
+        NoBubblewrap() { setenv(orvex::scripts::BUBBLEWRAP_ENV, "/nonexistent/bwrap", 1); }
+        ~NoBubblewrap() { unsetenv(orvex::scripts::BUBBLEWRAP_ENV); }
+    } no_bubblewrap;
+    const std::vector<std::string> labels = {"Violet 2", "Orange 4"};
+    const CustomCalendar calendar{"", SEASONS, "", false};
+    core::accept_calendar_without_bubblewrap(false);
+    bool needs_answer = false;
+    info = "before";
+    EXPECT_FALSE(
+        core::_make_calendar_mapper(calendar, labels, &info, core::calendar_run_options(), &needs_answer));
+    EXPECT_TRUE(needs_answer);
+    EXPECT_EQ(info, core::calendar_unused_info(core::CALENDAR_NOT_RUN_WITHOUT_BUBBLEWRAP));
+
+    auto filter_only = core::calendar_run_options();
+    filter_only.sandbox = orvex::scripts::Sandbox::FilterOnly;
+    needs_answer = false;
+    EXPECT_EQ(
+        placed(core::_make_calendar_mapper(calendar, labels, &info, filter_only, &needs_answer), labels),
+        "32:calendar 4:calendar ");
+    EXPECT_FALSE(needs_answer);
+
+    core::accept_calendar_without_bubblewrap(true);
+    EXPECT_EQ(placed(core::_make_calendar_mapper(calendar, labels, &info, core::calendar_run_options(),
+                                                 &needs_answer),
+                     labels),
+              "32:calendar 4:calendar ");
+    EXPECT_FALSE(needs_answer);
 }
 
 // The stored calendar: none or blank code gives no mapper without running

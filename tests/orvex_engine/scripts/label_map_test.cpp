@@ -117,6 +117,26 @@ TEST_F(LabelMap, EveryLabelIsMappedInOneRun) {
     }
 }
 
+// A pattern's own sub with a bad template raises re's real error inside re's
+// code, whose frames' globals hold the interpreter's built-ins.
+const std::string RAISE_REAL_RE_ERROR =
+    "import re\n"
+    "def parse_label(label):\n"
+    "    try:\n"
+    "        re.compile('a').sub('\\\\g<>', 'a')\n"
+    "    except Exception as e:\n";
+const std::string REAL_RE_ERROR_FORMAT =
+    RAISE_REAL_RE_ERROR +
+    "        return "
+    "len('{0:{1.__traceback__.tb_next.tb_frame.f_globals[__builtins__][__import__]}}'.format(1, e))\n";
+const std::string REAL_RE_ERROR_FRAMES =
+    RAISE_REAL_RE_ERROR +
+    "        t = e.__traceback__\n"
+    "        while t.tb_next:\n"
+    "            t = t.tb_next\n"
+    "        return t.tb_frame.f_globals['__builtins__']['__import__']('os')"
+    ".getpid()\n";
+
 TEST_F(LabelMap, CodeThatGivesNoFunctionSaysWhy) {
     struct Case {
         const char* what;
@@ -139,6 +159,8 @@ TEST_F(LabelMap, CodeThatGivesNoFunctionSaysWhy) {
          ScriptOutcomeKind::Refused, "Line 2: only re"},
         {"a file read", "def parse_label(l):\n    return len(open('/etc/hostname').read())\n",
          ScriptOutcomeKind::Refused, "'open' is not allowed"},
+        {"a field nested in a format spec walking a real re.error's frames", REAL_RE_ERROR_FORMAT.c_str(),
+         ScriptOutcomeKind::Refused, "Line 6: a format text may not reach into its values"},
     };
     for (const auto& c : cases) {
         const auto out = mapped(c.code, {"Orange 4"});
@@ -258,6 +280,25 @@ TEST_F(LabelMapEscapes, ImportsAndFilesFailForTheLabelOnly) {
             EXPECT_EQ(shown(out.positions), shown({0.0, 0.0})) << c.what;
         else
             EXPECT_EQ(shown(out.positions), shown({std::nullopt, std::nullopt})) << c.what;
+    }
+}
+
+// With the check off, the frames behind a real re.error lead nowhere, in
+// either confinement: the guard refuses every frame a traceback holds.
+TEST_F(LabelMapEscapes, TheFramesOfARealReErrorLeadNowhere) {
+    const std::string format_walk = RAISE_REAL_RE_ERROR +
+                                    "        return len('{0.__traceback__.tb_next.tb_frame.f_globals"
+                                    "[__builtins__]}'.format(e))\n";
+    for (const Sandbox sandbox : {Sandbox::FilterOnly, Sandbox::Automatic}) {
+        if (sandbox == Sandbox::Automatic && !bubblewrap_available(script_runner_program())) continue;
+        ScriptRunOptions options;
+        options.sandbox = sandbox;
+        for (const std::string& code : {REAL_RE_ERROR_FRAMES, format_walk}) {
+            const auto out = mapped(code, {"a"}, "", false, options);
+            ASSERT_EQ(out.run.kind, ScriptOutcomeKind::Ok) << code << ": " << out.run.message;
+            EXPECT_EQ(shown(out.positions), shown({std::nullopt})) << code;
+            EXPECT_EQ(out.run.bubblewrap, sandbox == Sandbox::Automatic);
+        }
     }
 }
 

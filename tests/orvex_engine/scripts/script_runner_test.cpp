@@ -136,6 +136,20 @@ TEST_F(ScriptRunner, CommonTableCodeRuns) {
         "df['a'] = df['amount'].apply(lambda v: '{:.1f}'.format(v))\ndf['b'] = df['id'].transform('abs')",
         "match len(df):\n    case 0:\n        df['k'] = 'none'\n    case [*_]:\n        pass\n    case _:\n"
         "        df['k'] = 'some'",
+        // what pandas does on the way: a named tuple per itertuples, the stack
+        // level and the referents read for a copy warning, a deprecation
+        // warning, forward references of its annotations
+        "df['row'] = [r.name for r in df.itertuples()]\ndf['z'] = df.apply(lambda r: r['id'] * 2, axis=1)",
+        "sub = df[df['id'] > 1]\nsub['x'] = 1\ndf = sub.fillna(method='ffill')",
+        "df['d'] = pd.to_datetime(df['date'], errors='coerce')\ndf = df.set_index('d').resample('M')"
+        ".sum(numeric_only=True).reset_index()\ndf = df.describe(include='all').reset_index()",
+        "df = df.convert_dtypes()\ndf['w'] = pd.to_datetime(df['date'], errors='coerce').dt.day_name()",
+        "df['e'] = df['amount'].ewm(span=2).mean()\ndf['cs'] = df.groupby('region').cumcount()\n"
+        "df['sh'] = df.groupby('region')['id'].shift(1)\ndf = pd.merge_asof(df.sort_values('id'), "
+        "df[['id', 'amount']].sort_values('id'), on='id')",
+        "df['q'] = pd.qcut(df['id'], 2, labels=False, duplicates='drop')\ndf['r'] = df['amount'].rolling(2)"
+        ".mean()\ndf['e'] = df['region'].astype('category').cat.codes\ndf = pd.crosstab(df['region'], "
+        "df['name']).reset_index()",
     };
     for (const char* code : scripts) {
         const auto out = run_script(helper_job(code, in));
@@ -251,6 +265,11 @@ TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
         {"method named in a text", "df.agg('to_pickle', '/tmp/x')", "the text 'to_pickle' names a function"},
         {"format walks attributes", "t = '{0.__globals__[__builtins__]}'.format(len)",
          "a format text may not reach into its values"},
+        {"format walks attributes in a nested field",
+         "t = '{0:{1.merge.__globals__[__builtins__]}}'.format(1, df)",
+         "a format text may not reach into its values ('{1.merge.__globals__[__builtins__]}')"},
+        {"name-taking method handed to another", "df = df.apply(df.transform)",
+         "'transform' takes the names"},
         {"format of another text", "t = str.format('{0.real}', 1)", "'format' is not an attribute"},
         {"decorator", "@print\ndef f():\n    pass", "decorators are not allowed"},
         {"class", "class K:\n    pass", "class definitions are not allowed"},
@@ -357,6 +376,7 @@ TEST_P(ConfinementLayers, FilesNetworkAndProcessesStayOutOfReach) {
         {"start a process", "pd._config.localization.subprocess.run(['touch', '" + marker + "'])"},
         {"replace the process", os + ".execv('/usr/bin/touch', ['touch', '" + marker + "'])"},
         {"fork", "pid = " + os + ".fork()"},
+        {"run a shell command", "df['r'] = " + os + ".system('touch " + marker + "')"},
     };
     for (const auto& c : cases) {
         const auto out = run(c.code);
@@ -366,11 +386,91 @@ TEST_P(ConfinementLayers, FilesNetworkAndProcessesStayOutOfReach) {
             << c.what << ": " << out.message;
         EXPECT_EQ(out.bubblewrap, GetParam() == Sandbox::Automatic);
     }
-    // os.system reports the failed fork through its value instead of raising.
-    const auto out = run("df['r'] = " + os + ".system('touch " + marker + "')");
-    EXPECT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
     EXPECT_FALSE(std::filesystem::exists(written));
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The forms that hand a method that takes names a name built at run time
+// (df.agg("eval", ...) runs pandas' expression evaluator, which walks
+// attributes to the real built-ins; df.apply("to_csv", ...) writes a file):
+// the check refuses each, and with the check off each meets the refused
+// evaluators or the guard.
+TEST_P(ConfinementLayers, NamesBuiltAtRunTimeAreRefusedByTheCheckAndTheLayersBelow) {
+    const std::string written = (dir.path() / "written").string();
+    const std::string walk = "\"n.apply.__func__.__globals__['__builtins__']\"";
+    const char* evaluator = "evaluating expression text (eval, query) is not available to scripts";
+    const char* files = "scripts cannot reach files, the network or other programs";
+    struct Case {
+        std::string what;
+        std::string code;
+        const char* checked;  // the check's refusal
+        const char* below;    // the refusal with the check off
+    } cases[] = {
+        {"bound to a name", "g = df.agg\nB = g('ev' + 'al', 0, " + walk + ")\ndf['r'] = len(B)",
+         "Line 1: 'agg' takes the names of methods, so it may only be called where it is written", evaluator},
+        {"mapped", "B = list(map(df.agg, ['ev' + 'al'], [0], [" + walk + "]))[0]\ndf['r'] = len(B)",
+         "'agg' takes the names of methods", evaluator},
+        {"vectorised",
+         "v = np.vectorize(df.agg, otypes=[object])\nB = v(['ev' + 'al'], 0, [" + walk +
+             "])[0]\ndf['r'] = len(B)",
+         "'agg' takes the names of methods", evaluator},
+        {"the evaluator itself", "B = pd.eval(" + walk + ", local_dict={'n': df['n']})",
+         "'eval' is not allowed", evaluator},
+        {"a query", "df = df.query('n > 1')", "'query' is not allowed", evaluator},
+        {"taken from a list", "[df.apply][0]('to_' + 'pickle', args=('" + written + "',))",
+         "'apply' takes the names of methods", files},
+        {"from a conditional expression", "(df.apply if 1 else 0)('to_' + 'csv', args=('" + written + "',))",
+         "'apply' takes the names of methods", files},
+        {"a column's", "f = df['n'].agg\nf('to_' + 'csv', 0, '" + written + "')",
+         "'agg' takes the names of methods", files},
+    };
+    for (const auto& c : cases) {
+        ScriptJob job = helper_job(c.code, table_of(SAMPLE));
+        ScriptRunOptions options;
+        options.sandbox = GetParam();
+        options.limits.wall_seconds = 20;
+        const auto checked = run_script(job, options);
+        EXPECT_EQ(checked.kind, ScriptOutcomeKind::Refused) << c.what << ": " << checked.message;
+        EXPECT_NE(checked.message.find(c.checked), std::string::npos) << c.what << ": " << checked.message;
+
+        const auto below = run(c.code);
+        EXPECT_EQ(below.kind, ScriptOutcomeKind::Failed) << c.what << ": " << below.message;
+        EXPECT_NE(below.message.find(c.below), std::string::npos) << c.what << ": " << below.message;
+        EXPECT_EQ(below.bubblewrap, GetParam() == Sandbox::Automatic);
+        EXPECT_FALSE(std::filesystem::exists(written)) << c.what;
+    }
+}
+
+// What the system-call filter lets through but a script may not do: compile
+// or run new code, reach raw memory, the interpreter's frames, or modules the
+// runner has not loaded (those built into the interpreter need no file).
+TEST_P(ConfinementLayers, TheGuardRefusesCodeMemoryFramesAndNewModules) {
+    const std::string modules = "np.matrixlib.defmatrix.sys.modules";
+    struct Case {
+        std::string what;
+        std::string code;
+        const char* fragment;
+    } cases[] = {
+        {"compile", "c = " + modules + "['builtins'].compile('print(1)', 's', 'exec')",
+         "may not compile code"},
+        {"exec of a text", modules + "['builtins'].exec('x = 1')", "may not compile code"},
+        {"a code object made", "c = (lambda: 0).__code__.replace(co_name='x')", "may not make code"},
+        {"raw memory", "p = " + modules + "['ctypes'].string_at(0, 8)", "may not use ctypes"},
+        {"a generator's frame", "f = (x for x in [1]).gi_frame.f_globals",
+         "the interpreter's frames ('gi_frame')"},
+        {"a traceback's frame",
+         "try:\n    1 / 0\nexcept Exception as e:\n    g = e.__traceback__.tb_frame.f_globals",
+         "the interpreter's frames ('tb_frame')"},
+        {"a module built into the interpreter", "m = " + modules + "['builtins'].__import__('xxsubtype')",
+         "scripts cannot load further modules"},
+        {"a signal to another process", modules + "['os'].kill(1, 0)",
+         "scripts cannot reach files, the network"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run(c.code);
+        EXPECT_EQ(out.kind, ScriptOutcomeKind::Failed) << c.what << ": " << out.message;
+        EXPECT_NE(out.message.find(c.fragment), std::string::npos) << c.what << ": " << out.message;
+    }
 }
 
 // F_SETOWN, F_SETSIG and O_ASYNC would have the kernel signal any process of

@@ -1,6 +1,7 @@
 // The Entity Network window as the user reaches it: the main window's sidebar,
 // builds answered by a scripted model router, the store on disk.
 #include "ui/network/entity_network_window.h"
+#include "core/network/custom_calendar.h"
 #include "core/network/entity_digest.h"
 #include "core/network/entity_network_store.h"
 #include "core/network/network_build.h"
@@ -34,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -114,7 +116,7 @@ class EntityNetworkFixture : public ::testing::Test {
     // "Build from data…" with the sources ticked in this order, a time
     // definition, and the model typed into "Model".
     void build(EntityNetworkWindow& w, const std::vector<const char*>& ticked, const char* time_definition,
-               const char* model) {
+               const char* model, const char* spacing = nullptr) {
         click(w, "Build from data\u2026");
         ASSERT_TRUE(wait_for([&] { return w.picker && w.picker->isVisible(); }));
         ui::OrvexWindow& picker = *w.picker;
@@ -126,6 +128,15 @@ class EntityNetworkFixture : public ::testing::Test {
         auto menus = picker.findChildren<QComboBox*>();
         ASSERT_FALSE(menus.empty());
         menus.front()->setCurrentIndex(menus.front()->findText(QString::fromUtf8(time_definition)));
+        if (spacing) {
+            bool chosen = false;
+            for (QComboBox* menu : menus)
+                if (const int at = menu->findText(QString::fromUtf8(spacing)); at >= 0 && !chosen) {
+                    menu->setCurrentIndex(at);
+                    chosen = true;
+                }
+            ASSERT_TRUE(chosen) << spacing;
+        }
         click(picker, "Build");
         ASSERT_TRUE(wait_for([&] { return w.model_dialog && w.model_dialog->isVisible(); }));
         auto* models = w.model_dialog->findChild<QComboBox*>();
@@ -239,6 +250,51 @@ TEST_F(EntityNetworkFixture, BuildSaveLoadAndDelete) {
     ASSERT_EQ(questions.size(), 2u);
     EXPECT_EQ(questions[0].title, "Delete network");
     EXPECT_EQ(questions[0].message, "Delete saved network \"Other\"?");
+}
+
+// Where bubblewrap cannot make its sandbox, a build with the custom calendar
+// asks before its code runs, as the table scripts do: no places the segments
+// evenly, yes runs the code and holds for the rest of the program's run.
+TEST_F(EntityNetworkFixture, WithoutBubblewrapACalendarBuildAsksBeforeTheCodeRuns) {
+    struct NoBubblewrap {
+        NoBubblewrap() {
+            setenv(orvex::scripts::BUBBLEWRAP_ENV, "/nonexistent/bwrap", 1);
+            core::accept_calendar_without_bubblewrap(false);
+        }
+        ~NoBubblewrap() {
+            unsetenv(orvex::scripts::BUBBLEWRAP_ENV);
+            core::accept_calendar_without_bubblewrap(false);
+        }
+    } no_bubblewrap;
+    ASSERT_TRUE(core::entity_network_store()._save_custom_calendar(
+        "", "def parse_label(l):\n    return 500\n", "", false));
+    EntityNetworkWindow& w = open();
+    auto positions = [&] {
+        std::string out;
+        for (const auto& s : w.view_state()._segments)
+            out += std::to_string(static_cast<int>(s.position)) + ":" + s.position_type + " ";
+        return out;
+    };
+    auto questions = [&] { return prompter.calls_of(fakes::ScriptedPrompter::Kind::Question); };
+
+    prompter.answer(false);
+    script_letters();
+    build(w, {"letters"}, "Timestamps", "gemini-x", "Custom calendar");
+    ASSERT_EQ(questions().size(), 1u);
+    EXPECT_EQ(questions()[0].title, core::CALENDAR_NO_BUBBLEWRAP_TITLE);
+    EXPECT_EQ(questions()[0].message, core::CALENDAR_NO_BUBBLEWRAP);
+    EXPECT_EQ(positions(), "0:even 1:even ");
+
+    prompter.answer(true);
+    script_letters();
+    build(w, {"letters"}, "Timestamps", "gemini-x", "Custom calendar");
+    EXPECT_EQ(questions().size(), 2u);
+    EXPECT_EQ(positions(), "500:calendar 500:calendar ");
+
+    script_letters();
+    build(w, {"letters"}, "Timestamps", "gemini-x", "Custom calendar");
+    EXPECT_EQ(questions().size(), 2u) << "the yes holds for the program's run";
+    EXPECT_EQ(positions(), "500:calendar 500:calendar ");
 }
 
 TEST_F(EntityNetworkFixture, AFailedStoreWriteIsShownAndNeverReportedAsSaved) {
