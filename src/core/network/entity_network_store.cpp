@@ -5,6 +5,7 @@
 #include "support/error.h"
 #include "support/fs.h"
 #include "support/json_skim.h"
+#include "support/parallel.h"
 
 #include <sys/stat.h>
 
@@ -164,6 +165,47 @@ bool EntityNetworkStore::load_locked(bool skim) {
     return false;
 }
 
+namespace {
+
+// Where the records of a list of networks in the store's layout begin, from
+// the first one at `at`, found by their lines (each record's closing brace
+// stands alone at an indent of 4; no string holds a line end), then skimmed
+// side by side. What the lines do not show as such a list gives no more.
+template <class Ahead>
+std::vector<Ahead> records_ahead_of(std::string_view all, size_t at) {
+    std::vector<Ahead> out;
+    constexpr size_t MIN_BYTES = size_t{1} << 20;  // below this one thread skims as fast
+    if (all.size() - at < MIN_BYTES) return out;
+    std::vector<std::pair<size_t, size_t>> records;
+    while (at < all.size() && all[at] == '{') {
+        size_t end = 0;
+        if (all.substr(at, 2) == "{}") {
+            end = at + 2;
+        } else {
+            for (size_t nl = all.find('\n', at); nl != std::string_view::npos; nl = all.find('\n', nl + 1)) {
+                if (all.substr(nl + 1, 5) == "    }") {
+                    end = nl + 6;
+                    break;
+                }
+            }
+            if (end == 0) break;
+        }
+        records.emplace_back(at, end);
+        if (all.substr(end, 6) != ",\n    ") break;
+        at = end + 6;
+    }
+    out.resize(records.size());
+    support::run_shared(records.size(), support::loader_threads(), [&](size_t k) {
+        Ahead& a = out[k];
+        a.start = records[k].first;
+        a.ok = support::skim_json_value(all, a.start, 2, 2, a.value, &a.members) &&
+               a.value.end == records[k].second;
+    });
+    return out;
+}
+
+}  // namespace
+
 // Reads the file's object from text without building trees of its networks:
 // each network's text is checked and kept (laid out anew when it is not in the
 // store's layout), with its name. False, leaving the state alone, for what the
@@ -181,8 +223,24 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
     std::vector<support::SkimmedMember> members;
 
     // One network at i: its span in laid_out (when that is in use) or in the file.
+    // The records of a list in the store's layout, skimmed side by side ahead
+    // of the walk, which takes each result whose record starts where it stands.
+    struct Ahead {
+        size_t start = 0;
+        bool ok = false;
+        support::SkimmedValue value;
+        std::vector<support::SkimmedMember> members;
+    };
+    std::vector<Ahead> ahead;
+    size_t next_ahead = 0;
     auto network_at = [&]() -> bool {
-        if (!support::skim_json_value(all, i, 2, 2, skimmed_value, &members)) return false;
+        if (next_ahead < ahead.size() && ahead[next_ahead].start == i && ahead[next_ahead].ok) {
+            skimmed_value = ahead[next_ahead].value;
+            members.swap(ahead[next_ahead].members);
+            ++next_ahead;
+        } else if (!support::skim_json_value(all, i, 2, 2, skimmed_value, &members)) {
+            return false;
+        }
         const std::string_view record = all.substr(i, skimmed_value.end - i);
         Span span;
         if (skimmed_value.in_dump_form) {
@@ -245,6 +303,7 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
                 top[name] = json::array();
                 ++i;
                 i += support::json_space(all.substr(i));
+                ahead = records_ahead_of<Ahead>(all, i);
                 if (i < all.size() && all[i] == ']') {
                     ++i;
                 } else {
