@@ -187,24 +187,33 @@ TEST_F(EntityStoreTest, UnreadableStoreIsMovedAsideBeforeTheFirstWrite) {
         {"a stray byte in a network's text", "{\"networks\": [{\"name\": \"A\xff\"}]}"},
         {"text after the object", "{\"networks\": []} {}"},
     };
+    // Every save moves it aside: a setting's, the window's save of a network and its delete.
+    const std::vector<std::tuple<const char*, std::function<bool()>, json>> saves = {
+        {"a setting", [&] { return store._save_exclude_list({"Bob"}); }, json::array()},
+        {"the window's save", [&] { return core::store_network(store, network("A"), "A", {"Bob"}, nullptr); },
+         json::array({network("A")})},
+        {"a delete", [&] { return core::remove_network(store, "A", {"Bob"}, nullptr); }, json::array()},
+    };
     for (const auto& [what, bytes] : bad) {
-        SCOPED_TRACE(what);
-        for (const auto& copy : corrupt_copies()) fs::remove(copy);
-        testkit::write_text(path, bytes);
-        EXPECT_TRUE(store._load_saved_networks().empty());
-        EXPECT_EQ(store._load_exclude_list(), std::vector<std::string>{});
-        EXPECT_EQ(read_text(path), bytes) << "reads leave it alone";
+        for (const auto& [save_what, save, networks] : saves) {
+            SCOPED_TRACE(std::string(what) + ", " + save_what);
+            for (const auto& copy : corrupt_copies()) fs::remove(copy);
+            testkit::write_text(path, bytes);
+            EXPECT_TRUE(store._load_saved_networks().empty());
+            EXPECT_EQ(store._load_exclude_list(), std::vector<std::string>{});
+            EXPECT_EQ(read_text(path), bytes) << "reads leave it alone";
 
-        support::LogCapture log;
-        ASSERT_TRUE(store._save_exclude_list({"Bob"}));
-        const auto copies = corrupt_copies();
-        ASSERT_EQ(copies.size(), 1u);
-        EXPECT_EQ(read_text(copies[0]), bytes);
-        EXPECT_TRUE(log.contains(copies[0].string())) << "a console line names the copy";
-        EXPECT_EQ(read_json(path), json({{"networks", json::array()},
-                                         {"exclude_entities", json::array({"Bob"})},
-                                         {"rag_source_key", ""},
-                                         {"type_colors", json::object()}}));
+            support::LogCapture log;
+            ASSERT_TRUE(save());
+            const auto copies = corrupt_copies();
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(read_text(copies[0]), bytes);
+            EXPECT_TRUE(log.contains(copies[0].string())) << "a console line names the copy";
+            EXPECT_EQ(read_json(path), json({{"networks", networks},
+                                             {"exclude_entities", json::array({"Bob"})},
+                                             {"rag_source_key", ""},
+                                             {"type_colors", json::object()}}));
+        }
     }
 }
 
