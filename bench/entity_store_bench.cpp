@@ -5,7 +5,16 @@
 // The store has read and written the file before (the program's case after
 // its first save); "cold": the first save of a fresh process, whose store
 // has not read the file yet.
+//
+// Then every path that writes the store, each the first save of a fresh
+// process, on a store the program wrote and on one Python wrote (json.dump
+// with indent=2): the window's save of one network, its delete, the
+// background refresh (its read of the networks that use an entry and its save
+// of one of them), the custom calendar and a setting. Python's peer is the
+// load, the same change and the dump of that file; the ratio is Python's
+// time over ours (goal: 5x).
 #include "core/network/entity_network_store.h"
+#include "core/network/network_session.h"
 #include "support/fs.h"
 
 #include <algorithm>
@@ -124,6 +133,77 @@ double first_save_ms(const std::string& file, int run) {
     return ms_since(start);
 }
 
+// The network the window saves and the refresh writes: network 50 with a new text.
+json changed_network(const fs::path& file) {
+    std::mt19937 rng(50);
+    json record = make_network(50, rng);
+    record["full_text"] = "changed in " + file.filename().string();
+    return record;
+}
+
+// One path that writes the store, the first save of a fresh store in this
+// process, in ms; negative on failure.
+double path_save_ms(const std::string& path, const std::string& file) {
+    core::EntityNetworkStore fresh(file);
+    const json record = path == "window" || path == "refresh" ? changed_network(file) : json();
+    const std::vector<std::string> exclude = {"the", "Mr", "saved"};
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    if (path == "window") {
+        ok = core::store_network(fresh, record, "Network 50", exclude, nullptr);
+    } else if (path == "delete") {
+        ok = core::remove_network(fresh, "Network 50", exclude, nullptr);
+    } else if (path == "refresh") {
+        const std::vector<json> using_entry = fresh._load_networks_where(
+            [](const json& metadata) {
+                auto keys = metadata.find("source_keys");
+                return keys != metadata.end() && keys->is_array() &&
+                       std::find(keys->begin(), keys->end(), json("Archive > Letters 50")) != keys->end();
+            },
+            [](const json&) {});
+        if (using_entry.size() == 1)
+            ok = fresh._replace_unchanged_networks({{"Network 50", using_entry[0], record}}).size() == 1;
+    } else if (path == "calendar") {
+        ok = fresh._save_custom_calendar("moons", "def label(x):\n    return x\n");
+    } else if (path == "settings") {
+        ok = fresh._save_exclude_list(exclude);
+    }
+    if (!ok) return -1;
+    return ms_since(start);
+}
+
+// Python's load, the path's change and the dump, timed inside the interpreter.
+double python_path_ms(const std::string& path, const fs::path& file, const fs::path& out) {
+    static const char* const CHANGES[][2] = {
+        {"window",
+         "n=[r for r in d['networks'] if r.get('name')!='Network 50']; "
+         "r=dict(d['networks'][50]); r['full_text']='x'; n.append(r); d['networks']=n; "
+         "d['exclude_entities']=['the','Mr','saved']"},
+        {"delete",
+         "d['networks']=[r for r in d['networks'] if r.get('name')!='Network 50']; "
+         "d['exclude_entities']=['the','Mr','saved']"},
+        {"refresh",
+         "u=[r for r in d['networks'] if 'Archive > Letters 50' in r['build_metadata']['source_keys']]; "
+         "u[0]['full_text']='x'"},
+        {"calendar",
+         "d['custom_calendar']={'description':'moons','generated_code':'x',"
+         "'label_extract_regex':'','use_llm_extract':False}"},
+        {"settings", "d['exclude_entities']=['the','Mr','saved']"},
+    };
+    std::string change;
+    for (const auto& [name, code] : CHANGES)
+        if (path == name) change = code;
+    const std::string command =
+        "/usr/bin/python3 -c \"import json,sys,time\n"
+        "t=time.perf_counter()\n"
+        "with open(sys.argv[1], encoding='utf-8') as f: d=json.load(f)\n" +
+        change +
+        "\nwith open(sys.argv[2], 'w', encoding='utf-8') as f: json.dump(d, f, indent=2)\n"
+        "print((time.perf_counter()-t)*1000)\" '" +
+        file.string() + "' '" + out.string() + "'";
+    return figure_of(command);
+}
+
 // The same in a child process of this program: a cold heap and a cold store.
 double fresh_process_save_ms(const fs::path& file, int run) {
     const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --first-save '" +
@@ -134,6 +214,12 @@ double fresh_process_save_ms(const fs::path& file, int run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]).starts_with("--path=")) {
+        const double ms = path_save_ms(std::string(argv[1]).substr(7), argv[2]);
+        if (ms < 0) return 1;
+        std::printf("%.3f\n", ms);
+        return 0;
+    }
     if (argc == 4 && std::string(argv[1]) == "--first-save") {
         const double ms = first_save_ms(argv[2], std::stoi(argv[3]));
         if (ms < 0) return 1;
@@ -202,5 +288,53 @@ int main(int argc, char** argv) {
     std::printf("store save, one network replaced:       %8.1f ms  ratio %.1fx (goal 5x)\n", w, py / w);
     std::printf("store save, the whole list handed in:   %8.1f ms  ratio %.1fx (goal 5x)\n", l, py / l);
     std::printf("store save, cold (fresh process):       %8.1f ms  ratio %.1fx (goal 5x)\n", c, py / c);
+
+    // Every path, in fresh processes, on a store the program wrote and on one
+    // Python wrote; each run starts from a copy of the store.
+    const fs::path python_file = dir / "python_written.json";
+    {
+        const std::string command =
+            "/usr/bin/python3 -c \"import json,sys\n"
+            "d=json.load(open(sys.argv[1], encoding='utf-8'))\n"
+            "json.dump(d, open(sys.argv[2], 'w', encoding='utf-8'), indent=2)\n"
+            "print(0)\" '" +
+            file.string() + "' '" + python_file.string() + "'";
+        if (figure_of(command) < 0) {
+            std::fprintf(stderr, "python3 did not write its store\n");
+            return 1;
+        }
+    }
+    const fs::path program_file = dir / "program_written.json";
+    fs::copy_file(file, program_file, fs::copy_options::overwrite_existing);
+    const fs::path work = dir / core::ENTITY_NETWORKS_FILE;
+    std::printf("\nEvery path that writes the store, first save of a fresh process (medians of %d)\n", runs);
+    std::printf("  %-9s %-16s %10s %10s %8s\n", "path", "store written by", "ours ms", "Python ms", "ratio");
+    bool all_met = true;
+    for (const char* path : {"window", "delete", "refresh", "calendar", "settings"}) {
+        for (const auto& [writer, base] :
+             {std::pair("the program", program_file), std::pair("Python", python_file)}) {
+            std::vector<double> ours, theirs;
+            for (int run = 0; run < runs; ++run) {
+                fs::copy_file(base, work, fs::copy_options::overwrite_existing);
+                ::sync();
+                const double ms =
+                    figure_of("'" + fs::read_symlink("/proc/self/exe").string() + "' --path=" + path + " '" +
+                              work.string() + "' " + std::to_string(run));
+                const double py = python_path_ms(path, base, dir / "python_copy.json");
+                if (ms < 0 || py < 0) {
+                    std::fprintf(stderr, "the %s save failed (ours %.1f, Python %.1f)\n", path, ms, py);
+                    return 1;
+                }
+                ours.push_back(ms);
+                theirs.push_back(py);
+                fs::remove(dir / "python_copy.json");
+                ::sync();
+            }
+            const double o = median(ours), t = median(theirs);
+            all_met = all_met && t / o >= 5;
+            std::printf("  %-9s %-16s %10.1f %10.1f %7.1fx\n", path, writer, o, t, t / o);
+        }
+    }
+    std::printf("goal 5x on every path: %s\n", all_met ? "met" : "NOT met");
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "support/error.h"
 #include "support/fs.h"
 #include "support/json_skim.h"
+#include "support/parallel.h"
 
 #include <sys/stat.h>
 
@@ -164,6 +165,47 @@ bool EntityNetworkStore::load_locked(bool skim) {
     return false;
 }
 
+namespace {
+
+// Where the records of a list of networks in the store's layout begin, from
+// the first one at `at`, found by their lines (each record's closing brace
+// stands alone at an indent of 4; no string holds a line end), then skimmed
+// side by side. What the lines do not show as such a list gives no more.
+template <class Ahead>
+std::vector<Ahead> records_ahead_of(std::string_view all, size_t at) {
+    std::vector<Ahead> out;
+    constexpr size_t MIN_BYTES = size_t{1} << 20;  // below this one thread skims as fast
+    if (all.size() - at < MIN_BYTES) return out;
+    std::vector<std::pair<size_t, size_t>> records;
+    while (at < all.size() && all[at] == '{') {
+        size_t end = 0;
+        if (all.substr(at, 2) == "{}") {
+            end = at + 2;
+        } else {
+            for (size_t nl = all.find('\n', at); nl != std::string_view::npos; nl = all.find('\n', nl + 1)) {
+                if (all.substr(nl + 1, 5) == "    }") {
+                    end = nl + 6;
+                    break;
+                }
+            }
+            if (end == 0) break;
+        }
+        records.emplace_back(at, end);
+        if (all.substr(end, 6) != ",\n    ") break;
+        at = end + 6;
+    }
+    out.resize(records.size());
+    support::run_shared(records.size(), support::loader_threads(), [&](size_t k) {
+        Ahead& a = out[k];
+        a.start = records[k].first;
+        a.ok = support::skim_json_value(all, a.start, 2, 2, a.value, &a.members) &&
+               a.value.end == records[k].second;
+    });
+    return out;
+}
+
+}  // namespace
+
 // Reads the file's object from text without building trees of its networks:
 // each network's text is checked and kept (laid out anew when it is not in the
 // store's layout), with its name. False, leaving the state alone, for what the
@@ -181,8 +223,24 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
     std::vector<support::SkimmedMember> members;
 
     // One network at i: its span in laid_out (when that is in use) or in the file.
+    // The records of a list in the store's layout, skimmed side by side ahead
+    // of the walk, which takes each result whose record starts where it stands.
+    struct Ahead {
+        size_t start = 0;
+        bool ok = false;
+        support::SkimmedValue value;
+        std::vector<support::SkimmedMember> members;
+    };
+    std::vector<Ahead> ahead;
+    size_t next_ahead = 0;
     auto network_at = [&]() -> bool {
-        if (!support::skim_json_value(all, i, 2, 2, skimmed_value, &members)) return false;
+        if (next_ahead < ahead.size() && ahead[next_ahead].start == i && ahead[next_ahead].ok) {
+            skimmed_value = ahead[next_ahead].value;
+            members.swap(ahead[next_ahead].members);
+            ++next_ahead;
+        } else if (!support::skim_json_value(all, i, 2, 2, skimmed_value, &members)) {
+            return false;
+        }
         const std::string_view record = all.substr(i, skimmed_value.end - i);
         Span span;
         if (skimmed_value.in_dump_form) {
@@ -245,6 +303,7 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
                 top[name] = json::array();
                 ++i;
                 i += support::json_space(all.substr(i));
+                ahead = records_ahead_of<Ahead>(all, i);
                 if (i < all.size() && all[i] == ']') {
                     ++i;
                 } else {
@@ -394,7 +453,11 @@ EntityNetworkStore::Assembled EntityNetworkStore::assemble_locked() const {
                 support::append_json(out.text, record, 2, 2);
                 if (name) out.written.push_back(*name);
             }
-            out.spans.push_back({name ? *name : std::string(), name != nullptr, at, out.text.size() - at});
+            Span& span = out.spans.emplace_back();
+            span.name = name ? *name : std::string();
+            span.named = name != nullptr;
+            span.offset = at;
+            span.length = out.text.size() - at;
         }
         out.text += "\n  ]";
     }
@@ -469,6 +532,325 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
         if (std::find(pending_names.begin(), pending_names.end(), name) == pending_names.end())
             pending_names.push_back(name);
     return true;
+}
+
+namespace {
+
+// The end of the JSON string that starts at text[at] (its opening quote): just past its closing quote.
+size_t string_end(std::string_view text, size_t at) {
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return text.size();
+}
+
+// The value's first character on a member's line `"key": value`, from the key's opening quote.
+char value_start(std::string_view line, size_t key_at, size_t& value_at) {
+    value_at = string_end(line, key_at) + 2;  // past ": "
+    return value_at < line.size() ? line[value_at] : '\0';
+}
+
+}  // namespace
+
+// A network's text is in the store's layout at depth 2 (every text the store
+// holds is: a text in another layout is laid out anew when it is read), so
+// each line's indent tells its place: the record's members start at 6 spaces,
+// the elements of a list or the members of an object among them at 8. No
+// string holds a line end.
+const EntityNetworkStore::Span& EntityNetworkStore::facts_locked(const Span& span) const {
+    if (span.readable) return span;
+    const std::string_view text = std::string_view(cached_text).substr(span.offset, span.length);
+    bool readable = !text.empty() && text.front() == '{';
+    bool named = false, odd_name = false;
+    span.metadata_offset = span.metadata_length = 0;
+    enum class Member { Other, List, Classification, Metadata } member = Member::Other;
+    size_t metadata_start = 0;
+    for (size_t from = 0; readable && from < text.size();) {
+        size_t end = text.find('\n', from);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(from, end - from);
+        const size_t line_at = from;
+        from = end + 1;
+        size_t indent = 0;
+        while (indent < line.size() && line[indent] == ' ') ++indent;
+        if (indent == 6 && indent < line.size() && line[6] == '"') {
+            member = Member::Other;
+            size_t value_at = 0;
+            const char value = value_start(line, 6, value_at);
+            const std::string_view key = line.substr(6, value_at - 2 - 6);
+            const auto kind = [&](char wanted) {
+                if (value != wanted && value != 'n') readable = false;
+            };
+            if (key == "\"name\"") {
+                kind('"');
+                named = value == '"';
+                odd_name = value != '"' && value != 'n';
+            } else if (key == "\"nodes\"" || key == "\"edges\"" || key == "\"segments\"") {
+                kind('[');
+                member = Member::List;
+            } else if (key == "\"classification\"") {
+                kind('{');
+                member = Member::Classification;
+            } else if (key == "\"full_text\"") {
+                kind('"');
+            } else if (key == "\"build_metadata\"") {
+                kind('{');
+                if (value == '{') {
+                    metadata_start = line_at + value_at;
+                    if (line.substr(value_at).starts_with("{}")) {
+                        span.metadata_offset = metadata_start;
+                        span.metadata_length = 2;
+                    } else {
+                        member = Member::Metadata;
+                    }
+                }
+            }
+        } else if (indent == 6 && member == Member::Metadata && line.substr(6).starts_with("}")) {
+            span.metadata_offset = metadata_start;
+            span.metadata_length = line_at + 7 - metadata_start;
+            member = Member::Other;
+        } else if (indent == 8 && member == Member::List) {
+            if (line.size() <= 8 || (line[8] != '{' && line[8] != '}')) readable = false;
+        } else if (indent == 8 && member == Member::Classification && line.size() > 8 && line[8] == '"') {
+            size_t value_at = 0;
+            if (value_start(line, 8, value_at) != '"') readable = false;
+        }
+    }
+    span.unnamed_object = !text.empty() && text.front() == '{' && !named && !odd_name;
+    span.readable = readable;
+    return span;
+}
+
+bool EntityNetworkStore::texts_locked(std::optional<json>& trees) {
+    if (load_locked()) return false;  // unreadable: the way of trees moves it aside
+    if (skimmed) return true;
+    const json& networks = cached["networks"];
+    if (!spans_known || !networks.is_array() || networks.size() != spans.size()) return false;
+    // The trees are those of the texts (a read or a write made both): the
+    // texts stand for them, and the trees follow the change for later reads.
+    trees = std::move(cached["networks"]);
+    cached["networks"] = json::array();
+    skimmed = true;
+    return true;
+}
+
+bool EntityNetworkStore::write_texts_locked(std::vector<Span> now, std::vector<std::string> names,
+                                            std::optional<json> trees, std::string* error) {
+    std::vector<Span> before = std::move(spans);
+    spans = std::move(now);
+    if (texts_read) {
+        // Texts another program wrote: every network counts as written.
+        for (const std::vector<Span>* list : {&before, &spans})
+            for (const Span& span : *list)
+                if (span.named) names.push_back(span.name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (!write_locked(false, {}, error)) return false;
+    if (trees) {
+        cached["networks"] = std::move(*trees);
+        skimmed = false;
+    }
+    notice_pending = true;
+    for (const std::string& name : names)
+        if (std::find(pending_names.begin(), pending_names.end(), name) == pending_names.end())
+            pending_names.push_back(name);
+    // The texts left behind by replaced networks go once they outweigh the others.
+    size_t live = 0;
+    for (const Span& span : spans) live += span.length;
+    if (cached_text.size() > 2 * live + (size_t{1} << 20)) {
+        std::string kept;
+        kept.reserve(live);
+        for (Span& span : spans) {
+            const size_t at = kept.size();
+            kept.append(cached_text, span.offset, span.length);
+            span.offset = at;
+        }
+        cached_text = std::move(kept);
+    }
+    return true;
+}
+
+bool EntityNetworkStore::_put_network(const std::string& name, const json* record,
+                                      const std::vector<std::string>& exclude, std::string* error) {
+    Hold hold(*this);
+    std::optional<json> trees;
+    if (!texts_locked(trees)) {
+        std::vector<json> list;
+        for (json& stored : _load_saved_networks()) {
+            const std::string* own = network_name(stored);
+            if (readable_network(stored) && (own ? *own : std::string()) != name)
+                list.push_back(std::move(stored));
+        }
+        if (record) list.push_back(*record);
+        return _save_networks_list(std::move(list), exclude, std::nullopt, error);
+    }
+    // The readable records that stay, then the new one (place -1); the others
+    // keep their places among them.
+    std::vector<long> kept;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const Span& span = facts_locked(spans[i]);
+        if (!*span.readable) continue;
+        if (span.named ? span.name == name : name.empty() && span.unnamed_object) {
+            names.push_back(span.name);
+            continue;
+        }
+        kept.push_back(static_cast<long>(i));
+    }
+    Span added;
+    if (record) {
+        added.offset = cached_text.size();
+        support::append_json(cached_text, *record, 2, 2);
+        added.length = cached_text.size() - added.offset;
+        if (const std::string* own = network_name(*record)) {
+            added.name = *own;
+            added.named = true;
+            // Written again as it was: not a change.
+            const std::string_view text = std::string_view(cached_text).substr(added.offset, added.length);
+            const bool same = std::any_of(spans.begin(), spans.end(), [&](const Span& span) {
+                return span.named && span.name == *own &&
+                       std::string_view(cached_text).substr(span.offset, span.length) == text;
+            });
+            if (same)
+                std::erase(names, *own);
+            else
+                names.push_back(*own);
+        }
+        kept.push_back(-1);
+    }
+    std::vector<long> places;
+    places.reserve(spans.size() + 1);
+    size_t next = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (*spans[i].readable) continue;
+        while (places.size() < i && next < kept.size()) places.push_back(kept[next++]);
+        places.push_back(static_cast<long>(i));
+    }
+    while (next < kept.size()) places.push_back(kept[next++]);
+    std::vector<Span> now;
+    now.reserve(places.size());
+    for (long place : places) now.push_back(place < 0 ? added : spans[static_cast<size_t>(place)]);
+    if (trees) {
+        json list = json::array();
+        list.get_ref<json::array_t&>().reserve(places.size());
+        for (long place : places)
+            list.push_back(place < 0 ? *record : std::move((*trees)[static_cast<size_t>(place)]));
+        trees = std::move(list);
+    }
+    cached["exclude_entities"] = exclude;
+    return write_texts_locked(std::move(now), std::move(names), std::move(trees), error);
+}
+
+std::vector<json> EntityNetworkStore::_load_networks_where(
+    const std::function<bool(const json&)>& take, const std::function<void(const json& data)>& look) {
+    Hold hold(*this);
+    std::vector<json> out;
+    if (load_locked() || !skimmed) {
+        const json& networks = cached["networks"];
+        if (networks.is_array()) {
+            for (const json& stored : networks) {
+                if (!readable_network(stored)) continue;
+                auto metadata = stored.find("build_metadata");
+                if (metadata != stored.end() && metadata->is_object() && take(*metadata))
+                    out.push_back(stored);
+            }
+        }
+        if (look) look(cached);
+        return out;
+    }
+    const std::string_view all(cached_text);
+    for (const Span& span : spans) {
+        const Span& facts = facts_locked(span);
+        if (!*facts.readable || facts.metadata_length == 0) continue;
+        auto metadata =
+            support::parse_json(all.substr(span.offset + facts.metadata_offset, facts.metadata_length));
+        if (!metadata || !metadata->is_object() || !take(*metadata)) continue;
+        if (auto record = support::parse_json(all.substr(span.offset, span.length)))
+            out.push_back(std::move(*record));
+    }
+    if (look) look(cached);
+    return out;
+}
+
+std::vector<std::string> EntityNetworkStore::_replace_unchanged_networks(
+    const std::vector<NetworkReplacement>& items, bool* failed, std::string* error) {
+    Hold hold(*this);
+    if (failed) *failed = false;
+    std::vector<std::string> written;
+    std::optional<json> trees;
+    if (!texts_locked(trees)) {
+        const bool ok = update(
+            [&](json& current) {
+                json& list = current["networks"];
+                if (!list.is_array()) return false;
+                for (const NetworkReplacement& item : items) {
+                    for (json& record : list) {
+                        if (!record.is_object()) continue;
+                        const std::string* own = network_name(record);
+                        if ((own ? *own : std::string()) != item.name) continue;
+                        if (!own && record.contains("name") && !record["name"].is_null()) continue;
+                        if (record == item.read) {
+                            record = item.written;
+                            written.push_back(item.name);
+                        }
+                        break;
+                    }
+                }
+                return !written.empty();
+            },
+            error);
+        if (!ok) {
+            if (failed) *failed = true;
+            return {};
+        }
+        return written;
+    }
+    std::vector<Span> now = spans;
+    for (const NetworkReplacement& item : items) {
+        for (size_t k = 0; k < now.size(); ++k) {
+            Span& span = now[k];
+            const bool same_name =
+                span.named ? span.name == item.name : item.name.empty() && facts_locked(span).unnamed_object;
+            if (!same_name) continue;
+            bool matched = false;
+            size_t length = 0;
+            {
+                support::JsonStream check(std::string_view(cached_text).substr(span.offset, span.length),
+                                          matched, length, 2, 2);
+                check.value(item.read);
+            }
+            if (matched && length == span.length) {
+                Span replaced;
+                replaced.offset = cached_text.size();
+                support::append_json(cached_text, item.written, 2, 2);
+                replaced.length = cached_text.size() - replaced.offset;
+                if (const std::string* own = network_name(item.written)) {
+                    replaced.name = *own;
+                    replaced.named = true;
+                }
+                span = std::move(replaced);
+                if (trees) (*trees)[k] = item.written;
+                written.push_back(item.name);
+            }
+            break;
+        }
+    }
+    if (written.empty()) {
+        if (trees) {
+            cached["networks"] = std::move(*trees);
+            skimmed = false;
+        }
+        return {};
+    }
+    if (!write_texts_locked(std::move(now), written, std::move(trees), error)) {
+        if (failed) *failed = true;
+        return {};
+    }
+    return written;
 }
 
 bool EntityNetworkStore::update(const std::function<bool(json& data)>& change, std::string* error) {

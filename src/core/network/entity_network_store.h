@@ -55,7 +55,9 @@ std::recursive_mutex& entity_store_lock();
 // model are written back as they were read. A read checks the whole file but
 // builds trees of its networks only for the callers that look at them: a
 // save of the settings copies the networks' texts (laid out anew where the
-// file did not hold them in the store's layout).
+// file did not hold them in the store's layout), and the window's save or
+// delete of one network and the refresh's read and save build trees of the
+// networks they change only.
 //
 // A file that does not parse, or holds no object, reads as the defaults and is
 // moved aside (NAME.corrupt-YYYYMMDD-HHMMSS, with a console line) before the
@@ -116,6 +118,35 @@ class EntityNetworkStore {
     bool _save_entity_model(const std::vector<std::string>& types, const std::string& classification_system,
                             const std::string& extract_system, std::string* error = nullptr);
 
+    // The window's save of one network, and its delete, as
+    // _save_networks_list of the readable networks less those named `name`
+    // and plus `record` at the end (none: a delete), with the exclude list:
+    // the records the program cannot read keep their places. The other
+    // networks are written from their stored texts, without trees of them.
+    bool _put_network(const std::string& name, const support::json* record,
+                      const std::vector<std::string>& exclude, std::string* error = nullptr);
+
+    // For the background refresh: copies of the readable networks whose
+    // `build_metadata` is an object that `take` accepts, and `look` at the
+    // rest of the map (its `networks` not to be read), under the lock. Trees
+    // are built of those networks only.
+    std::vector<support::json> _load_networks_where(
+        const std::function<bool(const support::json&)>& take,
+        const std::function<void(const support::json& data)>& look);
+    // The background refresh's save: the first stored record named `name`
+    // (a record without a name is named "") becomes `written` where it is
+    // still `read`. The names replaced, in the order given; none when no
+    // record was still as read (nothing written) or when the write failed
+    // (*failed set).
+    struct NetworkReplacement {
+        std::string name;
+        support::json read;
+        support::json written;
+    };
+    std::vector<std::string> _replace_unchanged_networks(const std::vector<NetworkReplacement>& items,
+                                                         bool* failed = nullptr,
+                                                         std::string* error = nullptr);
+
     // The read-modify-write every save is: change gets the whole map (defaults
     // filled) and returns false to write nothing. Under the lock.
     bool update(const std::function<bool(support::json& data)>& change, std::string* error = nullptr);
@@ -139,7 +170,23 @@ class EntityNetworkStore {
         std::string name;
         bool named = false;
         size_t offset = 0, length = 0;
+        // Whether the record is readable_network()'s, an object without a name
+        // (or with a null one), and where its build_metadata text lies in its
+        // text (empty: not an object): read from the text when first asked for.
+        mutable std::optional<bool> readable;
+        mutable bool unnamed_object = false;
+        mutable size_t metadata_offset = 0, metadata_length = 0;
     };
+    const Span& facts_locked(const Span& span) const;
+    // The networks as texts for the operations that change a few of them:
+    // false when the store holds no such texts (then trees it is). Trees the
+    // store held are handed out in *trees, for the change to follow them.
+    bool texts_locked(std::optional<support::json>& trees);
+    // Writes the networks of `now` (texts in cached_text) and the settings in
+    // `cached`; `names` the networks added, changed or removed. With `trees`
+    // (the list of `now` as trees), the store keeps them for later reads.
+    bool write_texts_locked(std::vector<Span> now, std::vector<std::string> names,
+                            std::optional<support::json> trees, std::string* error);
     struct Assembled {
         std::string text;
         std::vector<Span> spans;

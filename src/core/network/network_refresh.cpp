@@ -30,15 +30,6 @@ struct Refreshed {
     json written;
 };
 
-// A record's name as the readers take it ("" when absent); none when it is no text.
-std::optional<std::string> name_of(const json& record) {
-    if (!record.is_object()) return std::nullopt;
-    auto it = record.find("name");
-    if (it == record.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 const json& member(const json& object, const char* key) {
     static const json none;
     auto it = object.find(key);
@@ -60,24 +51,19 @@ std::vector<std::string> refresh_networks_for_source(EntityNetworkStore& store,
     std::vector<std::string> exclude;
     std::string rag_key;
     entities::EntityModel entity_model;
-    store.inspect([&](const json& data) {
-        const json& networks = member(data, "networks");
-        if (!networks.is_array()) return;
-        for (const json& stored : networks) {
-            if (!readable_network(stored)) continue;
-            auto metadata = stored.find("build_metadata");
-            if (metadata == stored.end() || !metadata->is_object()) continue;
-            if (network_uses_source(entities::build_metadata_from_json(*metadata), request.key))
-                using_entry.push_back(stored);
-        }
-        if (member(data, "exclude_entities").is_array()) {
-            for (const json& name : member(data, "exclude_entities"))
-                if (name.is_string()) exclude.push_back(name.get<std::string>());
-        }
-        if (member(data, "rag_source_key").is_string())
-            rag_key = member(data, "rag_source_key").get<std::string>();
-        entity_model = entities::get_entity_model(member(data, "entity_model"));
-    });
+    using_entry = store._load_networks_where(
+        [&](const json& metadata) {
+            return network_uses_source(entities::build_metadata_from_json(metadata), request.key);
+        },
+        [&](const json& data) {
+            if (member(data, "exclude_entities").is_array()) {
+                for (const json& name : member(data, "exclude_entities"))
+                    if (name.is_string()) exclude.push_back(name.get<std::string>());
+            }
+            if (member(data, "rag_source_key").is_string())
+                rag_key = member(data, "rag_source_key").get<std::string>();
+            entity_model = entities::get_entity_model(member(data, "entity_model"));
+        });
     if (using_entry.empty()) return {};
     std::string rag_context;
     if (!rag_key.empty()) {
@@ -111,25 +97,11 @@ std::vector<std::string> refresh_networks_for_source(EntityNetworkStore& store,
     }
     if (refreshed.empty()) return {};
 
-    std::vector<std::string> written;
-    const bool ok = store.update([&](json& current) {
-        json& list = current["networks"];
-        if (!list.is_array()) return false;
-        for (const Refreshed& item : refreshed) {
-            for (json& record : list) {
-                if (name_of(record) != item.name) continue;
-                // Saved again, refreshed from the window or deleted meanwhile: the store's copy stays.
-                if (record == item.read) {
-                    record = item.written;
-                    written.push_back(item.name);
-                }
-                break;
-            }
-        }
-        return !written.empty();
-    });
-    if (!ok) return {};
-    return written;
+    // Saved again, refreshed from the window or deleted meanwhile: the store's copy stays.
+    std::vector<EntityNetworkStore::NetworkReplacement> replacements;
+    for (Refreshed& item : refreshed)
+        replacements.push_back({std::move(item.name), std::move(item.read), std::move(item.written)});
+    return store._replace_unchanged_networks(replacements);
 }
 
 }  // namespace core

@@ -124,31 +124,15 @@ std::optional<json> find_network(EntityNetworkStore& store, const std::string& n
     return std::nullopt;
 }
 
-namespace {
-
-// The list without the readable records of that name; unreadable ones stay.
-std::vector<json> without(std::vector<json> list, const std::string& name) {
-    std::erase_if(
-        list, [&](const json& record) { return readable_network(record) && stored_name(record) == name; });
-    return list;
-}
-
-}  // namespace
-
 bool store_network(EntityNetworkStore& store, const json& record, const std::string& name,
                    const std::vector<std::string>& exclude, std::string* error) {
     const std::string own = stored_name(record);
-    EntityNetworkStore::Hold hold(store);
-    std::vector<json> list = without(store._load_saved_networks(), own.empty() ? name : own);
-    list.push_back(record);
-    return store._save_networks_list(std::move(list), exclude, std::nullopt, error);
+    return store._put_network(own.empty() ? name : own, &record, exclude, error);
 }
 
 bool remove_network(EntityNetworkStore& store, const std::string& name,
                     const std::vector<std::string>& exclude, std::string* error) {
-    EntityNetworkStore::Hold hold(store);
-    return store._save_networks_list(without(store._load_saved_networks(), name), exclude, std::nullopt,
-                                     error);
+    return store._put_network(name, nullptr, exclude, error);
 }
 
 }  // namespace core

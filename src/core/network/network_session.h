@@ -123,14 +123,15 @@ std::vector<support::json> listed_networks(EntityNetworkStore& store);
 // The readable stored record of that name (the first), or none.
 std::optional<support::json> find_network(EntityNetworkStore& store, const std::string& name);
 
-// Under the store lock: every record of the record's name (or, when it has
-// none, of `name`) dropped, the record appended, the list written with the
-// exclude list. False with the store's text in *error when it could not be
-// written; the store is then as before.
+// Under the store lock: every readable record of the record's name (or, when
+// it has none, of `name`) dropped, the record appended, the list written with
+// the exclude list; records the program cannot read keep their places. False
+// with the store's text in *error when it could not be written; the store is
+// then as before.
 bool store_network(EntityNetworkStore& store, const support::json& record, const std::string& name,
                    const std::vector<std::string>& exclude, std::string* error);
-// Under the store lock: every record of that name removed, the list written
-// with the exclude list.
+// Under the store lock: every readable record of that name removed, the list
+// written with the exclude list.
 bool remove_network(EntityNetworkStore& store, const std::string& name,
                     const std::vector<std::string>& exclude, std::string* error);
 

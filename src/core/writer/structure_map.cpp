@@ -1,6 +1,7 @@
 #include "core/writer/structure_map.h"
 
 #include "core/base/colours.h"
+#include "core/writer/text_compare.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ OffsetMap::OffsetMap(std::string_view opened, std::string_view current)
     : same(opened == current),
       opened_len(static_cast<long long>(support::text::length(opened))),
       current_len(static_cast<long long>(support::text::length(current))) {
-    if (!same) ops = orvex::SequenceMatcher::of_text(opened, current).opcodes();
+    if (!same) ops = text_edit_ops(opened, current);
 }
 
 // The operations cover both texts without gaps, in order, so the first one

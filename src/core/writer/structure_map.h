@@ -16,7 +16,8 @@
 namespace core::writer {
 
 // Offsets of the body as opened against the current text, through the
-// character comparison of the two (the opened body first). Both directions
+// character comparison of the two (the opened body first), made line by line
+// first (text_edit_ops), so that a book-length text maps at once. Both directions
 // take the first edit operation that decides, as a binary search over the
 // operations, so one map serves any number of look-ups.
 //

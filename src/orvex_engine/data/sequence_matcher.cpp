@@ -270,6 +270,18 @@ SequenceMatcher::SequenceMatcher(std::u32string_view a, std::u32string_view b)
     index_b(number_code_points(a_, b_));
 }
 
+SequenceMatcher::SequenceMatcher(std::u32string_view a, std::u32string_view b,
+                                 std::span<const char32_t> popular)
+    : a_(take_buffer()), b_(take_buffer()) {
+    a_.assign(a);
+    b_.assign(b);
+    const uint32_t distinct = number_code_points(a_, b_);
+    std::vector<bool> marked(distinct, false);
+    for (size_t j = 0; j < b.size(); ++j)
+        if (!marked[b_[j]] && std::binary_search(popular.begin(), popular.end(), b[j])) marked[b_[j]] = true;
+    index_b(distinct, &marked);
+}
+
 SequenceMatcher::SequenceMatcher(std::span<const std::string> a, std::span<const std::string> b)
     : a_(take_buffer()), b_(take_buffer()) {
     index_b(number_lines(a, b, a_, b_));
@@ -295,13 +307,16 @@ SequenceMatcher SequenceMatcher::of_text(std::string_view a, std::string_view b)
     return m;
 }
 
-void SequenceMatcher::index_b(uint32_t distinct) {
+void SequenceMatcher::index_b(uint32_t distinct, const std::vector<bool>* popular) {
     const size_t n = b_.size();
     // counts, then start offsets, in first_; the number `distinct` (absent
     // from b) and the end sentinel get empty ranges.
     first_.assign(static_cast<size_t>(distinct) + 2, 0);
     for (uint32_t id : b_) ++first_[id];
-    if (n >= 200) {
+    if (popular) {
+        for (uint32_t id = 0; id < distinct; ++id)
+            if ((*popular)[id]) first_[id] = 0;
+    } else if (n >= 200) {
         const size_t limit = n / 100 + 1;
         for (uint32_t id = 0; id < distinct; ++id) {
             if (first_[id] > limit) first_[id] = 0;  // popular: no positions

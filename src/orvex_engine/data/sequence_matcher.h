@@ -59,6 +59,10 @@ class SequenceMatcher {
   public:
     // Over code points.
     SequenceMatcher(std::u32string_view a, std::u32string_view b);
+    // Over code points, the popular ones given (ascending) instead of counted
+    // in b: a part of two longer texts compared as the matcher compares the
+    // whole texts.
+    SequenceMatcher(std::u32string_view a, std::u32string_view b, std::span<const char32_t> popular);
     // Over whole lines (or any strings), compared byte for byte.
     SequenceMatcher(std::span<const std::string> a, std::span<const std::string> b);
     SequenceMatcher(std::span<const std::string_view> a, std::span<const std::string_view> b);
@@ -96,7 +100,8 @@ class SequenceMatcher {
     SequenceMatcher() = default;
     // Indexes b_'s elements (numbered 0 .. distinct - 1): positions of each
     // element that is not popular, ascending, in one flat list.
-    void index_b(uint32_t distinct);
+    // With `popular`, the element numbers that are popular (else counted).
+    void index_b(uint32_t distinct, const std::vector<bool>* popular = nullptr);
 
     // Element numbers; an element of a absent from b carries the number `distinct`.
     std::u32string a_;

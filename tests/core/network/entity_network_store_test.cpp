@@ -1,4 +1,5 @@
 #include "core/network/entity_network_store.h"
+#include "core/network/network_session.h"
 
 #include "fakes/test_files.h"
 #include "support/log.h"
@@ -186,24 +187,33 @@ TEST_F(EntityStoreTest, UnreadableStoreIsMovedAsideBeforeTheFirstWrite) {
         {"a stray byte in a network's text", "{\"networks\": [{\"name\": \"A\xff\"}]}"},
         {"text after the object", "{\"networks\": []} {}"},
     };
+    // Every save moves it aside: a setting's, the window's save of a network and its delete.
+    const std::vector<std::tuple<const char*, std::function<bool()>, json>> saves = {
+        {"a setting", [&] { return store._save_exclude_list({"Bob"}); }, json::array()},
+        {"the window's save", [&] { return core::store_network(store, network("A"), "A", {"Bob"}, nullptr); },
+         json::array({network("A")})},
+        {"a delete", [&] { return core::remove_network(store, "A", {"Bob"}, nullptr); }, json::array()},
+    };
     for (const auto& [what, bytes] : bad) {
-        SCOPED_TRACE(what);
-        for (const auto& copy : corrupt_copies()) fs::remove(copy);
-        testkit::write_text(path, bytes);
-        EXPECT_TRUE(store._load_saved_networks().empty());
-        EXPECT_EQ(store._load_exclude_list(), std::vector<std::string>{});
-        EXPECT_EQ(read_text(path), bytes) << "reads leave it alone";
+        for (const auto& [save_what, save, networks] : saves) {
+            SCOPED_TRACE(std::string(what) + ", " + save_what);
+            for (const auto& copy : corrupt_copies()) fs::remove(copy);
+            testkit::write_text(path, bytes);
+            EXPECT_TRUE(store._load_saved_networks().empty());
+            EXPECT_EQ(store._load_exclude_list(), std::vector<std::string>{});
+            EXPECT_EQ(read_text(path), bytes) << "reads leave it alone";
 
-        support::LogCapture log;
-        ASSERT_TRUE(store._save_exclude_list({"Bob"}));
-        const auto copies = corrupt_copies();
-        ASSERT_EQ(copies.size(), 1u);
-        EXPECT_EQ(read_text(copies[0]), bytes);
-        EXPECT_TRUE(log.contains(copies[0].string())) << "a console line names the copy";
-        EXPECT_EQ(read_json(path), json({{"networks", json::array()},
-                                         {"exclude_entities", json::array({"Bob"})},
-                                         {"rag_source_key", ""},
-                                         {"type_colors", json::object()}}));
+            support::LogCapture log;
+            ASSERT_TRUE(save());
+            const auto copies = corrupt_copies();
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(read_text(copies[0]), bytes);
+            EXPECT_TRUE(log.contains(copies[0].string())) << "a console line names the copy";
+            EXPECT_EQ(read_json(path), json({{"networks", networks},
+                                             {"exclude_entities", json::array({"Bob"})},
+                                             {"rag_source_key", ""},
+                                             {"type_colors", json::object()}}));
+        }
     }
 }
 
@@ -310,6 +320,128 @@ TEST_F(EntityStoreTest, ASaveWritesWhatAWholeDumpOfTheFileWrites) {
         EXPECT_EQ(read_text(path), support::dump_json(expected, 2));
         EXPECT_EQ(EntityNetworkStore(path)._load_saved_networks(),
                   std::vector<json>(expected["networks"].begin(), expected["networks"].end()));
+    }
+}
+
+// Records of every kind the window's save, its delete and the refresh meet:
+// readable ones (two of one name, one without a name, one with members the
+// program does not model) among records the program cannot read.
+const char* const MIXED_NETWORKS = R"([
+  {"name": "Court", "nodes": [{"id": "Zoë"}], "edges": [], "classification": {"Zoë": "People"},
+   "full_text": "Zürich", "segments": [], "build_metadata": {"source_keys": ["notes"]}, "layout_hint": {"zoom": 2.5}},
+  42,
+  {"name": "Odd", "nodes": {"a": 1}},
+  "text",
+  {"name": "Fleet", "nodes": [{"id": "A"}, {}], "build_metadata": {"source_keys": ["notes", "other"]}},
+  {"name": "Odd node", "nodes": [{"id": "A"}, 7]},
+  {"name": "Odd type", "classification": {"Bob": "People", "Eve": 1}},
+  {"name": 5},
+  {"name": "Fleet", "segments": [{}], "classification": {"A": "People"}, "build_metadata": null},
+  {"name": "Unknown keys", "extra": {"deep": [1, "two", null]}, "build_metadata": {"source_keys": ["other"]}},
+  {"nodes": [], "name": null}
+])";
+
+// The window's save and delete of a network, on a store in the store's
+// layout, in another layout, and after its networks were read as trees:
+// the readable records of the name go, the saved one comes last, and the
+// records the program cannot read keep their places, each once.
+TEST_F(EntityStoreTest, WindowSaveAndDeleteKeepWhatTheProgramCannotReadInPlace) {
+    const json stored = *support::parse_json(MIXED_NETWORKS);
+    const json fleet = network("Fleet", "saved again");
+    const auto pick = [&](std::initializer_list<int> places, const json* last) {
+        json list = json::array();
+        for (int place : places) list.push_back(stored[static_cast<size_t>(place)]);
+        if (last) list.push_back(*last);
+        return list;
+    };
+    struct Case {
+        const char* what;
+        int indent;
+        bool trees_first;
+        bool save;  // else the delete
+        json networks;
+    };
+    const Case cases[] = {
+        {"save, the store's layout", 2, false, true, pick({0, 1, 2, 3, 9, 5, 6, 7, 10}, &fleet)},
+        {"save, indent of four", 4, false, true, pick({0, 1, 2, 3, 9, 5, 6, 7, 10}, &fleet)},
+        {"save after a read of the trees", 2, true, true, pick({0, 1, 2, 3, 9, 5, 6, 7, 10}, &fleet)},
+        {"delete, the store's layout", 2, false, false, pick({0, 1, 2, 3, 9, 5, 6, 7, 10}, nullptr)},
+        {"delete, indent of four", 4, false, false, pick({0, 1, 2, 3, 9, 5, 6, 7, 10}, nullptr)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json file = {{"networks", stored}, {"future", {{"kept", true}}}};
+        testkit::write_text(path, support::dump_json(file, c.indent));
+        EntityNetworkStore fresh(path);
+        std::vector<std::vector<std::string>> notices;
+        auto connection =
+            fresh.changed.connect([&](const std::vector<std::string>& names) { notices.push_back(names); });
+        if (c.trees_first) {
+            ASSERT_EQ(fresh._load_saved_networks().size(), stored.size());
+        }
+        std::string error;
+        ASSERT_TRUE(c.save ? core::store_network(fresh, fleet, "ignored", {"Zed"}, &error)
+                           : core::remove_network(fresh, "Fleet", {"Zed"}, &error))
+            << error;
+        json expected = file;
+        expected["networks"] = c.networks;
+        expected["exclude_entities"] = json::array({"Zed"});
+        expected["rag_source_key"] = "";
+        expected["type_colors"] = json::object();
+        EXPECT_EQ(read_text(path), support::dump_json(expected, 2));
+        // The next save in the same store: one more network, named alone in its notice.
+        ASSERT_TRUE(core::store_network(fresh, network("Harbour"), "Harbour", {"Zed"}, &error)) << error;
+        expected["networks"].push_back(network("Harbour"));
+        EXPECT_EQ(read_text(path), support::dump_json(expected, 2));
+        EXPECT_EQ(EntityNetworkStore(path)._load_entity_networks_data(), expected);
+        EXPECT_EQ(fresh._load_entity_networks_data(), expected);
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_EQ(notices[1], std::vector<std::string>{"Harbour"});
+    }
+}
+
+// The refresh reads the readable networks whose build metadata it takes and
+// writes back those still as it read them, in both layouts and after a read
+// of the trees.
+TEST_F(EntityStoreTest, RefreshReplacesOnlyNetworksStillAsRead) {
+    const json stored = *support::parse_json(MIXED_NETWORKS);
+    for (const auto& [indent, trees_first] : {std::pair(2, false), std::pair(4, false), std::pair(2, true)}) {
+        SCOPED_TRACE(std::to_string(indent) + (trees_first ? ", trees first" : ""));
+        const json file = {{"networks", stored}, {"exclude_entities", json::array({"Eve"})}};
+        testkit::write_text(path, support::dump_json(file, indent));
+        EntityNetworkStore fresh(path);
+        if (trees_first) {
+            ASSERT_EQ(fresh._load_saved_networks().size(), stored.size());
+        }
+        json exclude;
+        const std::vector<json> using_notes = fresh._load_networks_where(
+            [](const json& metadata) {
+                return metadata.contains("source_keys") && metadata["source_keys"][0] == "notes";
+            },
+            [&](const json& data) { exclude = data["exclude_entities"]; });
+        EXPECT_EQ(using_notes, (std::vector<json>{stored[0], stored[4]}));
+        EXPECT_EQ(exclude, json::array({"Eve"}));
+
+        json court_changed = stored[0], fleet_refreshed = stored[4], unnamed = stored[10];
+        court_changed["full_text"] = "changed in the window meanwhile";
+        fleet_refreshed["full_text"] = "refreshed";
+        unnamed["full_text"] = "refreshed too";
+        const std::vector<std::string> written =
+            fresh._replace_unchanged_networks({{"Court", court_changed, court_changed},
+                                               {"Fleet", stored[4], fleet_refreshed},
+                                               {"", stored[10], unnamed}});
+        EXPECT_EQ(written, (std::vector<std::string>{"Fleet", ""}));
+        json expected = file;
+        expected["networks"][4] = fleet_refreshed;
+        expected["networks"][10] = unnamed;
+        expected["rag_source_key"] = "";
+        expected["type_colors"] = json::object();
+        EXPECT_EQ(read_text(path), support::dump_json(expected, 2));
+        EXPECT_EQ(fresh._load_entity_networks_data(), expected);
+        // Nothing still as read: nothing written.
+        const std::string before = read_text(path);
+        EXPECT_TRUE(fresh._replace_unchanged_networks({{"Fleet", stored[4], stored[4]}}).empty());
+        EXPECT_EQ(read_text(path), before);
     }
 }
 
