@@ -186,7 +186,8 @@ NotePane::NotePane(WriterRecordPanes& owner, NoteKind kind, QWidget* slot)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(scroll, 1);
-    slot_layout(slot)->addWidget(this);
+    // Beside the outline (stretch 1) in a shared slot the cards get two thirds of the height.
+    slot_layout(slot)->addWidget(this, 2);
 }
 
 void NotePane::refresh() {

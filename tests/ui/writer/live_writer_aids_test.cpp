@@ -10,6 +10,7 @@
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/record_panes.h"
 #include "ui/writer/writer_aid_widgets.h"
 
 #include <QAction>
@@ -23,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -328,6 +330,28 @@ TEST_F(LiveWriterAidsFixture, TheContextMenuActsAtTheClickedLineAndLeavesTheCurs
     ASSERT_TRUE(wait_for([&] { return QApplication::activePopupWidget() == nullptr && w.txt->hasFocus(); }));
     QTest::keyClicks(w.txt, QStringLiteral("XYZ"));
     EXPECT_EQ(find(w, "Costs XYZheld steady."), costs - 6);
+}
+
+// The Comments pane shares its slot with the outline: its newest card is shown whole.
+TEST_F(LiveWriterAidsFixture, ACommentBesideTheOutlineShowsItsWholeCard) {
+    LiveWriterWindow& w = open_writer("report", report_entry());
+    std::string feedback;
+    for (int i = 0; i < 8; ++i) feedback += "Sentence " + std::to_string(i) + " of the feedback. ";
+    w._add_critique_feedback("Critique", "Sales rose in spring.", "3.0", "3.21", feedback);
+    ui::NotePane* pane = w.record_panes()->pane(core::writer::NoteKind::Comment);
+    ASSERT_NE(pane, nullptr);
+    ASSERT_EQ(pane->parentWidget(), w.outline_pane()->parentWidget()) << "one slot";
+    auto* scroll = pane->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QWidget* card = pane->cards_widget()->findChild<QWidget*>(QStringLiteral("note_card"));
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(wait_for([&] { return card->isVisible(); }));
+    QTest::qWait(50);  // the layouts settle
+    EXPECT_GE(scroll->viewport()->height(), card->geometry().bottom()) << "the card needs no scrolling";
+    for (QLabel* label : card->findChildren<QLabel*>()) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "its text is not cut";
+    }
 }
 
 TEST_F(LiveWriterAidsFixture, DocumentsWithoutStructureHaveNoneOfIt) {

@@ -289,6 +289,21 @@ TEST_F(WriterRunsFixture, WhiteSpaceAtTheSelectionsEndsStaysOutsideTheEditAndRej
         EXPECT_EQ(w.txt->toPlainText(), BODY);
         EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_REVERTED_TEXT);
     }
+
+    // A stored before text the editor cannot hold as it is (a carriage return
+    // becomes a line break): rejected, but not said to be reverted.
+    writer::EditRecord stored;
+    stored.before = "First\rline";
+    stored.after = "First line";
+    stored.start_index = "1.0";
+    stored.end_index = "1.10";
+    w.records().edits().push_back(stored);
+    w._refresh_edits_pane();
+    QTest::mouseClick(button_in(w.edits_pane()->card(w.records().edits().size() - 1), "Reject"),
+                      Qt::LeftButton);
+    EXPECT_TRUE(w.records().edits().back().rejected);
+    EXPECT_TRUE(w.txt->toPlainText().startsWith(QStringLiteral("First\nline\n")));
+    EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_NOT_REVERTED_TEXT);
 }
 
 TEST_F(WriterRunsFixture, NoSelectionAndCancelStartNothing) {
