@@ -74,11 +74,12 @@ inline constexpr const char* TAG_EDIT_ADD_PREVIEW = "edit_add_preview";
 // the writer's own. Window thread only.
 //
 // The side panes plug in at the two slots: left_slot() and right_slot() are
-// fixed 300 pixels wide, with the text area between them, and shown only
-// while a pane in them is (an empty slot takes no width); comments_slot() and research_slot() say which of
-// them holds which pane (swapped by the `panes_swapped` setting). _install_panes() (in live_writer_panes.cpp)
-// runs at the end of the constructor and fills them; set_action() hands a toolbar button its action and
-// enables it.
+// fixed 300 pixels wide with the text area between them, and shown only while
+// a pane in them is (an empty slot takes no width); comments_slot() and
+// research_slot() say which of them holds which pane (swapped by the
+// `panes_swapped` setting). _install_panes() (in live_writer_panes.cpp) runs
+// at the end of the constructor and fills them; set_action() hands a toolbar
+// button its action and enables it.
 class LiveWriterWindow : public OrvexWindow {
     Q_OBJECT
 
@@ -351,6 +352,8 @@ class LiveWriterWindow : public OrvexWindow {
     // The span a reply goes to: two cursors that move with text changed
     // elsewhere (text typed at either edge stays outside), the selected text
     // trimmed, and the action's name. Null cursors: the toolkit gave no positions.
+    // hold_span leaves the white space at the ends of the given stretch outside
+    // the span, so that the span holds exactly the trimmed text.
     struct RunSpan {
         QTextCursor start;
         QTextCursor end;
