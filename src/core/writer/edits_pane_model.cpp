@@ -40,6 +40,27 @@ bool edit_has_span(const EditRecord& record) {
            parse_index(*record.end_index);
 }
 
+EditCardState edit_card_state(const EditRecord& record, std::string_view text) {
+    if (record.rejected) return EditCardState::Rejected;
+    if (record.accepted) return EditCardState::Accepted;
+    // UTF-8 is found as its code points are: no match starts inside a character.
+    return text.find(record.after) == std::string_view::npos ? EditCardState::Missing : EditCardState::Open;
+}
+
+std::string edit_state_text(EditCardState state) {
+    switch (state) {
+        case EditCardState::Accepted:
+            return "\u2714 Accepted: the after text stays in the document.";
+        case EditCardState::Rejected:
+            return "\u2716 Rejected: the before text was put back; the after text is gone.";
+        case EditCardState::Missing:
+            return EDIT_MISSING_TEXT;
+        case EditCardState::Open:
+            break;
+    }
+    return {};
+}
+
 namespace {
 
 // The first anchored node's occurrence in the text plus the anchor's local start.

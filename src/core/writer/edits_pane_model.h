@@ -23,6 +23,8 @@ inline constexpr const char* CLEAR_EDITS_QUESTION =
     "Clear the Edits list? This does not undo document changes.";
 inline constexpr const char* EDIT_ACCEPTED_TEXT = "Edit accepted.";
 inline constexpr const char* EDIT_REVERTED_TEXT = "Edit reverted.";
+inline constexpr const char* EDIT_NOT_REVERTED_TEXT =
+    "The edit was rejected, but its place does not read the original text again; check it.";
 inline constexpr const char* REJECT_TITLE = "Reject";
 inline constexpr const char* REJECT_NOT_FOUND_TEXT =
     "Could not find the edited text in the document; it may have been changed.";
@@ -45,6 +47,16 @@ std::optional<size_t> next_edit_index(std::optional<size_t> current, size_t coun
 // A record is open while neither accepted nor rejected; Reject needs both positions.
 bool edit_is_open(const EditRecord& record);
 bool edit_has_span(const EditRecord& record);
+
+// What a card says of its edit: open (Accept and Reject offered), accepted,
+// rejected, or open with its after text nowhere in the document (a text
+// discarded since, or changed), which leaves nothing to accept or reject.
+enum class EditCardState { Open, Accepted, Rejected, Missing };
+EditCardState edit_card_state(const EditRecord& record, std::string_view text);
+// The card's line for the state; empty for an open edit.
+std::string edit_state_text(EditCardState state);
+inline constexpr const char* EDIT_MISSING_TEXT =
+    "The edited text is not in the document; there is nothing to accept or reject.";
 
 // Where Reject puts the before text back, as code-point offsets [start, end)
 // of the current text (line feeds between lines):

@@ -26,7 +26,7 @@ const NotePaneSpec COMMENT_PANE{NoteKind::Comment,
                                 true};
 
 const NotePaneSpec RESEARCH_PANE{NoteKind::Research,
-                                 "🔬 Research (web)",
+                                 "🔬 Research",
                                  "Result:",
                                  "(no result)",
                                  400,
@@ -52,6 +52,12 @@ char32_t fold(char32_t cp) {
 
 const NotePaneSpec& note_pane_spec(NoteKind kind) {
     return kind == NoteKind::Comment ? COMMENT_PANE : RESEARCH_PANE;
+}
+
+std::string note_pane_title(NoteKind kind, const std::vector<NoteRecord>& records) {
+    std::string title = note_pane_spec(kind).title;
+    if (kind == NoteKind::Research && !records.empty() && records.back().web_search) title += " (web)";
+    return title;
 }
 
 std::string preview_text(std::string_view value, size_t chars, std::string_view empty) {

@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core::writer {
 
 // What tells the comments pane and the research pane apart.
 struct NotePaneSpec {
     NoteKind kind;
-    const char* title;             // the pane's heading
+    const char* title;             // the pane's heading (see note_pane_title)
     const char* text_label;        // "Feedback:" / "Result:"
     const char* empty_text;        // "(no feedback)" / "(no result)"
     size_t preview_chars;          // of the text on a card
@@ -25,6 +26,10 @@ struct NotePaneSpec {
 };
 
 const NotePaneSpec& note_pane_spec(NoteKind kind);
+
+// The pane's heading over its records (oldest first): the research pane's
+// names the web when its newest result, the card on top, came from a web search.
+std::string note_pane_title(NoteKind kind, const std::vector<NoteRecord>& records);
 
 inline constexpr size_t CARD_SNIPPET_CHARS = 80;
 inline constexpr size_t ARCHIVED_SNIPPET_CHARS = 60;

@@ -285,6 +285,15 @@ const char* outline_colour(int level) {
     return level >= 0 && level <= 5 ? structure_level(level).colour : colours::STRUCT_NORMAL;
 }
 
+std::string paragraph_name(std::string_view text) {
+    const std::string trimmed = support::text::strip(text);
+    if (trimmed.empty()) return "(empty paragraph)";
+    const std::string cut = support::text::length(trimmed) > PARAGRAPH_NAME_LIMIT
+                                ? support::text::slice(trimmed, 0, PARAGRAPH_NAME_LIMIT) + "\u2026"
+                                : trimmed;
+    return "\"" + cut + "\"";
+}
+
 std::string assign_structure_level(std::vector<orvex::DocStructureNode>& nodes,
                                    const std::vector<size_t>& places, int level) {
     const StructureLevel& row = structure_level(level);
@@ -293,8 +302,16 @@ std::string assign_structure_level(std::vector<orvex::DocStructureNode>& nodes,
         nodes[place].level = level >= 0 && level <= 5 ? level : -1;
         nodes[place].style_name = row.style_name;
     }
-    return std::string("Assigned ") + row.status_name + " to " + std::to_string(places.size()) +
-           " structural node(s).";
+    std::string status = std::string("Assigned ") + row.status_name + " to " + std::to_string(places.size()) +
+                         " structural node(s).";
+    std::vector<size_t> named;
+    for (size_t place : places)
+        if (place < nodes.size()) named.push_back(place);
+    if (named.empty()) return status;
+    status.pop_back();
+    status += ": " + paragraph_name(nodes[named.front()].text);
+    if (named.size() > 1) status += " \u2026 " + paragraph_name(nodes[named.back()].text);
+    return status;
 }
 
 std::vector<OutlineLine> outline_lines(const std::vector<orvex::DocStructureNode>& nodes) {

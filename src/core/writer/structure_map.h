@@ -96,8 +96,14 @@ inline constexpr const char* OUTLINE_TITLE = "Document Structure";
 inline constexpr size_t OUTLINE_TEXT_LIMIT = 80;
 inline constexpr int OUTLINE_INDENT = 15;
 
+// A paragraph as the status line names it: its trimmed text in double quotes,
+// cut to PARAGRAPH_NAME_LIMIT code points with "…".
+inline constexpr size_t PARAGRAPH_NAME_LIMIT = 40;
+std::string paragraph_name(std::string_view text);
+
 // Gives the nodes of `places` the level and its style name; the status text
-// ("Assigned Header 2 to 3 structural node(s).").
+// names the paragraphs changed, the first and, for several, the last
+// ("Assigned Header 2 to 3 structural node(s): "Overview" … "Outlook"").
 std::string assign_structure_level(std::vector<orvex::DocStructureNode>& nodes,
                                    const std::vector<size_t>& places, int level);
 

@@ -6,7 +6,8 @@
 
 namespace core::writer {
 
-inline constexpr const char* NO_CHANGES_TEXT = "No changes (current text matches original).";
+// What the edit-history window shows when the texts do not differ.
+inline constexpr const char* NO_HISTORY_CHANGES_TEXT = "No changes (current text matches original).";
 
 enum class DiffLineKind { Header, Added, Removed, Context };
 

@@ -68,6 +68,7 @@ json to_json(const NoteRecord& record, NoteKind kind) {
     out[note_text_key(kind)] = record.text;
     out["start_index"] = position_json(record.start_index);
     out["end_index"] = position_json(record.end_index);
+    if (record.web_search) out["web_search"] = true;
     return out;
 }
 
@@ -107,6 +108,7 @@ std::optional<NoteRecord> note_record_from_json(const json& value, NoteKind kind
     record.text = string_of(value, note_text_key(kind));
     record.start_index = position_of(value, "start_index");
     record.end_index = position_of(value, "end_index");
+    record.web_search = true_flag(value, "web_search");
     return record;
 }
 

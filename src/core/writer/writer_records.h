@@ -45,6 +45,8 @@ struct NoteRecord {
     std::string text;
     WriterPosition start_index;
     WriterPosition end_index;
+    // A research result of a task that searched the web (stored only when true).
+    bool web_search = false;
 };
 
 // The four lists of one document, oldest first.

@@ -63,6 +63,18 @@ std::string text_from_qt(std::string_view qt_text) {
     return support::text::replace_all(out, "\u2028", "\n");
 }
 
+EdgeSpace edge_white_space(std::u16string_view units) {
+    // White space is in the basic plane: a surrogate is never one.
+    auto space = [](char16_t unit) { return support::text::is_space(static_cast<char32_t>(unit)); };
+    EdgeSpace edges;
+    const auto size = static_cast<long long>(units.size());
+    while (edges.leading < size && space(units[static_cast<size_t>(edges.leading)])) ++edges.leading;
+    while (edges.trailing < size - edges.leading &&
+           space(units[static_cast<size_t>(size - 1 - edges.trailing)]))
+        ++edges.trailing;
+    return edges;
+}
+
 std::string selection_from_qt(std::string_view qt_text) {
     return support::text::strip(text_from_qt(qt_text));
 }

@@ -40,6 +40,16 @@ std::string text_from_qt(std::string_view qt_text);
 // `_get_selection`: the same, trimmed of white space at both ends.
 std::string selection_from_qt(std::string_view qt_text);
 
+// The white space at the two ends of a piece of UTF-16 text (Qt's selected
+// text, its line breaks as U+2029), in units: what selection_from_qt leaves
+// out at either end. Blank text is all leading.
+struct EdgeSpace {
+    long long leading = 0;
+    long long trailing = 0;
+    bool operator==(const EdgeSpace&) const = default;
+};
+EdgeSpace edge_white_space(std::u16string_view units);
+
 // The places of one whole text (UTF-8, line feeds between lines), for turning
 // offsets into indices and Qt positions and back. Built in one pass; each
 // look-up is a binary search. Out-of-range arguments are clamped to the text.

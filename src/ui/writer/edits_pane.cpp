@@ -204,7 +204,9 @@ void EditsPane::refresh() {
     list->setSpacing(6);
     const auto& edits = writer.records().edits();
     cards.resize(edits.size());
-    for (size_t i = edits.size(); i-- > 0;) list->addWidget(make_card(i));
+    // Whether each open edit's text is still in the document, read once for all cards.
+    const std::string document = edits.empty() ? std::string() : writer.text();
+    for (size_t i = edits.size(); i-- > 0;) list->addWidget(make_card(i, document));
     list->addStretch(1);
     // The click that asked for this may come from a card's own button: the
     // old list goes once that click is done.
@@ -212,8 +214,9 @@ void EditsPane::refresh() {
     scroll->setWidget(inner);
 }
 
-QWidget* EditsPane::make_card(size_t index) {
+QWidget* EditsPane::make_card(size_t index, const std::string& document) {
     const writer::EditRecord& record = writer.records().edits().at(index);
+    const writer::EditCardState state = writer::edit_card_state(record, document);
     const unsigned made_in = generation;
     // A card's callbacks act only while its list is the one shown.
     auto live = [this, made_in](std::function<void()> work) {
@@ -256,8 +259,21 @@ QWidget* EditsPane::make_card(size_t index) {
     shown.before->setObjectName(QStringLiteral("edit_before"));
     shown.after = row("After:", colours::EDIT_AFTER_LABEL, record.after, colours::EDIT_AFTER_GROUND);
     shown.after->setObjectName(QStringLiteral("edit_after"));
+    shown.state = state;
+    // A closed edit's text that left the document is struck through.
+    if (state == writer::EditCardState::Accepted) style_box(shown.before, colours::EDIT_BEFORE_GROUND, true);
+    if (state == writer::EditCardState::Rejected) style_box(shown.after, colours::EDIT_AFTER_GROUND, true);
+    if (state != writer::EditCardState::Open) {
+        const char* colour = state == writer::EditCardState::Accepted   ? colours::EDIT_AFTER_LABEL
+                             : state == writer::EditCardState::Rejected ? colours::EDIT_BEFORE_LABEL
+                                                                        : colours::NOTE_DIM_TEXT;
+        QLabel* said = coloured_label(card, qs(writer::edit_state_text(state)), colour, true);
+        said->setObjectName(QStringLiteral("edit_state"));
+        said->setWordWrap(true);
+        layout->addWidget(said);
+    }
 
-    if (writer::edit_is_open(record)) {
+    if (state == writer::EditCardState::Open) {
         auto* buttons = new QHBoxLayout();
         buttons->addStretch(1);
         auto end_preview = live([this] { writer._clear_edit_previews(); });
@@ -278,8 +294,10 @@ void EditsPane::style_card(size_t index, EditBoxLook look) {
     const Card& shown = cards[index];
     switch (look) {
         case EditBoxLook::Normal:
-            style_box(shown.before, colours::EDIT_BEFORE_GROUND, false);
-            style_box(shown.after, colours::EDIT_AFTER_GROUND, false);
+            style_box(shown.before, colours::EDIT_BEFORE_GROUND,
+                      shown.state == writer::EditCardState::Accepted);
+            style_box(shown.after, colours::EDIT_AFTER_GROUND,
+                      shown.state == writer::EditCardState::Rejected);
             break;
         case EditBoxLook::RejectPreview:
             style_box(shown.before, colours::EDIT_KEPT_PREVIEW, false);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/writer/edits_pane_model.h"
+
 #include <QFrame>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 class QPlainTextEdit;
@@ -20,6 +23,8 @@ enum class EditBoxLook { Normal, RejectPreview, AcceptPreview };
 
 // The Edits pane of a Live Writer, in its bottom slot: a drag bar, the title
 // with "Next", "Hide" and "Clear", and a card per edit record, newest first.
+// A card offers Accept and Reject while its edit is open and its text is in
+// the document; otherwise a line says what became of it.
 // Every button hands its work to the writer's operations; refresh() rebuilds
 // the cards from the writer's edit list.
 class EditsPane : public QFrame {
@@ -44,8 +49,10 @@ class EditsPane : public QFrame {
         QWidget* frame = nullptr;
         QPlainTextEdit* before = nullptr;
         QPlainTextEdit* after = nullptr;
+        core::writer::EditCardState state = core::writer::EditCardState::Open;
     };
-    QWidget* make_card(size_t index);
+    // `document`: the writer's text, for whether an open edit's text is in it.
+    QWidget* make_card(size_t index, const std::string& document);
 
     LiveWriterWindow& writer;
     QWidget* bar = nullptr;

@@ -76,8 +76,8 @@ void LiveWriterWindow::_add_critique_feedback(const std::string& action, const s
 void LiveWriterWindow::_add_research_result(const std::string& action, const std::string& snippet,
                                             const core::writer::WriterPosition& start_index,
                                             const core::writer::WriterPosition& end_index,
-                                            const std::string& result) {
-    _record_panes->add_research_result(action, snippet, start_index, end_index, result);
+                                            const std::string& result, bool web_search) {
+    _record_panes->add_research_result(action, snippet, start_index, end_index, result, web_search);
     clear_pending_edit();
 }
 

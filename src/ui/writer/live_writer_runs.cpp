@@ -48,9 +48,23 @@ void LiveWriterWindow::_install_runs() {
 LiveWriterWindow::RunSpan LiveWriterWindow::hold_span(int qt_start, int qt_end, std::string before,
                                                       std::string action) {
     RunSpan span;
+    int from = std::min(qt_start, qt_end);
+    int to = std::max(qt_start, qt_end);
+    // The span is the selection's text without the white space at its ends
+    // (`before` is that text): a line break or blank selected with a paragraph
+    // or a word stays in the document around the reply.
+    QTextCursor selected(txt->document());
+    selected.setPosition(std::clamp(from, 0, std::max(0, txt->document()->characterCount() - 1)));
+    selected.setPosition(std::clamp(to, 0, std::max(0, txt->document()->characterCount() - 1)),
+                         QTextCursor::KeepAnchor);
+    const QString units = selected.selectedText();
+    const writer::EdgeSpace edges = writer::edge_white_space(
+        {reinterpret_cast<const char16_t*>(units.utf16()), static_cast<size_t>(units.size())});
+    from = selected.selectionStart() + static_cast<int>(edges.leading);
+    to = std::max(from, selected.selectionEnd() - static_cast<int>(edges.trailing));
     // Text put at the start goes before the span, text put at the end after it.
-    span.start = collapsed(txt->document(), std::min(qt_start, qt_end), false);
-    span.end = collapsed(txt->document(), std::max(qt_start, qt_end), true);
+    span.start = collapsed(txt->document(), from, false);
+    span.end = collapsed(txt->document(), to, true);
     span.before = std::move(before);
     span.action = std::move(action);
     return span;
@@ -104,6 +118,7 @@ void LiveWriterWindow::_show_agent_dialog(const std::string& template_name, cons
                 writer::build_task_request(template_name, &used, span.before, guidance, system, model);
             const bool research = writer::is_research_type_task(template_name, &used);
             const bool feedback = writer::is_feedback_only_task(template_name, &used);
+            const bool web = request.web_search;
 
             const std::shared_ptr<orvex::SwarmBrain> hub = brain();
             if (!hub) {
@@ -122,11 +137,11 @@ void LiveWriterWindow::_show_agent_dialog(const std::string& template_name, cons
             // writer is gone.
             const support::TaskId id = core.tasks().start(
                 "Live Writer: " + template_name,
-                [this, router, request, handle, run, research, feedback](support::TaskContext&) {
+                [this, router, request, handle, run, research, feedback, web](support::TaskContext&) {
                     const writer::TaskReply reply = writer::call_task_model(*router, request);
                     // Runs only while the writer lives.
-                    handle.post([this, run, research, feedback, reply] {
-                        _apply_run_result(run, research, feedback, reply.ok ? reply.text : std::string(),
+                    handle.post([this, run, research, feedback, web, reply] {
+                        _apply_run_result(run, research, feedback, web, reply.ok ? reply.text : std::string(),
                                           reply.ok ? std::string() : reply.error);
                     });
                 });
@@ -149,12 +164,12 @@ void LiveWriterWindow::_run_waiting_results() {
     }
 }
 
-void LiveWriterWindow::_apply_run_result(long long run, bool research, bool feedback,
+void LiveWriterWindow::_apply_run_result(long long run, bool research, bool feedback, bool web_search,
                                          const std::string& reply, const std::string& error) {
     if (closing()) return;  // a writer on its way out drops the reply
     if (preview_shown()) {
-        _waiting_results.push_back([this, run, research, feedback, reply, error] {
-            _apply_run_result(run, research, feedback, reply, error);
+        _waiting_results.push_back([this, run, research, feedback, web_search, reply, error] {
+            _apply_run_result(run, research, feedback, web_search, reply, error);
         });
         return;
     }
@@ -174,7 +189,8 @@ void LiveWriterWindow::_apply_run_result(long long run, bool research, bool feed
         return writer::format_index(index_at(at.position()));
     };
     if (research) {
-        _add_research_result(span.action, span.before, index_of(span.start), index_of(span.end), reply);
+        _add_research_result(span.action, span.before, index_of(span.start), index_of(span.end), reply,
+                             web_search);
     } else if (feedback) {
         _add_critique_feedback(span.action, span.before, index_of(span.start), index_of(span.end), reply);
     } else {
@@ -203,7 +219,7 @@ void LiveWriterWindow::_replace_selection_with(const std::string& new_text, std:
         // No span: the current selection, and without one nothing.
         const QTextCursor selected = txt->textCursor();
         if (!selected.hasSelection()) return;
-        const std::string before = span.before;
+        const std::string before = span.before.empty() ? _get_selection() : span.before;
         span = hold_span(selected.selectionStart(), selected.selectionEnd(), before, span.action);
     }
     const int start = span.start.position();
@@ -421,6 +437,12 @@ void LiveWriterWindow::_clear_edit_previews() {
 void LiveWriterWindow::_accept_edit_in_pane(size_t index) {
     if (index >= records().edits().size()) return;
     _clear_edit_previews();
+    // The text may have gone since the card was made: nothing is accepted then.
+    if (writer::edit_card_state(records().edits()[index], text()) == writer::EditCardState::Missing) {
+        _refresh_edits_pane();
+        _set_status(writer::EDIT_MISSING_TEXT);
+        return;
+    }
     records().edits()[index].accepted = true;
     _refresh_edits_pane();
     _save_edits();
@@ -431,6 +453,7 @@ void LiveWriterWindow::_reject_edit_in_pane(size_t index) {
     if (index >= records().edits().size() || records().edits()[index].rejected) return;
     _clear_edit_previews();  // the document shows its real text again
     auto prompter = prompter_or_boxes(core.prompter(), this);
+    bool reverted = false;
     try {
         const std::string whole = text();
         const writer::EditRecord& record = records().edits()[index];
@@ -441,13 +464,19 @@ void LiveWriterWindow::_reject_edit_in_pane(size_t index) {
         }
         const writer::TextLayout layout(whole);
         _push_undo();
+        const int start = static_cast<int>(layout.utf16_of(span->start));
         QTextCursor range(txt->document());
-        range.setPosition(static_cast<int>(layout.utf16_of(span->start)));
+        range.setPosition(start);
         range.setPosition(static_cast<int>(layout.utf16_of(span->end)), QTextCursor::KeepAnchor);
         range.insertText(qs(record.before));
         _modified = true;
         text_changed = false;
         _apply_markdown();
+        // Said reverted only when the span reads the before text again.
+        QTextCursor restored(txt->document());
+        restored.setPosition(start);
+        restored.setPosition(range.position(), QTextCursor::KeepAnchor);
+        reverted = writer::text_from_qt(restored.selectedText().toStdString()) == record.before;
     } catch (const std::exception& e) {
         prompter->show_error(writer::REJECT_TITLE, e.what());
         return;
@@ -455,7 +484,7 @@ void LiveWriterWindow::_reject_edit_in_pane(size_t index) {
     records().edits()[index].rejected = true;
     _refresh_edits_pane();
     _save_edits();
-    _set_status(writer::EDIT_REVERTED_TEXT);
+    _set_status(reverted ? writer::EDIT_REVERTED_TEXT : writer::EDIT_NOT_REVERTED_TEXT);
 }
 
 }  // namespace ui

@@ -16,6 +16,7 @@
 #include "ui/writer/live_writer_dialogs.h"
 
 #include <QAction>
+#include <QChildEvent>
 #include <QColor>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -36,6 +37,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -158,6 +160,7 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
         host->setFixedWidth(LIVE_WRITER_SLOT_WIDTH);
         auto* layout = new QVBoxLayout(host);
         layout->setContentsMargins(0, 0, 0, 0);
+        host->installEventFilter(this);  // shown only while a pane in it is
         return host;
     };
     left = slot();
@@ -232,6 +235,8 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     _install_aids();
     _install_runs();
     _install_write_back();
+    _fit_slot(left);
+    _fit_slot(right);
     loading = false;
 }
 
@@ -789,7 +794,48 @@ void LiveWriterWindow::_on_focus() {
     txt->ensureCursorVisible();
 }
 
+namespace {
+
+// A pane of a slot that is not hidden by the program: shown, or made and not
+// yet hidden (it shows with the slot).
+bool pane_on_show(const QObject* child) {
+    if (!child->isWidgetType()) return false;
+    const auto* pane = static_cast<const QWidget*>(child);
+    if (pane->isWindow()) return false;
+    return !(pane->isHidden() && pane->testAttribute(Qt::WA_WState_ExplicitShowHide));
+}
+
+}  // namespace
+
+void LiveWriterWindow::_fit_slot(QWidget* slot) {
+    if (!slot) return;
+    const QObjectList& children = slot->children();
+    const bool wanted = std::any_of(children.begin(), children.end(), pane_on_show);
+    if (slot->isHidden() == !wanted) return;
+    slot->setVisible(wanted);
+}
+
 bool LiveWriterWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The slots: a pane put in, taken out, shown or hidden.
+    if (watched == left || watched == right) {
+        auto* slot = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::ChildAdded) {
+            QObject* child = static_cast<QChildEvent*>(event)->child();
+            if (child->isWidgetType()) child->installEventFilter(this);
+            // Not while the pane is being made: a slot shown now would show
+            // it half built, and the widgets it adds after would stay hidden.
+            QPointer<QWidget> held(slot);
+            QTimer::singleShot(0, this, [this, held] { _fit_slot(held); });
+        } else if (event->type() == QEvent::ChildRemoved) {
+            _fit_slot(slot);
+        }
+        return false;
+    }
+    if ((event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) &&
+        watched->parent() && (watched->parent() == left || watched->parent() == right)) {
+        _fit_slot(static_cast<QWidget*>(watched->parent()));
+        return false;
+    }
     if (watched == txt->viewport() && event->type() == QEvent::Wheel) {
         auto* wheel = static_cast<QWheelEvent*>(event);
         if (wheel->modifiers() & Qt::ControlModifier) {
@@ -834,7 +880,15 @@ bool LiveWriterWindow::eventFilter(QObject* watched, QEvent* event) {
             if (after_key_release) after_key_release(static_cast<QKeyEvent*>(event));
             return false;
         case QEvent::FocusIn:
-            if (static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) _on_focus();
+            // Only a return from another window goes back to the remembered
+            // place; a menu, a dialog of this window or a click hands the
+            // focus back with the cursor where the user left it.
+            if (static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason) _on_focus();
+            return false;
+        case QEvent::FocusOut:
+            // Leaving for another window: the place to come back to is where the cursor is now.
+            if (static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason)
+                _last_insert_index = writer::format_index(index_at(txt->textCursor().position()));
             return false;
         default:
             return false;

@@ -74,11 +74,12 @@ inline constexpr const char* TAG_EDIT_ADD_PREVIEW = "edit_add_preview";
 // the writer's own. Window thread only.
 //
 // The side panes plug in at the two slots: left_slot() and right_slot() are
-// fixed 300 pixels wide, present even when empty, with the text area between
-// them; comments_slot() and research_slot() say which of them holds which
-// pane (swapped by the `panes_swapped` setting). _install_panes() (in
-// live_writer_panes.cpp) runs at the end of the constructor and fills them;
-// set_action() hands a toolbar button its action and enables it.
+// fixed 300 pixels wide with the text area between them, and shown only while
+// a pane in them is (an empty slot takes no width); comments_slot() and
+// research_slot() say which of them holds which pane (swapped by the
+// `panes_swapped` setting). _install_panes() (in live_writer_panes.cpp) runs
+// at the end of the constructor and fills them; set_action() hands a toolbar
+// button its action and enables it.
 class LiveWriterWindow : public OrvexWindow {
     Q_OBJECT
 
@@ -110,6 +111,9 @@ class LiveWriterWindow : public OrvexWindow {
     void set_modified(bool value) { _modified = value; }
     bool running() const { return _running; }
     void set_running(bool value) { _running = value; }
+    // Where the cursor goes when the focus comes back from another window: the
+    // end of the last selection or inserted text, or the cursor's place when
+    // the focus went to another window, whichever came last.
     const std::string& last_insert_index() const { return _last_insert_index; }
 
     // ---- the text area -----------------------------------------------------------
@@ -228,6 +232,8 @@ class LiveWriterWindow : public OrvexWindow {
     void _keep_tags_off_text_typed_at_their_end(int at, int added);
     void _on_selection();
     void _on_focus();
+    // Shows the slot while one of its panes is not hidden, and hides it otherwise.
+    void _fit_slot(QWidget* slot);
     void _run_action(Action action);
     // Fills the slots and wires the pane actions (live_writer_panes.cpp).
     void _install_panes();
@@ -265,7 +271,8 @@ class LiveWriterWindow : public OrvexWindow {
                                 const core::writer::WriterPosition& end_index, const std::string& feedback);
     void _add_research_result(const std::string& action, const std::string& snippet,
                               const core::writer::WriterPosition& start_index,
-                              const core::writer::WriterPosition& end_index, const std::string& result);
+                              const core::writer::WriterPosition& end_index, const std::string& result,
+                              bool web_search = false);
     // "📜 Edit history": the text as opened against the text now.
     WriterDiffWindow* _show_edit_history();
     // "📤 Export history…": the lists to a file the user picks.
@@ -345,6 +352,8 @@ class LiveWriterWindow : public OrvexWindow {
     // The span a reply goes to: two cursors that move with text changed
     // elsewhere (text typed at either edge stays outside), the selected text
     // trimmed, and the action's name. Null cursors: the toolkit gave no positions.
+    // hold_span leaves the white space at the ends of the given stretch outside
+    // the span, so that the span holds exactly the trimmed text.
     struct RunSpan {
         QTextCursor start;
         QTextCursor end;
@@ -400,8 +409,9 @@ class LiveWriterWindow : public OrvexWindow {
         bool modified = false;
         bool text_changed = false;
     };
-    void _apply_run_result(long long run, bool research, bool feedback, const std::string& reply,
-                           const std::string& error);
+    // web_search: the task's call searched the web.
+    void _apply_run_result(long long run, bool research, bool feedback, bool web_search,
+                           const std::string& reply, const std::string& error);
     // The results that waited for a preview to end, in their order of arrival.
     void _run_waiting_results();
     void _save_edits();
@@ -439,6 +449,8 @@ class LiveWriterWindow : public OrvexWindow {
 
   private:
     void _apply_branch_output(const std::string& output, const BranchSpan& span);
+    // After the entry is read back: its structure's colours and outline shown anew.
+    void _show_reread_structure();
     bool overwrite_confirmed = false;  // the question is asked once per window
     // ---- Editing aids and structure mode (live_writer_aids.cpp) -------------------------
   public:

@@ -12,6 +12,7 @@
 #include "ui/kit/qt_text.h"
 #include "ui/writer/branch_pickers.h"
 #include "ui/writer/branch_runs.h"
+#include "ui/writer/writer_aid_widgets.h"
 
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -68,9 +69,25 @@ void LiveWriterWindow::overwrite_with_backup() {
         const bool now_structured = !_doc_structure.empty();
         if (structure_flag() != now_structured) _lw_settings.set("structure_mode", now_structured);
         _apply_markdown();
+        _show_reread_structure();
     } catch (const std::exception&) {
         loading = false;
     }
+}
+
+// The levels of the entry as read back: its colours and its outline, mapped
+// against the body just read (any map of the earlier body is dropped).
+void LiveWriterWindow::_show_reread_structure() {
+    _offset_map.reset();
+    _offset_map_text.clear();
+    _clear_inline_structure_hints();
+    if (!structure_flag() || _doc_structure.empty()) {
+        delete _outline_pane;
+        _outline_pane = nullptr;
+        return;
+    }
+    _build_outline_pane();
+    _apply_inline_structure_hints();
 }
 
 // ---- canvas branch runs -------------------------------------------------------------

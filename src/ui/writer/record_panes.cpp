@@ -167,7 +167,6 @@ QPushButton* pane_header_button(QWidget* parent, const QString& label, std::func
 
 NotePane::NotePane(WriterRecordPanes& owner, NoteKind kind, QWidget* slot)
     : QFrame(slot), owner(owner), pane_kind(kind) {
-    const core::writer::NotePaneSpec& spec = core::writer::note_pane_spec(kind);
     setObjectName(kind == NoteKind::Comment ? QStringLiteral("critique_pane")
                                             : QStringLiteral("research_pane"));
     setFixedWidth(PANE_WIDTH);
@@ -175,7 +174,9 @@ NotePane::NotePane(WriterRecordPanes& owner, NoteKind kind, QWidget* slot)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     auto* header = new QHBoxLayout();
-    header->addWidget(bold_label(this, spec.title, HEADER_GREY));
+    title_label = bold_label(this, core::writer::note_pane_spec(kind).title, HEADER_GREY);
+    title_label->setObjectName(QStringLiteral("pane_title"));
+    header->addWidget(title_label);
     header->addStretch(1);
     header->addWidget(
         pane_header_button(this, QStringLiteral("Hide"), [this] { this->owner.toggle_pane(pane_kind); }));
@@ -185,7 +186,8 @@ NotePane::NotePane(WriterRecordPanes& owner, NoteKind kind, QWidget* slot)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(scroll, 1);
-    slot_layout(slot)->addWidget(this);
+    // Beside the outline (stretch 1) in a shared slot the cards get two thirds of the height.
+    slot_layout(slot)->addWidget(this, 2);
 }
 
 void NotePane::refresh() {
@@ -197,6 +199,7 @@ void NotePane::refresh() {
     cards->setContentsMargins(0, 0, 0, 0);
     cards->setSpacing(6);
     const auto& list = owner.book().notes(pane_kind);
+    title_label->setText(qs(core::writer::note_pane_title(pane_kind, list)));
     for (size_t i = list.size(); i-- > 0;) cards->addWidget(make_card(i));
     const auto& archive = owner.book().records().critique_archive;
     if (pane_kind == NoteKind::Comment && !archive.empty()) {
@@ -370,8 +373,8 @@ void WriterRecordPanes::add_critique_feedback(const std::string& action, const s
 void WriterRecordPanes::add_research_result(const std::string& action, const std::string& snippet,
                                             const core::writer::WriterPosition& start_index,
                                             const core::writer::WriterPosition& end_index,
-                                            const std::string& result) {
-    file(NoteKind::Research, NoteRecord{action, snippet, result, start_index, end_index});
+                                            const std::string& result, bool web_search) {
+    file(NoteKind::Research, NoteRecord{action, snippet, result, start_index, end_index, web_search});
 }
 
 void WriterRecordPanes::after_change(NoteKind kind) {

@@ -71,6 +71,7 @@ class NotePane : public QFrame {
     // The archive row's button, when the archive is not empty.
     QToolButton* archive_toggle() const { return archive_button; }
     QWidget* cards_widget() const { return inner; }
+    QLabel* title() const { return title_label; }
 
   private:
     QWidget* make_card(size_t index);
@@ -82,6 +83,7 @@ class NotePane : public QFrame {
     QWidget* inner = nullptr;
     QVBoxLayout* cards = nullptr;
     QToolButton* archive_button = nullptr;
+    QLabel* title_label = nullptr;
 };
 
 // The comments and research panes of one writer and the records behind them.
@@ -103,9 +105,11 @@ class WriterRecordPanes : public QObject {
     void add_critique_feedback(const std::string& action, const std::string& snippet,
                                const core::writer::WriterPosition& start_index,
                                const core::writer::WriterPosition& end_index, const std::string& feedback);
+    // web_search: the task searched the web for it.
     void add_research_result(const std::string& action, const std::string& snippet,
                              const core::writer::WriterPosition& start_index,
-                             const core::writer::WriterPosition& end_index, const std::string& result);
+                             const core::writer::WriterPosition& end_index, const std::string& result,
+                             bool web_search = false);
 
     // Shows or hides a pane and saves its visibility.
     void toggle_pane(core::writer::NoteKind kind);

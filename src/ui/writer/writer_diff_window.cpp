@@ -61,7 +61,7 @@ WriterDiffWindow::WriterDiffWindow(QWidget* owner, std::string_view original, st
 
     const std::vector<core::writer::DiffLine> diff = core::writer::edit_history_diff(original, current_text);
     if (diff.empty()) {
-        area->setPlainText(QString::fromLatin1(core::writer::NO_CHANGES_TEXT));
+        area->setPlainText(QString::fromLatin1(core::writer::NO_HISTORY_CHANGES_TEXT));
     } else {
         QTextCursor cursor(area->document());
         bool first = true;

@@ -112,4 +112,32 @@ TEST(EditCards, DraggingTheBarStopsAtTheMinimum) {
     EXPECT_EQ(writer::dragged_pane_height(260, 500, 900), 140);
 }
 
+TEST(EditCards, StateFollowsTheRecordAndWhetherItsTextIsInTheDocument) {
+    const std::string document = "First line\nMiddle \u00e9t\u00e9\nEnd";
+    struct Case {
+        const char* what;
+        std::string after;
+        bool accepted, rejected;
+        writer::EditCardState state;
+    };
+    const Case cases[] = {
+        {"open, its text there", "Middle \u00e9t\u00e9", false, false, writer::EditCardState::Open},
+        {"open, its text gone", "Middle summer", false, false, writer::EditCardState::Missing},
+        {"open, only part of it there", "End of it", false, false, writer::EditCardState::Missing},
+        {"accepted, its text gone since", "Gone", true, false, writer::EditCardState::Accepted},
+        {"rejected", "Middle", false, true, writer::EditCardState::Rejected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EditRecord record = edit("before", c.after, "2.0", "2.6");
+        record.accepted = c.accepted;
+        record.rejected = c.rejected;
+        EXPECT_EQ(writer::edit_card_state(record, document), c.state);
+    }
+    EXPECT_EQ(writer::edit_state_text(writer::EditCardState::Open), "");
+    EXPECT_EQ(writer::edit_state_text(writer::EditCardState::Missing), writer::EDIT_MISSING_TEXT);
+    EXPECT_NE(writer::edit_state_text(writer::EditCardState::Accepted),
+              writer::edit_state_text(writer::EditCardState::Rejected));
+}
+
 }  // namespace

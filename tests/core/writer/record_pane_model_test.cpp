@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using core::writer::NoteKind;
 using core::writer::NoteRecord;
@@ -51,6 +52,27 @@ TEST(RecordPaneTexts, PreviewsCutAtTheirLimitsInCodePoints) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
     EXPECT_TRUE(core::writer::has_span(NoteRecord{"a", "", "", "1.0", "1.2"}));
     EXPECT_FALSE(core::writer::has_span(NoteRecord{"a", "", "", "1.0", std::nullopt}));
+}
+
+// The research heading names the web only when its newest result came from a web search.
+TEST(RecordPaneTexts, PaneTitlesNameTheWebOnlyForAWebSearchOnTop) {
+    const NoteRecord web{"Research", "", "found", {}, {}, true};
+    const NoteRecord local{"Fact-check", "", "checked", {}, {}, false};
+    struct Case {
+        NoteKind kind;
+        std::vector<NoteRecord> records;
+        std::string want;
+    } cases[] = {
+        {NoteKind::Research, {}, "🔬 Research"},
+        {NoteKind::Research, {web}, "🔬 Research (web)"},
+        {NoteKind::Research, {web, local}, "🔬 Research"},
+        {NoteKind::Research, {local, web}, "🔬 Research (web)"},
+        {NoteKind::Comment, {web}, "💬 Comments (critique)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want + " over " + std::to_string(c.records.size()));
+        EXPECT_EQ(core::writer::note_pane_title(c.kind, c.records), c.want);
+    }
 }
 
 TEST(RecordPaneTexts, DetailZoomStaysInItsRangeOnSliderAndWheel) {

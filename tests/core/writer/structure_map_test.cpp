@@ -334,10 +334,18 @@ TEST(StructureLevels, AssignmentGivesLevelStyleAndStatusText) {
         const char* status;
     };
     const Case cases[] = {
-        {2, {0, 1, 2}, "Heading 2", 2, "Assigned Header 2 to 3 structural node(s)."},
-        {0, {1}, "Title", 0, "Assigned Title to 1 structural node(s)."},
-        {5, {2}, "Heading 5", 5, "Assigned Header 5 to 1 structural node(s)."},
-        {-1, {0, 2}, "Normal", -1, "Assigned Normal Text to 2 structural node(s)."},
+        {2,
+         {0, 1, 2},
+         "Heading 2",
+         2,
+         "Assigned Header 2 to 3 structural node(s): \"Title\" \u2026 \"Second\""},
+        {0, {1}, "Title", 0, "Assigned Title to 1 structural node(s): \"Intro para\""},
+        {5, {2}, "Heading 5", 5, "Assigned Header 5 to 1 structural node(s): \"Second\""},
+        {-1,
+         {0, 2},
+         "Normal",
+         -1,
+         "Assigned Normal Text to 2 structural node(s): \"Title\" \u2026 \"Second\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -349,6 +357,10 @@ TEST(StructureLevels, AssignmentGivesLevelStyleAndStatusText) {
             EXPECT_EQ(nodes[i].level, changed ? c.stored_level : NODES[i].level) << i;
         }
     }
+    // The paragraph's name: trimmed, cut to 40 characters; a blank one is said to be empty.
+    EXPECT_EQ(core::writer::paragraph_name("  Harbour report  "), "\"Harbour report\"");
+    EXPECT_EQ(core::writer::paragraph_name(std::string(45, 'x')), "\"" + std::string(40, 'x') + "\u2026\"");
+    EXPECT_EQ(core::writer::paragraph_name(" \n"), "(empty paragraph)");
     EXPECT_EQ(core::writer::structure_tag(3), "struct_heading_3");
     EXPECT_EQ(core::writer::structure_tag(-1), "struct_normal");
     EXPECT_EQ(core::writer::structure_tags().size(), 7u);

@@ -1,5 +1,8 @@
 #include "core/writer/writer_diff.h"
 
+// The save path's texts sit in the same namespace: both headers in one unit.
+#include "core/writer/write_back.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +20,11 @@ std::string numbered(int from, int to, const std::string& changed_line = {}, int
         out += i == changed ? changed_line : "line " + std::to_string(i);
     }
     return out;
+}
+
+TEST(EditHistoryDiff, ItsNoChangeTextIsItsOwnBesideTheSavePaths) {
+    EXPECT_STREQ(core::writer::NO_HISTORY_CHANGES_TEXT, "No changes (current text matches original).");
+    EXPECT_STREQ(core::writer::NO_CHANGES_TEXT, "No changes to save.");
 }
 
 TEST(EditHistoryDiff, UnchangedTextsGiveNoDifference) {

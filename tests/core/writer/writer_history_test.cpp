@@ -50,6 +50,7 @@ TEST_F(WriterHistoryTest, AFirstChangeCreatesTheFileWithTheDocumentsKeyAndItRead
         EXPECT_TRUE(book.records().critiques.empty());
         book.add_note(NoteKind::Comment, NoteRecord{"", "the snippet", "too long", "2.1", "2.9"});
         book.add_note(NoteKind::Research, NoteRecord{"", "", "", std::nullopt, std::nullopt});
+        book.add_note(NoteKind::Research, NoteRecord{"Facts", "", "found", std::nullopt, std::nullopt, true});
         EditRecord edit;
         edit.before = "old";
         edit.after = "new";
@@ -74,6 +75,8 @@ TEST_F(WriterHistoryTest, AFirstChangeCreatesTheFileWithTheDocumentsKeyAndItRead
     EXPECT_EQ(file["Notes > draft"]["research"][0]["action"], "Research");
     EXPECT_TRUE(file["Notes > draft"]["research"][0]["start_index"].is_null());
     EXPECT_TRUE(file["Notes > draft"]["research"][0].contains("result"));
+    EXPECT_FALSE(file["Notes > draft"]["research"][0].contains("web_search")) << "only when true";
+    EXPECT_EQ(file["Notes > draft"]["research"][1]["web_search"], true);
 
     WriterRecordBook again(path, "Notes > draft");
     const DocumentRecords& r = again.records();
@@ -85,8 +88,10 @@ TEST_F(WriterHistoryTest, AFirstChangeCreatesTheFileWithTheDocumentsKeyAndItRead
     ASSERT_EQ(r.critiques.size(), 1u);
     EXPECT_EQ(r.critiques[0].snippet, "the snippet");
     EXPECT_EQ(r.critiques[0].start_index, "2.1");
-    ASSERT_EQ(r.research.size(), 1u);
+    ASSERT_EQ(r.research.size(), 2u);
     EXPECT_FALSE(r.research[0].end_index);
+    EXPECT_FALSE(r.research[0].web_search);
+    EXPECT_TRUE(r.research[1].web_search);
 }
 
 TEST_F(WriterHistoryTest, ASaveReplacesOnlyItsOwnKey) {

@@ -103,4 +103,26 @@ TEST(WriterTextSelection, QtSeparatorsBecomeLineFeedsAndTheEndsAreTrimmed) {
     EXPECT_EQ(core::writer::selection_from_qt("\u2029 \u2029"), "");
 }
 
+// The units the trimmed selection leaves out at each end, as the span of an
+// edit leaves them in the document.
+TEST(WriterTextSelection, WhiteSpaceAtTheEndsInUnits) {
+    struct Case {
+        std::u16string units;
+        core::writer::EdgeSpace edges;
+    };
+    const Case cases[] = {
+        {u"para\u2029", {0, 1}},
+        {u"with ", {0, 1}},
+        {u" \t\u2029two\u2028", {3, 1}},
+        {u"\U0001F600 x \U0001F600", {0, 0}},  // a surrogate pair is no white space
+        {u"\u00A0word\u3000", {1, 1}},
+        {u"  \u2029", {3, 0}},  // blank: all of it leading
+        {u"", {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.units.size());
+        EXPECT_EQ(core::writer::edge_white_space(c.units), c.edges);
+    }
+}
+
 }  // namespace

@@ -10,11 +10,13 @@
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/record_panes.h"
 #include "ui/writer/writer_aid_widgets.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -242,7 +245,7 @@ TEST_F(LiveWriterAidsFixture, AssignStructureLevelToTheLineOrTheSelection) {
     // The cursor on a line, nothing selected: that paragraph.
     put_cursor(w, find(w, "rose"));
     assign_from_menu(w, "Header 2");
-    EXPECT_EQ(status(w), "Assigned Header 2 to 1 structural node(s).");
+    EXPECT_EQ(status(w), "Assigned Header 2 to 1 structural node(s): \"Sales rose in spring.\"");
     EXPECT_EQ(w._doc_structure[2].level, 2);
     EXPECT_EQ(w._doc_structure[2].style_name, "Heading 2");
     EXPECT_EQ(outline(w),
@@ -253,7 +256,8 @@ TEST_F(LiveWriterAidsFixture, AssignStructureLevelToTheLineOrTheSelection) {
     // A selection across three paragraphs changes all three.
     put_cursor(w, find(w, "Outlook") + 3, find(w, "spring"));
     assign_from_menu(w, "Normal Text");
-    EXPECT_EQ(status(w), "Assigned Normal Text to 3 structural node(s).");
+    EXPECT_EQ(status(w),
+              "Assigned Normal Text to 3 structural node(s): \"Sales rose in spring.\" \u2026 \"Outlook\"");
     EXPECT_EQ(outline(w), (std::vector<std::string>{"Quarterly Report", "Overview"}));
     EXPECT_EQ(w._doc_structure[4].style_name, "Normal");
 
@@ -264,6 +268,90 @@ TEST_F(LiveWriterAidsFixture, AssignStructureLevelToTheLineOrTheSelection) {
     put_cursor(w, 2);
     assign_from_menu(w, "Title / Subtitle");
     EXPECT_EQ(w.tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
+}
+
+// After a Find the user clicks elsewhere and uses the context menu: the menu's
+// work acts where the cursor is, and the cursor stays there after it closes.
+TEST_F(LiveWriterAidsFixture, TheContextMenuActsAtTheClickedLineAndLeavesTheCursorThere) {
+    LiveWriterWindow& w = open_writer("report", report_entry());
+    ASSERT_TRUE(wait_for([&] { return w.txt->hasFocus(); }));
+    QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_NE(w.find_bar(), nullptr);
+    QTest::keyClicks(w.find_bar()->entry(), QStringLiteral("Overview"));
+    QTest::keyClick(w.find_bar()->entry(), Qt::Key_Return);
+    ASSERT_EQ(selected(w), "Overview");
+
+    // A click on the body paragraph "Costs held steady.", then the menu by a right click there.
+    auto point_at = [&](int position) {
+        QTextCursor at(w.txt->document());
+        at.setPosition(position);
+        return w.txt->cursorRect(at).center();
+    };
+    const int costs = find(w, "held");
+    QTest::mouseClick(w.txt->viewport(), Qt::LeftButton, {}, point_at(costs));
+    ASSERT_EQ(w.txt->textCursor().position(), costs);
+    auto open_menu = [&]() -> QMenu* {
+        const QPoint at = point_at(costs);
+        QTest::mousePress(w.txt->viewport(), Qt::RightButton, {}, at);
+        QContextMenuEvent right_click(QContextMenuEvent::Mouse, at, w.txt->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(w.txt->viewport(), &right_click);
+        QTest::mouseRelease(w.txt->viewport(), Qt::RightButton, {}, at);
+        QMenu* menu = nullptr;
+        EXPECT_TRUE(wait_for(
+            [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }));
+        return menu;
+    };
+    auto entry = [](QMenu* menu, const QString& text) -> QAction* {
+        for (QAction* action : menu->actions())
+            if (action->text() == text) return action;
+        return nullptr;
+    };
+    QMenu* menu = open_menu();
+    ASSERT_NE(menu, nullptr);
+    QAction* levels = entry(menu, QStringLiteral("Assign Structure Level"));
+    ASSERT_NE(levels, nullptr);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(levels).center());
+    QMenu* sub = levels->menu();
+    ASSERT_TRUE(wait_for([&] { return sub->isVisible(); }));
+    QAction* header_3 = entry(sub, QStringLiteral("Header 3"));
+    ASSERT_NE(header_3, nullptr);
+    QTest::mouseClick(sub, Qt::LeftButton, {}, sub->actionGeometry(header_3).center());
+    ASSERT_TRUE(wait_for([&] { return QApplication::activePopupWidget() == nullptr; }));
+    EXPECT_EQ(w._doc_structure[3].level, 3) << "the clicked paragraph";
+    EXPECT_EQ(w._doc_structure[1].level, 1) << "the Find match keeps its level";
+    EXPECT_EQ(status(w), "Assigned Header 3 to 1 structural node(s): \"Costs held steady.\"");
+    ASSERT_TRUE(wait_for([&] { return w.txt->hasFocus(); }));
+    EXPECT_EQ(w.txt->textCursor().position(), costs);
+
+    // A menu closed with Escape: typing goes where the click put the cursor.
+    menu = open_menu();
+    ASSERT_NE(menu, nullptr);
+    QTest::keyClick(menu, Qt::Key_Escape);
+    ASSERT_TRUE(wait_for([&] { return QApplication::activePopupWidget() == nullptr && w.txt->hasFocus(); }));
+    QTest::keyClicks(w.txt, QStringLiteral("XYZ"));
+    EXPECT_EQ(find(w, "Costs XYZheld steady."), costs - 6);
+}
+
+// The Comments pane shares its slot with the outline: its newest card is shown whole.
+TEST_F(LiveWriterAidsFixture, ACommentBesideTheOutlineShowsItsWholeCard) {
+    LiveWriterWindow& w = open_writer("report", report_entry());
+    std::string feedback;
+    for (int i = 0; i < 8; ++i) feedback += "Sentence " + std::to_string(i) + " of the feedback. ";
+    w._add_critique_feedback("Critique", "Sales rose in spring.", "3.0", "3.21", feedback);
+    ui::NotePane* pane = w.record_panes()->pane(core::writer::NoteKind::Comment);
+    ASSERT_NE(pane, nullptr);
+    ASSERT_EQ(pane->parentWidget(), w.outline_pane()->parentWidget()) << "one slot";
+    auto* scroll = pane->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QWidget* card = pane->cards_widget()->findChild<QWidget*>(QStringLiteral("note_card"));
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(wait_for([&] { return card->isVisible(); }));
+    QTest::qWait(50);  // the layouts settle
+    EXPECT_GE(scroll->viewport()->height(), card->geometry().bottom()) << "the card needs no scrolling";
+    for (QLabel* label : card->findChildren<QLabel*>()) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "its text is not cut";
+    }
 }
 
 TEST_F(LiveWriterAidsFixture, DocumentsWithoutStructureHaveNoneOfIt) {

@@ -569,12 +569,30 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     cabinet().set("notes", NOTES);
     LiveWriterWindow& w = open_writer("notes");
     ASSERT_NE(w.left_slot(), nullptr);
+    EXPECT_EQ(w.comments_slot(), w.left_slot());
+    EXPECT_EQ(w.research_slot(), w.right_slot());
+    // A plain text file with both panes hidden: the text takes the window's width.
+    const int full = w.width() - 16;  // the column's margins
+    EXPECT_FALSE(w.left_slot()->isVisible());
+    EXPECT_FALSE(w.right_slot()->isVisible());
+    EXPECT_TRUE(wait_for([&] { return w.txt->width() == full; })) << w.txt->width() << " of " << full;
+    // A shown pane's slot is 300 pixels wide beside the text; hidden again, it takes nothing.
+    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F4AC Comments")), Qt::LeftButton);
+    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F52C Research")), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return w.left_slot()->isVisible() && w.right_slot()->isVisible(); }));
+    EXPECT_TRUE(wait_for([&] { return w.txt->width() == full - 2 * (300 + 4); })) << w.txt->width();
     EXPECT_EQ(w.left_slot()->width(), 300);
     EXPECT_EQ(w.right_slot()->width(), 300);
     EXPECT_LT(w.left_slot()->geometry().right(), w.txt->geometry().left());
     EXPECT_GT(w.right_slot()->geometry().left(), w.txt->geometry().right());
-    EXPECT_EQ(w.comments_slot(), w.left_slot());
-    EXPECT_EQ(w.research_slot(), w.right_slot());
+    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F504 Swap panes")), Qt::LeftButton);
+    EXPECT_TRUE(w.left_slot()->isVisible() && w.right_slot()->isVisible()) << "both panes moved across";
+    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F4AC Comments")), Qt::LeftButton);
+    EXPECT_FALSE(w.right_slot()->isVisible()) << "Comments is on the right after the swap";
+    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F52C Research")), Qt::LeftButton);
+    EXPECT_FALSE(w.left_slot()->isVisible());
+    EXPECT_TRUE(wait_for([&] { return w.txt->width() == full; })) << w.txt->width();
+    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F504 Swap panes")), Qt::LeftButton);
 
     using Action = LiveWriterWindow::Action;
     struct Case {

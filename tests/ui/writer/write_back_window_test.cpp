@@ -19,6 +19,7 @@
 #include "ui/ui_test_support.h"
 #include "ui/writer/branch_pickers.h"
 #include "ui/writer/record_panes.h"
+#include "ui/writer/writer_aid_widgets.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -218,6 +219,24 @@ TEST_F(WriteBackFixture, AWordProcessorSourceIsWrittenParagraphByParagraphAndIts
                                        static_cast<size_t>(node.end_offset - node.start_offset)),
                   node.text);
     EXPECT_EQ(w._doc_structure[1].text, "Added first\nBody text");
+
+    // Its levels are shown again as they were read back: the heading's colour,
+    // the body's, and the outline.
+    auto tagged = [&](const char* tag) {
+        QStringList out;
+        const QString all = w.txt->toPlainText();
+        for (auto [from, to] : w.tag_ranges(tag)) out << all.mid(from, to - from);
+        return out;
+    };
+    EXPECT_EQ(tagged("struct_heading_1"), QStringList{QStringLiteral("Intro")});
+    EXPECT_EQ(tagged("struct_normal"),
+              (QStringList{QStringLiteral("Added first\nBody text"), QStringLiteral("End")}));
+    ASSERT_NE(w.outline_pane(), nullptr);
+    EXPECT_EQ(w.outline_pane()->parentWidget(), w.comments_slot());
+    ASSERT_EQ(w.outline_pane()->line_labels().size(), 1u);
+    EXPECT_EQ(w.outline_pane()->line_labels()[0]->text(), QStringLiteral("Intro"));
+    EXPECT_EQ(w.findChildren<ui::StructureOutlinePane*>().size(), 1)
+        << "the outline of the earlier body is gone";
 }
 
 TEST_F(WriteBackFixture, SourcesThatCannotTakeTheTextAreRefusedBeforeAnyQuestion) {

@@ -13,6 +13,7 @@
 #include "ui/ui_test_support.h"
 #include "ui/writer/edits_pane.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/record_panes.h"
 #include "ui/writer/task_run_dialog.h"
 
 #include <QAction>
@@ -23,6 +24,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -32,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -199,8 +202,8 @@ TEST_F(WriterRunsFixture, TaskRunReplacesTheSelectionAndRecordsTheEdit) {
     ASSERT_TRUE(wait_for([&] { return gone.isNull(); }));
     wait_idle(w);
 
-    // The whole selected span, line break included, gives way to the trimmed reply.
-    EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("First line\nSecond, shorter.Third LINE here"));
+    // The selected text gives way to the trimmed reply; its line break stays.
+    EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("First line\nSecond, shorter.\nThird LINE here"));
     const auto calls = router->generate_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].model, "Local: llama3") << "without cloud credentials the list's local default";
@@ -226,6 +229,81 @@ TEST_F(WriterRunsFixture, TaskRunReplacesTheSelectionAndRecordsTheEdit) {
     EXPECT_EQ(w.status_lbl->text().toStdString(), writer::RUN_DONE_TEXT);
     EXPECT_TRUE(w.edits_pane_visible());
     EXPECT_EQ(cards(w).size(), 1u);
+}
+
+// White space selected at either end of the text (a triple-clicked paragraph
+// holds its line break, a drag may take the blank before or after a word)
+// stays in the document around the reply, and Reject gives back the text as it was.
+TEST_F(WriterRunsFixture, WhiteSpaceAtTheSelectionsEndsStaysOutsideTheEditAndRejectRestoresIt) {
+    LiveWriterWindow& w = open_writer();
+    auto point_at = [&](int position) {
+        QTextCursor at(w.txt->document());
+        at.setPosition(position);
+        return w.txt->cursorRect(at).center();
+    };
+    // Selects from one character to another by dragging the mouse.
+    auto drag = [&](int from, int to) {
+        QTest::mousePress(w.txt->viewport(), Qt::LeftButton, {}, point_at(from));
+        QMouseEvent move(QEvent::MouseMove, QPointF(point_at(to)),
+                         w.txt->viewport()->mapToGlobal(QPointF(point_at(to))), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(w.txt->viewport(), &move);
+        QTest::mouseRelease(w.txt->viewport(), Qt::LeftButton, {}, point_at(to));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> choose;
+        QString selected;  // as Qt holds it, U+2029 for a line break
+        const char* reply;
+        QString after;
+    };
+    const QString second = QStringLiteral("Second line with words");
+    const int at_second = BODY.indexOf(second);
+    const int at_with = BODY.indexOf(QStringLiteral("with"));
+    const Case cases[] = {
+        {"a triple-clicked paragraph",
+         [&] {
+             QTest::mouseDClick(w.txt->viewport(), Qt::LeftButton, {}, point_at(at_second + 3));
+             QTest::mouseClick(w.txt->viewport(), Qt::LeftButton, {}, point_at(at_second + 3));
+         },
+         second + QChar(0x2029), "Second [EDITED]",
+         QStringLiteral("First line\nSecond [EDITED]\nThird LINE here")},
+        {"a drag ending after a blank", [&] { drag(at_with, at_with + 5); }, QStringLiteral("with "), "using",
+         QStringLiteral("First line\nSecond line using words\nThird LINE here")},
+        {"a drag starting on a blank", [&] { drag(at_with - 1, at_with + 4); }, QStringLiteral(" with"),
+         "and", QStringLiteral("First line\nSecond line and words\nThird LINE here")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(w.txt->toPlainText(), BODY);
+        c.choose();
+        ASSERT_EQ(w.txt->textCursor().selectedText(), c.selected);
+        router->push_reply(c.reply);
+        run(w, "Edit");
+        wait_idle(w);
+        EXPECT_EQ(w.txt->toPlainText(), c.after);
+        EXPECT_EQ(tagged(w, ui::TAG_RECENT_EDIT), QStringList{QString::fromUtf8(c.reply)});
+
+        QTest::mouseClick(button_in(w.edits_pane()->card(w.records().edits().size() - 1), "Reject"),
+                          Qt::LeftButton);
+        EXPECT_EQ(w.txt->toPlainText(), BODY);
+        EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_REVERTED_TEXT);
+    }
+
+    // A stored before text the editor cannot hold as it is (a carriage return
+    // becomes a line break): rejected, but not said to be reverted.
+    writer::EditRecord stored;
+    stored.before = "First\rline";
+    stored.after = "First line";
+    stored.start_index = "1.0";
+    stored.end_index = "1.10";
+    w.records().edits().push_back(stored);
+    w._refresh_edits_pane();
+    QTest::mouseClick(button_in(w.edits_pane()->card(w.records().edits().size() - 1), "Reject"),
+                      Qt::LeftButton);
+    EXPECT_TRUE(w.records().edits().back().rejected);
+    EXPECT_TRUE(w.txt->toPlainText().startsWith(QStringLiteral("First\nline\n")));
+    EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_NOT_REVERTED_TEXT);
 }
 
 TEST_F(WriterRunsFixture, NoSelectionAndCancelStartNothing) {
@@ -270,11 +348,12 @@ TEST_F(WriterRunsFixture, CommentAndResearchTasksFileTheirReplies) {
         const char* model;
         size_t comments, research;
         bool tool;
+        const char* research_title;  // the pane's heading, its newest result on top
     } cases[] = {
-        {"Critique", "gemini-x", 1, 0, false},
-        {"Research", "gemini-x", 1, 1, true},
+        {"Critique", "gemini-x", 1, 0, false, nullptr},
+        {"Research", "gemini-x", 1, 1, true, "\U0001F52C Research (web)"},
         // A local model searches nothing, and the reply is still research.
-        {"Fact-check", "Local: llama3", 1, 2, false},
+        {"Fact-check", "Local: llama3", 1, 2, false, "\U0001F52C Research"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.task);
@@ -288,6 +367,12 @@ TEST_F(WriterRunsFixture, CommentAndResearchTasksFileTheirReplies) {
         const auto call = router->generate_calls().back();
         EXPECT_EQ(call.model, c.model);
         EXPECT_EQ(call.config->tools.has_value(), c.tool);
+        if (!c.research_title) continue;
+        ui::NotePane* pane = w.record_panes()->pane(writer::NoteKind::Research);
+        ASSERT_NE(pane, nullptr);
+        ASSERT_TRUE(pane->isVisible());
+        EXPECT_EQ(pane->title()->text().toStdString(), c.research_title);
+        EXPECT_EQ(w.records().notes(writer::NoteKind::Research).back().web_search, c.tool);
     }
     const auto& research = w.records().notes(writer::NoteKind::Research);
     EXPECT_EQ(research.back().action, "Fact-check");
@@ -485,10 +570,72 @@ TEST_F(WriterRunsFixture, RejectPutsTheBeforeTextBackWhereTheEditNowIs) {
     EXPECT_NE(button_in(w.edits_pane()->card(2), "Reject"), nullptr);
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Closing words\nFirst line\nMid!dle\nThird LINE here"));
 
+    // Nor is the changed text accepted: the card says its text is not in the document.
     QTest::mouseClick(button_in(w.edits_pane()->card(2), "Accept"), Qt::LeftButton);
-    EXPECT_TRUE(w.records().edits()[2].accepted);
+    EXPECT_FALSE(w.records().edits()[2].accepted);
     EXPECT_EQ(button_in(w.edits_pane()->card(2), "Accept"), nullptr);
+    EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_MISSING_TEXT);
+
+    // An edit whose text is there is accepted.
+    replace(w, QStringLiteral("Mid!dle"), QStringLiteral("Centre"));
+    QTest::mouseClick(button_in(w.edits_pane()->card(3), "Accept"), Qt::LeftButton);
+    EXPECT_TRUE(w.records().edits()[3].accepted);
+    EXPECT_EQ(button_in(w.edits_pane()->card(3), "Accept"), nullptr);
     EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_ACCEPTED_TEXT);
+}
+
+// A card says what became of its edit, and offers Accept and Reject only
+// while the edit is open and its text is in the document.
+TEST_F(WriterRunsFixture, CardsSayWhatBecameOfTheirEditsAndActOnlyOnTextThatIsThere) {
+    auto state_line = [](LiveWriterWindow& w, size_t index) -> std::string {
+        auto* label = w.edits_pane()->card(index)->findChild<QLabel*>(QStringLiteral("edit_state"));
+        return label ? label->text().toStdString() : std::string();
+    };
+    const std::string accepted = writer::edit_state_text(writer::EditCardState::Accepted);
+    const std::string rejected = writer::edit_state_text(writer::EditCardState::Rejected);
+    {
+        LiveWriterWindow& w = open_writer();
+        replace(w, QStringLiteral("First line"), QStringLiteral("Opening"));
+        replace(w, QStringLiteral("Second line with words"), QStringLiteral("Middle"));
+        replace(w, QStringLiteral("Third LINE here"), QStringLiteral("Closing"));
+        QTest::mouseClick(button_in(w.edits_pane()->card(0), "Reject"), Qt::LeftButton);
+        QTest::mouseClick(button_in(w.edits_pane()->card(1), "Accept"), Qt::LeftButton);
+        EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("First line\nMiddle\nClosing"));
+
+        EXPECT_EQ(state_line(w, 0), rejected);
+        EXPECT_TRUE(w.edits_pane()->after_box(0)->font().strikeOut()) << "its after text is gone";
+        EXPECT_FALSE(w.edits_pane()->before_box(0)->font().strikeOut());
+        EXPECT_EQ(state_line(w, 1), accepted);
+        EXPECT_TRUE(w.edits_pane()->before_box(1)->font().strikeOut());
+        EXPECT_FALSE(w.edits_pane()->after_box(1)->font().strikeOut());
+        EXPECT_EQ(state_line(w, 2), "") << "open";
+        EXPECT_NE(button_in(w.edits_pane()->card(2), "Accept"), nullptr);
+        w.close_animate();  // the text is discarded, the edits are kept
+        ASSERT_TRUE(wait_for([&] { return writer() == nullptr; }));
+    }
+
+    // Opened again: the document is the entry as stored, without the open edit's text.
+    LiveWriterWindow& w = open_writer();
+    ASSERT_EQ(w.txt->toPlainText(), BODY);
+    QTest::mouseClick(w.find_button(QStringLiteral("\u270F\uFE0F Edits pane")), Qt::LeftButton);
+    ASSERT_TRUE(w.edits_pane_visible());
+    EXPECT_EQ(state_line(w, 0), rejected);
+    EXPECT_EQ(state_line(w, 1), accepted);
+    EXPECT_EQ(state_line(w, 2), writer::EDIT_MISSING_TEXT);
+    EXPECT_EQ(button_in(w.edits_pane()->card(2), "Accept"), nullptr);
+    EXPECT_EQ(button_in(w.edits_pane()->card(2), "Reject"), nullptr);
+
+    // An open card whose text is deleted while it is listed accepts nothing.
+    replace(w, QStringLiteral("First line"), QStringLiteral("Start"));
+    QToolButton* accept = button_in(w.edits_pane()->card(3), "Accept");
+    ASSERT_NE(accept, nullptr);
+    select(w, QStringLiteral("Start"));
+    w.txt->setFocus();
+    QTest::keyClick(w.txt, Qt::Key_Backspace);
+    QTest::mouseClick(accept, Qt::LeftButton);
+    EXPECT_FALSE(w.records().edits()[3].accepted);
+    EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_MISSING_TEXT);
+    EXPECT_EQ(state_line(w, 3), writer::EDIT_MISSING_TEXT);
 }
 
 TEST_F(WriterRunsFixture, HoverPreviewsShowTheOutcomeAndRestoreTheTextExactly) {
@@ -578,10 +725,10 @@ TEST_F(WriterRunsFixture, NextCardClicksDeleteAndClear) {
     QTest::mouseDClick(w.edits_pane()->card(2), Qt::LeftButton, {}, QPoint(2, 2));
     EXPECT_EQ(tagged(w, ui::TAG_RECENT_EDIT), QStringList{QStringLiteral("Three")});
 
-    // A record without positions: only Accept, and its card shows nothing.
+    // A record without positions (its text in the document): only Accept, and its card shows nothing.
     writer::EditRecord loose;
     loose.before = "";
-    loose.after = "x";
+    loose.after = "Two";
     w.records().edits().push_back(loose);
     w._refresh_edits_pane();
     EXPECT_EQ(button_in(w.edits_pane()->card(3), "Reject"), nullptr);
