@@ -298,7 +298,11 @@ void EntityNetworkWindow::_pick_sources_and_run() {
             _run_extract_classify(request);
         },
         accent_look()));
+    // Sized with the rows of every time definition, so that none is cut when chosen.
+    rows->header_row->setVisible(true);
+    rows->regex_row->setVisible(true);
     size_to_rows(*window, *split, {list, options});
+    update_time_opts_visibility(*rows);
 }
 
 // ---- "Model" ---------------------------------------------------------------------------
