@@ -3,11 +3,8 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QUrl>
 
-#include <sys/socket.h>
-#include <unistd.h>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -24,12 +21,11 @@
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/main_app.h"
+#include "ui/shell/signal_close.h"
 #include "ui/shell/ui_setup.h"
 #include "ui/shell/velmora_application.h"
 
 namespace {
-
-int signal_pipe[2] = {-1, -1};
 
 // The data folders this process has claimed; held until the process ends.
 std::vector<support::InstanceLock> folder_locks;
@@ -47,28 +43,6 @@ bool claim_data_folder(ui::QtPrompter& prompter, const std::string& dir) {
 }
 // The window that SIGTERM and SIGINT close: the wizard, then the main window.
 QPointer<QWidget> signal_target;
-
-void on_signal(int) {
-    char byte = 1;
-    [[maybe_unused]] auto written = ::write(signal_pipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT close the current window in order, as a window close does.
-void install_signal_close(QApplication& app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) return;
-    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-        char byte;
-        [[maybe_unused]] auto got = ::read(signal_pipe[0], &byte, 1);
-        if (signal_target) {
-            signal_target->close();
-        } else {
-            QCoreApplication::quit();
-        }
-    });
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGINT, on_signal);
-}
 
 // Runs the main window's event loop. An error that leaves its construction (or,
 // past the guard of notify, its loop) ends in the crash question. The services
@@ -134,7 +108,7 @@ int main(int argc, char** argv) {
     support::tune_allocator();
     ui::VelmoraApplication app(argc, argv);
     ui::apply_dark_theme(app);
-    install_signal_close(app);
+    const auto signals_close = ui::close_on_signals(signal_target);
     ui::QtPrompter prompter;
 
     // Before anything in the data folder is read or written; start-up clean-ups

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/app/app_core.h"
+#include "ui/kit/window_placement.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegion>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 
@@ -68,6 +70,26 @@ inline void save_screenshot(QWidget& widget, const char* name) {
     build.mkpath("screenshots");
     QTest::qWait(150);  // lets the window system finish painting
     ASSERT_TRUE(widget.grab().toImage().save(build.filePath(QStringLiteral("screenshots/") + name)));
+}
+
+// The window lies whole within its screen's free area together with the frame
+// a window manager puts round it: the real frame, or the estimate the fit
+// counts where the platform reports none (a virtual display, offscreen).
+inline void expect_whole_on_screen(const QWidget& window) {
+    ASSERT_NE(window.screen(), nullptr);
+    const QRect available = window.screen()->availableGeometry();
+    const QRect outer = window.frameGeometry();
+    const QRect inner = window.geometry();
+    const QMargins frame =
+        ui::counted_frame(QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                                   outer.right() - inner.right(), outer.bottom() - inner.bottom()),
+                          window.windowFlags().testFlag(Qt::FramelessWindowHint));
+    const QRect framed(outer.topLeft(),
+                       inner.size() + QSize(frame.left() + frame.right(), frame.top() + frame.bottom()));
+    EXPECT_TRUE(available.contains(framed))
+        << window.windowTitle().toStdString() << ": " << framed.x() << "," << framed.y() << " "
+        << framed.width() << "x" << framed.height() << " framed, in " << available.width() << "x"
+        << available.height();
 }
 
 // Every push button of the window (not of windows it owns) is shown whole inside it.

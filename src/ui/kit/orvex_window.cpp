@@ -95,16 +95,18 @@ void fit_window_to_screen(QWidget& window) {
     if (!where) return;
     const QRect available = where->availableGeometry();
     if (available.isEmpty()) return;
-    // The frame (title bar, borders) is the window manager's; once it is known
-    // it needs room too.
-    const QSize frame_extra = (window.frameGeometry().size() - window.size()).expandedTo(QSize(0, 0));
-    const QSize room = (available.size() - frame_extra).expandedTo(QSize(1, 1));
-    const FittedSize fitted = fit_to_screen(window.size(), window.minimumSize(), room);
+    // The frame (title bar, borders) is the window manager's: the real one once
+    // known, an estimate until then.
+    const QRect outer = window.frameGeometry();
+    const QRect inner = window.geometry();
+    const QMargins real(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                        outer.bottom() - inner.bottom());
+    const QMargins frame = counted_frame(real, window.windowFlags().testFlag(Qt::FramelessWindowHint));
+    const FittedWindow fitted =
+        fit_framed(window.size(), window.minimumSize(), outer.topLeft(), frame, available);
     if (fitted.minimum != window.minimumSize()) window.setMinimumSize(fitted.minimum);
     if (fitted.size != window.size()) window.resize(fitted.size);
-    const QPoint frame_at = window.frameGeometry().topLeft();
-    const QPoint inside = keep_inside(frame_at, fitted.size + frame_extra, available);
-    if (inside != frame_at) window.move(inside);
+    if (fitted.frame_pos != outer.topLeft()) window.move(fitted.frame_pos);
 }
 
 void fit_when_shown(QWidget& window) {
@@ -115,6 +117,12 @@ void fit_when_shown(QWidget& window) {
             if (w->isVisible()) fit_window_to_screen(*w);
         });
     }
+}
+
+void make_modal(QWidget& dialog, Qt::WindowModality modality) {
+    const Qt::WindowFlags kept = dialog.windowFlags() & ~Qt::WindowType_Mask;
+    dialog.setWindowFlags(kept | Qt::Dialog | Qt::WindowStaysOnTopHint);
+    dialog.setWindowModality(modality);
 }
 
 OrvexWindow::OrvexWindow(QWidget* parent, int width, int height, const QString& title)
@@ -190,6 +198,12 @@ void OrvexWindow::close_animate() {
     QTimer::singleShot(CLOSE_DELAY_MS, this, [this] { _finish_close(); });
 }
 
+void OrvexWindow::close_unasked() {
+    if (close_started) return;
+    end_work();
+    close_animate();
+}
+
 void OrvexWindow::_finish_close() {
     if (close_finished) return;
     close_finished = true;
@@ -209,6 +223,10 @@ void OrvexWindow::on_close_request() {
 }
 
 void OrvexWindow::closeEvent(QCloseEvent* event) {
+    if (close_started) {
+        event->accept();
+        return;
+    }
     // The window's end is always the owner's or close_animate's decision.
     event->ignore();
     on_close_request();

@@ -32,6 +32,12 @@ void fit_window_to_screen(QWidget& window);
 // fit_window_to_screen now and again once the window manager has framed the
 // window; for a window that is being shown.
 void fit_when_shown(QWidget& window);
+// The rule of every modal dialog: it belongs to the window that opened it (its
+// parent). It becomes a dialog of that window, which the window system keeps
+// above it (on X11 only a dialog carries the owner as WM_TRANSIENT_FOR), it
+// stays above the other windows, as message boxes do, and it blocks input with
+// the given reach. Call it before the dialog is first shown.
+void make_modal(QWidget& dialog, Qt::WindowModality modality = Qt::WindowModal);
 
 // Base of every tool window and dialog: a top-level window owned by its parent
 // that opens on a free spot near the parent, fades in, carries the application
@@ -54,6 +60,10 @@ class OrvexWindow : public QWidget {
     // must save or report something first override it and then call the base.
     // Further calls while the close runs do nothing.
     virtual void close_animate();
+    // The program's close, once its one question has been answered: the window
+    // closes without asking anything, and its work that would still change a
+    // document the user discarded ends first (end_work).
+    void close_unasked();
     // Shows the window with the fade-in; owners also use it to show a window
     // they had hidden.
     void _animate_in();
@@ -73,6 +83,11 @@ class OrvexWindow : public QWidget {
     // The window manager's close button (and close()). The default closes with
     // close_animate; windows that only hide themselves or ask first override it.
     virtual void on_close_request();
+    // For close_unasked: ends the runs under way whose results would still
+    // change a document. The default has none.
+    virtual void end_work() {}
+    // A close asked while the window's own close runs goes through, so that it
+    // never holds up the program's quit.
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 

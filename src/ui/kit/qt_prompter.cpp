@@ -114,7 +114,7 @@ core::OptOutAnswer show_opt_out(QWidget* parent, const core::OptOutQuestion& que
     QEventLoop loop;
     auto confirm = [&answer](bool skip) { answer = {true, skip}; };
     auto* dialog = new ExecutionWarningDialog(parent, confirm, question);
-    dialog->setWindowModality(Qt::ApplicationModal);
+    make_modal(*dialog, Qt::ApplicationModal);
     QObject::connect(dialog, &OrvexWindow::closed, &loop, &QEventLoop::quit);
     QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();

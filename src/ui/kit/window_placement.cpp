@@ -48,4 +48,21 @@ QPoint keep_inside(QPoint pos, QSize size, const QRect& available) {
     return {x, y};
 }
 
+QMargins counted_frame(QMargins real, bool frameless) {
+    if (frameless) return {};
+    const bool framed = real.left() > 0 || real.top() > 0 || real.right() > 0 || real.bottom() > 0;
+    return framed ? QMargins(std::max(real.left(), 0), std::max(real.top(), 0), std::max(real.right(), 0),
+                             std::max(real.bottom(), 0))
+                  : FRAME_ESTIMATE;
+}
+
+FittedWindow fit_framed(QSize wanted, QSize minimum, QPoint frame_pos, QMargins frame,
+                        const QRect& available) {
+    if (available.isEmpty()) return {wanted, minimum, frame_pos};
+    const QSize frame_extra(frame.left() + frame.right(), frame.top() + frame.bottom());
+    const QSize room = (available.size() - frame_extra).expandedTo(QSize(1, 1));
+    const FittedSize fitted = fit_to_screen(wanted, minimum, room);
+    return {fitted.size, fitted.minimum, keep_inside(frame_pos, fitted.size + frame_extra, available)};
+}
+
 }  // namespace ui

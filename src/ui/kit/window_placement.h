@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMargins>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -34,5 +35,27 @@ FittedSize fit_to_screen(QSize wanted, QSize minimum, QSize available);
 // Where a window of this size goes so that it lies within available: its
 // position, moved only as far as it must.
 QPoint keep_inside(QPoint pos, QSize size, const QRect& available);
+
+// The frame a window manager puts round a window (title bar, borders) before
+// the window has been framed, or where the platform reports none (a virtual
+// display, offscreen): the fit counts this much so that the foot stays in
+// sight once a real frame comes.
+inline constexpr QMargins FRAME_ESTIMATE{4, 30, 4, 4};
+
+// The frame the fit counts: the real one once the window manager has framed
+// the window (any margin above zero), else FRAME_ESTIMATE; none for a window
+// drawn without a frame.
+QMargins counted_frame(QMargins real, bool frameless);
+
+// A window fitted into available with its frame: the client size and minimum
+// (each side as wanted where it and the frame fit, else what the frame leaves),
+// and the frame's top-left corner, moved only as far as it must.
+struct FittedWindow {
+    QSize size;
+    QSize minimum;
+    QPoint frame_pos;
+};
+FittedWindow fit_framed(QSize wanted, QSize minimum, QPoint frame_pos, QMargins frame,
+                        const QRect& available);
 
 }  // namespace ui

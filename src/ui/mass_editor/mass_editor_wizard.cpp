@@ -166,6 +166,11 @@ void MassEditorWizard::on_close_request() {
     close_animate();
 }
 
+void MassEditorWizard::end_work() {
+    if (run_task) core.tasks().cancel(run_task);
+    run_task = 0;
+}
+
 std::unique_ptr<core::Prompter> MassEditorWizard::boxes() {
     return prompter_or_boxes(core.prompter(), this);
 }
@@ -999,7 +1004,8 @@ void MassEditorWizard::_on_run() {
         }
         if (result.stopped || context.cancelled()) return;
         to_writer.post([wizard, target, result, &tasks] {
-            if (!target || tasks.closing()) return;
+            // A writer on its way out keeps the text the user left it with.
+            if (!target || target->closing() || tasks.closing()) return;
             auto log_line = [wizard](const std::string& line) {
                 if (wizard) wizard->append_agent_log(line);
             };
@@ -1009,6 +1015,7 @@ void MassEditorWizard::_on_run() {
             wizard->run_finished(result, false);
         });
     });
+    run_task = started;
     if (started == 0) {
         running = false;
         btn_next->setEnabled(true);
@@ -1019,6 +1026,7 @@ void MassEditorWizard::run_finished(const mass::RunResult& result, bool) {
     comment_count = result.comments;
     research_count = result.research;
     running = false;
+    run_task = 0;
     last_run = mass::summarize_run(result, _mass_edits);
     if (_step == 4) {
         btn_next->setEnabled(true);

@@ -112,6 +112,8 @@ class MassEditorWizard : public OrvexWindow {
 
   protected:
     void on_close_request() override;
+    // The program's close: the run under way ends and applies nothing.
+    void end_work() override;
 
   private:
     void clear_region();
@@ -150,6 +152,7 @@ class MassEditorWizard : public OrvexWindow {
     uint64_t next_task_id = 1;
     size_t page = 0;
     bool running = false;
+    uint64_t run_task = 0;  // the run's task while it is under way
     std::vector<std::string> _agent_log_lines;
     size_t _mass_edits = 0;
     size_t comment_count = 0;

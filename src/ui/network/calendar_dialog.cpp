@@ -148,7 +148,7 @@ void CalendarDialog::_save() {
 void _define_custom_calendar(QWidget* parent, CalendarDialogContext context) {
     QEventLoop loop;
     auto* dialog = new CalendarDialog(parent, std::move(context));
-    dialog->setWindowModality(Qt::WindowModal);
+    make_modal(*dialog);
     QObject::connect(dialog, &OrvexWindow::closed, &loop, &QEventLoop::quit);
     QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();

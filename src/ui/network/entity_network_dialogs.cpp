@@ -29,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -36,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace ui {
 
@@ -44,8 +46,9 @@ namespace text = support::text;
 
 namespace {
 
-constexpr int PICKER_WIDTH = 1500;
-constexpr int PICKER_HEIGHT = 1250;
+// The source picker's smallest size; it opens as large as its rows ask, within the screen.
+constexpr int PICKER_MIN_WIDTH = 640;
+constexpr int PICKER_MIN_HEIGHT = 360;
 constexpr int MODEL_WIDTH = 400;
 constexpr int MODEL_HEIGHT = 120;
 constexpr int ENTITY_MODEL_WIDTH = 560;
@@ -56,6 +59,24 @@ constexpr int DIGEST_WIDTH = 560;
 constexpr int DIGEST_HEIGHT = 420;
 constexpr int SAVE_WIDTH = 400;
 constexpr int SAVE_HEIGHT = 140;
+
+// The room a list needs to show every row without scrolling.
+QSize whole_list(const ScrollingList& list) {
+    const int frame = 2 * list.scroll->frameWidth();
+    return list.content->sizeHint() +
+           QSize(frame + list.scroll->verticalScrollBar()->sizeHint().width(), frame);
+}
+
+// The picker as large as its two lists ask to be shown whole, and the split
+// where the lists' widths meet; the fit on showing keeps it, frame and title
+// bar included, within the screen.
+void size_to_rows(OrvexWindow& window, QSplitter& split, const std::vector<ScrollingList>& lists) {
+    for (const ScrollingList& list : lists) list.scroll->setMinimumSize(whole_list(list));
+    const QSize wanted = window.sizeHint();
+    split.setSizes({split.widget(0)->sizeHint().width(), split.widget(1)->sizeHint().width()});
+    for (const ScrollingList& list : lists) list.scroll->setMinimumSize(0, 0);
+    window.resize(wanted.expandedTo(window.minimumSize()));
+}
 
 QLabel* bold(QWidget* parent, const QString& label) {
     return make_label(parent, label, {.bold = true});
@@ -112,8 +133,8 @@ void EntityNetworkWindow::_pick_sources_and_run() {
         return;
     }
     if (picker) picker->close_animate();
-    auto* window =
-        new OrvexWindow(this, PICKER_WIDTH, PICKER_HEIGHT, QStringLiteral("Select data sources & options"));
+    auto* window = new OrvexWindow(this, PICKER_MIN_WIDTH, PICKER_MIN_HEIGHT,
+                                   QStringLiteral("Select data sources & options"));
     picker = window;
     auto rows = std::make_shared<PickerRows>();
     auto* outer = new QVBoxLayout(window);
@@ -243,7 +264,6 @@ void EntityNetworkWindow::_pick_sources_and_run() {
 
     split->addWidget(left);
     split->addWidget(right);
-    split->setSizes({480, PICKER_WIDTH - 480});
 
     outer->addWidget(make_button(
         window, QStringLiteral("Build"), QString::fromLatin1(ACCENT_GREEN), true,
@@ -273,6 +293,11 @@ void EntityNetworkWindow::_pick_sources_and_run() {
             _run_extract_classify(request);
         },
         accent_look()));
+    // Sized with the rows of every time definition, so that none is cut when chosen.
+    rows->header_row->setVisible(true);
+    rows->regex_row->setVisible(true);
+    size_to_rows(*window, *split, {list, options});
+    update_time_opts_visibility(*rows);
 }
 
 // ---- "Model" ---------------------------------------------------------------------------

@@ -49,8 +49,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 
 namespace ui {
 
@@ -833,11 +835,25 @@ void DrevantApp::on_close() {
     Q_EMIT closed();
 }
 
+void DrevantApp::_close_tool_windows() {
+    std::vector<QPointer<OrvexWindow>> open;
+    for (OrvexWindow* window : OrvexWindow::_active_windows()) open.emplace_back(window);
+    const OrvexWindow* kept[] = {cabinet_window.data(), monitor_window.data()};
+    for (const QPointer<OrvexWindow>& window : open) {
+        if (!window) continue;
+        if (std::find(std::begin(kept), std::end(kept), window.data()) != std::end(kept))
+            window->hide();
+        else
+            window->close_unasked();
+    }
+}
+
 void DrevantApp::closeEvent(QCloseEvent* event) {
     if (!close_done && !confirm_discard_writers()) {
         event->ignore();
         return;
     }
+    _close_tool_windows();
     on_close();
     event->accept();
 }

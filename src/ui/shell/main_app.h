@@ -213,6 +213,9 @@ class DrevantApp : public QMainWindow {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // After the one unsaved-changes question: every tool window closes without
+    // asking again and ends its runs; the cabinet and the monitor only hide.
+    void _close_tool_windows();
     void _fit_to_screen();
     void _init_sidebar();
     void _init_status_bar();

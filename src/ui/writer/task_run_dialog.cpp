@@ -27,7 +27,7 @@ TaskRunDialog::TaskRunDialog(QWidget* writer, const std::string& task, const std
     : OrvexWindow(writer, TASK_RUN_DIALOG_WIDTH, TASK_RUN_DIALOG_HEIGHT,
                   qs(task + core::writer::RUN_DIALOG_TITLE_SUFFIX)),
       run(std::move(on_run)) {
-    setWindowModality(Qt::WindowModal);
+    make_modal(*this);
     auto* column = new QVBoxLayout(this);
     column->addWidget(new QLabel(QStringLiteral("Guidance (optional):"), this));
     guidance_box = new QPlainTextEdit(this);

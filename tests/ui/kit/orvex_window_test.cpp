@@ -51,6 +51,81 @@ TEST(WindowPlacement, CentresWhenEveryCandidateCollides) {
     EXPECT_EQ(ui::smart_position(QPoint(100, 100), {800, 600}, {1000, 100}, others), QPoint(-100, 250));
 }
 
+// The fit counts the window manager's frame: the real one once known, else
+// an estimate, so that a window placed low on a 1280x800 screen keeps its foot
+// and its title bar in sight.
+TEST(WindowPlacement, TheFitCountsTheFrame) {
+    const QRect screen(0, 0, 1280, 800);
+    const QMargins title_bar(0, 30, 0, 0);
+    struct Case {
+        const char* name;
+        QSize wanted;
+        QSize minimum;
+        QPoint frame_pos;
+        QMargins frame;
+        ui::FittedWindow expected;
+    };
+    const Case cases[] = {
+        {"Mass Editor at y 135 moves up by its frame's height",
+         {820, 680},
+         {820, 680},
+         {230, 135},
+         ui::FRAME_ESTIMATE,
+         {{820, 680}, {820, 680}, {230, 800 - 680 - 34}}},
+        {"Entity Network at y 95",
+         {1100, 720},
+         {1100, 720},
+         {90, 95},
+         title_bar,
+         {{1100, 720}, {1100, 720}, {90, 50}}},
+        {"worker window taller than the screen less its frame",
+         {1200, 775},
+         {1200, 775},
+         {40, 40},
+         ui::FRAME_ESTIMATE,
+         {{1200, 800 - 34}, {1200, 800 - 34}, {40, 0}}},
+        {"wider too: both sides shrink",
+         {1500, 1250},
+         {1500, 1250},
+         {20, 20},
+         ui::FRAME_ESTIMATE,
+         {{1280 - 8, 800 - 34}, {1280 - 8, 800 - 34}, {0, 0}}},
+        {"a window that fits stays where it is",
+         {400, 300},
+         {200, 100},
+         {100, 100},
+         title_bar,
+         {{400, 300}, {200, 100}, {100, 100}}},
+        {"no frame: the whole screen",
+         {1280, 900},
+         {600, 400},
+         {0, 50},
+         QMargins(),
+         {{1280, 800}, {600, 400}, {0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ui::FittedWindow fitted = ui::fit_framed(c.wanted, c.minimum, c.frame_pos, c.frame, screen);
+        EXPECT_EQ(fitted.size, c.expected.size);
+        EXPECT_EQ(fitted.minimum, c.expected.minimum);
+        EXPECT_EQ(fitted.frame_pos, c.expected.frame_pos);
+        const QRect outer(fitted.frame_pos, fitted.size + QSize(c.frame.left() + c.frame.right(),
+                                                                c.frame.top() + c.frame.bottom()));
+        EXPECT_TRUE(screen.contains(outer));
+    }
+    // A screen's free area need not start at the origin (a panel above it).
+    const QRect below_panel(0, 24, 1280, 776);
+    EXPECT_EQ(ui::fit_framed({820, 680}, {820, 680}, {0, 0}, title_bar, below_panel).frame_pos,
+              QPoint(0, 24));
+
+    // The frame counted: the real one once the window manager reported it, the
+    // estimate while it reports none, nothing for a window without a frame.
+    EXPECT_EQ(ui::counted_frame(QMargins(1, 28, 1, 1), false), QMargins(1, 28, 1, 1));
+    EXPECT_EQ(ui::counted_frame(QMargins(), false), ui::FRAME_ESTIMATE);
+    EXPECT_EQ(ui::counted_frame(QMargins(), true), QMargins());
+    EXPECT_EQ(ui::counted_frame(QMargins(1, 28, 1, 1), true), QMargins());
+}
+
 class OrvexWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -172,6 +172,7 @@ TEST(QtPrompter, OptOutQuestionShowsTheWarningDialog) {
                 EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Execute Plan \u2014 Warning"));
                 EXPECT_EQ(dialog->size(), QSize(520, 260));
                 EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+                EXPECT_EQ(dialog->windowType(), Qt::Dialog) << "a dialog of the asking window";
                 EXPECT_EQ(dialog->heading->text(),
                           QStringLiteral("\u26A0\uFE0F This will execute the current plan."));
                 EXPECT_TRUE(dialog->message->text().startsWith(

@@ -157,6 +157,7 @@ TEST_F(WindowPlacementFixture, EveryWindowFitsTheScreen) {
             << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
             << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " in "
             << available.width() << "x" << available.height();
+        ui_test::expect_whole_on_screen(*window);
         window->raise();
         save_screen(c.name + "_" + std::to_string(available.width()) + "x" +
                     std::to_string(available.height()));

@@ -887,6 +887,7 @@ TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
     ASSERT_NE(wizard, nullptr);
     auto shot = [&](const char* name) {
         ASSERT_TRUE(wait_for([&] { return screen.contains(wizard->frameGeometry()); }));
+        ui_test::expect_whole_on_screen(*wizard);
         EXPECT_TRUE(w.frameGeometry().intersects(wizard->frameGeometry())) << "opens over the writer";
         expect_shown_buttons_reachable(*wizard);
         ui_test::save_screenshot(*wizard, name);

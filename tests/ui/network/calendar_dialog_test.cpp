@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,28 @@ TEST_F(CalendarDialogFixture, SavingEmptyCodeTakesTheCalendarOutOfThePicker) {
     }));
     EXPECT_EQ(core::entity_network_store()._load_custom_calendar()->generated_code, "");
     EXPECT_FALSE(offered());
+}
+
+// The dialog belongs to the network window that opened it: a dialog of that
+// window (kept above it by the window system; on X11 only a dialog names its
+// owner), modal over it and above the other windows, so that a click on the
+// main window cannot bury it.
+TEST_F(CalendarDialogFixture, TheDialogBelongsToTheNetworkWindow) {
+    ui::EntityNetworkWindow* window = open_network_window();
+    ASSERT_NE(window, nullptr);
+    bool drove = false;
+    ASSERT_TRUE(define_calendar(*window, [&](CalendarDialog& d) {
+        drove = true;
+        EXPECT_EQ(d.parentWidget(), window);
+        EXPECT_EQ(d.windowType(), Qt::Dialog);
+        ASSERT_NE(d.windowHandle(), nullptr);
+        EXPECT_EQ(d.windowHandle()->transientParent(), window->windowHandle());
+        EXPECT_EQ(d.windowModality(), Qt::WindowModal);
+        EXPECT_TRUE(d.windowFlags() & Qt::WindowStaysOnTopHint);
+        EXPECT_EQ(QApplication::activeModalWidget(), &d);
+        d.close();
+    }));
+    EXPECT_TRUE(drove);
 }
 
 TEST_F(CalendarDialogFixture, Screenshot) {

@@ -33,6 +33,10 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <QScrollArea>
+
+#include <QScrollBar>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -580,6 +584,26 @@ TEST_F(EntityNetworkFixture, AiRegexAsksOffTheWindowThreadAndTakesOnlyPatternsTh
 // At 1280x800 each window fits the screen with its buttons in sight: the
 // window over a network of 150 nodes, the picker, "Model", both dialogs and
 // the digest's two windows.
+// The source picker is as large as its rows ask: every source and option in
+// sight without scrolling, far from the whole screen, its frame on the screen.
+TEST_F(EntityNetworkFixture, SourcePickerIsSizedToItsRows) {
+    for (const char* key : {"alpha", "beta", "gamma", "delta"}) services->cabinet().set(key, DIARY);
+    EntityNetworkWindow& w = open();
+    click(w, "Build from data\u2026");
+    ASSERT_TRUE(wait_for([&] { return w.picker && w.picker->isVisible(); }));
+    QWidget& picker = *w.picker;
+    QTest::qWait(50);
+    ASSERT_NE(box(picker, "alpha"), nullptr);
+    const QRect available = picker.screen()->availableGeometry();
+    ui_test::expect_whole_on_screen(picker);
+    EXPECT_LT(picker.width(), available.width() * 3 / 4) << picker.width();
+    EXPECT_LT(picker.height(), available.height() * 3 / 4) << picker.height();
+    const auto lists = picker.findChildren<QScrollArea*>();
+    ASSERT_EQ(lists.size(), 2u);
+    for (QScrollArea* list : lists) EXPECT_EQ(list->verticalScrollBar()->maximum(), 0) << "rows out of sight";
+    picker.close();
+}
+
 TEST_F(EntityNetworkFixture, ScreenshotsOnASmallScreen) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";
@@ -611,6 +635,7 @@ TEST_F(EntityNetworkFixture, ScreenshotsOnASmallScreen) {
         ASSERT_TRUE(wait_for([&] { return window.isVisible(); })) << picture;
         QTest::qWait(150);
         EXPECT_TRUE(available.contains(window.frameGeometry())) << picture;
+        ui_test::expect_whole_on_screen(window);
         ui_test::expect_buttons_reachable(window);
         ui_test::save_screenshot(window, picture);
     };

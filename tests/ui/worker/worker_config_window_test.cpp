@@ -726,6 +726,7 @@ TEST_F(WorkerWindowFixture, ButtonsReachableOnASmallScreen) {
     QTest::qWait(200);
     EXPECT_TRUE(available.contains(window.frameGeometry()))
         << window.frameGeometry().width() << "x" << window.frameGeometry().height();
+    ui_test::expect_whole_on_screen(window);
     for (QPushButton* button : window.findChildren<QPushButton*>()) {
         if (button->window() != &window || !button->isVisibleTo(&window)) continue;
         if (window.source_scroll->widget()->isAncestorOf(button)) continue;  // the list scrolls

@@ -196,6 +196,8 @@ TEST_F(WriterRunsFixture, TaskRunReplacesTheSelectionAndRecordsTheEdit) {
     EXPECT_EQ(dialog->system_box->toPlainText().toStdString(), EDIT_SYSTEM);
     EXPECT_FALSE(dialog->save_default->isChecked());
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(dialog->parentWidget() == &w && dialog->windowType() == Qt::Dialog)
+        << "a dialog of the writer";
     dialog->guidance_box->setPlainText(QStringLiteral("  make it shorter "));
     QPointer<ui::TaskRunDialog> gone(dialog);
     QTest::mouseClick(dialog->run_button, Qt::LeftButton);
