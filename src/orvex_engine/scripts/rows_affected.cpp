@@ -115,10 +115,10 @@ std::string rows_affected_summary(const LabelledTable& before, const LabelledTab
         const auto count = [&](size_t c) {
             const auto found = old_places.find(new_t.columns[c]);
             if (found == old_places.end()) return;
-            const size_t* old_c = &found->second;
-            const CellColumn& a = old_t.cells(*old_c);
+            const size_t old_c = found->second;
+            const CellColumn& a = old_t.cells(old_c);
             const CellColumn& b = new_t.cells(c);
-            const ColumnType ta = old_t.types[*old_c], tb = new_t.types[c];
+            const ColumnType ta = old_t.types[old_c], tb = new_t.types[c];
             size_t n = 0;
             for (const auto& [ro, rn] : shared)
                 if (!same_value(a, ta, ro, b, tb, rn)) ++n;
