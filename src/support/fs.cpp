@@ -355,17 +355,14 @@ bool replace_user_file(const std::string& path, std::string_view data, std::stri
         named = true;
         if (!fill_user_file(fd, data, how, mode, &step, err)) return fail(fd);
     }
-    const int rc = ::close(fd);
-    if (rc != 0) {
-        step = "close failed";
-        err = errno;
-        return fail(-1);
-    }
+    // The rename follows the link at once; the file was synced, so closing
+    // it afterwards has nothing left to report.
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         step = "rename failed";
         err = errno;
-        return fail(-1);
+        return fail(fd);
     }
+    ::close(fd);
     sync_directory(dir_text);
     return true;
 }

@@ -47,7 +47,9 @@ bool replace_user_file(const std::string& path, std::string_view data, std::stri
 
 // Removes the temporaries of a save of path that a killed process left beside
 // it: ".NAME.tmp-" and twelve hex digits for path's own NAME, regular files of
-// this user only. Returns how many were removed.
+// this user only. A save of the same file running in another process at that
+// moment loses its temporary and reports that its rename failed; the file
+// itself is never touched. Returns how many were removed.
 size_t remove_own_stale_temp_files(const std::string& path);
 
 // Tests: replace_user_file's writes fail with write_error once write_error_after
