@@ -36,9 +36,10 @@ struct UserFileWrite {
 
 // Replaces a file of the user's own (a document written back, its backup) as
 // atomic_write_file does, so that a kill at any point leaves the old file or
-// the new one and nothing else beside it: where the file system offers unnamed
-// files (O_TMPFILE) the new file is written, synced and only then linked in
-// under a temporary name that is renamed over the target at once. The
+// the new one: where the file system offers unnamed files (O_TMPFILE) the new
+// file is written, synced and only then linked in under a temporary name that
+// is renamed over the target at once, so only a kill between those two calls
+// leaves a temporary (elsewhere the temporary is named all along). The
 // temporaries of this file's name that a save killed earlier left are removed
 // first (remove_own_stale_temp_files). A link at path is replaced, never
 // written through. A full disk is named as such in *error.
