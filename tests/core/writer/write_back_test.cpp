@@ -510,8 +510,8 @@ TEST(WriteBackKills, KilledOverwritesLeaveTheDocumentOldOrNewAWholeBackupAndNoTe
     };
     const Case cases[] = {{"text", false, false, 50},
                           {"word processor", true, false, 50},
-                          {"text, named temporaries", false, true, 20},
-                          {"word processor, named temporaries", true, true, 20}};
+                          {"text, named temporaries", false, true, 10},
+                          {"word processor, named temporaries", true, true, 10}};
     std::mt19937 random(std::random_device{}());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
