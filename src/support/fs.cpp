@@ -1,5 +1,6 @@
 #include "support/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,11 +49,31 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
-bool write_all(int fd, std::string_view data, int& err) {
+// The reason a write failed, a full disk in words the user knows.
+std::string write_errno_text(int err) {
+    if (err == ENOSPC) return "the disk is full";
+    if (err == EDQUOT) return "the disk is full (the disk quota is used up)";
+    return errno_text(err);
+}
+
+UserFileFaults user_file_faults;
+
+// Writes data at fd; with a fault set, fails as a full disk would once
+// fault_after bytes are written (counted in written).
+bool write_all(int fd, std::string_view data, int& err, const UserFileFaults* fault = nullptr,
+               size_t* written = nullptr) {
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        size_t chunk = left;
+        if (fault && fault->write_error) {
+            if (*written >= fault->write_error_after) {
+                err = fault->write_error;
+                return false;
+            }
+            chunk = std::min(chunk, fault->write_error_after - *written);
+        }
+        ssize_t n = ::write(fd, p, chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -60,6 +81,7 @@ bool write_all(int fd, std::string_view data, int& err) {
         }
         p += n;
         left -= static_cast<size_t>(n);
+        if (written) *written += static_cast<size_t>(n);
     }
     return true;
 }
@@ -182,7 +204,7 @@ bool atomic_write_pieces(const std::string& path, const std::vector<std::string_
     auto fail = [&](const std::string& step, int err) {
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
-        set_error(error, "cannot write " + path + ": " + step + ": " + errno_text(err));
+        set_error(error, "cannot write " + path + ": " + step + ": " + write_errno_text(err));
         return false;
     };
 
@@ -202,6 +224,145 @@ bool atomic_write_pieces(const std::string& path, const std::vector<std::string_
     fd = -1;
     if (rc != 0) return fail("close failed", errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename failed", errno);
+    sync_directory(dir_text);
+    return true;
+}
+
+namespace {
+
+// The new file's contents, mode and times at fd; false with *step and err.
+bool fill_user_file(int fd, std::string_view data, const UserFileWrite& how, std::optional<mode_t> mode,
+                    const char** step, int& err) {
+    if (mode && ::fchmod(fd, *mode) != 0) {
+        *step = "cannot set permissions";
+        err = errno;
+        return false;
+    }
+    size_t written = 0;
+    if (!write_all(fd, data, err, &user_file_faults, &written)) {
+        *step = "write failed";
+        return false;
+    }
+    if (how.modified) {
+        const timespec times[2] = {{0, UTIME_OMIT}, *how.modified};
+        if (::futimens(fd, times) != 0) {
+            *step = "cannot set the time";
+            err = errno;
+            return false;
+        }
+    }
+    if (::fsync(fd) != 0) {
+        *step = "sync failed";
+        err = errno;
+        return false;
+    }
+    return true;
+}
+
+// Gives the unnamed file at fd the name temp: through /proc, else by the
+// descriptor itself (which needs a capability few processes have).
+bool link_unnamed(int fd, const std::string& temp) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    return ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
+void set_user_file_faults_for_tests(const UserFileFaults& faults) {
+    user_file_faults = faults;
+}
+
+size_t remove_own_stale_temp_files(const std::string& path) {
+    const fs::path target(path);
+    const std::string name = target.filename().string();
+    if (name.empty()) return 0;
+    const std::string prefix = "." + name + std::string(TEMP_MARK);
+    const fs::path dir = target.parent_path();
+    DIR* folder = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!folder) return 0;
+    const uid_t me = ::geteuid();
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view found = entry->d_name;
+        if (found.size() != prefix.size() + TEMP_TAG_CHARS || !found.starts_with(prefix) ||
+            !is_temp_name(found))
+            continue;
+        struct stat st;
+        // Not followed: a link or folder of that name, or a file of another user's, is none of ours.
+        if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != me)
+            continue;
+        if (::unlinkat(::dirfd(folder), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(folder);
+    return removed;
+}
+
+bool replace_user_file(const std::string& path, std::string_view data, std::string* error,
+                       const UserFileWrite& how) {
+    const fs::path target(path);
+    if (target.filename().empty()) {
+        set_error(error, "cannot write " + path + ": not a file name");
+        return false;
+    }
+    const fs::path dir = target.parent_path();
+    const std::string dir_text = dir.empty() ? std::string(".") : dir.string();
+    remove_own_stale_temp_files(path);
+
+    // The permissions to give, set before any byte is written; none known:
+    // those of a new file (0666 less the umask).
+    std::optional<mode_t> mode;
+    if (how.mode)
+        mode = static_cast<mode_t>(*how.mode) & 07777;
+    else if (struct stat st; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 07777;
+    const std::string temp = (dir / temp_name_for(target.filename().string())).string();
+    const char* step = "";
+    int err = 0;
+    bool named = false;  // temp names the new file
+    auto fail = [&](int fd) {
+        if (fd >= 0) ::close(fd);
+        if (named) ::unlink(temp.c_str());
+        set_error(error, "cannot write " + path + ": " + step + ": " + write_errno_text(err));
+        return false;
+    };
+
+    // Unnamed first: a kill before the rename leaves nothing behind, as no name
+    // is given before the file is whole.
+    int fd = user_file_faults.no_unnamed_files
+                 ? -1
+                 : ::open(dir_text.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        if (!fill_user_file(fd, data, how, mode, &step, err)) return fail(fd);
+        if (link_unnamed(fd, temp)) {
+            named = true;
+        } else {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        // No unnamed files here (or no way to name one): a named temporary all along.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            step = "cannot create a temporary file";
+            err = errno;
+            set_error(error, "cannot write " + path + ": cannot create a temporary file in " + dir_text +
+                                 ": " + write_errno_text(err));
+            return false;
+        }
+        named = true;
+        if (!fill_user_file(fd, data, how, mode, &step, err)) return fail(fd);
+    }
+    // The rename follows the link at once; the file was synced, so closing
+    // it afterwards has nothing left to report.
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        step = "rename failed";
+        err = errno;
+        return fail(fd);
+    }
+    ::close(fd);
     sync_directory(dir_text);
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,44 @@ bool atomic_write_file(const std::string& path, std::string_view data, std::stri
 // The same for a text given in pieces, written one after the other.
 bool atomic_write_pieces(const std::string& path, const std::vector<std::string_view>& pieces,
                          std::string* error = nullptr, bool owner_only = false);
+
+// How replace_user_file gives the new file what a copy keeps.
+struct UserFileWrite {
+    // Permissions; without them the old file's (a link at the name is not
+    // followed for them), else 0666 less the umask.
+    std::optional<unsigned> mode;
+    // The time of last change, given before the file takes the name.
+    std::optional<timespec> modified;
+};
+
+// Replaces a file of the user's own (a document written back, its backup) as
+// atomic_write_file does, so that a kill at any point leaves the old file or
+// the new one: where the file system offers unnamed files (O_TMPFILE) the new
+// file is written, synced and only then linked in under a temporary name that
+// is renamed over the target at once, so only a kill between those two calls
+// leaves a temporary (elsewhere the temporary is named all along). The
+// temporaries of this file's name that a save killed earlier left are removed
+// first (remove_own_stale_temp_files). A link at path is replaced, never
+// written through. A full disk is named as such in *error.
+bool replace_user_file(const std::string& path, std::string_view data, std::string* error = nullptr,
+                       const UserFileWrite& how = {});
+
+// Removes the temporaries of a save of path that a killed process left beside
+// it: ".NAME.tmp-" and twelve hex digits for path's own NAME, regular files of
+// this user only. A save of the same file running in another process at that
+// moment loses its temporary and reports that its rename failed; the file
+// itself is never touched. Returns how many were removed.
+size_t remove_own_stale_temp_files(const std::string& path);
+
+// Tests: replace_user_file's writes fail with write_error once write_error_after
+// bytes of a file are written (0: as usual), and with no_unnamed_files it
+// writes a named temporary as on a file system without O_TMPFILE.
+struct UserFileFaults {
+    int write_error = 0;
+    size_t write_error_after = 0;
+    bool no_unnamed_files = false;
+};
+void set_user_file_faults_for_tests(const UserFileFaults& faults);
 
 // Removes the temporary files that atomic_write_file leaves in dir (not below
 // it) when the process dies during a save: ".NAME.tmp-" and twelve hex digits,

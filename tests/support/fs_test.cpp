@@ -204,6 +204,101 @@ TEST_F(FsTest, SweepOfMissingFolderRemovesNothing) {
     EXPECT_EQ(support::remove_stale_temp_files(path("no-such-folder")), 0u);
 }
 
+// ---- files of the user's own ---------------------------------------------------------
+
+// Both ways of writing: an unnamed file linked in at the end, and a named
+// temporary as on a file system without unnamed files.
+class UserFileTest : public FsTest, public testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        FsTest::SetUp();
+        support::set_user_file_faults_for_tests({.no_unnamed_files = GetParam()});
+    }
+    void TearDown() override {
+        support::set_user_file_faults_for_tests({});
+        FsTest::TearDown();
+    }
+};
+
+// Each replace first removes what a killed save of that same file left, and
+// nothing else: other files' temporaries, links, folders and names that only
+// look alike stay.
+TEST_P(UserFileTest, ReplaceRemovesOnlyTheStaleTemporariesOfItsOwnName) {
+    write(path("notes.txt"), "old");
+    const std::vector<std::string> stale{".notes.txt.tmp-0123456789ab", ".notes.txt.tmp-ffffffffffff"};
+    const std::vector<std::string> kept{
+        ".other.txt.tmp-0123456789ab",      // another file's
+        ".notes.txt.tmp-0123456789a",       // short tag
+        ".notes.txt.tmp-0123456789AB",      // not our digits
+        ".notes.txt.tmp-0123456789ab.bak",  // something else's
+        ".xnotes.txt.tmp-0123456789ab",     // another name that ends alike
+        "notes.txt.tmp-0123456789ab",       // not hidden
+    };
+    for (const auto& name : stale) write(path(name), "partial");
+    for (const auto& name : kept) write(path(name), "data");
+    fs::create_directory(path(".notes.txt.tmp-aaaaaaaaaaaa"));
+    fs::create_symlink(path("other.txt"), path(".notes.txt.tmp-bbbbbbbbbbbb"));
+
+    std::string error;
+    ASSERT_TRUE(support::replace_user_file(path("notes.txt"), "new", &error)) << error;
+    EXPECT_EQ(read(path("notes.txt")), "new");
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(),
+                    {".notes.txt.tmp-aaaaaaaaaaaa", ".notes.txt.tmp-bbbbbbbbbbbb", "notes.txt"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+}
+
+// A link at the name is replaced by the file, never written through; the file
+// takes the mode and time it is given, else the old file's mode.
+TEST_P(UserFileTest, ReplaceTakesTheNameOfALinkAndGivesModeAndTime) {
+    write(path("unrelated"), "not yours");
+    ::chmod(path("unrelated").c_str(), 0600);
+    fs::create_symlink(path("unrelated"), path("copy"));
+    support::UserFileWrite how;
+    how.mode = 0640;
+    how.modified = timespec{1'000'000'000, 123'456'789};
+    std::string error;
+    ASSERT_TRUE(support::replace_user_file(path("copy"), "copied", &error, how)) << error;
+    EXPECT_EQ(read(path("unrelated")), "not yours");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("copy"))));
+    EXPECT_EQ(read(path("copy")), "copied");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
+
+    ::chmod(path("copy").c_str(), 0604);
+    ASSERT_TRUE(support::replace_user_file(path("copy"), "again", &error)) << error;
+    EXPECT_EQ(mode_of(path("copy")), 0604u) << "the old file's mode is kept";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"copy", "unrelated"}));
+}
+
+// A full disk is named as such, at the first byte or half-way, and the old
+// file stays with nothing beside it.
+TEST_P(UserFileTest, AFullDiskIsNamedAndLeavesTheOldFile) {
+    write(path("notes.txt"), "old text");
+    struct Case {
+        int err;
+        size_t after;
+        const char* reason;
+    };
+    for (const Case& c : {Case{ENOSPC, 0, "the disk is full"}, Case{ENOSPC, 5, "the disk is full"},
+                          Case{EDQUOT, 5, "the disk is full (the disk quota is used up)"}}) {
+        SCOPED_TRACE(c.reason + std::string(" after ") + std::to_string(c.after));
+        support::set_user_file_faults_for_tests({c.err, c.after, GetParam()});
+        std::string error;
+        EXPECT_FALSE(support::replace_user_file(path("notes.txt"), "a longer new text", &error));
+        EXPECT_EQ(error, "cannot write " + path("notes.txt") + ": write failed: " + c.reason);
+        EXPECT_EQ(read(path("notes.txt")), "old text");
+        EXPECT_EQ(entries(), std::vector<std::string>{"notes.txt"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, UserFileTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "NamedTemporary" : "UnnamedFile"; });
+
 bool is_stamp(const std::string& s) {
     // YYYYMMDD-HHMMSS
     if (s.size() != 15 || s[8] != '-') return false;

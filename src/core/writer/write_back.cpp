@@ -9,10 +9,14 @@
 #include "support/fs.h"
 #include "support/text.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -445,17 +449,20 @@ std::string plain_text_for(const std::string& body, std::string_view old_bytes) 
 
 bool make_backup(const std::string& path, std::string* error) {
     const std::string backup = path + BACKUP_SUFFIX;
-    std::error_code ec;
-    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        const auto written = fs::last_write_time(path, ec);
-        if (!ec) fs::last_write_time(backup, written, ec);
-    }
-    if (ec) {
-        support::set_error(error, ec.message());
+    // Written like the document itself: the previous backup stays whole until
+    // the new one, whole and synced, takes its name, and a link planted at the
+    // name is replaced rather than written through.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        support::set_error(error, "cannot read " + path + ": " + std::strerror(errno));
         return false;
     }
-    return true;
+    const std::optional<std::string> bytes = support::read_file(path, error);
+    if (!bytes) return false;
+    support::UserFileWrite how;
+    how.mode = st.st_mode & 07777;
+    how.modified = st.st_mtim;
+    return support::replace_user_file(backup, *bytes, error, how);
 }
 
 bool write_source(const std::string& path, SourceKind kind, const std::string& body,
@@ -467,7 +474,7 @@ bool write_source(const std::string& path, SourceKind kind, const std::string& b
             support::set_error(error, "cannot read " + target);
             return false;
         }
-        return support::atomic_write_file(target, plain_text_for(body, *head), error);
+        return support::replace_user_file(target, plain_text_for(body, *head), error);
     }
     if (kind != SourceKind::Docx) {
         support::set_error(error, REFUSED_SOURCE_TEXT);
@@ -528,6 +535,10 @@ OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::
         result.status = REFUSED_SOURCE_TEXT;
         return result;
     }
+    // What a save of the document killed earlier left beside it goes before
+    // the backup is written, so that a kill at any point leaves at most the
+    // one temporary of the step it stopped.
+    support::remove_own_stale_temp_files(orvex::io::write_target(target.path));
     std::string error;
     if (!make_backup(target.path, &error)) {
         result.status = "Backup failed: " + error;

@@ -96,13 +96,16 @@ std::map<size_t, std::string> paragraph_styles(const std::vector<orvex::DocStruc
 std::string plain_text_for(const std::string& body, std::string_view old_bytes);
 
 // The backup beside the source (source path + BACKUP_SUFFIX), a copy of the
-// file with its times. False with *error.
+// file with its permissions and time of last change. Written as the source
+// is (support::replace_user_file): the previous backup survives a kill, and a
+// link at the backup's name is replaced, never followed. False with *error.
 bool make_backup(const std::string& path, std::string* error);
 
 // Writes the body over the source: plain text, or for a word-processor source
 // the paragraphs (structure-aware when structure is given, else fitted to the
-// count). The file is replaced through a temporary file in its folder; a
-// link's target is replaced. False with *error, the source then as it was.
+// count). The file is replaced through support::replace_user_file, which
+// leaves no temporary beside it after a kill; a link's target is replaced.
+// False with *error, the source then as it was.
 bool write_source(const std::string& path, SourceKind kind, const std::string& body,
                   const std::vector<orvex::DocStructureNode>* structure, std::string* error);
 

@@ -279,7 +279,7 @@ bool write_docx_file(const std::string& path, const DocxWritePlan& plan, std::st
     if (!bytes) return false;
     std::string rebuilt;
     if (!write_planned(*bytes, plan, rebuilt, error, report, DocxParsing::ByParagraph)) return false;
-    return support::atomic_write_file(target, rebuilt, error);
+    return support::replace_user_file(target, rebuilt, error);
 }
 
 }  // namespace orvex::io

@@ -44,8 +44,9 @@ bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagr
                            std::string& out, std::string* error, DocxWriteReport* report = nullptr,
                            DocxParsing parsing = DocxParsing::ByParagraph);
 
-// On the file: rewritten through a temporary file in its folder renamed over
-// it (a link's target replaced, permissions kept).
+// On the file: rewritten as a file of the user's (support::replace_user_file:
+// no temporary left beside it after a kill; a link's target replaced,
+// permissions kept).
 bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWrite>& paragraphs,
                      std::string* error, DocxWriteReport* report = nullptr);
 

@@ -12,6 +12,15 @@
 namespace orvex::scripts {
 namespace {
 
+// Each column name of t to its first place: a name looked up among many
+// columns costs one step, not one per column.
+std::unordered_map<std::string_view, size_t> column_places(const Table& t) {
+    std::unordered_map<std::string_view, size_t> places;
+    places.reserve(t.columns.size());
+    for (size_t i = 0; i < t.columns.size(); ++i) places.emplace(t.columns[i], i);
+    return places;
+}
+
 std::optional<double> number_of(std::string_view t, ColumnType type) {
     switch (type) {
         case ColumnType::Integer:
@@ -102,12 +111,14 @@ std::string rows_affected_summary(const LabelledTable& before, const LabelledTab
         // Each column is counted on its own.
         const size_t columns = new_t.column_count();
         std::vector<std::optional<size_t>> changed(columns);
+        const auto old_places = column_places(old_t);
         const auto count = [&](size_t c) {
-            const auto old_c = old_t.column_index(new_t.columns[c]);
-            if (!old_c) return;
-            const CellColumn& a = old_t.cells(*old_c);
+            const auto found = old_places.find(new_t.columns[c]);
+            if (found == old_places.end()) return;
+            const size_t old_c = found->second;
+            const CellColumn& a = old_t.cells(old_c);
             const CellColumn& b = new_t.cells(c);
-            const ColumnType ta = old_t.types[*old_c], tb = new_t.types[c];
+            const ColumnType ta = old_t.types[old_c], tb = new_t.types[c];
             size_t n = 0;
             for (const auto& [ro, rn] : shared)
                 if (!same_value(a, ta, ro, b, tb, rn)) ++n;
@@ -123,8 +134,9 @@ std::string rows_affected_summary(const LabelledTable& before, const LabelledTab
         }
     }
     std::string dropped;
+    const auto new_places = column_places(new_t);
     for (const auto& name : old_t.columns) {
-        if (new_t.column_index(name)) continue;
+        if (new_places.contains(name)) continue;
         if (!dropped.empty()) dropped += ", ";
         dropped += name;
     }

@@ -566,7 +566,10 @@ std::optional<ScriptReply> run_request(const std::string& bytes, bool labels_onl
     }
     std::optional<ScriptReply> reply;
     try {
-        reply = decode_reply(ex.reply);
+        // A label mapping's result is one column with a cell for each label.
+        ReplyLimits limits;
+        if (!labels_only) limits.max_cells = options.limits.max_result_cells;
+        reply = decode_reply(ex.reply, limits);
     } catch (const std::bad_alloc&) {
         reply.reset();
     }

@@ -167,11 +167,26 @@ void put_table(Writer& w, const WireTable& t) {
 // its missing flags and of its values.
 constexpr size_t MIN_COLUMN_BYTES = 8 + 1 + 8 + 8;
 
-bool get_table(Reader& r, WireTable& t) {
+// The counts of a table above the limits: the sentence that refuses it.
+struct Oversize {
+    std::string message;
+};
+
+bool get_table(Reader& r, WireTable& t, const ReplyLimits* limits = nullptr, Oversize* oversize = nullptr) {
     t.rows = r.count(0);
     // Each column holds a missing flag per row besides its fixed part.
     const uint64_t ncols = r.count(MIN_COLUMN_BYTES + t.rows);
     if (!r.ok()) return false;
+    if (limits) {
+        if (ncols > limits->max_columns) {
+            oversize->message = too_many_columns_text(ncols, limits->max_columns);
+            return false;
+        }
+        if (t.rows > limits->max_cells / std::max<uint64_t>(1, ncols)) {
+            oversize->message = too_many_cells_text(t.rows, ncols, limits->max_cells);
+            return false;
+        }
+    }
     t.columns.resize(ncols);
     for (auto& c : t.columns)
         if (!get_column(r, c, t.rows)) return false;
@@ -318,6 +333,11 @@ std::string too_many_cells_text(uint64_t rows, uint64_t columns, uint64_t max_ce
            " columns, more than the limit of " + std::to_string(max_cells) + " cells, and was not taken.";
 }
 
+std::string too_many_columns_text(uint64_t columns, uint64_t max_columns) {
+    return "The script's result has " + std::to_string(columns) + " columns, more than the limit of " +
+           std::to_string(max_columns) + " columns, and was not taken.";
+}
+
 std::string too_large_text(uint64_t max_bytes) {
     return "The script's result is larger than the limit of " + std::to_string(max_bytes >> 20) +
            " MB and was not taken.";
@@ -379,7 +399,7 @@ std::string encode_reply(const ScriptReply& reply) {
     return out;
 }
 
-std::optional<ScriptReply> decode_reply(std::string_view bytes) {
+std::optional<ScriptReply> decode_reply(std::string_view bytes, const ReplyLimits& limits) {
     Reader r(bytes);
     if (!magic_matches(r, REPLY_MAGIC)) return std::nullopt;
     ScriptReply reply;
@@ -391,7 +411,14 @@ std::optional<ScriptReply> decode_reply(std::string_view bytes) {
     reply.run_seconds = r.f64();
     if (r.u8()) {
         reply.result.emplace();
-        if (!get_table(r, *reply.result)) return std::nullopt;
+        Oversize oversize;
+        if (!get_table(r, *reply.result, &limits, &oversize)) {
+            if (oversize.message.empty()) return std::nullopt;
+            reply.status = ScriptStatus::TooLarge;
+            reply.message = std::move(oversize.message);
+            reply.result.reset();
+            return reply;
+        }
     }
     if (!r.at_end()) return std::nullopt;
     return reply;

@@ -121,13 +121,24 @@ struct ScriptReply {
     double run_seconds = 0;      // tables in, script, table out
 };
 
+// The most columns a script's result may have, as spreadsheet programs keep.
+inline constexpr uint64_t MAX_RESULT_COLUMNS = 16'384;
+
 // The sentences of a result refused for its size (the runner's and the program's).
 std::string too_many_cells_text(uint64_t rows, uint64_t columns, uint64_t max_cells);
+std::string too_many_columns_text(uint64_t columns, uint64_t max_columns);
 std::string too_large_text(uint64_t max_bytes);
 
 std::string encode_request(const ScriptRequest& request);
 std::optional<ScriptRequest> decode_request(std::string_view bytes);
 std::string encode_reply(const ScriptReply& reply);
-std::optional<ScriptReply> decode_reply(std::string_view bytes);
+// The size a reply's result table may have. A larger one is refused as soon as
+// its counts are read, before anything is sized by them: the reply then has
+// status TooLarge, the sentence naming the limit and no result.
+struct ReplyLimits {
+    uint64_t max_columns = MAX_RESULT_COLUMNS;
+    uint64_t max_cells = UINT64_MAX;  // rows × columns
+};
+std::optional<ScriptReply> decode_reply(std::string_view bytes, const ReplyLimits& limits = {});
 
 }  // namespace orvex::scripts

@@ -6,12 +6,20 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/io/docx_reader.h"
 #include "orvex_engine/io/universal_loader.h"
+#include "support/fs.h"
 #include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace writer = core::writer;
@@ -462,5 +470,172 @@ TEST(WriteBackDocx, StructureLevelsBecomeStylesWhereTheDocumentDefinesThem) {
             ASSERT_EQ(reread.size(), 3u);
             EXPECT_EQ(reread[1].level, 2);
         }
+    }
+}
+
+// ---- kills, planted links and a full disk -------------------------------------------------------
+
+namespace {
+
+// The names in dir that are temporaries of a save (".NAME.tmp-…").
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// The faults of the user-file writes for the scope.
+struct WritesFaults {
+    explicit WritesFaults(const support::UserFileFaults& faults) {
+        support::set_user_file_faults_for_tests(faults);
+    }
+    ~WritesFaults() { support::set_user_file_faults_for_tests({}); }
+};
+
+}  // namespace
+
+// A run of overwrites is killed at random points, again and again: after each
+// kill the document is the old or the new version, the backup a whole earlier
+// version, and at most the one temporary of the step that was cut off is
+// beside them, which the next overwrite removes.
+TEST(WriteBackKills, KilledOverwritesLeaveTheDocumentOldOrNewAWholeBackupAndNoTemporary) {
+    struct Case {
+        const char* what;
+        bool docx;
+        bool named_temporaries;
+        int kills;
+    };
+    const Case cases[] = {{"text", false, false, 50},
+                          {"word processor", true, false, 50},
+                          {"text, named temporaries", false, true, 10},
+                          {"word processor, named temporaries", true, true, 10}};
+    std::mt19937 random(std::random_device{}());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WritesFaults faults({.no_unnamed_files = c.named_temporaries});
+        TempDir dir("write_back_kills");
+        // Three versions of many lines (paragraphs): the original, A and B.
+        std::vector<Lines> versions(3);
+        for (size_t v = 0; v < versions.size(); ++v)
+            for (int i = 0; i < (c.docx ? 600 : 4000); ++i)
+                versions[v].push_back("Line " + std::to_string(i) + " of version " + "OAB"[v]);
+        auto joined = [](const Lines& lines) {
+            std::string s;
+            for (const auto& l : lines) s += (s.empty() ? "" : "\n") + l;
+            return s;
+        };
+        std::string path;
+        if (c.docx) {
+            std::vector<std::pair<std::string, std::string>> paragraphs;
+            for (const auto& l : versions[0]) paragraphs.emplace_back("", l);
+            path = dir.write("doc.docx", docx(paragraphs));
+        } else {
+            path = dir.write("doc.txt", joined(versions[0]));
+        }
+        const std::string backup = path + writer::BACKUP_SUFFIX;
+        const writer::OverwriteTarget target = writer::overwrite_target(loaded_entry(path), true);
+        ASSERT_FALSE(target.stop);
+        // The version a whole file holds, or -1.
+        auto version_of = [&](const std::string& file) -> int {
+            Lines lines;
+            if (c.docx) {
+                orvex::io::DocxDocument doc;
+                if (!orvex::io::read_docx(file, doc, nullptr)) return -1;
+                lines = texts(doc);
+            } else {
+                lines = support::text::split(read_text(file), "\n");
+            }
+            for (size_t v = 0; v < versions.size(); ++v)
+                if (lines == versions[v]) return static_cast<int>(v);
+            return -1;
+        };
+
+        ASSERT_TRUE(writer::overwrite_with_backup(target, joined(versions[1]), nullptr).saved);
+        ASSERT_EQ(version_of(path), 1);
+        ASSERT_EQ(version_of(backup), 0);
+        // The kills fall anywhere in about one overwrite after the child starts.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(writer::overwrite_with_backup(target, joined(versions[2]), nullptr).saved);
+        const auto one =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        std::uniform_int_distribution<long> delay(0, std::max<long>(one.count() * 5 / 4, 500));
+        for (int kill = 0; kill < c.kills; ++kill) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                for (size_t n = 0;; ++n)
+                    if (!writer::overwrite_with_backup(target, joined(versions[n % 2 ? 2 : 1]), nullptr)
+                             .saved)
+                        ::_exit(3);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the overwrite failed in the child";
+            SCOPED_TRACE("kill " + std::to_string(kill));
+            EXPECT_NE(version_of(path), -1) << "the document is whole";
+            EXPECT_NE(version_of(backup), -1) << "the backup is whole";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backup)));
+            EXPECT_LE(temporaries_in(dir.path()).size(), 1u);
+        }
+
+        const writer::OverwriteResult last =
+            writer::overwrite_with_backup(target, joined(versions[2]), nullptr);
+        ASSERT_TRUE(last.saved) << last.status;
+        EXPECT_EQ(version_of(path), 2);
+        EXPECT_NE(version_of(backup), -1);
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A link planted at the backup's name is replaced by the backup; the file it
+// pointed at is left as it was.
+TEST(WriteBackKills, ALinkPlantedAtTheBackupsNameIsReplacedNotFollowed) {
+    for (bool docx_source : {false, true}) {
+        SCOPED_TRACE(docx_source ? "word processor" : "text");
+        TempDir dir("write_back_planted");
+        const std::string unrelated = dir.write("unrelated.txt", "someone else's file");
+        const std::string old_bytes = docx_source ? docx({{"", "old text"}}) : "old text";
+        const std::string path = dir.write(docx_source ? "doc.docx" : "doc.txt", old_bytes);
+        const std::string backup = path + writer::BACKUP_SUFFIX;
+        fs::create_symlink(unrelated, backup);
+
+        const writer::OverwriteResult result = writer::overwrite_with_backup(
+            writer::overwrite_target(loaded_entry(path), true), "new text", nullptr);
+        ASSERT_TRUE(result.saved) << result.status;
+        EXPECT_EQ(read_text(unrelated), "someone else's file");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backup)));
+        EXPECT_EQ(read_text(backup), old_bytes);
+        if (docx_source)
+            EXPECT_EQ(texts(read_docx(path)), Lines{"new text"});
+        else
+            EXPECT_EQ(read_text(path), "new text");
+    }
+}
+
+// A disk that fills during the backup is named, and the document, the earlier
+// backup and the folder stay as they were.
+TEST(WriteBackKills, AFullDiskDuringTheBackupSaysTheDiskIsFull) {
+    TempDir dir("write_back_full");
+    const std::string path = dir.write("notes.txt", "the document's text");
+    const std::string backup =
+        dir.write("notes.txt" + std::string(writer::BACKUP_SUFFIX), "an earlier backup");
+    const writer::OverwriteTarget target = writer::overwrite_target(loaded_entry(path), true);
+    for (const int err : {ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(err);
+        WritesFaults faults({.write_error = err, .write_error_after = 4});
+        const writer::OverwriteResult result = writer::overwrite_with_backup(target, "new", nullptr);
+        EXPECT_FALSE(result.saved);
+        EXPECT_EQ(result.status.rfind(
+                      "Backup failed: cannot write " + backup + ": write failed: the disk is full", 0),
+                  0u)
+            << result.status;
+        EXPECT_EQ(read_text(path), "the document's text");
+        EXPECT_EQ(read_text(backup), "an earlier backup");
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
     }
 }

@@ -778,6 +778,146 @@ TEST(ScriptWire, CountsBeyondTheBytesLeftAreRefusedBeforeAllocating) {
     EXPECT_EXIT(decode_under_a_tight_limit(), ::testing::ExitedWithCode(0), "");
 }
 
+// A reply with ok, no message and a result table of `columns` columns of `rows`
+// rows, each a whole-number column named `name` with zeros.
+std::string forged_wide_reply(uint64_t rows, uint64_t columns) {
+    std::string reply = "VSP1";
+    reply.push_back(0);    // Ok
+    append_u64(reply, 0);  // no message
+    append_u64(reply, 0);  // start-up seconds
+    append_u64(reply, 0);  // run seconds
+    reply.push_back(1);    // a result
+    append_u64(reply, rows);
+    append_u64(reply, columns);
+    std::string column;
+    append_u64(column, 1);  // name length
+    column.push_back('c');
+    column.push_back(static_cast<char>(ColumnType::Integer));
+    append_u64(column, rows);  // missing flags
+    column.append(rows, '\0');
+    append_u64(column, rows);  // values
+    column.append(rows * 8, '\0');
+    reply.reserve(reply.size() + columns * column.size() + 1);
+    for (uint64_t c = 0; c < columns; ++c) reply += column;
+    reply.push_back(0);  // no row labels
+    return reply;
+}
+
+// The column ceiling and the cell ceiling are applied to the counts as they
+// are read: a reply above either is refused with the limit named, and under a
+// tight memory limit nothing is sized by its counts before.
+TEST(ScriptWire, RepliesWiderThanTheColumnCeilingAreRefusedBeforeAnythingIsSized) {
+    struct Case {
+        const char* what;
+        uint64_t rows, columns, max_cells;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"at the ceiling", 1, MAX_RESULT_COLUMNS, UINT64_MAX, std::nullopt},
+        {"one column more", 1, MAX_RESULT_COLUMNS + 1, UINT64_MAX,
+         "The script's result has 16385 columns, more than the limit of 16384 columns, and was not taken."},
+        {"no rows, too many columns", 0, 100000, UINT64_MAX,
+         "The script's result has 100000 columns, more than the limit of 16384 columns, and was not taken."},
+        {"cells at the limit", 5, 4, 20, std::nullopt},
+        {"one cell more", 7, 3, 20,
+         "The script's result has 7 rows and 3 columns, more than the limit of 20 cells, and was not taken."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reply =
+            decode_reply(forged_wide_reply(c.rows, c.columns), ReplyLimits{MAX_RESULT_COLUMNS, c.max_cells});
+        ASSERT_TRUE(reply);
+        if (c.refusal) {
+            EXPECT_EQ(reply->status, ScriptStatus::TooLarge);
+            EXPECT_EQ(reply->message, *c.refusal);
+            EXPECT_FALSE(reply->result);
+        } else {
+            EXPECT_EQ(reply->status, ScriptStatus::Ok);
+            ASSERT_TRUE(reply->result);
+            EXPECT_EQ(reply->result->columns.size(), c.columns);
+        }
+    }
+
+    // Two million one-row columns: a reply of 52 MB whose columns alone would
+    // take far more than the memory left.
+    if (testkit::SCRIPT_RUNS_SANITIZED) GTEST_SKIP() << "sanitized build: no address-space limit";
+    const std::string wide = forged_wide_reply(1, 2'000'000);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto decode_under_a_tight_limit = [&] {
+        const rlim_t limit = address_space_in_use() + (uint64_t(128) << 20);
+        const rlimit tight{limit, limit};
+        ::setrlimit(RLIMIT_AS, &tight);
+        try {
+            const auto reply = decode_reply(wide);
+            std::_Exit(reply && reply->status == ScriptStatus::TooLarge && !reply->result ? 0 : 1);
+        } catch (...) {
+            std::_Exit(2);
+        }
+    };
+    EXPECT_EXIT(decode_under_a_tight_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// A forged reply from the runner's pipe meets the same ceiling in the program.
+TEST(ScriptWire, AForgedWideReplyOnThePipeIsRefusedWithTheLimitNamed) {
+    testkit::TempDir dir("script_forged_");
+    const std::string forged = (dir.path() / "reply").string();
+    testkit::write_text(forged, forged_wide_reply(1, 100000));
+    const std::string runner = (dir.path() / "forging-runner").string();
+    testkit::write_text(runner, "#!/bin/sh\ncat > /dev/null\ncat '" + forged + "'\n");
+    std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+    ScriptRunOptions options;
+    options.program = runner;
+    options.sandbox = Sandbox::FilterOnly;
+    ScriptJob job;
+    job.code = "df = df";
+    job.output = "df";
+    job.tables.push_back({"df", LabelledTable{table_of("a\n1\n"), std::nullopt}});
+    const ScriptOutcome out = run_script(job, options);
+    EXPECT_EQ(out.kind, ScriptOutcomeKind::TooLarge) << out.message;
+    EXPECT_EQ(
+        out.message,
+        "The script's result has 100000 columns, more than the limit of 16384 columns, and was not taken.");
+    EXPECT_FALSE(out.result);
+}
+
+// Equal names across a table at the column ceiling take the suffixes the
+// table reader gives (".1", ".2", ... past any name given elsewhere, empty
+// names "Unnamed: {index}"), and a wide result is counted per column.
+TEST(ScriptWire, ManyEqualColumnNamesAreMadeUniqueByTheReadersScheme) {
+    WireTable wide;
+    wide.rows = 1;
+    const size_t n = MAX_RESULT_COLUMNS;
+    for (size_t i = 0; i < n; ++i) {
+        WireColumn c;
+        c.name = i == n - 1 ? "x.3" : i % 1000 == 999 ? "" : "x";
+        c.type = ColumnType::Integer;
+        c.missing = {0};
+        c.integers = {int64_t(i)};
+        wide.columns.push_back(std::move(c));
+    }
+    const LabelledTable back = from_wire(wide);
+    std::vector<std::string> expected;
+    size_t suffix = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == n - 1) {
+            expected.push_back("x.3");
+        } else if (i % 1000 == 999) {
+            expected.push_back("Unnamed: " + std::to_string(i));
+        } else if (expected.empty()) {
+            expected.push_back("x");
+        } else {
+            if (++suffix == 3) ++suffix;  // "x.3" is given further on
+            expected.push_back("x." + std::to_string(suffix));
+        }
+    }
+    ASSERT_EQ(back.table.columns.size(), n);
+    EXPECT_EQ(back.table.columns, expected);
+
+    const std::string summary = rows_affected_summary(back, back);
+    EXPECT_EQ(summary.substr(0, summary.find('\n')), "  x: 0 rows changed");
+    EXPECT_EQ(summary.substr(summary.rfind('\n') + 1), "  x.3: 0 rows changed");
+}
+
 // A table large enough to be converted and counted column by column on
 // several threads comes back from the wire cell for cell, and the summary
 // puts each column's count against its own name.
