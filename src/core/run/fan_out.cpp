@@ -17,10 +17,6 @@ namespace {
 
 namespace text = support::text;
 
-bool has(std::string_view label, std::string_view word) {
-    return label.find(word) != std::string_view::npos;
-}
-
 // "Node 12: Title" → 12.
 std::optional<NodeId> upstream_node(std::string_view target) {
     constexpr std::string_view PREFIX = "Node ";
@@ -35,29 +31,28 @@ std::optional<NodeId> upstream_node(std::string_view target) {
 }  // namespace
 
 const std::vector<std::string>& FanOutStrategy::node_labels() {
-    static const std::vector<std::string> labels = {
-        ROWS, PERCENTAGE, CATEGORY, SECTIONS, SUB_FILES, COMBINATORIAL, JSON_LIST, REPEATED, CUSTOM_DEFINED};
+    static const std::vector<std::string> labels = orvex::fan_out_node_labels();
     return labels;
 }
 
 const std::vector<std::string>& FanOutStrategy::source_labels() {
-    static const std::vector<std::string> labels = {ROWS,      PERCENTAGE,     CATEGORY,    SECTIONS,
-                                                    SUB_FILES, CUSTOM_DEFINED, CUSTOM_REGEX};
+    static const std::vector<std::string> labels = orvex::fan_out_source_labels();
     return labels;
 }
 
 ChunkPlan gather_chunks(const BatchConfig& config, const orvex::FileCabinet& cabinet,
                         const RuntimeResults& results) {
     const std::string& mode = config.strategy;
+    const orvex::FanOutModeRow& row = orvex::fan_out_row_of(mode);
     ChunkPlan plan;
-    if (has(mode, "Combinatorial")) {
+    if (row.two_sources) {
         auto side = [&](const FanOutSource& s) {
             return orvex::source_chunks(cabinet, s.target, s.strategy, s.threshold, s.skip_header);
         };
         std::vector<Chunk> a = side(config.combo_a);
         std::vector<Chunk> b = a.empty() ? std::vector<Chunk>{} : side(config.combo_b);
         plan = ChunkPlan::pairs(std::move(a), config.combo_a.target, std::move(b), config.combo_b.target);
-    } else if (has(mode, "JSON")) {
+    } else if (row.upstream_target) {
         if (const auto upstream = upstream_node(config.target_source)) {
             if (auto result = results.get(*upstream)) {
                 plan = ChunkPlan(orvex::batch_chunks_of(std::move(*result), mode, config.threshold,
@@ -68,7 +63,7 @@ ChunkPlan gather_chunks(const BatchConfig& config, const orvex::FileCabinet& cab
         orvex::SourceFacts facts;
         plan = ChunkPlan(orvex::source_chunks(cabinet, config.target_source, mode, config.threshold,
                                               config.skip_header, &facts));
-        if (has(mode, "Rows")) {
+        if (row.mode == orvex::FanOutMode::Rows) {
             if (!facts.found || !facts.raw_lines) {
                 // A label that names rows but cut the entry another way.
                 if (auto entry = cabinet.get(config.target_source)) {

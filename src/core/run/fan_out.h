@@ -5,6 +5,7 @@
 #include "core/workspace/node_data.h"
 #include "orvex_engine/agents/worker_agent.h"
 #include "orvex_engine/data/chunkers.h"
+#include "orvex_engine/data/fan_out_modes.h"
 #include "support/json_io.h"
 
 #include <cstddef>
@@ -18,20 +19,20 @@
 // node's one output.
 namespace core {
 
-// Mode labels of `batch_config` → `strategy` and of each combinatorial source.
-// A run recognises a mode by the words its label contains, so older labels
-// ("Rows") keep working.
+// Mode labels of `batch_config` → `strategy` and of each combinatorial source,
+// as the fan-out mode registry has them. A stored label is read into its mode
+// by `orvex::read_fan_out_mode`, so older labels ("Rows") keep working.
 struct FanOutStrategy {
-    static constexpr const char* ROWS = "Rows (Table)";
-    static constexpr const char* PERCENTAGE = "Percentage Split";
-    static constexpr const char* CATEGORY = "Category (Table Column)";
-    static constexpr const char* SECTIONS = "Sections (DocX)";
-    static constexpr const char* SUB_FILES = "Sub-files (PDF)";
-    static constexpr const char* COMBINATORIAL = "Combinatorial (Tuple)";
-    static constexpr const char* JSON_LIST = "JSON List (Dynamic)";
-    static constexpr const char* REPEATED = "Repeated (Creative)";
-    static constexpr const char* CUSTOM_DEFINED = "Custom Defined";
-    static constexpr const char* CUSTOM_REGEX = "Custom Regex";
+    static constexpr const char* ROWS = orvex::FAN_OUT_ROWS;
+    static constexpr const char* PERCENTAGE = orvex::FAN_OUT_PERCENTAGE;
+    static constexpr const char* CATEGORY = orvex::FAN_OUT_CATEGORY;
+    static constexpr const char* SECTIONS = orvex::FAN_OUT_SECTIONS;
+    static constexpr const char* SUB_FILES = orvex::FAN_OUT_SUB_FILES;
+    static constexpr const char* COMBINATORIAL = orvex::FAN_OUT_COMBINATORIAL;
+    static constexpr const char* JSON_LIST = orvex::FAN_OUT_JSON_LIST;
+    static constexpr const char* REPEATED = orvex::FAN_OUT_REPEATED;
+    static constexpr const char* CUSTOM_DEFINED = orvex::FAN_OUT_CUSTOM_DEFINED;
+    static constexpr const char* CUSTOM_REGEX = orvex::FAN_OUT_CUSTOM_REGEX;
 
     // What the settings panel offers for the node, and for each combinatorial source.
     static const std::vector<std::string>& node_labels();

@@ -6,6 +6,7 @@
 #include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/chunkers.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/fan_out_modes.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/prompts/prompt_tags.h"
 #include "support/regex.h"
@@ -32,15 +33,18 @@ const char* const LINE_PATTERNS[] = {R"(^\d+\.)", R"(^\d+\))", R"(^[A-Z]\.)", R"
 }  // namespace
 
 StrategyUi strategy_ui(std::string_view s) {
-    if (has(s, "JSON")) return {"Input:", std::string("N/A"), false, false};
-    if (has(s, "Custom") || has(s, "Regex")) return {"Regex:", std::nullopt, false, true};
-    if (has(s, "Rows")) return {"Rows:", std::nullopt, true, false};
-    if (has(s, "Percentage")) return {"% Split:", std::nullopt, false, false};
-    if (has(s, "Category")) return {"Column:", std::nullopt, false, false};
-    if (has(s, "DocX")) return {"Level:", std::nullopt, false, false};
-    if (has(s, "PDF")) return {"Sub-files:", std::string("Auto"), false, false};
-    if (has(s, "Repeated")) return {"Count:", std::nullopt, false, false};
-    return {"Value:", std::nullopt, false, false};
+    const orvex::FanOutModeRow& row = orvex::fan_out_row_of(s);
+    StrategyUi ui{row.value_label, std::nullopt, row.skip_header_box, row.pattern_box};
+    if (*row.fixed_value != '\0') ui.fixed_value = row.fixed_value;
+    return ui;
+}
+
+bool shows_two_sources(std::string_view strategy) {
+    return orvex::fan_out_row_of(strategy).two_sources;
+}
+
+bool targets_upstream_nodes(std::string_view strategy) {
+    return orvex::fan_out_row_of(strategy).upstream_target;
 }
 
 std::vector<std::string> plain_file_targets(std::string_view prompt,
@@ -87,29 +91,36 @@ std::string saved_threshold(std::string_view field) {
 
 long long count_in_content(std::string_view content, const SourceCount& source,
                            const std::function<long long()>& sub_files) {
-    const std::string& strategy = source.strategy;
-    if (has(strategy, "Category")) {
-        return static_cast<long long>(
-            orvex::TableProcessor::get_unique_values(content, text::strip(source.value)).size());
-    }
-    if (has(strategy, "Custom") || has(strategy, "Regex")) {
-        return static_cast<long long>(
-            orvex::ContentAnalyzer::slice_custom_regex(content, source.value).size());
+    using Count = orvex::FanOutCount;
+    const Count what = orvex::fan_out_row_of(source.strategy).count;
+    switch (what) {
+        case Count::ColumnValues:
+            return static_cast<long long>(
+                orvex::TableProcessor::get_unique_values(content, text::strip(source.value)).size());
+        case Count::PatternSlices:
+            return static_cast<long long>(
+                orvex::ContentAnalyzer::slice_custom_regex(content, source.value).size());
+        case Count::TypedCount:
+            return orvex::parse_whole_number(source.value).value_or(0);
+        case Count::SubFiles:
+            return sub_files ? sub_files() : 0;
+        case Count::Nothing:
+            return 0;
+        case Count::RowBatches:
+        case Count::PercentParts:
+        case Count::OutlineItems:
+            break;
     }
     const long long n = std::max(orvex::parse_whole_number(source.value).value_or(1), 1LL);
-    if (has(strategy, "Rows")) {
+    if (what == Count::RowBatches) {
         long long lines = static_cast<long long>(orvex::ContentAnalyzer::extract_raw_lines(content).size());
         if (has(content, "<SourceTable")) lines = std::max(lines - 1, 0LL);
         return (lines + n - 1) / n;
     }
-    if (has(strategy, "Percentage")) return 100 / n;
-    if (has(strategy, "Sections")) {
-        long long items = 0;
-        for (const auto& entry : orvex::ContentAnalyzer::get_structure(content)) items += entry.level == n;
-        return std::max(items, 1LL);
-    }
-    if (has(strategy, "PDF")) return sub_files ? sub_files() : 0;
-    return 0;
+    if (what == Count::PercentParts) return 100 / n;
+    long long items = 0;
+    for (const auto& entry : orvex::ContentAnalyzer::get_structure(content)) items += entry.level == n;
+    return std::max(items, 1LL);
 }
 
 std::optional<long long> EstimateCache::find(const std::string& digest, const SourceCount& source) const {
@@ -132,7 +143,8 @@ size_t EstimateCache::size() const {
 }
 
 long long source_count(const orvex::FileCabinet& cabinet, const SourceCount& source, EstimateCache* cache) {
-    if (has(source.strategy, "Repeated")) return orvex::parse_whole_number(source.value).value_or(0);
+    const orvex::FanOutCount what = orvex::fan_out_row_of(source.strategy).count;
+    if (what == orvex::FanOutCount::TypedCount) return orvex::parse_whole_number(source.value).value_or(0);
     if (source.target.empty() || !cabinet.contains(source.target)) return 0;
     auto sub_files = [&] {
         long long n = 0;
@@ -140,7 +152,7 @@ long long source_count(const orvex::FileCabinet& cabinet, const SourceCount& sou
         return n;
     };
     // Neither the keys below the target nor its text changes the count of the other modes.
-    if (has(source.strategy, "PDF")) return sub_files();
+    if (what == orvex::FanOutCount::SubFiles) return sub_files();
     std::optional<std::string> digest = cache ? cabinet.digest(source.target) : std::nullopt;
     if (digest) {
         if (auto known = cache->find(*digest, source)) return *known;

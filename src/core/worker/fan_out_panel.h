@@ -36,7 +36,8 @@ inline constexpr const char* HEADER_NONE_FOUND =
 inline constexpr size_t REGEX_SAMPLE_CHARS = 3000;
 inline constexpr size_t MAX_HEADER_CANDIDATES = 30;
 
-// How a source block looks for a strategy (`_update_source_ui_state`).
+// How a source block looks for a strategy (`_update_source_ui_state`), as
+// the fan-out mode registry's row for the label has it.
 struct StrategyUi {
     std::string value_label;
     std::optional<std::string> fixed_value;  // the field takes this text and is disabled
@@ -44,6 +45,10 @@ struct StrategyUi {
     bool pattern_buttons = false;            // "✨ Regex" and "🔍 Detect" shown
 };
 StrategyUi strategy_ui(std::string_view strategy);
+// The node's mode takes two sources (blocks A and B instead of the main block).
+bool shows_two_sources(std::string_view strategy);
+// The node's mode takes an upstream node's result as its target.
+bool targets_upstream_nodes(std::string_view strategy);
 
 // Cabinet keys named by the prompt's plain {{FILE:name}} tags, present in the
 // cabinet, each once, sorted.

@@ -2,6 +2,7 @@
 
 #include "core/settings/config.h"
 #include "orvex_engine/agents/model_router.h"
+#include "orvex_engine/data/fan_out_modes.h"
 #include "orvex_engine/prompts/prompt_tags.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -138,8 +139,8 @@ bool is_truthy(const json& value) {
 
 BatchConfig BatchConfig::panel_defaults() {
     BatchConfig c;
-    c.strategy = "Rows (Table)";
-    c.combo_b.strategy = "Sections (DocX)";
+    c.strategy = orvex::FAN_OUT_ROWS;
+    c.combo_b.strategy = orvex::FAN_OUT_SECTIONS;
     return c;
 }
 

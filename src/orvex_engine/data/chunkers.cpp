@@ -4,6 +4,7 @@
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/fan_out_modes.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/data/task_parser.h"
 #include "support/log.h"
@@ -22,10 +23,6 @@ namespace orvex {
 namespace {
 
 namespace text = support::text;
-
-bool has(std::string_view label, std::string_view word) {
-    return label.find(word) != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -349,26 +346,36 @@ std::vector<Chunk> row_chunks(std::string content, std::string_view threshold, b
 
 std::vector<Chunk> batch_chunks_of(std::string&& content, std::string_view strategy,
                                    std::string_view threshold, bool skip_header, size_t* raw_lines) {
-    if (has(strategy, "JSON")) return json_chunks(content);
+    const FanOutCut cut = fan_out_row_of(strategy).cut;
+    if (cut == FanOutCut::JsonItems) return json_chunks(content);
     if (content.empty()) return {};
-    if (has(strategy, "Custom Regex") || has(strategy, "Custom Defined")) {
-        return slice_chunks(ContentAnalyzer::slice_custom_regex(content, threshold));
+    switch (cut) {
+        case FanOutCut::JsonItems:
+            break;
+        case FanOutCut::PatternSlices:
+            return slice_chunks(ContentAnalyzer::slice_custom_regex(content, threshold));
+        case FanOutCut::DocumentSections: {
+            const long long level = parse_whole_number(threshold).value_or(1);
+            const int split_level = static_cast<int>(std::clamp<long long>(level, INT_MIN, INT_MAX));
+            return slice_chunks(ContentAnalyzer::slice_document(content, split_level));
+        }
+        // Sub-files are cabinet entries, not parts of the content (source_chunks gathers them).
+        case FanOutCut::SubFiles:
+            return {};
+        case FanOutCut::PercentParts:
+            return percentage_chunks(content, threshold);
+        case FanOutCut::ColumnValues:
+            return category_chunks(content, threshold);
+        case FanOutCut::RowBatches:
+            break;
     }
-    if (has(strategy, "Sections")) {
-        const long long level = parse_whole_number(threshold).value_or(1);
-        const int split_level = static_cast<int>(std::clamp<long long>(level, INT_MIN, INT_MAX));
-        return slice_chunks(ContentAnalyzer::slice_document(content, split_level));
-    }
-    if (has(strategy, "PDF")) return {};
-    if (has(strategy, "Percentage")) return percentage_chunks(content, threshold);
-    if (has(strategy, "Category")) return category_chunks(content, threshold);
     return row_chunks(std::move(content), threshold, skip_header, raw_lines);
 }
 
 std::vector<Chunk> source_chunks(const FileCabinet& cabinet, const std::string& key,
                                  std::string_view strategy, std::string_view threshold, bool skip_header,
                                  SourceFacts* facts) {
-    if (has(strategy, "PDF")) {
+    if (fan_out_row_of(strategy).cut == FanOutCut::SubFiles) {
         if (!cabinet.contains(key)) return {};
         return sub_file_chunks(cabinet, key);
     }

@@ -8,10 +8,9 @@
 #include <vector>
 
 // The cutting of one source into chunks for the fan-out modes: rows, parts,
-// categories, sections, patterns, sub-files and JSON lists. A mode is told by
-// the words its label contains ("Rows", "Percentage", "Category", "Sections",
-// "PDF", "JSON", "Custom Regex" / "Custom Defined"; anything else cuts rows),
-// so older labels keep working. No run is needed: the run's fan-out, and
+// categories, sections, patterns, sub-files and JSON lists. A label is read
+// into its mode, and the mode's cut chosen, by the fan-out mode registry
+// (fan_out_modes.h), older labels included. No run is needed: the run's fan-out, and
 // anything else that works through a source piece by piece, use these.
 namespace orvex {
 

@@ -8,6 +8,7 @@
 #include "orvex_engine/agents/data_analyst.h"
 #include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/data/fan_out_modes.h"
 #include "orvex_engine/data/spell_check_learner.h"
 #include "support/log.h"
 #include "ui/kit/buttons.h"
@@ -72,12 +73,7 @@ QFrame* WorkerConfigWindow::_build_fan_out_panel(QWidget* parent, const core::No
     fan_out_mode = new QComboBox(manager_body);
     fan_out_mode->setFixedWidth(200);
     fill_choices(fan_out_mode, core::FanOutStrategy::node_labels(), batch.strategy);
-    bind_tooltip(
-        fan_out_mode,
-        QStringLiteral("Rows (Table): Split by row count. Percentage: Split by % of content. Category: "
-                       "Split by unique values in a column. Sections (DocX): By heading level. "
-                       "Combinatorial: Combine two sources (e.g. A\u00D7B). JSON List: From upstream "
-                       "JSON. Custom: Regex or defined chunks."));
+    bind_tooltip(fan_out_mode, qs(orvex::fan_out_modes_tip()));
     connect(fan_out_mode, &QComboBox::currentTextChanged, this,
             [this](const QString& choice) { update_batch_placeholder(choice); });
     mode_row->addWidget(fan_out_mode);
@@ -139,7 +135,7 @@ QFrame* WorkerConfigWindow::_build_fan_out_panel(QWidget* parent, const core::No
     body->addLayout(figures);
     col->addWidget(manager_body);
     manager_body->setVisible(batch.enabled);
-    const bool combinatorial = batch.strategy.find("Combinatorial") != std::string::npos;
+    const bool combinatorial = core::shows_two_sources(batch.strategy);
     combo_area->setVisible(combinatorial);
     std_ui.row->setVisible(!combinatorial);
     return frame;
@@ -234,7 +230,7 @@ void WorkerConfigWindow::toggle_batch_ui() {
 
 void WorkerConfigWindow::update_batch_placeholder(const QString& choice) {
     if (closing()) return;
-    if (choice.contains(QStringLiteral("Combinatorial"))) {
+    if (core::shows_two_sources(str(choice))) {
         std_ui.row->setVisible(false);
         combo_area->setVisible(true);
     } else {
@@ -256,7 +252,7 @@ void WorkerConfigWindow::_refresh_target_list() {
     const orvex::FileCabinet& cabinet = core.cabinet();
     const std::vector<std::string> files = core::plain_file_targets(
         prompt_text(), [&](const std::string& key) { return cabinet.contains(key); });
-    if (fan_out_mode->currentText().contains(QStringLiteral("JSON"))) {
+    if (core::targets_upstream_nodes(str(fan_out_mode->currentText()))) {
         std::map<core::NodeId, std::string> titles;
         std::vector<core::ConnectionRecord> edges;
         core.graph().read([&](const std::vector<core::NodeRecord>& nodes,
@@ -274,7 +270,7 @@ void WorkerConfigWindow::_refresh_target_list() {
 core::EstimateRequest WorkerConfigWindow::estimate_request() const {
     core::EstimateRequest request;
     const std::string mode = str(fan_out_mode->currentText());
-    request.combinatorial = mode.find("Combinatorial") != std::string::npos;
+    request.combinatorial = core::shows_two_sources(mode);
     request.main = {mode, std_ui.target, str(std_ui.value->text())};
     request.a = {str(combo_a.strategy_list->currentText()), combo_a.target, str(combo_a.value->text())};
     request.b = {str(combo_b.strategy_list->currentText()), combo_b.target, str(combo_b.value->text())};

@@ -6,10 +6,12 @@
 #include "fakes/test_files.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/data/fan_out_modes.h"
 #include "support/fs.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -453,6 +455,32 @@ TEST(SwarmDesignReference, TheShippedReferenceNamesWhatTheProgramHas) {
           "\"model_preference\"", "\"cached_files\"", "Local: "})
         names.push_back(name);
     for (const std::string& name : names) EXPECT_NE(doc->find(name), std::string::npos) << name;
+}
+
+// The reference's table of fan-out modes lists exactly the modes a node is offered, in their order,
+// each with its registry help.
+TEST(SwarmDesignReference, TheModeTableListsExactlyTheRegistrysNodeModes) {
+    const auto doc = support::read_file(std::string(VELMORA_TEST_DATA_DIR) + "/../../docs/DREVANT_DESIGN.md");
+    ASSERT_TRUE(doc);
+    const std::string head = "| mode | chunks |\n|---|---|\n";
+    const size_t from = doc->find(head);
+    ASSERT_NE(from, std::string::npos);
+    std::vector<std::pair<std::string, std::string>> table;
+    size_t pos = from + head.size();
+    while (pos < doc->size() && (*doc)[pos] == '|') {
+        const size_t eol = std::min(doc->find('\n', pos), doc->size());
+        const std::string line = doc->substr(pos, eol - pos);
+        const size_t bar = line.find(" | ");
+        ASSERT_NE(bar, std::string::npos) << line;
+        ASSERT_GE(line.size(), bar + 5) << line;
+        table.emplace_back(line.substr(2, bar - 2), line.substr(bar + 3, line.size() - bar - 5));
+        pos = eol + 1;
+    }
+    std::vector<std::pair<std::string, std::string>> modes;
+    for (const orvex::FanOutModeRow& row : orvex::fan_out_modes()) {
+        if (row.for_node) modes.emplace_back(row.label, row.help);
+    }
+    EXPECT_EQ(table, modes);
 }
 
 }  // namespace

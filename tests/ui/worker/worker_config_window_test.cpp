@@ -604,6 +604,46 @@ TEST_F(WorkerWindowFixture, CombinatorialMultipliesBothSources) {
     wait_estimate(window, QStringLiteral("Est. Agents: 12 (Raw: 12)"));
 }
 
+// A label stored by an older project shows the boxes of the mode it is cut by, and estimates as it.
+TEST_F(WorkerWindowFixture, OlderModeLabelShowsAndEstimatesAsItRuns) {
+    cabinet().set("doc",
+                  "<SourceDoc name='d'>\n<Structure>[{\"level\": 1, \"text\": \"A\"}, {\"level\": 1, "
+                  "\"text\": \"B\"}, {\"level\": 1, \"text\": \"C\"}]</Structure>\n<Body>A\nB\nC</Body>\n"
+                  "</SourceDoc>");
+    cabinet().set("table", table_entry(20));
+    struct Case {
+        const char* label;
+        const char* target;
+        const char* threshold;
+        const char* value_label;
+        bool skip_header;
+        const char* estimate;
+    };
+    // "DocX" alone is cut into rows.
+    const Case cases[] = {
+        {"Sections", "doc", "1", "Level:", false, "Est. Agents: 3 (Raw: 3)"},
+        {"DocX", "table", "10", "Rows:", true, "Est. Agents: 2 (Raw: 2)"},
+    };
+    double x = -300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        x += 400;
+        const core::NodeId id = worker("Analyst",
+                                       {{"prompt", std::string("{{FILE:") + c.target + "}}"},
+                                        {"batch_config",
+                                         {{"enabled", true},
+                                          {"strategy", c.label},
+                                          {"threshold", c.threshold},
+                                          {"target_source", c.target}}}},
+                                       x, 100);
+        WorkerConfigWindow& window = open(id);
+        EXPECT_EQ(window.fan_out_mode->currentText(), QString::fromLatin1(c.label));
+        EXPECT_EQ(window.std_block().value_label->text(), QString::fromLatin1(c.value_label));
+        EXPECT_EQ(!window.std_block().skip_header->isHidden(), c.skip_header);
+        wait_estimate(window, QString::fromLatin1(c.estimate));
+    }
+}
+
 TEST_F(WorkerWindowFixture, DetectAndSuggestFillThePatternField) {
     cabinet().set("notes", "<SourceDoc>\n<Body>1. One\n2. Two\n3. Three\n** a\n** b</Body></SourceDoc>");
     const core::NodeId id = worker(
