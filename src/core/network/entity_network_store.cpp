@@ -7,15 +7,11 @@
 #include "support/json_skim.h"
 #include "support/parallel.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 namespace core {
@@ -470,18 +466,6 @@ EntityNetworkStore::Assembled EntityNetworkStore::assemble_locked() const {
     return out;
 }
 
-namespace {
-
-void release_in_background(int fd) {
-    try {
-        std::thread([fd] { ::close(fd); }).detach();
-    } catch (const std::system_error&) {
-        ::close(fd);
-    }
-}
-
-}  // namespace
-
 bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::string>& names_before,
                                       std::string* error) {
     if (unreadable) {
@@ -493,10 +477,6 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
         }
     }
     Assembled assembled = assemble_locked();
-    // The file replaced stays open over the rename, so that freeing its blocks
-    // and pages (tens of megabytes for a large store) happens at the close,
-    // off the save's path.
-    const int replaced = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     bool written;
     if (skimmed) {
         // The networks' texts go out from where they are, between the new text's pieces.
@@ -513,7 +493,6 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
     } else {
         written = support::atomic_write_file(file_path, assembled.text, error);
     }
-    if (replaced >= 0) release_in_background(replaced);
     if (!written) {
         forget_locked();  // the cache holds the change the file does not
         return false;
