@@ -217,8 +217,21 @@ bool atomic_write_pieces(const std::string& path, const std::vector<std::string_
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
     }
     int err = 0;
-    for (std::string_view piece : pieces)
+    // A large file's pages go to the disk while the rest is written, so that
+    // the sync waits for the tail only.
+    constexpr size_t WRITEBACK_BYTES = size_t{4} << 20;
+    size_t written = 0, handed = 0;
+    for (std::string_view piece : pieces) {
         if (!write_all(fd, piece, err)) return fail("write failed", err);
+        written += piece.size();
+#if defined(__linux__)
+        if (written - handed >= WRITEBACK_BYTES) {
+            ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                              SYNC_FILE_RANGE_WRITE);
+            handed = written;
+        }
+#endif
+    }
     if (::fsync(fd) != 0) return fail("sync failed", errno);
     int rc = ::close(fd);
     fd = -1;

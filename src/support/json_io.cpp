@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/error.h"
 #include "support/fs.h"
 #include "support/real_text.h"
@@ -225,7 +229,7 @@ constexpr std::array<uint8_t, 256> make_escape_table() {
 constexpr std::array<uint8_t, 256> NEEDS_ESCAPE = make_escape_table();
 
 // The length of the front of s that is written as it is (no byte needs an
-// escape), eight bytes at a time.
+// escape), sixteen bytes at a time where the processor has SSE2, else eight.
 size_t plain_prefix(std::string_view s) {
     constexpr uint64_t ONES = 0x0101010101010101ULL;
     constexpr uint64_t HIGH = 0x8080808080808080ULL;
@@ -234,6 +238,22 @@ size_t plain_prefix(std::string_view s) {
         return (x - ONES) & ~x & HIGH;
     };
     size_t i = 0;
+#if defined(__SSE2__)
+    {
+        // Signed bytes: those from 0x80 up are below 0x20 too.
+        const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
+                      backslash = _mm_set1_epi8('\\');
+        while (i + 16 <= s.size()) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            const __m128i stop =
+                _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+            const int mask = _mm_movemask_epi8(stop);
+            if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            i += 16;
+        }
+    }
+#endif
     while (i + 8 <= s.size()) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);

@@ -358,7 +358,7 @@ bool EntityNetworkStore::materialize_locked() {
     json list = json::array();
     list.get_ref<json::array_t&>().reserve(spans.size());
     for (const Span& span : spans) {
-        auto record = support::parse_json(std::string_view(cached_text).substr(span.offset, span.length));
+        auto record = support::parse_json(text_of(span));
         if (!record) {
             // The skim took what the parse does not: read the file the plain way.
             forget_locked();
@@ -375,6 +375,8 @@ void EntityNetworkStore::forget_locked() {
     cached_id.reset();
     cached_text.clear();
     cached_text.shrink_to_fit();
+    added_text.clear();
+    added_text.shrink_to_fit();
     spans.clear();
     spans_known = false;
     skimmed = false;
@@ -404,8 +406,7 @@ EntityNetworkStore::Assembled EntityNetworkStore::assemble_locked() const {
         bool matched = false;
         size_t length = 0;
         {
-            support::JsonStream check(std::string_view(cached_text).substr(old->offset, old->length), matched,
-                                      length, 2, 2);
+            support::JsonStream check(text_of(*old), matched, length, 2, 2);
             check.value(record);
         }
         return matched && length == old->length ? old : nullptr;
@@ -448,7 +449,7 @@ EntityNetworkStore::Assembled EntityNetworkStore::assemble_locked() const {
             const std::string* name = network_name(record);
             const size_t at = out.text.size();
             if (const Span* old = reusable(i, record, name)) {
-                out.text.append(cached_text, old->offset, old->length);
+                out.text.append(text_of(*old));
             } else {
                 support::append_json(out.text, record, 2, 2);
                 if (name) out.written.push_back(*name);
@@ -484,7 +485,7 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
         size_t from = 0;
         for (size_t i = 0; i < assembled.cuts.size(); ++i) {
             pieces.push_back(text.substr(from, assembled.cuts[i] - from));
-            pieces.push_back(std::string_view(cached_text).substr(spans[i].offset, spans[i].length));
+            pieces.push_back(text_of(spans[i]));
             from = assembled.cuts[i];
         }
         pieces.push_back(text.substr(from));
@@ -562,7 +563,7 @@ char value_start(std::string_view line, size_t key_at, size_t& value_at) {
 // string holds a line end.
 const EntityNetworkStore::Span& EntityNetworkStore::facts_locked(const Span& span) const {
     if (span.readable) return span;
-    const std::string_view text = std::string_view(cached_text).substr(span.offset, span.length);
+    const std::string_view text = text_of(span);
     bool readable = !text.empty() && text.front() == '{';
     bool named = false, odd_name = false;
     span.metadata_offset = span.metadata_length = 0;
@@ -624,6 +625,27 @@ const EntityNetworkStore::Span& EntityNetworkStore::facts_locked(const Span& spa
     return span;
 }
 
+void EntityNetworkStore::all_facts_locked() const {
+    std::vector<const Span*> open;
+    for (const Span& span : spans)
+        if (!span.readable) open.push_back(&span);
+    // Each span's facts are its own members: the spans are read side by side.
+    support::run_shared(open.size(), support::loader_threads(), [&](size_t k) { facts_locked(*open[k]); });
+}
+
+EntityNetworkStore::Span EntityNetworkStore::add_text_locked(const json& record) {
+    Span span;
+    span.added = true;
+    span.offset = added_text.size();
+    support::append_json(added_text, record, 2, 2);
+    span.length = added_text.size() - span.offset;
+    if (const std::string* own = network_name(record)) {
+        span.name = *own;
+        span.named = true;
+    }
+    return span;
+}
+
 bool EntityNetworkStore::texts_locked(std::optional<json>& trees) {
     if (load_locked()) return false;  // unreadable: the way of trees moves it aside
     if (skimmed) return true;
@@ -661,15 +683,18 @@ bool EntityNetworkStore::write_texts_locked(std::vector<Span> now, std::vector<s
     // The texts left behind by replaced networks go once they outweigh the others.
     size_t live = 0;
     for (const Span& span : spans) live += span.length;
-    if (cached_text.size() > 2 * live + (size_t{1} << 20)) {
+    if (cached_text.size() + added_text.size() > 2 * live + (size_t{1} << 20)) {
         std::string kept;
         kept.reserve(live);
         for (Span& span : spans) {
             const size_t at = kept.size();
-            kept.append(cached_text, span.offset, span.length);
+            kept.append(text_of(span));
             span.offset = at;
+            span.added = false;
         }
         cached_text = std::move(kept);
+        added_text.clear();
+        added_text.shrink_to_fit();
     }
     return true;
 }
@@ -692,6 +717,7 @@ bool EntityNetworkStore::_put_network(const std::string& name, const json* recor
     // keep their places among them.
     std::vector<long> kept;
     std::vector<std::string> names;
+    all_facts_locked();
     for (size_t i = 0; i < spans.size(); ++i) {
         const Span& span = facts_locked(spans[i]);
         if (!*span.readable) continue;
@@ -703,17 +729,13 @@ bool EntityNetworkStore::_put_network(const std::string& name, const json* recor
     }
     Span added;
     if (record) {
-        added.offset = cached_text.size();
-        support::append_json(cached_text, *record, 2, 2);
-        added.length = cached_text.size() - added.offset;
-        if (const std::string* own = network_name(*record)) {
-            added.name = *own;
-            added.named = true;
+        added = add_text_locked(*record);
+        if (added.named) {
+            const std::string* own = &added.name;
             // Written again as it was: not a change.
-            const std::string_view text = std::string_view(cached_text).substr(added.offset, added.length);
+            const std::string_view text = text_of(added);
             const bool same = std::any_of(spans.begin(), spans.end(), [&](const Span& span) {
-                return span.named && span.name == *own &&
-                       std::string_view(cached_text).substr(span.offset, span.length) == text;
+                return span.named && span.name == *own && text_of(span) == text;
             });
             if (same)
                 std::erase(names, *own);
@@ -762,15 +784,14 @@ std::vector<json> EntityNetworkStore::_load_networks_where(
         if (look) look(cached);
         return out;
     }
-    const std::string_view all(cached_text);
+    all_facts_locked();
     for (const Span& span : spans) {
         const Span& facts = facts_locked(span);
         if (!*facts.readable || facts.metadata_length == 0) continue;
         auto metadata =
-            support::parse_json(all.substr(span.offset + facts.metadata_offset, facts.metadata_length));
+            support::parse_json(text_of(span).substr(facts.metadata_offset, facts.metadata_length));
         if (!metadata || !metadata->is_object() || !take(*metadata)) continue;
-        if (auto record = support::parse_json(all.substr(span.offset, span.length)))
-            out.push_back(std::move(*record));
+        if (auto record = support::parse_json(text_of(span))) out.push_back(std::move(*record));
     }
     if (look) look(cached);
     return out;
@@ -819,20 +840,11 @@ std::vector<std::string> EntityNetworkStore::_replace_unchanged_networks(
             bool matched = false;
             size_t length = 0;
             {
-                support::JsonStream check(std::string_view(cached_text).substr(span.offset, span.length),
-                                          matched, length, 2, 2);
+                support::JsonStream check(text_of(span), matched, length, 2, 2);
                 check.value(item.read);
             }
             if (matched && length == span.length) {
-                Span replaced;
-                replaced.offset = cached_text.size();
-                support::append_json(cached_text, item.written, 2, 2);
-                replaced.length = cached_text.size() - replaced.offset;
-                if (const std::string* own = network_name(item.written)) {
-                    replaced.name = *own;
-                    replaced.named = true;
-                }
-                span = std::move(replaced);
+                span = add_text_locked(item.written);
                 if (trees) (*trees)[k] = item.written;
                 written.push_back(item.name);
             }

@@ -165,10 +165,12 @@ class EntityNetworkStore {
         bool operator==(const FileId&) const = default;
     };
     static FileId id_of(const struct ::stat& st);
-    // Where a network's element text lies in cached_text.
+    // Where a network's element text lies: in cached_text, or in added_text
+    // (a text laid out since, kept apart so that the large one is not copied).
     struct Span {
         std::string name;
         bool named = false;
+        bool added = false;
         size_t offset = 0, length = 0;
         // Whether the record is readable_network()'s, an object without a name
         // (or with a null one), and where its build_metadata text lies in its
@@ -178,6 +180,13 @@ class EntityNetworkStore {
         mutable size_t metadata_offset = 0, metadata_length = 0;
     };
     const Span& facts_locked(const Span& span) const;
+    // facts_locked() of every span, side by side.
+    void all_facts_locked() const;
+    std::string_view text_of(const Span& span) const {
+        return std::string_view(span.added ? added_text : cached_text).substr(span.offset, span.length);
+    }
+    // A span of `record` laid out at the end of added_text.
+    Span add_text_locked(const support::json& record);
     // The networks as texts for the operations that change a few of them:
     // false when the store holds no such texts (then trees it is). Trees the
     // store held are handed out in *trees, for the change to follow them.
@@ -222,6 +231,7 @@ class EntityNetworkStore {
     // The networks' texts as the last write or skimmed read left them (in the
     // store's layout), and their places.
     std::string cached_text;
+    std::string added_text;
     std::vector<Span> spans;
     bool spans_known = false;
     // cached["networks"] stands empty for the networks in `spans`.

@@ -511,6 +511,50 @@ TEST_F(EntityStoreTest, SavesInARowWriteWhatAWholeDumpWrites) {
     }
 }
 
+// The window's saves, a refresh and a delete in a row on a store that read
+// the file: networks laid out by one save are written as they stand by the
+// next ones, also once the texts left behind are dropped.
+TEST_F(EntityStoreTest, WindowSavesInARowOnTheReadFileWriteWhatAWholeDumpWrites) {
+    json file = {{"networks", json::array({network("A"), network("B"), network("C")})},
+                 {"exclude_entities", json::array()},
+                 {"rag_source_key", ""},
+                 {"type_colors", json::object()}};
+    testkit::write_text(path, support::dump_json(file, 2));
+    EntityNetworkStore fresh(path);
+    const std::vector<std::string> exclude = {"x"};
+    file["exclude_entities"] = exclude;
+    auto check = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(read_text(path), support::dump_json(file, 2));
+    };
+    // Texts of 300 kB saved again and again outweigh the networks kept by far.
+    for (int round = 0; round < 8; ++round) {
+        const json b = network("B", std::string(300000, static_cast<char>('a' + round)) + "é");
+        ASSERT_TRUE(core::store_network(fresh, b, "B", exclude, nullptr));
+        json& list = file["networks"];
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].is_object() && list[i]["name"] == "B") list.erase(i);
+        list.push_back(b);
+        check("save " + std::to_string(round));
+    }
+    const std::vector<json> read = fresh._load_networks_where([](const json&) { return true; }, {});
+    ASSERT_EQ(read.size(), 3u);
+    json refreshed = read[2];
+    refreshed["full_text"] = "refreshed";
+    ASSERT_EQ(fresh._replace_unchanged_networks({{"B", read[2], refreshed}}),
+              (std::vector<std::string>{"B"}));
+    file["networks"][2] = refreshed;
+    check("refresh");
+    ASSERT_TRUE(core::remove_network(fresh, "A", exclude, nullptr));
+    file["networks"].erase(0);
+    check("delete");
+    ASSERT_TRUE(core::store_network(fresh, network("D", "new"), "D", exclude, nullptr));
+    file["networks"].push_back(network("D", "new"));
+    check("save of a new one");
+    EXPECT_EQ(fresh._load_entity_networks_data(), file);
+    EXPECT_EQ(EntityNetworkStore(path)._load_entity_networks_data(), file);
+}
+
 TEST_F(EntityStoreTest, ChangeNoticeNamesTheNetworksWritten) {
     ASSERT_TRUE(store._save_networks_list({network("Same"), network("Changed"), network("Removed")}));
     std::vector<std::vector<std::string>> notices;
