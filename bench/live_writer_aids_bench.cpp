@@ -1,7 +1,8 @@
 // The Live Writer's editing aids, offscreen:
 //   BM_KeyPressWithAids - one key press and release in a 5 MB document with
 //     10,000 markdown spans, typing rule included (goal: under 16 ms); Arg 0:
-//     quick typing (no snapshot), Arg 1: every press takes a snapshot.
+//     quick typing (no snapshot), Arg 1: every press takes a snapshot, with
+//     the 100 snapshots the undo stack holds taken before the first one timed.
 //   BM_MarkdownPass - the pass over that document (goal: under 50 ms).
 //   BM_UndoSnapshots - 100 snapshots of it, one small edit apart; the bytes
 //     they hold (goal: under 60 MB).
@@ -166,6 +167,13 @@ void BM_KeyPressWithAids(benchmark::State& state) {
     put_cursor(writer, writer->txt->document()->characterCount() / 2);
     writer->txt->ensureCursorVisible();
     QCoreApplication::processEvents();
+    if (snapshot_each) {
+        for (size_t n = 0; n < core::writer::UNDO_LIMIT; ++n) {
+            now += 1;
+            QTest::keyClick(writer->txt, Qt::Key_A);
+        }
+        QCoreApplication::processEvents();
+    }
     bench::StepTimes steps(state, 16);
     for (auto _ : state) {
         if (snapshot_each) now += 1;

@@ -2,21 +2,49 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace core::writer {
+
+namespace {
+
+constexpr size_t COMPARED_AT_ONCE = 4096;
+
+// Bytes the two texts share at their start: compared a page at a time, then
+// byte by byte in the page where they part.
+size_t common_head(std::string_view a, std::string_view b) {
+    const size_t shortest = std::min(a.size(), b.size());
+    size_t at = 0;
+    while (at + COMPARED_AT_ONCE <= shortest &&
+           std::memcmp(a.data() + at, b.data() + at, COMPARED_AT_ONCE) == 0)
+        at += COMPARED_AT_ONCE;
+    while (at < shortest && a[at] == b[at]) ++at;
+    return at;
+}
+
+// Bytes the two texts share at their end, at most `most`.
+size_t common_tail(std::string_view a, std::string_view b, size_t most) {
+    const char* a_end = a.data() + a.size();
+    const char* b_end = b.data() + b.size();
+    size_t at = 0;
+    while (at + COMPARED_AT_ONCE <= most &&
+           std::memcmp(a_end - at - COMPARED_AT_ONCE, b_end - at - COMPARED_AT_ONCE, COMPARED_AT_ONCE) == 0)
+        at += COMPARED_AT_ONCE;
+    while (at < most &&
+           a_end[-1 - static_cast<std::ptrdiff_t>(at)] == b_end[-1 - static_cast<std::ptrdiff_t>(at)])
+        ++at;
+    return at;
+}
+
+}  // namespace
 
 SnapshotStack::Difference SnapshotStack::difference(const std::string& older_text,
                                                     const std::string& newer_text, TextIndex cursor) {
     Difference diff;
     const size_t shortest = std::min(older_text.size(), newer_text.size());
-    const auto first = std::mismatch(older_text.begin(), older_text.begin() + static_cast<long>(shortest),
-                                     newer_text.begin());
-    diff.prefix = static_cast<size_t>(first.first - older_text.begin());
-    const size_t rest = shortest - diff.prefix;
-    const auto last = std::mismatch(older_text.rbegin(), older_text.rbegin() + static_cast<long>(rest),
-                                    newer_text.rbegin());
-    diff.suffix = static_cast<size_t>(last.first - older_text.rbegin());
+    diff.prefix = common_head(older_text, newer_text);
+    diff.suffix = common_tail(older_text, newer_text, shortest - diff.prefix);
     return difference(
         std::string_view(older_text).substr(diff.prefix, older_text.size() - diff.prefix - diff.suffix),
         diff.prefix, diff.suffix, cursor);
@@ -119,6 +147,55 @@ long long utf16_length(std::string_view text) {
         if (c >= 0xF0) ++units;           // four bytes: a pair of units
     }
     return units;
+}
+
+std::optional<std::pair<size_t, size_t>> utf8_ends(std::string_view text, long long head_units,
+                                                   long long tail_units) {
+    if (head_units < 0 || tail_units < 0) return std::nullopt;
+    // Units of the code point a byte starts (0 inside a sequence).
+    auto units_of = [](unsigned char c) { return (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1; };
+    size_t head = 0;
+    long long counted = 0;
+    while (counted < head_units) {
+        // Eight plain ASCII bytes at a time where they are.
+        if (head + 8 <= text.size() && counted + 8 <= head_units) {
+            unsigned long long word;
+            std::memcpy(&word, text.data() + head, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                head += 8;
+                counted += 8;
+                continue;
+            }
+        }
+        if (head >= text.size()) return std::nullopt;
+        counted += units_of(static_cast<unsigned char>(text[head]));
+        ++head;
+        while (head < text.size() && units_of(static_cast<unsigned char>(text[head])) == 0) ++head;
+    }
+    if (counted != head_units) return std::nullopt;  // inside a pair of units
+    size_t tail = 0;
+    counted = 0;
+    while (counted < tail_units) {
+        if (tail + 8 <= text.size() - head && counted + 8 <= tail_units) {
+            unsigned long long word;
+            std::memcpy(&word, text.data() + text.size() - tail - 8, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                tail += 8;
+                counted += 8;
+                continue;
+            }
+        }
+        // Back to the start of the code point that ends here.
+        size_t start = tail + 1;
+        while (start <= text.size() - head &&
+               units_of(static_cast<unsigned char>(text[text.size() - start])) == 0)
+            ++start;
+        if (start > text.size() - head) return std::nullopt;  // runs into the head
+        counted += units_of(static_cast<unsigned char>(text[text.size() - start]));
+        tail = start;
+    }
+    if (counted != tail_units) return std::nullopt;
+    return std::pair{head, tail};
 }
 
 bool typing_key_skipped(bool lone_modifier, bool control_or_alt_held) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The Live Writer's whole-text undo and redo. A snapshot is the whole text
 // with the cursor; a stack keeps only its newest snapshot in full and every
@@ -69,6 +70,11 @@ class SnapshotStack {
 std::string without_trailing_line_breaks(std::string_view text);
 // Length in UTF-16 units (the text area's positions).
 long long utf16_length(std::string_view text);
+// The bytes of the text's first `head_units` and of its last `tail_units`
+// UTF-16 units; none when either end falls inside a code point's pair of units
+// or the two overlap.
+std::optional<std::pair<size_t, size_t>> utf8_ends(std::string_view text, long long head_units,
+                                                   long long tail_units);
 
 inline constexpr size_t UNDO_LIMIT = 100;
 // A difference larger than this is kept deflated.

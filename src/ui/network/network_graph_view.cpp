@@ -45,6 +45,10 @@
 #include <thread>
 #include <unordered_map>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace ui {
 
 namespace palette = network_view_colours;
@@ -943,7 +947,15 @@ NetworkGraphView::NetworkGraphView(core::NetworkViewState& state, NetworkViewHoo
 NetworkGraphView::~NetworkGraphView() = default;
 
 int NetworkGraphView::default_drawing_threads() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    // The cores the process may run on (it may be held to a few of the
+    // machine's): threads beyond them would wait for a core while the window
+    // thread waits for their bands.
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = std::min(cores, CPU_COUNT(&allowed));
+#endif
     return std::clamp(cores - 1, 0, MAX_DRAWING_THREADS);
 }
 

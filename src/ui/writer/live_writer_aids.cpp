@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 
 namespace ui {
@@ -73,10 +74,14 @@ long long code_points_before(std::string_view text, long long units) {
 
 void LiveWriterWindow::_install_aids() {
     _undo_history = std::make_unique<writer::UndoHistory>([this] { return aids_now(); }, text());
-    connect(txt->document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
-        if (removed != 0 || added != 0) ++text_revision;
+    connect(txt->document(), &QTextDocument::contentsChange, this, [this](int at, int removed, int added) {
+        if (removed == 0 && added == 0) return;
+        ++text_revision;
+        const long long length = std::max(0, txt->document()->characterCount() - 1);
+        marker_head = std::min<long long>(marker_head, at);
+        marker_tail = std::max(0LL, std::min<long long>(marker_tail, length - at - added));
     });
-    marker_revision = text_revision;
+    take_marker();
 
     set_action(Action::Undo, [this] { _undo(); });
     set_action(Action::Redo, [this] { _redo(); });
@@ -148,9 +153,17 @@ void LiveWriterWindow::_on_key_press(QKeyEvent* event) {
 void LiveWriterWindow::_maybe_push_typing_undo() {
     const bool unchanged = text_revision == marker_revision;
     const long long length = std::max(0, txt->document()->characterCount() - 1);
-    if (_undo_history->typing_key(
-            unchanged, length, [this] { return text(); }, index_at(txt->textCursor().position())))
-        marker_revision = text_revision;
+    // Only the units changed since the marker was taken are read from the text area.
+    auto current = [this] { return text_from(_undo_history->marker_text(), marker_head, marker_tail); };
+    if (_undo_history->typing_key(unchanged, length, current, index_at(txt->textCursor().position())))
+        take_marker();
+}
+
+// The marker is the text area's text as text() gives it: all of it unchanged.
+void LiveWriterWindow::take_marker() {
+    marker_revision = text_revision;
+    marker_head = std::numeric_limits<long long>::max();
+    marker_tail = std::numeric_limits<long long>::max();
 }
 
 void LiveWriterWindow::_restore_snapshot(const writer::TextSnapshot& snapshot) {
@@ -167,6 +180,10 @@ void LiveWriterWindow::_restore_snapshot(const writer::TextSnapshot& snapshot) {
     _last_insert_index = writer::format_index(index_at(cursor.position()));
     _modified = true;
     marker_revision = text_revision;
+    // The restored text need not read back from the text area as it was
+    // given: nothing of it is taken as known.
+    marker_head = 0;
+    marker_tail = 0;
     _apply_markdown();
 }
 

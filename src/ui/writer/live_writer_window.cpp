@@ -42,6 +42,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cstring>
 
 namespace ui {
 
@@ -432,6 +433,67 @@ std::string LiveWriterWindow::_get_selection() const {
 // text is never copied in UTF-16 or in a byte array on the way, and the string
 // is written in place on large pages (in a large document every copy is
 // megabytes of fresh memory, page by page dearer than the copying).
+namespace {
+
+// Puts UTF-16 units as text() gives them: UTF-8, with no-break spaces as
+// spaces, line and paragraph separators and frame marks as line breaks, a lone
+// surrogate as '?'. Returns the byte after the last one put.
+char* put_text_units(char* at, const char16_t* units, qsizetype n) {
+    auto put = [&at](char32_t cp) {
+        if (cp < 0x800) {
+            *at++ = static_cast<char>(0xC0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            *at++ = static_cast<char>(0xE0 | (cp >> 12));
+            *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        } else {
+            *at++ = static_cast<char>(0xF0 | (cp >> 18));
+            *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+    };
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t unit = units[i];
+        if (unit < 0x80) {
+            *at++ = static_cast<char>(unit);
+            continue;
+        }
+        switch (unit) {
+            case 0x00A0:  // no-break space
+                *at++ = ' ';
+                continue;
+            case 0x2028:  // line and paragraph separators, frame marks
+            case 0x2029:
+            case 0xFDD0:
+            case 0xFDD1:
+                *at++ = '\n';
+                continue;
+            default:
+                break;
+        }
+        if (unit < 0xD800 || unit >= 0xE000) {
+            put(unit);
+        } else if (unit < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+            put(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                (static_cast<char32_t>(units[i + 1]) - 0xDC00));
+            ++i;
+        } else {
+            *at++ = '?';  // a lone surrogate, as the toolkit's UTF-8 gives it
+        }
+    }
+    return at;
+}
+
+bool is_surrogate(QChar unit) {
+    return unit.unicode() >= 0xD800 && unit.unicode() < 0xE000;
+}
+
+}  // namespace
+
+// Block by block into one string, as toPlainText() gives the text: the whole
+// text is never copied in UTF-16 or in a byte array on the way, and the string
+// is written in place on large pages (in a large document every copy is
+// megabytes of fresh memory, page by page dearer than the copying).
 std::string LiveWriterWindow::text() const {
     const QTextDocument* doc = txt->document();
     // A UTF-16 unit takes at most three bytes, a pair of them four.
@@ -439,58 +501,48 @@ std::string LiveWriterWindow::text() const {
     std::string out;
     support::fill_string(out, bound, [doc](char* data, size_t) {
         char* at = data;
-        auto put = [&at](char32_t cp) {
-            if (cp < 0x800) {
-                *at++ = static_cast<char>(0xC0 | (cp >> 6));
-            } else if (cp < 0x10000) {
-                *at++ = static_cast<char>(0xE0 | (cp >> 12));
-                *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            } else {
-                *at++ = static_cast<char>(0xF0 | (cp >> 18));
-                *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            }
-            *at++ = static_cast<char>(0x80 | (cp & 0x3F));
-        };
         bool first = true;
         for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
             if (!first) *at++ = '\n';
             first = false;
             const QString line = block.text();
-            const auto* units = reinterpret_cast<const char16_t*>(line.utf16());
-            const qsizetype n = line.size();
-            for (qsizetype i = 0; i < n; ++i) {
-                const char16_t unit = units[i];
-                if (unit < 0x80) {
-                    *at++ = static_cast<char>(unit);
-                    continue;
-                }
-                switch (unit) {
-                    case 0x00A0:  // no-break space
-                        *at++ = ' ';
-                        continue;
-                    case 0x2028:  // line and paragraph separators, frame marks
-                    case 0x2029:
-                    case 0xFDD0:
-                    case 0xFDD1:
-                        *at++ = '\n';
-                        continue;
-                    default:
-                        break;
-                }
-                if (unit < 0xD800 || unit >= 0xE000) {
-                    put(unit);
-                } else if (unit < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-                    put(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                        (static_cast<char32_t>(units[i + 1]) - 0xDC00));
-                    ++i;
-                } else {
-                    *at++ = '?';  // a lone surrogate, as the toolkit's UTF-8 gives it
-                }
-            }
+            at = put_text_units(at, reinterpret_cast<const char16_t*>(line.utf16()), line.size());
         }
         return static_cast<size_t>(at - data);
     });
+    return out;
+}
+
+// The text as text() gives it, from a text it was (`before`) of which the
+// first `head` and the last `tail` units are known to be unchanged: only the
+// units between them are read from the document. The whole text is read when
+// that is not safe (an end inside a pair of units, or a pair the ends may
+// have made).
+std::string LiveWriterWindow::text_from(const std::string& before, long long head, long long tail) const {
+    const QTextDocument* doc = txt->document();
+    const long long length = std::max(0, doc->characterCount() - 1);
+    head = std::clamp(head, 0LL, length);
+    tail = std::clamp(tail, 0LL, length - head);
+    const auto bytes = writer::utf8_ends(before, head, tail);
+    if (!bytes) return text();
+    const int from = static_cast<int>(head);
+    const int to = static_cast<int>(length - tail);
+    for (const int at : {from - 1, from, to - 1, to})
+        if (at >= 0 && at < length && is_surrogate(doc->characterAt(at))) return text();
+    QTextCursor range(const_cast<QTextDocument*>(doc));
+    range.setPosition(from);
+    range.setPosition(to, QTextCursor::KeepAnchor);
+    const QString middle = range.selectedText();
+    const auto [head_bytes, tail_bytes] = *bytes;
+    std::string out;
+    support::fill_string(
+        out, head_bytes + 3 * static_cast<size_t>(middle.size()) + tail_bytes, [&](char* data, size_t) {
+            std::memcpy(data, before.data(), head_bytes);
+            char* at = put_text_units(data + head_bytes, reinterpret_cast<const char16_t*>(middle.utf16()),
+                                      middle.size());
+            std::memcpy(at, before.data() + before.size() - tail_bytes, tail_bytes);
+            return static_cast<size_t>(at - data) + tail_bytes;
+        });
     return out;
 }
 

@@ -128,6 +128,7 @@ class LiveWriterWindow : public OrvexWindow {
     std::string _get_selection() const;
     // The whole text, line feeds between lines.
     std::string text() const;
+    std::string text_from(const std::string& before, long long head, long long tail) const;
     // "line.col" of a Qt position and back (clamped to the text).
     core::writer::TextIndex index_at(int qt_position) const;
     int qt_position(const core::writer::TextIndex& index) const;
@@ -500,6 +501,10 @@ class LiveWriterWindow : public OrvexWindow {
     std::unique_ptr<core::writer::UndoHistory> _undo_history;
     unsigned long long text_revision = 0;    // counts the changes of the text
     unsigned long long marker_revision = 0;  // text_revision when the typing marker was taken
+    // Units at the text's start and end unchanged since the typing marker was taken.
+    long long marker_head = 0;
+    long long marker_tail = 0;
+    void take_marker();
     WriterFindBar* _find_bar = nullptr;
     StructureOutlinePane* _outline_pane = nullptr;
     std::unique_ptr<core::writer::OffsetMap> _offset_map;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -134,6 +136,47 @@ TEST(WriterUndo, Utf16Length) {
     EXPECT_EQ(core::writer::utf16_length("ab"), 2);
     EXPECT_EQ(core::writer::utf16_length("\u00e9\u4e2d"), 2);
     EXPECT_EQ(core::writer::utf16_length("a\U0001F600"), 3);
+}
+
+TEST(WriterUndo, BytesOfTheUnitsAtBothEnds) {
+    using Ends = std::optional<std::pair<size_t, size_t>>;
+    const std::string ascii = "0123456789abcdefghijklmnopqrstuvwxyz";  // longer than a word at a time
+    const std::string mixed = "ab\u00e9\u4e2d\U0001F600cd" + ascii + "\U0001F600e";
+    struct Case {
+        const std::string* text;
+        long long head, tail;
+        Ends bytes;
+    };
+    const Case cases[] = {
+        {&ascii, 0, 0, Ends({0, 0})},
+        {&ascii, 20, 9, Ends({20, 9})},
+        {&ascii, 36, 0, Ends({36, 0})},
+        {&ascii, 20, 16, Ends({20, 16})},
+        {&ascii, 20, 17, std::nullopt},  // they overlap
+        {&ascii, 37, 0, std::nullopt},   // longer than the text
+        {&mixed, 2, 0, Ends({2, 0})},
+        {&mixed, 3, 0, Ends({4, 0})},
+        {&mixed, 4, 0, Ends({7, 0})},
+        {&mixed, 5, 0, std::nullopt},  // inside the pair
+        {&mixed, 6, 0, Ends({11, 0})},
+        {&mixed, 6 + 2 + 36, 0, Ends({11 + 2 + 36, 0})},
+        {&mixed, 0, 1, Ends({0, 1})},
+        {&mixed, 0, 2, std::nullopt},
+        {&mixed, 0, 3, Ends({0, 5})},
+        {&mixed, 0, 3 + 36 + 2, Ends({0, 5 + 36 + 2})},
+        {&mixed, 0, 3 + 36 + 4, Ends({0, 5 + 36 + 2 + 4})},
+        {&mixed, 4, 3 + 36 + 4, Ends({7, 5 + 36 + 2 + 4})},  // all of it
+        {&mixed, 4, 3 + 36 + 5, std::nullopt},
+        {&mixed, -1, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(core::writer::utf8_ends(*c.text, c.head, c.tail), c.bytes)
+            << *c.text << " " << c.head << " " << c.tail;
+        if (!c.bytes) continue;
+        const auto& [head, tail] = *c.bytes;
+        EXPECT_EQ(core::writer::utf16_length(c.text->substr(0, head)), c.head);
+        EXPECT_EQ(core::writer::utf16_length(c.text->substr(c.text->size() - tail)), c.tail);
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -29,6 +30,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -733,6 +738,34 @@ TEST_F(NetworkViewFixture, DrawingThreadsDrawThePictureOneDrawingDraws) {
         }
     }
 }
+
+#ifdef __linux__
+// A process held to a few cores draws with threads for those cores only: more
+// would wait for a core while the frame waits for them.
+TEST_F(NetworkViewFixture, DrawingThreadsFitTheCoresTheProcessMayRunOn) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    for (const int held : {1, 2, 3}) {
+        if (held > static_cast<int>(cpus.size())) break;
+        SCOPED_TRACE(held);
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int k = 0; k < held; ++k) CPU_SET(cpus[static_cast<size_t>(k)], &few);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(few), &few), 0);
+        ui::NetworkGraphView made(state, {}, nullptr);
+        const int threads = made.drawing_threads();
+        sched_setaffinity(0, sizeof(allowed), &allowed);
+        EXPECT_EQ(threads, held - 1);
+    }
+    ui::NetworkGraphView made(state, {}, nullptr);
+    EXPECT_EQ(made.drawing_threads(),
+              std::min(static_cast<int>(cpus.size()) - 1, ui::NetworkGraphView::MAX_DRAWING_THREADS));
+}
+#endif
 
 TEST_F(NetworkViewFixture, LayoutUsesTheNextSeedAndTheCanvasSize) {
     view->_relayout();  // no nodes: nothing happens

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -424,6 +425,94 @@ TEST_F(LiveWriterAidsFixture, TypingUndoAndRedoByKeysAndButtons) {
     w._push_undo();
     click(w, "\u21AA Redo");
     EXPECT_EQ(w.text(), pasted);
+}
+
+// A snapshot taken by a key holds the text as it reads then, whatever the
+// edits since the last one: the text area's changes, wherever they lie, are
+// all in it.
+TEST_F(LiveWriterAidsFixture, EverySnapshotOfTypingHoldsTheWholeTextAsItReads) {
+    LiveWriterWindow& w = open_writer("notes", NOTES);
+    double now = 1000;
+    w.aids_clock = [&] { return now; };
+    auto paste = [&](const QString& text) {
+        QApplication::clipboard()->setText(text);
+        QTest::keyClick(w.txt, Qt::Key_V, Qt::ControlModifier);
+    };
+    auto end = [&] { return w.txt->document()->characterCount() - 1; };
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+    };
+    const Step steps[] = {
+        {"letters of two and four bytes, and a pair of units, pasted",
+         [&] {
+             put_cursor(w, find(w, "Two"));
+             paste(QStringLiteral("\u00e9\u4e2d\U0001F600"));
+         }},
+        {"typed right after the pair", [&] { QTest::keyClicks(w.txt, QStringLiteral("q")); }},
+        {"typed right before the pair",
+         [&] {
+             put_cursor(w, find(w, "\U0001F600"));
+             QTest::keyClicks(w.txt, QStringLiteral("r"));
+         }},
+        {"a no-break space pasted: read as a space",
+         [&] {
+             put_cursor(w, find(w, "tWO"));
+             paste(QStringLiteral("a\u00a0b"));
+         }},
+        {"a line broken", [&] { QTest::keyClick(w.txt, Qt::Key_Return); }},
+        {"two lines joined",
+         [&] {
+             put_cursor(w, find(w, "**bold"));
+             QTest::keyClick(w.txt, Qt::Key_Backspace);
+         }},
+        {"far-apart edits between two keys",
+         [&] {
+             put_cursor(w, 0);
+             paste(QStringLiteral("<"));
+             put_cursor(w, end());
+             paste(QStringLiteral(">"));
+         }},
+        {"a selection over a line break replaced",
+         [&] {
+             put_cursor(w, find(w, "it*") + 1, find(w, "bold"));
+             paste(QStringLiteral("Z"));
+         }},
+        {"undone, then edited",
+         [&] {
+             QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+             put_cursor(w, end());
+             paste(QStringLiteral(" after"));
+         }},
+        {"everything replaced",
+         [&] {
+             w.txt->selectAll();
+             paste(QStringLiteral("all new\nlines"));
+         }},
+        {"a line break deleted at the end",
+         [&] {
+             put_cursor(w, end());
+             QTest::keyClick(w.txt, Qt::Key_Return);
+             now += 1;
+             QTest::keyClick(w.txt, Qt::Key_Backspace);
+         }},
+    };
+    std::vector<std::string> taken;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        now += 1;
+        step.edit();
+        const std::string before = w.text();
+        now += 1;
+        QTest::keyClicks(w.txt, QStringLiteral("x"));
+        EXPECT_EQ(w.undo_history().marker_text(), before);
+        taken.push_back(before);
+    }
+    EXPECT_EQ(taken[3].find("a b"), taken[3].find("tWO") - 3);
+    // Undo walks back through them.
+    now += 1;
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(w.text(), taken.back());
 }
 
 TEST_F(LiveWriterAidsFixture, TypingNextToBoldTextKeepsTheRightCharactersBold) {
