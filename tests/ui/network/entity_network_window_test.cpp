@@ -122,7 +122,8 @@ class EntityNetworkFixture : public ::testing::Test {
     void build(EntityNetworkWindow& w, const std::vector<const char*>& ticked, const char* time_definition,
                const char* model, const char* spacing = nullptr) {
         click(w, "Build from data\u2026");
-        ASSERT_TRUE(wait_for([&] { return w.picker && w.picker->isVisible(); }));
+        // A window of the build before may still be fading out: wait for the new one.
+        ASSERT_TRUE(wait_for([&] { return w.picker && !w.picker->closing() && w.picker->isVisible(); }));
         ui::OrvexWindow& picker = *w.picker;
         for (const char* label : ticked) {
             QCheckBox* source = box(picker, label);
@@ -142,7 +143,8 @@ class EntityNetworkFixture : public ::testing::Test {
             ASSERT_TRUE(chosen) << spacing;
         }
         click(picker, "Build");
-        ASSERT_TRUE(wait_for([&] { return w.model_dialog && w.model_dialog->isVisible(); }));
+        ASSERT_TRUE(wait_for(
+            [&] { return w.model_dialog && !w.model_dialog->closing() && w.model_dialog->isVisible(); }));
         auto* models = w.model_dialog->findChild<QComboBox*>();
         ASSERT_NE(models, nullptr);
         EXPECT_EQ(models->currentText(), QStringLiteral("Local: llama3"));
