@@ -168,7 +168,11 @@ void put_table(Writer& w, const WireTable& t) {
 constexpr size_t MIN_COLUMN_BYTES = 8 + 1 + 8 + 8;
 
 bool get_table(Reader& r, WireTable& t) {
-    t.rows = r.count(0);
+    // The row count sizes nothing by itself (each column's flags and values
+    // are counted against the bytes), and a table of no columns and no labels
+    // has none behind it.
+    t.rows = r.u64();
+    if (t.rows > MAX_COUNT) return false;
     // Each column holds a missing flag per row besides its fixed part.
     const uint64_t ncols = r.count(MIN_COLUMN_BYTES + t.rows);
     if (!r.ok()) return false;
