@@ -85,6 +85,17 @@ bool read_xlsx_bytes_through_tree(std::string_view bytes, std::vector<Sheet>& ou
 
 enum class XlsContainer { CompoundFile, Zip, Unreadable };
 
+// What the helper's reply says, read the way read_xls reads it as it arrives:
+// cut at the given offsets (in increasing order) into the pieces the pipe
+// handed over (the fuzz target). Sheets and rows go into out as they come.
+struct XlsReplyState {
+    bool malformed = false;            // a line that is not of the format, or an unfinished one
+    bool done = false;                 // the done line came and nothing after it
+    std::optional<std::string> error;  // the helper's error line
+};
+XlsReplyState read_xls_reply(std::string_view reply, const std::vector<size_t>& cuts,
+                             std::vector<Sheet>& out);
+
 // What the first bytes of a ".xls" file say it is; Unreadable with *error when
 // it can be neither read nor recognised.
 XlsContainer xls_container(const std::string& path, std::string* error);
