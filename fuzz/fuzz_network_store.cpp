@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,12 +49,21 @@ void fill_defaults(json& data) {
 }
 
 const fs::path& folder() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz_network_store-XXXXXX").string();
+    // Never destroyed, so that the removal at exit can still name it.
+    static const fs::path* const dir = [] {
+        // In memory where the system offers it: every input is written and read back.
+        std::error_code ec;
+        const fs::path base =
+            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string pattern = (base / "fuzz_network_store-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) fail("no temporary folder");
-        return fs::path(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(folder(), ignored);
+        });
+        return new fs::path(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 std::string read_all(const fs::path& path) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,12 +73,21 @@ void check_rewritten(const std::vector<Sheet>& sheets) {
 }
 
 const fs::path& folder() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz_xls-XXXXXX").string();
+    // Never destroyed, so that the removal at exit can still name it.
+    static const fs::path* const dir = [] {
+        // In memory where the system offers it: every input is written and read back.
+        std::error_code ec;
+        const fs::path base =
+            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string pattern = (base / "fuzz_xls-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) fail("no temporary folder");
-        return fs::path(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(folder(), ignored);
+        });
+        return new fs::path(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 void read_as_file(std::string_view input) {
