@@ -61,8 +61,8 @@ bool read_xls(const std::string& path, std::vector<Sheet>& out, std::string* err
 // The path of the helper program that read_xls starts.
 std::string xls_reader_program();
 
-// The libfreexl parser itself, in this process: what the helper runs (and the
-// fuzz target). The file must start with the OLE2 compound-file signature.
+// The libfreexl parser itself, in this process: what the helper runs. The
+// file must start with the OLE2 compound-file signature.
 bool read_xls_in_process(const std::string& path, std::vector<Sheet>& out, std::string* error);
 
 // The helper's output, one JSON value per line: {"sheet": NAME} opens a sheet,
@@ -85,6 +85,10 @@ bool read_xlsx_bytes_through_tree(std::string_view bytes, std::vector<Sheet>& ou
 
 enum class XlsContainer { CompoundFile, Zip, Unreadable };
 
+// What the first bytes of a ".xls" file say it is; Unreadable with *error when
+// it can be neither read nor recognised.
+XlsContainer xls_container(const std::string& path, std::string* error);
+
 // What the helper's reply says, read the way read_xls reads it as it arrives:
 // cut at the given offsets (in increasing order) into the pieces the pipe
 // handed over (the fuzz target). Sheets and rows go into out as they come.
@@ -95,10 +99,6 @@ struct XlsReplyState {
 };
 XlsReplyState read_xls_reply(std::string_view reply, const std::vector<size_t>& cuts,
                              std::vector<Sheet>& out);
-
-// What the first bytes of a ".xls" file say it is; Unreadable with *error when
-// it can be neither read nor recognised.
-XlsContainer xls_container(const std::string& path, std::string* error);
 
 enum class SerialForm { Number, DateTime, Elapsed };
 
