@@ -79,7 +79,7 @@ case "$cmd" in
     done
     ;;
   fuzz)
-    deps
+    ./scripts/install-deps.sh --fuzz
     FUZZ_DIR=build-fuzz
     if [ ! -f "$FUZZ_DIR/build.ninja" ]; then
       CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -2,15 +2,13 @@
 # Installs the Debian 12 packages the build and the tests need; only the
 # missing ones are installed, so a second run does nothing. With --bench it
 # also installs the tools the benchmarks compare against (never needed by the
-# program or the tests).
-# usage: install-deps.sh [--bench]
+# program or the tests), with --fuzz the compiler of the fuzz targets.
+# usage: install-deps.sh [--bench | --fuzz]
 set -euo pipefail
 
 PACKAGES=(
   # toolchain
   g++ make cmake ninja-build pkg-config git ccache clang-format
-  # fuzzing (./dev.sh fuzz)
-  clang libclang-rt-14-dev libomp-14-dev
   # engine and services
   nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev libssl-dev
   libfaiss-dev libopenblas-dev
@@ -37,9 +35,14 @@ BENCH_PACKAGES=(
   python3-docx
 )
 
-if [ "${1:-}" = "--bench" ]; then
-  PACKAGES+=("${BENCH_PACKAGES[@]}")
-fi
+# ./dev.sh fuzz: clang with libFuzzer and the sanitizers' runtimes (in
+# libclang-rt-14-dev), and clang's OpenMP library for the engine's FAISS.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev libomp-14-dev)
+
+case "${1:-}" in
+  --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
+  --fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+esac
 
 # DuckDB's read_csv, the CSV benchmarks' multi-threaded peer, comes from the npm
 # registry (through npm, when node is installed) into the build folder beside

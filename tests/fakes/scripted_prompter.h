@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,13 @@ class ScriptedPrompter : public core::Prompter {
         std::lock_guard lock(mutex);
         answers.push_back({yes, opt_out});
     }
+    // Every yes/no question with exactly this message gets this answer, before
+    // the queued ones (a question that may or may not come, as where a system
+    // cannot run a sandbox).
+    void answer_whenever(const std::string& message, bool yes) {
+        std::lock_guard lock(mutex);
+        standing[message] = yes;
+    }
     void set_default_answer(bool yes) {
         std::lock_guard lock(mutex);
         default_answer = yes;
@@ -41,6 +50,10 @@ class ScriptedPrompter : public core::Prompter {
     }
 
     bool ask_yes_no(const std::string& title, const std::string& message) override {
+        if (const std::optional<bool> standing_reply = standing_answer(message)) {
+            record({Kind::Question, title, message});
+            return *standing_reply;
+        }
         const core::OptOutAnswer reply = next_answer();
         record({Kind::Question, title, message});
         return reply.confirmed;
@@ -82,6 +95,11 @@ class ScriptedPrompter : public core::Prompter {
     }
 
   private:
+    std::optional<bool> standing_answer(const std::string& message) {
+        std::lock_guard lock(mutex);
+        const auto it = standing.find(message);
+        return it == standing.end() ? std::nullopt : std::optional<bool>(it->second);
+    }
     core::OptOutAnswer next_answer() {
         std::lock_guard lock(mutex);
         if (answers.empty()) return {default_answer, false};
@@ -101,6 +119,7 @@ class ScriptedPrompter : public core::Prompter {
 
     mutable std::mutex mutex;
     std::deque<core::OptOutAnswer> answers;
+    std::map<std::string, bool> standing;
     bool default_answer = false;
     std::vector<Call> recorded;
     std::function<void(const Call&)> call_hook;

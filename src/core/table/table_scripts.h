@@ -62,6 +62,8 @@ inline constexpr const char* AI_HELPER_NO_BUBBLEWRAP =
     "limits alone, which keep it away from files, the network and other programs but are the only wall "
     "left.\n\nRun the script without bubblewrap?";
 inline constexpr const char* AI_HELPER_NOT_RUN = "The script was not run.";
+// Stop pressed before the script started (the runner says the same of a running one).
+inline constexpr const char* AI_HELPER_STOPPED = "The script was stopped.";
 inline constexpr const char* AI_HELPER_STOP = "Stop";
 
 // The model the drop-down opens on: the last model when listed, else the one

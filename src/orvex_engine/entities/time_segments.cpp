@@ -130,7 +130,11 @@ SegmentedText build_time_segments(const std::vector<std::pair<std::string, std::
                                   std::string_view mode, int split_level, std::string_view pattern,
                                   std::string_view spacing_mode, const CalendarMapper& calendar_mapper) {
     SegmentWriter out;
-    for (const auto& [key, raw] : sources) {
+    for (const auto& source : sources) {
+        // Named references rather than a structured binding: the lambdas below
+        // capture the key, which C++17 compilers refuse for a binding.
+        const std::string& key = source.first;
+        const std::string& raw = source.second;
         const std::string content = ContentAnalyzer::without_link_lines(raw);
         const std::string body = body_from(content);
         if (body.empty()) continue;

@@ -61,8 +61,8 @@ bool read_xls(const std::string& path, std::vector<Sheet>& out, std::string* err
 // The path of the helper program that read_xls starts.
 std::string xls_reader_program();
 
-// The libfreexl parser itself, in this process: what the helper runs (and the
-// fuzz target). The file must start with the OLE2 compound-file signature.
+// The libfreexl parser itself, in this process: what the helper runs. The
+// file must start with the OLE2 compound-file signature.
 bool read_xls_in_process(const std::string& path, std::vector<Sheet>& out, std::string* error);
 
 // The helper's output, one JSON value per line: {"sheet": NAME} opens a sheet,
@@ -88,6 +88,17 @@ enum class XlsContainer { CompoundFile, Zip, Unreadable };
 // What the first bytes of a ".xls" file say it is; Unreadable with *error when
 // it can be neither read nor recognised.
 XlsContainer xls_container(const std::string& path, std::string* error);
+
+// What the helper's reply says, read the way read_xls reads it as it arrives:
+// cut at the given offsets (in increasing order) into the pieces the pipe
+// handed over (the fuzz target). Sheets and rows go into out as they come.
+struct XlsReplyState {
+    bool malformed = false;            // a line that is not of the format, or an unfinished one
+    bool done = false;                 // the done line came and nothing after it
+    std::optional<std::string> error;  // the helper's error line
+};
+XlsReplyState read_xls_reply(std::string_view reply, const std::vector<size_t>& cuts,
+                             std::vector<Sheet>& out);
 
 enum class SerialForm { Number, DateTime, Elapsed };
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -216,6 +217,25 @@ std::string xls_reader_program() {
         return override_path;
     return support::executable_dir() + "/" + XLS_READER_PROGRAM;
 }
+
+namespace detail {
+
+XlsReplyState read_xls_reply(std::string_view reply, const std::vector<size_t>& cuts,
+                             std::vector<Sheet>& out) {
+    ReplyReader reader(out);
+    size_t from = 0;
+    bool fed = true;
+    for (size_t cut : cuts) {
+        cut = std::clamp(cut, from, reply.size());
+        fed = reader.feed(reply.substr(from, cut - from));
+        from = cut;
+        if (!fed) break;
+    }
+    if (fed) reader.feed(reply.substr(from));
+    return XlsReplyState{reader.malformed(), reader.done(), reader.error()};
+}
+
+}  // namespace detail
 
 bool read_xls(const std::string& path, std::vector<Sheet>& out, std::string* error,
               const XlsProcessLimits& limits) {

@@ -658,6 +658,35 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
     return out;
 }
 
+namespace {
+
+// What a label mapping's readable reply says, for `labels` labels; result.run
+// holds the reply's message.
+void label_outcome(const ScriptReply& reply, size_t labels, const ScriptRunOptions& options,
+                   LabelMapOutcome& result) {
+    if (reply.status != ScriptStatus::Ok) {
+        outcome_of_status(reply.status, options, result.run);
+        return;
+    }
+    const WireColumn* positions =
+        reply.result && reply.result->columns.size() == 1 ? &reply.result->columns[0] : nullptr;
+    if (!positions || positions->type != ColumnType::Real || positions->size() != labels ||
+        positions->reals.size() != labels) {
+        result.run.kind = ScriptOutcomeKind::RunnerFailed;
+        result.run.message = "The script runner gave no position for every label.";
+        return;
+    }
+    result.run.kind = ScriptOutcomeKind::Ok;
+    result.pattern_error = std::move(result.run.message);
+    result.run.message.clear();
+    result.positions.reserve(labels);
+    for (size_t i = 0; i < labels; ++i)
+        result.positions.push_back(positions->missing[i] ? std::nullopt
+                                                         : std::optional<double>(positions->reals[i]));
+}
+
+}  // namespace
+
 LabelMapOutcome map_labels(const LabelMapJob& job, const ScriptRunOptions& options) {
     ScriptRequest request;
     request.kind = RequestKind::Labels;
@@ -674,26 +703,31 @@ LabelMapOutcome map_labels(const LabelMapJob& job, const ScriptRunOptions& optio
     LabelMapOutcome result;
     auto reply = run_request(encode_request(request), true, options, result.run);
     if (!reply) return result;
-    if (reply->status != ScriptStatus::Ok) {
-        outcome_of_status(reply->status, options, result.run);
-        return result;
-    }
-    const WireColumn* positions =
-        reply->result && reply->result->columns.size() == 1 ? &reply->result->columns[0] : nullptr;
-    if (!positions || positions->type != ColumnType::Real || positions->size() != job.labels.size() ||
-        positions->reals.size() != job.labels.size()) {
-        result.run.kind = ScriptOutcomeKind::RunnerFailed;
-        result.run.message = "The script runner gave no position for every label.";
-        return result;
-    }
-    result.run.kind = ScriptOutcomeKind::Ok;
-    result.pattern_error = std::move(result.run.message);
-    result.run.message.clear();
-    result.positions.reserve(job.labels.size());
-    for (size_t i = 0; i < positions->size(); ++i)
-        result.positions.push_back(positions->missing[i] ? std::nullopt
-                                                         : std::optional<double>(positions->reals[i]));
+    label_outcome(*reply, job.labels.size(), options, result);
     return result;
 }
+
+namespace detail {
+
+LabelMapOutcome read_label_reply(std::string_view bytes, size_t labels, const ScriptRunOptions& options) {
+    LabelMapOutcome result;
+    std::optional<ScriptReply> reply;
+    try {
+        reply = decode_reply(bytes);
+    } catch (const std::bad_alloc&) {
+        reply.reset();
+    }
+    if (!reply) {
+        result.run.kind = ScriptOutcomeKind::RunnerFailed;
+        result.run.message = "The script runner gave an unreadable reply.";
+        return result;
+    }
+    result.run.startup_seconds = reply->startup_seconds;
+    result.run.message = reply->message;
+    label_outcome(*reply, labels, options, result);
+    return result;
+}
+
+}  // namespace detail
 
 }  // namespace orvex::scripts

@@ -36,6 +36,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,12 @@ struct LabelMapOutcome {
 };
 
 LabelMapOutcome map_labels(const LabelMapJob& job, const ScriptRunOptions& options = {});
+
+namespace detail {
+// What map_labels makes of a reply that the runner of a label mapping wrote
+// (the bytes as they came), for a mapping of `labels` labels (the fuzz target).
+LabelMapOutcome read_label_reply(std::string_view bytes, size_t labels, const ScriptRunOptions& options = {});
+}  // namespace detail
 
 // While one lives, a runner is started ahead, confined as for a run with these
 // options, and waits for its script: a run with the same program, limits and

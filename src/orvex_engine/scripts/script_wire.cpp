@@ -173,7 +173,11 @@ struct Oversize {
 };
 
 bool get_table(Reader& r, WireTable& t, const ReplyLimits* limits = nullptr, Oversize* oversize = nullptr) {
-    t.rows = r.count(0);
+    // The row count sizes nothing by itself (each column's flags and values
+    // are counted against the bytes), and a table of no columns and no labels
+    // has none behind it.
+    t.rows = r.u64();
+    if (t.rows > MAX_COUNT) return false;
     // Each column holds a missing flag per row besides its fixed part.
     const uint64_t ncols = r.count(MIN_COLUMN_BYTES + t.rows);
     if (!r.ok()) return false;

@@ -137,6 +137,7 @@ void AIHelperDialog::set_busy(bool on) {
 void AIHelperDialog::_stop() {
     if (!task || !btn_stop->isEnabled()) return;
     btn_stop->setEnabled(false);
+    stop_pressed = true;
     tasks.cancel(task);
 }
 
@@ -209,6 +210,7 @@ void AIHelperDialog::ask_without_bubblewrap(const std::string& code) {
 }
 
 void AIHelperDialog::start_run(const std::string& code) {
+    stop_pressed = false;
     result->setText(qs(core::ai_helper_running_line(limits.wall_seconds)));
     set_busy(true);
     UiHandle handle(this);
@@ -222,6 +224,12 @@ void AIHelperDialog::start_run(const std::string& code) {
                 handle.post([this, code] {
                     set_busy(false);
                     result->clear();
+                    // Stop during the check ends the run before the question:
+                    // a yes would start the script the user has just stopped.
+                    if (stop_pressed) {
+                        error->setText(QString::fromUtf8(core::AI_HELPER_STOPPED));
+                        return;
+                    }
                     ask_without_bubblewrap(code);
                 });
                 return;

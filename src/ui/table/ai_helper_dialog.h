@@ -88,6 +88,8 @@ class AIHelperDialog : public OrvexWindow {
     core::Prompter* prompter = nullptr;
     std::unique_ptr<core::Prompter> own_prompter;
     bool without_bubblewrap_accepted = false;
+    // Stop was pressed during the run that `task` belongs to.
+    bool stop_pressed = false;
 
     QComboBox* models = nullptr;
     QPlainTextEdit* script = nullptr;

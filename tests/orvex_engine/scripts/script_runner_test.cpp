@@ -157,6 +157,21 @@ TEST_F(ScriptRunner, CommonTableCodeRuns) {
     }
 }
 
+// A result that keeps its rows but no column (every column dropped, or none
+// selected) comes back with its rows, though its reply holds no cell.
+TEST_F(ScriptRunner, AResultWithRowsButNoColumnsComesBack) {
+    std::string text = "n|name\n";
+    for (int i = 0; i < 50; ++i) text += std::to_string(i) + "|row " + std::to_string(i) + "\n";
+    for (const char* code : {"df = df[[]]", "df = df.drop(columns=df.columns)"}) {
+        SCOPED_TRACE(code);
+        const ScriptOutcome out = run_script(helper_job(code, table_of(text)));
+        ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
+        ASSERT_TRUE(out.result);
+        EXPECT_EQ(out.result->table.column_count(), 0u);
+        EXPECT_EQ(out.result->table.row_count(), 50u);
+    }
+}
+
 TEST_F(ScriptRunner, FilteredRowsKeepTheirLabelsAndDuplicateNamesAreMadeUnique) {
     const Table in = table_of("a|b\n1|x\n2|y\n3|z\n");
     const auto out =
@@ -916,6 +931,23 @@ TEST(ScriptWire, ManyEqualColumnNamesAreMadeUniqueByTheReadersScheme) {
     const std::string summary = rows_affected_summary(back, back);
     EXPECT_EQ(summary.substr(0, summary.find('\n')), "  x: 0 rows changed");
     EXPECT_EQ(summary.substr(summary.rfind('\n') + 1), "  x.3: 0 rows changed");
+}
+
+// A table's row count needs no bytes of its own behind it: with no columns
+// and no labels a reply of many rows is a few bytes long.
+TEST(ScriptWire, RowsWithoutColumnsReadBack) {
+    for (const uint64_t rows : {uint64_t(0), uint64_t(1), uint64_t(3), uint64_t(1'000'000)}) {
+        SCOPED_TRACE(rows);
+        ScriptReply reply;
+        reply.status = ScriptStatus::Ok;
+        reply.result.emplace();
+        reply.result->rows = rows;
+        const auto back = decode_reply(encode_reply(reply));
+        ASSERT_TRUE(back);
+        ASSERT_TRUE(back->result);
+        EXPECT_EQ(back->result->rows, rows);
+        EXPECT_TRUE(back->result->columns.empty());
+    }
 }
 
 // A table large enough to be converted and counted column by column on

@@ -306,31 +306,38 @@ TEST_F(ScriptDialogs, WithoutBubblewrapTheUserChoosesBeforeTheRun) {
 }
 
 // While a script runs, Run is off, the line says how long the run may take,
-// and Stop ends the runner at once, the table unchanged.
+// and Stop ends the runner at once, the table unchanged; in both confinements
+// (without bubblewrap, a Stop while the program checks for it ends the run too).
 TEST_F(ScriptDialogs, StopEndsTheRunningScript) {
-    auto* dialog = open_helper("orders");
-    EXPECT_FALSE(dialog->stop_button()->isEnabled()) << "offered only while a script runs";
-    dialog->set_limits({.wall_seconds = 300});
-    dialog->script_box()->setPlainText("while True:\n    df = df\n");
-    QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
-    EXPECT_TRUE(dialog->busy());
-    EXPECT_FALSE(dialog->run_button()->isEnabled());
-    EXPECT_FALSE(dialog->generate_button()->isEnabled());
-    EXPECT_EQ(dialog->result_line()->text(), QStringLiteral("Running script... (time limit: 300 s)"));
-    ASSERT_TRUE(dialog->stop_button()->isEnabled());
+    for (const auto confinement : testkit::BOTH_CONFINEMENTS) {
+        SCOPED_TRACE(testkit::confinement_name(confinement));
+        testkit::ConfinementScope confined(confinement);
+        applied.clear();
+        auto* dialog = open_helper("orders");
+        EXPECT_FALSE(dialog->stop_button()->isEnabled()) << "offered only while a script runs";
+        dialog->set_limits({.wall_seconds = 300});
+        dialog->script_box()->setPlainText("while True:\n    df = df\n");
+        QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
+        EXPECT_TRUE(dialog->busy());
+        EXPECT_FALSE(dialog->run_button()->isEnabled());
+        EXPECT_FALSE(dialog->generate_button()->isEnabled());
+        EXPECT_EQ(dialog->result_line()->text(), QStringLiteral("Running script... (time limit: 300 s)"));
+        ASSERT_TRUE(dialog->stop_button()->isEnabled());
 
-    QTest::mouseClick(dialog->stop_button(), Qt::LeftButton);
-    // Long before the time limit: the runner was ended.
-    ASSERT_TRUE(wait_for([&] { return !dialog->busy(); }));
-    EXPECT_EQ(dialog->error_line()->text(), QStringLiteral("The script was stopped."));
-    EXPECT_TRUE(dialog->result_line()->text().isEmpty());
-    EXPECT_TRUE(applied.empty());
-    EXPECT_EQ(orvex::write_table_text(dialog->table().table), ORDERS);
-    EXPECT_TRUE(dialog->run_button()->isEnabled());
-    EXPECT_FALSE(dialog->stop_button()->isEnabled());
+        QTest::mouseClick(dialog->stop_button(), Qt::LeftButton);
+        // Long before the time limit: the runner was ended.
+        ASSERT_TRUE(wait_for([&] { return !dialog->busy(); }));
+        EXPECT_EQ(dialog->error_line()->text(), QStringLiteral("The script was stopped."));
+        EXPECT_TRUE(dialog->result_line()->text().isEmpty());
+        EXPECT_TRUE(applied.empty());
+        EXPECT_EQ(orvex::write_table_text(dialog->table().table), ORDERS);
+        EXPECT_TRUE(dialog->run_button()->isEnabled());
+        EXPECT_FALSE(dialog->stop_button()->isEnabled());
 
-    run(dialog, "df = df.head(1)");
-    EXPECT_EQ(applied.size(), 1u) << "the next Run works";
+        run(dialog, "df = df.head(1)");
+        EXPECT_EQ(applied.size(), 1u) << "the next Run works";
+        dialog->close();
+    }
 }
 
 // ---- AI merge ------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "ui/table/live_table_window.h"
 
 #include "core/settings/config.h"
+#include "core/table/table_scripts.h"
 #include "fakes/built_script_runner.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/scripted_router.h"
@@ -48,6 +49,8 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -893,9 +896,39 @@ TEST_F(LiveTableFixture, RecodeRunsChangeTheWorkingTableAsOneUndoStep) {
     EXPECT_EQ(*cabinet().get("Sales"), w.working_content() + orvex::ContentAnalyzer::link_lines(linked));
 }
 
+// The Live Table's script tools in both confinements of the script runner.
+// Where scripts cannot run inside bubblewrap the AI Helper asks first, and
+// the user lets them run.
+class LiveTableScripts : public LiveTableFixture, public ::testing::WithParamInterface<testkit::Confinement> {
+  protected:
+    void SetUp() override {
+        LiveTableFixture::SetUp();
+        confined.emplace(GetParam());
+        prompter.answer_whenever(core::AI_HELPER_NO_BUBBLEWRAP, true);
+    }
+    void TearDown() override {
+        LiveTableFixture::TearDown();
+        confined.reset();
+    }
+    size_t bubblewrap_questions() {
+        size_t n = 0;
+        for (const auto& call : boxes(ScriptedPrompter::Kind::Question))
+            n += call.message == core::AI_HELPER_NO_BUBBLEWRAP;
+        return n;
+    }
+    std::optional<testkit::ConfinementScope> confined;
+};
+
+INSTANTIATE_TEST_SUITE_P(Confinements, LiveTableScripts, ::testing::ValuesIn(testkit::BOTH_CONFINEMENTS),
+                         [](const auto& info) {
+                             return std::string(info.param == testkit::Confinement::WithoutBubblewrap
+                                                    ? "WithoutBubblewrap"
+                                                    : "AsTheSystemAllows");
+                         });
+
 // A column that a tool adds is in view afterwards, not beyond the edge that
 // the stretched last column used to reach.
-TEST_F(LiveTableFixture, ColumnsAToolAddsAreInView) {
+TEST_P(LiveTableScripts, ColumnsAToolAddsAreInView) {
     SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
     open_app();
     cabinet().set("Sales", SALES);
@@ -950,7 +983,7 @@ TEST_F(LiveTableFixture, ColumnsAToolAddsAreInView) {
     }
 }
 
-TEST_F(LiveTableFixture, AiHelperRunChangesTheWorkingTableAsOneUndoStep) {
+TEST_P(LiveTableScripts, AiHelperRunChangesTheWorkingTableAsOneUndoStep) {
     SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
     open_app();
     cabinet().set("Sales", SALES);
@@ -971,6 +1004,9 @@ TEST_F(LiveTableFixture, AiHelperRunChangesTheWorkingTableAsOneUndoStep) {
     ASSERT_TRUE(wait_for([&] { return !helper->busy(); }));
     ASSERT_TRUE(helper->error_line()->text().isEmpty()) << helper->error_line()->text().toStdString();
     EXPECT_EQ(status_of(w), QStringLiteral("AI Helper applied."));
+    if (GetParam() == testkit::Confinement::WithoutBubblewrap) {
+        EXPECT_EQ(bubblewrap_questions(), 1u) << "asked before the run";
+    }
     EXPECT_EQ(testkit::body(w.working_content()), "Region|amount\nnorth|10\nsouth|9\n");
     EXPECT_EQ(w.grid_model()->rowCount(), 2);
     EXPECT_EQ(w.working().undo_depth(), 1u);
@@ -986,7 +1022,7 @@ TEST_F(LiveTableFixture, AiHelperRunChangesTheWorkingTableAsOneUndoStep) {
 
 // The merge writes a new entry, which the cabinet window lists and which
 // opens in a Live Table of its own; the first window's table is unchanged.
-TEST_F(LiveTableFixture, AiMergeOpensTheNewEntryInItsOwnLiveTable) {
+TEST_P(LiveTableScripts, AiMergeOpensTheNewEntryInItsOwnLiveTable) {
     SKIP_SCRIPT_RUNS_WHEN_SANITIZED();
     open_app();
     cabinet().set("Sales", SALES);
