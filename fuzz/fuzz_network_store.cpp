@@ -10,6 +10,8 @@
 #include "core/network/entity_network_store.h"
 #include "support/json_io.h"
 
+#include "scratch_folder.h"
+
 #include <stdlib.h>
 
 #include <cmath>
@@ -49,21 +51,7 @@ void fill_defaults(json& data) {
 }
 
 const fs::path& folder() {
-    // Never destroyed, so that the removal at exit can still name it.
-    static const fs::path* const dir = [] {
-        // In memory where the system offers it: every input is written and read back.
-        std::error_code ec;
-        const fs::path base =
-            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "fuzz_network_store-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) fail("no temporary folder");
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(folder(), ignored);
-        });
-        return new fs::path(pattern);
-    }();
-    return *dir;
+    return fuzz::scratch_folder("fuzz_network_store");
 }
 
 std::string read_all(const fs::path& path) {

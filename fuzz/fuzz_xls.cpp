@@ -15,6 +15,8 @@
 // reply that reads back as the same sheets.
 #include "orvex_engine/io/workbook_reader.h"
 
+#include "scratch_folder.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -73,21 +75,7 @@ void check_rewritten(const std::vector<Sheet>& sheets) {
 }
 
 const fs::path& folder() {
-    // Never destroyed, so that the removal at exit can still name it.
-    static const fs::path* const dir = [] {
-        // In memory where the system offers it: every input is written and read back.
-        std::error_code ec;
-        const fs::path base =
-            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "fuzz_xls-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) fail("no temporary folder");
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(folder(), ignored);
-        });
-        return new fs::path(pattern);
-    }();
-    return *dir;
+    return fuzz::scratch_folder("fuzz_xls");
 }
 
 void read_as_file(std::string_view input) {
