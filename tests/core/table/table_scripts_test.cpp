@@ -236,6 +236,9 @@ TEST(AiHelperRun, AForgedReplyEndsWithAnErrorUnderATightMemoryLimit) {
         options.program = runner;
         options.sandbox = orvex::scripts::Sandbox::FilterOnly;
         const auto run = run_ai_helper_script("df = df", plain("a\n1\n"), options);
+        // The child leaves without destructors: its own copy of the folder goes here.
+        std::error_code ignored;
+        fs::remove_all(dir.path(), ignored);
         std::_Exit(!run.table && run.error == "The script runner gave an unreadable reply." ? 0 : 1);
     };
     EXPECT_EXIT(run_under_a_tight_limit(), ::testing::ExitedWithCode(0), "");
