@@ -88,6 +88,8 @@ TEST_F(ReviewWindowFixture, ClosingByTheFrameAsksFirst) {
     ui::ReviewWindow* window = start_plan();
     ASSERT_NE(window, nullptr);
     QPointer<ui::ReviewWindow> guard(window);
+    // The frame the user clicks belongs to a window on screen: it fades in a moment after it is made.
+    ASSERT_TRUE(wait_for([&] { return window->isVisible(); }));
     prompter.answer(false);
     window->close();
     QTest::qWait(50);
