@@ -415,6 +415,9 @@ class NodePainter {
         run = QGlyphRun();  // keeps no glyphs of the items between drawings
     }
 
+    // The label font at a size, made on this painter's thread.
+    const LabelFont& label_font_at(int points) { return font(points); }
+
   private:
     const QImage& sprite(const QString& colour, double radius, qreal ratio) {
         if (radius != sprite_radius || ratio != sprite_ratio) {
@@ -1120,6 +1123,7 @@ void NetworkGraphView::place_items() {
             .adjusted(-100, -50, 100, 50);
     size_t budget = LABELS_PER_STEP;
     std::vector<size_t> later;
+    std::vector<size_t> lay_now;  // in view: laid out at the zoom's size on this step
     items->waiting.clear();
     for (const size_t i : items->visibility.drawn_nodes) {
         Items::Node& node = items->nodes[i];
@@ -1138,13 +1142,15 @@ void NetworkGraphView::place_items() {
                     QRectF(anchored_position({point.x, point.y}, size, node.anchor), size).intersects(seen);
                 if (in_view && budget > 0) {
                     --budget;
-                    show_label(node, items->font);
+                    lay_now.push_back(i);
                 } else {
                     (in_view ? items->waiting : later).push_back(i);
                 }
             }
         }
     }
+    lay_out_now(lay_now, points);
+    for (const size_t i : lay_now) show_label(items->nodes[i], items->font);
     place_labels();
     items->waiting.insert(items->waiting.end(), later.begin(), later.end());
     auto& lines = items->edges.lines;
@@ -1171,6 +1177,25 @@ void NetworkGraphView::place_items() {
     if (!items->waiting.empty() || !items->ahead.empty()) label_timer->start();
     ++items->version;
     items->picture->update();
+}
+
+void NetworkGraphView::lay_out_now(const std::vector<size_t>& nodes, int points) {
+    // Each node's labels are laid out by one thread, in that thread's copy of
+    // the label font: the glyphs, places and sizes are those the window thread
+    // would lay out.
+    const size_t parts = crew->threads() > 0 && nodes.size() >= LABELS_SHARED
+                             ? std::min(nodes.size() / (LABELS_SHARED / 2), 4 * (crew->threads() + 1))
+                             : 1;
+    auto lay_part = [&](size_t part, NodePainter& painter) {
+        const LabelFont& font = parts == 1 ? items->font : painter.label_font_at(points);
+        const size_t from = nodes.size() * part / parts, to = nodes.size() * (part + 1) / parts;
+        for (size_t n = from; n < to; ++n) laid_at(items->nodes[nodes[n]], font);
+    };
+    if (parts == 1) {
+        lay_part(0, crew->here());
+    } else {
+        crew->draw(parts, lay_part);
+    }
 }
 
 void NetworkGraphView::lay_out_some_labels() {

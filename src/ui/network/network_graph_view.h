@@ -181,6 +181,11 @@ class NetworkGraphView : public QWidget {
     // Lays out some of the waiting labels (or those of the next zoom steps);
     // once none wait, shows them all at the zoom's size.
     void lay_out_some_labels();
+    // Lays out the nodes' labels at the size, shared among the drawing threads
+    // when there are enough of them.
+    void lay_out_now(const std::vector<size_t>& nodes, int points);
+    // Labels of a step from which the drawing threads share the layout.
+    static constexpr size_t LABELS_SHARED = 32;
     void moved();
     // Sets each drawn node's label place: at its angle from the node, moved
     // the least that keeps it whole on the layout's canvas while the node is
