@@ -20,7 +20,8 @@ namespace {
 // The records from the scanner's position that start before `until`, as table
 // text with the given column types.
 template <class Out>
-void write_records(Scanner& sc, const char* until, const std::vector<ColumnType>& types, Out& out) {
+void write_records(Scanner& sc, const char* until, std::string_view text,
+                   const std::vector<ColumnType>& types, Out& out) {
     const size_t ncols = types.size();
     const bool single = ncols == 1;
     Field f;
@@ -39,6 +40,14 @@ void write_records(Scanner& sc, const char* until, const std::vector<ColumnType>
                     append_quoted(out, f.text);
                 else
                     out.append(f.text);
+            } else if (types[i] == ColumnType::Real) {
+                const PlainNumber plain = plain_number(f.text, text);
+                if (plain == PLAIN_NONE) {
+                    append_canonical(out, f.text, types[i]);
+                } else {
+                    out.append(f.text);
+                    if (plain == PLAIN_INTEGER) out.append(".0");
+                }
             } else {
                 append_canonical(out, f.text, types[i]);
             }
@@ -67,7 +76,7 @@ std::optional<std::string> content_in_one_piece(std::string_view text, char sepa
     sc.begin_record();
     do sc.read_field(f, last);
     while (!last);
-    write_records(sc, text.data() + text.size(), layout.types, out);
+    write_records(sc, text.data() + text.size(), text, layout.types, out);
     out.append(CLOSE_TAG);
     return out;
 }
@@ -133,7 +142,15 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
                         f.needs_quote && !f.escaped() ? quoted_size(f.text) : f.text.size();
                     if (f.escaped()) {
                         c.kinds = 0;  // a text with quotes is no number and no true or false
-                    } else if (c.kinds) {
+                    } else if (!c.kinds) {
+                    } else if (const PlainNumber plain = plain_number(f.text, text); plain == PLAIN_INTEGER) {
+                        c.kinds &= KIND_INT | KIND_REAL;
+                        c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
+                        c.bytes[type_slot(ColumnType::Real)] += f.text.size() + 2;
+                    } else if (plain == PLAIN_DECIMAL) {
+                        c.kinds &= KIND_REAL;
+                        c.bytes[type_slot(ColumnType::Real)] += f.text.size();
+                    } else {
                         NumberSyntax syntax;
                         c.kinds &= classify(f.text, &syntax);
                         if (c.kinds & KIND_INT) {
@@ -291,7 +308,7 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
             const Piece& p = pieces[k];
             Scanner sc(text, sep, p.begin, Scanner::Escapes::Keep);
             SliceSink slice(data + p.out_at, data + p.out_at + p.out_bytes);
-            write_records(sc, p.stop, types, slice);
+            write_records(sc, p.stop, text, types, slice);
             filled[k] = slice.filled();
         });
         return n;

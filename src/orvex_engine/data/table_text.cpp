@@ -116,7 +116,12 @@ bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* e
             if (i < ncols && !f.text.empty()) {
                 has_value[i] = true;
                 layout.bytes[i] += f.text.size();
-                if (kinds[i]) kinds[i] &= classify(f.text);
+                if (kinds[i]) {
+                    const PlainNumber plain = plain_number(f.text, text);
+                    kinds[i] &= plain == PLAIN_INTEGER   ? KIND_INT | KIND_REAL
+                                : plain == PLAIN_DECIMAL ? KIND_REAL
+                                                         : classify(f.text);
+                }
             }
             ++i;
         } while (!last);

@@ -217,6 +217,56 @@ inline uint8_t classify(std::string_view t, NumberSyntax* syntax = nullptr) {
     return 0;
 }
 
+// What plain_number found in a cell.
+enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 2 };
+
+// The numbers most tables hold, recognised without the general reading: an
+// optional '-', digits and at most one '.' with digits on both sides, at most
+// sixteen bytes, and already in the canonical form of every type the cell may
+// take. An integer has no leading zero, is no "-0" and keeps at most fifteen
+// digits; it is written as it stands as an integer and with ".0" appended as
+// a real. A decimal has no leading zero before the point, no trailing zero
+// after it and at most three zeros after "0."; it is written as it stands.
+// Everything else, and a cell with fewer than sixteen readable bytes from its
+// start to the end of `within` (or that lies outside it), gives PLAIN_NONE and takes classify and
+// append_canonical, which give the same kinds and text for these cells.
+[[gnu::always_inline]] inline PlainNumber plain_number(std::string_view t, std::string_view within) {
+#if defined(__SSE2__)
+    const size_t len = t.size();
+    const char* p = t.data();
+    const auto at_p = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(within.data());
+    if (len == 0 || len > 16 || at_p < from || from + within.size() - at_p < 16) return PLAIN_NONE;
+    const unsigned inside = len == 16 ? 0xFFFFu : (1u << len) - 1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const unsigned digit =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d))) &
+        inside;
+    const unsigned dot =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) & inside;
+    const size_t s = p[0] == '-' ? 1 : 0;
+    if ((digit | dot | static_cast<unsigned>(s)) != inside || (dot & (dot - 1)) || s == len)
+        return PLAIN_NONE;
+    if (!dot) {
+        if (p[s] == '0' && (len - s > 1 || s)) return PLAIN_NONE;
+        return len - s <= 15 ? PLAIN_INTEGER : PLAIN_NONE;
+    }
+    const size_t at = static_cast<size_t>(__builtin_ctz(dot));
+    if (at == s || at + 1 == len || p[len - 1] == '0') return PLAIN_NONE;
+    if (p[s] == '0') {
+        if (at != s + 1) return PLAIN_NONE;
+        size_t z = 0;
+        while (p[at + 1 + z] == '0') ++z;  // ends before the last byte, which is no zero
+        if (z > 3) return PLAIN_NONE;
+    }
+    return PLAIN_DECIMAL;
+#else
+    (void)t;
+    (void)within;
+    return PLAIN_NONE;
+#endif
+}
+
 inline ColumnType type_of(uint8_t kinds, bool has_value) {
     if (!has_value) return ColumnType::Text;
     if (kinds & KIND_INT) return ColumnType::Integer;
