@@ -41,12 +41,14 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
                 else
                     out.append(f.text);
             } else if (types[i] == ColumnType::Real) {
-                const PlainNumber plain = plain_number(f.text, text);
-                if (plain == PLAIN_NONE) {
+                size_t real_size = 0;
+                if (plain_number(f.text, text, real_size) == PLAIN_NONE) {
                     append_canonical(out, f.text, types[i]);
-                } else {
+                } else if (real_size > f.text.size()) {
                     out.append(f.text);
-                    if (plain == PLAIN_INTEGER) out.append(".0");
+                    out.append(".0");
+                } else {
+                    out.append(f.text.data(), real_size);
                 }
             } else {
                 append_canonical(out, f.text, types[i]);
@@ -124,6 +126,7 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
     Scanner sc(text, sep, piece.begin, Scanner::Escapes::Keep);
     Field f;
     bool last = false;
+    size_t real_size = 0;
     while (sc.begin_record() && sc.record_start() < until) {
         size_t i = 0;
         do {
@@ -143,13 +146,14 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
                     if (f.escaped()) {
                         c.kinds = 0;  // a text with quotes is no number and no true or false
                     } else if (!c.kinds) {
-                    } else if (const PlainNumber plain = plain_number(f.text, text); plain == PLAIN_INTEGER) {
+                    } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
+                               plain == PLAIN_INTEGER) {
                         c.kinds &= KIND_INT | KIND_REAL;
                         c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
-                        c.bytes[type_slot(ColumnType::Real)] += f.text.size() + 2;
+                        c.bytes[type_slot(ColumnType::Real)] += real_size;
                     } else if (plain == PLAIN_DECIMAL) {
                         c.kinds &= KIND_REAL;
-                        c.bytes[type_slot(ColumnType::Real)] += f.text.size();
+                        c.bytes[type_slot(ColumnType::Real)] += real_size;
                     } else {
                         NumberSyntax syntax;
                         c.kinds &= classify(f.text, &syntax);

@@ -222,15 +222,18 @@ enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 
 
 // The numbers most tables hold, recognised without the general reading: an
 // optional '-', digits and at most one '.' with digits on both sides, at most
-// sixteen bytes, and already in the canonical form of every type the cell may
-// take. An integer has no leading zero, is no "-0" and keeps at most fifteen
-// digits; it is written as it stands as an integer and with ".0" appended as
-// a real. A decimal has no leading zero before the point, no trailing zero
-// after it and at most three zeros after "0."; it is written as it stands.
-// Everything else, and a cell with fewer than sixteen readable bytes from its
-// start to the end of `within` (or that lies outside it), gives PLAIN_NONE and takes classify and
-// append_canonical, which give the same kinds and text for these cells.
-[[gnu::always_inline]] inline PlainNumber plain_number(std::string_view t, std::string_view within) {
+// sixteen bytes, whose canonical forms are the cell itself or a head of it. An
+// integer has no leading zero, is no "-0" and keeps at most fifteen digits; it
+// is written as it stands as an integer and with ".0" appended as a real. A
+// decimal has no leading zero before the point and, when its fraction is not
+// all zeros, at most three zeros after "0."; as a real it is written as its
+// first *real_size bytes, the trailing zeros of the fraction dropped down to
+// one digit after the point. Everything else, and a cell with fewer than
+// sixteen bytes from its start to the end of `within` (or that lies outside
+// it), gives PLAIN_NONE and takes classify and append_canonical, which give the
+// same kinds and text for these cells.
+[[gnu::always_inline]] inline PlainNumber plain_number(std::string_view t, std::string_view within,
+                                                       size_t& real_size) {
 #if defined(__SSE2__)
     const size_t len = t.size();
     const char* p = t.data();
@@ -249,20 +252,28 @@ enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 
         return PLAIN_NONE;
     if (!dot) {
         if (p[s] == '0' && (len - s > 1 || s)) return PLAIN_NONE;
-        return len - s <= 15 ? PLAIN_INTEGER : PLAIN_NONE;
+        if (len - s > 15) return PLAIN_NONE;
+        real_size = len + 2;
+        return PLAIN_INTEGER;
     }
     const size_t at = static_cast<size_t>(__builtin_ctz(dot));
-    if (at == s || at + 1 == len || p[len - 1] == '0') return PLAIN_NONE;
+    if (at == s || at + 1 == len) return PLAIN_NONE;
+    size_t keep = len;
+    while (keep > at + 2 && p[keep - 1] == '0') --keep;
     if (p[s] == '0') {
         if (at != s + 1) return PLAIN_NONE;
-        size_t z = 0;
-        while (p[at + 1 + z] == '0') ++z;  // ends before the last byte, which is no zero
-        if (z > 3) return PLAIN_NONE;
+        if (p[keep - 1] != '0') {
+            size_t z = 0;
+            while (p[at + 1 + z] == '0') ++z;  // ends before the last kept byte, which is no zero
+            if (z > 3) return PLAIN_NONE;
+        }
     }
+    real_size = keep;
     return PLAIN_DECIMAL;
 #else
     (void)t;
     (void)within;
+    (void)real_size;
     return PLAIN_NONE;
 #endif
 }

@@ -328,7 +328,17 @@ TEST(TableFormTyping, PlainNumbersAgreeWithTheGeneralReading) {
                                       "123456789012345.6",
                                       "0.123456789012345",
                                       "-0.12345678901234",
-                                      "9999999999999999"};
+                                      "9999999999999999",
+                                      "0.000",
+                                      "-0.00",
+                                      "1430.000000",
+                                      "0.000500",
+                                      "0.0000500",
+                                      "0.10",
+                                      "100.00",
+                                      "-7.50",
+                                      "123456789012345.0",
+                                      "12345678901234.50"};
     std::mt19937 rng(77);
     for (int i = 0; i < 20000; ++i) {
         std::string c = rng() % 4 == 0 ? "-" : "";
@@ -345,9 +355,13 @@ TEST(TableFormTyping, PlainNumbersAgreeWithTheGeneralReading) {
     for (const std::string& cell : cells) {
         SCOPED_TRACE(cell);
         const std::string room = cell + std::string(16, ',');
-        const PlainNumber plain = plain_number(std::string_view(room.data(), cell.size()), room);
+        size_t real_size = 0;
+        const PlainNumber plain = plain_number(std::string_view(room.data(), cell.size()), room, real_size);
         // Fewer than sixteen bytes left to read: left to the general reading.
-        if (!cell.empty() && cell.size() < 16) EXPECT_EQ(plain_number(cell, cell), PLAIN_NONE);
+        size_t unused = 0;
+        if (!cell.empty() && cell.size() < 16) {
+            EXPECT_EQ(plain_number(cell, cell, unused), PLAIN_NONE);
+        }
         if (plain == PLAIN_NONE) continue;
         ++claimed;
         NumberSyntax syntax;
@@ -360,9 +374,10 @@ TEST(TableFormTyping, PlainNumbersAgreeWithTheGeneralReading) {
             append_canonical(as_integer, cell, ColumnType::Integer);
             EXPECT_EQ(as_integer, cell);
             EXPECT_EQ(as_real, cell + ".0");
+            EXPECT_EQ(real_size, as_real.size());
         } else {
             ASSERT_EQ(kinds, KIND_REAL);
-            EXPECT_EQ(as_real, cell);
+            EXPECT_EQ(as_real, cell.substr(0, real_size));
         }
     }
     EXPECT_GT(claimed, cells.size() / 4);
