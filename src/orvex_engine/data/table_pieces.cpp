@@ -17,6 +17,20 @@ using namespace table_text;
 
 namespace {
 
+// Whether sixteen bytes can be read from t's start without leaving `within`.
+bool sixteen_readable(std::string_view t, std::string_view within) {
+    const auto at = reinterpret_cast<uintptr_t>(t.data()), from = reinterpret_cast<uintptr_t>(within.data());
+    return at >= from && from + within.size() - at >= 16;
+}
+
+void append_short(SliceSink& out, std::string_view t) {
+    out.append_short(t.data(), t.size());
+}
+
+void append_short(std::string& out, std::string_view t) {
+    out.append(t);
+}
+
 // The records from the scanner's position that start before `until`, as table
 // text with the given column types.
 template <class Out>
@@ -38,8 +52,14 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
                     out.append(f.text);  // already quoted as append_quoted quotes it
                 else if (f.needs_quote)
                     append_quoted(out, f.text);
+                else if (f.text.size() <= 16 && sixteen_readable(f.text, text))
+                    append_short(out, f.text);
                 else
                     out.append(f.text);
+            } else if (types[i] == ColumnType::Integer && f.text.size() <= 16 && f.text[0] != '-' &&
+                       f.text[0] != '+' && (f.text[0] != '0' || f.text.size() == 1) &&
+                       sixteen_readable(f.text, text)) {
+                append_short(out, f.text);  // an integer column's cell in its canonical form
             } else if (types[i] == ColumnType::Real) {
                 size_t real_size = 0;
                 if (plain_number(f.text, text, real_size) == PLAIN_NONE) {

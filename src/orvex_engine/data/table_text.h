@@ -54,6 +54,20 @@ class SliceSink {
         p += n;
     }
     void append(std::string_view s) { append(s.data(), s.size()); }
+    // As append, for at most sixteen bytes with sixteen readable from s: one
+    // sixteen-byte copy where the slice has room for it, its bytes past n left
+    // for what follows to overwrite.
+    void append_short(const char* s, size_t n) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+            p += n;
+            return;
+        }
+#endif
+        append(s, n);
+    }
     void append(size_t n, char c) {
         if (static_cast<size_t>(end - p) < n) {
             overflow = true;
@@ -63,7 +77,9 @@ class SliceSink {
         p += n;
     }
     // Whether exactly the slice was written.
-    bool filled() const { return !overflow && p == end; }
+    bool filled() const {
+        return !overflow && p == end;
+    }
 
   private:
     char* p;
