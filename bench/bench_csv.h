@@ -152,6 +152,62 @@ inline std::string make_long_text_csv(size_t rows, uint64_t seed = 0x5EED0003) {
     return s;
 }
 
+// A table of numbers only: 40 columns alternating integers (some negative) and
+// reals with two to six decimals, about 330 bytes a row.
+inline std::string make_wide_numeric_csv(size_t rows, uint64_t seed = 0x5EED0004) {
+    CsvWords w(seed);
+    constexpr int COLS = 40;
+    std::string s;
+    s.reserve(rows * 340 + 512);
+    for (int c = 0; c < COLS; ++c) {
+        if (c) s += ',';
+        s += (c % 2 ? "r" : "n") + std::to_string(c);
+    }
+    s += '\n';
+    char buf[48];
+    for (size_t i = 0; i < rows; ++i) {
+        for (int c = 0; c < COLS; ++c) {
+            const uint64_t r = w.next();
+            int n;
+            if (c % 2 == 0)
+                n = std::snprintf(buf, sizeof buf, "%s%u", (r & 7) == 0 ? "-" : "",
+                                  static_cast<unsigned>(r >> 8) % 1000000);
+            else
+                n = std::snprintf(buf, sizeof buf, "%u.%0*u", static_cast<unsigned>(r >> 8) % 10000,
+                                  2 + static_cast<int>(r % 5), static_cast<unsigned>(r >> 32) % 100);
+            s.append(buf, n);
+            s += c + 1 < COLS ? ',' : '\n';
+        }
+    }
+    return s;
+}
+
+// A narrow table in the other sense: 300 columns of one to three digits each,
+// about 900 bytes a row.
+inline std::string make_narrow_columns_csv(size_t rows, uint64_t seed = 0x5EED0005) {
+    CsvWords w(seed);
+    constexpr int COLS = 300;
+    std::string s;
+    s.reserve(rows * 920 + 4096);
+    for (int c = 0; c < COLS; ++c) {
+        if (c) s += ',';
+        s += "c" + std::to_string(c);
+    }
+    s += '\n';
+    char buf[16];
+    for (size_t i = 0; i < rows; ++i) {
+        uint64_t r = 0;
+        for (int c = 0; c < COLS; ++c) {
+            if (c % 8 == 0) r = w.next();
+            const int n = std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(r & 0xFF) % 500);
+            r >>= 8;
+            s.append(buf, n);
+            s += c + 1 < COLS ? ',' : '\n';
+        }
+    }
+    return s;
+}
+
 // The shapes of CSV file that the file benchmarks load, each made from a fixed seed.
 struct CsvShape {
     const char* file;
@@ -168,5 +224,9 @@ inline std::vector<CsvShape> csv_shapes() {
          [] { return make_mixed_csv(1000000); }},
         {"long-text.csv", "130,000 rows x 5 with long quoted multi-line text fields",
          [] { return make_long_text_csv(130000); }},
+        {"wide-numeric.csv", "300,000 rows x 40, numbers only (integers and reals)",
+         [] { return make_wide_numeric_csv(300000); }},
+        {"narrow-300.csv", "110,000 rows x 300 narrow integer columns",
+         [] { return make_narrow_columns_csv(110000); }},
     };
 }

@@ -17,10 +17,25 @@ using namespace table_text;
 
 namespace {
 
+// Whether sixteen bytes can be read from t's start without leaving `within`.
+bool sixteen_readable(std::string_view t, std::string_view within) {
+    const auto at = reinterpret_cast<uintptr_t>(t.data()), from = reinterpret_cast<uintptr_t>(within.data());
+    return at >= from && from + within.size() - at >= 16;
+}
+
+void append_short(SliceSink& out, std::string_view t) {
+    out.append_short(t.data(), t.size());
+}
+
+void append_short(std::string& out, std::string_view t) {
+    out.append(t);
+}
+
 // The records from the scanner's position that start before `until`, as table
 // text with the given column types.
 template <class Out>
-void write_records(Scanner& sc, const char* until, const std::vector<ColumnType>& types, Out& out) {
+void write_records(Scanner& sc, const char* until, std::string_view text,
+                   const std::vector<ColumnType>& types, Out& out) {
     const size_t ncols = types.size();
     const bool single = ncols == 1;
     Field f;
@@ -37,8 +52,24 @@ void write_records(Scanner& sc, const char* until, const std::vector<ColumnType>
                     out.append(f.text);  // already quoted as append_quoted quotes it
                 else if (f.needs_quote)
                     append_quoted(out, f.text);
+                else if (f.text.size() <= 16 && sixteen_readable(f.text, text))
+                    append_short(out, f.text);
                 else
                     out.append(f.text);
+            } else if (types[i] == ColumnType::Integer && f.text.size() <= 16 && f.text[0] != '-' &&
+                       f.text[0] != '+' && (f.text[0] != '0' || f.text.size() == 1) &&
+                       sixteen_readable(f.text, text)) {
+                append_short(out, f.text);  // an integer column's cell in its canonical form
+            } else if (types[i] == ColumnType::Real) {
+                size_t real_size = 0;
+                if (plain_number(f.text, text, real_size) == PLAIN_NONE) {
+                    append_canonical(out, f.text, types[i]);
+                } else if (real_size > f.text.size()) {
+                    out.append(f.text);
+                    out.append(".0");
+                } else {
+                    out.append(f.text.data(), real_size);
+                }
             } else {
                 append_canonical(out, f.text, types[i]);
             }
@@ -67,7 +98,7 @@ std::optional<std::string> content_in_one_piece(std::string_view text, char sepa
     sc.begin_record();
     do sc.read_field(f, last);
     while (!last);
-    write_records(sc, text.data() + text.size(), layout.types, out);
+    write_records(sc, text.data() + text.size(), text, layout.types, out);
     out.append(CLOSE_TAG);
     return out;
 }
@@ -115,6 +146,7 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
     Scanner sc(text, sep, piece.begin, Scanner::Escapes::Keep);
     Field f;
     bool last = false;
+    size_t real_size = 0;
     while (sc.begin_record() && sc.record_start() < until) {
         size_t i = 0;
         do {
@@ -133,7 +165,16 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
                         f.needs_quote && !f.escaped() ? quoted_size(f.text) : f.text.size();
                     if (f.escaped()) {
                         c.kinds = 0;  // a text with quotes is no number and no true or false
-                    } else if (c.kinds) {
+                    } else if (!c.kinds) {
+                    } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
+                               plain == PLAIN_INTEGER) {
+                        c.kinds &= KIND_INT | KIND_REAL;
+                        c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
+                        c.bytes[type_slot(ColumnType::Real)] += real_size;
+                    } else if (plain == PLAIN_DECIMAL) {
+                        c.kinds &= KIND_REAL;
+                        c.bytes[type_slot(ColumnType::Real)] += real_size;
+                    } else {
                         NumberSyntax syntax;
                         c.kinds &= classify(f.text, &syntax);
                         if (c.kinds & KIND_INT) {
@@ -291,7 +332,7 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
             const Piece& p = pieces[k];
             Scanner sc(text, sep, p.begin, Scanner::Escapes::Keep);
             SliceSink slice(data + p.out_at, data + p.out_at + p.out_bytes);
-            write_records(sc, p.stop, types, slice);
+            write_records(sc, p.stop, text, types, slice);
             filled[k] = slice.filled();
         });
         return n;

@@ -116,7 +116,16 @@ bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* e
             if (i < ncols && !f.text.empty()) {
                 has_value[i] = true;
                 layout.bytes[i] += f.text.size();
-                if (kinds[i]) kinds[i] &= classify(f.text);
+                if (kinds[i]) {
+                    size_t real_size = 0;
+                    const PlainNumber plain = plain_number(f.text, text, real_size);
+                    if (plain == PLAIN_INTEGER)
+                        kinds[i] &= KIND_INT | KIND_REAL;
+                    else if (plain == PLAIN_DECIMAL)
+                        kinds[i] &= KIND_REAL;
+                    else
+                        kinds[i] &= classify(f.text);
+                }
             }
             ++i;
         } while (!last);

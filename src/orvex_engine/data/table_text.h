@@ -54,6 +54,20 @@ class SliceSink {
         p += n;
     }
     void append(std::string_view s) { append(s.data(), s.size()); }
+    // As append, for at most sixteen bytes with sixteen readable from s: one
+    // sixteen-byte copy where the slice has room for it, its bytes past n left
+    // for what follows to overwrite.
+    void append_short(const char* s, size_t n) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+            p += n;
+            return;
+        }
+#endif
+        append(s, n);
+    }
     void append(size_t n, char c) {
         if (static_cast<size_t>(end - p) < n) {
             overflow = true;
@@ -63,7 +77,9 @@ class SliceSink {
         p += n;
     }
     // Whether exactly the slice was written.
-    bool filled() const { return !overflow && p == end; }
+    bool filled() const {
+        return !overflow && p == end;
+    }
 
   private:
     char* p;
@@ -215,6 +231,67 @@ inline uint8_t classify(std::string_view t, NumberSyntax* syntax = nullptr) {
     if (c == 'T' || c == 't') return (t == "True" || t == "true" || t == "TRUE") ? KIND_BOOL : 0;
     if (c == 'F' || c == 'f') return (t == "False" || t == "false" || t == "FALSE") ? KIND_BOOL : 0;
     return 0;
+}
+
+// What plain_number found in a cell.
+enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 2 };
+
+// The numbers most tables hold, recognised without the general reading: an
+// optional '-', digits and at most one '.' with digits on both sides, at most
+// sixteen bytes, whose canonical forms are the cell itself or a head of it. An
+// integer has no leading zero, is no "-0" and keeps at most fifteen digits; it
+// is written as it stands as an integer and with ".0" appended as a real. A
+// decimal has no leading zero before the point and, when its fraction is not
+// all zeros, at most three zeros after "0."; as a real it is written as its
+// first *real_size bytes, the trailing zeros of the fraction dropped down to
+// one digit after the point. Everything else, and a cell with fewer than
+// sixteen bytes from its start to the end of `within` (or that lies outside
+// it), gives PLAIN_NONE and takes classify and append_canonical, which give the
+// same kinds and text for these cells.
+[[gnu::always_inline]] inline PlainNumber plain_number(std::string_view t, std::string_view within,
+                                                       size_t& real_size) {
+#if defined(__SSE2__)
+    const size_t len = t.size();
+    const char* p = t.data();
+    const auto at_p = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(within.data());
+    if (len == 0 || len > 16 || at_p < from || from + within.size() - at_p < 16) return PLAIN_NONE;
+    const unsigned inside = len == 16 ? 0xFFFFu : (1u << len) - 1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const unsigned digit =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d))) &
+        inside;
+    const unsigned dot =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) & inside;
+    const size_t s = p[0] == '-' ? 1 : 0;
+    if ((digit | dot | static_cast<unsigned>(s)) != inside || (dot & (dot - 1)) || s == len)
+        return PLAIN_NONE;
+    if (!dot) {
+        if (p[s] == '0' && (len - s > 1 || s)) return PLAIN_NONE;
+        if (len - s > 15) return PLAIN_NONE;
+        real_size = len + 2;
+        return PLAIN_INTEGER;
+    }
+    const size_t at = static_cast<size_t>(__builtin_ctz(dot));
+    if (at == s || at + 1 == len) return PLAIN_NONE;
+    size_t keep = len;
+    while (keep > at + 2 && p[keep - 1] == '0') --keep;
+    if (p[s] == '0') {
+        if (at != s + 1) return PLAIN_NONE;
+        if (p[keep - 1] != '0') {
+            size_t z = 0;
+            while (p[at + 1 + z] == '0') ++z;  // ends before the last kept byte, which is no zero
+            if (z > 3) return PLAIN_NONE;
+        }
+    }
+    real_size = keep;
+    return PLAIN_DECIMAL;
+#else
+    (void)t;
+    (void)within;
+    (void)real_size;
+    return PLAIN_NONE;
+#endif
 }
 
 inline ColumnType type_of(uint8_t kinds, bool has_value) {

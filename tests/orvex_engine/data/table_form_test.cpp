@@ -1,5 +1,6 @@
 #include "orvex_engine/data/table_form.h"
 #include "orvex_engine/data/table_processor.h"
+#include "orvex_engine/data/table_text.h"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,103 @@ TEST(TableFormTyping, RealFastPathMatchesFullConversion) {
     }
 }
 
+// The quick reading of plain numbers claims a cell only where the general
+// typing and writing give that cell's kinds and the cell itself as its text.
+TEST(TableFormTyping, PlainNumbersAgreeWithTheGeneralReading) {
+    using namespace table_text;
+    std::vector<std::string> cells = {"0",
+                                      "-0",
+                                      "00",
+                                      "07",
+                                      "-07",
+                                      "5",
+                                      "-5",
+                                      "+5",
+                                      "-",
+                                      ".",
+                                      "-.5",
+                                      ".5",
+                                      "5.",
+                                      "0.5",
+                                      "-0.5",
+                                      "0.0",
+                                      "-0.0",
+                                      "1.50",
+                                      "1.05",
+                                      "0.0001",
+                                      "0.00001",
+                                      "-0.0005",
+                                      "00.5",
+                                      "10.0",
+                                      "1e5",
+                                      "1.5e3",
+                                      "1.2.3",
+                                      "12a",
+                                      "a12",
+                                      "1,5",
+                                      "True",
+                                      "123456789012345",
+                                      "1234567890123456",
+                                      "-123456789012345",
+                                      "12345678901234.5",
+                                      "123456789012345.6",
+                                      "0.123456789012345",
+                                      "-0.12345678901234",
+                                      "9999999999999999",
+                                      "0.000",
+                                      "-0.00",
+                                      "1430.000000",
+                                      "0.000500",
+                                      "0.0000500",
+                                      "0.10",
+                                      "100.00",
+                                      "-7.50",
+                                      "123456789012345.0",
+                                      "12345678901234.50"};
+    std::mt19937 rng(77);
+    for (int i = 0; i < 20000; ++i) {
+        std::string c = rng() % 4 == 0 ? "-" : "";
+        const int head = static_cast<int>(rng() % 9);
+        for (int k = 0; k < head; ++k) c.push_back(static_cast<char>('0' + rng() % (k ? 10 : 3)));
+        if (rng() % 2) {
+            c.push_back('.');
+            const int tail = static_cast<int>(rng() % 10);
+            for (int k = 0; k < tail; ++k) c.push_back(static_cast<char>('0' + rng() % (rng() % 2 ? 2 : 10)));
+        }
+        cells.push_back(c);
+    }
+    size_t claimed = 0;
+    for (const std::string& cell : cells) {
+        SCOPED_TRACE(cell);
+        const std::string room = cell + std::string(16, ',');
+        size_t real_size = 0;
+        const PlainNumber plain = plain_number(std::string_view(room.data(), cell.size()), room, real_size);
+        // Fewer than sixteen bytes left to read: left to the general reading.
+        size_t unused = 0;
+        if (!cell.empty() && cell.size() < 16) {
+            EXPECT_EQ(plain_number(cell, cell, unused), PLAIN_NONE);
+        }
+        if (plain == PLAIN_NONE) continue;
+        ++claimed;
+        NumberSyntax syntax;
+        const uint8_t kinds = classify(cell, &syntax);
+        std::string as_real;
+        append_canonical(as_real, cell, ColumnType::Real);
+        if (plain == PLAIN_INTEGER) {
+            ASSERT_EQ(kinds, KIND_INT | KIND_REAL);
+            std::string as_integer;
+            append_canonical(as_integer, cell, ColumnType::Integer);
+            EXPECT_EQ(as_integer, cell);
+            EXPECT_EQ(as_real, cell + ".0");
+            EXPECT_EQ(real_size, as_real.size());
+        } else {
+            ASSERT_EQ(kinds, KIND_REAL);
+            EXPECT_EQ(as_real, cell.substr(0, real_size));
+        }
+    }
+    EXPECT_GT(claimed, cells.size() / 4);
+}
+
 // ------------------------------------------------------------ the entry reader
 
 TEST(TableProcessorRead, EntryForms) {
@@ -541,6 +639,8 @@ TEST(TableFormPieces, BenchmarkShapesCutAnywhere) {
         {"benchmark table", make_csv(3000)},
         {"mixed columns", make_mixed_csv(3000)},
         {"long quoted multi-line text", make_long_text_csv(300)},
+        {"wide, numbers only", make_wide_numeric_csv(2000)},
+        {"300 narrow columns", make_narrow_columns_csv(200)},
     };
     for (const auto& [what, input] : shapes) {
         SCOPED_TRACE(what);
