@@ -49,8 +49,8 @@ class MigrationEngine {
     // Each node gets its missing place, title, icon and status and, through
     // NodeData::fill_migration_defaults, its missing settings (the default model
     // of MODEL_OPTIONS); nodes without "id" are dropped, and so are edges whose
-    // first two entries are not ids of kept nodes. A value that is not an object gives an
-    // empty object.
+    // first two entries are not ids of kept nodes. A value that is not an
+    // object gives an empty object.
     static support::json sanitize_state(const support::json& state_data);
 };
 
