@@ -41,8 +41,9 @@ TEST(MassEditDefaults, PaneOfEachTaskType) {
 // The pane table names the writer's built-in tasks, less "Custom", in their
 // order: a task added to the writer without a pane here would land in "Edit".
 TEST(MassEditDefaults, PaneTableNamesTheBuiltInTasks) {
+    const core::writer::TaskMap templates = core::writer::default_templates();
     std::vector<std::string> built_in;
-    for (const auto& [name, tpl] : core::writer::default_templates().items())
+    for (const auto& [name, tpl] : templates.items())
         if (name != "Custom") built_in.push_back(name);
     std::vector<std::string> with_pane;
     for (const TaskPane& entry : TASK_TYPE_DEFAULT_OUTPUT) with_pane.push_back(entry.task_type);
