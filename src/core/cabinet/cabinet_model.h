@@ -179,7 +179,6 @@ class CabinetModel {
                        const std::vector<std::pair<std::string, std::string>>& result);
 
   private:
-    const EntryFacts& facts_locked(const std::string& key, const std::string& content) const;
     void notify_renamed(const RenameMap& renamed);
     void say(const std::string& line) const;
     void erase_keys(const std::vector<std::string>& keys);

@@ -415,8 +415,8 @@ bool NodeData::rename_keys(const std::map<std::string, std::string>& old_to_new)
     return changed;
 }
 
-void NodeData::fill_migration_defaults(const std::string& first_model) {
-    if (!map.contains("model")) map["model"] = first_model;
+void NodeData::fill_migration_defaults(const std::string& model) {
+    if (!map.contains("model")) map["model"] = model;
     if (!map.contains("prompt")) map["prompt"] = "";
     if (!map.contains("web_search")) map["web_search"] = false;
     if (!map.contains("batch_config")) {

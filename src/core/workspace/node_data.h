@@ -144,9 +144,9 @@ class NodeData {
     bool rename_keys(const std::map<std::string, std::string>& old_to_new);
 
     // Fills what a project of another program version may lack: model (the
-    // given first model), prompt, web_search, batch_config (off, "Rows", 50) and
+    // given model), prompt, web_search, batch_config (off, "Rows", 50) and
     // assigned_files, each only where missing.
-    void fill_migration_defaults(const std::string& first_model);
+    void fill_migration_defaults(const std::string& model);
 
     bool operator==(const NodeData& other) const { return map == other.map; }
 

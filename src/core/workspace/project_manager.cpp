@@ -1,6 +1,7 @@
 #include "core/workspace/project_manager.h"
 
 #include "core/settings/config.h"
+#include "core/workspace/node_data.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/fs.h"
@@ -204,7 +205,7 @@ json MigrationEngine::sanitize_state(const json& state_data) {
     json nodes = json::array();
     std::vector<json> ids;
     if (auto it = state.find("nodes"); it != state.end() && it->is_array()) {
-        const std::vector<std::string> models = config::MODEL_OPTIONS.get();
+        const std::string model = config::default_model(config::MODEL_OPTIONS.get());
         for (const json& entry : *it) {
             if (!entry.is_object() || !entry.contains("id")) continue;
             json node = entry;
@@ -215,14 +216,9 @@ json MigrationEngine::sanitize_state(const json& state_data) {
                                              {"status", NODE_STATUS_IDLE}}) {
                 if (!node.contains(key)) node[key] = value;
             }
-            if (!node.contains("data") || !node["data"].is_object()) node["data"] = json::object();
-            json& data = node["data"];
-            if (!data.contains("model")) data["model"] = config::default_model(models);
-            if (!data.contains("prompt")) data["prompt"] = "";
-            if (!data.contains("web_search")) data["web_search"] = false;
-            if (!data.contains("batch_config"))
-                data["batch_config"] = json{{"enabled", false}, {"strategy", "Rows"}, {"threshold", 50}};
-            if (!data.contains("assigned_files")) data["assigned_files"] = json::array();
+            NodeData data(node.contains("data") ? node["data"] : json::object());
+            data.fill_migration_defaults(model);
+            node["data"] = data.to_json();
             ids.push_back(node["id"]);
             nodes.push_back(std::move(node));
         }

@@ -46,8 +46,11 @@ class MigrationEngine {
     // A project of another app_version (missing: "0.0.0") gets its
     // orvex_state sanitised; one of APP_VERSION comes back unchanged.
     static support::json migrate(support::json project_data);
-    // Defaults filled in, nodes without "id" and edges that touch them dropped;
-    // a value that is not an object gives an empty object.
+    // Each node gets its missing place, title, icon and status and, through
+    // NodeData::fill_migration_defaults, its missing settings (the default model
+    // of MODEL_OPTIONS); nodes without "id" are dropped, and so are edges whose
+    // first two entries are not ids of kept nodes. A value that is not an
+    // object gives an empty object.
     static support::json sanitize_state(const support::json& state_data);
 };
 

@@ -116,8 +116,7 @@ void LiveWriterWindow::_show_agent_dialog(const std::string& template_name, cons
                 writer::run_model(model_var->currentText().toStdString(), config::MODEL_OPTIONS.get());
             const writer::TaskRequest request =
                 writer::build_task_request(template_name, &used, span.before, guidance, system, model);
-            const bool research = writer::is_research_type_task(template_name, &used);
-            const bool feedback = writer::is_feedback_only_task(template_name, &used);
+            const writer::ReplyRoute route = writer::route_reply(template_name, &used);
             const bool web = request.web_search;
 
             const std::shared_ptr<orvex::SwarmBrain> hub = brain();
@@ -137,11 +136,11 @@ void LiveWriterWindow::_show_agent_dialog(const std::string& template_name, cons
             // writer is gone.
             const support::TaskId id = core.tasks().start(
                 "Live Writer: " + template_name,
-                [this, router, request, handle, run, research, feedback, web](support::TaskContext&) {
+                [this, router, request, handle, run, route, web](support::TaskContext&) {
                     const writer::TaskReply reply = writer::call_task_model(*router, request);
                     // Runs only while the writer lives.
-                    handle.post([this, run, research, feedback, web, reply] {
-                        _apply_run_result(run, research, feedback, web, reply.ok ? reply.text : std::string(),
+                    handle.post([this, run, route, web, reply] {
+                        _apply_run_result(run, route, web, reply.ok ? reply.text : std::string(),
                                           reply.ok ? std::string() : reply.error);
                     });
                 });
@@ -164,12 +163,12 @@ void LiveWriterWindow::_run_waiting_results() {
     }
 }
 
-void LiveWriterWindow::_apply_run_result(long long run, bool research, bool feedback, bool web_search,
+void LiveWriterWindow::_apply_run_result(long long run, writer::ReplyRoute route, bool web_search,
                                          const std::string& reply, const std::string& error) {
     if (closing()) return;  // a writer on its way out drops the reply
     if (preview_shown()) {
-        _waiting_results.push_back([this, run, research, feedback, web_search, reply, error] {
-            _apply_run_result(run, research, feedback, web_search, reply, error);
+        _waiting_results.push_back([this, run, route, web_search, reply, error] {
+            _apply_run_result(run, route, web_search, reply, error);
         });
         return;
     }
@@ -188,13 +187,17 @@ void LiveWriterWindow::_apply_run_result(long long run, bool research, bool feed
         if (at.isNull()) return std::nullopt;
         return writer::format_index(index_at(at.position()));
     };
-    if (research) {
-        _add_research_result(span.action, span.before, index_of(span.start), index_of(span.end), reply,
-                             web_search);
-    } else if (feedback) {
-        _add_critique_feedback(span.action, span.before, index_of(span.start), index_of(span.end), reply);
-    } else {
-        _replace_selection_with(reply, span);
+    switch (route) {
+        case writer::ReplyRoute::Research:
+            _add_research_result(span.action, span.before, index_of(span.start), index_of(span.end), reply,
+                                 web_search);
+            break;
+        case writer::ReplyRoute::Comment:
+            _add_critique_feedback(span.action, span.before, index_of(span.start), index_of(span.end), reply);
+            break;
+        case writer::ReplyRoute::ReplaceSelection:
+            _replace_selection_with(reply, span);
+            break;
     }
 }
 

@@ -410,8 +410,8 @@ class LiveWriterWindow : public OrvexWindow {
         bool modified = false;
         bool text_changed = false;
     };
-    // web_search: the task's call searched the web.
-    void _apply_run_result(long long run, bool research, bool feedback, bool web_search,
+    // route: where route_reply sends the task's reply; web_search: the task's call searched the web.
+    void _apply_run_result(long long run, core::writer::ReplyRoute route, bool web_search,
                            const std::string& reply, const std::string& error);
     // The results that waited for a preview to end, in their order of arrival.
     void _run_waiting_results();

@@ -1,6 +1,7 @@
 #include "core/mass_editor/mass_edit_tasks.h"
 
 #include "core/settings/config.h"
+#include "core/writer/task_templates.h"
 
 #include "orvex_engine/data/csv_exchange.h"
 #include "orvex_engine/data/table_processor.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,18 @@ TEST(MassEditDefaults, PaneOfEachTaskType) {
     EXPECT_EQ(task.model, "(Global)");
     EXPECT_EQ(task.apply_method, "inline_doc");
     EXPECT_TRUE(task.guidance.empty() && task.anchor_quote.empty() && task.target_headers.empty());
+}
+
+// The pane table names the writer's built-in tasks, less "Custom", in their
+// order: a task added to the writer without a pane here would land in "Edit".
+TEST(MassEditDefaults, PaneTableNamesTheBuiltInTasks) {
+    const core::writer::TaskMap templates = core::writer::default_templates();
+    std::vector<std::string> built_in;
+    for (const auto& [name, tpl] : templates.items())
+        if (name != "Custom") built_in.push_back(name);
+    std::vector<std::string> with_pane;
+    for (const TaskPane& entry : TASK_TYPE_DEFAULT_OUTPUT) with_pane.push_back(entry.task_type);
+    EXPECT_EQ(with_pane, built_in);
 }
 
 TEST(MassEditPaste, FenceAndParseProblemsAddNothing) {

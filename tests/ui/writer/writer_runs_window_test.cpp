@@ -384,6 +384,41 @@ TEST_F(WriterRunsFixture, CommentAndResearchTasksFileTheirReplies) {
     EXPECT_TRUE(w.records().edits().empty());
 }
 
+// Stored tasks of names of their own go by their flags; both flags file the
+// reply as research.
+TEST_F(WriterRunsFixture, StoredTasksFileTheirRepliesByTheirFlags) {
+    writer::TaskMap stored = writer::TaskMap::object();
+    stored["Margin note"] = {{"system", "Note."}, {"feedback_only", true}};
+    stored["Look around"] = {{"system", "Look."}, {"feedback_only", true}, {"web_search_default", true}};
+    stored["Plain"] = {{"system", "Rewrite."}, {"feedback_only", "yes"}};
+    bool damaged = false;
+    ASSERT_TRUE(
+        writer::save_templates(default_file(writer::LIVE_WRITER_TEMPLATES_FILE).string(), stored, damaged));
+    LiveWriterWindow& w = open_writer();
+    w.model_var->setCurrentText(QStringLiteral("gemini-x"));
+    struct Case {
+        const char* task;
+        size_t comments, research;
+        const char* text;  // the document after the run
+    } cases[] = {
+        {"Margin note", 1, 0, "Third LINE here"},
+        {"Look around", 1, 1, "Third LINE here"},
+        {"Plain", 1, 1, "new words"},  // a flag that is not true is no flag
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.task);
+        router->push_reply("new words");
+        select(w, QStringLiteral("Third LINE here"));
+        run(w, c.task);
+        wait_idle(w);
+        EXPECT_TRUE(w.txt->toPlainText().endsWith(QString::fromUtf8(c.text)));
+        EXPECT_EQ(w.records().notes(writer::NoteKind::Comment).size(), c.comments);
+        EXPECT_EQ(w.records().notes(writer::NoteKind::Research).size(), c.research);
+    }
+    EXPECT_EQ(w.records().notes(writer::NoteKind::Research).back().action, "Look around");
+    EXPECT_EQ(w.records().edits().size(), 1u);
+}
+
 TEST_F(WriterRunsFixture, FailedOrEmptyRepliesChangeNothing) {
     LiveWriterWindow& w = open_writer();
     w.set_modified(false);
