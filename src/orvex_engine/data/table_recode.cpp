@@ -205,6 +205,14 @@ TextColumnConfig TextColumnConfig::from_json(const support::json& settings) {
 
 namespace {
 
+// A text's sort key: its first sixteen bytes (zeros past its end) and its
+// length, or WHOLE + 1 for a longer one.
+struct TextKey {
+    static constexpr size_t WHOLE = 16;
+    uint64_t head = 0, next = 0;
+    uint32_t length = 0;
+};
+
 // Rows below this are sorted on the calling thread alone.
 constexpr size_t PARALLEL_SORT_ROWS = 200000;
 
@@ -307,21 +315,30 @@ std::optional<std::vector<size_t>> TableProcessor::sort_order(const Table& t, st
         present.reserve(col.size());
         for (const auto& k : keys) present.push_back(k.second);
     } else {
-        // The first eight bytes as a number order texts as their bytes do; only ties read the texts.
-        std::vector<std::pair<uint64_t, size_t>> keys;
-        sort_keys<uint64_t>(
+        // The first sixteen bytes as two numbers order texts as their bytes do,
+        // and with the length they decide between texts of up to sixteen bytes
+        // (most names, words, codes) alone; only other ties read the texts.
+        std::vector<std::pair<TextKey, size_t>> keys;
+        sort_keys<TextKey>(
             col.size(), threads,
-            [&](size_t r) -> std::optional<uint64_t> {
+            [&](size_t r) -> std::optional<TextKey> {
                 if (col.is_missing(r)) return std::nullopt;
                 const std::string_view text = col.text(r);
-                uint64_t prefix = 0;
+                TextKey key;
                 for (size_t i = 0; i < 8; ++i)
-                    prefix = (prefix << 8) | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
-                return prefix;
+                    key.head = (key.head << 8) | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+                for (size_t i = 8; i < 16; ++i)
+                    key.next = (key.next << 8) | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+                key.length = static_cast<uint32_t>(std::min<size_t>(text.size(), TextKey::WHOLE + 1));
+                return key;
             },
             keys, last);
-        auto before = [&](const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
-            if (a.first != b.first) return a.first < b.first;
+        auto before = [&](const std::pair<TextKey, size_t>& a, const std::pair<TextKey, size_t>& b) {
+            if (a.first.head != b.first.head) return a.first.head < b.first.head;
+            if (a.first.next != b.first.next) return a.first.next < b.first.next;
+            // Both whole in their keys: the shorter is the other's start, zero bytes aside.
+            if (a.first.length <= TextKey::WHOLE && b.first.length <= TextKey::WHOLE)
+                return a.first.length < b.first.length;
             return col.text(a.second) < col.text(b.second);
         };
         if (ascending)

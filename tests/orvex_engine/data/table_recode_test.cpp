@@ -104,9 +104,12 @@ TEST(TableSort, OrdersByTypedValuesWithMissingCellsLast) {
 // Texts that share their first bytes, are prefixes of each other or hold bytes
 // above 0x7F order as their bytes do, equal ones in table order.
 TEST(TableSort, TextsOrderByTheirBytes) {
-    const std::vector<std::string> cells = {"abcdefghij2", "abcdefghij10", "abcdefgh",    "\u00e9t\u00e9",
-                                            "z",           "abcdefgh ",    "abcdefghij2", "Zeta",
-                                            "abcdefg",     "\u00e9"};
+    const std::vector<std::string> cells = {"abcdefghij2", "abcdefghij10", "abcdefgh", "\u00e9t\u00e9", "z",
+                                            "abcdefgh ", "abcdefghij2", "Zeta", "abcdefg", "\u00e9",
+                                            // Around sixteen bytes: whole in the key, or not.
+                                            "abcdefghijklmnopq", "abcdefghijklmnop", "abcdefghijklmno",
+                                            "abcdefghijklmnop2", "abcdefghijklmnop", "abcdefghijklmnopq",
+                                            "abcdefghijklmnoz"};
     std::string text = "k|pos\n";
     for (size_t i = 0; i < cells.size(); ++i) text += cells[i] + "|" + std::to_string(i) + "\n";
     for (bool ascending : {true, false}) {
