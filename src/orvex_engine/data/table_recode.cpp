@@ -3,6 +3,7 @@
 #include "orvex_engine/data/table_processor.h"
 
 #include "support/log.h"
+#include "support/parallel.h"
 #include "support/regex.h"
 
 #include <algorithm>
@@ -202,58 +203,148 @@ TextColumnConfig TextColumnConfig::from_json(const support::json& settings) {
     return config;
 }
 
+namespace {
+
+// A text's sort key: its first sixteen bytes (zeros past its end) and its
+// length, or WHOLE + 1 for a longer one.
+struct TextKey {
+    static constexpr size_t WHOLE = 16;
+    uint64_t head = 0, next = 0;
+    uint32_t length = 0;
+};
+
+// Rows below this are sorted on the calling thread alone.
+constexpr size_t PARALLEL_SORT_ROWS = 200000;
+
+// Sorts keys stably by less on up to threads threads: each thread sorts one
+// run of the keys in place, then neighbouring runs are merged, the left run's
+// key first on a tie, so the order is exactly std::stable_sort's.
+template <class Key, class Less>
+void parallel_stable_sort(std::vector<Key>& keys, size_t threads, const Less& less) {
+    const size_t n = keys.size();
+    if (threads < 2 || n < PARALLEL_SORT_ROWS) {
+        std::stable_sort(keys.begin(), keys.end(), less);
+        return;
+    }
+    std::vector<size_t> bounds(threads + 1);
+    for (size_t i = 0; i <= threads; ++i) bounds[i] = n * i / threads;
+    support::run_parallel(threads, [&](size_t i) {
+        std::stable_sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+                         keys.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]), less);
+    });
+    std::vector<Key> merged(n);
+    while (bounds.size() > 2) {
+        const size_t runs = bounds.size() - 1;
+        const size_t pairs = (runs + 1) / 2;
+        support::run_parallel(pairs, [&](size_t p) {
+            const auto at = [&](size_t b) { return static_cast<std::ptrdiff_t>(bounds[b]); };
+            const size_t left = 2 * p;
+            if (left + 1 == runs) {  // the odd run out moves over as it is
+                std::copy(keys.begin() + at(left), keys.begin() + at(left + 1), merged.begin() + at(left));
+                return;
+            }
+            std::merge(keys.begin() + at(left), keys.begin() + at(left + 1), keys.begin() + at(left + 1),
+                       keys.begin() + at(left + 2), merged.begin() + at(left), less);
+        });
+        std::vector<size_t> next;
+        for (size_t b = 0; b < bounds.size(); b += 2) next.push_back(bounds[b]);
+        if (next.back() != n) next.push_back(n);
+        bounds = std::move(next);
+        keys.swap(merged);
+    }
+}
+
+// The sort keys of a column's rows in table order, read in row blocks side by
+// side, and the rows without a key (missing cells) in table order.
+template <class Key, class MakeKey>
+void sort_keys(size_t rows, size_t threads, const MakeKey& make_key,
+               std::vector<std::pair<Key, size_t>>& keys, std::vector<size_t>& last) {
+    if (threads < 2 || rows < PARALLEL_SORT_ROWS) threads = 1;
+    std::vector<std::vector<std::pair<Key, size_t>>> block_keys(threads);
+    std::vector<std::vector<size_t>> block_last(threads);
+    support::run_parallel(threads, [&](size_t b) {
+        const size_t from = rows * b / threads, to = rows * (b + 1) / threads;
+        auto& out = threads == 1 ? keys : block_keys[b];
+        auto& missing = threads == 1 ? last : block_last[b];
+        out.reserve(to - from);
+        for (size_t r = from; r < to; ++r) {
+            if (std::optional<Key> key = make_key(r))
+                out.emplace_back(*key, r);
+            else
+                missing.push_back(r);
+        }
+    });
+    if (threads == 1) return;
+    keys.reserve(rows);
+    for (size_t b = 0; b < threads; ++b) {
+        keys.insert(keys.end(), block_keys[b].begin(), block_keys[b].end());
+        last.insert(last.end(), block_last[b].begin(), block_last[b].end());
+        block_keys[b] = {};
+    }
+}
+
+}  // namespace
+
 std::optional<std::vector<size_t>> TableProcessor::sort_order(const Table& t, std::string_view col_name,
                                                               bool ascending) {
     auto c = t.column_index(col_name);
     if (t.row_count() == 0 || !c) return std::nullopt;
     const CellColumn& col = t.cells(*c);
     const ColumnType type = t.types[*c];
+    const size_t threads = support::loader_threads();
     std::vector<size_t> last;  // missing cells go last, in table order
     std::vector<size_t> present;
     // The keys lie next to each other while sorting, instead of being fetched
     // from anywhere in the column at every comparison.
     if (type != ColumnType::Text) {
         std::vector<std::pair<double, size_t>> keys;
-        keys.reserve(col.size());
-        for (size_t r = 0; r < col.size(); ++r) {
-            auto v = col.is_missing(r) ? std::nullopt : cell_number(col.text(r), type);
-            if (!v || std::isnan(*v))
-                last.push_back(r);
-            else
-                keys.emplace_back(*v, r);
-        }
+        sort_keys<double>(
+            col.size(), threads,
+            [&](size_t r) -> std::optional<double> {
+                auto v = col.is_missing(r) ? std::nullopt : cell_number(col.text(r), type);
+                if (!v || std::isnan(*v)) return std::nullopt;
+                return v;
+            },
+            keys, last);
         if (ascending)
-            std::stable_sort(keys.begin(), keys.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            parallel_stable_sort(keys, threads,
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
         else
-            std::stable_sort(keys.begin(), keys.end(),
-                             [](const auto& a, const auto& b) { return b.first < a.first; });
+            parallel_stable_sort(keys, threads,
+                                 [](const auto& a, const auto& b) { return b.first < a.first; });
         present.reserve(col.size());
         for (const auto& k : keys) present.push_back(k.second);
     } else {
-        // The first eight bytes as a number order texts as their bytes do; only ties read the texts.
-        std::vector<std::pair<uint64_t, size_t>> keys;
-        keys.reserve(col.size());
-        for (size_t r = 0; r < col.size(); ++r) {
-            if (col.is_missing(r)) {
-                last.push_back(r);
-                continue;
-            }
-            const std::string_view text = col.text(r);
-            uint64_t prefix = 0;
-            for (size_t i = 0; i < 8; ++i)
-                prefix = (prefix << 8) | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
-            keys.emplace_back(prefix, r);
-        }
-        auto before = [&](const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
-            if (a.first != b.first) return a.first < b.first;
+        // The first sixteen bytes as two numbers order texts as their bytes do,
+        // and with the length they decide between texts of up to sixteen bytes
+        // (most names, words, codes) alone; only other ties read the texts.
+        std::vector<std::pair<TextKey, size_t>> keys;
+        sort_keys<TextKey>(
+            col.size(), threads,
+            [&](size_t r) -> std::optional<TextKey> {
+                if (col.is_missing(r)) return std::nullopt;
+                const std::string_view text = col.text(r);
+                TextKey key;
+                for (size_t i = 0; i < 8; ++i)
+                    key.head = (key.head << 8) | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+                for (size_t i = 8; i < 16; ++i)
+                    key.next = (key.next << 8) | (i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+                key.length = static_cast<uint32_t>(std::min<size_t>(text.size(), TextKey::WHOLE + 1));
+                return key;
+            },
+            keys, last);
+        auto before = [&](const std::pair<TextKey, size_t>& a, const std::pair<TextKey, size_t>& b) {
+            if (a.first.head != b.first.head) return a.first.head < b.first.head;
+            if (a.first.next != b.first.next) return a.first.next < b.first.next;
+            // Both whole in their keys: the shorter is the other's start, zero bytes aside.
+            if (a.first.length <= TextKey::WHOLE && b.first.length <= TextKey::WHOLE)
+                return a.first.length < b.first.length;
             return col.text(a.second) < col.text(b.second);
         };
         if (ascending)
-            std::stable_sort(keys.begin(), keys.end(), before);
+            parallel_stable_sort(keys, threads, before);
         else
-            std::stable_sort(keys.begin(), keys.end(),
-                             [&](const auto& a, const auto& b) { return before(b, a); });
+            parallel_stable_sort(keys, threads, [&](const auto& a, const auto& b) { return before(b, a); });
         present.reserve(col.size());
         for (const auto& k : keys) present.push_back(k.second);
     }

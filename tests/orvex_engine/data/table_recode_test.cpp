@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 namespace orvex {
@@ -102,9 +104,12 @@ TEST(TableSort, OrdersByTypedValuesWithMissingCellsLast) {
 // Texts that share their first bytes, are prefixes of each other or hold bytes
 // above 0x7F order as their bytes do, equal ones in table order.
 TEST(TableSort, TextsOrderByTheirBytes) {
-    const std::vector<std::string> cells = {"abcdefghij2", "abcdefghij10", "abcdefgh",    "\u00e9t\u00e9",
-                                            "z",           "abcdefgh ",    "abcdefghij2", "Zeta",
-                                            "abcdefg",     "\u00e9"};
+    const std::vector<std::string> cells = {"abcdefghij2", "abcdefghij10", "abcdefgh", "\u00e9t\u00e9", "z",
+                                            "abcdefgh ", "abcdefghij2", "Zeta", "abcdefg", "\u00e9",
+                                            // Around sixteen bytes: whole in the key, or not.
+                                            "abcdefghijklmnopq", "abcdefghijklmnop", "abcdefghijklmno",
+                                            "abcdefghijklmnop2", "abcdefghijklmnop", "abcdefghijklmnopq",
+                                            "abcdefghijklmnoz"};
     std::string text = "k|pos\n";
     for (size_t i = 0; i < cells.size(); ++i) text += cells[i] + "|" + std::to_string(i) + "\n";
     for (bool ascending : {true, false}) {
@@ -117,6 +122,57 @@ TEST(TableSort, TextsOrderByTheirBytes) {
         EXPECT_EQ(TableProcessor::sort_order(t, "k", ascending), expected)
             << (ascending ? "ascending" : "descending");
     }
+}
+
+// A table large enough to be sorted on several threads orders exactly as one
+// thread sorting it stably does: ties in table order, missing cells last in
+// table order, on any thread count (runs that do not pair up included).
+TEST(TableSort, LargeTablesOrderAsOneStableSortOnAnyThreadCount) {
+    constexpr size_t ROWS = 250001;
+    std::vector<std::optional<double>> numbers(ROWS);
+    std::vector<std::optional<std::string>> texts(ROWS);
+    std::string text = "n|t\n";
+    for (size_t i = 0; i < ROWS; ++i) {
+        if (i % 17 != 3) numbers[i] = static_cast<double>(static_cast<long>((i * 7919) % 1001) - 500) / 4;
+        if (i % 13 != 5)
+            texts[i] = (i % 3 == 0   ? "abcdefgh"
+                        : i % 3 == 1 ? "\u00e9"
+                                     : "Z") +
+                       std::to_string((i * 31) % 577);
+        std::string n;
+        if (numbers[i]) {
+            n = std::to_string(*numbers[i]);
+            n.erase(n.find_last_not_of('0') + 1);
+            if (n.back() == '.') n.pop_back();
+        }
+        text += n + "|" + texts[i].value_or("") + "\n";
+    }
+    const Table t = TableProcessor::_content_to_df(entry(text));
+    ASSERT_EQ(t.row_count(), ROWS);
+    ASSERT_NE(t.types[0], ColumnType::Text);
+    auto expected_order = [&](const auto& values, bool ascending) {
+        std::vector<size_t> present, missing;
+        for (size_t i = 0; i < ROWS; ++i) (values[i] ? present : missing).push_back(i);
+        std::stable_sort(present.begin(), present.end(), [&](size_t a, size_t b) {
+            return ascending ? *values[a] < *values[b] : *values[b] < *values[a];
+        });
+        present.insert(present.end(), missing.begin(), missing.end());
+        return present;
+    };
+    const char* saved = std::getenv("VELMORA_LOADER_THREADS");
+    const std::string kept = saved ? saved : "";
+    for (const char* threads : {"1", "2", "3", "8"}) {
+        setenv("VELMORA_LOADER_THREADS", threads, 1);
+        for (bool ascending : {true, false}) {
+            SCOPED_TRACE(std::string(threads) + " threads, " + (ascending ? "ascending" : "descending"));
+            EXPECT_EQ(TableProcessor::sort_order(t, "n", ascending), expected_order(numbers, ascending));
+            EXPECT_EQ(TableProcessor::sort_order(t, "t", ascending), expected_order(texts, ascending));
+        }
+    }
+    if (saved)
+        setenv("VELMORA_LOADER_THREADS", kept.c_str(), 1);
+    else
+        unsetenv("VELMORA_LOADER_THREADS");
 }
 
 // ------------------------------------------------------------ recode_column

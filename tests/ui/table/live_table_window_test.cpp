@@ -44,6 +44,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <signal.h>
 
 #include <cerrno>
@@ -300,6 +302,29 @@ TEST_F(LiveTableFixture, LargeTableShowsItsFirstRowsAsReadAtOnce) {
     }
     for (int c = 0; c < 3; ++c) EXPECT_EQ(window->grid()->horizontalHeader()->sectionSize(c), 80) << c;
     EXPECT_TRUE(wait_for([] { return orvex::scripts::runner_waiting_ahead() != 0; }));
+}
+
+// An entry of many megabytes is copied for the window in blocks side by side:
+// the working copy is the entry's text byte for byte, on any number of blocks.
+TEST_F(LiveTableFixture, LargeEntryOpensWithItsWholeTextAsTheWorkingCopy) {
+    ui::DrevantApp& main = open_app();
+    std::string rows = "n|word\n";
+    for (int i = 0; rows.size() < (size_t{9} << 20) + 7; ++i)
+        rows += std::to_string(i) + "|w\u00e9" + std::to_string(i % 977) + "\n";
+    const std::string content = testkit::entry(rows, "huge");
+    cabinet().set("huge", content);
+    const char* saved = std::getenv("VELMORA_LOADER_THREADS");
+    const std::string kept = saved ? saved : "";
+    setenv("VELMORA_LOADER_THREADS", "3", 1);
+    QTest::mouseClick(main.find_button(QStringLiteral("\U0001F4CA Live Table")), Qt::LeftButton);
+    if (saved)
+        setenv("VELMORA_LOADER_THREADS", kept.c_str(), 1);
+    else
+        unsetenv("VELMORA_LOADER_THREADS");
+    LiveTableWindow* window = table_window("huge");
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->working_content() == content) << "the working copy differs from the entry";
+    ASSERT_TRUE(wait_for([&] { return window->first_rows_drawn(); }));
 }
 
 TEST_F(LiveTableFixture, TheLastGeometryOpensTheNextWindow) {
