@@ -420,10 +420,35 @@ void AiMergeDialog::confirm() {
     confirm_panel->hide();
     describe->show();
     instructions->show();
+    run_code(script);
+}
+
+// As every confined run: without bubblewrap the code runs only after the user's yes.
+void AiMergeDialog::ask_without_bubblewrap(const std::string& script) {
+    const auto box = prompter_or_boxes(context.prompter, this);
+    if (!box->ask_yes_no(core::AI_MERGE_TITLE, core::AI_HELPER_NO_BUBBLEWRAP)) {
+        btn_run->setEnabled(true);
+        set_status(QString::fromUtf8(core::AI_HELPER_NOT_RUN), colours::QUIET_TEXT);
+        return;
+    }
+    without_bubblewrap_accepted = true;
+    run_code(script);
+}
+
+void AiMergeDialog::run_code(const std::string& script) {
     set_status(QString::fromUtf8(core::AI_MERGE_RUNNING_CODE), colours::RESULT_TEXT);
     UiHandle handle(this);
     task = context.tasks->start(
-        "AI merge: run code", [handle, this, script, l = left, r = right](support::TaskContext& ctx) {
+        "AI merge: run code", [handle, this, script, l = left, r = right,
+                               accepted = without_bubblewrap_accepted](support::TaskContext& ctx) {
+            // The probe may take seconds the first time, so it runs here, off the window thread.
+            if (!accepted && !orvex::scripts::bubblewrap_available(orvex::scripts::script_runner_program())) {
+                handle.post([this, script] {
+                    task = 0;
+                    ask_without_bubblewrap(script);
+                });
+                return;
+            }
             orvex::scripts::ScriptRunOptions options;
             options.cancelled = [&ctx] { return ctx.cancelled(); };
             auto run = std::make_shared<core::MergeRun>(core::run_merge_script(script, l, r, options));

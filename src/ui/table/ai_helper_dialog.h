@@ -115,6 +115,9 @@ struct AiMergeContext {
     // After the new entry was written: the opener redraws the cabinet and
     // opens the entry in a Live Table of its own.
     std::function<void(const std::string& new_key)> on_merged;
+    // The program's prompter (none: boxes of the dialog's own), for the
+    // question before code runs without bubblewrap.
+    core::Prompter* prompter = nullptr;
 };
 
 // "AI Merge Datasets".
@@ -142,6 +145,8 @@ class AiMergeDialog : public OrvexWindow {
   private:
     void show_code(const std::string& script);
     void confirm();
+    void run_code(const std::string& script);
+    void ask_without_bubblewrap(const std::string& script);
     void decline();
     void fail(const std::string& error);
     void set_status(const QString& text, const char* colour);
@@ -149,6 +154,8 @@ class AiMergeDialog : public OrvexWindow {
 
     AiMergeContext context;
     support::TaskId task = 0;
+    // The user's yes to running without bubblewrap, for the dialog's life.
+    bool without_bubblewrap_accepted = false;
     // Taken when the merge starts, for the run after the confirmation.
     orvex::Table left, right;
     std::string other_key, merge_text;

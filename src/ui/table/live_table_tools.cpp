@@ -66,6 +66,7 @@ void open_merge(LiveTableWindow& window) {
         return self->analyst()->model_name();
     };
     context.tasks = &window.app_core().tasks();
+    context.prompter = window.app_core().prompter();
     context.set_status = [self](const std::string& text, bool error) {
         if (self) self->_set_status(text, error);
     };

@@ -1070,6 +1070,9 @@ TEST_P(LiveTableScripts, AiMergeOpensTheNewEntryInItsOwnLiveTable) {
     ASSERT_TRUE(wait_for([&] { return table_window(key) != nullptr; }))
         << merge->status_line()->text().toStdString();
     EXPECT_EQ(status_of(w), text_of("Merged into new table: " + key));
+    if (GetParam() == testkit::Confinement::WithoutBubblewrap) {
+        EXPECT_EQ(bubblewrap_questions(), 1u) << "asked before the merge code runs";
+    }
     LiveTableWindow* merged = table_window(key);
     ASSERT_TRUE(wait_for([&] { return merged->loaded(); }));
     EXPECT_EQ(testkit::body(merged->working_content()),
