@@ -98,6 +98,8 @@ class ScriptDialogs : public ::testing::Test {
             statuses.emplace_back(text, error);
         };
         context.on_merged = [this](const std::string& key) { merged_keys.push_back(key); };
+        // Where bubblewrap cannot work, the merge code runs without it.
+        context.prompter = &without_bubblewrap;
         return context;
     }
 
