@@ -18,6 +18,19 @@
 
 namespace support {
 
+size_t allowed_cores() {
+    size_t n = std::thread::hardware_concurrency();
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const size_t allowed = static_cast<size_t>(CPU_COUNT(&set));
+        if (allowed > 0) n = n ? std::min(n, allowed) : allowed;
+    }
+#endif
+    return std::max<size_t>(n, 1);
+}
+
 size_t loader_threads() {
     constexpr size_t MAX_THREADS = 8;
     if (const char* value = std::getenv("VELMORA_LOADER_THREADS"); value && *value) {
@@ -25,16 +38,7 @@ size_t loader_threads() {
         const long n = std::strtol(value, &stop, 10);
         if (*stop == '\0' && n >= 1) return static_cast<size_t>(n);
     }
-    size_t n = std::thread::hardware_concurrency();
-#if defined(__linux__)
-    // A process confined to fewer processors (taskset, a container) gets no more threads than those.
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const size_t allowed = static_cast<size_t>(CPU_COUNT(&set));
-        if (allowed > 0) n = n ? std::min(n, allowed) : allowed;
-    }
-#endif
-    return std::clamp<size_t>(n, 1, MAX_THREADS);
+    return std::clamp<size_t>(allowed_cores(), 1, MAX_THREADS);
 }
 
 void run_parallel(size_t count, const std::function<void(size_t)>& task) {

@@ -5,6 +5,10 @@
 
 namespace support {
 
+// The processors this process may run on (a container or taskset may make
+// them fewer than the machine's); at least 1.
+size_t allowed_cores();
+
 // Threads that the file loader's readers use for one large file: the
 // processors this process may run on, at most 8; VELMORA_LOADER_THREADS (a
 // whole number from 1) replaces that.

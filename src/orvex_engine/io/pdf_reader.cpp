@@ -5,10 +5,10 @@
 #include "support/error.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "support/text.h"
 
 #include <poppler.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,11 +142,7 @@ DocumentPtr open_document(GBytes* bytes, GError** gerror) {
 }
 
 int available_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    // The processors this process may run on, which a container or taskset may make fewer than the machine's.
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(support::allowed_cores());
 }
 
 int page_threads(int n_pages) {

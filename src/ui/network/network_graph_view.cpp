@@ -2,6 +2,7 @@
 
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/entity_model.h"
+#include "support/parallel.h"
 #include "support/task_service.h"
 #include "support/text.h"
 #include "ui/kit/qt_text.h"
@@ -44,10 +45,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace ui {
 
@@ -953,12 +950,7 @@ int NetworkGraphView::default_drawing_threads() {
     // The cores the process may run on (it may be held to a few of the
     // machine's): threads beyond them would wait for a core while the window
     // thread waits for their bands.
-    int cores = static_cast<int>(std::thread::hardware_concurrency());
-#ifdef __linux__
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = std::min(cores, CPU_COUNT(&allowed));
-#endif
+    const int cores = static_cast<int>(support::allowed_cores());
     return std::clamp(cores - 1, 0, MAX_DRAWING_THREADS);
 }
 
