@@ -34,23 +34,14 @@ std::string drive_search_expression(const std::string& query) {
 std::vector<DriveFile> search_files(const GoogleApi& api, const std::string& query, int max_results) {
     const std::optional<GoogleService> service = get_drive_service(api);
     if (!service) return {};
-    const support::http::Response reply =
-        service->get(FILES_PATH,
-                     {{"q", drive_search_expression(query)},
-                      {"pageSize", std::to_string(max_results)},
-                      {"fields", "nextPageToken, files(id, name, mimeType, modifiedTime)"},
-                      {"orderBy", "modifiedTime desc"}},
-                     LIST_TIMEOUT_MS);
-    if (!reply.ok()) {
-        support::log_line(std::string(TAG) + " An error occurred: " + service->failure(reply));
-        return {};
-    }
-    std::string error;
-    const std::optional<support::json> parsed = support::parse_json(reply.body, &error);
-    if (!parsed) {
-        support::log_line(std::string(TAG) + " An error occurred: " + service->redact(error));
-        return {};
-    }
+    const std::optional<support::json> parsed =
+        service->get_json(FILES_PATH,
+                          {{"q", drive_search_expression(query)},
+                           {"pageSize", std::to_string(max_results)},
+                           {"fields", "nextPageToken, files(id, name, mimeType, modifiedTime)"},
+                           {"orderBy", "modifiedTime desc"}},
+                          LIST_TIMEOUT_MS, TAG);
+    if (!parsed) return {};
     try {
         const support::json& body = *parsed;
         std::vector<DriveFile> files;

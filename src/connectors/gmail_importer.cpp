@@ -28,18 +28,9 @@ std::optional<GoogleService> get_gmail_service(const GoogleApi& api) {
 std::vector<std::string> search_messages(const GoogleApi& api, const std::string& query, int max_results) {
     const std::optional<GoogleService> service = get_gmail_service(api);
     if (!service) return {};
-    const support::http::Response reply = service->get(
-        MESSAGES_PATH, {{"q", query}, {"maxResults", std::to_string(max_results)}}, REQUEST_TIMEOUT_MS);
-    if (!reply.ok()) {
-        support::log_line(std::string(TAG) + " An error occurred: " + service->failure(reply));
-        return {};
-    }
-    std::string error;
-    const std::optional<support::json> parsed = support::parse_json(reply.body, &error);
-    if (!parsed) {
-        support::log_line(std::string(TAG) + " An error occurred: " + service->redact(error));
-        return {};
-    }
+    const std::optional<support::json> parsed = service->get_json(
+        MESSAGES_PATH, {{"q", query}, {"maxResults", std::to_string(max_results)}}, REQUEST_TIMEOUT_MS, TAG);
+    if (!parsed) return {};
     try {
         const support::json& body = *parsed;
         std::vector<std::string> ids;

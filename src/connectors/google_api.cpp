@@ -35,6 +35,20 @@ std::string GoogleService::failure(const http::Response& response) const {
     return redact(response.describe());
 }
 
+std::optional<support::json> GoogleService::get_json(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& query, long timeout_ms,
+    const char* tag) const {
+    const http::Response reply = get(path, query, timeout_ms);
+    if (!reply.ok()) {
+        support::log_line(std::string(tag) + " An error occurred: " + failure(reply));
+        return std::nullopt;
+    }
+    std::string error;
+    std::optional<support::json> parsed = support::parse_json(reply.body, &error);
+    if (!parsed) support::log_line(std::string(tag) + " An error occurred: " + redact(error));
+    return parsed;
+}
+
 std::optional<GoogleService> build_google_service(const GoogleApi& api, const char* env_name,
                                                   std::string_view default_host, const char* tag) {
     if (!api.sign_in) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "orvex_engine/agents/vertex_client.h"
 #include "support/http.h"
+#include "support/json_io.h"
 
 #include <functional>
 #include <memory>
@@ -40,6 +41,11 @@ class GoogleService {
     // The reply's failure text ("{status} {reason}. {body}" or the transport's), token removed.
     std::string failure(const support::http::Response& response) const;
     std::string redact(std::string text) const;
+    // The GET's reply read as JSON; none, with "{tag} An error occurred: {why}"
+    // printed, when the call fails or the reply does not read.
+    std::optional<support::json> get_json(const std::string& path,
+                                          const std::vector<std::pair<std::string, std::string>>& query,
+                                          long timeout_ms, const char* tag) const;
     const std::string& base_url() const { return base; }
 
   private:

@@ -265,6 +265,37 @@ const char* split_point(std::string_view text, char sep, const char* from) {
     return at_outside;
 }
 
+// Cuts the body into about `count` pieces at row starts and tallies each on
+// one of `threads` threads. Each piece must begin where the one before it
+// ended; one that guessed wrong is tallied again from there. The pieces are
+// checked in text order, and the first that `failed` says failed is returned
+// (null when none did).
+template <class P, class Tally, class Failed>
+P* tally_in_pieces(std::string_view text, char sep, const char* body, size_t count, size_t threads,
+                   std::vector<P>& pieces, const Tally& tally, const Failed& failed) {
+    const char* end = text.data() + text.size();
+    std::vector<const char*> begins{body};
+    for (size_t k = 1; k < count; ++k) {
+        const char* nominal = text.data() + text.size() / count * k;
+        const char* at = skip_blank_lines(split_point(text, sep, std::max(nominal, begins.back())), end);
+        if (at > begins.back() && at < end) begins.push_back(at);
+    }
+    pieces.resize(begins.size());
+    auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
+    support::run_shared(pieces.size(), threads, [&](size_t k) {
+        pieces[k].begin = begins[k];
+        tally(until(k), pieces[k]);
+    });
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        if (k > 0 && pieces[k].begin != pieces[k - 1].stop) {
+            pieces[k].begin = pieces[k - 1].stop;
+            tally(until(k), pieces[k]);
+        }
+        if (failed(pieces[k])) return &pieces[k];
+    }
+    return nullptr;
+}
+
 std::optional<std::string> content_in_pieces(std::string_view text, char sep, std::string_view name,
                                              size_t count, size_t threads, std::string* error) {
     const char* end = text.data() + text.size();
@@ -274,30 +305,14 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     const size_t ncols = names.size();
     const char* body = skip_blank_lines(head.position(), end);
 
-    std::vector<const char*> begins{body};
-    for (size_t k = 1; k < count; ++k) {
-        const char* nominal = text.data() + text.size() / count * k;
-        const char* at = skip_blank_lines(split_point(text, sep, std::max(nominal, begins.back())), end);
-        if (at > begins.back() && at < end) begins.push_back(at);
-    }
-    std::vector<Piece> pieces(begins.size());
-    auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
-    support::run_shared(pieces.size(), threads, [&](size_t k) {
-        pieces[k].begin = begins[k];
-        tally_piece(text, sep, ncols, until(k), pieces[k]);
-    });
-    // Each piece must begin where the one before it ended; one that guessed
-    // wrong is read again from there. The first failure in text order is the
-    // one reported.
-    for (size_t k = 0; k < pieces.size(); ++k) {
-        if (k > 0 && pieces[k].begin != pieces[k - 1].stop) {
-            pieces[k].begin = pieces[k - 1].stop;
-            tally_piece(text, sep, ncols, until(k), pieces[k]);
-        }
-        if (pieces[k].error) {
-            support::set_error(error, *pieces[k].error);
-            return std::nullopt;
-        }
+    std::vector<Piece> pieces;
+    const Piece* failed = tally_in_pieces(
+        text, sep, body, count, threads, pieces,
+        [&](const char* until, Piece& piece) { tally_piece(text, sep, ncols, until, piece); },
+        [](const Piece& piece) { return piece.error.has_value(); });
+    if (failed) {
+        support::set_error(error, *failed->error);
+        return std::nullopt;
     }
 
     std::vector<ColumnType> types(ncols);
@@ -576,25 +591,12 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
     const size_t ncols = names.size();
     const char* body = skip_blank_lines(head.position(), end);
 
-    std::vector<const char*> begins{body};
-    for (size_t k = 1; k < count; ++k) {
-        const char* nominal = text.data() + text.size() / count * k;
-        const char* at = skip_blank_lines(split_point(text, sep, std::max(nominal, begins.back())), end);
-        if (at > begins.back() && at < end) begins.push_back(at);
-    }
-    std::vector<PieceTally> pieces(begins.size());
-    auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
-    support::run_shared(pieces.size(), threads, [&](size_t k) {
-        pieces[k].begin = begins[k];
-        tally_table_piece(text, sep, ncols, until(k), pieces[k]);
-    });
-    for (size_t k = 0; k < pieces.size(); ++k) {
-        if (k > 0 && pieces[k].begin != pieces[k - 1].stop) {
-            pieces[k].begin = pieces[k - 1].stop;
-            tally_table_piece(text, sep, ncols, until(k), pieces[k]);
-        }
-        if (pieces[k].failed) return joined_table_in_pieces(text, sep, count, threads, error);
-    }
+    std::vector<PieceTally> pieces;
+    if (tally_in_pieces(
+            text, sep, body, count, threads, pieces,
+            [&](const char* until, PieceTally& piece) { tally_table_piece(text, sep, ncols, until, piece); },
+            [](const PieceTally& piece) { return piece.failed; }))
+        return joined_table_in_pieces(text, sep, count, threads, error);
 
     Table t;
     t.columns = std::move(names);

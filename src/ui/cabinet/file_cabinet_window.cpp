@@ -308,10 +308,7 @@ CardFrame* CardList::make_card(const core::CabinetCard& card) {
 
     auto* stats = plain_text(new QLabel(qs(card.stats), frame));
     stats->setObjectName(QStringLiteral("card_stats"));
-    QFont mono(QStringLiteral("Monospace"));
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPointSize(9);
-    stats->setFont(mono);
+    stats->setFont(fixed_font(QStringLiteral("Monospace"), 9));
     stats->setStyleSheet(text_colour_style(QString::fromLatin1(colours::CABINET_STATS)));
     column->addWidget(stats);
     return frame;

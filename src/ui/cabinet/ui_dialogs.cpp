@@ -9,7 +9,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -25,14 +24,10 @@
 namespace ui {
 namespace {
 
-QFont fixed_font() {
-    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
-}
-
 QPlainTextEdit* read_only_text(QWidget* parent, bool wrap) {
     auto* text = new QPlainTextEdit(parent);
     text->setReadOnly(true);
-    text->setFont(fixed_font());
+    text->setFont(code_font());
     text->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
     // Undo history of a read-only text only costs memory.
     text->setUndoRedoEnabled(false);

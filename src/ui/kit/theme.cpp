@@ -1,6 +1,8 @@
 #include "ui/kit/theme.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFrame>
 #include <QLabel>
 #include <QPalette>
 #include <QStyleFactory>
@@ -134,6 +136,50 @@ QFont banner_font(int point_size) {
     font.setPointSize(point_size);
     font.setBold(true);
     font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+void set_ground(QWidget* widget, const char* colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, QColor(QString::fromLatin1(colour)));
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+void set_text_colour(QWidget* widget, const char* colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, QColor(QString::fromLatin1(colour)));
+    palette.setColor(QPalette::Text, QColor(QString::fromLatin1(colour)));
+    widget->setPalette(palette);
+}
+
+QLabel* palette_label(QWidget* parent, const QString& text, const char* colour, bool bold) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setBold(bold);
+    label->setFont(font);
+    set_text_colour(label, colour);
+    return label;
+}
+
+QFrame* separator_line(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFixedHeight(2);
+    line->setStyleSheet(QStringLiteral("background-color: %1;").arg(QLatin1String(colours::SEPARATOR)));
+    return line;
+}
+
+QFont code_font(int point_size) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (point_size > 0) font.setPointSize(point_size);
+    return font;
+}
+
+QFont fixed_font(const QString& family, int point_size) {
+    QFont font(family);
+    font.setStyleHint(QFont::Monospace);
+    if (point_size > 0) font.setPointSize(point_size);
     return font;
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 
 class QApplication;
+class QFrame;
 class QLabel;
 class QWidget;
 
@@ -265,6 +266,30 @@ QString menu_style();
 // The hover help: the frame named "hoverHelpFrame" and the label inside it.
 QString hover_help_frame_style();
 QString hover_help_label_style();
+
+// ---- palettes, for widgets made by the hundred where a style sheet would cost
+// a parse each (cards, panes that rebuild often)
+
+// The widget's filled ground in the colour.
+void set_ground(QWidget* widget, const char* colour);
+// The widget's text colour (its window text and its text).
+void set_text_colour(QWidget* widget, const char* colour);
+// A plain-text label in the colour, bold when asked, coloured by its palette.
+QLabel* palette_label(QWidget* parent, const QString& text, const char* colour, bool bold);
+
+// The 2-pixel line in the separator colour between two parts of a column.
+QFrame* separator_line(QWidget* parent);
+
+// ---- fonts, by role
+
+// Text a program reads or writes (code, JSON, logs, raw lines, diffs): the
+// system's fixed-width font, at the size given (0: the system's size).
+QFont code_font(int point_size = 0);
+
+// A fixed-width font of the named family (a window's own look, or the user's
+// choice), falling back to the nearest fixed-width font where the family is
+// missing; at the size given (0: the default size).
+QFont fixed_font(const QString& family, int point_size = 0);
 
 // The banner font: Impact where installed. Without it fontconfig's nearest
 // match can be a symbol font, so sturdy sans families come next.

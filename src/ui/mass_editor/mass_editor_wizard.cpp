@@ -23,7 +23,6 @@
 #include <QColor>
 #include <QComboBox>
 #include <QFileDialog>
-#include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -853,9 +852,7 @@ void MassEditorWizard::show_step4() {
     log_area = new QPlainTextEdit(region);
     log_area->setReadOnly(true);
     log_area->setFixedHeight(220);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSize(9);
-    log_area->setFont(mono);
+    log_area->setFont(code_font(9));
     log_area->setPlainText(QStringLiteral("Agent log will show progress when you run."));
     column->addWidget(log_area);
     column->addStretch(1);

@@ -50,9 +50,7 @@ constexpr ListLook ROW_LIST{.framed = false,
 namespace job_monitor {
 
 QFont courier(int size, bool bold, bool italic) {
-    QFont font(QStringLiteral("Courier"));
-    font.setStyleHint(QFont::Monospace);
-    font.setPointSize(size);
+    QFont font = fixed_font(QStringLiteral("Courier"), size);
     font.setBold(bold);
     font.setItalic(italic);
     return font;

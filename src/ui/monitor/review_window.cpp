@@ -8,7 +8,6 @@
 #include "ui/kit/ui_thread.h"
 
 #include <QFont>
-#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -45,9 +44,7 @@ ReviewWindow::ReviewWindow(QWidget* parent, const QString& node_title, const QSt
     column->addWidget(header);
 
     text_area = new QPlainTextEdit(this);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSize(12);
-    text_area->setFont(mono);
+    text_area->setFont(code_font(12));
     text_area->setPlainText(content);
     auto* text_row = new QHBoxLayout();
     text_row->setContentsMargins(10, 0, 10, 0);

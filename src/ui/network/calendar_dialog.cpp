@@ -8,6 +8,7 @@
 #include "support/text.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
+#include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
 #include "ui/network/entity_network_window.h"
 
@@ -25,16 +26,6 @@
 
 namespace ui {
 
-namespace {
-
-QFont monospace() {
-    QFont mono(QStringLiteral("Monospace"));
-    mono.setStyleHint(QFont::Monospace);
-    return mono;
-}
-
-}  // namespace
-
 CalendarDialog::CalendarDialog(QWidget* parent, CalendarDialogContext context_in)
     : OrvexWindow(parent, core::CALENDAR_DIALOG_WIDTH, core::CALENDAR_DIALOG_HEIGHT,
                   QString::fromUtf8(core::CALENDAR_DIALOG_TITLE)),
@@ -50,7 +41,7 @@ CalendarDialog::CalendarDialog(QWidget* parent, CalendarDialogContext context_in
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QString::fromUtf8(core::CALENDAR_DESCRIPTION_LABEL), this));
     description = new QPlainTextEdit(this);
-    description->setFont(monospace());
+    description->setFont(fixed_font(QStringLiteral("Monospace")));
     description->setPlainText(qs(stored.description));
     layout->addWidget(description, 1);
 
@@ -65,7 +56,7 @@ CalendarDialog::CalendarDialog(QWidget* parent, CalendarDialogContext context_in
 
     layout->addWidget(new QLabel(QString::fromUtf8(core::CALENDAR_CODE_LABEL), this));
     code = new QPlainTextEdit(this);
-    code->setFont(monospace());
+    code->setFont(fixed_font(QStringLiteral("Monospace")));
     code->setPlainText(qs(stored.generated_code));
     layout->addWidget(code, 2);
 

@@ -21,7 +21,6 @@
 #include <QClipboard>
 #include <QColorDialog>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -80,10 +79,6 @@ void size_to_rows(OrvexWindow& window, QSplitter& split, const std::vector<Scrol
 
 QLabel* bold(QWidget* parent, const QString& label) {
     return make_label(parent, label, {.bold = true});
-}
-
-QFont monospaced() {
-    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
 }
 
 QComboBox* choice_menu(QWidget* parent, const std::vector<core::PickerChoice>& choices) {
@@ -353,7 +348,7 @@ void EntityNetworkWindow::_customize_entity_model() {
     auto box = [window, col](const char* caption, const std::string& value, int stretch) {
         col->addWidget(make_label(window, QString::fromUtf8(caption), {.wrap = true}));
         auto* edit = new QPlainTextEdit(window);
-        edit->setFont(monospaced());
+        edit->setFont(code_font());
         edit->setPlainText(qs(value));
         col->addWidget(edit, stretch);
         return edit;
@@ -484,7 +479,7 @@ void EntityNetworkWindow::_copy_as_llm_digest() {
                               {.colour = QString::fromLatin1(colours::QUIET_TEXT)}));
     auto* box = new QPlainTextEdit(window);
     box->setObjectName(QStringLiteral("digest_text"));
-    box->setFont(monospaced());
+    box->setFont(code_font());
     box->setPlainText(qs(digest));
     col->addWidget(box, 1);
     QPointer<OrvexWindow> here(window);

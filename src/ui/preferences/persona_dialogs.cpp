@@ -77,9 +77,7 @@ ManualStyleDialog::ManualStyleDialog(QWidget* parent, const std::string& current
     layout->addWidget(new QLabel(QStringLiteral("System Instruction (The 'Voice'):"), this));
     instruction = new QPlainTextEdit(this);
     instruction->setPlainText(qs(current_instruction));
-    QFont mono(QStringLiteral("Courier"), 12);
-    mono.setStyleHint(QFont::Monospace);
-    instruction->setFont(mono);
+    instruction->setFont(fixed_font(QStringLiteral("Courier"), 12));
     instruction->setMinimumHeight(300);
     layout->addWidget(instruction, 1);
 

@@ -265,10 +265,7 @@ void SetupWizard::build_step_gcp_scan() {
         make_label(nullptr, QStringLiteral("Selected: None"), arial_look(10, false, colours::QUIET_TEXT));
     layout->addWidget(lbl_manual_path);
 
-    auto* line = new QFrame;
-    line->setFixedHeight(2);
-    line->setStyleSheet(QStringLiteral("background-color: %1;").arg(QLatin1String(colours::SEPARATOR)));
-    layout->addWidget(line);
+    layout->addWidget(separator_line(nullptr));
     layout->addWidget(make_label(nullptr, QStringLiteral("Google Cloud Project Details:")));
     ent_project = new QLineEdit;
     ent_project->setPlaceholderText(QStringLiteral("Project ID (e.g., drevant-123)"));

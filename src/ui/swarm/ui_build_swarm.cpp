@@ -11,7 +11,6 @@
 #include "ui/kit/ui_thread.h"
 
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -133,7 +132,7 @@ void BuildSwarmWindow::build_right_column(QWidget* column) {
     col->addWidget(make_label(column, QStringLiteral("Recommendation (edit JSON if needed, then Apply)"),
                               text_look(true, nullptr)));
     recommendation = new QPlainTextEdit(column);
-    recommendation->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    recommendation->setFont(code_font());
     col->addWidget(recommendation, 1);
 
     auto* foot = new QHBoxLayout();

@@ -23,12 +23,6 @@ namespace ui {
 
 namespace {
 
-QFont monospace() {
-    QFont mono(QStringLiteral("Monospace"));
-    mono.setStyleHint(QFont::Monospace);
-    return mono;
-}
-
 std::vector<std::string> model_options() {
     return config::MODEL_OPTIONS.get();
 }
@@ -90,7 +84,7 @@ AIHelperDialog::AIHelperDialog(QWidget* parent, orvex::Table table, ApplyCallbac
     layout->addWidget(hint);
 
     script = new QPlainTextEdit(this);
-    script->setFont(monospace());
+    script->setFont(fixed_font(QStringLiteral("Monospace")));
     script->setMinimumHeight(280);
     script->setPlainText(QString::fromUtf8(core::AI_HELPER_EXAMPLES));
     layout->addWidget(script, 1);
@@ -293,7 +287,7 @@ AiMergeDialog::AiMergeDialog(QWidget* parent, AiMergeContext context,
     layout->addWidget(describe);
 
     instructions = new QPlainTextEdit(this);
-    instructions->setFont(monospace());
+    instructions->setFont(fixed_font(QStringLiteral("Monospace")));
     instructions->setFixedHeight(160);
     instructions->setPlainText(QString::fromUtf8(core::AI_MERGE_EXAMPLE));
     layout->addWidget(instructions);
@@ -304,7 +298,7 @@ AiMergeDialog::AiMergeDialog(QWidget* parent, AiMergeContext context,
     auto* panel = new QVBoxLayout(confirm_panel);
     panel->setContentsMargins(0, 0, 0, 0);
     code = new QPlainTextEdit(confirm_panel);
-    code->setFont(monospace());
+    code->setFont(fixed_font(QStringLiteral("Monospace")));
     panel->addWidget(code, 1);
     auto* confirm_row = new QHBoxLayout();
     confirm_row->addStretch(1);

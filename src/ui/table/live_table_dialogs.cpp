@@ -13,7 +13,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -197,23 +196,21 @@ std::vector<std::string> DropColumnsDialog::ticked() const {
 }
 
 void DropColumnsDialog::_drop() {
-    auto picked = ticked();
-    if (picked.empty()) {
-        warn(prompter, "Drop", "Select at least one column to drop.");
-        return;
-    }
-    Apply fn = drop;
-    close_animate();
-    fn(picked);
+    apply_ticked(drop, "Drop", "Select at least one column to drop.");
 }
 
 void DropColumnsDialog::_keep() {
+    apply_ticked(keep, "Keep", "Select at least one column to keep.");
+}
+
+void DropColumnsDialog::apply_ticked(const Apply& apply, const char* title, const char* none_ticked) {
     auto picked = ticked();
     if (picked.empty()) {
-        warn(prompter, "Keep", "Select at least one column to keep.");
+        warn(prompter, title, none_ticked);
         return;
     }
-    Apply fn = keep;
+    // The window may be gone once it closes: the function is held here.
+    Apply fn = apply;
     close_animate();
     fn(picked);
 }
@@ -237,7 +234,7 @@ InferHeadersDialog::InferHeadersDialog(QWidget* parent, std::string text, std::s
     layout->addWidget(
         make_label(this, QStringLiteral("First line (pipe-separated headers):"), {.bold = true}));
     header_box = new QPlainTextEdit(this);
-    header_box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    header_box->setFont(code_font());
     header_box->setFixedHeight(80);
     const auto lines = orvex::ContentAnalyzer::extract_raw_lines(content);
     if (!lines.empty()) header_box->setPlainText(qs(lines.front()));

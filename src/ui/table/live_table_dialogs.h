@@ -89,6 +89,8 @@ class DropColumnsDialog : public OrvexWindow {
 
   private:
     std::vector<std::string> ticked() const;
+    // Hands the ticked columns to fn and closes; asks for a column when none is ticked.
+    void apply_ticked(const Apply& apply, const char* title, const char* none_ticked);
     std::vector<std::string> columns;
     Apply drop, keep;
     std::unique_ptr<core::Prompter> own_prompter;  // the given one, for this window

@@ -22,7 +22,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -612,7 +611,7 @@ void LiveTableWindow::show_cell(const QModelIndex& index) {
     auto* text = new QPlainTextEdit(model->data(index).toString(), viewer);
     text->setReadOnly(true);
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    text->setFont(code_font());
     layout->addWidget(text);
     auto* close = new QPushButton(QStringLiteral("Close"), viewer);
     connect(close, &QPushButton::clicked, viewer, &QWidget::close);

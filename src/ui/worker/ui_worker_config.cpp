@@ -357,9 +357,7 @@ QWidget* WorkerConfigWindow::_build_instruction_tab(const core::NodeRecord& reco
     col->addWidget(status_line);
 
     prompt_editor = new PromptEditor(page);
-    QFont mono(QStringLiteral("Consolas"), 13);
-    mono.setStyleHint(QFont::Monospace);
-    prompt_editor->setFont(mono);
+    prompt_editor->setFont(fixed_font(QStringLiteral("Consolas"), 13));
     prompt_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { selection-background-color: %1; }")
                                      .arg(QLatin1String(colours::TEXT_SELECTION)));
     prompt_editor->setPlainText(qs(data.prompt()));
@@ -425,9 +423,7 @@ QWidget* WorkerConfigWindow::_build_test_tab() {
     col->addWidget(test_status);
     test_output = new QPlainTextEdit(page);
     test_output->setReadOnly(true);
-    QFont mono(QStringLiteral("Consolas"), 11);
-    mono.setStyleHint(QFont::Monospace);
-    test_output->setFont(mono);
+    test_output->setFont(fixed_font(QStringLiteral("Consolas"), 11));
     col->addWidget(test_output, 1);
     return page;
 }

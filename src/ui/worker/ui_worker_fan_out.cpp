@@ -86,10 +86,7 @@ QFrame* WorkerConfigWindow::_build_fan_out_panel(QWidget* parent, const core::No
     auto* combo = new QVBoxLayout(combo_area);
     combo->setContentsMargins(0, 0, 0, 0);
     _build_source_ui(combo_area, combo, QStringLiteral("Source A:"), combo_a, batch.combo_a, true);
-    auto* line = new QFrame(combo_area);
-    line->setFixedHeight(2);
-    line->setStyleSheet(QStringLiteral("background-color: %1;").arg(QLatin1String(colours::SEPARATOR)));
-    combo->addWidget(line);
+    combo->addWidget(separator_line(combo_area));
     _build_source_ui(combo_area, combo, QStringLiteral("Source B:"), combo_b, batch.combo_b, true);
     body->addWidget(combo_area);
 

@@ -25,25 +25,6 @@ namespace {
 
 namespace writer = core::writer;
 
-void set_ground(QWidget* widget, const char* colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, QColor(QString::fromLatin1(colour)));
-    widget->setPalette(palette);
-    widget->setAutoFillBackground(true);
-}
-
-QLabel* coloured_label(QWidget* parent, const QString& text, const char* colour, bool bold) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setBold(bold);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(QString::fromLatin1(colour)));
-    label->setPalette(palette);
-    return label;
-}
-
 // The 6-pixel bar at the pane's top: dragging it up makes the pane taller.
 class DragBar : public QWidget {
   public:
@@ -173,7 +154,7 @@ EditsPane::EditsPane(LiveWriterWindow& owner, QWidget* slot) : QFrame(slot), wri
 
     auto* header = new QHBoxLayout();
     header->setContentsMargins(6, 0, 6, 0);
-    header->addWidget(coloured_label(this, qs(writer::EDITS_PANE_TITLE), colours::NOTE_HEADER_TEXT, true));
+    header->addWidget(palette_label(this, qs(writer::EDITS_PANE_TITLE), colours::NOTE_HEADER_TEXT, true));
     header->addStretch(1);
     header->addWidget(pane_header_button(this, QStringLiteral("Next"), [this] { writer._goto_next_edit(); }));
     header->addWidget(
@@ -234,8 +215,8 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
     layout->setSpacing(4);
 
     auto* header = new QHBoxLayout();
-    header->addWidget(coloured_label(card, qs(record.action.empty() ? std::string("Edit") : record.action),
-                                     colours::NOTE_HEADER_TEXT, true),
+    header->addWidget(palette_label(card, qs(record.action.empty() ? std::string("Edit") : record.action),
+                                    colours::NOTE_HEADER_TEXT, true),
                       1);
     header->addWidget(pane_card_button(card, QStringLiteral("\u2715"),
                                        live([this, index] { writer._delete_single_edit(index); })));
@@ -244,7 +225,7 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
     const QFont editor_font = writer.txt->font();
     auto row = [&](const char* label, const char* colour, const std::string& text, const char* ground) {
         auto* line = new QHBoxLayout();
-        auto* name = coloured_label(card, QString::fromLatin1(label), colour, false);
+        auto* name = palette_label(card, QString::fromLatin1(label), colour, false);
         name->setFixedWidth(50);
         name->setAlignment(Qt::AlignTop | Qt::AlignLeft);
         line->addWidget(name);
@@ -267,7 +248,7 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
         const char* colour = state == writer::EditCardState::Accepted   ? colours::EDIT_AFTER_LABEL
                              : state == writer::EditCardState::Rejected ? colours::EDIT_BEFORE_LABEL
                                                                         : colours::NOTE_DIM_TEXT;
-        QLabel* said = coloured_label(card, qs(writer::edit_state_text(state)), colour, true);
+        QLabel* said = palette_label(card, qs(writer::edit_state_text(state)), colour, true);
         said->setObjectName(QStringLiteral("edit_state"));
         said->setWordWrap(true);
         layout->addWidget(said);

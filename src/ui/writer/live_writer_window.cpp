@@ -357,10 +357,7 @@ QPushButton* LiveWriterWindow::find_button(const QString& label) const {
 // ---- appearance, wrap, zoom --------------------------------------------------------------
 
 void LiveWriterWindow::_apply_appearance() {
-    QFont text_font(qs(_lw_settings.font_family()));
-    text_font.setStyleHint(QFont::Monospace);
-    text_font.setPointSize(_lw_settings.font_size());
-    txt->setFont(text_font);
+    txt->setFont(fixed_font(qs(_lw_settings.font_family()), _lw_settings.font_size()));
     // The palette carries the colours: a style sheet would also restyle the scroll bars.
     QPalette palette = txt->palette();
     palette.setColor(QPalette::Base, QColor(qs(_lw_settings.bg_color())));

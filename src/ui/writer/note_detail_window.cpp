@@ -5,7 +5,6 @@
 #include "ui/kit/theme.h"
 
 #include <QFont>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>

@@ -63,21 +63,6 @@ class CardFrame : public QFrame {
     std::function<void(const QPoint&)> on_menu;
 };
 
-// Palettes, not style sheets: a pane rebuilds up to a few hundred of these at a time.
-void set_text_colour(QWidget* widget, const char* colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, QColor(QString::fromLatin1(colour)));
-    palette.setColor(QPalette::Text, QColor(QString::fromLatin1(colour)));
-    widget->setPalette(palette);
-}
-
-void set_ground(QWidget* widget, const char* colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, QColor(QString::fromLatin1(colour)));
-    widget->setPalette(palette);
-    widget->setAutoFillBackground(true);
-}
-
 // A wrapped text whose text and font stay as made: the height it needs at a
 // width is laid out once. Layouts ask it again and again while a pane of a
 // few hundred cards is built and shown, and every answer of QLabel's own lays
@@ -121,13 +106,7 @@ QLabel* text_label(QWidget* parent, const std::string& text, const char* colour,
 }
 
 QLabel* bold_label(QWidget* parent, const std::string& text, const char* colour) {
-    auto* label = new QLabel(qs(text), parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    set_text_colour(label, colour);
-    return label;
+    return palette_label(parent, qs(text), colour, true);
 }
 
 QVBoxLayout* slot_layout(QWidget* slot) {

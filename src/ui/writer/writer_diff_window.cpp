@@ -4,7 +4,6 @@
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 
-#include <QFontDatabase>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -56,7 +55,7 @@ WriterDiffWindow::WriterDiffWindow(QWidget* owner, std::string_view original, st
     area->setObjectName(QStringLiteral("diff_text"));
     area->setReadOnly(true);
     area->setLineWrapMode(QPlainTextEdit::NoWrap);
-    area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    area->setFont(code_font());
     layout->addWidget(area, 1);
 
     const std::vector<core::writer::DiffLine> diff = core::writer::edit_history_diff(original, current_text);
