@@ -265,6 +265,15 @@ const char* split_point(std::string_view text, char sep, const char* from) {
     return at_outside;
 }
 
+// Reads the header's names; returns where the rows begin after it, or null
+// (with the error) when the header does not read.
+const char* body_after_header(std::string_view text, char sep, std::vector<std::string>& names,
+                              std::string* error) {
+    Scanner head(text, sep);
+    if (!read_header(head, names, error)) return nullptr;
+    return skip_blank_lines(head.position(), text.data() + text.size());
+}
+
 // Cuts the body into about `count` pieces at row starts and tallies each on
 // one of `threads` threads. Each piece must begin where the one before it
 // ended; one that guessed wrong is tallied again from there. The pieces are
@@ -298,12 +307,10 @@ P* tally_in_pieces(std::string_view text, char sep, const char* body, size_t cou
 
 std::optional<std::string> content_in_pieces(std::string_view text, char sep, std::string_view name,
                                              size_t count, size_t threads, std::string* error) {
-    const char* end = text.data() + text.size();
-    Scanner head(text, sep);
     std::vector<std::string> names;
-    if (!read_header(head, names, error)) return std::nullopt;
+    const char* body = body_after_header(text, sep, names, error);
+    if (!body) return std::nullopt;
     const size_t ncols = names.size();
-    const char* body = skip_blank_lines(head.position(), end);
 
     std::vector<Piece> pieces;
     const Piece* failed = tally_in_pieces(
@@ -431,11 +438,10 @@ void read_piece(std::string_view text, char sep, size_t ncols, const char* until
 std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, size_t count, size_t threads,
                                             std::string* error) {
     const char* end = text.data() + text.size();
-    Scanner head(text, sep);
     std::vector<std::string> names;
-    if (!read_header(head, names, error)) return std::nullopt;
+    const char* body = body_after_header(text, sep, names, error);
+    if (!body) return std::nullopt;
     const size_t ncols = names.size();
-    const char* body = skip_blank_lines(head.position(), end);
     const std::vector<double> share = column_shares(text, sep, ncols);
 
     std::vector<const char*> begins{body};
@@ -584,12 +590,10 @@ void tally_table_piece(std::string_view text, char sep, size_t ncols, const char
 // one piece.
 std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t count, size_t threads,
                                      std::string* error, const TableShapeHook& shaped) {
-    const char* end = text.data() + text.size();
-    Scanner head(text, sep);
     std::vector<std::string> names;
-    if (!read_header(head, names, error)) return std::nullopt;
+    const char* body = body_after_header(text, sep, names, error);
+    if (!body) return std::nullopt;
     const size_t ncols = names.size();
-    const char* body = skip_blank_lines(head.position(), end);
 
     std::vector<PieceTally> pieces;
     if (tally_in_pieces(
