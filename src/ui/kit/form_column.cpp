@@ -7,8 +7,18 @@
 
 namespace ui {
 
+FormColumn FormColumn::inside(QWidget* widget) {
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    return FormColumn(widget, column);
+}
+
 QLabel* FormColumn::label(const QString& text, const LabelLook& look) {
     return add(make_label(owner, text, look));
+}
+
+QLabel* FormColumn::heading(const QString& text, int point_size) {
+    return add(heading_label(owner, text, point_size));
 }
 
 QLabel* make_note(QWidget* parent, const QString& text, int wrap_width) {
@@ -28,18 +38,20 @@ QLabel* FormColumn::note(const QString& text, int wrap_width) {
     return add(make_note(owner, text, wrap_width));
 }
 
-QHBoxLayout* FormColumn::field(const QString& caption, QWidget* field, int width) {
+QHBoxLayout* FormColumn::field(const QString& caption, QWidget* field, int width, int caption_width) {
     field->setFixedWidth(width);
-    return row({new QLabel(caption, owner), field, RowPart::gap()});
+    auto* name = new QLabel(caption, owner);
+    if (caption_width > 0) name->setFixedWidth(caption_width);
+    return row({name, field, RowPart::gap()});
 }
 
-QHBoxLayout* FormColumn::row(std::initializer_list<RowPart> parts) {
+QHBoxLayout* FormColumn::add_row(const RowPart* begin, const RowPart* end) {
     auto* line = new QHBoxLayout();
-    for (const RowPart& part : parts) {
-        if (part.widget) {
-            line->addWidget(part.widget, part.stretch);
+    for (const RowPart* part = begin; part != end; ++part) {
+        if (part->widget) {
+            line->addWidget(part->widget, part->stretch);
         } else {
-            line->addStretch(part.stretch);
+            line->addStretch(part->stretch);
         }
     }
     col->addLayout(line);
@@ -48,6 +60,10 @@ QHBoxLayout* FormColumn::row(std::initializer_list<RowPart> parts) {
 
 void FormColumn::space(int pixels) {
     col->addSpacing(pixels);
+}
+
+void FormColumn::stretch(int factor) {
+    col->addStretch(factor);
 }
 
 void FormColumn::add_widget(QWidget* widget, int stretch, Qt::Alignment alignment) {

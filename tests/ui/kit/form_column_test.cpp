@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 // A column described in short calls is the column a constructor builds by
@@ -68,6 +70,47 @@ TEST(FormColumn, BuildsTheColumnInOrderWithWidthsAndStretches) {
     EXPECT_EQ(note->minimumHeight(), note->heightForWidth(100));
     EXPECT_GT(note->minimumHeight(), 2 * QFontMetrics(note->font()).height());
     EXPECT_EQ(note->font().pointSize(), 10);
+}
+
+// A panel's column lies on the panel without margins; a heading is bold at
+// its size; captions of one width line up their fields; a row gathered first
+// keeps its parts in order; the closing stretch takes the rest of the height.
+TEST(FormColumn, PanelColumnsAlignedCaptionsAndGatheredRows) {
+    QWidget panel;
+    ui::FormColumn col = ui::FormColumn::inside(&panel);
+    ASSERT_NE(col.layout(), nullptr);
+    EXPECT_EQ(panel.layout(), col.layout());
+    EXPECT_EQ(col.parent(), &panel);
+    EXPECT_EQ(col.layout()->contentsMargins(), QMargins(0, 0, 0, 0));
+
+    QLabel* heading = col.heading(QStringLiteral("Run"));
+    auto* short_box = new QLineEdit(&panel);
+    auto* long_box = new QLineEdit(&panel);
+    QHBoxLayout* first = col.field(QStringLiteral("Model"), short_box, 220, 140);
+    QHBoxLayout* second = col.field(QStringLiteral("Apply method"), long_box, 220, 140);
+    std::vector<ui::RowPart> parts = {new QPushButton(QStringLiteral("Open"), &panel)};
+    parts.emplace_back(new QPushButton(QStringLiteral("More"), &panel));
+    parts.push_back(ui::RowPart::gap());
+    QHBoxLayout* gathered = col.row(parts);
+    col.stretch();
+
+    ASSERT_EQ(col.layout()->count(), 5);
+    EXPECT_EQ(col.layout()->itemAt(0)->widget(), heading);
+    EXPECT_TRUE(heading->font().bold());
+    EXPECT_EQ(heading->font().pointSize(), 14);
+    for (QHBoxLayout* row : {first, second}) {
+        auto* caption = qobject_cast<QLabel*>(row->itemAt(0)->widget());
+        ASSERT_NE(caption, nullptr);
+        EXPECT_EQ(caption->minimumWidth(), 140);
+        EXPECT_EQ(caption->maximumWidth(), 140);
+        EXPECT_EQ(row->itemAt(1)->widget()->maximumWidth(), 220);
+    }
+    ASSERT_EQ(gathered->count(), 3);
+    EXPECT_EQ(gathered->itemAt(0)->widget(), parts[0].widget);
+    EXPECT_EQ(gathered->itemAt(1)->widget(), parts[1].widget);
+    EXPECT_NE(gathered->itemAt(2)->spacerItem(), nullptr);
+    ASSERT_NE(col.layout()->itemAt(4)->spacerItem(), nullptr);
+    EXPECT_EQ(col.layout()->stretch(4), 1);
 }
 
 // Each look gives the style sheet of its kind and the sizes asked for; an

@@ -152,8 +152,8 @@ class MassEditorFixture : public ::testing::Test {
     void to_manual(MassEditorWizard& wizard) {
         next(wizard);
         ASSERT_EQ(wizard.step(), 2);
-        QTest::mouseClick(wizard.radio_manual, Qt::LeftButton);
-        ASSERT_TRUE(wizard.radio_manual->isChecked());
+        QTest::mouseClick(wizard.source_step().radio_manual, Qt::LeftButton);
+        ASSERT_TRUE(wizard.source_step().radio_manual->isChecked());
     }
     // Pastes the JSON through the fields dialog, pressing its "Paste" once it shows.
     void paste(MassEditorWizard& wizard, const std::string& text,
@@ -201,7 +201,7 @@ TEST_F(MassEditorFixture, StepsNavigationAndWarnings) {
     next(*wizard);
     EXPECT_EQ(wizard->step_lbl->text(), QStringLiteral("Step 2 of 5"));
     EXPECT_TRUE(wizard->btn_back->isEnabled());
-    EXPECT_TRUE(wizard->radio_table->isChecked()) << "no stored setup: the table source";
+    EXPECT_TRUE(wizard->source_step().radio_table->isChecked()) << "no stored setup: the table source";
     EXPECT_EQ(button(*wizard, QStringLiteral("Reopen last setup")), nullptr);
     EXPECT_NE(labels_of(*wizard).find("No table datasources in File Cabinet."), std::string::npos);
     next(*wizard);
@@ -209,15 +209,17 @@ TEST_F(MassEditorFixture, StepsNavigationAndWarnings) {
     ASSERT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Warning).size(), 1u);
     EXPECT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Warning)[0].message, "Select a table.");
 
-    choose(wizard->radio_manual);
-    wizard->global_model->setCurrentIndex(1);
+    choose(wizard->source_step().radio_manual);
+    wizard->task_list().global_model->setCurrentIndex(1);
     next(*wizard);
     EXPECT_EQ(wizard->step(), 4) << "the manual source skips the mapping";
     EXPECT_EQ(wizard->btn_next->text(), QStringLiteral("Run"));
-    EXPECT_EQ(wizard->log_area->toPlainText(), QStringLiteral("Agent log will show progress when you run."));
+    EXPECT_EQ(wizard->run_step().log_area->toPlainText(),
+              QStringLiteral("Agent log will show progress when you run."));
     back(*wizard);
     EXPECT_EQ(wizard->step(), 2);
-    EXPECT_EQ(wizard->global_model->currentText(), QStringLiteral("model-b")) << "keeps the model chosen";
+    EXPECT_EQ(wizard->task_list().global_model->currentText(), QStringLiteral("model-b"))
+        << "keeps the model chosen";
 
     // The table source goes through step 3, and back from 4 returns there.
     services->cabinet().set("Tasks", testkit::entry("guidance|context_quote\nShorter|first ships came late"));
@@ -226,9 +228,9 @@ TEST_F(MassEditorFixture, StepsNavigationAndWarnings) {
     ASSERT_EQ(wizard->step(), 2);
     next(*wizard);
     EXPECT_EQ(wizard->step(), 3);
-    EXPECT_EQ(wizard->mapping_boxes.size(), 5u);
-    EXPECT_EQ(wizard->mapping_boxes[0]->currentText(), QStringLiteral("guidance"));
-    EXPECT_EQ(wizard->mapping_boxes[1]->currentText(), QStringLiteral("(default)"));
+    EXPECT_EQ(wizard->mapping_step().mapping_boxes.size(), 5u);
+    EXPECT_EQ(wizard->mapping_step().mapping_boxes[0]->currentText(), QStringLiteral("guidance"));
+    EXPECT_EQ(wizard->mapping_step().mapping_boxes[1]->currentText(), QStringLiteral("(default)"));
     next(*wizard);
     EXPECT_EQ(wizard->step(), 4);
     back(*wizard);
@@ -251,7 +253,7 @@ TEST_F(MassEditorFixture, TableRunFilesNotesAndAppliesEditsWithRecords) {
     next(*wizard);
     next(*wizard);
     ASSERT_EQ(wizard->step(), 3);
-    wizard->mapping_boxes[1]->setCurrentText(QStringLiteral("kind"));
+    wizard->mapping_step().mapping_boxes[1]->setCurrentText(QStringLiteral("kind"));
     next(*wizard);
     run_and_wait(*wizard);
 
@@ -316,7 +318,7 @@ TEST_F(MassEditorFixture, PastedTasksRunAndFailedRepliesAreSkipped) {
     QTest::mouseClick(button(*wizard, QStringLiteral("Paste from clipboard")), Qt::LeftButton);
     ASSERT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Error).size(), 1u);
     EXPECT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Error)[0].message.rfind("Invalid JSON: ", 0), 0u);
-    EXPECT_EQ(wizard->_manual_task_widgets.size(), 1u);
+    EXPECT_EQ(wizard->task_list()._manual_task_widgets.size(), 1u);
 
     paste(*wizard,
           R"([{"id": 1, "context_quote": "the first ships came late", "suggestion": "Say when"},
@@ -326,11 +328,11 @@ TEST_F(MassEditorFixture, PastedTasksRunAndFailedRepliesAreSkipped) {
               EXPECT_EQ(dialog.anchor_box()->currentText(), QStringLiteral("context_quote"));
               for (const auto& line : dialog.lines()) line.include->setChecked(line.name == "suggestion");
           });
-    ASSERT_EQ(wizard->_manual_task_widgets.size(), 3u) << "the blank first row is replaced";
-    EXPECT_EQ(wizard->_manual_task_widgets[0].guidance->toPlainText(),
+    ASSERT_EQ(wizard->task_list()._manual_task_widgets.size(), 3u) << "the blank first row is replaced";
+    EXPECT_EQ(wizard->task_list()._manual_task_widgets[0].guidance->toPlainText(),
               QStringLiteral("Suggestion: Say when"));
     EXPECT_EQ(wizard->status_lbl->text(), QStringLiteral("Added 3 task(s) from clipboard."));
-    wizard->_manual_task_widgets[1].pane->setCurrentText(QStringLiteral("Edit"));
+    wizard->task_list()._manual_task_widgets[1].pane->setCurrentText(QStringLiteral("Edit"));
     next(*wizard);
     run_and_wait(*wizard);
 
@@ -348,12 +350,13 @@ TEST_F(MassEditorFixture, PastedTasksRunAndFailedRepliesAreSkipped) {
     EXPECT_EQ((*stored)[DOC_KEY]["manual_tasks"][0]["anchor_quote"], "the first ships came late");
     back(*wizard);
     ASSERT_EQ(wizard->step(), 2);
-    EXPECT_TRUE(wizard->radio_manual->isChecked());
+    EXPECT_TRUE(wizard->source_step().radio_manual->isChecked());
     QPushButton* reopen = button(*wizard, QStringLiteral("Reopen last setup"));
     ASSERT_NE(reopen, nullptr);
-    QTest::mouseClick(wizard->_manual_task_widgets[0].frame->findChild<QPushButton*>(), Qt::LeftButton);
+    QTest::mouseClick(wizard->task_list()._manual_task_widgets[0].frame->findChild<QPushButton*>(),
+                      Qt::LeftButton);
     QTest::mouseClick(reopen, Qt::LeftButton);
-    EXPECT_EQ(wizard->_manual_task_widgets.size(), 3u);
+    EXPECT_EQ(wizard->task_list()._manual_task_widgets.size(), 3u);
     EXPECT_EQ(wizard->status_lbl->text(),
               QStringLiteral("Last setup restored. Click Next to continue or change selection."));
 }
@@ -368,40 +371,44 @@ TEST_F(MassEditorFixture, AiHelperWritesToItsOwnRowAndKeepsTheTextOnError) {
     EXPECT_EQ(prompter.calls_of(ScriptedPrompter::Kind::Info)[0].message,
               "Enter some task text first, then click AI helper.");
 
-    wizard->_manual_task_widgets[0].guidance->setPlainText(QStringLiteral("first"));
+    wizard->task_list()._manual_task_widgets[0].guidance->setPlainText(QStringLiteral("first"));
     QTest::mouseClick(button(*wizard, QStringLiteral("+ Add task")), Qt::LeftButton);
-    ASSERT_EQ(wizard->_manual_task_widgets.size(), 2u);
-    wizard->_manual_task_widgets[1].guidance->setPlainText(QStringLiteral("make shorter"));
+    ASSERT_EQ(wizard->task_list()._manual_task_widgets.size(), 2u);
+    wizard->task_list()._manual_task_widgets[1].guidance->setPlainText(QStringLiteral("make shorter"));
     router->hold();
     router->push_reply("  `Shorten the passage by half.`  ");
-    QTest::mouseClick(wizard->_manual_task_widgets[1].frame->findChildren<QPushButton*>()[1], Qt::LeftButton);
+    QTest::mouseClick(wizard->task_list()._manual_task_widgets[1].frame->findChildren<QPushButton*>()[1],
+                      Qt::LeftButton);
     EXPECT_EQ(wizard->status_lbl->text(), QStringLiteral("Refining task with AI..."));
     router->wait_for_calls(1);
     // The first row removed and a new one added while the call runs: the
     // answer goes to the row it was asked for, now the first.
-    QTest::mouseClick(wizard->_manual_task_widgets[0].frame->findChildren<QPushButton*>()[0], Qt::LeftButton);
+    QTest::mouseClick(wizard->task_list()._manual_task_widgets[0].frame->findChildren<QPushButton*>()[0],
+                      Qt::LeftButton);
     QTest::mouseClick(button(*wizard, QStringLiteral("+ Add task")), Qt::LeftButton);
     router->release();
     ASSERT_TRUE(wait_for([&] { return wizard->status_lbl->text().isEmpty(); }));
-    ASSERT_EQ(wizard->_manual_task_widgets.size(), 2u);
-    EXPECT_EQ(wizard->_manual_task_widgets[0].guidance->toPlainText(),
+    ASSERT_EQ(wizard->task_list()._manual_task_widgets.size(), 2u);
+    EXPECT_EQ(wizard->task_list()._manual_task_widgets[0].guidance->toPlainText(),
               QStringLiteral("Shorten the passage by half."));
     EXPECT_EQ(wizard->manual_tasks()[0].guidance, "Shorten the passage by half.");
-    EXPECT_EQ(wizard->_manual_task_widgets[1].guidance->toPlainText(), QString());
+    EXPECT_EQ(wizard->task_list()._manual_task_widgets[1].guidance->toPlainText(), QString());
 
-    wizard->_manual_task_widgets[1].guidance->setPlainText(QStringLiteral("keep me"));
+    wizard->task_list()._manual_task_widgets[1].guidance->setPlainText(QStringLiteral("keep me"));
     router->release();
     router->push_failure("model offline");
-    QTest::mouseClick(wizard->_manual_task_widgets[1].frame->findChildren<QPushButton*>()[1], Qt::LeftButton);
+    QTest::mouseClick(wizard->task_list()._manual_task_widgets[1].frame->findChildren<QPushButton*>()[1],
+                      Qt::LeftButton);
     ASSERT_TRUE(
         wait_for([&] { return wizard->status_lbl->text().startsWith(QStringLiteral("AI helper error: ")); }));
-    EXPECT_EQ(wizard->_manual_task_widgets[1].guidance->toPlainText(), QStringLiteral("keep me"));
+    EXPECT_EQ(wizard->task_list()._manual_task_widgets[1].guidance->toPlainText(), QStringLiteral("keep me"));
 
     config::MODEL_OPTIONS.set({});
     back(*wizard);
     next(*wizard);
-    wizard->_manual_task_widgets[0].guidance->setPlainText(QStringLiteral("anything"));
-    QTest::mouseClick(wizard->_manual_task_widgets[0].frame->findChildren<QPushButton*>()[1], Qt::LeftButton);
+    wizard->task_list()._manual_task_widgets[0].guidance->setPlainText(QStringLiteral("anything"));
+    QTest::mouseClick(wizard->task_list()._manual_task_widgets[0].frame->findChildren<QPushButton*>()[1],
+                      Qt::LeftButton);
     EXPECT_TRUE(wizard->status_lbl->text().startsWith(QStringLiteral("AI helper error: no model")))
         << "says so";
 }
@@ -432,7 +439,7 @@ TEST_F(MassEditorFixture, ALargeTablePagesAndRunsEveryRow) {
 }
 
 QColor bar_colour(const MassEditorWizard& wizard) {
-    return wizard.progress->palette().color(QPalette::Highlight);
+    return wizard.run_step().progress->palette().color(QPalette::Highlight);
 }
 QColor role(const char* name) {
     return QColor(QString::fromLatin1(name));
@@ -454,20 +461,21 @@ TEST_F(MassEditorFixture, LocalModeStartsTheModelBoxesOnTheLocalDefault) {
     MassEditorWizard* wizard = open_wizard(w);
     ASSERT_NE(wizard, nullptr);
     to_manual(*wizard);
-    EXPECT_EQ(wizard->global_model->currentText(), QStringLiteral("Local: llama3"));
-    ASSERT_EQ(wizard->_manual_task_widgets.size(), 1u);
-    EXPECT_EQ(wizard->_manual_task_widgets[0].model->currentText(), QStringLiteral("(Global)"));
-    wizard->global_model->setCurrentText(QStringLiteral("Local: qwen"));
+    EXPECT_EQ(wizard->task_list().global_model->currentText(), QStringLiteral("Local: llama3"));
+    ASSERT_EQ(wizard->task_list()._manual_task_widgets.size(), 1u);
+    EXPECT_EQ(wizard->task_list()._manual_task_widgets[0].model->currentText(), QStringLiteral("(Global)"));
+    wizard->task_list().global_model->setCurrentText(QStringLiteral("Local: qwen"));
     next(*wizard);
     ASSERT_EQ(wizard->step(), 4);
     back(*wizard);
     ASSERT_EQ(wizard->step(), 2);
-    EXPECT_EQ(wizard->global_model->currentText(), QStringLiteral("Local: qwen")) << "shown again, kept";
+    EXPECT_EQ(wizard->task_list().global_model->currentText(), QStringLiteral("Local: qwen"))
+        << "shown again, kept";
 
-    choose(wizard->radio_table);
+    choose(wizard->source_step().radio_table);
     next(*wizard);
     ASSERT_EQ(wizard->step(), 3);
-    EXPECT_EQ(wizard->default_model->currentText(), QStringLiteral("Local: llama3"));
+    EXPECT_EQ(wizard->mapping_step().default_model->currentText(), QStringLiteral("Local: llama3"));
     next(*wizard);
     run_and_wait(*wizard);
     ASSERT_EQ(router->generate_calls().size(), 1u);
@@ -477,7 +485,7 @@ TEST_F(MassEditorFixture, LocalModeStartsTheModelBoxesOnTheLocalDefault) {
     back(*wizard);
     back(*wizard);
     ASSERT_EQ(wizard->step(), 2);
-    choose(wizard->radio_manual);
+    choose(wizard->source_step().radio_manual);
     paste(*wizard, R"({"guidance": "g", "context_quote": "Trade grew slowly"})");
     next(*wizard);
     run_and_wait(*wizard);
@@ -491,8 +499,8 @@ TEST_F(MassEditorFixture, ManualRowBoxesAreLabelled) {
     MassEditorWizard* wizard = open_wizard(w);
     ASSERT_NE(wizard, nullptr);
     to_manual(*wizard);
-    ASSERT_EQ(wizard->_manual_task_widgets.size(), 1u);
-    const auto& row = wizard->_manual_task_widgets[0];
+    ASSERT_EQ(wizard->task_list()._manual_task_widgets.size(), 1u);
+    const auto& row = wizard->task_list()._manual_task_widgets[0];
     const std::pair<const char*, QComboBox*> expected[] = {
         {"Pane:", row.pane}, {"Model:", row.model}, {"Task type:", row.task_type}};
     for (const auto& [text, box] : expected) {
@@ -521,13 +529,14 @@ TEST_F(MassEditorFixture, ARunThatAppliedNothingSaysWhatWasSkippedAndWhatFailed)
     MassEditorWizard* wizard = open_wizard(w);
     ASSERT_NE(wizard, nullptr);
     to_manual(*wizard);
-    QTest::keyClicks(wizard->_manual_task_widgets[0].guidance, QStringLiteral("Tighten the prose"));
+    QTest::keyClicks(wizard->task_list()._manual_task_widgets[0].guidance,
+                     QStringLiteral("Tighten the prose"));
     QTest::mouseClick(button(*wizard, QStringLiteral("+ Add task")), Qt::LeftButton);
-    QTest::keyClicks(wizard->_manual_task_widgets[1].guidance, QStringLiteral("Name the roads"));
+    QTest::keyClicks(wizard->task_list()._manual_task_widgets[1].guidance, QStringLiteral("Name the roads"));
     paste(*wizard, R"([{"guidance": "a", "context_quote": "the first ships came late"},
                       {"guidance": "b", "context_quote": "roads were poor"},
                       {"guidance": "c", "context_quote": "doubled its market days"}])");
-    ASSERT_EQ(wizard->_manual_task_widgets.size(), 5u);
+    ASSERT_EQ(wizard->task_list()._manual_task_widgets.size(), 5u);
     next(*wizard);
     ASSERT_EQ(wizard->step(), 4);
     EXPECT_NE(labels_of(*wizard).find("2 of 5 tasks have no document anchor and will be skipped: tasks typed "
@@ -675,7 +684,7 @@ TEST_F(MassEditorFixture, AClosedWriterDropsTheResults) {
     to_manual(*wizard);
     paste(*wizard, R"([{"guidance": "g", "context_quote": "Trade grew slowly"},
                       {"guidance": "c", "context_quote": "roads were poor"}])");
-    wizard->_manual_task_widgets[1].pane->setCurrentText(QStringLiteral("Comment"));
+    wizard->task_list()._manual_task_widgets[1].pane->setCurrentText(QStringLiteral("Comment"));
     next(*wizard);
     next(*wizard);
     router->wait_for_calls(1);
@@ -895,7 +904,7 @@ TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
     shot("mass_editor_step1_1280x800.png");
     next(*wizard);
     shot("mass_editor_step2_table_1280x800.png");
-    choose(wizard->radio_manual);
+    choose(wizard->source_step().radio_manual);
     QGuiApplication::clipboard()->setText(QStringLiteral(
         R"([{"id": 1, "category": "style", "context_quote": "roads were poor", "analysis": "vague", "suggestion": "Name the roads"}])"));
     QTimer::singleShot(0, [&] {
@@ -906,12 +915,12 @@ TEST_F(MassEditorFixture, ScreenshotsOnASmallScreen) {
         QTest::mouseClick(button(*dialog, QStringLiteral("Paste")), Qt::LeftButton);
     });
     QTest::mouseClick(button(*wizard, QStringLiteral("Paste from clipboard")), Qt::LeftButton);
-    wizard->_add_manual_task();
+    wizard->task_list()._add_manual_task();
     shot("mass_editor_step2_manual_1280x800.png");
-    choose(wizard->radio_table);
+    choose(wizard->source_step().radio_table);
     next(*wizard);
     ASSERT_EQ(wizard->step(), 3);
-    wizard->mapping_boxes[1]->setCurrentText(QStringLiteral("task_type"));
+    wizard->mapping_step().mapping_boxes[1]->setCurrentText(QStringLiteral("task_type"));
     shot("mass_editor_step3_1280x800.png");
     next(*wizard);
     shot("mass_editor_step4_1280x800.png");

@@ -118,7 +118,7 @@ class QuitFixture : public ::testing::Test {
         router->push_reply("Trade boomed");
         QTest::mouseClick(wizard->btn_next, Qt::LeftButton);
         ASSERT_EQ(wizard->step(), 2);
-        QTest::mouseClick(wizard->radio_manual, Qt::LeftButton);
+        QTest::mouseClick(wizard->source_step().radio_manual, Qt::LeftButton);
         QGuiApplication::clipboard()->setText(
             QStringLiteral(R"({"guidance": "g", "context_quote": "Trade grew slowly"})"));
         // The fields dialog's answer as it first shows: the guidance, anchored by the quote.
