@@ -2,9 +2,9 @@
 
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/entity_model.h"
-#include "support/parallel.h"
 #include "support/task_service.h"
 #include "support/text.h"
+#include "ui/kit/paint_crew.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
@@ -37,12 +37,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -476,98 +474,9 @@ class NodePainter {
     QGlyphRun run;
 };
 
-// Threads that draw the parts of a picture together with the window thread,
-// each with its own node painter. The parts of a drawing are taken in the
-// order of their numbers by whichever thread is free; a drawing returns once
-// every part is drawn (a thread that wakes late finds nothing left to take).
-// Without threads the window thread draws every part.
-class PictureCrew {
-  public:
-    explicit PictureCrew(int threads) {
-        painters.push_back(std::make_unique<NodePainter>());
-        for (int i = 0; i < threads; ++i) painters.push_back(std::make_unique<NodePainter>());
-        for (int i = 0; i < threads; ++i) {
-            try {
-                workers.emplace_back([this, i] { work(static_cast<size_t>(i) + 1); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads: the window thread draws more
-            }
-        }
-    }
-    ~PictureCrew() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake.notify_all();
-        for (std::thread& worker : workers) worker.join();
-    }
-
-    size_t threads() const { return workers.size(); }
-    // The window thread's painter.
-    NodePainter& here() { return *painters.front(); }
-
-    using Part = std::function<void(size_t part, NodePainter& painter)>;
-    void draw(size_t parts, const Part& part) {
-        {
-            std::lock_guard lock(mutex);
-            job = &part;
-            job_parts = parts;
-            next.store(0);
-            left = parts;
-            inside = 1;
-            ++round;
-        }
-        wake.notify_all();
-        take(here(), part, parts);
-        std::unique_lock lock(mutex);
-        idle.wait(lock, [this] { return left == 0 && inside == 0; });
-        job = nullptr;
-    }
-
-  private:
-    // Takes parts until none is left; the caller counts as inside the drawing.
-    void take(NodePainter& painter, const Part& part, size_t parts) {
-        for (size_t p = next.fetch_add(1); p < parts; p = next.fetch_add(1)) {
-            part(p, painter);
-            std::lock_guard lock(mutex);
-            if (--left == 0) idle.notify_all();
-        }
-        std::lock_guard lock(mutex);
-        if (--inside == 0) idle.notify_all();
-    }
-    void work(size_t index) {
-        std::uint64_t seen = 0;
-        for (;;) {
-            const Part* part = nullptr;
-            size_t parts = 0;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [&] { return stopping || round != seen; });
-                if (stopping) break;
-                seen = round;
-                if (!job || left == 0) continue;  // woke after the drawing ended
-                part = job;
-                parts = job_parts;
-                ++inside;
-            }
-            take(*painters[index], *part, parts);
-        }
-        painters[index].reset();  // its fonts and sprites go with the thread that made them
-    }
-
-    std::vector<std::unique_ptr<NodePainter>> painters;  // the window thread's first
-    std::vector<std::thread> workers;
-    std::mutex mutex;
-    std::condition_variable wake, idle;
-    const Part* job = nullptr;
-    size_t job_parts = 0;
-    std::atomic<size_t> next{0};
-    size_t left = 0;    // parts not drawn yet
-    size_t inside = 0;  // threads taking parts of the drawing
-    std::uint64_t round = 0;
-    bool stopping = false;
-};
+// The view's drawing threads, each with its own node painter (the window
+// thread's is here()).
+using PictureCrew = PaintCrewOf<NodePainter>;
 
 namespace {
 
@@ -947,11 +856,7 @@ NetworkGraphView::NetworkGraphView(core::NetworkViewState& state, NetworkViewHoo
 NetworkGraphView::~NetworkGraphView() = default;
 
 int NetworkGraphView::default_drawing_threads() {
-    // The cores the process may run on (it may be held to a few of the
-    // machine's): threads beyond them would wait for a core while the window
-    // thread waits for their bands.
-    const int cores = static_cast<int>(support::allowed_cores());
-    return std::clamp(cores - 1, 0, MAX_DRAWING_THREADS);
+    return PaintCrew::spare_cores(MAX_DRAWING_THREADS);
 }
 
 void NetworkGraphView::set_drawing_threads(int threads) {
