@@ -171,7 +171,7 @@ class NetworkGraphView : public QWidget {
     void _on_timeline_leave();
     void _on_timeline_click(const QPointF& pos);
 
-    // The kept canvas items (defined with the view).
+    // The kept canvas items (ui/network/network_graph_items.h).
     struct Items;
 
   private:
