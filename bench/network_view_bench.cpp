@@ -2,7 +2,8 @@
 // a pan step, a zoom step, zooming through new label sizes and a filter change,
 // each with the canvas rendered into an image; and how long a key press waits
 // while a layout runs. Each prints its median and worst step against its goal,
-// with the window thread's CPU time in the worst step.
+// with the window thread's CPU time in the worst step and the CPU time of
+// every thread per step.
 #include "core/network/entity_network_store.h"
 #include "core/network/network_view.h"
 #include "offscreen_app.h"
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -70,6 +72,14 @@ struct Fixture {
         view->resize(WIDTH, HEIGHT + 120);
         view->show();
         QCoreApplication::processEvents();
+        // The view lays the graph out on the task service once its size
+        // settles. That layout ends before any case: none shares the cores
+        // with it, and its result does not change a case's drawing.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (view->layouts_applied() == 0 && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         // One layout on this thread, so every case starts from the same drawing.
         orvex::entities::LayoutOptions options;
         options.width = view->canvas()->viewport()->width();
@@ -90,16 +100,25 @@ Fixture& fixture() {
     return *made;
 }
 
-double thread_cpu_ms() {
+double cpu_ms(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+double thread_cpu_ms() {
+    return cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+}
+// Every thread's: the window thread's and the drawing threads'.
+double process_cpu_ms() {
+    return cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+}
 
-// Wall times of the steps and the window thread's CPU time in each.
+// Wall times of the steps and the window thread's CPU time in each; and, where
+// taken, the CPU time of every thread in each.
 struct Times {
     std::vector<double> ms;
     std::vector<double> cpu_ms;
+    std::vector<double> all_cpu_ms;
 };
 
 double median_of(std::vector<double> values) {
@@ -120,6 +139,14 @@ void report(benchmark::State& state, const char* what, const Times& times, doubl
     std::printf("%-44s median %6.2f ms  worst %6.2f ms (window thread CPU %5.2f ms)  goal < %.0f ms: %s\n",
                 what, median_of(times.ms), worst_ms, worst_cpu, goal_ms,
                 worst_ms < goal_ms ? "met" : "MISSED");
+    if (times.all_cpu_ms.size() == times.ms.size()) {
+        // What a step costs whatever else the machine runs: on a busy machine
+        // the wall times hold waits for a processor.
+        const double worst_all = *std::max_element(times.all_cpu_ms.begin(), times.all_cpu_ms.end());
+        state.counters["max_all_cpu_ms"] = worst_all;
+        std::printf("%-44s CPU of all threads per step: median %6.2f ms  most %6.2f ms\n", "",
+                    median_of(times.all_cpu_ms), worst_all);
+    }
 }
 
 // Runs the events a turn of the event loop has, until none are left that
@@ -144,12 +171,14 @@ Times timed_frames(benchmark::State& state, Step step, bool idle_between = false
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const double cpu = thread_cpu_ms();
+        const double all_cpu = process_cpu_ms();
         step(f, i++);
         f.frame();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
         times.ms.push_back(took.count() * 1000);
         times.cpu_ms.push_back(thread_cpu_ms() - cpu);
+        times.all_cpu_ms.push_back(process_cpu_ms() - all_cpu);
         if (idle_between) longest_turn = std::max(longest_turn, settle(f));
     }
     if (idle_between) state.counters["longest_idle_turn_ms"] = longest_turn;

@@ -1,5 +1,6 @@
 #include "ui/canvas/node_canvas_items.h"
 
+#include "ui/kit/paint_crew.h"
 #include "ui/kit/theme.h"
 
 #include <QApplication>
@@ -13,19 +14,14 @@
 #include <QPolygonF>
 #include <QStyleOptionGraphicsItem>
 #include <QTextLayout>
-#include <QThread>
 #include <QTransform>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 namespace ui {
@@ -163,7 +159,8 @@ struct BreakKeyHash {
 
 class TextCache {
   public:
-    bool pictures = true;  // false: texts drawn directly, as the pictures are made
+    bool pictures = true;   // false: texts drawn directly, as the pictures are made
+    std::uint64_t run = 0;  // the last run of images it was readied for
 
     const QFont& font(const TextFont& f, int points) {
         const int id = font_id(f, points);
@@ -461,65 +458,6 @@ class PortStamps {
 
 }  // namespace
 
-// Threads that paint node images next to the window thread. Each keeps its own
-// text layouts and pictures: fonts and layouts never cross threads.
-class PaintWorkers {
-  public:
-    using Job = std::function<void(int slot, TextCache& texts)>;
-
-    PaintWorkers() {
-        const int extra = std::min(MAX_THREADS, std::max(1, QThread::idealThreadCount())) - 1;
-        for (int i = 0; i < extra; ++i) threads.emplace_back([this, slot = i + 1] { serve(slot); });
-    }
-    ~PaintWorkers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stop = true;
-        }
-        wake.notify_all();
-        for (std::thread& t : threads) t.join();
-    }
-
-    int slots() const { return int(threads.size()) + 1; }
-
-    // Hands job to every thread and returns at once; a thread that wakes
-    // only after a later post runs that one instead.
-    void post(std::shared_ptr<const Job> job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            current = std::move(job);
-            ++generation;
-        }
-        wake.notify_all();
-    }
-
-  private:
-    static constexpr int MAX_THREADS = 4;
-
-    void serve(int slot) {
-        TextCache texts;
-        std::uint64_t seen = 0;
-        for (;;) {
-            std::shared_ptr<const Job> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                wake.wait(lock, [&] { return stop || generation != seen; });
-                if (stop) return;
-                seen = generation;
-                job = current;
-            }
-            (*job)(slot, texts);
-        }
-    }
-
-    std::vector<std::thread> threads;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::shared_ptr<const Job> current;
-    std::uint64_t generation = 0;
-    bool stop = false;
-};
-
 struct PaintCache {
     static constexpr size_t IMAGE_BUDGET = 64u << 20;  // bytes
     TextCache text;                                    // the window thread's
@@ -528,7 +466,12 @@ struct PaintCache {
     size_t image_bytes = 0;
     bool text_pictures = true;
     QColor text_color;  // the toolkit's default, read once a frame on the window thread
-    std::unique_ptr<PaintWorkers> workers;
+    // Threads that paint node images next to the window thread, each with its
+    // own text layouts and pictures (the window thread's are `text`): fonts and
+    // layouts never cross threads. Started at the first frame that needs them.
+    std::unique_ptr<PaintCrewOf<TextCache>> workers;
+    std::uint64_t image_runs = 0;  // runs of images on the workers so far
+    static constexpr int MAX_WORKERS = 3;
 };
 
 namespace {
@@ -628,51 +571,24 @@ void render_images(PaintCache* cache, const QTransform& view, const QRectF& visi
         for (size_t i : stale) items[i]->render_image(cache->text);
         return;
     }
-    if (!cache->workers) cache->workers = std::make_unique<PaintWorkers>();
-    // Each image is claimed by one thread. A node goes first to the same thread
-    // every time, which then has its texts' pictures; a thread done with its
-    // own takes what the others have not started, so that the frame never
-    // waits for a thread the system has not run yet.
-    struct Run {
-        std::vector<NodeItem*> items;
-        std::vector<size_t> home;  // preferred slot
-        std::unique_ptr<std::atomic<bool>[]> claimed;
-        std::atomic<size_t> left{0};
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool pictures = true;
-    };
-    auto run = std::make_shared<Run>();
-    const size_t slots = size_t(cache->workers->slots());
-    for (size_t i : stale) {
-        run->items.push_back(items[i]);
-        run->home.push_back(i % slots);
-    }
-    const size_t count = run->items.size();
-    run->claimed = std::make_unique<std::atomic<bool>[]>(count);
-    run->left = count;
-    run->pictures = cache->text_pictures;
-    auto job = std::make_shared<const PaintWorkers::Job>([run](int slot, TextCache& texts) {
-        texts.pictures = run->pictures;
-        texts.trim();
-        const size_t n = run->items.size();
-        auto take = [&](size_t i) {
-            if (run->claimed[i].exchange(true)) return;
-            run->items[i]->render_image(texts);
-            if (--run->left == 0) {
-                std::lock_guard<std::mutex> lock(run->mutex);
-                run->finished.notify_all();
-            }
-        };
-        for (size_t i = 0; i < n; ++i) {
-            if (run->home[i] == size_t(slot)) take(i);
+    if (!cache->workers)
+        cache->workers = std::make_unique<PaintCrewOf<TextCache>>(
+            PaintCrew::spare_cores(PaintCache::MAX_WORKERS), &cache->text);
+    // Each image is made by one thread. A node goes first to the same thread
+    // every time (by its place in items), which then has its texts' pictures;
+    // a thread done with its own takes what the others have not started, so
+    // that the frame never waits for a thread the system has not run yet.
+    // Each thread readies its texts for the run before its first image.
+    const std::uint64_t run_number = ++cache->image_runs;
+    const bool pictures = cache->text_pictures;
+    cache->workers->draw_from_homes(stale, [&](size_t n, TextCache& texts) {
+        if (texts.run != run_number) {
+            texts.run = run_number;
+            texts.pictures = pictures;
+            texts.trim();
         }
-        for (size_t i = n; i-- > 0;) take(i);
+        items[stale[n]]->render_image(texts);
     });
-    cache->workers->post(job);
-    (*job)(0, cache->text);
-    std::unique_lock<std::mutex> lock(run->mutex);
-    run->finished.wait(lock, [&] { return run->left == 0; });
 }
 
 void next_frame(PaintCache* cache) {

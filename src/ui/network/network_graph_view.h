@@ -33,7 +33,9 @@ namespace ui {
 
 class NetworkCanvas;
 class NetworkStrip;
-class PictureCrew;
+class NodePainter;
+template <class Tools>
+class PaintCrewOf;
 
 // What the graph view asks of the window that embeds it. Every hook may be
 // empty.
@@ -169,7 +171,7 @@ class NetworkGraphView : public QWidget {
     void _on_timeline_leave();
     void _on_timeline_click(const QPointF& pos);
 
-    // The kept canvas items (defined with the view).
+    // The kept canvas items (ui/network/network_graph_items.h).
     struct Items;
 
   private:
@@ -221,7 +223,7 @@ class NetworkGraphView : public QWidget {
     NetworkStrip* timeline_view = nullptr;
     QGraphicsScene* graph_scene = nullptr;
     NetworkCanvas* graph_view = nullptr;
-    std::unique_ptr<PictureCrew> crew;
+    std::unique_ptr<PaintCrewOf<NodePainter>> crew;  // its threads each with their own painter
     std::unique_ptr<Items> items;
     // The strip's drawn marks: where each segment's dot and label lie.
     struct Mark {

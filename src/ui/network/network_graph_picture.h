@@ -1,0 +1,114 @@
+#pragma once
+
+#include "ui/network/network_graph_items.h"
+
+#include <QGraphicsItem>
+#include <QImage>
+#include <QPainter>
+#include <QPointF>
+#include <QRect>
+#include <QRegion>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QGraphicsView;
+
+namespace ui {
+
+class BandProgress;
+class NodePainter;
+template <class Tools>
+class PaintCrewOf;
+
+// The view's drawing threads, each with its own node painter (the window
+// thread's is here()).
+using PictureCrew = PaintCrewOf<NodePainter>;
+
+// The graph as drawn on the canvas: the ground, the edges, the nodes. It is
+// kept as an image of the canvas; a pan by whole pixels moves the image and
+// draws only the strips it uncovers, anything else draws it whole again (in
+// bands, by the view's crew of drawing threads). What it shows is the same
+// either way: each strip or band is drawn as the whole is, clipped.
+class GraphPicture : public QGraphicsItem {
+  public:
+    GraphPicture(NetworkGraphView::Items& items, QGraphicsView& view,
+                 const std::unique_ptr<PictureCrew>& crew)
+        : items(items), view(view), crew_of_view(crew) {}
+
+    QRectF boundingRect() const override { return {0, 0, 1 << 15, 1 << 15}; }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+  private:
+    // The memory under an image, kept between sizes: a size that fits draws on
+    // memory already touched (a first touch of new memory is slow, and a resize
+    // makes a new size at every step); a larger one makes room for the screen.
+    struct Room {
+        std::unique_ptr<quint32[]> pixels;
+        size_t count = 0;
+        QImage image(const QSize& size, qreal ratio, size_t at_least,
+                     QImage::Format format = QImage::Format_ARGB32_Premultiplied);
+    };
+    size_t room_for_screen() const;
+
+    // Draws into `target` (the kept image or one over its pixels) the part of
+    // the picture in `part` (the image's frame): the ground and the edges, or the nodes.
+    void draw_part(QImage& target, const QRect& rect, const QRect& part, bool edges, NodePainter& nodes);
+
+    // Draws the edges of the picture over `rect` whose place in their width's
+    // list leaves `share` on division by `shares`, clipped to the picture only
+    // (as a single drawing clips them), in the order of the first band each can
+    // reach; passes a band once no edge left can reach it. With `ground` the
+    // ground goes first. The edges are opaque aliased lines of one colour: their
+    // order changes no pixel, and neither does drawing them into several images
+    // and taking, per pixel, the edge colour where any of them drew.
+    void draw_edges_by_band(QImage& image, const QRect& rect, const std::vector<QRect>& bands,
+                            BandProgress& progress, size_t share, size_t shares, bool ground);
+
+    // Adds to a band's pixel lines of the picture the edges the layers hold:
+    // the edge colour where any of them drew.
+    void merge_layers(int from_line, int to_line, size_t layer_count);
+
+    // Draws the part of the kept image over `rect` (the image's frame) that
+    // lies in `region`, each pixel as the whole picture draws it on one thread:
+    // the ground, the edges, the nodes.
+    void draw_into(const QRect& rect, const QRegion& region, bool whole);
+
+    // A small picture draws in well under a millisecond on the window thread;
+    // handing it out costs more than it saves, and on a busy machine a drawing
+    // thread waiting for a processor would hold the frame up.
+    bool worth_sharing() const;
+
+    // A whole picture, drawn in bands by the crew: first the edges, in shares
+    // each into its own layer (or, antialiased, all of them on one thread into
+    // the picture), then per band the ground and edges from the layers and the
+    // band's nodes, clipped to it, once every edge that can reach it is drawn.
+    void draw_in_bands(const QRect& rect);
+
+    static constexpr int BANDS = 16;
+    static constexpr size_t MAX_EDGE_LAYERS = 2;
+
+    NetworkGraphView::Items& items;
+    QGraphicsView& view;
+    const std::unique_ptr<PictureCrew>& crew_of_view;  // the view's, which may change between drawings
+    // The images over the rooms (declared after them, so they go first).
+    Room kept_room, spare_room;
+    QImage kept, spare;
+    // The edge layers of a drawing in bands, and where the threads find the pixels.
+    std::array<Room, MAX_EDGE_LAYERS> layer_rooms;
+    std::array<uchar*, MAX_EDGE_LAYERS> layer_pixels{};
+    qsizetype layer_line = 0;
+    uchar* kept_pixels = nullptr;
+    qsizetype kept_line = 0;
+    int kept_width = 0;
+    QRect kept_rect;
+    std::uint64_t kept_version = 0;
+    qreal kept_ratio = 0;
+    QPointF kept_part;
+    QPainter::RenderHints kept_hints;
+};
+
+}  // namespace ui
