@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace core::mass_editor {
@@ -26,8 +25,7 @@ constexpr uint64_t GRAM_BASE = 0x100000001B3ull;
 
 size_t thread_count(size_t asked) {
     if (asked > 0) return asked;
-    const size_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
-    return std::min<size_t>(cores, 8);
+    return std::min<size_t>(support::allowed_cores(), 8);
 }
 
 // The hashes of every g-long piece of a text, as a small open-addressing set.

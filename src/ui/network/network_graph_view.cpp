@@ -2,6 +2,7 @@
 
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/entity_model.h"
+#include "support/parallel.h"
 #include "support/task_service.h"
 #include "support/text.h"
 #include "ui/kit/paint_crew.h"
@@ -30,7 +31,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 #include <unordered_map>
 
 namespace ui {
@@ -498,8 +498,7 @@ void NetworkGraphView::_relayout() {
 
     // Off the window thread on copies; only the newest layout's result is taken.
     // One core is left to the window thread.
-    options.threads =
-        std::max(1u, std::thread::hardware_concurrency()) > 1 ? std::thread::hardware_concurrency() - 1 : 1;
+    options.threads = std::max<size_t>(support::allowed_cores(), 2) - 1;
     pending_layout = sequence;
     const UiHandle here(this);
     const support::TaskId id = tasks->start_for_result<Positions>(
