@@ -7,11 +7,16 @@
 #include "support/json_skim.h"
 #include "support/parallel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace core {
@@ -76,6 +81,16 @@ std::string string_or_empty(const json& object, const char* key) {
     if (!object.is_object()) return "";
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Closes fd on a thread of its own (on the calling one when no thread starts).
+void close_later(int fd) {
+    if (fd < 0) return;
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
 }
 
 }  // namespace
@@ -182,9 +197,13 @@ std::vector<Ahead> records_ahead_of(std::string_view all, size_t at) {
         if (all.substr(at, 2) == "{}") {
             end = at + 2;
         } else {
-            for (size_t nl = all.find('\n', at); nl != std::string_view::npos; nl = all.find('\n', nl + 1)) {
-                if (all.substr(nl + 1, 5) == "    }") {
-                    end = nl + 6;
+            // The first closing brace after a line end and 4 blanks: found by its brace, the rarer byte.
+            for (size_t brace = at + 6; brace < all.size(); ++brace) {
+                const void* found = std::memchr(all.data() + brace, '}', all.size() - brace);
+                if (!found) break;
+                brace = static_cast<size_t>(static_cast<const char*>(found) - all.data());
+                if (all.substr(brace - 5, 5) == "\n    ") {
+                    end = brace + 1;
                     break;
                 }
             }
@@ -200,6 +219,7 @@ std::vector<Ahead> records_ahead_of(std::string_view all, size_t at) {
         a.start = records[k].first;
         a.ok = support::skim_json_value(all, a.start, 2, 2, a.value, &a.members) &&
                a.value.end == records[k].second;
+        if (a.ok && a.value.in_dump_form) a.learn(all.substr(a.start, a.value.end - a.start));
     });
     return out;
 }
@@ -230,13 +250,50 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
         bool ok = false;
         support::SkimmedValue value;
         std::vector<support::SkimmedMember> members;
+        // The facts of a record in the store's layout, from its members as the skim found them
+        // (what facts_locked() reads from its lines).
+        Span facts;
+        void learn(std::string_view record) {
+            bool readable = !record.empty() && record.front() == '{';
+            bool named = false, odd_name = false;
+            for (const support::SkimmedMember& member : members) {
+                const char value = member.value.front();
+                const auto kind = [&](char wanted) {
+                    if (value != wanted && value != 'n') readable = false;
+                };
+                const std::string_view key = member.key;
+                if (key == "\"name\"") {
+                    kind('"');
+                    named = value == '"';
+                    odd_name = value != '"' && value != 'n';
+                } else if (key == "\"nodes\"" || key == "\"edges\"" || key == "\"segments\"") {
+                    kind('[');
+                    if (!member.uniform) readable = false;
+                } else if (key == "\"classification\"") {
+                    kind('{');
+                    if (!member.uniform) readable = false;
+                } else if (key == "\"full_text\"") {
+                    kind('"');
+                } else if (key == "\"build_metadata\"") {
+                    kind('{');
+                    if (value == '{') {
+                        facts.metadata_offset = static_cast<size_t>(member.value.data() - record.data());
+                        facts.metadata_length = member.value.size();
+                    }
+                }
+            }
+            facts.unnamed_object = !record.empty() && record.front() == '{' && !named && !odd_name;
+            facts.readable = readable;
+        }
     };
     std::vector<Ahead> ahead;
     size_t next_ahead = 0;
     auto network_at = [&]() -> bool {
+        const Span* facts = nullptr;
         if (next_ahead < ahead.size() && ahead[next_ahead].start == i && ahead[next_ahead].ok) {
             skimmed_value = ahead[next_ahead].value;
             members.swap(ahead[next_ahead].members);
+            facts = &ahead[next_ahead].facts;
             ++next_ahead;
         } else if (!support::skim_json_value(all, i, 2, 2, skimmed_value, &members)) {
             return false;
@@ -253,6 +310,12 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
             }
             span.offset = i;
             span.length = record.size();
+            if (facts && facts->readable) {
+                span.readable = facts->readable;
+                span.unnamed_object = facts->unnamed_object;
+                span.metadata_offset = facts->metadata_offset;
+                span.metadata_length = facts->metadata_length;
+            }
             if (!laid_out.empty()) {  // copied once a text before it was laid out anew
                 span.offset = laid_out.size();
                 laid_out.append(record);
@@ -477,6 +540,10 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
         }
     }
     Assembled assembled = assemble_locked();
+    // The file the save replaces stays referred to until after the rename, so
+    // that its blocks are freed when that reference goes, on a thread of its
+    // own, and not inside the rename (on ext4 about 10 ms for 17 MB).
+    const int replaced = ::open(file_path.c_str(), O_PATH | O_CLOEXEC);
     bool written;
     if (skimmed) {
         // The networks' texts go out from where they are, between the new text's pieces.
@@ -493,6 +560,7 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
     } else {
         written = support::atomic_write_file(file_path, assembled.text, error);
     }
+    close_later(replaced);
     if (!written) {
         forget_locked();  // the cache holds the change the file does not
         return false;
