@@ -121,6 +121,8 @@ bool readable_network(const json& record) {
 
 EntityNetworkStore::EntityNetworkStore(std::string path) : file_path(std::move(path)) {}
 
+EntityNetworkStore::~EntityNetworkStore() = default;
+
 EntityNetworkStore::Hold::Hold(EntityNetworkStore& store) : store(store) {
     store.acquire();
 }
@@ -136,6 +138,7 @@ void EntityNetworkStore::acquire() {
 void EntityNetworkStore::release() {
     std::vector<std::string> names;
     bool notify = false;
+    if (depth == 1) guessed.reset();
     if (--depth == 0 && notice_pending) {
         names.swap(pending_names);
         notice_pending = false;
@@ -151,7 +154,28 @@ EntityNetworkStore::FileId EntityNetworkStore::id_of(const struct ::stat& st) {
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-bool EntityNetworkStore::load_locked(bool skim) {
+namespace {
+
+// Files smaller than this are written in one go.
+constexpr size_t GUESS_MIN_BYTES = size_t{1} << 20;
+
+// Where the first record named `name` starts in a file in the store's layout
+// (its name on its own member line), at the latest; npos when none shows.
+size_t first_record_named(std::string_view text, const std::string& name) {
+    std::string line = "\n      \"name\": ";
+    support::append_json_string(line, name);
+    for (size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+        const char after = at + line.size() < text.size() ? text[at + line.size()] : '\0';
+        if (after != ',' && after != '\n') continue;
+        const size_t start = text.rfind("\n    {", at);
+        return start == std::string_view::npos ? start : start + 5;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+bool EntityNetworkStore::load_locked(bool skim, const SaveGuess* guess) {
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         // Missing, or a folder in the file's place (nothing of ours to keep; the save fails on it).
@@ -163,11 +187,19 @@ bool EntityNetworkStore::load_locked(bool skim) {
     if (cached_id && *cached_id == id) return false;
     forget_locked();
     auto text = support::read_file(file_path);
+    if (text && skim && guess && text->size() >= GUESS_MIN_BYTES) {
+        guessed = std::make_unique<support::GuessedFileWrite>(
+            file_path, *text,
+            guess->changing ? first_record_named(*text, *guess->changing) : std::string_view::npos);
+    }
     if (text && skim && skim_locked(*text)) {
+        // The guess stands while cached_text holds the file's text as read.
+        if (guessed && guessed->guess().data() != cached_text.data()) guessed.reset();
         fill_defaults(cached);
         cached_id = id;
         return false;
     }
+    guessed.reset();
     std::optional<json> parsed;
     if (text) parsed = support::parse_json(*text);
     if (!parsed || !parsed->is_object()) {
@@ -435,6 +467,7 @@ bool EntityNetworkStore::materialize_locked() {
 }
 
 void EntityNetworkStore::forget_locked() {
+    guessed.reset();
     cached_id.reset();
     cached_text.clear();
     cached_text.shrink_to_fit();
@@ -556,10 +589,13 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
             from = assembled.cuts[i];
         }
         pieces.push_back(text.substr(from));
-        written = support::atomic_write_pieces(file_path, pieces, error);
+        written =
+            guessed ? guessed->finish(pieces, error) : support::atomic_write_pieces(file_path, pieces, error);
     } else {
+        guessed.reset();
         written = support::atomic_write_file(file_path, assembled.text, error);
     }
+    guessed.reset();
     close_later(replaced);
     if (!written) {
         forget_locked();  // the cache holds the change the file does not
@@ -714,8 +750,9 @@ EntityNetworkStore::Span EntityNetworkStore::add_text_locked(const json& record)
     return span;
 }
 
-bool EntityNetworkStore::texts_locked(std::optional<json>& trees) {
-    if (load_locked()) return false;  // unreadable: the way of trees moves it aside
+bool EntityNetworkStore::texts_locked(std::optional<json>& trees, const std::string* changing) {
+    const SaveGuess guess{changing};
+    if (load_locked(true, &guess)) return false;  // unreadable: the way of trees moves it aside
     if (skimmed) return true;
     const json& networks = cached["networks"];
     if (!spans_known || !networks.is_array() || networks.size() != spans.size()) return false;
@@ -771,7 +808,7 @@ bool EntityNetworkStore::_put_network(const std::string& name, const json* recor
                                       const std::vector<std::string>& exclude, std::string* error) {
     Hold hold(*this);
     std::optional<json> trees;
-    if (!texts_locked(trees)) {
+    if (!texts_locked(trees, &name)) {
         std::vector<json> list;
         for (json& stored : _load_saved_networks()) {
             const std::string* own = network_name(stored);
@@ -941,7 +978,9 @@ bool EntityNetworkStore::update(const std::function<bool(json& data)>& change, s
 bool EntityNetworkStore::update_locked(const std::function<bool(json& data)>& change, bool networks,
                                        std::string* error) {
     Hold hold(*this);
-    bool unreadable = load_locked();
+    // A save of the settings writes the networks as read: their texts are the guess.
+    const SaveGuess guess;
+    bool unreadable = load_locked(true, networks ? nullptr : &guess);
     if (networks && materialize_locked()) unreadable = true;
     std::vector<std::string> names_before;
     if (spans_known) {

@@ -455,8 +455,7 @@ json large_mixed_networks() {
     const json mixed = *support::parse_json(MIXED_NETWORKS);
     json stored = json::array();
     json others = json::array();
-    for (const json& record : mixed)
-        (record.is_object() ? stored : others).push_back(record);
+    for (const json& record : mixed) (record.is_object() ? stored : others).push_back(record);
     // Unreadable for a list element or a type that is not the first one.
     stored.push_back(json{{"name", "Odd first node"}, {"nodes", json::array({7, {{"id", "B"}}})}});
     stored.push_back(json{{"name", "Odd first type"}, {"classification", {{"Eve", 1}, {"Bob", "People"}}}});
@@ -494,6 +493,23 @@ TEST_F(EntityStoreTest, LargeStoreSavesKeepWhatTheProgramCannotReadInPlace) {
         after["networks"] = save ? pick({0, 1, 7, 3, 4, 5, 8, -1, 9, 10, 11, 12})
                                  : pick({0, 1, 7, 3, 4, 5, 8, 9, 10, 11, 12});
         after["exclude_entities"] = json::array({"Zed"});
+        EXPECT_EQ(read_text(path), support::dump_json(after, 2));
+    }
+    for (bool calendar : {false, true}) {
+        SCOPED_TRACE(calendar ? "the custom calendar" : "a setting");
+        testkit::write_text(path, text);
+        EntityNetworkStore fresh(path);
+        ASSERT_TRUE(calendar ? fresh._save_custom_calendar("moons", "code")
+                             : fresh._save_exclude_list({"Zed"}));
+        json after = expected;
+        if (calendar) {
+            after["custom_calendar"] = {{"description", "moons"},
+                                        {"generated_code", "code"},
+                                        {"label_extract_regex", ""},
+                                        {"use_llm_extract", false}};
+        } else {
+            after["exclude_entities"] = json::array({"Zed"});
+        }
         EXPECT_EQ(read_text(path), support::dump_json(after, 2));
     }
     {
