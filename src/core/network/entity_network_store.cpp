@@ -162,12 +162,20 @@ constexpr size_t GUESS_MIN_BYTES = size_t{1} << 20;
 // Where the first record named `name` starts in a file in the store's layout
 // (its name on its own member line), at the latest; npos when none shows.
 size_t first_record_named(std::string_view text, const std::string& name) {
-    std::string line = "\n      \"name\": ";
-    support::append_json_string(line, name);
-    for (size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
-        const char after = at + line.size() < text.size() ? text[at + line.size()] : '\0';
-        if (after != ',' && after != '\n') continue;
-        const size_t start = text.rfind("\n    {", at);
+    // Found by the member's text, then its line: a line end and 6 blanks come before it.
+    std::string member = "\"name\": ";
+    support::append_json_string(member, name);
+    static constexpr std::string_view INDENT = "\n      ";
+    for (size_t at = 0; at < text.size();) {
+        const void* found = ::memmem(text.data() + at, text.size() - at, member.data(), member.size());
+        if (!found) break;
+        const size_t hit = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+        at = hit + 1;
+        const char after = hit + member.size() < text.size() ? text[hit + member.size()] : '\0';
+        if (hit < INDENT.size() || text.substr(hit - INDENT.size(), INDENT.size()) != INDENT ||
+            (after != ',' && after != '\n'))
+            continue;
+        const size_t start = text.rfind("\n    {", hit);
         return start == std::string_view::npos ? start : start + 5;
     }
     return std::string_view::npos;
