@@ -261,28 +261,42 @@ constexpr size_t GUESS_WRITEBACK_BYTES = size_t{4} << 20;
 
 }  // namespace
 
+namespace {
+
+// The temporary file at temp for a replacement of target, with target's
+// permissions (as editing it in place would keep them); -1 and err when it
+// cannot be made.
+int create_temporary(const std::string& target, const std::string& temp, int& err) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    return fd;
+}
+
+}  // namespace
+
 GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, size_t until)
     : target(std::move(path)), guessed(guess) {
     const fs::path file(target);
     if (file.filename().empty()) return;  // finish() reports it
     temp = (file.parent_path() / temp_name_for(file.filename().string())).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        create_error = errno;
-        return;
-    }
-    // Replacing a file keeps its permissions, as editing it in place would.
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
     writer = std::make_unique<Writer>();
     writer->limit = std::min(until, guess.size());
     try {
-        writer->thread = std::thread([w = writer.get(), fd = fd, guess] {
+        // The thread makes the temporary too: the caller goes on at once.
+        writer->thread = std::thread([this] {
+            fd = create_temporary(target, temp, create_error);
+            if (fd < 0) return;
             size_t at = 0, handed = 0;
             while (true) {
-                const size_t to = std::min(w->limit.load(std::memory_order_relaxed), at + GUESS_STEP_BYTES);
+                const size_t to =
+                    std::min(writer->limit.load(std::memory_order_relaxed), at + GUESS_STEP_BYTES);
                 if (at >= to) break;
-                const ssize_t n = ::pwrite(fd, guess.data() + at, to - at, static_cast<off_t>(at));
+                const ssize_t n = ::pwrite(fd, guessed.data() + at, to - at, static_cast<off_t>(at));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;  // finish() writes the rest, and meets the error itself
                 at += static_cast<size_t>(n);
@@ -294,10 +308,11 @@ GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, siz
                 }
 #endif
             }
-            w->done = at;
+            writer->done = at;
         });
     } catch (const std::system_error&) {
         writer.reset();  // no thread: finish() writes it all
+        fd = create_temporary(target, temp, create_error);
     }
 }
 
@@ -317,22 +332,6 @@ void GuessedFileWrite::stop() noexcept {
 }
 
 bool GuessedFileWrite::finish(const std::vector<std::string_view>& pieces, std::string* error) {
-    if (fd < 0 && create_error == 0) return atomic_write_pieces(target, pieces, error);
-    const fs::path file(target);
-    const std::string dir_text = file.parent_path().empty() ? std::string(".") : file.parent_path().string();
-    if (fd < 0) {
-        set_error(error, "cannot write " + target + ": cannot create a temporary file in " + dir_text + ": " +
-                             errno_text(create_error));
-        return false;
-    }
-    auto fail = [&](const std::string& step, int err) {
-        stop();
-        ::close(fd);
-        fd = -1;
-        ::unlink(temp.c_str());
-        set_error(error, "cannot write " + target + ": " + step + ": " + write_errno_text(err));
-        return false;
-    };
     // How far the text is the guess: pieces taken from the guess at their own place are, the others are
     // compared.
     size_t same = 0;
@@ -357,6 +356,21 @@ bool GuessedFileWrite::finish(const std::vector<std::string_view>& pieces, std::
         }
         from = std::min(writer->done, same);
     }
+    if (fd < 0 && create_error == 0) return atomic_write_pieces(target, pieces, error);
+    const fs::path file(target);
+    const std::string dir_text = file.parent_path().empty() ? std::string(".") : file.parent_path().string();
+    if (fd < 0) {
+        set_error(error, "cannot write " + target + ": cannot create a temporary file in " + dir_text + ": " +
+                             errno_text(create_error));
+        return false;
+    }
+    auto fail = [&](const std::string& step, int err) {
+        ::close(fd);
+        fd = -1;
+        ::unlink(temp.c_str());
+        set_error(error, "cannot write " + target + ": " + step + ": " + write_errno_text(err));
+        return false;
+    };
     // The rest from there, then the file cut to the text's length (the guess may have gone further).
     if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return fail("write failed", errno);
     int err = 0;
