@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/big_buffer.h"
@@ -237,6 +240,171 @@ bool atomic_write_pieces(const std::string& path, const std::vector<std::string_
     fd = -1;
     if (rc != 0) return fail("close failed", errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename failed", errno);
+    sync_directory(dir_text);
+    return true;
+}
+
+// The guess's writer: a thread that writes it from the start in steps, up to
+// the limit that finish() sets once it knows what the guess got right.
+struct GuessedFileWrite::Writer {
+    std::atomic<size_t> limit;
+    size_t done = 0;  // bytes written from the start (read once the thread is joined)
+    std::thread thread;
+};
+
+namespace {
+
+// A large file's pages go to the disk while the rest is written, so that the
+// sync waits for the tail only.
+constexpr size_t GUESS_STEP_BYTES = size_t{1} << 20;
+constexpr size_t GUESS_WRITEBACK_BYTES = size_t{4} << 20;
+
+}  // namespace
+
+namespace {
+
+// The temporary file at temp for a replacement of target, with target's
+// permissions (as editing it in place would keep them); -1 and err when it
+// cannot be made.
+int create_temporary(const std::string& target, const std::string& temp, int& err) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    return fd;
+}
+
+}  // namespace
+
+GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, size_t until)
+    : target(std::move(path)), guessed(guess) {
+    const fs::path file(target);
+    if (file.filename().empty()) return;  // finish() reports it
+    temp = (file.parent_path() / temp_name_for(file.filename().string())).string();
+    writer = std::make_unique<Writer>();
+    writer->limit = std::min(until, guess.size());
+    try {
+        // The thread makes the temporary too: the caller goes on at once.
+        writer->thread = std::thread([this] {
+            fd = create_temporary(target, temp, create_error);
+            if (fd < 0) return;
+            size_t at = 0, handed = 0;
+            while (true) {
+                const size_t to =
+                    std::min(writer->limit.load(std::memory_order_relaxed), at + GUESS_STEP_BYTES);
+                if (at >= to) break;
+                const ssize_t n = ::pwrite(fd, guessed.data() + at, to - at, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // finish() writes the rest, and meets the error itself
+                at += static_cast<size_t>(n);
+#if defined(__linux__)
+                if (at - handed >= GUESS_WRITEBACK_BYTES) {
+                    ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(at - handed),
+                                      SYNC_FILE_RANGE_WRITE);
+                    handed = at;
+                }
+#endif
+            }
+            writer->done = at;
+        });
+    } catch (const std::system_error&) {
+        writer.reset();  // no thread: finish() writes it all
+        fd = create_temporary(target, temp, create_error);
+    }
+}
+
+GuessedFileWrite::~GuessedFileWrite() {
+    stop();
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+    }
+}
+
+void GuessedFileWrite::stop() noexcept {
+    if (writer && writer->thread.joinable()) {
+        writer->limit = 0;
+        writer->thread.join();
+    }
+}
+
+bool GuessedFileWrite::finish(const std::vector<std::string_view>& pieces, std::string* error) {
+    // How far the text is the guess: pieces taken from the guess at their own place are, the others are
+    // compared.
+    size_t same = 0;
+    for (std::string_view piece : pieces) {
+        const std::string_view rest = guessed.substr(same);
+        if (piece.data() == rest.data() && piece.size() <= rest.size()) {
+            same += piece.size();
+            continue;
+        }
+        const size_t n = std::min(piece.size(), rest.size());
+        const size_t equal = static_cast<size_t>(
+            std::mismatch(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n), rest.begin()).first -
+            piece.begin());
+        same += equal;
+        if (equal < piece.size()) break;
+    }
+    size_t from = 0;
+    if (writer) {
+        if (writer->thread.joinable()) {
+            writer->limit = std::min(writer->limit.load(), same);
+            writer->thread.join();
+        }
+        from = std::min(writer->done, same);
+    }
+    if (fd < 0 && create_error == 0) return atomic_write_pieces(target, pieces, error);
+    const fs::path file(target);
+    const std::string dir_text = file.parent_path().empty() ? std::string(".") : file.parent_path().string();
+    if (fd < 0) {
+        set_error(error, "cannot write " + target + ": cannot create a temporary file in " + dir_text + ": " +
+                             errno_text(create_error));
+        return false;
+    }
+    auto fail = [&](const std::string& step, int err) {
+        ::close(fd);
+        fd = -1;
+        ::unlink(temp.c_str());
+        set_error(error, "cannot write " + target + ": " + step + ": " + write_errno_text(err));
+        return false;
+    };
+    // The rest from there, then the file cut to the text's length (the guess may have gone further).
+    if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return fail("write failed", errno);
+    int err = 0;
+    size_t at = 0, handed = from, written = from;
+    for (std::string_view piece : pieces) {
+        const size_t skip = from > at ? std::min(piece.size(), from - at) : 0;
+        at += piece.size();
+        if (skip == piece.size()) continue;
+        if (!write_all(fd, piece.substr(skip), err)) return fail("write failed", err);
+        written += piece.size() - skip;
+#if defined(__linux__)
+        if (written - handed >= GUESS_WRITEBACK_BYTES) {
+            ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                              SYNC_FILE_RANGE_WRITE);
+            handed = written;
+        }
+#endif
+    }
+    if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return fail("write failed", errno);
+    if (::fsync(fd) != 0) return fail("sync failed", errno);
+    const int rc = ::close(fd);
+    const int close_error = errno;
+    fd = -1;
+    if (rc != 0) {
+        ::unlink(temp.c_str());
+        set_error(error, "cannot write " + target + ": close failed: " + write_errno_text(close_error));
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int rename_error = errno;
+        ::unlink(temp.c_str());
+        set_error(error, "cannot write " + target + ": rename failed: " + write_errno_text(rename_error));
+        return false;
+    }
     sync_directory(dir_text);
     return true;
 }

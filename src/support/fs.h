@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,38 @@ bool atomic_write_file(const std::string& path, std::string_view data, std::stri
 // The same for a text given in pieces, written one after the other.
 bool atomic_write_pieces(const std::string& path, const std::vector<std::string_view>& pieces,
                          std::string* error = nullptr, bool owner_only = false);
+
+// A replacement of a file as atomic_write_pieces makes it, for a new text
+// expected to begin as `guess` does (the file's text as read, when a save
+// changes its end only): the guess goes to the temporary file on a thread of
+// its own, from the start, while the caller works out the text. finish()
+// keeps what the guess got right, writes the rest, syncs and renames. The
+// guess's bytes must stay as they are until finish() returns or the object is
+// destroyed (which removes the temporary when finish() did not run). Where the
+// text will differ from the guess at the latest may be given as `until`.
+class GuessedFileWrite {
+  public:
+    GuessedFileWrite(std::string path, std::string_view guess, size_t until = std::string_view::npos);
+    ~GuessedFileWrite();
+    GuessedFileWrite(const GuessedFileWrite&) = delete;
+    GuessedFileWrite& operator=(const GuessedFileWrite&) = delete;
+
+    const std::string& path() const { return target; }
+    std::string_view guess() const { return guessed; }
+    // The new text, in pieces; as atomic_write_pieces (false and *error when
+    // any step fails, the old file untouched then). Once only.
+    bool finish(const std::vector<std::string_view>& pieces, std::string* error = nullptr);
+
+  private:
+    void stop() noexcept;
+
+    std::string target, temp;
+    std::string_view guessed;
+    int fd = -1;
+    int create_error = 0;
+    struct Writer;
+    std::unique_ptr<Writer> writer;
+};
 
 // How replace_user_file gives the new file what a copy keeps.
 struct UserFileWrite {

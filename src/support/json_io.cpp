@@ -1024,10 +1024,19 @@ constexpr bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c, bool& lower) {
-    if (c >= 'A' && c <= 'F') lower = false;
-    return hex_value(c);
+// Per byte: its value as a hex digit, with UPPER_HEX added for 'A'..'F'; -1 for any other byte.
+constexpr int UPPER_HEX = 16;
+constexpr std::array<int8_t, 256> make_hex_table() {
+    std::array<int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10 + UPPER_HEX)
+                                      : int8_t{-1};
+    }
+    return t;
 }
+constexpr std::array<int8_t, 256> HEX_DIGIT = make_hex_table();
 
 class Skimmer {
   public:
@@ -1061,9 +1070,9 @@ class Skimmer {
     std::vector<SkimmedMember>* members = nullptr;
 
   private:
+    bool uniform = true;
     size_t nesting = 0;
     std::vector<std::string_view> keys;
-    std::string scratch;
 
     std::string_view blanks() {
         const size_t from = i;
@@ -1123,6 +1132,8 @@ class Skimmer {
         const bool listed = members && nesting == 1;
         ++i;
         const size_t first_key = keys.size();
+        // The value of a listed member: whether its members' values are strings.
+        const bool watched = members && nesting == 2;
         const bool read = items(depth, '}', [&] {
             if (i >= n || s[i] != '"') return false;
             const size_t key_at = i;
@@ -1133,9 +1144,11 @@ class Skimmer {
             if (i >= n || s[i] != ':') return false;
             ++i;
             expect(blanks(), ONE_SPACE);
+            if (watched && i < n && s[i] != '"') uniform = false;
             const size_t value_at = i;
+            if (listed) uniform = true;
             if (!value(depth + 1)) return false;
-            if (listed) members->push_back({key, std::string_view(s + value_at, i - value_at)});
+            if (listed) members->push_back({key, std::string_view(s + value_at, i - value_at), uniform});
             return true;
         });
         if (!read) return false;
@@ -1163,7 +1176,13 @@ class Skimmer {
     bool array(int depth) {
         if (++nesting > SKIM_MAX_DEPTH) return false;
         ++i;
-        if (!items(depth, ']', [&] { return value(depth + 1); })) return false;
+        // The value of a listed member: whether its elements are objects.
+        const bool watched = members && nesting == 2;
+        if (!items(depth, ']', [&] {
+                if (watched && i < n && s[i] != '{') uniform = false;
+                return value(depth + 1);
+            }))
+            return false;
         --nesting;
         return true;
     }
@@ -1207,14 +1226,13 @@ class Skimmer {
     // The code unit of the four hex digits at s[i]; -1 when they are not.
     long unit(bool& lower) {
         if (n - i < 4) return -1;
-        long u = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(s[i + k], lower);
-            if (h < 0) return -1;
-            u = u << 4 | h;
-        }
+        const auto* p = reinterpret_cast<const unsigned char*>(s + i);
+        const int a = HEX_DIGIT[p[0]], b = HEX_DIGIT[p[1]], c = HEX_DIGIT[p[2]], d = HEX_DIGIT[p[3]];
+        const int all = a | b | c | d;
+        if (all < 0) return -1;
+        if (all & UPPER_HEX) lower = false;
         i += 4;
-        return u;
+        return static_cast<long>((a & 15) << 12 | (b & 15) << 8 | (c & 15) << 4 | (d & 15));
     }
 
     bool escape() {
@@ -1319,9 +1337,10 @@ class Skimmer {
         const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
         if (ec != std::errc() || end != token.data() + token.size()) return false;
         if (!form) return true;
-        scratch.clear();
-        append_json(scratch, json(v));
-        form = scratch == token;
+        // from_chars gives the value finite: its dump is write_shortest_real's.
+        char shortest[SHORTEST_REAL_CHARS];
+        form = std::string_view(shortest, static_cast<size_t>(write_shortest_real(shortest, v) - shortest)) ==
+               token;
         return true;
     }
 };

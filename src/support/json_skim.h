@@ -10,6 +10,9 @@ namespace support {
 // text, the key with its quotes.
 struct SkimmedMember {
     std::string_view key, value;
+    // For a list value: whether every element is an object; for an object
+    // value: whether every member's value is a string (true for others).
+    bool uniform = true;
 };
 
 struct SkimmedValue {

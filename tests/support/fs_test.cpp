@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/log.h"
 
@@ -123,6 +124,68 @@ TEST_F(FsTest, FailedWriteReportsAndLeavesOldFileAndNoTemporary) {
     EXPECT_EQ(read(path("old.json")), "keep me");
     EXPECT_EQ(read(path("target-is-dir/inside")), "x");
     EXPECT_EQ(entries(), (std::vector<std::string>{"old.json", "target-is-dir"}));
+}
+
+// A replacement written first as a guess (the old text) keeps what the guess
+// got right, whatever the text changes, wherever the writer of the guess had
+// got to and wherever it was told to stop; given up, it leaves the old file
+// and no temporary.
+TEST_F(FsTest, GuessedWriteGivesTheTextWhateverTheGuessGotRight) {
+    std::string guess((size_t(6) << 20) + 777, '\0');
+    for (size_t i = 0; i < guess.size(); ++i)
+        guess[i] = static_cast<char>('a' + (i * 2654435761u >> 13) % 26);
+    const std::string_view g(guess);
+    const size_t half = guess.size() / 2;
+    const std::string changed = "<changed>";
+    struct Case {
+        const char* what;
+        std::vector<std::string_view> pieces;  // into the guess where they stand for its bytes
+        size_t until = std::string_view::npos;
+    };
+    const std::string copy_of_head(g.substr(0, 100));
+    const std::vector<Case> cases = {
+        {"the guess itself", {g}},
+        {"the guess in pieces, the first a copy", {copy_of_head, g.substr(100, half - 100), g.substr(half)}},
+        {"changed at its end", {g.substr(0, guess.size() - 5), changed}},
+        {"changed in its middle", {g.substr(0, half), changed, g.substr(half + 3)}},
+        {"changed in its middle, told where", {g.substr(0, half), changed, g.substr(half + 3)}, half},
+        {"told too early", {g.substr(0, half), changed}, 10},
+        {"shorter", {g.substr(0, half)}},
+        {"longer", {g, changed}},
+        {"its bytes moved on", {g.substr(1), g.substr(0, 1)}},
+        {"changed at its start", {changed, g}},
+        {"empty", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(path("store.json"), guess);
+        ::chmod(path("store.json").c_str(), 0640);
+        std::string expected;
+        for (std::string_view piece : c.pieces) expected += piece;
+        support::GuessedFileWrite write(path("store.json"), g, c.until);
+        // The writer of the guess is well under way, or done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pieces.size() % 2 ? 0 : 20));
+        std::string error;
+        ASSERT_TRUE(write.finish(c.pieces, &error)) << error;
+        EXPECT_TRUE(read(path("store.json")) == expected);
+        EXPECT_EQ(mode_of(path("store.json")), 0640u);
+        EXPECT_EQ(entries(), std::vector<std::string>{"store.json"});
+    }
+    {
+        SCOPED_TRACE("given up");
+        write(path("store.json"), "old");
+        { support::GuessedFileWrite given_up(path("store.json"), g); }
+        EXPECT_EQ(read(path("store.json")), "old");
+        EXPECT_EQ(entries(), std::vector<std::string>{"store.json"});
+    }
+    {
+        SCOPED_TRACE("no temporary can be made");
+        support::GuessedFileWrite failing(path("store.json") + "/child.json", g);
+        std::string error;
+        EXPECT_FALSE(failing.finish({g}, &error));
+        EXPECT_NE(error.find("child.json"), std::string::npos) << error;
+        EXPECT_EQ(entries(), std::vector<std::string>{"store.json"});
+    }
 }
 
 TEST_F(FsTest, AtomicWriteInMissingFolderFails) {

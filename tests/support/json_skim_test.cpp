@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +101,28 @@ TEST(JsonSkim, ListsAnObjectsMembersAndStopsAtItsEnd) {
     EXPECT_EQ(members[0].key, "\"name\"");
     EXPECT_EQ(members[0].value, "\"Court\"");
     EXPECT_EQ(members[1].value, "[1, {\"name\": 2}]");
+}
+
+// A listed member's list holds objects only, or its object strings only;
+// deeper values and the order of the elements do not count.
+TEST(JsonSkim, TellsWhetherAListedMembersElementsAreAllOfOneKind) {
+    const std::string text =
+        "{\"objects\": [{\"a\": [7]}, {}], \"empty\": [], \"number first\": [7, {\"b\": {}}], "
+        "\"object last\": [{\"c\": 1}, \"x\"], \"strings\": {\"a\": \"x\", \"b\": \"\"}, "
+        "\"number among strings\": {\"a\": 1, \"b\": {\"c\": \"x\"}}, \"text\": \"t\", \"none\": null}";
+    support::SkimmedValue skimmed;
+    std::vector<support::SkimmedMember> members;
+    ASSERT_TRUE(support::skim_json_value(text, 0, -1, 0, skimmed, &members));
+    std::map<std::string, bool> uniform;
+    for (const auto& member : members) uniform[std::string(member.key)] = member.uniform;
+    EXPECT_EQ(uniform, (std::map<std::string, bool>{{"\"objects\"", true},
+                                                    {"\"empty\"", true},
+                                                    {"\"number first\"", false},
+                                                    {"\"object last\"", false},
+                                                    {"\"strings\"", true},
+                                                    {"\"number among strings\"", false},
+                                                    {"\"text\"", true},
+                                                    {"\"none\"", true}}));
 }
 
 // Whatever the writer writes is in the dump form at its depth, and one byte

@@ -7,11 +7,16 @@
 #include "support/json_skim.h"
 #include "support/parallel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace core {
@@ -78,6 +83,16 @@ std::string string_or_empty(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// Closes fd on a thread of its own (on the calling one when no thread starts).
+void close_later(int fd) {
+    if (fd < 0) return;
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 bool readable_network(const json& record) {
@@ -106,6 +121,8 @@ bool readable_network(const json& record) {
 
 EntityNetworkStore::EntityNetworkStore(std::string path) : file_path(std::move(path)) {}
 
+EntityNetworkStore::~EntityNetworkStore() = default;
+
 EntityNetworkStore::Hold::Hold(EntityNetworkStore& store) : store(store) {
     store.acquire();
 }
@@ -121,6 +138,7 @@ void EntityNetworkStore::acquire() {
 void EntityNetworkStore::release() {
     std::vector<std::string> names;
     bool notify = false;
+    if (depth == 1) guessed.reset();
     if (--depth == 0 && notice_pending) {
         names.swap(pending_names);
         notice_pending = false;
@@ -136,7 +154,36 @@ EntityNetworkStore::FileId EntityNetworkStore::id_of(const struct ::stat& st) {
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-bool EntityNetworkStore::load_locked(bool skim) {
+namespace {
+
+// Files smaller than this are written in one go.
+constexpr size_t GUESS_MIN_BYTES = size_t{1} << 20;
+
+// Where the first record named `name` starts in a file in the store's layout
+// (its name on its own member line), at the latest; npos when none shows.
+size_t first_record_named(std::string_view text, const std::string& name) {
+    // Found by the member's text, then its line: a line end and 6 blanks come before it.
+    std::string member = "\"name\": ";
+    support::append_json_string(member, name);
+    static constexpr std::string_view INDENT = "\n      ";
+    for (size_t at = 0; at < text.size();) {
+        const void* found = ::memmem(text.data() + at, text.size() - at, member.data(), member.size());
+        if (!found) break;
+        const size_t hit = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+        at = hit + 1;
+        const char after = hit + member.size() < text.size() ? text[hit + member.size()] : '\0';
+        if (hit < INDENT.size() || text.substr(hit - INDENT.size(), INDENT.size()) != INDENT ||
+            (after != ',' && after != '\n'))
+            continue;
+        const size_t start = text.rfind("\n    {", hit);
+        return start == std::string_view::npos ? start : start + 5;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+bool EntityNetworkStore::load_locked(bool skim, const SaveGuess* guess) {
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         // Missing, or a folder in the file's place (nothing of ours to keep; the save fails on it).
@@ -148,11 +195,19 @@ bool EntityNetworkStore::load_locked(bool skim) {
     if (cached_id && *cached_id == id) return false;
     forget_locked();
     auto text = support::read_file(file_path);
+    if (text && skim && guess && text->size() >= GUESS_MIN_BYTES) {
+        guessed = std::make_unique<support::GuessedFileWrite>(
+            file_path, *text,
+            guess->changing ? first_record_named(*text, *guess->changing) : std::string_view::npos);
+    }
     if (text && skim && skim_locked(*text)) {
+        // The guess stands while cached_text holds the file's text as read.
+        if (guessed && guessed->guess().data() != cached_text.data()) guessed.reset();
         fill_defaults(cached);
         cached_id = id;
         return false;
     }
+    guessed.reset();
     std::optional<json> parsed;
     if (text) parsed = support::parse_json(*text);
     if (!parsed || !parsed->is_object()) {
@@ -182,9 +237,13 @@ std::vector<Ahead> records_ahead_of(std::string_view all, size_t at) {
         if (all.substr(at, 2) == "{}") {
             end = at + 2;
         } else {
-            for (size_t nl = all.find('\n', at); nl != std::string_view::npos; nl = all.find('\n', nl + 1)) {
-                if (all.substr(nl + 1, 5) == "    }") {
-                    end = nl + 6;
+            // The first closing brace after a line end and 4 blanks: found by its brace, the rarer byte.
+            for (size_t brace = at + 6; brace < all.size(); ++brace) {
+                const void* found = std::memchr(all.data() + brace, '}', all.size() - brace);
+                if (!found) break;
+                brace = static_cast<size_t>(static_cast<const char*>(found) - all.data());
+                if (all.substr(brace - 5, 5) == "\n    ") {
+                    end = brace + 1;
                     break;
                 }
             }
@@ -200,6 +259,7 @@ std::vector<Ahead> records_ahead_of(std::string_view all, size_t at) {
         a.start = records[k].first;
         a.ok = support::skim_json_value(all, a.start, 2, 2, a.value, &a.members) &&
                a.value.end == records[k].second;
+        if (a.ok && a.value.in_dump_form) a.learn(all.substr(a.start, a.value.end - a.start));
     });
     return out;
 }
@@ -230,13 +290,50 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
         bool ok = false;
         support::SkimmedValue value;
         std::vector<support::SkimmedMember> members;
+        // The facts of a record in the store's layout, from its members as the skim found them
+        // (what facts_locked() reads from its lines).
+        Span facts;
+        void learn(std::string_view record) {
+            bool readable = !record.empty() && record.front() == '{';
+            bool named = false, odd_name = false;
+            for (const support::SkimmedMember& member : members) {
+                const char value = member.value.front();
+                const auto kind = [&](char wanted) {
+                    if (value != wanted && value != 'n') readable = false;
+                };
+                const std::string_view key = member.key;
+                if (key == "\"name\"") {
+                    kind('"');
+                    named = value == '"';
+                    odd_name = value != '"' && value != 'n';
+                } else if (key == "\"nodes\"" || key == "\"edges\"" || key == "\"segments\"") {
+                    kind('[');
+                    if (!member.uniform) readable = false;
+                } else if (key == "\"classification\"") {
+                    kind('{');
+                    if (!member.uniform) readable = false;
+                } else if (key == "\"full_text\"") {
+                    kind('"');
+                } else if (key == "\"build_metadata\"") {
+                    kind('{');
+                    if (value == '{') {
+                        facts.metadata_offset = static_cast<size_t>(member.value.data() - record.data());
+                        facts.metadata_length = member.value.size();
+                    }
+                }
+            }
+            facts.unnamed_object = !record.empty() && record.front() == '{' && !named && !odd_name;
+            facts.readable = readable;
+        }
     };
     std::vector<Ahead> ahead;
     size_t next_ahead = 0;
     auto network_at = [&]() -> bool {
+        const Span* facts = nullptr;
         if (next_ahead < ahead.size() && ahead[next_ahead].start == i && ahead[next_ahead].ok) {
             skimmed_value = ahead[next_ahead].value;
             members.swap(ahead[next_ahead].members);
+            facts = &ahead[next_ahead].facts;
             ++next_ahead;
         } else if (!support::skim_json_value(all, i, 2, 2, skimmed_value, &members)) {
             return false;
@@ -253,6 +350,12 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
             }
             span.offset = i;
             span.length = record.size();
+            if (facts && facts->readable) {
+                span.readable = facts->readable;
+                span.unnamed_object = facts->unnamed_object;
+                span.metadata_offset = facts->metadata_offset;
+                span.metadata_length = facts->metadata_length;
+            }
             if (!laid_out.empty()) {  // copied once a text before it was laid out anew
                 span.offset = laid_out.size();
                 laid_out.append(record);
@@ -372,6 +475,7 @@ bool EntityNetworkStore::materialize_locked() {
 }
 
 void EntityNetworkStore::forget_locked() {
+    guessed.reset();
     cached_id.reset();
     cached_text.clear();
     cached_text.shrink_to_fit();
@@ -477,6 +581,10 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
         }
     }
     Assembled assembled = assemble_locked();
+    // The file the save replaces stays referred to until after the rename, so
+    // that its blocks are freed when that reference goes, on a thread of its
+    // own, and not inside the rename (on ext4 about 10 ms for 17 MB).
+    const int replaced = ::open(file_path.c_str(), O_PATH | O_CLOEXEC);
     bool written;
     if (skimmed) {
         // The networks' texts go out from where they are, between the new text's pieces.
@@ -489,10 +597,14 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
             from = assembled.cuts[i];
         }
         pieces.push_back(text.substr(from));
-        written = support::atomic_write_pieces(file_path, pieces, error);
+        written =
+            guessed ? guessed->finish(pieces, error) : support::atomic_write_pieces(file_path, pieces, error);
     } else {
+        guessed.reset();
         written = support::atomic_write_file(file_path, assembled.text, error);
     }
+    guessed.reset();
+    close_later(replaced);
     if (!written) {
         forget_locked();  // the cache holds the change the file does not
         return false;
@@ -646,8 +758,9 @@ EntityNetworkStore::Span EntityNetworkStore::add_text_locked(const json& record)
     return span;
 }
 
-bool EntityNetworkStore::texts_locked(std::optional<json>& trees) {
-    if (load_locked()) return false;  // unreadable: the way of trees moves it aside
+bool EntityNetworkStore::texts_locked(std::optional<json>& trees, const std::string* changing) {
+    const SaveGuess guess{changing};
+    if (load_locked(true, &guess)) return false;  // unreadable: the way of trees moves it aside
     if (skimmed) return true;
     const json& networks = cached["networks"];
     if (!spans_known || !networks.is_array() || networks.size() != spans.size()) return false;
@@ -703,7 +816,7 @@ bool EntityNetworkStore::_put_network(const std::string& name, const json* recor
                                       const std::vector<std::string>& exclude, std::string* error) {
     Hold hold(*this);
     std::optional<json> trees;
-    if (!texts_locked(trees)) {
+    if (!texts_locked(trees, &name)) {
         std::vector<json> list;
         for (json& stored : _load_saved_networks()) {
             const std::string* own = network_name(stored);
@@ -873,7 +986,9 @@ bool EntityNetworkStore::update(const std::function<bool(json& data)>& change, s
 bool EntityNetworkStore::update_locked(const std::function<bool(json& data)>& change, bool networks,
                                        std::string* error) {
     Hold hold(*this);
-    bool unreadable = load_locked();
+    // A save of the settings writes the networks as read: their texts are the guess.
+    const SaveGuess guess;
+    bool unreadable = load_locked(true, networks ? nullptr : &guess);
     if (networks && materialize_locked()) unreadable = true;
     std::vector<std::string> names_before;
     if (spans_known) {

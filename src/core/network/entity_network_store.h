@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include <vector>
 
 struct stat;
+
+namespace support {
+class GuessedFileWrite;
+}
 
 namespace core {
 
@@ -66,6 +71,7 @@ std::recursive_mutex& entity_store_lock();
 class EntityNetworkStore {
   public:
     explicit EntityNetworkStore(std::string path);
+    ~EntityNetworkStore();
     EntityNetworkStore(const EntityNetworkStore&) = delete;
     EntityNetworkStore& operator=(const EntityNetworkStore&) = delete;
 
@@ -190,7 +196,8 @@ class EntityNetworkStore {
     // The networks as texts for the operations that change a few of them:
     // false when the store holds no such texts (then trees it is). Trees the
     // store held are handed out in *trees, for the change to follow them.
-    bool texts_locked(std::optional<support::json>& trees);
+    // `changing`: the name of the network the save takes out or replaces, if any.
+    bool texts_locked(std::optional<support::json>& trees, const std::string* changing = nullptr);
     // Writes the networks of `now` (texts in cached_text) and the settings in
     // `cached`; `names` the networks added, changed or removed. With `trees`
     // (the list of `now` as trees), the store keeps them for later reads.
@@ -208,7 +215,15 @@ class EntityNetworkStore {
     // alone for a missing or unreadable file); true when the file is there but
     // unreadable. The networks of a file that skims are left as texts (see
     // `skimmed`) until materialize_locked() parses them.
-    bool load_locked(bool skim = true);
+    //
+    // For a save (`guess`), a file read is also written out at once, as the
+    // guess of a GuessedFileWrite that write_locked() finishes (up to the
+    // network named *changing where that is given): a save that changes the
+    // file's end writes the rest while the file is checked.
+    struct SaveGuess {
+        const std::string* changing = nullptr;
+    };
+    bool load_locked(bool skim = true, const SaveGuess* guess = nullptr);
     bool skim_locked(std::string& text);
     // Fills cached["networks"] from the texts of a skimmed read; true when the
     // file proved unreadable meanwhile.
@@ -238,6 +253,9 @@ class EntityNetworkStore {
     bool skimmed = false;
     // The texts come from a file this store did not write.
     bool texts_read = false;
+    // The save under way that load_locked() began, its guess cached_text; gone
+    // once the outermost hold ends.
+    std::unique_ptr<support::GuessedFileWrite> guessed;
 };
 
 // The process-wide store at ENTITY_NETWORKS_PATH().

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -443,6 +444,144 @@ TEST_F(EntityStoreTest, RefreshReplacesOnlyNetworksStillAsRead) {
         EXPECT_TRUE(fresh._replace_unchanged_networks({{"Fleet", stored[4], stored[4]}}).empty());
         EXPECT_EQ(read_text(path), before);
     }
+}
+
+// A store of a megabyte and more: each network's text is skimmed on a thread
+// of its own, and what the window's save, its delete and the refresh need to
+// know of a network comes from that skim. The same records go, stay and are
+// picked as in a small store. The objects come first: those are the networks
+// skimmed side by side.
+json large_mixed_networks() {
+    const json mixed = *support::parse_json(MIXED_NETWORKS);
+    json stored = json::array();
+    json others = json::array();
+    for (const json& record : mixed) (record.is_object() ? stored : others).push_back(record);
+    // Unreadable for a list element or a type that is not the first one.
+    stored.push_back(json{{"name", "Odd first node"}, {"nodes", json::array({7, {{"id", "B"}}})}});
+    stored.push_back(json{{"name", "Odd first type"}, {"classification", {{"Eve", 1}, {"Bob", "People"}}}});
+    for (const json& record : others) stored.push_back(record);
+    std::string padding;
+    while (padding.size() < 120000) padding += "Zürich \"harbour\" ";
+    for (json& record : stored)
+        if (record.is_object()) record["padding"] = padding;
+    return stored;
+}
+
+TEST_F(EntityStoreTest, LargeStoreSavesKeepWhatTheProgramCannotReadInPlace) {
+    const json stored = large_mixed_networks();
+    const json fleet = network("Fleet", "saved again");
+    const auto pick = [&](std::initializer_list<int> places) {  // -1: the saved network
+        json list = json::array();
+        for (int place : places) list.push_back(place < 0 ? fleet : stored[static_cast<size_t>(place)]);
+        return list;
+    };
+    const json file = {{"networks", stored}, {"exclude_entities", json::array({"Eve"})}, {"future", 1}};
+    const std::string text = support::dump_json(file, 2);
+    ASSERT_GT(text.size(), size_t{1} << 20);
+    json expected = file;
+    expected["rag_source_key"] = "";
+    expected["type_colors"] = json::object();
+    for (bool save : {true, false}) {
+        SCOPED_TRACE(save ? "the window's save" : "a delete");
+        testkit::write_text(path, text);
+        EntityNetworkStore fresh(path);
+        std::string error;
+        ASSERT_TRUE(save ? core::store_network(fresh, fleet, "ignored", {"Zed"}, &error)
+                         : core::remove_network(fresh, "Fleet", {"Zed"}, &error))
+            << error;
+        json after = expected;
+        after["networks"] = save ? pick({0, 1, 7, 3, 4, 5, 8, -1, 9, 10, 11, 12})
+                                 : pick({0, 1, 7, 3, 4, 5, 8, 9, 10, 11, 12});
+        after["exclude_entities"] = json::array({"Zed"});
+        EXPECT_EQ(read_text(path), support::dump_json(after, 2));
+    }
+    for (bool calendar : {false, true}) {
+        SCOPED_TRACE(calendar ? "the custom calendar" : "a setting");
+        testkit::write_text(path, text);
+        EntityNetworkStore fresh(path);
+        ASSERT_TRUE(calendar ? fresh._save_custom_calendar("moons", "code")
+                             : fresh._save_exclude_list({"Zed"}));
+        json after = expected;
+        if (calendar) {
+            after["custom_calendar"] = {{"description", "moons"},
+                                        {"generated_code", "code"},
+                                        {"label_extract_regex", ""},
+                                        {"use_llm_extract", false}};
+        } else {
+            after["exclude_entities"] = json::array({"Zed"});
+        }
+        EXPECT_EQ(read_text(path), support::dump_json(after, 2));
+    }
+    {
+        SCOPED_TRACE("the refresh");
+        testkit::write_text(path, text);
+        EntityNetworkStore fresh(path);
+        const std::vector<json> using_notes = fresh._load_networks_where(
+            [](const json& metadata) {
+                return metadata.contains("source_keys") && metadata["source_keys"][0] == "notes";
+            },
+            nullptr);
+        ASSERT_EQ(using_notes, (std::vector<json>{stored[0], stored[2]}));
+        json refreshed = stored[2];
+        refreshed["full_text"] = "refreshed";
+        EXPECT_EQ(fresh._replace_unchanged_networks({{"Fleet", stored[2], refreshed}}),
+                  std::vector<std::string>{"Fleet"});
+        json after = expected;
+        after["networks"][2] = refreshed;
+        EXPECT_EQ(read_text(path), support::dump_json(after, 2));
+    }
+}
+
+// Damage anywhere in a large store is found by its skim as by a whole parse:
+// the file reads as the defaults and is moved aside by the next save.
+TEST_F(EntityStoreTest, LargeUnreadableStoreIsMovedAside) {
+    const std::string good = support::dump_json(json{{"networks", large_mixed_networks()}}, 2);
+    const size_t middle = good.find("\"name\": \"Odd node\"");
+    ASSERT_NE(middle, std::string::npos);
+    const size_t padding = good.find("Z\\u00fcrich", middle);
+    ASSERT_NE(padding, std::string::npos);
+    const size_t between = good.find("\n    },\n    {", middle);
+    const std::vector<std::pair<const char*, std::string>> bad = {
+        {"a control byte in a network's text", good.substr(0, padding) + "\x01" + good.substr(padding)},
+        {"a broken escape", good.substr(0, padding) + "\\u12G4" + good.substr(padding)},
+        {"cut off in a network", good.substr(0, padding)},
+        {"no comma between two networks", good.substr(0, between + 6) + good.substr(between + 7)},
+        {"a brace more after a network", good.substr(0, between + 6) + "}" + good.substr(between + 6)},
+    };
+    for (const auto& [what, bytes] : bad) {
+        SCOPED_TRACE(what);
+        for (const auto& copy : corrupt_copies()) fs::remove(copy);
+        testkit::write_text(path, bytes);
+        EXPECT_TRUE(EntityNetworkStore(path)._load_saved_networks().empty());
+        EntityNetworkStore fresh(path);
+        ASSERT_TRUE(fresh._save_exclude_list({"Bob"}));
+        const auto copies = corrupt_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_text(copies[0]), bytes);
+        EXPECT_EQ(read_json(path), json({{"networks", json::array()},
+                                         {"exclude_entities", json::array({"Bob"})},
+                                         {"rag_source_key", ""},
+                                         {"type_colors", json::object()}}));
+    }
+}
+
+// A save refers to the file it replaces until that is renamed over, then lets
+// it go on a thread of its own: no descriptor stays open.
+TEST_F(EntityStoreTest, SavesLeaveNoDescriptorOpen) {
+    const auto open_descriptors = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(store._save_exclude_list({std::to_string(i)}));
+        ASSERT_TRUE(core::store_network(store, network("N" + std::to_string(i)), "", {}, nullptr));
+    }
+    for (int wait = 0; wait < 500 && open_descriptors() != before; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(read_json(path)["networks"].size(), 10u);
 }
 
 TEST_F(EntityStoreTest, NetworksThatAreNoListAreNeverReplaced) {
