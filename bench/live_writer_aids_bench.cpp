@@ -198,7 +198,7 @@ void BM_MarkdownPass(benchmark::State& state) {
     ui::LiveWriterWindow* writer = open_writer(KEY);
     bench::StepTimes steps(state, 50);
     for (auto _ : state) {
-        steps.time([&] { writer->_apply_markdown(); });
+        steps.time([&] { writer->editor().apply_markdown(); });
     }
     steps.report();
     state.counters["spans"] = static_cast<double>(writer->tag_ranges(ui::TAG_BOLD).size() +

@@ -128,7 +128,7 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
     QTextCursor cursor(window.txt->document());
     // One layout pass for the whole batch instead of one per edit; the window
     // is told of each edit, for its tags to follow the text.
-    window.begin_block_edits();
+    window.editor().begin_block_edits();
     cursor.beginEditBlock();
     // The change made since the last snapshot: each snapshot after the first is
     // handed the change instead of the whole text.
@@ -156,7 +156,7 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         cursor.setPosition(qt_start + utf16_units(before), QTextCursor::KeepAnchor);
         const QString given = QString::fromStdString(edit.after);
         cursor.insertText(given);
-        window.block_edited(qt_start, utf16_units(before), cursor.position() - qt_start);
+        window.editor().block_edited(qt_start, utf16_units(before), cursor.position() - qt_start);
         QTextCursor inserted = cursor;
         inserted.setPosition(qt_start, QTextCursor::KeepAnchor);
         Change change{places.utf8_offset(), 0, as_shown(inserted, given)};
@@ -185,9 +185,9 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         ++applied;
     }
     cursor.endEditBlock();
-    window.end_block_edits();
+    window.editor().end_block_edits();
     if (map) window.keep_offset_map(std::move(*map), support::text::from_u32(text));
-    window._apply_markdown();
+    window.editor().apply_markdown();
     if (window.edits_pane_visible()) window._refresh_edits_pane();
     window.records().save();
     return applied;

@@ -3,7 +3,6 @@
 #include "core/network/entity_network_store.h"
 #include "core/writer/entity_highlight.h"
 #include "core/writer/find_text.h"
-#include "core/writer/markdown_spans.h"
 #include "ui/kit/qt_text.h"
 #include "ui/writer/live_writer_window.h"
 #include "ui/writer/writer_aid_widgets.h"
@@ -30,7 +29,6 @@ namespace writer = core::writer;
 
 namespace {
 
-constexpr int MARKDOWN_DELAY_MS = 80;
 constexpr int HINTS_DELAY_MS = 50;
 constexpr int FOCUS_FLASH_MS = 500;
 
@@ -83,24 +81,19 @@ void LiveWriterWindow::_install_aids() {
     });
     take_marker();
 
+    _editor->on_undo = [this] { _undo(); };
+    _editor->on_redo = [this] { _redo(); };
     set_action(Action::Undo, [this] { _undo(); });
     set_action(Action::Redo, [this] { _redo(); });
     set_action(Action::HighlightEntities, [this] { _highlight_entities(); });
     assign_structure_level = [this](int level) { _assign_structure_level(level); };
-    before_key_press = [this](QKeyEvent* event) { _on_key_press(event); };
-
-    // One markdown pass 80 ms after each key release.
-    auto* markdown_timer = new QTimer(this);
-    markdown_timer->setSingleShot(true);
-    markdown_timer->setInterval(MARKDOWN_DELAY_MS);
-    connect(markdown_timer, &QTimer::timeout, this, [this] { _apply_markdown(); });
-    after_key_release = [markdown_timer](QKeyEvent*) { markdown_timer->start(); };
+    _editor->before_key_press = [this](QKeyEvent* event) { _on_key_press(event); };
 
     auto* find = new QShortcut(QKeySequence(QStringLiteral("Ctrl+F")), this);
     find->setContext(Qt::WindowShortcut);
     connect(find, &QShortcut::activated, this, [this] { _show_find_bar(); });
 
-    _apply_markdown();
+    _editor->apply_markdown();
     if (structure_flag() && !_doc_structure.empty()) {
         _build_outline_pane();
         QTimer::singleShot(HINTS_DELAY_MS, this, [this] { _apply_inline_structure_hints(); });
@@ -111,31 +104,6 @@ double LiveWriterWindow::aids_now() const {
     if (aids_clock) return aids_clock();
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void LiveWriterWindow::tag_add_ranges(const std::string& name,
-                                      const std::vector<std::pair<long long, long long>>& ranges) {
-    add_tag_ranges(name, ranges);
-    _redraw_tags();
-}
-
-// The ranges join the tag; a cursor tag's are drawn at the next redraw.
-void LiveWriterWindow::add_tag_ranges(const std::string& name,
-                                      const std::vector<std::pair<long long, long long>>& ranges) {
-    if (drawn_in_blocks(name)) {
-        add_block_ranges(name, ranges);
-        return;
-    }
-    Tag& tag = tag_named(name);
-    const int last = std::max(0, txt->document()->characterCount() - 1);
-    QTextDocument* doc = txt->document();
-    tag.ranges.reserve(tag.ranges.size() + ranges.size());
-    for (const auto& [from, to] : ranges) {
-        QTextCursor range(doc);
-        range.setPosition(std::clamp(static_cast<int>(std::min(from, to)), 0, last));
-        range.setPosition(std::clamp(static_cast<int>(std::max(from, to)), 0, last), QTextCursor::KeepAnchor);
-        tag.ranges.push_back(range);
-    }
 }
 
 // ---- undo and redo ----------------------------------------------------------------------
@@ -154,7 +122,9 @@ void LiveWriterWindow::_maybe_push_typing_undo() {
     const bool unchanged = text_revision == marker_revision;
     const long long length = std::max(0, txt->document()->characterCount() - 1);
     // Only the units changed since the marker was taken are read from the text area.
-    auto current = [this] { return text_from(_undo_history->marker_text(), marker_head, marker_tail); };
+    auto current = [this] {
+        return _editor->text_from(_undo_history->marker_text(), marker_head, marker_tail);
+    };
     if (_undo_history->typing_key(unchanged, length, current, index_at(txt->textCursor().position())))
         take_marker();
 }
@@ -169,22 +139,19 @@ void LiveWriterWindow::take_marker() {
 void LiveWriterWindow::_restore_snapshot(const writer::TextSnapshot& snapshot) {
     txt->setPlainText(qs(*snapshot.text));
     // The whole text is new: every tag's ranges are gone with it.
-    for (auto& [name, tag] : tags) {
-        tag.ranges.clear();
-        tag.spans.clear();
-    }
+    _editor->drop_tag_ranges();
     QTextCursor cursor = txt->textCursor();
     cursor.setPosition(qt_position(snapshot.cursor));
     txt->setTextCursor(cursor);
     txt->ensureCursorVisible();
-    _last_insert_index = writer::format_index(index_at(cursor.position()));
-    _modified = true;
+    _editor->remember_insert(cursor.position());
+    _editor->set_modified(true);
     marker_revision = text_revision;
     // The restored text need not read back from the text area as it was
     // given: nothing of it is taken as known.
     marker_head = 0;
     marker_tail = 0;
-    _apply_markdown();
+    _editor->apply_markdown();
 }
 
 void LiveWriterWindow::_undo() {
@@ -197,28 +164,6 @@ void LiveWriterWindow::_redo() {
     if (preview_shown()) return;
     if (auto snapshot = _undo_history->redo(text(), index_at(txt->textCursor().position())))
         _restore_snapshot(*snapshot);
-}
-
-// ---- markdown ---------------------------------------------------------------------------
-
-void LiveWriterWindow::_apply_markdown() {
-    const QFont font = txt->font();
-    for (const char* name : {TAG_BOLD, TAG_ITALIC}) {
-        QTextCharFormat format;
-        format.setFontFamilies({font.family()});
-        if (font.pointSizeF() > 0) format.setFontPointSize(font.pointSizeF());
-        if (name == TAG_BOLD)
-            format.setFontWeight(QFont::Bold);
-        else
-            format.setFontItalic(true);
-        tag_named(name).format = format;
-    }
-    const QString all = txt->toPlainText();
-    const writer::MarkdownSpans spans = writer::markdown_spans(units_of(all));
-    // Only the blocks whose bold or italic changed are formatted again.
-    set_block_ranges(TAG_BOLD, spans.bold);
-    set_block_ranges(TAG_ITALIC, spans.italic);
-    _redraw_tags();
 }
 
 // ---- find bar ---------------------------------------------------------------------------
@@ -327,7 +272,7 @@ void LiveWriterWindow::_highlight_network(const support::json& network) {
     for (const auto& [name, colour] : writer::ENTITY_TAGS) {
         QTextCharFormat format;
         format.setBackground(QColor(QString::fromLatin1(colour)));
-        tag_named(name).format = format;
+        _editor->set_tag_format(name, format);
     }
     const QString all = txt->toPlainText();
     std::map<std::string, writer::TextRanges> found;
@@ -336,10 +281,10 @@ void LiveWriterWindow::_highlight_network(const support::json& network) {
     _entity_highlight_tags.clear();
     for (const auto& [name, colour] : writer::ENTITY_TAGS) {
         auto it = found.find(name);
-        set_block_ranges(name, it == found.end() ? writer::TextRanges() : it->second);
+        _editor->set_block_ranges(name, it == found.end() ? writer::TextRanges() : it->second);
         if (it != found.end()) _entity_highlight_tags.push_back(name);
     }
-    _apply_markdown();
+    _editor->apply_markdown();
     _set_status(writer::highlighted_text(types.size()));
 }
 
@@ -424,10 +369,7 @@ void LiveWriterWindow::_apply_inline_structure_hints() {
             if (font.pointSizeF() > 0) format.setFontPointSize(font.pointSizeF());
             format.setFontWeight(QFont::Bold);
         }
-        const std::string name = writer::structure_tag(level.level);
-        auto [it, added] = tags.try_emplace(name);
-        if (added) tag_order.push_back(name);
-        it->second.format = format;
+        _editor->set_tag_format(writer::structure_tag(level.level), format);
     }
     const std::string current = text();
     const writer::OffsetMap& map = offset_map(current);
@@ -439,8 +381,7 @@ void LiveWriterWindow::_apply_inline_structure_hints() {
         if (start > end) std::swap(start, end);
         spans[writer::structure_tag(node.level)].emplace_back(layout.utf16_of(start), layout.utf16_of(end));
     }
-    for (const auto& [name, ranges] : spans) add_tag_ranges(name, ranges);
-    _redraw_tags();
+    for (const auto& [name, ranges] : spans) _editor->tag_add_ranges(name, ranges);
 }
 
 void LiveWriterWindow::_clear_inline_structure_hints() {
@@ -479,7 +420,7 @@ void LiveWriterWindow::_assign_structure_level(int new_level) {
     _apply_inline_structure_hints();
     _build_outline_pane();
     _set_status(status);
-    _modified = true;
+    _editor->set_modified(true);
 }
 
 }  // namespace ui

@@ -126,11 +126,7 @@ void LiveWriterWindow::_export_history() {
 }
 
 void LiveWriterWindow::export_copy() {
-    _set_status(core::writer::write_export_copy(config::DATA_DIR(), key, _get_current_body()));
-}
-
-std::string LiveWriterWindow::_get_current_body() const {
-    return support::text::strip(text());
+    _set_status(core::writer::write_export_copy(config::DATA_DIR(), key, _editor->body()));
 }
 
 }  // namespace ui

@@ -246,16 +246,16 @@ void LiveWriterWindow::_replace_selection_with(const std::string& new_text, std:
     QTextCursor inserted(txt->document());
     inserted.setPosition(start);
     inserted.setPosition(range.position(), QTextCursor::KeepAnchor);
-    _modified = true;
-    text_changed = false;  // the key release after this is no edit of the user's
-    _apply_markdown();
+    _editor->set_modified(true);
+    _editor->set_text_changed(false);  // the key release after this is no edit of the user's
+    _editor->apply_markdown();
     const int new_start = inserted.selectionStart();
     const int new_end = inserted.selectionEnd();
     QTextCursor shown = txt->textCursor();
     shown.setPosition(new_end);
     txt->setTextCursor(shown);
     txt->ensureCursorVisible();
-    _last_insert_index = writer::format_index(index_at(new_end));
+    _editor->remember_insert(new_end);
     tag_remove(TAG_RECENT_EDIT);
     tag_add(TAG_RECENT_EDIT, new_start, new_end);
 
@@ -379,16 +379,16 @@ void LiveWriterWindow::_preview_reject(size_t index) {
     PreviewText preview;
     const int start = qt_position(*writer::parse_index(*record.start_index));
     const int end = std::max(start, qt_position(*writer::parse_index(*record.end_index)));
-    preview.tag_ranges = saved_tag_ranges();
-    preview.modified = _modified;
-    preview.text_changed = text_changed;
+    preview.tag_ranges = _editor->saved_tag_ranges();
+    preview.modified = _editor->modified();
+    preview.text_changed = _editor->text_changed();
     preview.displaced = txt->toPlainText().mid(start, end - start);
-    loading = true;  // a preview is no change of the document
+    _editor->set_loading(true);  // a preview is no change of the document
     QTextCursor range(txt->document());
     range.setPosition(start);
     range.setPosition(end, QTextCursor::KeepAnchor);
     range.insertText(qs(record.before));
-    loading = false;
+    _editor->set_loading(false);
     preview.shown = QTextCursor(txt->document());
     preview.shown.setPosition(start);
     preview.shown.setPosition(range.position(), QTextCursor::KeepAnchor);
@@ -419,13 +419,13 @@ void LiveWriterWindow::_clear_edit_previews() {
     if (_preview_original) {
         PreviewText preview = std::move(*_preview_original);
         _preview_original.reset();
-        loading = true;
+        _editor->set_loading(true);
         preview.shown.insertText(preview.displaced);
-        loading = false;
+        _editor->set_loading(false);
         // The text is as it was, so every tag goes back to where it stood.
-        restore_tag_ranges(preview.tag_ranges);
-        _modified = preview.modified;
-        text_changed = preview.text_changed;
+        _editor->restore_tag_ranges(preview.tag_ranges);
+        _editor->set_modified(preview.modified);
+        _editor->set_text_changed(preview.text_changed);
     }
     if (_preview_index) {
         if (_edits_pane) _edits_pane->style_card(*_preview_index, EditBoxLook::Normal);
@@ -472,9 +472,9 @@ void LiveWriterWindow::_reject_edit_in_pane(size_t index) {
         range.setPosition(start);
         range.setPosition(static_cast<int>(layout.utf16_of(span->end)), QTextCursor::KeepAnchor);
         range.insertText(qs(record.before));
-        _modified = true;
-        text_changed = false;
-        _apply_markdown();
+        _editor->set_modified(true);
+        _editor->set_text_changed(false);
+        _editor->apply_markdown();
         // Said reverted only when the span reads the before text again.
         QTextCursor restored(txt->document());
         restored.setPosition(start);

@@ -12,6 +12,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
+#include "ui/writer/writer_editor.h"
 
 #include <QPointer>
 #include <QTextCharFormat>
@@ -51,22 +52,7 @@ inline constexpr int LIVE_WRITER_WIDTH = 950;
 inline constexpr int LIVE_WRITER_HEIGHT = 700;
 inline constexpr int LIVE_WRITER_SLOT_WIDTH = 300;
 inline constexpr int LIVE_WRITER_MODEL_WIDTH = 180;
-inline constexpr int LIVE_WRITER_CURSOR_WIDTH = 2;
 inline constexpr const char* OVERWRITE_COLOUR = colours::OVERWRITE_BUTTON;
-
-// The text area's tags: moving ranges of the text drawn over it. The tags of
-// many ranges (bold, italic, the entity and structure tags) are held as offset
-// lists moved at each change of the text and drawn as formats of the blocks'
-// layouts, block by block; the others are QTextCursors with a selection, drawn
-// as extra selections. Either way a range follows the edits around it.
-inline constexpr const char* TAG_BOLD = "bold";
-inline constexpr const char* TAG_ITALIC = "italic";
-inline constexpr const char* TAG_FIND_HIGHLIGHT = "find_highlight";
-inline constexpr const char* TAG_RECENT_EDIT = "recent_edit";
-inline constexpr const char* TAG_CRITIQUE_HIGHLIGHT = "critique_highlight";
-inline constexpr const char* TAG_RESEARCH_HIGHLIGHT = "research_highlight";
-inline constexpr const char* TAG_EDIT_REMOVE_PREVIEW = "edit_remove_preview";
-inline constexpr const char* TAG_EDIT_ADD_PREVIEW = "edit_add_preview";
 
 // The editor over the body text of one cabinet entry. It keeps the entry's key
 // and asks the AppCore for the hub, the cabinet and the prompter at each use
@@ -106,15 +92,14 @@ class LiveWriterWindow : public OrvexWindow {
     bool save_templates();
     bool structure_flag() const;
 
-    // `_modified`: true after any change of the text; the overwrite clears it.
-    bool modified() const { return _modified; }
-    void set_modified(bool value) { _modified = value; }
+    // The editor: the text area, its tags and the markdown pass.
+    WriterEditor& editor() const { return *_editor; }
+    // True after any change of the text; the overwrite clears it.
+    bool modified() const { return _editor->modified(); }
+    void set_modified(bool value) { _editor->set_modified(value); }
     bool running() const { return _running; }
     void set_running(bool value) { _running = value; }
-    // Where the cursor goes when the focus comes back from another window: the
-    // end of the last selection or inserted text, or the cursor's place when
-    // the focus went to another window, whichever came last.
-    const std::string& last_insert_index() const { return _last_insert_index; }
+    const std::string& last_insert_index() const { return _editor->last_insert_index(); }
 
     // ---- the text area -----------------------------------------------------------
 
@@ -124,36 +109,26 @@ class LiveWriterWindow : public OrvexWindow {
 
     // `_set_status`: the line, painted at once.
     void _set_status(const std::string& message);
-    // `_get_selection`: the selected text trimmed; empty without a selection.
-    std::string _get_selection() const;
-    // The whole text, line feeds between lines.
-    std::string text() const;
-    std::string text_from(const std::string& before, long long head, long long tail) const;
-    // "line.col" of a Qt position and back (clamped to the text).
-    core::writer::TextIndex index_at(int qt_position) const;
-    int qt_position(const core::writer::TextIndex& index) const;
-    // Edits made inside one edit block reach the window as a single change
-    // over their whole stretch, which would take the tags off the text between
-    // them. A caller making several edits in one block reports each of them
-    // (Qt positions, as the change signal gives them) between these calls.
-    void begin_block_edits();
-    void block_edited(int at, int removed, int added);
-    void end_block_edits();
-
-    // Tags: add a range (Qt positions or indices), remove a tag from the whole
-    // text, list a tag's ranges as Qt positions (empty ranges left out).
-    void tag_add(const std::string& tag, int qt_start, int qt_end);
+    // The editor's text and places, as WriterEditor gives them.
+    std::string _get_selection() const { return _editor->selection(); }
+    std::string text() const { return _editor->text(); }
+    core::writer::TextIndex index_at(int qt_position) const { return _editor->index_at(qt_position); }
+    int qt_position(const core::writer::TextIndex& index) const { return _editor->qt_position(index); }
+    // The editor's tags, as WriterEditor keeps them.
+    void tag_add(const std::string& tag, int qt_start, int qt_end) {
+        _editor->tag_add(tag, qt_start, qt_end);
+    }
     void tag_add(const std::string& tag, const core::writer::TextIndex& start,
-                 const core::writer::TextIndex& end);
-    void tag_remove(const std::string& tag);
-    std::vector<std::pair<int, int>> tag_ranges(const std::string& tag) const;
-    // A tag of another part's making (entity and structure tags).
-    void tag_configure(const std::string& tag, const QTextCharFormat& format);
+                 const core::writer::TextIndex& end) {
+        _editor->tag_add(tag, start, end);
+    }
+    void tag_remove(const std::string& tag) { _editor->tag_remove(tag); }
+    std::vector<std::pair<int, int>> tag_ranges(const std::string& tag) const {
+        return _editor->tag_ranges(tag);
+    }
 
     // ---- handlers and toolbar ----------------------------------------------------
 
-    // `_mark_modified`: after a key release that changed the text.
-    void _mark_modified();
     // `_on_ctrl_wheel`: one zoom step (+1 for a positive delta, else -1).
     void _on_ctrl_wheel(int delta);
     void _toggle_wrap();
@@ -206,33 +181,8 @@ class LiveWriterWindow : public OrvexWindow {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    struct Tag {
-        QTextCharFormat format;
-        std::vector<QTextCursor> ranges;   // a tag drawn as extra selections
-        core::writer::MovingRanges spans;  // a tag drawn in the blocks' layouts
-    };
-    // Bold, italic, the entity and the structure tags.
-    static bool drawn_in_blocks(const std::string& tag);
-    Tag& tag_named(const std::string& tag);
-    // A block tag's ranges (Qt positions, held to the text) replaced or joined;
-    // only the blocks where they changed are formatted again.
-    void set_block_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
-    void add_block_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
-    // The layout formats of every block that one of the spans meets (or holds,
-    // for an empty span), from the block tags in drawing order.
-    void format_blocks(const core::writer::TextRanges& spans);
-    // A change of the text: the block tags move, the blocks it touched are formatted again.
-    void move_block_tags(int at, int removed, int added);
-    // Every tag's ranges (anchor and position for a cursor, start and end for a
-    // block tag), and the same put back over the same text.
-    std::map<std::string, std::vector<std::pair<int, int>>> saved_tag_ranges() const;
-    void restore_tag_ranges(const std::map<std::string, std::vector<std::pair<int, int>>>& saved);
     void _build_toolbar(QVBoxLayout* column);
     void _apply_appearance();
-    void _redraw_tags();
-    void _keep_tags_off_text_typed_at_their_end(int at, int added);
-    void _on_selection();
-    void _on_focus();
     // Shows the slot while one of its panes is not hidden, and hides it otherwise.
     void _fit_slot(QWidget* slot);
     void _run_action(Action action);
@@ -246,15 +196,8 @@ class LiveWriterWindow : public OrvexWindow {
     core::writer::LiveWriterSettings _lw_settings;
     core::writer::TaskMap _templates;
     bool templates_damaged = false;
-    bool _modified = false;
     bool _running = false;
-    bool text_changed = false;  // since the last key release
-    bool loading = true;
-    std::string _last_insert_index = "1.0";
-    std::map<std::string, Tag> tags;
-    std::vector<std::string> tag_order;  // drawing order: later tags paint over earlier ones
-    bool in_contents_change = false;     // the toolkit lays out the changed blocks itself
-    int block_edits = 0;                 // the block tags are moved by the editing caller
+    WriterEditor* _editor = nullptr;
     std::map<Action, std::function<void()>> actions;
     std::map<Action, QPushButton*> action_buttons;
     QWidget* left = nullptr;
@@ -280,8 +223,6 @@ class LiveWriterWindow : public OrvexWindow {
     void _export_history();
     // "💾 Export copy…": the body to the export file in the default data folder.
     void export_copy();
-    // The editor's whole text without blanks and line ends at both ends.
-    std::string _get_current_body() const;
     // The save dialog of the history export: (title, proposed path) to the path
     // chosen, none when cancelled. Empty: the toolkit's dialog.
     std::function<std::optional<std::string>(const std::string&, const std::string&)> ask_export_path;
@@ -303,7 +244,6 @@ class LiveWriterWindow : public OrvexWindow {
     // change, the markdown pass, and the structural anchors of a span of Qt
     // positions (none outside structure mode).
     void _push_undo();
-    void _apply_markdown();
     core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end);
     // The same for a span of code-point offsets of the current text, mapped
     // through `map` (one taken with take_offset_map and kept in step with the
@@ -327,11 +267,6 @@ class LiveWriterWindow : public OrvexWindow {
     std::function<void(const std::string& task)> run_task;  // one entry per task
     std::function<void()> run_canvas_node;                  // "Use canvas node (template)…"
     std::function<void(int level)> assign_structure_level;  // "Assign Structure Level", 0..5 or -1
-    // Key events of the text area: before_key_press runs before the key takes
-    // effect (Ctrl+Z and the redo keys never reach it); after_key_release after
-    // the release has been handled.
-    std::function<void(QKeyEvent*)> before_key_press;
-    std::function<void(QKeyEvent*)> after_key_release;
 
     // Between the text row and the status line, full width; hidden while empty.
     QWidget* bottom_slot() const { return bottom; }
@@ -406,7 +341,7 @@ class LiveWriterWindow : public OrvexWindow {
         QTextCursor shown;  // the previewed before text, kept in place by the text around it
         QString displaced;
         // What the preview must give back exactly.
-        std::map<std::string, std::vector<std::pair<int, int>>> tag_ranges;
+        WriterEditor::SavedTags tag_ranges;
         bool modified = false;
         bool text_changed = false;
     };
@@ -485,13 +420,9 @@ class LiveWriterWindow : public OrvexWindow {
     void _clear_inline_structure_hints();
     void _assign_structure_level(int new_level);
 
-    // Sets a tag on many ranges of Qt positions at once (one redraw).
-    void tag_add_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
-
   private:
     double aids_now() const;
     void _find_step(bool forward);
-    void add_tag_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
     void _restore_snapshot(const core::writer::TextSnapshot& snapshot);
     // The map of the opened body against the current text (kept while the text is the same).
     const core::writer::OffsetMap& offset_map(const std::string& current);

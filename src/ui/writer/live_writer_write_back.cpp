@@ -34,7 +34,7 @@ void LiveWriterWindow::_install_write_back() {
 // ---- overwrite ----------------------------------------------------------------------
 
 void LiveWriterWindow::overwrite_with_backup() {
-    const writer::OverwriteTarget target = writer::overwrite_target(_source_content, _modified);
+    const writer::OverwriteTarget target = writer::overwrite_target(_source_content, modified());
     if (target.stop) {
         _set_status(*target.stop);
         return;
@@ -49,10 +49,10 @@ void LiveWriterWindow::overwrite_with_backup() {
     }
     const bool structured = structure_flag() && !_doc_structure.empty();
     const writer::OverwriteResult result =
-        writer::overwrite_with_backup(target, _get_current_body(), structured ? &_doc_structure : nullptr);
+        writer::overwrite_with_backup(target, _editor->body(), structured ? &_doc_structure : nullptr);
     _set_status(result.status);
     if (!result.saved) return;
-    _modified = false;
+    _editor->set_modified(false);
 
     // The entry read back from the file; when that fails the editor keeps the text it saved.
     try {
@@ -61,17 +61,15 @@ void LiveWriterWindow::overwrite_with_backup() {
         if (!content || content->empty()) return;
         _source_content = *content;
         _original_body = writer::opening_body(_source_content);
-        loading = true;
-        txt->setPlainText(qs(_original_body));
-        loading = false;
-        _modified = false;
+        _editor->reload(_original_body);
+        _editor->set_modified(false);
         _doc_structure = orvex::ContentAnalyzer::get_doc_structure(_source_content);
         const bool now_structured = !_doc_structure.empty();
         if (structure_flag() != now_structured) _lw_settings.set("structure_mode", now_structured);
-        _apply_markdown();
+        _editor->apply_markdown();
         _show_reread_structure();
     } catch (const std::exception&) {
-        loading = false;
+        _editor->set_loading(false);
     }
 }
 
