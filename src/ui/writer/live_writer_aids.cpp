@@ -6,6 +6,7 @@
 #include "ui/kit/qt_text.h"
 #include "ui/writer/live_writer_window.h"
 #include "ui/writer/writer_aid_widgets.h"
+#include "ui/writer/writer_undo.h"
 
 #include <QColor>
 #include <QKeyEvent>
@@ -19,8 +20,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
 #include <map>
 
 namespace ui {
@@ -34,21 +33,6 @@ constexpr int FOCUS_FLASH_MS = 500;
 
 std::u16string_view units_of(const QString& text) {
     return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())};
-}
-
-bool lone_modifier(int key) {
-    switch (key) {
-        case Qt::Key_Shift:
-        case Qt::Key_Control:
-        case Qt::Key_Alt:
-        case Qt::Key_Meta:
-        case Qt::Key_AltGr:
-        case Qt::Key_Super_L:
-        case Qt::Key_Super_R:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // The code points of the text before a Qt position (UTF-16 units): those
@@ -71,23 +55,15 @@ long long code_points_before(std::string_view text, long long units) {
 }  // namespace
 
 void LiveWriterWindow::_install_aids() {
-    _undo_history = std::make_unique<writer::UndoHistory>([this] { return aids_now(); }, text());
-    connect(txt->document(), &QTextDocument::contentsChange, this, [this](int at, int removed, int added) {
-        if (removed == 0 && added == 0) return;
-        ++text_revision;
-        const long long length = std::max(0, txt->document()->characterCount() - 1);
-        marker_head = std::min<long long>(marker_head, at);
-        marker_tail = std::max(0LL, std::min<long long>(marker_tail, length - at - added));
-    });
-    take_marker();
-
-    _editor->on_undo = [this] { _undo(); };
-    _editor->on_redo = [this] { _redo(); };
-    set_action(Action::Undo, [this] { _undo(); });
-    set_action(Action::Redo, [this] { _redo(); });
+    _undo = new WriterUndo(*_editor, aids_clock, this);
+    _undo->held = [this] { return preview_shown(); };
+    _editor->on_undo = [this] { _undo->undo(); };
+    _editor->on_redo = [this] { _undo->redo(); };
+    set_action(Action::Undo, [this] { _undo->undo(); });
+    set_action(Action::Redo, [this] { _undo->redo(); });
     set_action(Action::HighlightEntities, [this] { _highlight_entities(); });
     assign_structure_level = [this](int level) { _assign_structure_level(level); };
-    _editor->before_key_press = [this](QKeyEvent* event) { _on_key_press(event); };
+    _editor->before_key_press = [this](QKeyEvent* event) { _undo->on_key_press(event); };
 
     auto* find = new QShortcut(QKeySequence(QStringLiteral("Ctrl+F")), this);
     find->setContext(Qt::WindowShortcut);
@@ -98,72 +74,6 @@ void LiveWriterWindow::_install_aids() {
         _build_outline_pane();
         QTimer::singleShot(HINTS_DELAY_MS, this, [this] { _apply_inline_structure_hints(); });
     }
-}
-
-double LiveWriterWindow::aids_now() const {
-    if (aids_clock) return aids_clock();
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// ---- undo and redo ----------------------------------------------------------------------
-
-void LiveWriterWindow::_push_undo() {
-    _undo_history->push(text(), index_at(txt->textCursor().position()));
-}
-
-void LiveWriterWindow::_on_key_press(QKeyEvent* event) {
-    const bool held = (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) != 0;
-    if (writer::typing_key_skipped(lone_modifier(event->key()), held)) return;
-    _maybe_push_typing_undo();
-}
-
-void LiveWriterWindow::_maybe_push_typing_undo() {
-    const bool unchanged = text_revision == marker_revision;
-    const long long length = std::max(0, txt->document()->characterCount() - 1);
-    // Only the units changed since the marker was taken are read from the text area.
-    auto current = [this] {
-        return _editor->text_from(_undo_history->marker_text(), marker_head, marker_tail);
-    };
-    if (_undo_history->typing_key(unchanged, length, current, index_at(txt->textCursor().position())))
-        take_marker();
-}
-
-// The marker is the text area's text as text() gives it: all of it unchanged.
-void LiveWriterWindow::take_marker() {
-    marker_revision = text_revision;
-    marker_head = std::numeric_limits<long long>::max();
-    marker_tail = std::numeric_limits<long long>::max();
-}
-
-void LiveWriterWindow::_restore_snapshot(const writer::TextSnapshot& snapshot) {
-    txt->setPlainText(qs(*snapshot.text));
-    // The whole text is new: every tag's ranges are gone with it.
-    _editor->drop_tag_ranges();
-    QTextCursor cursor = txt->textCursor();
-    cursor.setPosition(qt_position(snapshot.cursor));
-    txt->setTextCursor(cursor);
-    txt->ensureCursorVisible();
-    _editor->remember_insert(cursor.position());
-    _editor->set_modified(true);
-    marker_revision = text_revision;
-    // The restored text need not read back from the text area as it was
-    // given: nothing of it is taken as known.
-    marker_head = 0;
-    marker_tail = 0;
-    _editor->apply_markdown();
-}
-
-void LiveWriterWindow::_undo() {
-    if (preview_shown()) return;  // the text on show is the preview's, not the document's
-    if (auto snapshot = _undo_history->undo(text(), index_at(txt->textCursor().position())))
-        _restore_snapshot(*snapshot);
-}
-
-void LiveWriterWindow::_redo() {
-    if (preview_shown()) return;
-    if (auto snapshot = _undo_history->redo(text(), index_at(txt->textCursor().position())))
-        _restore_snapshot(*snapshot);
 }
 
 // ---- find bar ---------------------------------------------------------------------------

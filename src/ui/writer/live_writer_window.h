@@ -13,6 +13,7 @@
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
 #include "ui/writer/writer_editor.h"
+#include "ui/writer/writer_undo.h"
 
 #include <QPointer>
 #include <QTextCharFormat>
@@ -138,10 +139,6 @@ class LiveWriterWindow : public OrvexWindow {
     // `_show_context_menu`: built anew and shown at the pointer.
     void _show_context_menu(const QPoint& global_pos);
     QMenu* build_context_menu();
-    // The writer's own undo and redo (live_writer_aids.cpp); also Ctrl+Z, Ctrl+Y
-    // and Ctrl+Shift+Z on the text area.
-    void _undo();
-    void _redo();
 
     // ---- the seam of the panes, history and export --------------------------------
 
@@ -243,7 +240,7 @@ class LiveWriterWindow : public OrvexWindow {
     // Editing aids (live_writer_aids.cpp): a snapshot of the whole text before a
     // change, the markdown pass, and the structural anchors of a span of Qt
     // positions (none outside structure mode).
-    void _push_undo();
+    void _push_undo() { _undo->push(); }
     core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end);
     // The same for a span of code-point offsets of the current text, mapped
     // through `map` (one taken with take_offset_map and kept in step with the
@@ -390,13 +387,10 @@ class LiveWriterWindow : public OrvexWindow {
     bool overwrite_confirmed = false;  // the question is asked once per window
     // ---- Editing aids and structure mode (live_writer_aids.cpp) -------------------------
   public:
-    // The undo and redo stacks and the typing marker.
-    core::writer::UndoHistory& undo_history() { return *_undo_history; }
-    // The typing rule's clock in seconds; empty: the wall clock.
+    // The undo and redo stacks and the typing marker (WriterUndo).
+    core::writer::UndoHistory& undo_history() { return _undo->history(); }
+    // The typing rule's clock in seconds, handed to WriterUndo; empty: the wall clock.
     std::function<double()> aids_clock;
-    // `_on_key_press`: the typing rule before a key takes effect.
-    void _on_key_press(QKeyEvent* event);
-    void _maybe_push_typing_undo();
 
     // The find bar (Ctrl+F), at the end of the window's column; null when closed.
     void _show_find_bar();
@@ -421,21 +415,13 @@ class LiveWriterWindow : public OrvexWindow {
     void _assign_structure_level(int new_level);
 
   private:
-    double aids_now() const;
     void _find_step(bool forward);
-    void _restore_snapshot(const core::writer::TextSnapshot& snapshot);
     // The map of the opened body against the current text (kept while the text is the same).
     const core::writer::OffsetMap& offset_map(const std::string& current);
     void _pick_network(const std::vector<support::json>& networks);
     void _highlight_network(const support::json& network);
 
-    std::unique_ptr<core::writer::UndoHistory> _undo_history;
-    unsigned long long text_revision = 0;    // counts the changes of the text
-    unsigned long long marker_revision = 0;  // text_revision when the typing marker was taken
-    // Units at the text's start and end unchanged since the typing marker was taken.
-    long long marker_head = 0;
-    long long marker_tail = 0;
-    void take_marker();
+    WriterUndo* _undo = nullptr;
     WriterFindBar* _find_bar = nullptr;
     StructureOutlinePane* _outline_pane = nullptr;
     std::unique_ptr<core::writer::OffsetMap> _offset_map;
