@@ -123,7 +123,7 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
     const std::string opened_text = window.text();
     std::u32string text = support::text::to_u32(opened_text);
     std::optional<writer::OffsetMap> map;
-    if (window.structure_flag() && !window._doc_structure.empty()) map = window.take_offset_map(opened_text);
+    if (window.structure().on()) map = window.structure().take_offset_map(opened_text);
     TextPlaces places(text);
     QTextCursor cursor(window.txt->document());
     // One layout pass for the whole batch instead of one per edit; the window
@@ -186,7 +186,7 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
     }
     cursor.endEditBlock();
     window.editor().end_block_edits();
-    if (map) window.keep_offset_map(std::move(*map), support::text::from_u32(text));
+    if (map) window.structure().keep_offset_map(std::move(*map), support::text::from_u32(text));
     window.editor().apply_markdown();
     if (window.edits_pane_visible()) window._refresh_edits_pane();
     window.records().save();

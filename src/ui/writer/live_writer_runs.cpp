@@ -259,7 +259,7 @@ void LiveWriterWindow::_replace_selection_with(const std::string& new_text, std:
     tag_remove(TAG_RECENT_EDIT);
     tag_add(TAG_RECENT_EDIT, new_start, new_end);
 
-    const writer::StructuralAnchors anchors = _get_structural_anchors(new_start, new_end);
+    const writer::StructuralAnchors anchors = _structure->anchors(new_start, new_end);
     writer::EditRecord record;
     record.before = span.before;
     record.after = new_text;

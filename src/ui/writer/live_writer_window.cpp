@@ -90,11 +90,6 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     column->setSpacing(4);
     _build_toolbar(column);
 
-    // The structure flag follows the document at every opening; the stored value is not used.
-    _doc_structure = orvex::ContentAnalyzer::get_doc_structure(_source_content);
-    const bool structured = !_doc_structure.empty();
-    if (structure_flag() != structured) _lw_settings.set("structure_mode", structured);
-
     auto* row = new QHBoxLayout();
     row->setSpacing(4);
     auto slot = [this] {
@@ -111,6 +106,10 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     right->setObjectName(QStringLiteral("right_slot"));
     _editor = new WriterEditor(this);
     txt = _editor->area();
+    _structure = new WriterStructureMode(
+        *_editor, _doc_structure, _original_body, _lw_settings, [this] { return comments_slot(); },
+        [this](const std::string& message) { _set_status(message); }, this);
+    _structure->read(_source_content);
     row->addWidget(left);
     row->addWidget(txt, 1);
     row->addWidget(right);
@@ -161,10 +160,6 @@ std::shared_ptr<orvex::SwarmBrain> LiveWriterWindow::brain() const {
 bool LiveWriterWindow::save_templates() {
     return writer::save_templates(writer::writer_file_path(writer::LIVE_WRITER_TEMPLATES_FILE), _templates,
                                   templates_damaged);
-}
-
-bool LiveWriterWindow::structure_flag() const {
-    return _lw_settings.flag("structure_mode");
 }
 
 // ---- toolbar ------------------------------------------------------------------------
@@ -399,7 +394,7 @@ QMenu* LiveWriterWindow::build_context_menu() {
         if (run_canvas_node) run_canvas_node();
     });
     menu->addSeparator();
-    if (structure_flag() && !_doc_structure.empty()) {
+    if (_structure->on()) {
         QMenu* levels = menu->addMenu(QStringLiteral("Assign Structure Level"));
         const std::pair<const char*, int> entries[] = {
             {"Title / Subtitle", 0}, {"Header 1", 1}, {"Header 2", 2},    {"Header 3", 3},

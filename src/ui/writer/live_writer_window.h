@@ -13,6 +13,7 @@
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
 #include "ui/writer/writer_editor.h"
+#include "ui/writer/writer_structure_mode.h"
 #include "ui/writer/writer_undo.h"
 
 #include <QPointer>
@@ -91,7 +92,9 @@ class LiveWriterWindow : public OrvexWindow {
     core::writer::TaskMap& templates() { return _templates; }
     // Saves the task map (a damaged file is moved aside first); false on failure.
     bool save_templates();
-    bool structure_flag() const;
+    bool structure_flag() const { return _structure->flag(); }
+    // Structure mode: the outline, the inline hints, the levels and the anchors.
+    WriterStructureMode& structure() const { return *_structure; }
 
     // The editor: the text area, its tags and the markdown pass.
     WriterEditor& editor() const { return *_editor; }
@@ -233,25 +236,20 @@ class LiveWriterWindow : public OrvexWindow {
     // ---- editing aids, AI runs, the Edits pane, write-back -------------------------
   public:
     // `_doc_structure`: the paragraphs of a word-processor entry as opened, with
-    // offsets in original_body() (empty for other entries). Levels assigned in
-    // the window change this list only.
+    // offsets in original_body() (empty for other entries), read and changed by
+    // structure mode. Levels assigned in the window change this list only.
     std::vector<orvex::DocStructureNode> _doc_structure;
 
-    // Editing aids (live_writer_aids.cpp): a snapshot of the whole text before a
-    // change, the markdown pass, and the structural anchors of a span of Qt
-    // positions (none outside structure mode).
+    // A snapshot of the whole text before a change (WriterUndo), and the
+    // structural anchors of a span (WriterStructureMode::anchors).
     void _push_undo() { _undo->push(); }
-    core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end);
-    // The same for a span of code-point offsets of the current text, mapped
-    // through `map` (one taken with take_offset_map and kept in step with the
-    // edits made since).
+    core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end) {
+        return _structure->anchors(qt_start, qt_end);
+    }
     core::writer::StructuralAnchors _get_structural_anchors(const core::writer::OffsetMap& map,
-                                                            long long start, long long end);
-    // The map of the opened body against `current` (the text as it is), handed
-    // over for a caller that edits the text to keep in step; the window holds
-    // none until keep_offset_map gives it back with the text it now belongs to.
-    core::writer::OffsetMap take_offset_map(const std::string& current);
-    void keep_offset_map(core::writer::OffsetMap map, std::string current);
+                                                            long long start, long long end) {
+        return _structure->anchors(map, start, end);
+    }
 
     // The Edits pane (live_writer_runs.cpp): rebuilt after every change of the
     // edit list; shown and hidden by "✏️ Edits pane".
@@ -382,8 +380,6 @@ class LiveWriterWindow : public OrvexWindow {
 
   private:
     void _apply_branch_output(const std::string& output, const BranchSpan& span);
-    // After the entry is read back: its structure's colours and outline shown anew.
-    void _show_reread_structure();
     bool overwrite_confirmed = false;  // the question is asked once per window
     // ---- Editing aids and structure mode (live_writer_aids.cpp) -------------------------
   public:
@@ -405,27 +401,17 @@ class LiveWriterWindow : public OrvexWindow {
     std::vector<std::string> _entity_highlight_tags;
     QPointer<QWidget> network_picker;  // "Select network" while it is open
 
-    // Structure mode: the outline pane in the Comments slot, the inline hints,
-    // level assignment.
-    StructureOutlinePane* outline_pane() const { return _outline_pane; }
-    void _build_outline_pane();
-    void _focus_structure_node(size_t node);
-    void _apply_inline_structure_hints();
-    void _clear_inline_structure_hints();
-    void _assign_structure_level(int new_level);
+    // Structure mode's outline pane in the Comments slot.
+    StructureOutlinePane* outline_pane() const { return _structure->outline_pane(); }
 
   private:
     void _find_step(bool forward);
-    // The map of the opened body against the current text (kept while the text is the same).
-    const core::writer::OffsetMap& offset_map(const std::string& current);
     void _pick_network(const std::vector<support::json>& networks);
     void _highlight_network(const support::json& network);
 
     WriterUndo* _undo = nullptr;
     WriterFindBar* _find_bar = nullptr;
-    StructureOutlinePane* _outline_pane = nullptr;
-    std::unique_ptr<core::writer::OffsetMap> _offset_map;
-    std::string _offset_map_text;
+    WriterStructureMode* _structure = nullptr;
 };
 
 }  // namespace ui

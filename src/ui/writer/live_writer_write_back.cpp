@@ -47,7 +47,7 @@ void LiveWriterWindow::overwrite_with_backup() {
             return;
         overwrite_confirmed = true;
     }
-    const bool structured = structure_flag() && !_doc_structure.empty();
+    const bool structured = _structure->on();
     const writer::OverwriteResult result =
         writer::overwrite_with_backup(target, _editor->body(), structured ? &_doc_structure : nullptr);
     _set_status(result.status);
@@ -63,29 +63,12 @@ void LiveWriterWindow::overwrite_with_backup() {
         _original_body = writer::opening_body(_source_content);
         _editor->reload(_original_body);
         _editor->set_modified(false);
-        _doc_structure = orvex::ContentAnalyzer::get_doc_structure(_source_content);
-        const bool now_structured = !_doc_structure.empty();
-        if (structure_flag() != now_structured) _lw_settings.set("structure_mode", now_structured);
+        _structure->read(_source_content);
         _editor->apply_markdown();
-        _show_reread_structure();
+        _structure->show_reread();
     } catch (const std::exception&) {
         _editor->set_loading(false);
     }
-}
-
-// The levels of the entry as read back: its colours and its outline, mapped
-// against the body just read (any map of the earlier body is dropped).
-void LiveWriterWindow::_show_reread_structure() {
-    _offset_map.reset();
-    _offset_map_text.clear();
-    _clear_inline_structure_hints();
-    if (!structure_flag() || _doc_structure.empty()) {
-        delete _outline_pane;
-        _outline_pane = nullptr;
-        return;
-    }
-    _build_outline_pane();
-    _apply_inline_structure_hints();
 }
 
 // ---- canvas branch runs -------------------------------------------------------------
