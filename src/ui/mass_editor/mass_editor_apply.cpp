@@ -117,7 +117,7 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
                            const std::function<void(const std::string&)>& log) {
     if (batch.empty()) return 0;
     // The edits go into the document's own text, not a preview's.
-    window._clear_edit_previews();
+    window.edits().clear_previews();
     // The text is taken once and then kept in step with each change made here,
     // and so is the map of the opened body that gives the anchors.
     const std::string opened_text = window.text();

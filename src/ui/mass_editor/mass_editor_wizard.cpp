@@ -913,7 +913,7 @@ void MassEditorWizard::show_step5() {
 
 void MassEditorWizard::_open_edits_pane() {
     if (!writer) return;
-    if (!writer->edits_pane_visible()) writer->_toggle_edits_pane();
+    if (!writer->edits_pane_visible()) writer->edits().toggle();
     writer->_refresh_edits_pane();
 }
 

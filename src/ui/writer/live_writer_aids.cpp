@@ -35,7 +35,7 @@ std::u16string_view units_of(const QString& text) {
 
 void LiveWriterWindow::_install_aids() {
     _undo = new WriterUndo(*_editor, aids_clock, this);
-    _undo->held = [this] { return preview_shown(); };
+    _undo->held = [this] { return _edits->preview_shown(); };
     _editor->on_undo = [this] { _undo->undo(); };
     _editor->on_redo = [this] { _undo->redo(); };
     set_action(Action::Undo, [this] { _undo->undo(); });

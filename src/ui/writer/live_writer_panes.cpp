@@ -49,6 +49,8 @@ void LiveWriterWindow::_install_panes() {
     hooks.save_setting = [this](const std::string& name, const support::json& value) {
         _lw_settings.set(name, value);
     };
+    // Every filed result forgets the pending span of a branch run.
+    hooks.clear_pending_span = [this] { _runs->clear_pending_edit(); };
     hooks.editor_font = [this] { return txt->font(); };
     RecordPaneSettings settings;
     settings.critique_visible = _lw_settings.flag("critique_pane_visible");
@@ -70,7 +72,6 @@ void LiveWriterWindow::_add_critique_feedback(const std::string& action, const s
                                               const core::writer::WriterPosition& end_index,
                                               const std::string& feedback) {
     _record_panes->add_critique_feedback(action, snippet, start_index, end_index, feedback);
-    clear_pending_edit();
 }
 
 void LiveWriterWindow::_add_research_result(const std::string& action, const std::string& snippet,
@@ -78,7 +79,6 @@ void LiveWriterWindow::_add_research_result(const std::string& action, const std
                                             const core::writer::WriterPosition& end_index,
                                             const std::string& result, bool web_search) {
     _record_panes->add_research_result(action, snippet, start_index, end_index, result, web_search);
-    clear_pending_edit();
 }
 
 void LiveWriterWindow::_highlight_note(NoteKind kind, const core::writer::NoteRecord& record, bool show) {

@@ -153,6 +153,38 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
 
 LiveWriterWindow::~LiveWriterWindow() = default;
 
+WriterPartHooks LiveWriterWindow::part_hooks() {
+    WriterPartHooks hooks;
+    hooks.owner = this;
+    hooks.set_status = [this](const std::string& message) { _set_status(message); };
+    hooks.set_running = [this](bool value) { _running = value; };
+    hooks.dialog_opened = [this](QWidget* dialog) { last_dialog = dialog; };
+    hooks.file_comment = [this](const std::string& action, const std::string& snippet,
+                                const writer::WriterPosition& start_index,
+                                const writer::WriterPosition& end_index, const std::string& text) {
+        _add_critique_feedback(action, snippet, start_index, end_index, text);
+    };
+    hooks.file_research = [this](const std::string& action, const std::string& snippet,
+                                 const writer::WriterPosition& start_index,
+                                 const writer::WriterPosition& end_index, const std::string& text,
+                                 bool web_search) {
+        _add_research_result(action, snippet, start_index, end_index, text, web_search);
+    };
+    return hooks;
+}
+
+void LiveWriterWindow::_install_runs() {
+    _edits = new WriterEdits(
+        *_editor, *_undo, *_structure, *_records, _lw_settings, core, this, bottom,
+        [this](const std::string& message) { _set_status(message); }, this);
+    _runs = new WriterTaskRuns(
+        *_editor, *_undo, *_structure, *_edits, *_records, _templates, [this] { return save_templates(); },
+        model_var, core, part_hooks(), this);
+    _runs->closing = [this] { return closing(); };
+    run_task = [this](const std::string& name) { _runs->run_task(name); };
+    set_action(Action::EditsPane, [this] { _edits->toggle(); });
+}
+
 std::shared_ptr<orvex::SwarmBrain> LiveWriterWindow::brain() const {
     return core.hub();
 }

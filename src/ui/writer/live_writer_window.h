@@ -13,7 +13,9 @@
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
 #include "ui/writer/writer_editor.h"
+#include "ui/writer/writer_edits.h"
 #include "ui/writer/writer_structure_mode.h"
+#include "ui/writer/writer_task_runs.h"
 #include "ui/writer/writer_undo.h"
 
 #include <QPointer>
@@ -251,12 +253,6 @@ class LiveWriterWindow : public OrvexWindow {
         return _structure->anchors(map, start, end);
     }
 
-    // The Edits pane (live_writer_runs.cpp): rebuilt after every change of the
-    // edit list; shown and hidden by "✏️ Edits pane".
-    void _refresh_edits_pane();
-    void _toggle_edits_pane();
-    bool edits_pane_visible() const;
-
     // The context menu's entries take their work from these; an entry whose
     // hook is empty is shown disabled.
     std::function<void(const std::string& task)> run_task;  // one entry per task
@@ -269,94 +265,41 @@ class LiveWriterWindow : public OrvexWindow {
     QVBoxLayout* window_column() const { return column; }
 
   private:
-    void _install_aids();        // live_writer_aids.cpp
-    void _install_runs();        // live_writer_runs.cpp
+    void _install_aids();  // live_writer_aids.cpp
+    void _install_runs();
+    // What the parts that run tasks are given of the window.
+    WriterPartHooks part_hooks();
     void _install_write_back();  // live_writer_write_back.cpp
 
     QWidget* bottom = nullptr;
     QVBoxLayout* column = nullptr;
 
-    // ---- AI runs and the Edits pane (live_writer_runs.cpp) -----------------------------
+    // ---- AI runs and the Edits pane ---------------------------------------------------
   public:
-    // Declared here so that this block is all the window's header gains.
-    using EditsPaneWidget = class EditsPane;
-    // The span a reply goes to: two cursors that move with text changed
-    // elsewhere (text typed at either edge stays outside), the selected text
-    // trimmed, and the action's name. Null cursors: the toolkit gave no positions.
-    // hold_span leaves the white space at the ends of the given stretch outside
-    // the span, so that the span holds exactly the trimmed text.
-    struct RunSpan {
-        QTextCursor start;
-        QTextCursor end;
-        std::string before;
-        std::string action;
-        bool has_range() const { return !start.isNull() && !end.isNull(); }
-    };
-    RunSpan hold_span(int qt_start, int qt_end, std::string before, std::string action);
-
-    // `_run_action`: a task of the context menu on the selection (its run_task hook).
-    void _run_action(const std::string& template_name);
-    // `_show_agent_dialog`: the run dialog over the writer; "Run" starts the run.
-    void _show_agent_dialog(const std::string& template_name, const RunSpan& span);
-    // Replaces the span with the text and records the edit (window thread).
-    // A task run hands its own span; without one the pending span of a canvas
-    // branch run is used and cleared, and without that the current selection.
-    // A span that no longer holds its `before` text is left alone: the status
-    // says so and the text is filed as a comment. While an Edits pane preview
-    // shows, the call waits until the preview ends.
-    void _replace_selection_with(const std::string& new_text, std::optional<RunSpan> span = std::nullopt);
-    // The pending span of a canvas branch run, set while it is under way.
-    QTextCursor _pending_edit_start;
-    QTextCursor _pending_edit_end;
-    std::string _pending_edit_before;
-    std::string _pending_edit_action;
-    void set_pending_edit(int qt_start, int qt_end, std::string before, std::string action);
-    void clear_pending_edit();
-    bool has_pending_edit() const { return !_pending_edit_start.isNull() && !_pending_edit_end.isNull(); }
-    // Task runs whose reply has not been applied yet.
-    size_t runs_under_way() const { return _run_spans.size(); }
-
-    // The Edits pane's operations; an index outside the edit list does nothing.
-    EditsPane* edits_pane() const { return _edits_pane; }
-    void _build_edits_pane();
-    void _clear_edits();
-    void _delete_single_edit(size_t index);
-    void _goto_next_edit();
-    void _focus_edit_in_doc(size_t index, bool center);
-    void _preview_reject(size_t index);
-    void _preview_accept(size_t index);
-    void _clear_edit_previews();
-    void _accept_edit_in_pane(size_t index);
-    void _reject_edit_in_pane(size_t index);
-    bool preview_shown() const { return _preview_original.has_value() || _preview_index.has_value(); }
-    std::optional<size_t> edit_nav_index() const { return _edit_nav_index; }
+    // The Edits pane and its operations (WriterEdits).
+    WriterEdits& edits() const { return *_edits; }
+    EditsPane* edits_pane() const { return _edits->pane(); }
+    bool edits_pane_visible() const { return _edits->visible(); }
+    void _refresh_edits_pane() { _edits->refresh(); }
+    // The AI task runs (WriterTaskRuns): the span a reply goes to, the
+    // replacement, the pending span of a canvas branch run.
+    WriterTaskRuns& task_runs() const { return *_runs; }
+    using RunSpan = WriterRunSpan;
+    RunSpan hold_span(int qt_start, int qt_end, std::string before, std::string action) {
+        return _runs->hold_span(qt_start, qt_end, std::move(before), std::move(action));
+    }
+    void _replace_selection_with(const std::string& new_text, std::optional<RunSpan> span = std::nullopt) {
+        _runs->replace_selection_with(new_text, std::move(span));
+    }
+    void set_pending_edit(int qt_start, int qt_end, std::string before, std::string action) {
+        _runs->set_pending_edit(qt_start, qt_end, std::move(before), std::move(action));
+    }
+    bool has_pending_edit() const { return _runs->has_pending_edit(); }
+    size_t runs_under_way() const { return _runs->runs_under_way(); }
 
   private:
-    struct PreviewText {
-        QTextCursor shown;  // the previewed before text, kept in place by the text around it
-        QString displaced;
-        // What the preview must give back exactly.
-        WriterEditor::SavedTags tag_ranges;
-        bool modified = false;
-        bool text_changed = false;
-    };
-    // route: where route_reply sends the task's reply; web_search: the task's call searched the web.
-    void _apply_run_result(long long run, core::writer::ReplyRoute route, bool web_search,
-                           const std::string& reply, const std::string& error);
-    // The results that waited for a preview to end, in their order of arrival.
-    void _run_waiting_results();
-    void _save_edits();
-    bool _focus_span(const core::writer::EditRecord& record, bool center);
-
-    EditsPane* _edits_pane = nullptr;
-    bool _edits_pane_visible = false;
-    std::optional<size_t> _edit_nav_index;
-    std::optional<PreviewText> _preview_original;
-    std::optional<size_t> _preview_index;  // the card whose boxes the preview restyled
-    std::vector<std::function<void()>> _waiting_results;
-    // The spans of the runs under way, by run; the workers see only the number.
-    std::map<long long, RunSpan> _run_spans;
-    long long _next_run = 0;
+    WriterEdits* _edits = nullptr;
+    WriterTaskRuns* _runs = nullptr;
 
     // ---- Write-back and branch runs (live_writer_write_back.cpp) -----------------
   public:
