@@ -14,6 +14,10 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/writer/live_writer_dialogs.h"
+#include "ui/writer/writer_branch_runs.h"
+#include "ui/writer/writer_entity_highlight.h"
+#include "ui/writer/writer_find.h"
+#include "ui/writer/writer_write_back.h"
 
 #include <QAction>
 #include <QChildEvent>
@@ -171,6 +175,39 @@ WriterPartHooks LiveWriterWindow::part_hooks() {
         _add_research_result(action, snippet, start_index, end_index, text, web_search);
     };
     return hooks;
+}
+
+void LiveWriterWindow::_install_aids() {
+    _undo = new WriterUndo(*_editor, aids_clock, this);
+    _undo->held = [this] { return _edits->preview_shown(); };
+    _editor->on_undo = [this] { _undo->undo(); };
+    _editor->on_redo = [this] { _undo->redo(); };
+    _editor->before_key_press = [this](QKeyEvent* event) { _undo->on_key_press(event); };
+    set_action(Action::Undo, [this] { _undo->undo(); });
+    set_action(Action::Redo, [this] { _undo->redo(); });
+    auto status = [this](const std::string& message) { _set_status(message); };
+    _entities = new WriterEntityHighlight(
+        *_editor, this, status,
+        [this](QWidget* picker) {
+            network_picker = picker;
+            last_dialog = picker;
+        },
+        this);
+    set_action(Action::HighlightEntities, [this] { _entities->highlight_entities(); });
+    assign_structure_level = [this](int level) { _structure->assign_level(level); };
+    _find = new WriterFind(*_editor, this, column, status, this);
+
+    _editor->apply_markdown();
+    _structure->start();
+}
+
+void LiveWriterWindow::_install_write_back() {
+    _write_back = new WriterWriteBack(
+        *_editor, *_structure, core, key, _source_content, _original_body, this,
+        [this](const std::string& message) { _set_status(message); }, this);
+    _branch_runs = new WriterBranchRuns(*_editor, *_runs, core, _canvas_mode, part_hooks(), this);
+    set_action(Action::Overwrite, [this] { _write_back->overwrite_with_backup(); });
+    run_canvas_node = [this] { _branch_runs->run_canvas_node(); };
 }
 
 void LiveWriterWindow::_install_runs() {

@@ -1,26 +1,21 @@
 #pragma once
 
-#include "core/writer/canvas_branch.h"
 #include "core/writer/live_writer_settings.h"
-#include "core/writer/moving_ranges.h"
-#include "core/writer/structure_map.h"
 #include "core/writer/task_templates.h"
-#include "core/writer/undo_snapshots.h"
 #include "core/writer/writer_history.h"
-#include "core/writer/writer_records.h"
-#include "core/writer/writer_text.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
 #include "ui/writer/writer_editor.h"
 #include "ui/writer/writer_edits.h"
+#include "ui/writer/writer_exports.h"
+#include "ui/writer/writer_find.h"
+#include "ui/writer/writer_part_hooks.h"
 #include "ui/writer/writer_structure_mode.h"
 #include "ui/writer/writer_task_runs.h"
 #include "ui/writer/writer_undo.h"
 
 #include <QPointer>
-#include <QTextCharFormat>
-#include <QTextCursor>
 
 #include <functional>
 #include <map>
@@ -31,7 +26,6 @@
 #include <vector>
 
 class QComboBox;
-class QKeyEvent;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -47,10 +41,10 @@ class SwarmBrain;
 
 namespace ui {
 
-class StructureOutlinePane;
-class WriterDiffWindow;
-class WriterFindBar;
+class WriterBranchRuns;
+class WriterEntityHighlight;
 class WriterRecordPanes;
+class WriterWriteBack;
 
 inline constexpr int LIVE_WRITER_WIDTH = 950;
 inline constexpr int LIVE_WRITER_HEIGHT = 700;
@@ -58,18 +52,27 @@ inline constexpr int LIVE_WRITER_SLOT_WIDTH = 300;
 inline constexpr int LIVE_WRITER_MODEL_WIDTH = 180;
 inline constexpr const char* OVERWRITE_COLOUR = colours::OVERWRITE_BUTTON;
 
-// The editor over the body text of one cabinet entry. It keeps the entry's key
-// and asks the AppCore for the hub, the cabinet and the prompter at each use
-// (a settings save replaces the hub). Qt's own undo is off; undo and redo are
-// the writer's own. Window thread only.
+// The Live Writer: the editor over the body text of one cabinet entry. It
+// keeps the entry's key and asks the AppCore for the hub, the cabinet and the
+// prompter at each use (a settings save replaces the hub). Window thread only.
+//
+// The window holds the entry as opened, the settings, the task map, the
+// toolbar, the slots and the status line, and makes its parts and wires them
+// (each part gets what it uses, none the window): the editor with its tags
+// (WriterEditor), undo (WriterUndo), structure mode (WriterStructureMode),
+// the Edits pane (WriterEdits), the task runs (WriterTaskRuns), the
+// Comments and Research panes (WriterRecordPanes), the find bar (WriterFind),
+// entity highlighting (WriterEntityHighlight), the write-back
+// (WriterWriteBack), the canvas branch runs (WriterBranchRuns) and the
+// exports (WriterExports). The forwarding members below are the parts'
+// operations as the window's users and tests call them.
 //
 // The side panes plug in at the two slots: left_slot() and right_slot() are
 // fixed 300 pixels wide with the text area between them, and shown only while
 // a pane in them is (an empty slot takes no width); comments_slot() and
 // research_slot() say which of them holds which pane (swapped by the
-// `panes_swapped` setting). _install_panes() (in live_writer_panes.cpp) runs
-// at the end of the constructor and fills them; set_action() hands a toolbar
-// button its action and enables it.
+// `panes_swapped` setting). set_action() hands a toolbar button its action
+// and enables it.
 class LiveWriterWindow : public OrvexWindow {
     Q_OBJECT
 
@@ -89,38 +92,40 @@ class LiveWriterWindow : public OrvexWindow {
     // `_source_content`, `original_body`: the entry and its body as opened.
     const std::string& source_content() const { return _source_content; }
     const std::string& original_body() const { return _original_body; }
+    // `_doc_structure`: the paragraphs of a word-processor entry as opened, with
+    // offsets in original_body() (empty for other entries), read and changed by
+    // structure mode. Levels assigned in the window change this list only.
+    std::vector<orvex::DocStructureNode> _doc_structure;
     core::writer::LiveWriterSettings& settings() { return _lw_settings; }
     // `templates`: the task map, loaded at opening.
     core::writer::TaskMap& templates() { return _templates; }
     // Saves the task map (a damaged file is moved aside first); false on failure.
     bool save_templates();
-    bool structure_flag() const { return _structure->flag(); }
-    // Structure mode: the outline, the inline hints, the levels and the anchors.
-    WriterStructureMode& structure() const { return *_structure; }
-
-    // The editor: the text area, its tags and the markdown pass.
-    WriterEditor& editor() const { return *_editor; }
-    // True after any change of the text; the overwrite clears it.
-    bool modified() const { return _editor->modified(); }
-    void set_modified(bool value) { _editor->set_modified(value); }
     bool running() const { return _running; }
     void set_running(bool value) { _running = value; }
-    const std::string& last_insert_index() const { return _editor->last_insert_index(); }
+    QPointer<QWidget> last_dialog;  // the dialog opened last
 
-    // ---- the text area -----------------------------------------------------------
+    // ---- the parts -----------------------------------------------------------------
+
+    WriterEditor& editor() const { return *_editor; }
+    WriterStructureMode& structure() const { return *_structure; }
+    WriterEdits& edits() const { return *_edits; }
+    WriterTaskRuns& task_runs() const { return *_runs; }
+
+    // ---- the text area (WriterEditor) ------------------------------------------------
 
     QPlainTextEdit* txt = nullptr;
     QLabel* status_lbl = nullptr;
     QComboBox* model_var = nullptr;
-
     // `_set_status`: the line, painted at once.
     void _set_status(const std::string& message);
-    // The editor's text and places, as WriterEditor gives them.
+    bool modified() const { return _editor->modified(); }
+    void set_modified(bool value) { _editor->set_modified(value); }
+    const std::string& last_insert_index() const { return _editor->last_insert_index(); }
     std::string _get_selection() const { return _editor->selection(); }
     std::string text() const { return _editor->text(); }
     core::writer::TextIndex index_at(int qt_position) const { return _editor->index_at(qt_position); }
     int qt_position(const core::writer::TextIndex& index) const { return _editor->qt_position(index); }
-    // The editor's tags, as WriterEditor keeps them.
     void tag_add(const std::string& tag, int qt_start, int qt_end) {
         _editor->tag_add(tag, qt_start, qt_end);
     }
@@ -133,19 +138,7 @@ class LiveWriterWindow : public OrvexWindow {
         return _editor->tag_ranges(tag);
     }
 
-    // ---- handlers and toolbar ----------------------------------------------------
-
-    // `_on_ctrl_wheel`: one zoom step (+1 for a positive delta, else -1).
-    void _on_ctrl_wheel(int delta);
-    void _toggle_wrap();
-    void _update_wrap_button_label();
-    void _open_appearance_dialog();
-    void _show_edit_agents_dialog();
-    // `_show_context_menu`: built anew and shown at the pointer.
-    void _show_context_menu(const QPoint& global_pos);
-    QMenu* build_context_menu();
-
-    // ---- the seam of the panes, history and export --------------------------------
+    // ---- toolbar, dialogs and the context menu --------------------------------------
 
     enum class Action {
         Comments,           // "💬 Comments", Ctrl+Shift+C
@@ -164,54 +157,33 @@ class LiveWriterWindow : public OrvexWindow {
     // Gives the action's button (and key) its work and enables it.
     void set_action(Action action, std::function<void()> work);
     QPushButton* action_button(Action action) const;
+    QPushButton* find_button(const QString& label) const;
+    QPushButton* wrap_button() const { return btn_wrap; }
+    void _toggle_wrap();
+    void _open_appearance_dialog();
+    void _show_edit_agents_dialog();
+    // Built anew each time; shown at the pointer by a right click.
+    QMenu* build_context_menu();
+    // The context menu's entries take their work from these; an entry whose
+    // hook is empty is shown disabled.
+    std::function<void(const std::string& task)> run_task;  // one entry per task
+    std::function<void()> run_canvas_node;                  // "Use canvas node (template)…"
+    std::function<void(int level)> assign_structure_level;  // "Assign Structure Level", 0..5 or -1
+
+    // ---- slots ------------------------------------------------------------------------
+
     QWidget* left_slot() const { return left; }
     QWidget* right_slot() const { return right; }
     QWidget* comments_slot() const;
     QWidget* research_slot() const;
+    // Between the text row and the status line, full width; hidden while empty.
+    QWidget* bottom_slot() const { return bottom; }
 
-    // ---- closing --------------------------------------------------------------------
+    // ---- records and their panes (WriterRecordPanes, WriterExports) -------------------
 
-    // With unsaved changes: asks Discard or Cancel; true when the window may close.
-    bool confirm_discard();
-
-    QPushButton* find_button(const QString& label) const;
-    QPushButton* wrap_button() const { return btn_wrap; }
-    QPointer<QWidget> last_dialog;  // the dialog opened last
-
-  protected:
-    void on_close_request() override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-  private:
-    void _build_toolbar(QVBoxLayout* column);
-    void _apply_appearance();
-    // Shows the slot while one of its panes is not hidden, and hides it otherwise.
-    void _fit_slot(QWidget* slot);
-    void _run_action(Action action);
-    // Fills the slots and wires the pane actions (live_writer_panes.cpp).
-    void _install_panes();
-
-    core::AppCore& core;
-    std::string key;
-    std::string _source_content;
-    std::string _original_body;
-    core::writer::LiveWriterSettings _lw_settings;
-    core::writer::TaskMap _templates;
-    bool templates_damaged = false;
-    bool _running = false;
-    WriterEditor* _editor = nullptr;
-    std::map<Action, std::function<void()>> actions;
-    std::map<Action, QPushButton*> action_buttons;
-    QWidget* left = nullptr;
-    QWidget* right = nullptr;
-    QPushButton* btn_wrap = nullptr;
-
-    // ---- records, panes, history and export (live_writer_panes.cpp) ----------------
-  public:
     core::writer::WriterRecordBook& records() { return *_records; }
     WriterRecordPanes* record_panes() const { return _record_panes; }
-    // File one critique or research result in its pane (producers call these on
-    // the window thread).
+    // File one critique or research result in its pane.
     void _add_critique_feedback(const std::string& action, const std::string& snippet,
                                 const core::writer::WriterPosition& start_index,
                                 const core::writer::WriterPosition& end_index, const std::string& feedback);
@@ -219,32 +191,17 @@ class LiveWriterWindow : public OrvexWindow {
                               const core::writer::WriterPosition& start_index,
                               const core::writer::WriterPosition& end_index, const std::string& result,
                               bool web_search = false);
-    // "📜 Edit history": the text as opened against the text now.
-    WriterDiffWindow* _show_edit_history();
-    // "📤 Export history…": the lists to a file the user picks.
-    void _export_history();
-    // "💾 Export copy…": the body to the export file in the default data folder.
-    void export_copy();
-    // The save dialog of the history export: (title, proposed path) to the path
-    // chosen, none when cancelled. Empty: the toolkit's dialog.
-    std::function<std::optional<std::string>(const std::string&, const std::string&)> ask_export_path;
+    // The save dialog of the history export (see WriterExports).
+    WriterExports::AskPath ask_export_path;
 
-  private:
-    void _highlight_note(core::writer::NoteKind kind, const core::writer::NoteRecord& record, bool show);
+    // ---- undo, structure mode, the Edits pane, runs (the parts' own) --------------------
 
-    std::shared_ptr<core::writer::WriterRecordBook> _records;
-    WriterRecordPanes* _record_panes = nullptr;
-
-    // ---- editing aids, AI runs, the Edits pane, write-back -------------------------
-  public:
-    // `_doc_structure`: the paragraphs of a word-processor entry as opened, with
-    // offsets in original_body() (empty for other entries), read and changed by
-    // structure mode. Levels assigned in the window change this list only.
-    std::vector<orvex::DocStructureNode> _doc_structure;
-
-    // A snapshot of the whole text before a change (WriterUndo), and the
-    // structural anchors of a span (WriterStructureMode::anchors).
+    core::writer::UndoHistory& undo_history() { return _undo->history(); }
     void _push_undo() { _undo->push(); }
+    // The typing rule's clock in seconds, handed to WriterUndo; empty: the wall clock.
+    std::function<double()> aids_clock;
+    bool structure_flag() const { return _structure->flag(); }
+    StructureOutlinePane* outline_pane() const { return _structure->outline_pane(); }
     core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end) {
         return _structure->anchors(qt_start, qt_end);
     }
@@ -252,38 +209,9 @@ class LiveWriterWindow : public OrvexWindow {
                                                             long long start, long long end) {
         return _structure->anchors(map, start, end);
     }
-
-    // The context menu's entries take their work from these; an entry whose
-    // hook is empty is shown disabled.
-    std::function<void(const std::string& task)> run_task;  // one entry per task
-    std::function<void()> run_canvas_node;                  // "Use canvas node (template)…"
-    std::function<void(int level)> assign_structure_level;  // "Assign Structure Level", 0..5 or -1
-
-    // Between the text row and the status line, full width; hidden while empty.
-    QWidget* bottom_slot() const { return bottom; }
-    // The window's column (toolbar, text row, bottom slot, status line).
-    QVBoxLayout* window_column() const { return column; }
-
-  private:
-    void _install_aids();  // live_writer_aids.cpp
-    void _install_runs();
-    // What the parts that run tasks are given of the window.
-    WriterPartHooks part_hooks();
-    void _install_write_back();  // live_writer_write_back.cpp
-
-    QWidget* bottom = nullptr;
-    QVBoxLayout* column = nullptr;
-
-    // ---- AI runs and the Edits pane ---------------------------------------------------
-  public:
-    // The Edits pane and its operations (WriterEdits).
-    WriterEdits& edits() const { return *_edits; }
     EditsPane* edits_pane() const { return _edits->pane(); }
     bool edits_pane_visible() const { return _edits->visible(); }
     void _refresh_edits_pane() { _edits->refresh(); }
-    // The AI task runs (WriterTaskRuns): the span a reply goes to, the
-    // replacement, the pending span of a canvas branch run.
-    WriterTaskRuns& task_runs() const { return *_runs; }
     using RunSpan = WriterRunSpan;
     RunSpan hold_span(int qt_start, int qt_end, std::string before, std::string action) {
         return _runs->hold_span(qt_start, qt_end, std::move(before), std::move(action));
@@ -296,65 +224,67 @@ class LiveWriterWindow : public OrvexWindow {
     }
     bool has_pending_edit() const { return _runs->has_pending_edit(); }
     size_t runs_under_way() const { return _runs->runs_under_way(); }
+    // The last chosen use of a branch output: "edit", "comment" or "research"
+    // (kept for WriterBranchRuns).
+    std::string _canvas_mode = "edit";
+    // The find bar (WriterFind), null when closed.
+    WriterFindBar* find_bar() const { return _find->bar(); }
+    void _set_find_status(const std::string& message) { _find->set_status(message); }
+    QPointer<QWidget> network_picker;  // "Select network" of entity highlighting while it is open
+
+  protected:
+    void on_close_request() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void _build_toolbar(QVBoxLayout* column);
+    void _apply_appearance();
+    void _update_wrap_button_label();
+    // One zoom step (+1 for a positive delta, else -1).
+    void _on_ctrl_wheel(int delta);
+    void _show_context_menu(const QPoint& global_pos);
+    void _run_action(Action action);
+    // Shows the slot while one of its panes is not hidden, and hides it otherwise.
+    void _fit_slot(QWidget* slot);
+    // With unsaved changes: asks Discard or Cancel; true when the window may close.
+    bool confirm_discard();
+    // The parts made and wired, in this order, at the end of the constructor.
+    void _install_panes();  // live_writer_panes.cpp
+    void _install_aids();
+    void _install_runs();
+    void _install_write_back();
+    // What the parts that run tasks are given of the window.
+    WriterPartHooks part_hooks();
+
+    core::AppCore& core;
+    std::string key;
+    std::string _source_content;
+    std::string _original_body;
+    core::writer::LiveWriterSettings _lw_settings;
+    core::writer::TaskMap _templates;
+    bool templates_damaged = false;
+    bool _running = false;
+    std::map<Action, std::function<void()>> actions;
+    std::map<Action, QPushButton*> action_buttons;
+    QWidget* left = nullptr;
+    QWidget* right = nullptr;
+    QWidget* bottom = nullptr;
+    QVBoxLayout* column = nullptr;
+    QPushButton* btn_wrap = nullptr;
+    std::shared_ptr<core::writer::WriterRecordBook> _records;
+
+    // The parts, children of the window.
+    WriterEditor* _editor = nullptr;
+    WriterStructureMode* _structure = nullptr;
+    WriterUndo* _undo = nullptr;
+    WriterRecordPanes* _record_panes = nullptr;
+    WriterExports* _exports = nullptr;
+    WriterFind* _find = nullptr;
+    WriterEntityHighlight* _entities = nullptr;
     WriterEdits* _edits = nullptr;
     WriterTaskRuns* _runs = nullptr;
-
-    // ---- Write-back and branch runs (live_writer_write_back.cpp) -----------------
-  public:
-    // "⚙️ Overwrite (backup)": the text over the linked source after a backup,
-    // then the entry read back from it.
-    void overwrite_with_backup();
-    // "Use canvas node (template)…": a canvas branch run over the selection.
-    void _run_canvas_node();
-    // The span a branch run's output goes to: Qt positions (none when they could
-    // not be read) and the selection's text, with the node's title as the action.
-    struct BranchSpan {
-        std::optional<int> start;
-        std::optional<int> end;
-        std::string text;
-        std::string action;
-    };
-    // The branch run's end: its outputs applied to its own span.
-    void _on_canvas_branch_done(const core::writer::BranchResult& result, const BranchSpan& span);
-    // The last chosen use of a branch output: "edit", "comment" or "research".
-    std::string _canvas_mode = "edit";
-
-  private:
-    void _apply_branch_output(const std::string& output, const BranchSpan& span);
-    bool overwrite_confirmed = false;  // the question is asked once per window
-    // ---- Editing aids and structure mode (live_writer_aids.cpp) -------------------------
-  public:
-    // The undo and redo stacks and the typing marker (WriterUndo).
-    core::writer::UndoHistory& undo_history() { return _undo->history(); }
-    // The typing rule's clock in seconds, handed to WriterUndo; empty: the wall clock.
-    std::function<double()> aids_clock;
-
-    // The find bar (Ctrl+F), at the end of the window's column; null when closed.
-    void _show_find_bar();
-    void _find_next();
-    void _find_prev();
-    void _find_close();
-    void _set_find_status(const std::string& message);
-    WriterFindBar* find_bar() const { return _find_bar; }
-
-    // "🔍 Highlight entities…" over the saved networks.
-    void _highlight_entities();
-    std::vector<std::string> _entity_highlight_tags;
-    QPointer<QWidget> network_picker;  // "Select network" while it is open
-
-    // Structure mode's outline pane in the Comments slot.
-    StructureOutlinePane* outline_pane() const { return _structure->outline_pane(); }
-
-  private:
-    void _find_step(bool forward);
-    void _pick_network(const std::vector<support::json>& networks);
-    void _highlight_network(const support::json& network);
-
-    WriterUndo* _undo = nullptr;
-    WriterFindBar* _find_bar = nullptr;
-    WriterStructureMode* _structure = nullptr;
+    WriterWriteBack* _write_back = nullptr;
+    WriterBranchRuns* _branch_runs = nullptr;
 };
 
 }  // namespace ui

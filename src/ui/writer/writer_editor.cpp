@@ -30,13 +30,13 @@ namespace ui {
 
 namespace writer = core::writer;
 
-namespace {
-
-constexpr int MARKDOWN_DELAY_MS = 80;
-
 std::u16string_view units_of(const QString& text) {
     return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())};
 }
+
+namespace {
+
+constexpr int MARKDOWN_DELAY_MS = 80;
 
 QTextCharFormat background_format(const char* colour) {
     QTextCharFormat format;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@ class QColor;
 class QKeyEvent;
 class QPlainTextEdit;
 class QPoint;
+class QString;
 class QTimer;
 class QWidget;
 
@@ -37,6 +39,9 @@ inline constexpr const char* TAG_CRITIQUE_HIGHLIGHT = "critique_highlight";
 inline constexpr const char* TAG_RESEARCH_HIGHLIGHT = "research_highlight";
 inline constexpr const char* TAG_EDIT_REMOVE_PREVIEW = "edit_remove_preview";
 inline constexpr const char* TAG_EDIT_ADD_PREVIEW = "edit_add_preview";
+
+// The UTF-16 units of a text, as core/writer's text functions take them.
+std::u16string_view units_of(const QString& text);
 
 // The Live Writer's text area with its tags and the markdown pass: the text
 // (converted between code-point offsets, "line.col" indices and Qt positions

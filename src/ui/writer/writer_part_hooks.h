@@ -9,8 +9,8 @@ class QWidget;
 
 namespace ui {
 
-// What a part of the Live Writer that runs tasks needs of the window around
-// it, given by the window when it makes the part.
+// What a part of the Live Writer needs of the window around it (a part takes
+// those it uses), given by the window when it makes the part.
 struct WriterPartHooks {
     // The window: the parent of the part's dialogs and the owner of its replies.
     QWidget* owner = nullptr;

@@ -74,8 +74,7 @@ WriterRunSpan WriterTaskRuns::hold_span(int qt_start, int qt_end, std::string be
     selected.setPosition(std::clamp(to, 0, std::max(0, editor.area()->document()->characterCount() - 1)),
                          QTextCursor::KeepAnchor);
     const QString units = selected.selectedText();
-    const writer::EdgeSpace edges = writer::edge_white_space(
-        {reinterpret_cast<const char16_t*>(units.utf16()), static_cast<size_t>(units.size())});
+    const writer::EdgeSpace edges = writer::edge_white_space(units_of(units));
     from = selected.selectionStart() + static_cast<int>(edges.leading);
     to = std::max(from, selected.selectionEnd() - static_cast<int>(edges.trailing));
     // Text put at the start goes before the span, text put at the end after it.
