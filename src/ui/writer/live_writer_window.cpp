@@ -6,7 +6,6 @@
 #include "core/writer/writer_files.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/data/content_analyzer.h"
-#include "support/big_buffer.h"
 #include "ui/kit/buttons.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/qt_prompter.h"
@@ -23,30 +22,17 @@
 #include <QChildEvent>
 #include <QColor>
 #include <QComboBox>
-#include <QContextMenuEvent>
-#include <QFocusEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
-#include <QList>
 #include <QMenu>
-#include <QPaintEvent>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollBar>
 #include <QShortcut>
-#include <QTextBlock>
-#include <QTextDocument>
-#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 
 #include <algorithm>
-#include <cstring>
 
 namespace ui {
 

@@ -102,7 +102,6 @@ class LiveWriterWindow : public OrvexWindow {
     // Saves the task map (a damaged file is moved aside first); false on failure.
     bool save_templates();
     bool running() const { return _running; }
-    void set_running(bool value) { _running = value; }
     QPointer<QWidget> last_dialog;  // the dialog opened last
 
     // ---- the parts -----------------------------------------------------------------
@@ -110,7 +109,6 @@ class LiveWriterWindow : public OrvexWindow {
     WriterEditor& editor() const { return *_editor; }
     WriterStructureMode& structure() const { return *_structure; }
     WriterEdits& edits() const { return *_edits; }
-    WriterTaskRuns& task_runs() const { return *_runs; }
 
     // ---- the text area (WriterEditor) ------------------------------------------------
 
