@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTextCursor>
 
@@ -198,7 +199,7 @@ void BM_MarkdownPass(benchmark::State& state) {
     ui::LiveWriterWindow* writer = open_writer(KEY);
     bench::StepTimes steps(state, 50);
     for (auto _ : state) {
-        steps.time([&] { writer->_apply_markdown(); });
+        steps.time([&] { writer->editor().apply_markdown(); });
     }
     steps.report();
     state.counters["spans"] = static_cast<double>(writer->tag_ranges(ui::TAG_BOLD).size() +
@@ -254,7 +255,7 @@ void BM_HighlightEntities(benchmark::State& state) {
     ui::LiveWriterWindow* writer = open_writer(KEY);
     bench::StepTimes steps(state, 300);
     for (auto _ : state) {
-        steps.time([&] { writer->_highlight_entities(); });
+        steps.time([&] { writer->action_button(ui::LiveWriterWindow::Action::HighlightEntities)->click(); });
     }
     steps.report();
     state.counters["tagged"] = static_cast<double>(writer->tag_ranges("entity_People").size() +

@@ -117,18 +117,18 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
                            const std::function<void(const std::string&)>& log) {
     if (batch.empty()) return 0;
     // The edits go into the document's own text, not a preview's.
-    window._clear_edit_previews();
+    window.edits().clear_previews();
     // The text is taken once and then kept in step with each change made here,
     // and so is the map of the opened body that gives the anchors.
     const std::string opened_text = window.text();
     std::u32string text = support::text::to_u32(opened_text);
     std::optional<writer::OffsetMap> map;
-    if (window.structure_flag() && !window._doc_structure.empty()) map = window.take_offset_map(opened_text);
+    if (window.structure().on()) map = window.structure().take_offset_map(opened_text);
     TextPlaces places(text);
     QTextCursor cursor(window.txt->document());
     // One layout pass for the whole batch instead of one per edit; the window
     // is told of each edit, for its tags to follow the text.
-    window.begin_block_edits();
+    window.editor().begin_block_edits();
     cursor.beginEditBlock();
     // The change made since the last snapshot: each snapshot after the first is
     // handed the change instead of the whole text.
@@ -156,7 +156,7 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         cursor.setPosition(qt_start + utf16_units(before), QTextCursor::KeepAnchor);
         const QString given = QString::fromStdString(edit.after);
         cursor.insertText(given);
-        window.block_edited(qt_start, utf16_units(before), cursor.position() - qt_start);
+        window.editor().block_edited(qt_start, utf16_units(before), cursor.position() - qt_start);
         QTextCursor inserted = cursor;
         inserted.setPosition(qt_start, QTextCursor::KeepAnchor);
         Change change{places.utf8_offset(), 0, as_shown(inserted, given)};
@@ -185,9 +185,9 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
         ++applied;
     }
     cursor.endEditBlock();
-    window.end_block_edits();
-    if (map) window.keep_offset_map(std::move(*map), support::text::from_u32(text));
-    window._apply_markdown();
+    window.editor().end_block_edits();
+    if (map) window.structure().keep_offset_map(std::move(*map), support::text::from_u32(text));
+    window.editor().apply_markdown();
     if (window.edits_pane_visible()) window._refresh_edits_pane();
     window.records().save();
     return applied;

@@ -67,7 +67,7 @@ void ReviewStep::show(FormColumn& column) {
 void ReviewStep::_open_edits_pane() {
     LiveWriterWindow* writer = wizard.live_writer();
     if (!writer) return;
-    if (!writer->edits_pane_visible()) writer->_toggle_edits_pane();
+    if (!writer->edits_pane_visible()) writer->edits().toggle();
     writer->_refresh_edits_pane();
 }
 

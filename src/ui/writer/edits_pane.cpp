@@ -3,8 +3,8 @@
 #include "core/writer/edits_pane_model.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
-#include "ui/writer/live_writer_window.h"
 #include "ui/writer/record_panes.h"
+#include "ui/writer/writer_edits.h"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -140,7 +140,7 @@ QPlainTextEdit* text_box(QWidget* parent, const std::string& text, const QFont& 
 
 }  // namespace
 
-EditsPane::EditsPane(LiveWriterWindow& owner, QWidget* slot) : QFrame(slot), writer(owner) {
+EditsPane::EditsPane(WriterEdits& edits, QWidget* slot) : QFrame(slot), owner(edits) {
     setObjectName(QStringLiteral("edits_pane"));
     set_ground(this, colours::EDITS_PANE_GROUND);
     auto* layout = new QVBoxLayout(this);
@@ -148,7 +148,7 @@ EditsPane::EditsPane(LiveWriterWindow& owner, QWidget* slot) : QFrame(slot), wri
     layout->setSpacing(4);
     bar = new DragBar(this, [this](int height) {
         set_pane_height(height);
-        writer.settings().set(writer::EDITS_PANE_HEIGHT_SETTING, height);
+        owner.settings().set(writer::EDITS_PANE_HEIGHT_SETTING, height);
     });
     layout->addWidget(bar);
 
@@ -156,10 +156,9 @@ EditsPane::EditsPane(LiveWriterWindow& owner, QWidget* slot) : QFrame(slot), wri
     header->setContentsMargins(6, 0, 6, 0);
     header->addWidget(palette_label(this, qs(writer::EDITS_PANE_TITLE), colours::NOTE_HEADER_TEXT, true));
     header->addStretch(1);
-    header->addWidget(pane_header_button(this, QStringLiteral("Next"), [this] { writer._goto_next_edit(); }));
-    header->addWidget(
-        pane_header_button(this, QStringLiteral("Hide"), [this] { writer._toggle_edits_pane(); }));
-    header->addWidget(pane_header_button(this, QStringLiteral("Clear"), [this] { writer._clear_edits(); }));
+    header->addWidget(pane_header_button(this, QStringLiteral("Next"), [this] { owner.goto_next(); }));
+    header->addWidget(pane_header_button(this, QStringLiteral("Hide"), [this] { owner.toggle(); }));
+    header->addWidget(pane_header_button(this, QStringLiteral("Clear"), [this] { owner.clear_all(); }));
     layout->addLayout(header);
 
     scroll = new QScrollArea(this);
@@ -167,7 +166,7 @@ EditsPane::EditsPane(LiveWriterWindow& owner, QWidget* slot) : QFrame(slot), wri
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(scroll, 1);
-    set_pane_height(writer.settings().edits_pane_height());
+    set_pane_height(owner.settings().edits_pane_height());
 }
 
 void EditsPane::set_pane_height(int height) {
@@ -183,10 +182,10 @@ void EditsPane::refresh() {
     auto* list = new QVBoxLayout(inner);
     list->setContentsMargins(6, 0, 6, 0);
     list->setSpacing(6);
-    const auto& edits = writer.records().edits();
+    const auto& edits = owner.records().edits();
     cards.resize(edits.size());
     // Whether each open edit's text is still in the document, read once for all cards.
-    const std::string document = edits.empty() ? std::string() : writer.text();
+    const std::string document = edits.empty() ? std::string() : owner.document_text();
     for (size_t i = edits.size(); i-- > 0;) list->addWidget(make_card(i, document));
     list->addStretch(1);
     // The click that asked for this may come from a card's own button: the
@@ -196,7 +195,7 @@ void EditsPane::refresh() {
 }
 
 QWidget* EditsPane::make_card(size_t index, const std::string& document) {
-    const writer::EditRecord& record = writer.records().edits().at(index);
+    const writer::EditRecord& record = owner.records().edits().at(index);
     const writer::EditCardState state = writer::edit_card_state(record, document);
     const unsigned made_in = generation;
     // A card's callbacks act only while its list is the one shown.
@@ -206,7 +205,7 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
         };
     };
     auto* card = new EditCardFrame(inner, [this, made_in, index](bool center) {
-        if (generation == made_in) writer._focus_edit_in_doc(index, center);
+        if (generation == made_in) owner.focus_in_doc(index, center);
     });
     card->setObjectName(QStringLiteral("edit_card"));
     set_ground(card, colours::EDIT_CARD_GROUND);
@@ -218,11 +217,11 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
     header->addWidget(palette_label(card, qs(record.action.empty() ? std::string("Edit") : record.action),
                                     colours::NOTE_HEADER_TEXT, true),
                       1);
-    header->addWidget(pane_card_button(card, QStringLiteral("\u2715"),
-                                       live([this, index] { writer._delete_single_edit(index); })));
+    header->addWidget(
+        pane_card_button(card, QStringLiteral("\u2715"), live([this, index] { owner.delete_one(index); })));
     layout->addLayout(header);
 
-    const QFont editor_font = writer.txt->font();
+    const QFont editor_font = owner.editor_font();
     auto row = [&](const char* label, const char* colour, const std::string& text, const char* ground) {
         auto* line = new QHBoxLayout();
         auto* name = palette_label(card, QString::fromLatin1(label), colour, false);
@@ -257,14 +256,14 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
     if (state == writer::EditCardState::Open) {
         auto* buttons = new QHBoxLayout();
         buttons->addStretch(1);
-        auto end_preview = live([this] { writer._clear_edit_previews(); });
+        auto end_preview = live([this] { owner.clear_previews(); });
         if (writer::edit_has_span(record))
-            buttons->addWidget(new HoverButton(
-                card, QStringLiteral("Reject"), live([this, index] { writer._preview_reject(index); }),
-                end_preview, live([this, index] { writer._reject_edit_in_pane(index); })));
-        buttons->addWidget(new HoverButton(
-            card, QStringLiteral("Accept"), live([this, index] { writer._preview_accept(index); }),
-            end_preview, live([this, index] { writer._accept_edit_in_pane(index); })));
+            buttons->addWidget(new HoverButton(card, QStringLiteral("Reject"),
+                                               live([this, index] { owner.preview_reject(index); }),
+                                               end_preview, live([this, index] { owner.reject(index); })));
+        buttons->addWidget(new HoverButton(card, QStringLiteral("Accept"),
+                                           live([this, index] { owner.preview_accept(index); }), end_preview,
+                                           live([this, index] { owner.accept(index); })));
         layout->addLayout(buttons);
     }
     return card;

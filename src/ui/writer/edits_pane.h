@@ -14,7 +14,7 @@ class QVBoxLayout;
 
 namespace ui {
 
-class LiveWriterWindow;
+class WriterEdits;
 
 // How a card's boxes look: as listed, during a Reject preview (Before green,
 // After red and struck through), during an Accept preview (Before red and
@@ -25,13 +25,13 @@ enum class EditBoxLook { Normal, RejectPreview, AcceptPreview };
 // with "Next", "Hide" and "Clear", and a card per edit record, newest first.
 // A card offers Accept and Reject while its edit is open and its text is in
 // the document; otherwise a line says what became of it.
-// Every button hands its work to the writer's operations; refresh() rebuilds
-// the cards from the writer's edit list.
+// Every button hands its work to the Edits pane's operations (WriterEdits);
+// refresh() rebuilds the cards from the writer's edit list.
 class EditsPane : public QFrame {
     Q_OBJECT
 
   public:
-    EditsPane(LiveWriterWindow& writer, QWidget* slot);
+    EditsPane(WriterEdits& edits, QWidget* slot);
 
     void refresh();
     void set_pane_height(int height);
@@ -54,7 +54,7 @@ class EditsPane : public QFrame {
     // `document`: the writer's text, for whether an open edit's text is in it.
     QWidget* make_card(size_t index, const std::string& document);
 
-    LiveWriterWindow& writer;
+    WriterEdits& owner;
     QWidget* bar = nullptr;
     QScrollArea* scroll = nullptr;
     QWidget* inner = nullptr;

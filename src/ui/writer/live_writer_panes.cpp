@@ -1,21 +1,16 @@
-// The side panes of the Live Writer and its records: the Comments and Research
-// panes go into comments_slot() and research_slot(), the diff window and the
-// two exports take their toolbar buttons.
-#include "core/settings/config.h"
+// The Live Writer's side panes and records: the Comments and Research panes
+// go into comments_slot() and research_slot(), the edit history and the two
+// exports take their toolbar buttons.
 #include "core/writer/record_pane_model.h"
-#include "core/writer/writer_export.h"
 #include "core/writer/writer_files.h"
-#include "support/text.h"
 #include "ui/kit/qt_text.h"
 #include "ui/writer/live_writer_window.h"
 #include "ui/writer/record_panes.h"
-#include "ui/writer/writer_diff_window.h"
 
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 
-#include <filesystem>
+#include <algorithm>
 
 namespace ui {
 
@@ -23,13 +18,36 @@ namespace {
 
 using core::writer::NoteKind;
 
-std::optional<std::string> choose_export_path(QWidget* parent, const std::string& title,
-                                              const std::string& proposed) {
-    QString path = QFileDialog::getSaveFileName(parent, qs(title), qs(proposed),
-                                                QStringLiteral("JSON files (*.json);;All files (*.*)"));
-    if (path.isEmpty()) return std::nullopt;
-    if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".json");
-    return path.toStdString();
+// A pane's highlight of a record in the text: off everywhere, then on the
+// record's span. `show` also moves the cursor there and falls back to the
+// snippet search when the positions are not valid.
+void highlight_note(WriterEditor& editor, NoteKind kind, const core::writer::NoteRecord& record, bool show) {
+    const char* tag = kind == NoteKind::Comment ? TAG_CRITIQUE_HIGHLIGHT : TAG_RESEARCH_HIGHLIGHT;
+    editor.tag_remove(tag);
+    auto start = record.start_index ? core::writer::parse_index(*record.start_index) : std::nullopt;
+    auto end = record.end_index ? core::writer::parse_index(*record.end_index) : std::nullopt;
+    int from = 0;
+    int to = 0;
+    if (start && end) {
+        from = editor.qt_position(*start);
+        to = editor.qt_position(*end);
+    } else {
+        if (!show) return;
+        const std::string whole = editor.text();
+        auto found = core::writer::find_snippet(whole, record.snippet);
+        if (!found) return;
+        const core::writer::TextLayout layout(whole);
+        from = static_cast<int>(layout.utf16_of(static_cast<long long>(found->first)));
+        to = static_cast<int>(layout.utf16_of(static_cast<long long>(found->second)));
+    }
+    if (show) {
+        QPlainTextEdit* txt = editor.area();
+        QTextCursor cursor(txt->document());
+        cursor.setPosition(std::clamp(from, 0, std::max(0, txt->document()->characterCount() - 1)));
+        txt->setTextCursor(cursor);
+        txt->ensureCursorVisible();
+    }
+    editor.tag_add(tag, from, to);
 }
 
 }  // namespace
@@ -43,12 +61,14 @@ void LiveWriterWindow::_install_panes() {
     hooks.right_slot = swapped ? comments_slot() : research_slot();
     hooks.detail_owner = this;
     hooks.highlight = [this](NoteKind kind, const core::writer::NoteRecord& record, bool show) {
-        _highlight_note(kind, record, show);
+        highlight_note(*_editor, kind, record, show);
     };
     hooks.set_status = [this](const std::string& text) { _set_status(text); };
     hooks.save_setting = [this](const std::string& name, const support::json& value) {
         _lw_settings.set(name, value);
     };
+    // Every filed result forgets the pending span of a branch run.
+    hooks.clear_pending_span = [this] { _runs->clear_pending_edit(); };
     hooks.editor_font = [this] { return txt->font(); };
     RecordPaneSettings settings;
     settings.critique_visible = _lw_settings.flag("critique_pane_visible");
@@ -56,13 +76,15 @@ void LiveWriterWindow::_install_panes() {
     settings.swapped = swapped;
     settings.detail_zoom = _lw_settings.detail_zoom();
     _record_panes = new WriterRecordPanes(_records, std::move(hooks), settings, this);
+    _exports =
+        new WriterExports(*_editor, *_records, key, _original_body, ask_export_path, part_hooks(), this);
 
     set_action(Action::Comments, [this] { _record_panes->toggle_pane(NoteKind::Comment); });
     set_action(Action::Research, [this] { _record_panes->toggle_pane(NoteKind::Research); });
     set_action(Action::SwapPanes, [this] { _record_panes->swap_panes(); });
-    set_action(Action::EditHistory, [this] { _show_edit_history(); });
-    set_action(Action::ExportHistory, [this] { _export_history(); });
-    set_action(Action::ExportCopy, [this] { export_copy(); });
+    set_action(Action::EditHistory, [this] { _exports->show_edit_history(); });
+    set_action(Action::ExportHistory, [this] { _exports->export_history(); });
+    set_action(Action::ExportCopy, [this] { _exports->export_copy(); });
 }
 
 void LiveWriterWindow::_add_critique_feedback(const std::string& action, const std::string& snippet,
@@ -70,7 +92,6 @@ void LiveWriterWindow::_add_critique_feedback(const std::string& action, const s
                                               const core::writer::WriterPosition& end_index,
                                               const std::string& feedback) {
     _record_panes->add_critique_feedback(action, snippet, start_index, end_index, feedback);
-    clear_pending_edit();
 }
 
 void LiveWriterWindow::_add_research_result(const std::string& action, const std::string& snippet,
@@ -78,59 +99,6 @@ void LiveWriterWindow::_add_research_result(const std::string& action, const std
                                             const core::writer::WriterPosition& end_index,
                                             const std::string& result, bool web_search) {
     _record_panes->add_research_result(action, snippet, start_index, end_index, result, web_search);
-    clear_pending_edit();
-}
-
-void LiveWriterWindow::_highlight_note(NoteKind kind, const core::writer::NoteRecord& record, bool show) {
-    const char* tag = kind == NoteKind::Comment ? TAG_CRITIQUE_HIGHLIGHT : TAG_RESEARCH_HIGHLIGHT;
-    tag_remove(tag);
-    auto start = record.start_index ? core::writer::parse_index(*record.start_index) : std::nullopt;
-    auto end = record.end_index ? core::writer::parse_index(*record.end_index) : std::nullopt;
-    int from = 0;
-    int to = 0;
-    if (start && end) {
-        from = qt_position(*start);
-        to = qt_position(*end);
-    } else {
-        if (!show) return;
-        const std::string whole = text();
-        auto found = core::writer::find_snippet(whole, record.snippet);
-        if (!found) return;
-        const core::writer::TextLayout layout(whole);
-        from = static_cast<int>(layout.utf16_of(static_cast<long long>(found->first)));
-        to = static_cast<int>(layout.utf16_of(static_cast<long long>(found->second)));
-    }
-    if (show) {
-        QTextCursor cursor(txt->document());
-        cursor.setPosition(std::clamp(from, 0, std::max(0, txt->document()->characterCount() - 1)));
-        txt->setTextCursor(cursor);
-        txt->ensureCursorVisible();
-    }
-    tag_add(tag, from, to);
-}
-
-WriterDiffWindow* LiveWriterWindow::_show_edit_history() {
-    auto* window = new WriterDiffWindow(this, _original_body, text());
-    last_dialog = window;
-    window->_animate_in();
-    return window;
-}
-
-void LiveWriterWindow::_export_history() {
-    const std::string proposed =
-        (std::filesystem::path(config::DATA_DIR()) / core::writer::history_export_name(key)).string();
-    const auto path = ask_export_path ? ask_export_path("Export history", proposed)
-                                      : choose_export_path(this, "Export history", proposed);
-    if (!path) return;
-    _set_status(core::writer::write_history_export(*path, key, _records->records()));
-}
-
-void LiveWriterWindow::export_copy() {
-    _set_status(core::writer::write_export_copy(config::DATA_DIR(), key, _get_current_body()));
-}
-
-std::string LiveWriterWindow::_get_current_body() const {
-    return support::text::strip(text());
 }
 
 }  // namespace ui

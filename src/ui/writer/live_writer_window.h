@@ -1,21 +1,21 @@
 #pragma once
 
-#include "core/writer/canvas_branch.h"
 #include "core/writer/live_writer_settings.h"
-#include "core/writer/moving_ranges.h"
-#include "core/writer/structure_map.h"
 #include "core/writer/task_templates.h"
-#include "core/writer/undo_snapshots.h"
 #include "core/writer/writer_history.h"
-#include "core/writer/writer_records.h"
-#include "core/writer/writer_text.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
+#include "ui/writer/writer_editor.h"
+#include "ui/writer/writer_edits.h"
+#include "ui/writer/writer_exports.h"
+#include "ui/writer/writer_find.h"
+#include "ui/writer/writer_part_hooks.h"
+#include "ui/writer/writer_structure_mode.h"
+#include "ui/writer/writer_task_runs.h"
+#include "ui/writer/writer_undo.h"
 
 #include <QPointer>
-#include <QTextCharFormat>
-#include <QTextCursor>
 
 #include <functional>
 #include <map>
@@ -26,7 +26,6 @@
 #include <vector>
 
 class QComboBox;
-class QKeyEvent;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -42,44 +41,38 @@ class SwarmBrain;
 
 namespace ui {
 
-class StructureOutlinePane;
-class WriterDiffWindow;
-class WriterFindBar;
+class WriterBranchRuns;
+class WriterEntityHighlight;
 class WriterRecordPanes;
+class WriterWriteBack;
 
 inline constexpr int LIVE_WRITER_WIDTH = 950;
 inline constexpr int LIVE_WRITER_HEIGHT = 700;
 inline constexpr int LIVE_WRITER_SLOT_WIDTH = 300;
 inline constexpr int LIVE_WRITER_MODEL_WIDTH = 180;
-inline constexpr int LIVE_WRITER_CURSOR_WIDTH = 2;
 inline constexpr const char* OVERWRITE_COLOUR = colours::OVERWRITE_BUTTON;
 
-// The text area's tags: moving ranges of the text drawn over it. The tags of
-// many ranges (bold, italic, the entity and structure tags) are held as offset
-// lists moved at each change of the text and drawn as formats of the blocks'
-// layouts, block by block; the others are QTextCursors with a selection, drawn
-// as extra selections. Either way a range follows the edits around it.
-inline constexpr const char* TAG_BOLD = "bold";
-inline constexpr const char* TAG_ITALIC = "italic";
-inline constexpr const char* TAG_FIND_HIGHLIGHT = "find_highlight";
-inline constexpr const char* TAG_RECENT_EDIT = "recent_edit";
-inline constexpr const char* TAG_CRITIQUE_HIGHLIGHT = "critique_highlight";
-inline constexpr const char* TAG_RESEARCH_HIGHLIGHT = "research_highlight";
-inline constexpr const char* TAG_EDIT_REMOVE_PREVIEW = "edit_remove_preview";
-inline constexpr const char* TAG_EDIT_ADD_PREVIEW = "edit_add_preview";
-
-// The editor over the body text of one cabinet entry. It keeps the entry's key
-// and asks the AppCore for the hub, the cabinet and the prompter at each use
-// (a settings save replaces the hub). Qt's own undo is off; undo and redo are
-// the writer's own. Window thread only.
+// The Live Writer: the editor over the body text of one cabinet entry. It
+// keeps the entry's key and asks the AppCore for the hub, the cabinet and the
+// prompter at each use (a settings save replaces the hub). Window thread only.
+//
+// The window holds the entry as opened, the settings, the task map, the
+// toolbar, the slots and the status line, and makes its parts and wires them
+// (each part gets what it uses, none the window): the editor with its tags
+// (WriterEditor), undo (WriterUndo), structure mode (WriterStructureMode),
+// the Edits pane (WriterEdits), the task runs (WriterTaskRuns), the
+// Comments and Research panes (WriterRecordPanes), the find bar (WriterFind),
+// entity highlighting (WriterEntityHighlight), the write-back
+// (WriterWriteBack), the canvas branch runs (WriterBranchRuns) and the
+// exports (WriterExports). The forwarding members below are the parts'
+// operations as the window's users and tests call them.
 //
 // The side panes plug in at the two slots: left_slot() and right_slot() are
 // fixed 300 pixels wide with the text area between them, and shown only while
 // a pane in them is (an empty slot takes no width); comments_slot() and
 // research_slot() say which of them holds which pane (swapped by the
-// `panes_swapped` setting). _install_panes() (in live_writer_panes.cpp) runs
-// at the end of the constructor and fills them; set_action() hands a toolbar
-// button its action and enables it.
+// `panes_swapped` setting). set_action() hands a toolbar button its action
+// and enables it.
 class LiveWriterWindow : public OrvexWindow {
     Q_OBJECT
 
@@ -99,76 +92,51 @@ class LiveWriterWindow : public OrvexWindow {
     // `_source_content`, `original_body`: the entry and its body as opened.
     const std::string& source_content() const { return _source_content; }
     const std::string& original_body() const { return _original_body; }
+    // `_doc_structure`: the paragraphs of a word-processor entry as opened, with
+    // offsets in original_body() (empty for other entries), read and changed by
+    // structure mode. Levels assigned in the window change this list only.
+    std::vector<orvex::DocStructureNode> _doc_structure;
     core::writer::LiveWriterSettings& settings() { return _lw_settings; }
     // `templates`: the task map, loaded at opening.
     core::writer::TaskMap& templates() { return _templates; }
     // Saves the task map (a damaged file is moved aside first); false on failure.
     bool save_templates();
-    bool structure_flag() const;
-
-    // `_modified`: true after any change of the text; the overwrite clears it.
-    bool modified() const { return _modified; }
-    void set_modified(bool value) { _modified = value; }
     bool running() const { return _running; }
-    void set_running(bool value) { _running = value; }
-    // Where the cursor goes when the focus comes back from another window: the
-    // end of the last selection or inserted text, or the cursor's place when
-    // the focus went to another window, whichever came last.
-    const std::string& last_insert_index() const { return _last_insert_index; }
+    QPointer<QWidget> last_dialog;  // the dialog opened last
 
-    // ---- the text area -----------------------------------------------------------
+    // ---- the parts -----------------------------------------------------------------
+
+    WriterEditor& editor() const { return *_editor; }
+    WriterStructureMode& structure() const { return *_structure; }
+    WriterEdits& edits() const { return *_edits; }
+
+    // ---- the text area (WriterEditor) ------------------------------------------------
 
     QPlainTextEdit* txt = nullptr;
     QLabel* status_lbl = nullptr;
     QComboBox* model_var = nullptr;
-
     // `_set_status`: the line, painted at once.
     void _set_status(const std::string& message);
-    // `_get_selection`: the selected text trimmed; empty without a selection.
-    std::string _get_selection() const;
-    // The whole text, line feeds between lines.
-    std::string text() const;
-    std::string text_from(const std::string& before, long long head, long long tail) const;
-    // "line.col" of a Qt position and back (clamped to the text).
-    core::writer::TextIndex index_at(int qt_position) const;
-    int qt_position(const core::writer::TextIndex& index) const;
-    // Edits made inside one edit block reach the window as a single change
-    // over their whole stretch, which would take the tags off the text between
-    // them. A caller making several edits in one block reports each of them
-    // (Qt positions, as the change signal gives them) between these calls.
-    void begin_block_edits();
-    void block_edited(int at, int removed, int added);
-    void end_block_edits();
-
-    // Tags: add a range (Qt positions or indices), remove a tag from the whole
-    // text, list a tag's ranges as Qt positions (empty ranges left out).
-    void tag_add(const std::string& tag, int qt_start, int qt_end);
+    bool modified() const { return _editor->modified(); }
+    void set_modified(bool value) { _editor->set_modified(value); }
+    const std::string& last_insert_index() const { return _editor->last_insert_index(); }
+    std::string _get_selection() const { return _editor->selection(); }
+    std::string text() const { return _editor->text(); }
+    core::writer::TextIndex index_at(int qt_position) const { return _editor->index_at(qt_position); }
+    int qt_position(const core::writer::TextIndex& index) const { return _editor->qt_position(index); }
+    void tag_add(const std::string& tag, int qt_start, int qt_end) {
+        _editor->tag_add(tag, qt_start, qt_end);
+    }
     void tag_add(const std::string& tag, const core::writer::TextIndex& start,
-                 const core::writer::TextIndex& end);
-    void tag_remove(const std::string& tag);
-    std::vector<std::pair<int, int>> tag_ranges(const std::string& tag) const;
-    // A tag of another part's making (entity and structure tags).
-    void tag_configure(const std::string& tag, const QTextCharFormat& format);
+                 const core::writer::TextIndex& end) {
+        _editor->tag_add(tag, start, end);
+    }
+    void tag_remove(const std::string& tag) { _editor->tag_remove(tag); }
+    std::vector<std::pair<int, int>> tag_ranges(const std::string& tag) const {
+        return _editor->tag_ranges(tag);
+    }
 
-    // ---- handlers and toolbar ----------------------------------------------------
-
-    // `_mark_modified`: after a key release that changed the text.
-    void _mark_modified();
-    // `_on_ctrl_wheel`: one zoom step (+1 for a positive delta, else -1).
-    void _on_ctrl_wheel(int delta);
-    void _toggle_wrap();
-    void _update_wrap_button_label();
-    void _open_appearance_dialog();
-    void _show_edit_agents_dialog();
-    // `_show_context_menu`: built anew and shown at the pointer.
-    void _show_context_menu(const QPoint& global_pos);
-    QMenu* build_context_menu();
-    // The writer's own undo and redo (live_writer_aids.cpp); also Ctrl+Z, Ctrl+Y
-    // and Ctrl+Shift+Z on the text area.
-    void _undo();
-    void _redo();
-
-    // ---- the seam of the panes, history and export --------------------------------
+    // ---- toolbar, dialogs and the context menu --------------------------------------
 
     enum class Action {
         Comments,           // "💬 Comments", Ctrl+Shift+C
@@ -187,57 +155,104 @@ class LiveWriterWindow : public OrvexWindow {
     // Gives the action's button (and key) its work and enables it.
     void set_action(Action action, std::function<void()> work);
     QPushButton* action_button(Action action) const;
+    QPushButton* find_button(const QString& label) const;
+    QPushButton* wrap_button() const { return btn_wrap; }
+    void _toggle_wrap();
+    void _open_appearance_dialog();
+    void _show_edit_agents_dialog();
+    // Built anew each time; shown at the pointer by a right click.
+    QMenu* build_context_menu();
+    // The context menu's entries take their work from these; an entry whose
+    // hook is empty is shown disabled.
+    std::function<void(const std::string& task)> run_task;  // one entry per task
+    std::function<void()> run_canvas_node;                  // "Use canvas node (template)…"
+    std::function<void(int level)> assign_structure_level;  // "Assign Structure Level", 0..5 or -1
+
+    // ---- slots ------------------------------------------------------------------------
+
     QWidget* left_slot() const { return left; }
     QWidget* right_slot() const { return right; }
     QWidget* comments_slot() const;
     QWidget* research_slot() const;
+    // Between the text row and the status line, full width; hidden while empty.
+    QWidget* bottom_slot() const { return bottom; }
 
-    // ---- closing --------------------------------------------------------------------
+    // ---- records and their panes (WriterRecordPanes, WriterExports) -------------------
 
-    // With unsaved changes: asks Discard or Cancel; true when the window may close.
-    bool confirm_discard();
+    core::writer::WriterRecordBook& records() { return *_records; }
+    WriterRecordPanes* record_panes() const { return _record_panes; }
+    // File one critique or research result in its pane.
+    void _add_critique_feedback(const std::string& action, const std::string& snippet,
+                                const core::writer::WriterPosition& start_index,
+                                const core::writer::WriterPosition& end_index, const std::string& feedback);
+    void _add_research_result(const std::string& action, const std::string& snippet,
+                              const core::writer::WriterPosition& start_index,
+                              const core::writer::WriterPosition& end_index, const std::string& result,
+                              bool web_search = false);
+    // The save dialog of the history export (see WriterExports).
+    WriterExports::AskPath ask_export_path;
 
-    QPushButton* find_button(const QString& label) const;
-    QPushButton* wrap_button() const { return btn_wrap; }
-    QPointer<QWidget> last_dialog;  // the dialog opened last
+    // ---- undo, structure mode, the Edits pane, runs (the parts' own) --------------------
+
+    core::writer::UndoHistory& undo_history() { return _undo->history(); }
+    void _push_undo() { _undo->push(); }
+    // The typing rule's clock in seconds, handed to WriterUndo; empty: the wall clock.
+    std::function<double()> aids_clock;
+    bool structure_flag() const { return _structure->flag(); }
+    StructureOutlinePane* outline_pane() const { return _structure->outline_pane(); }
+    core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end) {
+        return _structure->anchors(qt_start, qt_end);
+    }
+    core::writer::StructuralAnchors _get_structural_anchors(const core::writer::OffsetMap& map,
+                                                            long long start, long long end) {
+        return _structure->anchors(map, start, end);
+    }
+    EditsPane* edits_pane() const { return _edits->pane(); }
+    bool edits_pane_visible() const { return _edits->visible(); }
+    void _refresh_edits_pane() { _edits->refresh(); }
+    using RunSpan = WriterRunSpan;
+    RunSpan hold_span(int qt_start, int qt_end, std::string before, std::string action) {
+        return _runs->hold_span(qt_start, qt_end, std::move(before), std::move(action));
+    }
+    void _replace_selection_with(const std::string& new_text, std::optional<RunSpan> span = std::nullopt) {
+        _runs->replace_selection_with(new_text, std::move(span));
+    }
+    void set_pending_edit(int qt_start, int qt_end, std::string before, std::string action) {
+        _runs->set_pending_edit(qt_start, qt_end, std::move(before), std::move(action));
+    }
+    bool has_pending_edit() const { return _runs->has_pending_edit(); }
+    size_t runs_under_way() const { return _runs->runs_under_way(); }
+    // The last chosen use of a branch output: "edit", "comment" or "research"
+    // (kept for WriterBranchRuns).
+    std::string _canvas_mode = "edit";
+    // The find bar (WriterFind), null when closed.
+    WriterFindBar* find_bar() const { return _find->bar(); }
+    void _set_find_status(const std::string& message) { _find->set_status(message); }
+    QPointer<QWidget> network_picker;  // "Select network" of entity highlighting while it is open
 
   protected:
     void on_close_request() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    struct Tag {
-        QTextCharFormat format;
-        std::vector<QTextCursor> ranges;   // a tag drawn as extra selections
-        core::writer::MovingRanges spans;  // a tag drawn in the blocks' layouts
-    };
-    // Bold, italic, the entity and the structure tags.
-    static bool drawn_in_blocks(const std::string& tag);
-    Tag& tag_named(const std::string& tag);
-    // A block tag's ranges (Qt positions, held to the text) replaced or joined;
-    // only the blocks where they changed are formatted again.
-    void set_block_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
-    void add_block_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
-    // The layout formats of every block that one of the spans meets (or holds,
-    // for an empty span), from the block tags in drawing order.
-    void format_blocks(const core::writer::TextRanges& spans);
-    // A change of the text: the block tags move, the blocks it touched are formatted again.
-    void move_block_tags(int at, int removed, int added);
-    // Every tag's ranges (anchor and position for a cursor, start and end for a
-    // block tag), and the same put back over the same text.
-    std::map<std::string, std::vector<std::pair<int, int>>> saved_tag_ranges() const;
-    void restore_tag_ranges(const std::map<std::string, std::vector<std::pair<int, int>>>& saved);
     void _build_toolbar(QVBoxLayout* column);
     void _apply_appearance();
-    void _redraw_tags();
-    void _keep_tags_off_text_typed_at_their_end(int at, int added);
-    void _on_selection();
-    void _on_focus();
+    void _update_wrap_button_label();
+    // One zoom step (+1 for a positive delta, else -1).
+    void _on_ctrl_wheel(int delta);
+    void _show_context_menu(const QPoint& global_pos);
+    void _run_action(Action action);
     // Shows the slot while one of its panes is not hidden, and hides it otherwise.
     void _fit_slot(QWidget* slot);
-    void _run_action(Action action);
-    // Fills the slots and wires the pane actions (live_writer_panes.cpp).
-    void _install_panes();
+    // With unsaved changes: asks Discard or Cancel; true when the window may close.
+    bool confirm_discard();
+    // The parts made and wired, in this order, at the end of the constructor.
+    void _install_panes();  // live_writer_panes.cpp
+    void _install_aids();
+    void _install_runs();
+    void _install_write_back();
+    // What the parts that run tasks are given of the window.
+    WriterPartHooks part_hooks();
 
     core::AppCore& core;
     std::string key;
@@ -246,269 +261,28 @@ class LiveWriterWindow : public OrvexWindow {
     core::writer::LiveWriterSettings _lw_settings;
     core::writer::TaskMap _templates;
     bool templates_damaged = false;
-    bool _modified = false;
     bool _running = false;
-    bool text_changed = false;  // since the last key release
-    bool loading = true;
-    std::string _last_insert_index = "1.0";
-    std::map<std::string, Tag> tags;
-    std::vector<std::string> tag_order;  // drawing order: later tags paint over earlier ones
-    bool in_contents_change = false;     // the toolkit lays out the changed blocks itself
-    int block_edits = 0;                 // the block tags are moved by the editing caller
     std::map<Action, std::function<void()>> actions;
     std::map<Action, QPushButton*> action_buttons;
     QWidget* left = nullptr;
     QWidget* right = nullptr;
-    QPushButton* btn_wrap = nullptr;
-
-    // ---- records, panes, history and export (live_writer_panes.cpp) ----------------
-  public:
-    core::writer::WriterRecordBook& records() { return *_records; }
-    WriterRecordPanes* record_panes() const { return _record_panes; }
-    // File one critique or research result in its pane (producers call these on
-    // the window thread).
-    void _add_critique_feedback(const std::string& action, const std::string& snippet,
-                                const core::writer::WriterPosition& start_index,
-                                const core::writer::WriterPosition& end_index, const std::string& feedback);
-    void _add_research_result(const std::string& action, const std::string& snippet,
-                              const core::writer::WriterPosition& start_index,
-                              const core::writer::WriterPosition& end_index, const std::string& result,
-                              bool web_search = false);
-    // "📜 Edit history": the text as opened against the text now.
-    WriterDiffWindow* _show_edit_history();
-    // "📤 Export history…": the lists to a file the user picks.
-    void _export_history();
-    // "💾 Export copy…": the body to the export file in the default data folder.
-    void export_copy();
-    // The editor's whole text without blanks and line ends at both ends.
-    std::string _get_current_body() const;
-    // The save dialog of the history export: (title, proposed path) to the path
-    // chosen, none when cancelled. Empty: the toolkit's dialog.
-    std::function<std::optional<std::string>(const std::string&, const std::string&)> ask_export_path;
-
-  private:
-    void _highlight_note(core::writer::NoteKind kind, const core::writer::NoteRecord& record, bool show);
-
-    std::shared_ptr<core::writer::WriterRecordBook> _records;
-    WriterRecordPanes* _record_panes = nullptr;
-
-    // ---- editing aids, AI runs, the Edits pane, write-back -------------------------
-  public:
-    // `_doc_structure`: the paragraphs of a word-processor entry as opened, with
-    // offsets in original_body() (empty for other entries). Levels assigned in
-    // the window change this list only.
-    std::vector<orvex::DocStructureNode> _doc_structure;
-
-    // Editing aids (live_writer_aids.cpp): a snapshot of the whole text before a
-    // change, the markdown pass, and the structural anchors of a span of Qt
-    // positions (none outside structure mode).
-    void _push_undo();
-    void _apply_markdown();
-    core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end);
-    // The same for a span of code-point offsets of the current text, mapped
-    // through `map` (one taken with take_offset_map and kept in step with the
-    // edits made since).
-    core::writer::StructuralAnchors _get_structural_anchors(const core::writer::OffsetMap& map,
-                                                            long long start, long long end);
-    // The map of the opened body against `current` (the text as it is), handed
-    // over for a caller that edits the text to keep in step; the window holds
-    // none until keep_offset_map gives it back with the text it now belongs to.
-    core::writer::OffsetMap take_offset_map(const std::string& current);
-    void keep_offset_map(core::writer::OffsetMap map, std::string current);
-
-    // The Edits pane (live_writer_runs.cpp): rebuilt after every change of the
-    // edit list; shown and hidden by "✏️ Edits pane".
-    void _refresh_edits_pane();
-    void _toggle_edits_pane();
-    bool edits_pane_visible() const;
-
-    // The context menu's entries take their work from these; an entry whose
-    // hook is empty is shown disabled.
-    std::function<void(const std::string& task)> run_task;  // one entry per task
-    std::function<void()> run_canvas_node;                  // "Use canvas node (template)…"
-    std::function<void(int level)> assign_structure_level;  // "Assign Structure Level", 0..5 or -1
-    // Key events of the text area: before_key_press runs before the key takes
-    // effect (Ctrl+Z and the redo keys never reach it); after_key_release after
-    // the release has been handled.
-    std::function<void(QKeyEvent*)> before_key_press;
-    std::function<void(QKeyEvent*)> after_key_release;
-
-    // Between the text row and the status line, full width; hidden while empty.
-    QWidget* bottom_slot() const { return bottom; }
-    // The window's column (toolbar, text row, bottom slot, status line).
-    QVBoxLayout* window_column() const { return column; }
-
-  private:
-    void _install_aids();        // live_writer_aids.cpp
-    void _install_runs();        // live_writer_runs.cpp
-    void _install_write_back();  // live_writer_write_back.cpp
-
     QWidget* bottom = nullptr;
     QVBoxLayout* column = nullptr;
+    QPushButton* btn_wrap = nullptr;
+    std::shared_ptr<core::writer::WriterRecordBook> _records;
 
-    // ---- AI runs and the Edits pane (live_writer_runs.cpp) -----------------------------
-  public:
-    // Declared here so that this block is all the window's header gains.
-    using EditsPaneWidget = class EditsPane;
-    // The span a reply goes to: two cursors that move with text changed
-    // elsewhere (text typed at either edge stays outside), the selected text
-    // trimmed, and the action's name. Null cursors: the toolkit gave no positions.
-    // hold_span leaves the white space at the ends of the given stretch outside
-    // the span, so that the span holds exactly the trimmed text.
-    struct RunSpan {
-        QTextCursor start;
-        QTextCursor end;
-        std::string before;
-        std::string action;
-        bool has_range() const { return !start.isNull() && !end.isNull(); }
-    };
-    RunSpan hold_span(int qt_start, int qt_end, std::string before, std::string action);
-
-    // `_run_action`: a task of the context menu on the selection (its run_task hook).
-    void _run_action(const std::string& template_name);
-    // `_show_agent_dialog`: the run dialog over the writer; "Run" starts the run.
-    void _show_agent_dialog(const std::string& template_name, const RunSpan& span);
-    // Replaces the span with the text and records the edit (window thread).
-    // A task run hands its own span; without one the pending span of a canvas
-    // branch run is used and cleared, and without that the current selection.
-    // A span that no longer holds its `before` text is left alone: the status
-    // says so and the text is filed as a comment. While an Edits pane preview
-    // shows, the call waits until the preview ends.
-    void _replace_selection_with(const std::string& new_text, std::optional<RunSpan> span = std::nullopt);
-    // The pending span of a canvas branch run, set while it is under way.
-    QTextCursor _pending_edit_start;
-    QTextCursor _pending_edit_end;
-    std::string _pending_edit_before;
-    std::string _pending_edit_action;
-    void set_pending_edit(int qt_start, int qt_end, std::string before, std::string action);
-    void clear_pending_edit();
-    bool has_pending_edit() const { return !_pending_edit_start.isNull() && !_pending_edit_end.isNull(); }
-    // Task runs whose reply has not been applied yet.
-    size_t runs_under_way() const { return _run_spans.size(); }
-
-    // The Edits pane's operations; an index outside the edit list does nothing.
-    EditsPane* edits_pane() const { return _edits_pane; }
-    void _build_edits_pane();
-    void _clear_edits();
-    void _delete_single_edit(size_t index);
-    void _goto_next_edit();
-    void _focus_edit_in_doc(size_t index, bool center);
-    void _preview_reject(size_t index);
-    void _preview_accept(size_t index);
-    void _clear_edit_previews();
-    void _accept_edit_in_pane(size_t index);
-    void _reject_edit_in_pane(size_t index);
-    bool preview_shown() const { return _preview_original.has_value() || _preview_index.has_value(); }
-    std::optional<size_t> edit_nav_index() const { return _edit_nav_index; }
-
-  private:
-    struct PreviewText {
-        QTextCursor shown;  // the previewed before text, kept in place by the text around it
-        QString displaced;
-        // What the preview must give back exactly.
-        std::map<std::string, std::vector<std::pair<int, int>>> tag_ranges;
-        bool modified = false;
-        bool text_changed = false;
-    };
-    // route: where route_reply sends the task's reply; web_search: the task's call searched the web.
-    void _apply_run_result(long long run, core::writer::ReplyRoute route, bool web_search,
-                           const std::string& reply, const std::string& error);
-    // The results that waited for a preview to end, in their order of arrival.
-    void _run_waiting_results();
-    void _save_edits();
-    bool _focus_span(const core::writer::EditRecord& record, bool center);
-
-    EditsPane* _edits_pane = nullptr;
-    bool _edits_pane_visible = false;
-    std::optional<size_t> _edit_nav_index;
-    std::optional<PreviewText> _preview_original;
-    std::optional<size_t> _preview_index;  // the card whose boxes the preview restyled
-    std::vector<std::function<void()>> _waiting_results;
-    // The spans of the runs under way, by run; the workers see only the number.
-    std::map<long long, RunSpan> _run_spans;
-    long long _next_run = 0;
-
-    // ---- Write-back and branch runs (live_writer_write_back.cpp) -----------------
-  public:
-    // "⚙️ Overwrite (backup)": the text over the linked source after a backup,
-    // then the entry read back from it.
-    void overwrite_with_backup();
-    // "Use canvas node (template)…": a canvas branch run over the selection.
-    void _run_canvas_node();
-    // The span a branch run's output goes to: Qt positions (none when they could
-    // not be read) and the selection's text, with the node's title as the action.
-    struct BranchSpan {
-        std::optional<int> start;
-        std::optional<int> end;
-        std::string text;
-        std::string action;
-    };
-    // The branch run's end: its outputs applied to its own span.
-    void _on_canvas_branch_done(const core::writer::BranchResult& result, const BranchSpan& span);
-    // The last chosen use of a branch output: "edit", "comment" or "research".
-    std::string _canvas_mode = "edit";
-
-  private:
-    void _apply_branch_output(const std::string& output, const BranchSpan& span);
-    // After the entry is read back: its structure's colours and outline shown anew.
-    void _show_reread_structure();
-    bool overwrite_confirmed = false;  // the question is asked once per window
-    // ---- Editing aids and structure mode (live_writer_aids.cpp) -------------------------
-  public:
-    // The undo and redo stacks and the typing marker.
-    core::writer::UndoHistory& undo_history() { return *_undo_history; }
-    // The typing rule's clock in seconds; empty: the wall clock.
-    std::function<double()> aids_clock;
-    // `_on_key_press`: the typing rule before a key takes effect.
-    void _on_key_press(QKeyEvent* event);
-    void _maybe_push_typing_undo();
-
-    // The find bar (Ctrl+F), at the end of the window's column; null when closed.
-    void _show_find_bar();
-    void _find_next();
-    void _find_prev();
-    void _find_close();
-    void _set_find_status(const std::string& message);
-    WriterFindBar* find_bar() const { return _find_bar; }
-
-    // "🔍 Highlight entities…" over the saved networks.
-    void _highlight_entities();
-    std::vector<std::string> _entity_highlight_tags;
-    QPointer<QWidget> network_picker;  // "Select network" while it is open
-
-    // Structure mode: the outline pane in the Comments slot, the inline hints,
-    // level assignment.
-    StructureOutlinePane* outline_pane() const { return _outline_pane; }
-    void _build_outline_pane();
-    void _focus_structure_node(size_t node);
-    void _apply_inline_structure_hints();
-    void _clear_inline_structure_hints();
-    void _assign_structure_level(int new_level);
-
-    // Sets a tag on many ranges of Qt positions at once (one redraw).
-    void tag_add_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
-
-  private:
-    double aids_now() const;
-    void _find_step(bool forward);
-    void add_tag_ranges(const std::string& tag, const std::vector<std::pair<long long, long long>>& ranges);
-    void _restore_snapshot(const core::writer::TextSnapshot& snapshot);
-    // The map of the opened body against the current text (kept while the text is the same).
-    const core::writer::OffsetMap& offset_map(const std::string& current);
-    void _pick_network(const std::vector<support::json>& networks);
-    void _highlight_network(const support::json& network);
-
-    std::unique_ptr<core::writer::UndoHistory> _undo_history;
-    unsigned long long text_revision = 0;    // counts the changes of the text
-    unsigned long long marker_revision = 0;  // text_revision when the typing marker was taken
-    // Units at the text's start and end unchanged since the typing marker was taken.
-    long long marker_head = 0;
-    long long marker_tail = 0;
-    void take_marker();
-    WriterFindBar* _find_bar = nullptr;
-    StructureOutlinePane* _outline_pane = nullptr;
-    std::unique_ptr<core::writer::OffsetMap> _offset_map;
-    std::string _offset_map_text;
+    // The parts, children of the window.
+    WriterEditor* _editor = nullptr;
+    WriterStructureMode* _structure = nullptr;
+    WriterUndo* _undo = nullptr;
+    WriterRecordPanes* _record_panes = nullptr;
+    WriterExports* _exports = nullptr;
+    WriterFind* _find = nullptr;
+    WriterEntityHighlight* _entities = nullptr;
+    WriterEdits* _edits = nullptr;
+    WriterTaskRuns* _runs = nullptr;
+    WriterWriteBack* _write_back = nullptr;
+    WriterBranchRuns* _branch_runs = nullptr;
 };
 
 }  // namespace ui
