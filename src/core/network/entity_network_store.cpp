@@ -222,6 +222,41 @@ bool EntityNetworkStore::load_locked(bool skim, const SaveGuess* guess) {
 
 namespace {
 
+// What a record's members tell of it, read member by member.
+struct RecordFacts {
+    bool readable = false;
+    bool named = false, odd_name = false;
+};
+
+// What a member of a record holds, as far as the facts need it.
+enum class MemberRole { Other, List, Classification, Metadata };
+
+// Notes one member of a record by its key (quotes and all) and the first byte
+// of its value: a member the program reads must hold its kind of value, or
+// null. A build_metadata object is a Metadata member.
+MemberRole note_member(std::string_view key, char value, RecordFacts& facts) {
+    const auto kind = [&](char wanted) {
+        if (value != wanted && value != 'n') facts.readable = false;
+    };
+    if (key == "\"name\"") {
+        kind('"');
+        facts.named = value == '"';
+        facts.odd_name = value != '"' && value != 'n';
+    } else if (key == "\"nodes\"" || key == "\"edges\"" || key == "\"segments\"") {
+        kind('[');
+        return MemberRole::List;
+    } else if (key == "\"classification\"") {
+        kind('{');
+        return MemberRole::Classification;
+    } else if (key == "\"full_text\"") {
+        kind('"');
+    } else if (key == "\"build_metadata\"") {
+        kind('{');
+        if (value == '{') return MemberRole::Metadata;
+    }
+    return MemberRole::Other;
+}
+
 // Where the records of a list of networks in the store's layout begin, from
 // the first one at `at`, found by their lines (each record's closing brace
 // stands alone at an indent of 4; no string holds a line end), then skimmed
@@ -294,36 +329,24 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
         // (what facts_locked() reads from its lines).
         Span facts;
         void learn(std::string_view record) {
-            bool readable = !record.empty() && record.front() == '{';
-            bool named = false, odd_name = false;
+            RecordFacts seen;
+            seen.readable = !record.empty() && record.front() == '{';
             for (const support::SkimmedMember& member : members) {
-                const char value = member.value.front();
-                const auto kind = [&](char wanted) {
-                    if (value != wanted && value != 'n') readable = false;
-                };
-                const std::string_view key = member.key;
-                if (key == "\"name\"") {
-                    kind('"');
-                    named = value == '"';
-                    odd_name = value != '"' && value != 'n';
-                } else if (key == "\"nodes\"" || key == "\"edges\"" || key == "\"segments\"") {
-                    kind('[');
-                    if (!member.uniform) readable = false;
-                } else if (key == "\"classification\"") {
-                    kind('{');
-                    if (!member.uniform) readable = false;
-                } else if (key == "\"full_text\"") {
-                    kind('"');
-                } else if (key == "\"build_metadata\"") {
-                    kind('{');
-                    if (value == '{') {
+                switch (note_member(member.key, member.value.front(), seen)) {
+                    case MemberRole::List:
+                    case MemberRole::Classification:
+                        if (!member.uniform) seen.readable = false;
+                        break;
+                    case MemberRole::Metadata:
                         facts.metadata_offset = static_cast<size_t>(member.value.data() - record.data());
                         facts.metadata_length = member.value.size();
-                    }
+                        break;
+                    case MemberRole::Other:
+                        break;
                 }
             }
-            facts.unnamed_object = !record.empty() && record.front() == '{' && !named && !odd_name;
-            facts.readable = readable;
+            facts.unnamed_object = !record.empty() && record.front() == '{' && !seen.named && !seen.odd_name;
+            facts.readable = seen.readable;
         }
     };
     std::vector<Ahead> ahead;
@@ -676,10 +699,12 @@ char value_start(std::string_view line, size_t key_at, size_t& value_at) {
 const EntityNetworkStore::Span& EntityNetworkStore::facts_locked(const Span& span) const {
     if (span.readable) return span;
     const std::string_view text = text_of(span);
-    bool readable = !text.empty() && text.front() == '{';
-    bool named = false, odd_name = false;
+    RecordFacts seen;
+    seen.readable = !text.empty() && text.front() == '{';
+    bool& readable = seen.readable;
     span.metadata_offset = span.metadata_length = 0;
-    enum class Member { Other, List, Classification, Metadata } member = Member::Other;
+    using Member = MemberRole;
+    Member member = Member::Other;
     size_t metadata_start = 0;
     for (size_t from = 0; readable && from < text.size();) {
         size_t end = text.find('\n', from);
@@ -690,35 +715,15 @@ const EntityNetworkStore::Span& EntityNetworkStore::facts_locked(const Span& spa
         size_t indent = 0;
         while (indent < line.size() && line[indent] == ' ') ++indent;
         if (indent == 6 && indent < line.size() && line[6] == '"') {
-            member = Member::Other;
             size_t value_at = 0;
             const char value = value_start(line, 6, value_at);
-            const std::string_view key = line.substr(6, value_at - 2 - 6);
-            const auto kind = [&](char wanted) {
-                if (value != wanted && value != 'n') readable = false;
-            };
-            if (key == "\"name\"") {
-                kind('"');
-                named = value == '"';
-                odd_name = value != '"' && value != 'n';
-            } else if (key == "\"nodes\"" || key == "\"edges\"" || key == "\"segments\"") {
-                kind('[');
-                member = Member::List;
-            } else if (key == "\"classification\"") {
-                kind('{');
-                member = Member::Classification;
-            } else if (key == "\"full_text\"") {
-                kind('"');
-            } else if (key == "\"build_metadata\"") {
-                kind('{');
-                if (value == '{') {
-                    metadata_start = line_at + value_at;
-                    if (line.substr(value_at).starts_with("{}")) {
-                        span.metadata_offset = metadata_start;
-                        span.metadata_length = 2;
-                    } else {
-                        member = Member::Metadata;
-                    }
+            member = note_member(line.substr(6, value_at - 2 - 6), value, seen);
+            if (member == Member::Metadata) {
+                metadata_start = line_at + value_at;
+                if (line.substr(value_at).starts_with("{}")) {
+                    span.metadata_offset = metadata_start;
+                    span.metadata_length = 2;
+                    member = Member::Other;
                 }
             }
         } else if (indent == 6 && member == Member::Metadata && line.substr(6).starts_with("}")) {
@@ -732,7 +737,7 @@ const EntityNetworkStore::Span& EntityNetworkStore::facts_locked(const Span& spa
             if (value_start(line, 8, value_at) != '"') readable = false;
         }
     }
-    span.unnamed_object = !text.empty() && text.front() == '{' && !named && !odd_name;
+    span.unnamed_object = !text.empty() && text.front() == '{' && !seen.named && !seen.odd_name;
     span.readable = readable;
     return span;
 }
