@@ -63,11 +63,33 @@ bool is_table_entry(const std::string& content) {
     return !content.empty() && orvex::ContentAnalyzer::get_type(content) == "Table";
 }
 
+bool is_table_entry(const std::shared_ptr<const std::string>& content) {
+    if (!content) return false;
+    // The texts typed last, each known by the text itself: a text that went
+    // is no longer found, even should a new one take its place in memory.
+    struct Typed {
+        std::weak_ptr<const std::string> text;
+        bool table = false;
+    };
+    constexpr size_t KEPT = 16;
+    static std::mutex mutex;
+    static std::deque<Typed> kept;
+    {
+        std::lock_guard lock(mutex);
+        for (const Typed& typed : kept)
+            if (typed.text.lock() == content) return typed.table;
+    }
+    const bool table = is_table_entry(*content);
+    std::lock_guard lock(mutex);
+    kept.push_back({content, table});
+    if (kept.size() > KEPT) kept.pop_front();
+    return table;
+}
+
 std::vector<std::string> table_entry_keys(const orvex::FileCabinet& cabinet) {
     std::vector<std::string> keys;
-    cabinet.read_each([&](const std::string& key, const std::string& content) {
-        if (is_table_entry(content)) keys.push_back(key);
-    });
+    for (const std::string& key : cabinet.keys())
+        if (is_table_entry(cabinet.shared(key))) keys.push_back(key);
     std::sort(keys.begin(), keys.end());
     return keys;
 }

@@ -576,7 +576,7 @@ SourceMarkers markers_in(std::string_view content, size_t from, size_t to) {
 }
 
 // Entries this large are searched in blocks side by side: a table of a
-// million rows is typed at every open, and its markers lie at its ends.
+// million rows is typed at every open, and the search reads all of it.
 constexpr size_t PARALLEL_MARKER_BYTES = size_t{8} << 20;
 
 SourceMarkers source_markers(std::string_view content) {

@@ -29,7 +29,7 @@ void DrevantApp::open_live_table(const std::string& file_key) {
     // The window's working copy is the cabinet's text itself: it is never
     // changed in place, and a change of the entry gives the entry a new one.
     std::shared_ptr<const std::string> content = core.cabinet().shared(file_key);
-    if (!content || !core::is_table_entry(*content)) {
+    if (!core::is_table_entry(content)) {
         if (auto* prompter = core.prompter())
             prompter->show_info(core::LIVE_TABLE_TITLE, core::NOT_A_TABLE_TEXT);
         return;

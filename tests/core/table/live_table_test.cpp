@@ -83,6 +83,13 @@ TEST(LiveTableText, OnlyNonEmptyTableEntriesArePicked) {
     cabinet.set("empty", "");
     cabinet.set("Alpha > t", testkit::entry("a\n1\n"));
     EXPECT_EQ(core::table_entry_keys(cabinet), (std::vector<std::string>{"Alpha > t", "zeta"}));
+    // A type once told is not kept past a change of the entry, either way.
+    cabinet.set("zeta", "<SourceFile>no longer a table</SourceFile>");
+    cabinet.set("doc", testkit::entry("b\n2\n"));
+    EXPECT_EQ(core::table_entry_keys(cabinet), (std::vector<std::string>{"Alpha > t", "doc"}));
+    EXPECT_FALSE(core::is_table_entry(cabinet.shared("zeta")));
+    EXPECT_TRUE(core::is_table_entry(cabinet.shared("doc")));
+    EXPECT_FALSE(core::is_table_entry(cabinet.shared("gone")));
 }
 
 TEST(LiveTableSubsets, KeysTakeTheParentLevelAndAreNumbered) {
