@@ -12,7 +12,9 @@
 // - one scroll frame of the grid over that table, offscreen (goal: 16 ms);
 // - sorting it by one column and drawing the result (goal: 1 s);
 // - the memory that 50 undo steps of a 50 MB entry hold (goal: 1 GB).
-// VELMORA_BENCH_RUNS sets the process runs (default 5).
+// VELMORA_BENCH_RUNS sets the process runs (default 5); "--in-program" times
+// only what runs in this process (the open from the click, scrolling, sorting),
+// for a profiler.
 #include "core/app/app_core.h"
 #include "core/settings/config.h"
 #include "core/table/live_table.h"
@@ -32,6 +34,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int runs = 5;
     if (const char* v = std::getenv("VELMORA_BENCH_RUNS")) runs = std::max(1, std::atoi(v));
+    const bool in_program_only = argc == 2 && std::strcmp(argv[1], "--in-program") == 0;
 
     char dir_template[] = "/tmp/velmora-live-table-bench-XXXXXX";
     if (!mkdtemp(dir_template)) {
@@ -170,27 +174,30 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(table.entry)) / 1e6);
 
     // ---- opening, in fresh processes --------------------------------------------------
-    const std::string self = fs::canonical("/proc/self/exe").string();
-    auto opening = [&](const Files& files) {
-        return std::vector<process_bench::Command>{
-            {"loader reads the CSV", {FILE_LOAD_ONCE, files.csv.string()}, {}},
-            {"Live Table opens the entry",
-             {self, "--open", files.entry.string(), std::to_string(files.rows)},
-             {{"QT_QPA_PLATFORM", "offscreen"}}},
+    if (!in_program_only) {
+        const std::string self = fs::canonical("/proc/self/exe").string();
+        auto opening = [&](const Files& files) {
+            return std::vector<process_bench::Command>{
+                {"loader reads the CSV", {FILE_LOAD_ONCE, files.csv.string()}, {}},
+                {"Live Table opens the entry",
+                 {self, "--open", files.entry.string(), std::to_string(files.rows)},
+                 {{"QT_QPA_PLATFORM", "offscreen"}}},
+            };
         };
-    };
-    const auto commands = opening(table);
-    const auto figures = process_bench::measure(commands, process_bench::allowed_cpus(), runs);
-    process_bench::report("Opening (whole processes)", commands, figures, "all allowed processors");
-    std::printf("  goal: the Live Table under 1.50x the loader's time\n");
-    const auto header_commands = opening(header);
-    const auto header_figures = process_bench::measure(header_commands, process_bench::allowed_cpus(), runs);
-    process_bench::report("The same on the header alone (whole processes)", header_commands, header_figures,
-                          "all allowed processors");
-    const double loader_rows = figures[0].wall_ms - header_figures[0].wall_ms;
-    const double table_rows = figures[1].wall_ms - header_figures[1].wall_ms;
-    std::printf("  the rows alone: loader %.0f ms, Live Table %.0f ms (%.2fx)\n", loader_rows, table_rows,
-                table_rows / loader_rows);
+        const auto commands = opening(table);
+        const auto figures = process_bench::measure(commands, process_bench::allowed_cpus(), runs);
+        process_bench::report("Opening (whole processes)", commands, figures, "all allowed processors");
+        std::printf("  goal: the Live Table under 1.50x the loader's time\n");
+        const auto header_commands = opening(header);
+        const auto header_figures =
+            process_bench::measure(header_commands, process_bench::allowed_cpus(), runs);
+        process_bench::report("The same on the header alone (whole processes)", header_commands,
+                              header_figures, "all allowed processors");
+        const double loader_rows = figures[0].wall_ms - header_figures[0].wall_ms;
+        const double table_rows = figures[1].wall_ms - header_figures[1].wall_ms;
+        std::printf("  the rows alone: loader %.0f ms, Live Table %.0f ms (%.2fx)\n", loader_rows, table_rows,
+                    table_rows / loader_rows);
+    }
 
     // ---- in this process: scrolling, sorting, undo -------------------------------------
     int qt_argc = 1;
@@ -204,6 +211,13 @@ int main(int argc, char** argv) {
         ui::DrevantApp main(services);
         main.show();
         services.cabinet().set("table", read_file(table.entry.string()));
+        // A running program: its windows drawn and the cabinet's new entry shown
+        // before the first click.
+        {
+            QEventLoop settle;
+            QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+            settle.exec();
+        }
         QPushButton* sidebar = main.find_button(QStringLiteral("\U0001F4CA Live Table"));
         if (!sidebar) {
             std::fprintf(stderr, "benchmark stopped: the main window has no Live Table button\n");
@@ -275,7 +289,7 @@ int main(int argc, char** argv) {
     }
 
     // 50 undo steps of a 50 MB entry: every step a sort, which rewrites the whole text.
-    {
+    if (!in_program_only) {
         std::string text = make_csv(625000, 50);
         std::string big = *orvex::delimited_to_content(text, ',', "big");
         text = {};

@@ -12,12 +12,27 @@
 #include <cmath>
 #include <exception>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace core {
 
 using orvex::Table;
 using orvex::TableProcessor;
 
 namespace {
+
+// The packer deflates tens of megabytes at a time on every processor it may
+// use; below the window's priority it takes only what the window leaves.
+void lower_this_threads_priority() {
+#if defined(__linux__)
+    // On Linux the nice value belongs to the thread (and the threads it starts).
+    constexpr int PACKER_NICE = 10;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), PACKER_NICE);
+#endif
+}
 
 std::string grouped(size_t n) {
     std::string digits = std::to_string(n);
@@ -48,11 +63,33 @@ bool is_table_entry(const std::string& content) {
     return !content.empty() && orvex::ContentAnalyzer::get_type(content) == "Table";
 }
 
+bool is_table_entry(const std::shared_ptr<const std::string>& content) {
+    if (!content) return false;
+    // The texts typed last, each known by the text itself: a text that went
+    // is no longer found, even should a new one take its place in memory.
+    struct Typed {
+        std::weak_ptr<const std::string> text;
+        bool table = false;
+    };
+    constexpr size_t KEPT = 16;
+    static std::mutex mutex;
+    static std::deque<Typed> kept;
+    {
+        std::lock_guard lock(mutex);
+        for (const Typed& typed : kept)
+            if (typed.text.lock() == content) return typed.table;
+    }
+    const bool table = is_table_entry(*content);
+    std::lock_guard lock(mutex);
+    kept.push_back({content, table});
+    if (kept.size() > KEPT) kept.pop_front();
+    return table;
+}
+
 std::vector<std::string> table_entry_keys(const orvex::FileCabinet& cabinet) {
     std::vector<std::string> keys;
-    cabinet.read_each([&](const std::string& key, const std::string& content) {
-        if (is_table_entry(content)) keys.push_back(key);
-    });
+    for (const std::string& key : cabinet.keys())
+        if (is_table_entry(cabinet.shared(key))) keys.push_back(key);
     std::sort(keys.begin(), keys.end());
     return keys;
 }
@@ -107,32 +144,54 @@ std::optional<SampleAmount> parse_sample_amount(bool percentage, const std::stri
 
 // ---- snapshots ----------------------------------------------------------------------
 
-std::shared_ptr<const std::string> PackedSnapshot::text() const {
+std::shared_ptr<const std::string> PackedSnapshot::plain_text() const {
+    std::shared_ptr<const Table> table;
+    {
+        std::lock_guard lock(mutex);
+        if (is_packed || plain) return plain;
+        table = unwritten;
+    }
+    // Written outside the lock: the packer and the window thread may both ask,
+    // and both get the same text.
+    auto written = std::make_shared<const std::string>(orvex::table_content(table_name, *table));
     std::lock_guard lock(mutex);
-    if (!is_packed) return plain;
+    if (is_packed) return written;
+    if (!plain) {
+        plain = std::move(written);
+        unwritten.reset();
+    }
+    return plain;
+}
+
+std::shared_ptr<const std::string> PackedSnapshot::text() const {
+    if (auto text = plain_text()) return text;
+    std::lock_guard lock(mutex);
     return std::make_shared<const std::string>(packed.text());
 }
 
 void PackedSnapshot::pack() {
-    std::shared_ptr<const std::string> source;
-    {
-        std::lock_guard lock(mutex);
-        if (is_packed) return;
-        source = plain;
-    }
+    const std::shared_ptr<const std::string> source = plain_text();
+    if (!source) return;  // packed already
     support::CompressedText deflated(*source);
     std::lock_guard lock(mutex);
+    if (is_packed) return;
     packed = std::move(deflated);
     is_packed = true;
     plain.reset();
+    unwritten.reset();
 }
 
 size_t PackedSnapshot::stored_bytes() const {
     std::lock_guard lock(mutex);
-    return is_packed ? packed.stored_bytes() : plain->size();
+    if (is_packed) return packed.stored_bytes();
+    return plain ? plain->size() : unwritten->memory_usage();
 }
 
-SnapshotPacker::SnapshotPacker() : worker([this] { run(); }) {}
+SnapshotPacker::SnapshotPacker()
+    : worker([this] {
+          lower_this_threads_priority();
+          run();
+      }) {}
 
 SnapshotPacker::~SnapshotPacker() {
     {
@@ -184,16 +243,25 @@ void SnapshotPacker::run() {
 // ---- the session ------------------------------------------------------------------
 
 LiveTableSession::LiveTableSession(std::string file_key, std::string content)
+    : LiveTableSession(std::move(file_key), std::make_shared<const std::string>(std::move(content))) {}
+
+LiveTableSession::LiveTableSession(std::string file_key, std::shared_ptr<const std::string> content)
     : key(std::move(file_key)),
-      working(std::make_shared<const std::string>(std::move(content))),
+      working(content ? std::move(content) : std::make_shared<const std::string>()),
       df(std::make_shared<const Table>()) {}
 
 void LiveTableSession::set_loaded_table(Table table) {
     df = std::make_shared<const Table>(std::move(table));
 }
 
+std::shared_ptr<const std::string> LiveTableSession::shared_content() const {
+    if (!working) working = std::make_shared<const std::string>(orvex::table_content(key, *df));
+    return working;
+}
+
 std::shared_ptr<PackedSnapshot> LiveTableSession::snapshot_of_working() {
-    auto snapshot = std::make_shared<PackedSnapshot>(working);
+    auto snapshot =
+        working ? std::make_shared<PackedSnapshot>(working) : std::make_shared<PackedSnapshot>(key, df);
     packer->add(snapshot);
     return snapshot;
 }
@@ -238,7 +306,7 @@ void LiveTableSession::apply_table(Table table) {
 StatusLine LiveTableSession::apply_concat(const std::vector<std::string>& columns,
                                           const std::string& new_name, const std::string& separator,
                                           const std::vector<bool>& name_flags) {
-    auto out = TableProcessor::concat_columns(*working, key, columns, new_name, separator, name_flags);
+    auto out = TableProcessor::concat_columns(content(), key, columns, new_name, separator, name_flags);
     if (!out) return {"Concat failed.", true};
     apply_content(std::move(*out));
     return {"Concat applied.", false};
@@ -250,11 +318,11 @@ StatusLine LiveTableSession::apply_sort(const std::string& column, bool ascendin
     try {
         auto order = TableProcessor::sort_order(*df, column, ascending);
         if (!order) return {"Sort failed.", true};
-        // Gathered first, the rows are then written in sequence, which is faster than by the order.
         auto table = std::make_shared<const Table>(df->select_rows(*order));
-        std::string text = orvex::table_content(key, *table);
         push_snapshot();
-        set_working(std::move(text), std::move(table));
+        // The grid needs only the table: its text is written when first asked
+        // for (a save, a tool), or by the packer as the next step's snapshot.
+        set_working(std::shared_ptr<const std::string>(), std::move(table));
     } catch (const std::exception&) {
         return {"Sort failed.", true};
     }
@@ -262,14 +330,14 @@ StatusLine LiveTableSession::apply_sort(const std::string& column, bool ascendin
 }
 
 StatusLine LiveTableSession::apply_drop(const std::vector<std::string>& columns) {
-    auto out = TableProcessor::drop_columns(*working, key, columns);
+    auto out = TableProcessor::drop_columns(content(), key, columns);
     if (!out) return {"Drop failed.", true};
     apply_content(std::move(*out));
     return {"Columns dropped.", false};
 }
 
 StatusLine LiveTableSession::apply_keep(const std::vector<std::string>& columns) {
-    auto out = TableProcessor::keep_columns(*working, key, columns);
+    auto out = TableProcessor::keep_columns(content(), key, columns);
     if (!out) return {"Keep columns failed.", true};
     apply_content(std::move(*out));
     return {"Kept selected columns.", false};

@@ -43,6 +43,10 @@ std::string table_count_text(const orvex::Table& table);
 
 // Whether an entry text is a table entry (not empty, of the type "Table").
 bool is_table_entry(const std::string& content);
+// The same for a text as the cabinet shares it (FileCabinet::shared): such a
+// text never changes, so the answer is kept while the text lives (the picker
+// and the open after it type a large table once).
+bool is_table_entry(const std::shared_ptr<const std::string>& content);
 // The keys of the cabinet's table entries, in ascending text order.
 std::vector<std::string> table_entry_keys(const orvex::FileCabinet& cabinet);
 // A picker button's text: the key's last " > " level, its first 60 characters
@@ -80,25 +84,37 @@ struct SampleAmount {
 std::optional<SampleAmount> parse_sample_amount(bool percentage, const std::string& text);
 
 // One undo step: the text, shared with whoever held it last, until a packer
-// deflates it; from then on only the deflated form is kept.
+// deflates it; from then on only the deflated form is kept. A step taken from
+// a table whose text was not written yet (the result of a sort) holds the
+// table, and its text is written by the packer, or when asked for first.
 class PackedSnapshot {
   public:
     explicit PackedSnapshot(std::shared_ptr<const std::string> text) : plain(std::move(text)) {}
+    // The text of table_content(name, *table).
+    PackedSnapshot(std::string name, std::shared_ptr<const orvex::Table> table)
+        : table_name(std::move(name)), unwritten(std::move(table)) {}
     std::shared_ptr<const std::string> text() const;
     // Deflates the text (on the packer's thread); nothing when already done.
     void pack();
     size_t stored_bytes() const;
 
   private:
+    // The text in hand, written from the table when there is none yet; null once packed.
+    std::shared_ptr<const std::string> plain_text() const;
+
     mutable std::mutex mutex;
-    std::shared_ptr<const std::string> plain;
+    mutable std::shared_ptr<const std::string> plain;
+    std::string table_name;
+    mutable std::shared_ptr<const orvex::Table> unwritten;
     support::CompressedText packed;
     bool is_packed = false;
 };
 
 // Deflates snapshots on a thread of its own, so that a change of a large table
 // does not wait for it; a snapshot dropped meanwhile is passed over. The
-// destructor stops and joins the thread.
+// thread runs below the window's priority: on few processors a change made
+// right after another (a second sort) takes the processors from it rather
+// than sharing them. The destructor stops and joins the thread.
 class SnapshotPacker {
   public:
     SnapshotPacker();
@@ -125,12 +141,16 @@ class SnapshotPacker {
 class LiveTableSession {
   public:
     LiveTableSession(std::string file_key, std::string content);
+    // The entry's text shared as the cabinet holds it: the working copy is
+    // replaced by every change, never changed in place, so it needs no copy.
+    LiveTableSession(std::string file_key, std::shared_ptr<const std::string> content);
 
     const std::string& file_key() const { return key; }
-    // The working copy: the entry's whole text as it stands in the window.
-    const std::string& content() const { return *working; }
+    // The working copy: the entry's whole text as it stands in the window. A
+    // sort leaves it to be written from the table when first asked for.
+    const std::string& content() const { return *shared_content(); }
     // The same text shared, for a reader on another thread (the first load).
-    std::shared_ptr<const std::string> shared_content() const { return working; }
+    std::shared_ptr<const std::string> shared_content() const;
     // Its parsed table; an empty table until the first load finished. Shared so
     // that a grid can keep drawing the table it was given.
     const std::shared_ptr<const orvex::Table>& table() const { return df; }
@@ -181,7 +201,8 @@ class LiveTableSession {
     std::shared_ptr<PackedSnapshot> snapshot_of_working();
 
     std::string key;
-    std::shared_ptr<const std::string> working;
+    // Null while the working copy is the table's text not yet written.
+    mutable std::shared_ptr<const std::string> working;
     std::shared_ptr<const orvex::Table> df;
     // Snapshots are deflated: 50 plain copies of a large entry would not fit in memory.
     std::deque<std::shared_ptr<PackedSnapshot>> undo_stack;  // newest last

@@ -11,6 +11,13 @@ std::optional<std::string> FileCabinet::get(const std::string& key) const {
     std::lock_guard lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return std::nullopt;
+    return *entries[it->second].second;
+}
+
+std::shared_ptr<const std::string> FileCabinet::shared(const std::string& key) const {
+    std::lock_guard lock(mutex);
+    auto it = index.find(key);
+    if (it == index.end()) return nullptr;
     return entries[it->second].second;
 }
 
@@ -25,10 +32,10 @@ void FileCabinet::set(const std::string& key, std::string content) {
         digests.erase(key);
         auto it = index.find(key);
         if (it != index.end()) {
-            entries[it->second].second = std::move(content);
+            entries[it->second].second = text_of(std::move(content));
         } else {
             index[key] = entries.size();
-            entries.emplace_back(key, std::move(content));
+            entries.emplace_back(key, text_of(std::move(content)));
         }
     }
     emit_changed({key});
@@ -72,7 +79,7 @@ bool FileCabinet::Editor::contains(const std::string& key) const {
 const std::string* FileCabinet::Editor::find(const std::string& key) const {
     auto it = cabinet.index.find(key);
     if (it == cabinet.index.end()) return nullptr;
-    return &cabinet.entries[it->second].second;
+    return cabinet.entries[it->second].second.get();
 }
 
 void FileCabinet::Editor::set(const std::string& key, std::string content) {
@@ -80,11 +87,11 @@ void FileCabinet::Editor::set(const std::string& key, std::string content) {
     cabinet.digests.erase(key);
     auto it = cabinet.index.find(key);
     if (it != cabinet.index.end()) {
-        cabinet.entries[it->second].second = std::move(content);
+        cabinet.entries[it->second].second = text_of(std::move(content));
         return;
     }
     cabinet.index[key] = cabinet.entries.size();
-    cabinet.entries.emplace_back(key, std::move(content));
+    cabinet.entries.emplace_back(key, text_of(std::move(content)));
     removed.push_back(false);
 }
 
@@ -122,7 +129,7 @@ void FileCabinet::edit(const std::function<void(Editor&)>& fn) {
             failure = std::current_exception();
         }
         if (editor.any_removed) {
-            std::vector<std::pair<std::string, std::string>> kept;
+            std::vector<std::pair<std::string, Text>> kept;
             kept.reserve(entries.size());
             for (size_t i = 0; i < entries.size(); ++i) {
                 if (!editor.removed[i]) kept.push_back(std::move(entries[i]));
@@ -144,15 +151,15 @@ void FileCabinet::edit(const std::function<void(Editor&)>& fn) {
 }
 
 void FileCabinet::replace_all(std::vector<std::pair<std::string, std::string>> new_entries) {
-    std::vector<std::pair<std::string, std::string>> ordered;
+    std::vector<std::pair<std::string, Text>> ordered;
     std::map<std::string, size_t> positions;
     ordered.reserve(new_entries.size());
     for (auto& [key, content] : new_entries) {
         auto [it, inserted] = positions.emplace(key, ordered.size());
         if (inserted)
-            ordered.emplace_back(std::move(key), std::move(content));
+            ordered.emplace_back(std::move(key), text_of(std::move(content)));
         else
-            ordered[it->second].second = std::move(content);
+            ordered[it->second].second = text_of(std::move(content));
     }
     std::vector<std::string> touched;
     {
@@ -196,14 +203,14 @@ std::optional<size_t> FileCabinet::content_size(const std::string& key) const {
     std::lock_guard lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return std::nullopt;
-    return entries[it->second].second.size();
+    return entries[it->second].second->size();
 }
 
 std::optional<std::string> FileCabinet::digest(const std::string& key) const {
     std::lock_guard lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return std::nullopt;
-    return digest_locked(key, entries[it->second].second);
+    return digest_locked(key, *entries[it->second].second);
 }
 
 std::optional<std::pair<std::string, std::string>> FileCabinet::get_with_digest(
@@ -211,7 +218,7 @@ std::optional<std::pair<std::string, std::string>> FileCabinet::get_with_digest(
     std::lock_guard lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return std::nullopt;
-    const std::string& content = entries[it->second].second;
+    const std::string& content = *entries[it->second].second;
     return std::pair{content, digest_locked(key, content)};
 }
 
@@ -230,13 +237,16 @@ std::vector<std::string> FileCabinet::keys() const {
 
 std::vector<std::pair<std::string, std::string>> FileCabinet::snapshot() const {
     std::lock_guard lock(mutex);
-    return entries;
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(entries.size());
+    for (const auto& [key, content] : entries) out.emplace_back(key, *content);
+    return out;
 }
 
 void FileCabinet::read_each(
     const std::function<void(const std::string& key, const std::string& content)>& fn) const {
     std::lock_guard lock(mutex);
-    for (const auto& [key, content] : entries) fn(key, content);
+    for (const auto& [key, content] : entries) fn(key, *content);
 }
 
 bool FileCabinet::read(const std::string& key,
@@ -244,7 +254,7 @@ bool FileCabinet::read(const std::string& key,
     std::lock_guard lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return false;
-    fn(entries[it->second].second);
+    fn(*entries[it->second].second);
     return true;
 }
 
@@ -259,7 +269,7 @@ bool FileCabinet::has_media_path(const std::string& path) const {
     std::lock_guard lock(mutex);
     if (refused_media.contains(path)) return false;
     for (const auto& [_, content] : entries) {
-        if (media_path_of(content) == path) return true;
+        if (media_path_of(*content) == path) return true;
     }
     return false;
 }

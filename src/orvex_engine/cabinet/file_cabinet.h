@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +30,9 @@ class FileCabinet {
     support::Signal<const std::vector<std::string>&> changed;
 
     std::optional<std::string> get(const std::string& key) const;
+    // The entry's content without a copy: the text handed out never changes (a
+    // change of the entry gives the entry a new text); null without the entry.
+    std::shared_ptr<const std::string> shared(const std::string& key) const;
     bool contains(const std::string& key) const;
     void set(const std::string& key, std::string content);
     bool erase(const std::string& key);
@@ -101,8 +105,14 @@ class FileCabinet {
     const std::string& digest_locked(const std::string& key, const std::string& content) const;
     void emit_changed(std::vector<std::string> keys) const;
 
+    using Text = std::shared_ptr<const std::string>;
+    static Text text_of(std::string content) {
+        return std::make_shared<const std::string>(std::move(content));
+    }
+
     mutable std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> entries;
+    // Each text is shared with those that asked for it (shared) and replaced, never changed.
+    std::vector<std::pair<std::string, Text>> entries;
     std::map<std::string, size_t> index;
     std::set<std::string> refused_media;
     // Digests of unchanged entries by key; a change of an entry drops its digest.

@@ -1,6 +1,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 
 #include "orvex_engine/cabinet/markup_text.h"
+#include "support/parallel.h"
 #include "support/regex.h"
 #include "support/text.h"
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace orvex {
 
@@ -545,11 +547,61 @@ std::string ContentAnalyzer::without_link_lines(std::string_view content) {
 
 namespace {
 
+// The markers anywhere in an entry that decide its type.
+struct SourceMarkers {
+    bool folder = false, doc = false, table = false;
+};
+
+constexpr std::string_view SOURCE_MARK = "<Source";
+// The longest marker read after SOURCE_MARK ("Folder").
+constexpr size_t MARK_TAIL = 6;
+
+// The markers that start in [from, to), in one pass over the bytes (a marker
+// starting there may end past `to`).
+SourceMarkers markers_in(std::string_view content, size_t from, size_t to) {
+    SourceMarkers found;
+    const std::string_view part =
+        content.substr(from, std::min(content.size(), to + SOURCE_MARK.size() + MARK_TAIL - 1) - from);
+    for (size_t at = part.find(SOURCE_MARK); at != std::string_view::npos;
+         at = part.find(SOURCE_MARK, at + 1)) {
+        const std::string_view rest = part.substr(at + SOURCE_MARK.size());
+        if (rest.starts_with("Folder")) {
+            found.folder = true;  // decides the type whatever else there is
+            break;
+        }
+        found.doc |= rest.starts_with("Doc");
+        found.table |= rest.starts_with("Table");
+    }
+    return found;
+}
+
+// Entries this large are searched in blocks side by side: a table of a
+// million rows is typed at every open, and the search reads all of it.
+constexpr size_t PARALLEL_MARKER_BYTES = size_t{8} << 20;
+
+SourceMarkers source_markers(std::string_view content) {
+    const size_t threads =
+        content.size() < PARALLEL_MARKER_BYTES ? 1 : std::max<size_t>(1, support::loader_threads());
+    if (threads == 1) return markers_in(content, 0, content.size());
+    std::vector<SourceMarkers> blocks(threads);
+    support::run_parallel(threads, [&](size_t i) {
+        blocks[i] = markers_in(content, content.size() * i / threads, content.size() * (i + 1) / threads);
+    });
+    SourceMarkers found;
+    for (const SourceMarkers& block : blocks) {
+        found.folder |= block.folder;
+        found.doc |= block.doc;
+        found.table |= block.table;
+    }
+    return found;
+}
+
 // The type of a non-empty entry, decided from its markers alone; `chars` gets
 // the code point count when the large-text check needed it, else 0.
 std::string_view entry_type(std::string_view content, size_t& chars) {
     chars = 0;
-    if (text::contains(content, "<SourceFolder")) return "Folder";
+    const SourceMarkers markers = source_markers(content);
+    if (markers.folder) return "Folder";
     // Byte length bounds the code point count from above, so most texts skip
     // the count; a table, a document or mail never counts as large text.
     if (content.size() > LARGE_TEXT_CHARS) {
@@ -561,8 +613,8 @@ std::string_view entry_type(std::string_view content, size_t& chars) {
             if (chars > LARGE_TEXT_CHARS) return "Large Text";
         }
     }
-    if (text::contains(content, "<SourceDoc")) return "Structured Doc";
-    if (text::contains(content, "<SourceTable")) return "Table";
+    if (markers.doc) return "Structured Doc";
+    if (markers.table) return "Table";
     if (text::contains(content, "From: ") && text::contains(content, "Date: ")) return "Email Archive";
     return "Text Doc";
 }

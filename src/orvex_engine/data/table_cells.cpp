@@ -192,25 +192,71 @@ Table Table::select_columns(const std::vector<size_t>& order) && {
     return t;
 }
 
+namespace {
+
+// A gathered column is cut into this many row blocks a thread, taken by
+// whichever thread is free: the threads share every column, however few.
+constexpr size_t GATHER_BLOCKS_PER_THREAD = 4;
+// How far ahead of the row being gathered its cells are fetched: the offsets
+// first, then (once they are at hand) the text.
+constexpr size_t FETCH_OFFSETS_AHEAD = 16;
+constexpr size_t FETCH_TEXT_AHEAD = 8;
+
+}  // namespace
+
 Table Table::select_rows(const std::vector<size_t>& order) const {
     Table t;
     t.columns = columns;
     t.types = types;
-    std::vector<CellColumn> cells(rows.column_count());
-    // Columns are gathered side by side when there are many rows.
-    const size_t threads = order.size() < PARALLEL_WRITE_ROWS
-                               ? 1
-                               : std::max<size_t>(1, std::min(cells.size(), support::loader_threads()));
-    support::run_parallel(threads, [&](size_t first) {
-        for (size_t c = first; c < cells.size(); c += threads) {
-            const CellColumn& from = rows.column(c);
-            size_t bytes = 0;
-            for (size_t r : order) bytes += from.text(r).size();
-            cells[c].reserve(order.size(), bytes);
-            for (size_t r : order) cells[c].push_from(from, r);
+    const size_t ncols = rows.column_count();
+    const size_t n = order.size();
+    std::vector<CellColumn> cells(ncols);
+    // The rows of a sort lie anywhere in the columns: each block is read twice,
+    // for its size and then into its place in the new column, fetching ahead.
+    const size_t threads = n < PARALLEL_WRITE_ROWS ? 1 : support::loader_threads();
+    const size_t blocks = threads == 1 ? 1 : threads * GATHER_BLOCKS_PER_THREAD;
+    const size_t tasks = ncols * blocks;
+    auto rows_of = [&](size_t task) {
+        const size_t b = task % blocks;
+        return std::pair{n * b / blocks, n * (b + 1) / blocks};
+    };
+    std::vector<uint64_t> block_bytes(tasks, 0);
+    support::run_shared(tasks, threads, [&](size_t task) {
+        const CellColumn& from = rows.column(task / blocks);
+        const auto [first, end] = rows_of(task);
+        uint64_t bytes = 0;
+        for (size_t k = first; k < end; ++k) {
+            if (k + FETCH_OFFSETS_AHEAD < end) from.prefetch_offsets(order[k + FETCH_OFFSETS_AHEAD]);
+            bytes += from.text(order[k]).size();
+        }
+        block_bytes[task] = bytes;
+    });
+    const size_t column_threads = std::max<size_t>(1, std::min(ncols, threads));
+    support::run_parallel(column_threads, [&](size_t first) {
+        for (size_t c = first; c < ncols; c += column_threads) {
+            uint64_t bytes = 0;
+            for (size_t b = 0; b < blocks; ++b) bytes += block_bytes[c * blocks + b];
+            cells[c].size_for_slices(n, bytes);
         }
     });
-    t.rows = TableCells::from_columns(std::move(cells), order.size());
+    support::run_shared(tasks, threads, [&](size_t task) {
+        const size_t c = task / blocks;
+        const CellColumn& from = rows.column(c);
+        const auto [first, end] = rows_of(task);
+        uint64_t first_byte = 0;
+        for (size_t b = c * blocks; b < task; ++b) first_byte += block_bytes[b];
+        CellColumn::Slice out(cells[c], first, first_byte);
+        for (size_t k = first; k < end; ++k) {
+            if (k + FETCH_OFFSETS_AHEAD < end) from.prefetch_offsets(order[k + FETCH_OFFSETS_AHEAD]);
+            if (k + FETCH_TEXT_AHEAD < end) from.prefetch_text(order[k + FETCH_TEXT_AHEAD]);
+            const size_t r = order[k];
+            if (from.is_missing(r))
+                out.push_missing();
+            else
+                out.push_back(from.text(r));
+        }
+    });
+    t.rows = TableCells::from_columns(std::move(cells), n);
     return t;
 }
 

@@ -542,6 +542,7 @@ void tally_table_piece(std::string_view text, char sep, size_t ncols, const char
     Field f;
     bool last = false;
     std::string rewritten;
+    size_t real_size = 0;
     while (sc.begin_record() && sc.record_start() < until) {
         size_t i = 0;
         do {
@@ -554,7 +555,22 @@ void tally_table_piece(std::string_view text, char sep, size_t ncols, const char
                 piece.has_value[i] = 1;
                 if (f.escaped()) {
                     piece.kinds[i] = 0;  // a text with quotes is no number and no true or false
-                } else if (piece.kinds[i]) {
+                } else if (!piece.kinds[i]) {
+                } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
+                           plain == PLAIN_INTEGER) {
+                    // What classify and the forms find for it: an integer in its
+                    // canonical form, which as a real would be written with ".0".
+                    piece.kinds[i] &= KIND_INT | KIND_REAL;
+                    if (piece.kinds[i] & KIND_REAL) piece.reals_kept[i] = 0;
+                    if (piece.kinds[i]) piece.forms[i].as_real = false;
+                } else if (plain == PLAIN_DECIMAL) {
+                    // A real, in its canonical form exactly when it is its own real text.
+                    piece.kinds[i] &= KIND_REAL;
+                    if (piece.kinds[i] && real_size != f.text.size()) {
+                        piece.forms[i].as_real = false;
+                        piece.reals_kept[i] = 0;
+                    }
+                } else {
                     NumberSyntax n;
                     const uint8_t k = classify(f.text, &n);
                     piece.kinds[i] &= k;

@@ -2,44 +2,16 @@
 #include "core/table/live_table.h"
 #include "core/workspace/workspace_state.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
-#include "support/big_buffer.h"
 #include "support/log.h"
-#include "support/parallel.h"
 #include "ui/cabinet/file_cabinet_window.h"
 #include "ui/shell/main_app.h"
 #include "ui/table/live_table_window.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <utility>
 
 namespace ui {
-
-namespace {
-
-// Entries this large are copied in blocks side by side.
-constexpr size_t PARALLEL_COPY_BYTES = size_t{8} << 20;
-
-// A copy of the entry's text (empty when there is none), written straight
-// into fresh memory: a large table's text is tens of megabytes, and the
-// window waits for the copy before it can show itself.
-std::string working_copy_of(const orvex::FileCabinet& cabinet, const std::string& key) {
-    std::string copy;
-    cabinet.read(key, [&copy](const std::string& text) {
-        support::fill_string(copy, text.size(), [&text](char* data, size_t n) {
-            const size_t threads = n < PARALLEL_COPY_BYTES ? 1 : support::loader_threads();
-            support::run_parallel(threads, [&](size_t i) {
-                const size_t from = n * i / threads, to = n * (i + 1) / threads;
-                std::memcpy(data + from, text.data() + from, to - from);
-            });
-            return n;
-        });
-    });
-    return copy;
-}
-
-}  // namespace
 
 void DrevantApp::open_live_table(const std::string& file_key) {
     try {
@@ -54,7 +26,9 @@ void DrevantApp::open_live_table(const std::string& file_key) {
         open->activateWindow();
         return;
     }
-    std::string content = working_copy_of(core.cabinet(), file_key);
+    // The window's working copy is the cabinet's text itself: it is never
+    // changed in place, and a change of the entry gives the entry a new one.
+    std::shared_ptr<const std::string> content = core.cabinet().shared(file_key);
     if (!core::is_table_entry(content)) {
         if (auto* prompter = core.prompter())
             prompter->show_info(core::LIVE_TABLE_TITLE, core::NOT_A_TABLE_TEXT);
@@ -65,7 +39,6 @@ void DrevantApp::open_live_table(const std::string& file_key) {
         const std::string choice = cabinet_window->model_choice().toStdString();
         if (!choice.empty()) model_name = choice;
     }
-    // The window keeps the text as its working copy: handed over, not copied again.
     auto* window = new LiveTableWindow(this, core, file_key, std::move(content), model_name);
     if (auto saved = core.workspace().saved_geometry(core::WINDOW_LIVE_TABLE)) {
         if (auto value = parse_geometry(*saved)) {

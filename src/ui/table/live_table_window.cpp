@@ -126,6 +126,12 @@ QVariant LiveTableModel::headerData(int section, Qt::Orientation orientation, in
 
 LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::string file_key,
                                  std::string content, std::optional<std::string> model_name)
+    : LiveTableWindow(parent, app_core, std::move(file_key),
+                      std::make_shared<const std::string>(std::move(content)), std::move(model_name)) {}
+
+LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::string file_key,
+                                 std::shared_ptr<const std::string> content,
+                                 std::optional<std::string> model_name)
     : OrvexWindow(parent, LIVE_TABLE_WIDTH, LIVE_TABLE_HEIGHT,
                   QStringLiteral("Live Table: ") + qs(core::key_title(file_key))),
       core(app_core),
@@ -147,7 +153,10 @@ LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(6);
 
-    auto* bar = new QHBoxLayout();
+    // The tools act on the working table: disabled as a whole while it loads.
+    toolbar = new QWidget(this);
+    auto* bar = new QHBoxLayout(toolbar);
+    bar->setContentsMargins(0, 0, 0, 0);
     bar->setSpacing(3);
     // Eleven tools in one row must fit the window's least width.
     QFont tool_font = font();
@@ -179,7 +188,8 @@ LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::
     bar->addStretch(1);
     auto* save = add(QStringLiteral("\U0001F4BE Save to Cabinet"), &LiveTableWindow::_save_to_cabinet);
     save->setStyleSheet(main_window_button_style(QString::fromLatin1(colours::CONFIRM_BUTTON)));
-    column->addLayout(bar);
+    column->addWidget(toolbar);
+    toolbar->setEnabled(false);
     set_tools({});
 
     status = plain_text(new QLabel(qs(count_text()), this));
@@ -294,6 +304,7 @@ void LiveTableWindow::_on_shape(size_t rows, size_t columns) {
 void LiveTableWindow::_on_loaded(std::shared_ptr<orvex::Table> table, std::string error) {
     if (load_done) return;
     load_done = true;
+    toolbar->setEnabled(true);
     cover->hide();
     cover->deleteLater();
     cover = nullptr;
@@ -313,8 +324,9 @@ bool LiveTableWindow::eventFilter(QObject* watched, QEvent* event) {
     // what that frame does not need follows it, queued so that it runs as soon
     // as this paint is done (a timer would wait behind a later paint).
     if (awaiting_first_rows && watched == view->viewport() && event->type() == QEvent::Paint)
-        QMetaObject::invokeMethod(
-            this, [this] { _after_first_rows(); }, Qt::QueuedConnection);
+        if (awaiting_first_rows && watched == view->viewport() && event->type() == QEvent::Paint)
+            QMetaObject::invokeMethod(
+                this, [this] { _after_first_rows(); }, Qt::QueuedConnection);
     return OrvexWindow::eventFilter(watched, event);
 }
 

@@ -105,8 +105,12 @@ class LiveTableWindow : public OrvexWindow {
   public:
     // content: the entry's text at opening; model_name: the cabinet window's
     // model choice, none for the first visible model. The parse starts at once,
-    // off the window thread, behind the loading cover.
+    // off the window thread, behind the loading cover; the tools wait for it.
     LiveTableWindow(QWidget* parent, core::AppCore& core, std::string file_key, std::string content,
+                    std::optional<std::string> model_name = std::nullopt);
+    // The same over the entry's text as the cabinet shares it (FileCabinet::shared), without a copy.
+    LiveTableWindow(QWidget* parent, core::AppCore& core, std::string file_key,
+                    std::shared_ptr<const std::string> content,
                     std::optional<std::string> model_name = std::nullopt);
     ~LiveTableWindow() override;
 
@@ -184,6 +188,8 @@ class LiveTableWindow : public OrvexWindow {
     LiveTableModel* grid_model() const { return model; }
     QLabel* status_label() const { return status; }
     QWidget* loading_cover() const { return cover; }
+    // The row of tools, disabled until the table is loaded.
+    QWidget* tool_bar() const { return toolbar; }
     QPushButton* find_button(const QString& label) const;
     const core::LiveTableSession& working() const { return session; }
     QPointer<QWidget> last_dialog;  // the dialog or cell viewer opened last
@@ -220,6 +226,7 @@ class LiveTableWindow : public OrvexWindow {
     LiveTableModel* model = nullptr;
     QTableView* view = nullptr;
     QWidget* cover = nullptr;
+    QWidget* toolbar = nullptr;
     QLabel* status = nullptr;
     QTimer* status_clear = nullptr;
     QPushButton* btn_undo = nullptr;

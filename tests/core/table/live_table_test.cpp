@@ -83,6 +83,13 @@ TEST(LiveTableText, OnlyNonEmptyTableEntriesArePicked) {
     cabinet.set("empty", "");
     cabinet.set("Alpha > t", testkit::entry("a\n1\n"));
     EXPECT_EQ(core::table_entry_keys(cabinet), (std::vector<std::string>{"Alpha > t", "zeta"}));
+    // A type once told is not kept past a change of the entry, either way.
+    cabinet.set("zeta", "<SourceFile>no longer a table</SourceFile>");
+    cabinet.set("doc", testkit::entry("b\n2\n"));
+    EXPECT_EQ(core::table_entry_keys(cabinet), (std::vector<std::string>{"Alpha > t", "doc"}));
+    EXPECT_FALSE(core::is_table_entry(cabinet.shared("zeta")));
+    EXPECT_TRUE(core::is_table_entry(cabinet.shared("doc")));
+    EXPECT_FALSE(core::is_table_entry(cabinet.shared("gone")));
 }
 
 TEST(LiveTableSubsets, KeysTakeTheParentLevelAndAreNumbered) {
@@ -234,6 +241,35 @@ TEST(LiveTableSession, SortGivesWhatSortByGivesForTheText) {
         LiveTableSession s = loaded("t", t);
         s.apply_sort("k", ascending);
         EXPECT_EQ(s.content(), TableProcessor::sort_by(t, "t", "k", ascending));
+    }
+}
+
+// A sort leaves the working copy's text to be written when it is asked for;
+// sorts one after the other without it ever being asked for still give each
+// step its text, read back by undo and redo before and after the steps are
+// packed, and the tools that work on the text see the sorted rows.
+TEST(LiveTableSession, SortsInARowKeepEveryStepsText) {
+    const std::string t = testkit::entry("k|v\n10|b\n9|a\n|c\n9|d\n2.5|e\nx|f\n");
+    const std::pair<const char*, bool> sorts[] = {{"k", true}, {"v", false}, {"k", false}, {"v", true}};
+    std::vector<std::string> texts = {t};
+    for (const auto& [column, ascending] : sorts)
+        texts.push_back(*TableProcessor::sort_by(texts.back(), "t", column, ascending));
+    for (bool packed_first : {false, true}) {
+        SCOPED_TRACE(packed_first ? "packed first" : "read before packing");
+        LiveTableSession s = loaded("t", t);
+        for (const auto& [column, ascending] : sorts) s.apply_sort(column, ascending);
+        if (packed_first) s.wait_packed();
+        EXPECT_EQ(s.content(), texts.back());
+        for (size_t step = texts.size() - 1; step-- > 0;) {
+            ASSERT_TRUE(s.undo());
+            EXPECT_EQ(s.content(), texts[step]) << "step " << step;
+        }
+        while (s.redo()) {
+        }
+        EXPECT_EQ(s.content(), texts.back());
+        s.apply_sort("v", true);
+        EXPECT_EQ(s.apply_drop({"k"}), (StatusLine{"Columns dropped.", false}));
+        EXPECT_EQ(body(s.content()), "v\na\nb\nc\nd\ne\nf\n");
     }
 }
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -159,6 +161,44 @@ TEST(ContentAnalyzerMeta, LargeTextsAndPreview) {
     std::string words;
     for (int i = 0; i < 30'000; ++i) words += "word ";  // 150,000 characters
     EXPECT_EQ(ContentAnalyzer::get_meta(words).info, ">20,000 Words (Preview)");
+}
+
+// A large entry is searched for its markers in blocks side by side: a marker
+// anywhere decides its type as before, one across the seam of two blocks and
+// one in the entry's last bytes included, on any thread count.
+TEST(ContentAnalyzerMeta, MarkersAnywhereInALargeEntryDecideItsType) {
+    std::string table = "<SourceTable name='Big'>\nid|name\n";
+    for (int i = 0; table.size() < (size_t{9} << 20); ++i)
+        table += std::to_string(i) + "|name number " + std::to_string(i) + "\n";
+    const std::string close = "</SourceTable>";
+    struct Case {
+        const char* marker;
+        const char* type;
+    };
+    const Case cases[] = {{"", "Table"}, {"<SourceFolder", "Folder"}, {"<SourceDoc", "Structured Doc"}};
+    const char* saved = std::getenv("VELMORA_LOADER_THREADS");
+    const std::string kept = saved ? saved : "";
+    for (const char* threads : {"1", "2", "3", "8"}) {
+        ::setenv("VELMORA_LOADER_THREADS", threads, 1);
+        const size_t count = std::strtoul(threads, nullptr, 10);
+        for (const Case& c : cases) {
+            const std::string marker = c.marker;
+            const size_t size = table.size() + marker.size() + close.size();
+            // Straddling the first seam, in the middle of the last block, and at the very end.
+            const size_t seam = count > 1 ? size / count - 4 : size / 2;
+            for (size_t at : {seam, size - size / (2 * count), table.size()}) {
+                SCOPED_TRACE(std::string(threads) + " threads, '" + marker + "' at " + std::to_string(at));
+                std::string text = table + close;
+                text.insert(std::min(at, table.size() + close.size()), marker);
+                EXPECT_EQ(ContentAnalyzer::get_type(text), c.type);
+                EXPECT_EQ(ContentAnalyzer::get_meta(text).type, c.type);
+            }
+        }
+    }
+    if (saved)
+        ::setenv("VELMORA_LOADER_THREADS", kept.c_str(), 1);
+    else
+        ::unsetenv("VELMORA_LOADER_THREADS");
 }
 
 // Link markup that arrives inside a document, a mail or a model output is content.

@@ -715,6 +715,32 @@ TEST(TableFormPieces, LargeTablesWriteAndGatherAlikeOnAnyThreadCount) {
     EXPECT_EQ("<SourceTable name='T'>\n" + std::get<2>(one) + "\n</SourceTable>", std::get<1>(one));
 }
 
+// A gather takes any rows in any order (some twice, some not at all), missing
+// cells staying missing, and gives on every thread count the rows one by one.
+TEST(TableFormPieces, GatheredRowsAreTheRowsAskedForOnAnyThreadCount) {
+    std::string csv = "id,name,note\n";
+    for (int i = 0; i < 240000; ++i)
+        csv += std::to_string(i) + (i % 7 ? ",n" + std::to_string(i % 97) : std::string(",")) +
+               (i % 11 ? ",a longer note about the row\n" : ",\n");
+    const Table table = *read_delimited(csv, ',');
+    std::vector<size_t> order;
+    for (size_t i = 0; i < table.row_count(); i += 3) order.push_back(table.row_count() - 1 - i);
+    for (size_t i = 0; i < table.row_count(); i += 2) order.push_back((i * 7919) % table.row_count());
+    Table expected;
+    std::vector<CellColumn> columns(table.column_count());
+    for (size_t c = 0; c < columns.size(); ++c)
+        for (size_t r : order) columns[c].push_from(table.rows.column(c), r);
+    expected.rows = TableCells::from_columns(std::move(columns), order.size());
+    for (const char* threads : {"1", "3", "8"}) {
+        ::setenv("VELMORA_LOADER_THREADS", threads, 1);
+        const Table gathered = table.select_rows(order);
+        ::unsetenv("VELMORA_LOADER_THREADS");
+        EXPECT_EQ(gathered.columns, table.columns) << threads << " threads";
+        EXPECT_EQ(gathered.types, table.types) << threads << " threads";
+        EXPECT_TRUE(gathered.rows == expected.rows) << threads << " threads";
+    }
+}
+
 // A table text read in pieces tells its counts before its cells are written,
 // and they are the counts of the table read; a text that is read another way
 // (a cell to rewrite into its canonical form) may stay silent, and every
@@ -743,6 +769,43 @@ TEST(TableFormPieces, ReadingInPiecesTellsTheTablesShapeFirst) {
         for (const auto& [rows, columns] : told) {
             EXPECT_EQ(rows, many->row_count());
             EXPECT_EQ(columns, many->column_count());
+        }
+    }
+}
+
+// The counting pass over a table text recognises the usual numbers without
+// the general reading; each column below mixes such numbers with the forms
+// around them (leading zeros, "-0", trailing zeros, many digits, exponents,
+// true and false), and the column read in pieces has the type and the cells
+// that one thread reading it whole gives.
+TEST(TableFormPieces, NumberFormsTypeAColumnAsTheWholeReadingDoes) {
+    const std::vector<std::vector<std::string>> columns = {
+        {"0", "12", "-5", "999999999999999"},             // canonical integers
+        {"1", "-0", "7"},                                 // "-0" is rewritten
+        {"3", "05", "9"},                                 // so is a leading zero
+        {"12", "1234567890123456", "12345678901234567"},  // past fifteen digits
+        {"1.5", "2", "-0.25"},                            // a real column with an integer in it
+        {"1.5", "1.50", "3.0"},                           // a trailing zero
+        {"0.0001", "0.00001", "0.5"},                     // four zeros after the point
+        {"0.0", "-0.0", "10.0", "0.125"},                 // canonical reals
+        {"2.5", "1e5", "8e-05"},                          // exponents
+        {"True", "False", "True"},                        // true and false
+        {"True", "true", "False"},                        // a lower-case true
+        {"1", "True", "2.5"},                             // mixed: text
+        {"1.5", "x", "2"},                                // a text among numbers
+    };
+    for (const auto& cells : columns) {
+        SCOPED_TRACE(testing::PrintToString(cells));
+        // Each form first and last in some piece, the column read forwards and backwards.
+        // A text after each cell, so that none lies within the text's last bytes,
+        // which the usual numbers' quick reading leaves to the general one.
+        for (bool backwards : {false, true}) {
+            std::string input = "v|w\n";
+            for (int i = 0; i < 40; ++i) {
+                const size_t at = static_cast<size_t>(backwards ? 39 - i : i) % cells.size();
+                input += cells[at] + "|a text of twenty bytes\n";
+            }
+            expect_same_in_pieces(input, '|');
         }
     }
 }

@@ -233,6 +233,41 @@ TEST_F(LiveTableFixture, CabinetCardButtonOpensTheTableAndAnOpenWindowIsRaised) 
     EXPECT_TRUE(::kill(waiting, 0) != 0 && errno == ESRCH);
 }
 
+// Under the loading cover the tools cannot be used: a click on one does
+// nothing (no dialog, no line about an empty table, no save), and once the
+// table is in they work, each as its own state allows.
+TEST_F(LiveTableFixture, ToolsWaitForTheTableToLoad) {
+    ui::DrevantApp& main = open_app();
+    cabinet().set("Sales", SALES);
+    QTest::mouseClick(main.find_button(QStringLiteral("\U0001F4CA Live Table")), Qt::LeftButton);
+    LiveTableWindow* window = table_window("Sales");
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(window->loading_cover(), nullptr) << "still loading";
+    EXPECT_FALSE(window->tool_bar()->isEnabled());
+    const char* labels[] = {
+        "\u2195 Sort",          "\U0001F517 Concat Cols",      "\U0001F5D1 Drop Cols",
+        "\u2702\uFE0F Subset",  "\u2728 AI Infer Headers",     "\U0001F4BE Save to Cabinet",
+        "\U0001F40D AI Helper", "\U0001F9EC AI Merge Datasets"};
+    for (const char* label : labels) {
+        QPushButton* button = window->find_button(QString::fromUtf8(label));
+        ASSERT_NE(button, nullptr) << label;
+        EXPECT_FALSE(button->isEnabled()) << label;
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_FALSE(window->last_dialog) << label;
+        EXPECT_EQ(status_of(*window), QStringLiteral("0 rows \u00D7 0 columns")) << label;
+    }
+    EXPECT_TRUE(boxes(ScriptedPrompter::Kind::Warning).empty());
+    EXPECT_TRUE(boxes(ScriptedPrompter::Kind::Info).empty());
+
+    ASSERT_TRUE(wait_for([&] { return window->loaded(); }));
+    EXPECT_TRUE(window->tool_bar()->isEnabled());
+    for (const char* label : labels)
+        EXPECT_TRUE(window->find_button(QString::fromUtf8(label))->isEnabled()) << label;
+    EXPECT_FALSE(window->find_button(QStringLiteral("\u21B6 Undo"))->isEnabled()) << "nothing to undo yet";
+    click(*window, "\u2195 Sort");
+    EXPECT_NE(window->last_dialog, nullptr);
+}
+
 TEST_F(LiveTableFixture, ClosingWhileTheTableLoadsIsSafe) {
     open_app();
     std::string rows = "n|text\n";
