@@ -1,6 +1,7 @@
 #include "ui/shell/collapsible_console.h"
 
 #include "support/log.h"
+#include "ui/kit/theme.h"
 
 #include <QFont>
 #include <QMetaObject>
@@ -159,9 +160,7 @@ CollapsibleConsole::CollapsibleConsole(QWidget* master, int height, std::functio
 
     text = new QPlainTextEdit(this);
     text->setReadOnly(true);
-    QFont font(QStringLiteral("Courier"), 12);
-    font.setStyleHint(QFont::TypeWriter);
-    text->setFont(font);
+    text->setFont(fixed_font(QStringLiteral("Courier"), 12));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
