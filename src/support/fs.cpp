@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/big_buffer.h"
@@ -95,6 +96,74 @@ void sync_directory(const std::string& dir) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// A large file's pages go to the disk while the rest is written, so that the
+// sync waits for the tail only: written(to) hands the bytes since the last
+// hand-over on once they are a few megabytes.
+class WriteBack {
+  public:
+    WriteBack(int fd, size_t from) : fd(fd), handed(from) {}
+    void written(size_t to) {
+#if defined(__linux__)
+        if (to - handed >= WRITEBACK_BYTES) {
+            ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(to - handed),
+                              SYNC_FILE_RANGE_WRITE);
+            handed = to;
+        }
+#else
+        (void)to;
+#endif
+    }
+
+  private:
+    static constexpr size_t WRITEBACK_BYTES = size_t{4} << 20;
+    int fd;
+    size_t handed;
+};
+
+// A new temporary file at temp; -1 and err when it cannot be made.
+int open_temporary(const std::string& temp, mode_t mode, int& err) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) err = errno;
+    return fd;
+}
+
+// The temporary file at temp for a replacement of target, with target's
+// permissions (as editing it in place would keep them); -1 and err when it
+// cannot be made.
+int create_temporary(const std::string& target, const std::string& temp, int& err) {
+    const int fd = open_temporary(temp, 0666, err);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    return fd;
+}
+
+// Syncs and closes the written temporary at fd and renames it over target
+// (in dir_text); false and *error when a step fails, the temporary removed.
+bool install_temporary(int fd, const std::string& temp, const std::string& target,
+                       const std::string& dir_text, std::string* error) {
+    const char* step = nullptr;
+    int err = 0;
+    if (::fsync(fd) != 0) {
+        step = "sync failed";
+        err = errno;
+        ::close(fd);
+    } else if (::close(fd) != 0) {
+        step = "close failed";
+        err = errno;
+    } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+        step = "rename failed";
+        err = errno;
+    }
+    if (step) {
+        ::unlink(temp.c_str());
+        set_error(error, "cannot write " + target + ": " + step + ": " + write_errno_text(err));
+        return false;
+    }
+    sync_directory(dir_text);
+    return true;
 }
 
 // Renames only when the new name is free, so that two corrupt files moved aside in
@@ -197,51 +266,30 @@ bool atomic_write_pieces(const std::string& path, const std::vector<std::string_
     std::string dir_text = dir.empty() ? std::string(".") : dir.string();
     std::string temp = (dir / temp_name_for(target.filename().string())).string();
 
-    mode_t mode = owner_only ? 0600 : 0666;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int err = 0;
+    const int fd = owner_only ? open_temporary(temp, 0600, err) : create_temporary(path, temp, err);
     if (fd < 0) {
         set_error(error, "cannot write " + path + ": cannot create a temporary file in " + dir_text + ": " +
-                             errno_text(errno));
+                             errno_text(err));
         return false;
     }
-    auto fail = [&](const std::string& step, int err) {
-        if (fd >= 0) ::close(fd);
+    auto fail = [&](const std::string& step, int code) {
+        ::close(fd);
         ::unlink(temp.c_str());
-        set_error(error, "cannot write " + path + ": " + step + ": " + write_errno_text(err));
+        set_error(error, "cannot write " + path + ": " + step + ": " + write_errno_text(code));
         return false;
     };
 
-    if (owner_only) {
-        // The umask can only narrow the mode, but be explicit for secrets.
-        if (::fchmod(fd, 0600) != 0) return fail("cannot restrict permissions", errno);
-    } else {
-        // Replacing a file keeps its permissions, as editing it in place would.
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-    }
-    int err = 0;
-    // A large file's pages go to the disk while the rest is written, so that
-    // the sync waits for the tail only.
-    constexpr size_t WRITEBACK_BYTES = size_t{4} << 20;
-    size_t written = 0, handed = 0;
+    // The umask can only narrow the mode, but be explicit for secrets.
+    if (owner_only && ::fchmod(fd, 0600) != 0) return fail("cannot restrict permissions", errno);
+    WriteBack write_back(fd, 0);
+    size_t written = 0;
     for (std::string_view piece : pieces) {
         if (!write_all(fd, piece, err)) return fail("write failed", err);
         written += piece.size();
-#if defined(__linux__)
-        if (written - handed >= WRITEBACK_BYTES) {
-            ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
-                              SYNC_FILE_RANGE_WRITE);
-            handed = written;
-        }
-#endif
+        write_back.written(written);
     }
-    if (::fsync(fd) != 0) return fail("sync failed", errno);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return fail("close failed", errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename failed", errno);
-    sync_directory(dir_text);
-    return true;
+    return install_temporary(fd, temp, path, dir_text, error);
 }
 
 // The guess's writer: a thread that writes it from the start in steps, up to
@@ -254,28 +302,7 @@ struct GuessedFileWrite::Writer {
 
 namespace {
 
-// A large file's pages go to the disk while the rest is written, so that the
-// sync waits for the tail only.
 constexpr size_t GUESS_STEP_BYTES = size_t{1} << 20;
-constexpr size_t GUESS_WRITEBACK_BYTES = size_t{4} << 20;
-
-}  // namespace
-
-namespace {
-
-// The temporary file at temp for a replacement of target, with target's
-// permissions (as editing it in place would keep them); -1 and err when it
-// cannot be made.
-int create_temporary(const std::string& target, const std::string& temp, int& err) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-    return fd;
-}
 
 }  // namespace
 
@@ -291,7 +318,8 @@ GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, siz
         writer->thread = std::thread([this] {
             fd = create_temporary(target, temp, create_error);
             if (fd < 0) return;
-            size_t at = 0, handed = 0;
+            WriteBack write_back(fd, 0);
+            size_t at = 0;
             while (true) {
                 const size_t to =
                     std::min(writer->limit.load(std::memory_order_relaxed), at + GUESS_STEP_BYTES);
@@ -300,13 +328,7 @@ GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, siz
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;  // finish() writes the rest, and meets the error itself
                 at += static_cast<size_t>(n);
-#if defined(__linux__)
-                if (at - handed >= GUESS_WRITEBACK_BYTES) {
-                    ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(at - handed),
-                                      SYNC_FILE_RANGE_WRITE);
-                    handed = at;
-                }
-#endif
+                write_back.written(at);
             }
             writer->done = at;
         });
@@ -374,39 +396,18 @@ bool GuessedFileWrite::finish(const std::vector<std::string_view>& pieces, std::
     // The rest from there, then the file cut to the text's length (the guess may have gone further).
     if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return fail("write failed", errno);
     int err = 0;
-    size_t at = 0, handed = from, written = from;
+    WriteBack write_back(fd, from);
+    size_t at = 0, written = from;
     for (std::string_view piece : pieces) {
         const size_t skip = from > at ? std::min(piece.size(), from - at) : 0;
         at += piece.size();
         if (skip == piece.size()) continue;
         if (!write_all(fd, piece.substr(skip), err)) return fail("write failed", err);
         written += piece.size() - skip;
-#if defined(__linux__)
-        if (written - handed >= GUESS_WRITEBACK_BYTES) {
-            ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
-                              SYNC_FILE_RANGE_WRITE);
-            handed = written;
-        }
-#endif
+        write_back.written(written);
     }
     if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return fail("write failed", errno);
-    if (::fsync(fd) != 0) return fail("sync failed", errno);
-    const int rc = ::close(fd);
-    const int close_error = errno;
-    fd = -1;
-    if (rc != 0) {
-        ::unlink(temp.c_str());
-        set_error(error, "cannot write " + target + ": close failed: " + write_errno_text(close_error));
-        return false;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int rename_error = errno;
-        ::unlink(temp.c_str());
-        set_error(error, "cannot write " + target + ": rename failed: " + write_errno_text(rename_error));
-        return false;
-    }
-    sync_directory(dir_text);
-    return true;
+    return install_temporary(std::exchange(fd, -1), temp, target, dir_text, error);
 }
 
 namespace {
@@ -525,10 +526,9 @@ bool replace_user_file(const std::string& path, std::string_view data, std::stri
     }
     if (fd < 0) {
         // No unnamed files here (or no way to name one): a named temporary all along.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open_temporary(temp, 0666, err);
         if (fd < 0) {
             step = "cannot create a temporary file";
-            err = errno;
             set_error(error, "cannot write " + path + ": cannot create a temporary file in " + dir_text +
                                  ": " + write_errno_text(err));
             return false;
