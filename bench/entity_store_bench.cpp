@@ -112,14 +112,16 @@ double figure_of(const std::string& command) {
     return std::stod(line);
 }
 
-// Python's load and dump of the file, timed inside the interpreter (start-up
-// not counted); negative when Python cannot run.
-double python_ms(const fs::path& file, const fs::path& out) {
+// Python's load of the file, `change` (Python statements on the loaded d)
+// and its dump, timed inside the interpreter (start-up not counted); negative
+// when Python cannot run.
+double python_ms(const fs::path& file, const fs::path& out, const std::string& change = "") {
     const std::string command =
         "/usr/bin/python3 -c \"import json,sys,time\n"
         "t=time.perf_counter()\n"
-        "with open(sys.argv[1], encoding='utf-8') as f: d=json.load(f)\n"
-        "with open(sys.argv[2], 'w', encoding='utf-8') as f: json.dump(d, f, indent=2)\n"
+        "with open(sys.argv[1], encoding='utf-8') as f: d=json.load(f)\n" +
+        change +
+        "\nwith open(sys.argv[2], 'w', encoding='utf-8') as f: json.dump(d, f, indent=2)\n"
         "print((time.perf_counter()-t)*1000)\" '" +
         file.string() + "' '" + out.string() + "'";
     return figure_of(command);
@@ -193,15 +195,7 @@ double python_path_ms(const std::string& path, const fs::path& file, const fs::p
     std::string change;
     for (const auto& [name, code] : CHANGES)
         if (path == name) change = code;
-    const std::string command =
-        "/usr/bin/python3 -c \"import json,sys,time\n"
-        "t=time.perf_counter()\n"
-        "with open(sys.argv[1], encoding='utf-8') as f: d=json.load(f)\n" +
-        change +
-        "\nwith open(sys.argv[2], 'w', encoding='utf-8') as f: json.dump(d, f, indent=2)\n"
-        "print((time.perf_counter()-t)*1000)\" '" +
-        file.string() + "' '" + out.string() + "'";
-    return figure_of(command);
+    return python_ms(file, out, change);
 }
 
 // The same in a child process of this program: a cold heap and a cold store.
