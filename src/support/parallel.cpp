@@ -38,7 +38,7 @@ size_t loader_threads() {
         const long n = std::strtol(value, &stop, 10);
         if (*stop == '\0' && n >= 1) return static_cast<size_t>(n);
     }
-    return std::clamp<size_t>(allowed_cores(), 1, MAX_THREADS);
+    return std::min(allowed_cores(), MAX_THREADS);
 }
 
 void run_parallel(size_t count, const std::function<void(size_t)>& task) {
