@@ -74,24 +74,25 @@ PaintCrew::~PaintCrew() {
     for (std::thread& worker : workers) worker.join();
 }
 
-void PaintCrew::start(const std::shared_ptr<Drawing>& drawing) {
-    if (workers.empty()) return;
-    {
-        std::lock_guard lock(mutex);
-        current = drawing;
-        ++round;
+void PaintCrew::run(const std::shared_ptr<Drawing>& drawing) {
+    if (!workers.empty()) {
+        {
+            std::lock_guard lock(mutex);
+            current = drawing;
+            ++round;
+        }
+        wake.notify_all();
     }
-    wake.notify_all();
+    drawing->take(0);
+    drawing->wait();
+    std::lock_guard lock(mutex);
+    if (current == drawing) current.reset();
 }
 
 void PaintCrew::draw(size_t parts, const Part& part) {
     if (parts == 0) return;
     auto drawing = std::make_shared<Drawing>(part, parts);
-    start(drawing);
-    drawing->take(0);
-    drawing->wait();
-    std::lock_guard lock(mutex);
-    if (current == drawing) current.reset();
+    run(drawing);
 }
 
 void PaintCrew::draw_from_homes(const std::vector<size_t>& homes, const Part& part) {
@@ -100,11 +101,7 @@ void PaintCrew::draw_from_homes(const std::vector<size_t>& homes, const Part& pa
     drawing->home.reserve(homes.size());
     for (const size_t home : homes) drawing->home.push_back(home % slots());
     drawing->claimed = std::make_unique<std::atomic<bool>[]>(homes.size());
-    start(drawing);
-    drawing->take(0);
-    drawing->wait();
-    std::lock_guard lock(mutex);
-    if (current == drawing) current.reset();
+    run(drawing);
 }
 
 void PaintCrew::serve(size_t slot) {

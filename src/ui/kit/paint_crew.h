@@ -53,7 +53,8 @@ class PaintCrew {
 
   private:
     struct Drawing;
-    void start(const std::shared_ptr<Drawing>& drawing);
+    // Hands the drawing to the threads, takes parts with them and waits for the last.
+    void run(const std::shared_ptr<Drawing>& drawing);
     void serve(size_t slot);
 
     Leaving leaving;

@@ -97,7 +97,7 @@ bool RunStep::start() {
     const MassEditorChoices& choices = wizard.choices();
     const ManualTaskList& task_list = wizard.task_list();
     const std::string snapshot = writer->text();
-    const std::string global = !task_list.chosen_model().empty() ? task_list.chosen_model() : std::string();
+    const std::string global = task_list.chosen_model();
     const bool from_table =
         choices.use_table.value_or(false) && choices.table && choices.table->row_count() > 0;
     auto source_table = choices.table;

@@ -437,8 +437,6 @@ void EntityNetworkWindow::place_with_calendar() {
             if (placed.placed > 0) {
                 self->segments() = std::move(placed.segments);
                 self->view_redraw_strip();
-            }
-            if (placed.placed > 0) {
                 self->set_info(core::calendar_placed_info(placed.placed));
             } else if (!placed.calendar_info.empty()) {
                 self->set_info(placed.calendar_info);

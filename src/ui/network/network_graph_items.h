@@ -86,7 +86,6 @@ struct NetworkGraphView::Items {
         QPointF label_pos;
         core::LabelAnchor anchor = core::LabelAnchor::top;
         size_t drawn_place = 0;  // k among the drawn nodes
-        bool shown = false;
         QRectF label_rect() const { return {label_pos, label_size}; }
     };
     // One per node of the state, in its order; ids as they were when built.

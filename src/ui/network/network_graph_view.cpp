@@ -241,12 +241,10 @@ void NetworkGraphView::_redraw_graph() {
     if (hooks.type_colours) colours = hooks.type_colours(types);
 
     const auto& drawn = items->visibility.drawn_nodes;
-    for (Items::Node& node : items->nodes) node.shown = false;
     for (size_t k = 0; k < drawn.size(); ++k) {
         const size_t i = drawn[k];
         const EntityNodeRecord& record = view_state._nodes[i];
         Items::Node& node = items->nodes[i];
-        node.shown = true;
         node.drawn_place = k;
         const auto found = colours.find(record.type);
         node.colour = found != colours.end() && !found->second.empty() ? qs(found->second)

@@ -167,6 +167,18 @@ class EntityNetworkFixture : public ::testing::Test {
         for (const auto& node : w.view_state()._nodes) out.push_back(node.id);
         return out;
     }
+    // The second letter changes (Carol now meets Dora) and the background
+    // refresh of its source runs; true once the window shows Dora.
+    bool refresh_letters_in_background(EntityNetworkWindow& w) {
+        services->cabinet().set("letters", LETTERS_CHANGED);
+        router->push_reply(R"(["Carol", "Dora"])");
+        router->push_reply(R"({"Carol": "People", "Dora": "People"})");
+        services->_refresh_entity_networks_for_source("letters");
+        return wait_for([&] {
+            const auto ids = node_ids(w);
+            return std::find(ids.begin(), ids.end(), "Dora") != ids.end();
+        });
+    }
     std::vector<std::string> stored_names() {
         std::vector<std::string> out;
         for (const json& record : core::listed_networks(core::entity_network_store()))
@@ -362,14 +374,7 @@ TEST_F(EntityNetworkFixture, ABackgroundRefreshReloadsTheNetworkOnShow) {
     w.graph_view()->_delete_and_exclude(*w.view_state().node_index("Lisbon"));
     ASSERT_EQ(node_ids(w).size(), 3u);
 
-    services->cabinet().set("letters", LETTERS_CHANGED);
-    router->push_reply(R"(["Carol", "Dora"])");
-    router->push_reply(R"({"Carol": "People", "Dora": "People"})");
-    services->_refresh_entity_networks_for_source("letters");
-    ASSERT_TRUE(wait_for([&] {
-        const auto ids = node_ids(w);
-        return std::find(ids.begin(), ids.end(), "Dora") != ids.end();
-    }));
+    ASSERT_TRUE(refresh_letters_in_background(w));
     EXPECT_EQ(info(w), QStringLiteral("Loaded 'Letters'. WASD or drag to pan, wheel to zoom."));
     for (const auto& node : w.view_state()._nodes) {
         EXPECT_TRUE(node.x && node.y) << node.id;
@@ -521,14 +526,7 @@ TEST_F(EntityNetworkFixture, CalendarSpacingSurvivesABackgroundRefresh) {
     const auto first = w.view_state()._segments[0];
 
     // The second letter changes; the background refresh stores the network.
-    services->cabinet().set("letters", LETTERS_CHANGED);
-    router->push_reply(R"(["Carol", "Dora"])");
-    router->push_reply(R"({"Carol": "People", "Dora": "People"})");
-    services->_refresh_entity_networks_for_source("letters");
-    ASSERT_TRUE(wait_for([&] {
-        const auto ids = node_ids(w);
-        return std::find(ids.begin(), ids.end(), "Dora") != ids.end();
-    }));
+    ASSERT_TRUE(refresh_letters_in_background(w));
     const auto stored = core::find_network(core::entity_network_store(), "Letters");
     ASSERT_TRUE(stored);
     const auto record = entities::network_from_json(*stored);
