@@ -63,7 +63,7 @@ void LiveWriterWindow::_install_panes() {
     hooks.highlight = [this](NoteKind kind, const core::writer::NoteRecord& record, bool show) {
         highlight_note(*_editor, kind, record, show);
     };
-    hooks.set_status = [this](const std::string& text) { _set_status(text); };
+    hooks.set_status = status_hook();
     hooks.save_setting = [this](const std::string& name, const support::json& value) {
         _lw_settings.set(name, value);
     };

@@ -98,7 +98,7 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     txt = _editor->area();
     _structure = new WriterStructureMode(
         *_editor, _doc_structure, _original_body, _lw_settings, [this] { return comments_slot(); },
-        [this](const std::string& message) { _set_status(message); }, this);
+        status_hook(), this);
     _structure->read(_source_content);
     row->addWidget(left);
     row->addWidget(txt, 1);
@@ -143,10 +143,14 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
 
 LiveWriterWindow::~LiveWriterWindow() = default;
 
+std::function<void(const std::string&)> LiveWriterWindow::status_hook() {
+    return [this](const std::string& message) { _set_status(message); };
+}
+
 WriterPartHooks LiveWriterWindow::part_hooks() {
     WriterPartHooks hooks;
     hooks.owner = this;
-    hooks.set_status = [this](const std::string& message) { _set_status(message); };
+    hooks.set_status = status_hook();
     hooks.set_running = [this](bool value) { _running = value; };
     hooks.dialog_opened = [this](QWidget* dialog) { last_dialog = dialog; };
     hooks.file_comment = [this](const std::string& action, const std::string& snippet,
@@ -171,9 +175,8 @@ void LiveWriterWindow::_install_aids() {
     _editor->before_key_press = [this](QKeyEvent* event) { _undo->on_key_press(event); };
     set_action(Action::Undo, [this] { _undo->undo(); });
     set_action(Action::Redo, [this] { _undo->redo(); });
-    auto status = [this](const std::string& message) { _set_status(message); };
     _entities = new WriterEntityHighlight(
-        *_editor, this, status,
+        *_editor, this, status_hook(),
         [this](QWidget* picker) {
             network_picker = picker;
             last_dialog = picker;
@@ -181,25 +184,23 @@ void LiveWriterWindow::_install_aids() {
         this);
     set_action(Action::HighlightEntities, [this] { _entities->highlight_entities(); });
     assign_structure_level = [this](int level) { _structure->assign_level(level); };
-    _find = new WriterFind(*_editor, this, column, status, this);
+    _find = new WriterFind(*_editor, this, column, status_hook(), this);
 
     _editor->apply_markdown();
     _structure->start();
 }
 
 void LiveWriterWindow::_install_write_back() {
-    _write_back = new WriterWriteBack(
-        *_editor, *_structure, core, key, _source_content, _original_body, this,
-        [this](const std::string& message) { _set_status(message); }, this);
+    _write_back = new WriterWriteBack(*_editor, *_structure, core, key, _source_content, _original_body, this,
+                                      status_hook(), this);
     _branch_runs = new WriterBranchRuns(*_editor, *_runs, core, _canvas_mode, part_hooks(), this);
     set_action(Action::Overwrite, [this] { _write_back->overwrite_with_backup(); });
     run_canvas_node = [this] { _branch_runs->run_canvas_node(); };
 }
 
 void LiveWriterWindow::_install_runs() {
-    _edits = new WriterEdits(
-        *_editor, *_undo, *_structure, *_records, _lw_settings, core, this, bottom,
-        [this](const std::string& message) { _set_status(message); }, this);
+    _edits = new WriterEdits(*_editor, *_undo, *_structure, *_records, _lw_settings, core, this, bottom,
+                             status_hook(), this);
     _runs = new WriterTaskRuns(
         *_editor, *_undo, *_structure, *_edits, *_records, _templates, [this] { return save_templates(); },
         model_var, core, part_hooks(), this);
@@ -370,8 +371,7 @@ void LiveWriterWindow::_show_edit_agents_dialog() {
         return;
     }
     last_dialog = new EditAgentsDialog(
-        this, _templates, [this] { return save_templates(); },
-        [this](const std::string& message) { _set_status(message); });
+        this, _templates, [this] { return save_templates(); }, status_hook());
 }
 
 // ---- the text area ------------------------------------------------------------------------

@@ -251,6 +251,8 @@ class LiveWriterWindow : public OrvexWindow {
     void _install_aids();
     void _install_runs();
     void _install_write_back();
+    // `_set_status` as a part's hook.
+    std::function<void(const std::string&)> status_hook();
     // What the parts that run tasks are given of the window.
     WriterPartHooks part_hooks();
 

@@ -142,8 +142,7 @@ void WriterEdits::preview_reject(size_t index) {
     if (index >= book.edits().size()) return;
     const writer::EditRecord& record = book.edits()[index];
     if (!writer::edit_has_span(record)) return;
-    focus_in_doc(index, true);
-    clear_previews();
+    focus_in_doc(index, true);  // any preview shown ends here
 
     PreviewText preview;
     const int start = editor.qt_position(*writer::parse_index(*record.start_index));

@@ -66,7 +66,6 @@ class WriterEdits : public QObject {
     void accept(size_t index);
     void reject(size_t index);
     bool preview_shown() const { return _preview_original.has_value() || _preview_index.has_value(); }
-    std::optional<size_t> nav_index() const { return _nav_index; }
     // Called once a preview has ended, after the caller is done.
     std::function<void()> preview_ended;
 
