@@ -17,12 +17,6 @@ using namespace table_text;
 
 namespace {
 
-// Whether sixteen bytes can be read from t's start without leaving `within`.
-bool sixteen_readable(std::string_view t, std::string_view within) {
-    const auto at = reinterpret_cast<uintptr_t>(t.data()), from = reinterpret_cast<uintptr_t>(within.data());
-    return at >= from && from + within.size() - at >= 16;
-}
-
 void append_short(SliceSink& out, std::string_view t) {
     out.append_short(t.data(), t.size());
 }
