@@ -324,9 +324,8 @@ bool LiveTableWindow::eventFilter(QObject* watched, QEvent* event) {
     // what that frame does not need follows it, queued so that it runs as soon
     // as this paint is done (a timer would wait behind a later paint).
     if (awaiting_first_rows && watched == view->viewport() && event->type() == QEvent::Paint)
-        if (awaiting_first_rows && watched == view->viewport() && event->type() == QEvent::Paint)
-            QMetaObject::invokeMethod(
-                this, [this] { _after_first_rows(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { _after_first_rows(); }, Qt::QueuedConnection);
     return OrvexWindow::eventFilter(watched, event);
 }
 
