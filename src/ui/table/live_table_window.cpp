@@ -125,11 +125,6 @@ QVariant LiveTableModel::headerData(int section, Qt::Orientation orientation, in
 // ---- the window ---------------------------------------------------------------------------
 
 LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::string file_key,
-                                 std::string content, std::optional<std::string> model_name)
-    : LiveTableWindow(parent, app_core, std::move(file_key),
-                      std::make_shared<const std::string>(std::move(content)), std::move(model_name)) {}
-
-LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::string file_key,
                                  std::shared_ptr<const std::string> content,
                                  std::optional<std::string> model_name)
     : OrvexWindow(parent, LIVE_TABLE_WIDTH, LIVE_TABLE_HEIGHT,
