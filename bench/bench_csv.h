@@ -152,6 +152,17 @@ inline std::string make_long_text_csv(size_t rows, uint64_t seed = 0x5EED0003) {
     return s;
 }
 
+// A header row of `cols` columns, each named prefix(c) followed by c.
+template <class Prefix>
+void append_header(std::string& s, int cols, const Prefix& prefix) {
+    for (int c = 0; c < cols; ++c) {
+        if (c) s += ',';
+        s += prefix(c);
+        s += std::to_string(c);
+    }
+    s += '\n';
+}
+
 // A table of numbers only: 40 columns alternating integers (some negative) and
 // reals with two to six decimals, about 330 bytes a row.
 inline std::string make_wide_numeric_csv(size_t rows, uint64_t seed = 0x5EED0004) {
@@ -159,11 +170,7 @@ inline std::string make_wide_numeric_csv(size_t rows, uint64_t seed = 0x5EED0004
     constexpr int COLS = 40;
     std::string s;
     s.reserve(rows * 340 + 512);
-    for (int c = 0; c < COLS; ++c) {
-        if (c) s += ',';
-        s += (c % 2 ? "r" : "n") + std::to_string(c);
-    }
-    s += '\n';
+    append_header(s, COLS, [](int c) { return c % 2 ? "r" : "n"; });
     char buf[48];
     for (size_t i = 0; i < rows; ++i) {
         for (int c = 0; c < COLS; ++c) {
@@ -189,11 +196,7 @@ inline std::string make_narrow_columns_csv(size_t rows, uint64_t seed = 0x5EED00
     constexpr int COLS = 300;
     std::string s;
     s.reserve(rows * 920 + 4096);
-    for (int c = 0; c < COLS; ++c) {
-        if (c) s += ',';
-        s += "c" + std::to_string(c);
-    }
-    s += '\n';
+    append_header(s, COLS, [](int) { return "c"; });
     char buf[16];
     for (size_t i = 0; i < rows; ++i) {
         uint64_t r = 0;

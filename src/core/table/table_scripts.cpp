@@ -2,8 +2,8 @@
 
 #include "core/cabinet/cabinet_model.h"
 #include "core/settings/config.h"
+#include "core/table/live_table.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
-#include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/scripts/rows_affected.h"
 #include "support/fs.h"
@@ -212,11 +212,8 @@ std::string ai_helper_running_line(int wall_seconds) {
 // ---- AI merge ----------------------------------------------------------------------
 
 std::vector<std::string> merge_candidates(const orvex::FileCabinet& cabinet, const std::string& own_key) {
-    std::vector<std::string> keys;
-    for (const auto& [key, content] : cabinet.snapshot())
-        if (key != own_key && !content.empty() && orvex::ContentAnalyzer::get_type(content) == "Table")
-            keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> keys = table_entry_keys(cabinet);
+    std::erase(keys, own_key);
     return keys;
 }
 

@@ -17,12 +17,6 @@ using namespace table_text;
 
 namespace {
 
-// Whether sixteen bytes can be read from t's start without leaving `within`.
-bool sixteen_readable(std::string_view t, std::string_view within) {
-    const auto at = reinterpret_cast<uintptr_t>(t.data()), from = reinterpret_cast<uintptr_t>(within.data());
-    return at >= from && from + within.size() - at >= 16;
-}
-
 void append_short(SliceSink& out, std::string_view t) {
     out.append_short(t.data(), t.size());
 }
@@ -274,11 +268,11 @@ const char* body_after_header(std::string_view text, char sep, std::vector<std::
     return skip_blank_lines(head.position(), text.data() + text.size());
 }
 
-// Cuts the body into about `count` pieces at row starts and tallies each on
-// one of `threads` threads. Each piece must begin where the one before it
-// ended; one that guessed wrong is tallied again from there. The pieces are
-// checked in text order, and the first that `failed` says failed is returned
-// (null when none did).
+// Cuts the body into about `count` pieces at row starts and hands each to
+// `tally` on one of `threads` threads. Each piece must begin where the one
+// before it ended; one that guessed wrong is tallied again from there. The
+// pieces are checked in text order, and the first that `failed` says failed is
+// returned (null when none did).
 template <class P, class Tally, class Failed>
 P* tally_in_pieces(std::string_view text, char sep, const char* body, size_t count, size_t threads,
                    std::vector<P>& pieces, const Tally& tally, const Failed& failed) {
@@ -437,34 +431,20 @@ void read_piece(std::string_view text, char sep, size_t ncols, const char* until
 
 std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, size_t count, size_t threads,
                                             std::string* error) {
-    const char* end = text.data() + text.size();
     std::vector<std::string> names;
     const char* body = body_after_header(text, sep, names, error);
     if (!body) return std::nullopt;
     const size_t ncols = names.size();
     const std::vector<double> share = column_shares(text, sep, ncols);
 
-    std::vector<const char*> begins{body};
-    for (size_t k = 1; k < count; ++k) {
-        const char* nominal = text.data() + text.size() / count * k;
-        const char* at = skip_blank_lines(split_point(text, sep, std::max(nominal, begins.back())), end);
-        if (at > begins.back() && at < end) begins.push_back(at);
-    }
-    std::vector<TablePiece> pieces(begins.size());
-    auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
-    support::run_shared(pieces.size(), threads, [&](size_t k) {
-        pieces[k].begin = begins[k];
-        read_piece(text, sep, ncols, until(k), share, pieces[k]);
-    });
-    for (size_t k = 0; k < pieces.size(); ++k) {
-        if (k > 0 && pieces[k].begin != pieces[k - 1].stop) {
-            pieces[k].begin = pieces[k - 1].stop;
-            read_piece(text, sep, ncols, until(k), share, pieces[k]);
-        }
-        if (pieces[k].error) {
-            support::set_error(error, *pieces[k].error);
-            return std::nullopt;
-        }
+    std::vector<TablePiece> pieces;
+    const TablePiece* failed = tally_in_pieces(
+        text, sep, body, count, threads, pieces,
+        [&](const char* until, TablePiece& piece) { read_piece(text, sep, ncols, until, share, piece); },
+        [](const TablePiece& piece) { return piece.error.has_value(); });
+    if (failed) {
+        support::set_error(error, *failed->error);
+        return std::nullopt;
     }
 
     Table t;

@@ -233,6 +233,12 @@ inline uint8_t classify(std::string_view t, NumberSyntax* syntax = nullptr) {
     return 0;
 }
 
+// Whether sixteen bytes can be read from t's start without leaving `within`.
+inline bool sixteen_readable(std::string_view t, std::string_view within) {
+    const auto at = reinterpret_cast<uintptr_t>(t.data()), from = reinterpret_cast<uintptr_t>(within.data());
+    return at >= from && from + within.size() - at >= 16;
+}
+
 // What plain_number found in a cell.
 enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 2 };
 
@@ -253,8 +259,7 @@ enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 
 #if defined(__SSE2__)
     const size_t len = t.size();
     const char* p = t.data();
-    const auto at_p = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(within.data());
-    if (len == 0 || len > 16 || at_p < from || from + within.size() - at_p < 16) return PLAIN_NONE;
+    if (len == 0 || len > 16 || !sixteen_readable(t, within)) return PLAIN_NONE;
     const unsigned inside = len == 16 ? 0xFFFFu : (1u << len) - 1;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));

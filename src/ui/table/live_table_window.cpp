@@ -125,11 +125,6 @@ QVariant LiveTableModel::headerData(int section, Qt::Orientation orientation, in
 // ---- the window ---------------------------------------------------------------------------
 
 LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::string file_key,
-                                 std::string content, std::optional<std::string> model_name)
-    : LiveTableWindow(parent, app_core, std::move(file_key),
-                      std::make_shared<const std::string>(std::move(content)), std::move(model_name)) {}
-
-LiveTableWindow::LiveTableWindow(QWidget* parent, core::AppCore& app_core, std::string file_key,
                                  std::shared_ptr<const std::string> content,
                                  std::optional<std::string> model_name)
     : OrvexWindow(parent, LIVE_TABLE_WIDTH, LIVE_TABLE_HEIGHT,
@@ -324,9 +319,8 @@ bool LiveTableWindow::eventFilter(QObject* watched, QEvent* event) {
     // what that frame does not need follows it, queued so that it runs as soon
     // as this paint is done (a timer would wait behind a later paint).
     if (awaiting_first_rows && watched == view->viewport() && event->type() == QEvent::Paint)
-        if (awaiting_first_rows && watched == view->viewport() && event->type() == QEvent::Paint)
-            QMetaObject::invokeMethod(
-                this, [this] { _after_first_rows(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { _after_first_rows(); }, Qt::QueuedConnection);
     return OrvexWindow::eventFilter(watched, event);
 }
 

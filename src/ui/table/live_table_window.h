@@ -103,12 +103,10 @@ class LiveTableWindow : public OrvexWindow {
     Q_OBJECT
 
   public:
-    // content: the entry's text at opening; model_name: the cabinet window's
+    // content: the entry's text at opening, as the cabinet shares it
+    // (FileCabinet::shared), without a copy; model_name: the cabinet window's
     // model choice, none for the first visible model. The parse starts at once,
     // off the window thread, behind the loading cover; the tools wait for it.
-    LiveTableWindow(QWidget* parent, core::AppCore& core, std::string file_key, std::string content,
-                    std::optional<std::string> model_name = std::nullopt);
-    // The same over the entry's text as the cabinet shares it (FileCabinet::shared), without a copy.
     LiveTableWindow(QWidget* parent, core::AppCore& core, std::string file_key,
                     std::shared_ptr<const std::string> content,
                     std::optional<std::string> model_name = std::nullopt);
