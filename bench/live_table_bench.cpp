@@ -45,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,8 @@ int open_child(const char* path, int rows) {
     {
         core::AppCore services(quiet_services());
         // Read as the program reads its files (the loader's child does the same).
-        auto window =
-            std::make_unique<ui::LiveTableWindow>(nullptr, services, "table", *support::read_file(path));
+        auto window = std::make_unique<ui::LiveTableWindow>(
+            nullptr, services, "table", std::make_shared<const std::string>(*support::read_file(path)));
         QEventLoop until_drawn;
         QObject::connect(window.get(), &ui::LiveTableWindow::first_frame_drawn, &until_drawn,
                          &QEventLoop::quit);
@@ -271,7 +272,8 @@ int main(int argc, char** argv) {
 
     {
         core::AppCore services(quiet_services());
-        auto* window = new ui::LiveTableWindow(nullptr, services, "table", read_file(table.entry.string()));
+        auto* window = new ui::LiveTableWindow(
+            nullptr, services, "table", std::make_shared<const std::string>(read_file(table.entry.string())));
         window->show();
         wait_drawn(*window);
 
