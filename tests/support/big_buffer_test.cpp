@@ -165,7 +165,9 @@ TEST(BigBuffer, AskingHugePagesFaultsInTheSmallPagesAtABlocksEnds) {
     const bool tail = resident(block + BYTES - 1);
     const bool middle = resident(block + BYTES / 2);
     std::free(block);
-    if (head_checked) EXPECT_TRUE(head);
+    if (head_checked) {
+        EXPECT_TRUE(head);
+    }
     EXPECT_TRUE(tail);
     EXPECT_FALSE(middle);
 }

@@ -227,7 +227,9 @@ TEST(NetworkBuildRun, UnreadableAnswersAreCountedForTheInfoLine) {
         EXPECT_TRUE(result.graph.nodes.empty()) << c.what;
         EXPECT_EQ(result.unread.extraction, c.extraction) << c.what;
         EXPECT_EQ(result.unread.classification, c.classification) << c.what;
-        if (c.info) EXPECT_EQ(core::build_done_info(0, 0, result.unread), c.info) << c.what;
+        if (c.info) {
+            EXPECT_EQ(core::build_done_info(0, 0, result.unread), c.info) << c.what;
+        }
     }
 }
 

@@ -257,7 +257,9 @@ TEST(ProgramQuit, SigtermEndsTheProgram) {
     }
     ASSERT_TRUE(gone) << "still running long after SIGTERM";
     EXPECT_TRUE(WIFEXITED(status)) << "ended by a signal, status " << status;
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
     EXPECT_EQ(support::InstanceLock(data.string()).state(), support::InstanceLock::State::Held);
 }
 #endif
