@@ -89,9 +89,14 @@ core::AppCoreOptions quiet_services() {
     return options;
 }
 
-// Runs the event loop until the window's grid has drawn the table.
+// Runs the event loop until the window's grid has drawn the table. It sleeps
+// between events, as the program's window thread does: polling would keep a
+// processor busy that the load's threads need.
 void wait_drawn(ui::LiveTableWindow& window) {
-    while (!window.first_rows_drawn()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    if (window.first_rows_drawn()) return;
+    QEventLoop until_drawn;
+    QObject::connect(&window, &ui::LiveTableWindow::first_frame_drawn, &until_drawn, &QEventLoop::quit);
+    until_drawn.exec();
 }
 
 // The child: the entry from its file into a Live Table until the grid has
@@ -246,8 +251,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "benchmark stopped: the click opened no Live Table\n");
                 return 1;
             }
-            while (!window->first_rows_drawn())
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            wait_drawn(*window);
             click_ms.push_back(ms_since(start));
             if (window->grid_model()->rowCount() != static_cast<int>(table.rows)) {
                 std::fprintf(stderr, "benchmark stopped: the grid holds %d rows\n",
