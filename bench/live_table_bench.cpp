@@ -115,11 +115,8 @@ int open_child(const char* path, int rows) {
         // Read as the program reads its files (the loader's child does the same).
         auto window = std::make_unique<ui::LiveTableWindow>(
             nullptr, services, "table", std::make_shared<const std::string>(*support::read_file(path)));
-        QEventLoop until_drawn;
-        QObject::connect(window.get(), &ui::LiveTableWindow::first_frame_drawn, &until_drawn,
-                         &QEventLoop::quit);
         window->show();
-        if (!window->first_rows_drawn()) until_drawn.exec();
+        wait_drawn(*window);
         ok = window->grid_model()->rowCount() == rows && (rows == 0 || window->grid()->rowAt(0) == 0);
         window.reset();
         services.shutdown();
