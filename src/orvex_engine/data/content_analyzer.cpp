@@ -110,8 +110,9 @@ void each_raw_line_in_place(std::string& entry, const Line& line) {
     const size_t split = ContentAnalyzer::trailer_start(entry);
     const std::string trailer = remove_link_elements(std::string_view(entry).substr(split));
     entry.resize(split);
-    for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"<Structure>", "</Structure>"},
-                                      {"<DocStructure>", "</DocStructure>"}}) {
+    for (const auto& [open, close] :
+         {std::pair<std::string_view, std::string_view>{"<Structure>", "</Structure>"},
+          {"<DocStructure>", "</DocStructure>"}}) {
         if (entry.find(open) != std::string::npos) entry = remove_elements(entry, open, close);
     }
     entry += trailer;
