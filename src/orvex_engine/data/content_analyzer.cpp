@@ -103,8 +103,8 @@ std::vector<markup::Span> outside_table_open_lines(std::string_view s) {
     return spans;
 }
 
-// Hands each line of extract_raw_lines to line, worked in place on text (see
-// raw_lines_in_place); the views stay valid while text is not changed.
+// Hands each line of extract_raw_lines to line, worked in place on entry (see
+// raw_lines_in_place); the views stay valid while entry is not changed.
 template <class Line>
 void each_raw_line_in_place(std::string& entry, const Line& line) {
     const size_t split = ContentAnalyzer::trailer_start(entry);
