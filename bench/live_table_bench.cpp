@@ -89,9 +89,14 @@ core::AppCoreOptions quiet_services() {
     return options;
 }
 
-// Runs the event loop until the window's grid has drawn the table.
+// Runs the event loop until the window's grid has drawn the table. It sleeps
+// between events, as the program's window thread does: polling would keep a
+// processor busy that the load's threads need.
 void wait_drawn(ui::LiveTableWindow& window) {
-    while (!window.first_rows_drawn()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    if (window.first_rows_drawn()) return;
+    QEventLoop until_drawn;
+    QObject::connect(&window, &ui::LiveTableWindow::first_frame_drawn, &until_drawn, &QEventLoop::quit);
+    until_drawn.exec();
 }
 
 // The child: the entry from its file into a Live Table until the grid has
@@ -110,11 +115,8 @@ int open_child(const char* path, int rows) {
         // Read as the program reads its files (the loader's child does the same).
         auto window = std::make_unique<ui::LiveTableWindow>(
             nullptr, services, "table", std::make_shared<const std::string>(*support::read_file(path)));
-        QEventLoop until_drawn;
-        QObject::connect(window.get(), &ui::LiveTableWindow::first_frame_drawn, &until_drawn,
-                         &QEventLoop::quit);
         window->show();
-        if (!window->first_rows_drawn()) until_drawn.exec();
+        wait_drawn(*window);
         ok = window->grid_model()->rowCount() == rows && (rows == 0 || window->grid()->rowAt(0) == 0);
         window.reset();
         services.shutdown();
@@ -246,8 +248,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "benchmark stopped: the click opened no Live Table\n");
                 return 1;
             }
-            while (!window->first_rows_drawn())
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            wait_drawn(*window);
             click_ms.push_back(ms_since(start));
             if (window->grid_model()->rowCount() != static_cast<int>(table.rows)) {
                 std::fprintf(stderr, "benchmark stopped: the grid holds %d rows\n",

@@ -8,6 +8,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace core {
 
@@ -210,7 +211,7 @@ void CabinetModel::say(const std::string& line) const {
 }
 
 bool CabinetModel::_is_folder(const std::string& key) const {
-    if (auto content = store.get(key)) return orvex::ContentAnalyzer::get_type(*content) == "Folder";
+    if (auto content = store.shared(key)) return orvex::ContentAnalyzer::get_type(*content) == "Folder";
     const auto keys = store.keys();
     return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return key_is_below(k, key); });
 }
@@ -238,7 +239,8 @@ CabinetTree CabinetModel::build_tree() const {
     }
     std::vector<std::pair<std::string, EntryFacts>> fresh;
     for (const auto& key : missing) {
-        auto content = store.get(key);
+        // Read where the cabinet holds it: a large entry is not copied.
+        const std::shared_ptr<const std::string> content = store.shared(key);
         if (!content) continue;
         fresh.emplace_back(key, entry_facts(*content));
         facts.emplace(key, fresh.back().second);

@@ -2,6 +2,8 @@
 
 #include "support/text.h"
 
+#include <cstring>
+
 namespace orvex::markup {
 
 std::optional<std::pair<size_t, size_t>> find_element(std::string_view s, std::string_view open,
@@ -39,17 +41,32 @@ std::string remove_elements(std::string_view s, std::string_view open, std::stri
 std::string remove_tags(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    for (const auto& [from, to] : outside_tags(s)) out.append(s.substr(from, to - from));
+    return out;
+}
+
+std::vector<Span> outside_tags(std::string_view s) {
+    std::vector<Span> spans;
     size_t pos = 0;
     while (pos < s.size()) {
-        size_t lt = s.find('<', pos);
+        const size_t lt = s.find('<', pos);
         if (lt == std::string_view::npos) break;
-        size_t gt = s.find('>', lt + 1);
+        const size_t gt = s.find('>', lt + 1);
         if (gt == std::string_view::npos) break;
-        out.append(s.substr(pos, lt - pos));
+        if (lt > pos) spans.emplace_back(pos, lt);
         pos = gt + 1;
     }
-    if (pos < s.size()) out.append(s.substr(pos));
-    return out;
+    if (pos < s.size()) spans.emplace_back(pos, s.size());
+    return spans;
+}
+
+void keep_spans(std::string& s, const std::vector<Span>& spans) {
+    size_t w = 0;
+    for (const auto& [from, to] : spans) {
+        if (from != w) std::memmove(s.data() + w, s.data() + from, to - from);
+        w += to - from;
+    }
+    s.resize(w);
 }
 
 std::string escape_attribute(std::string_view value) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Text search over the tagged entry texts: they look like markup but are not
 // parsed as markup, so elements are found by plain search (first occurrence,
@@ -23,6 +24,12 @@ std::string remove_elements(std::string_view s, std::string_view open, std::stri
 
 // Any text from "<" to the next ">" removed (a "<" without a later ">" stays).
 std::string remove_tags(std::string_view s);
+
+using Span = std::pair<size_t, size_t>;  // [first, second)
+// The spans of s that remove_tags keeps, in order.
+std::vector<Span> outside_tags(std::string_view s);
+// Keeps only the given spans of s, in order, moving them down in place.
+void keep_spans(std::string& s, const std::vector<Span>& spans);
 
 // A value written between the single quotes of an attribute (an entry's name or
 // key, a sheet name, a path): each "'" as "&apos;", so the value cannot end the

@@ -14,7 +14,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <unordered_map>
 
@@ -99,29 +98,11 @@ std::vector<Chunk> json_chunks(std::string_view content) {
     return out;
 }
 
-using Span = std::pair<size_t, size_t>;  // [first, second)
-
-// The text outside tags (a "<" up to the next ">").
-std::vector<Span> outside_tags(std::string_view s) {
-    std::vector<Span> spans;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        const size_t lt = s.find('<', pos);
-        if (lt == std::string_view::npos) break;
-        const size_t gt = s.find('>', lt + 1);
-        if (gt == std::string_view::npos) break;
-        if (lt > pos) spans.emplace_back(pos, lt);
-        pos = gt + 1;
-    }
-    if (pos < s.size()) spans.emplace_back(pos, s.size());
-    return spans;
-}
-
 // The content with every tag turned into a blank, split at white space.
 std::vector<std::string> content_words(std::string_view content) {
     std::string blanked;
     blanked.reserve(content.size());
-    for (const auto& [from, to] : outside_tags(content)) {
+    for (const auto& [from, to] : markup::outside_tags(content)) {
         blanked.append(content.substr(from, to - from));
         blanked += ' ';
     }
@@ -205,122 +186,11 @@ std::vector<Chunk> category_chunks(std::string_view content, std::string_view th
     return out;
 }
 
-// Keeps only the spans of s, in order.
-void keep_spans(std::string& s, const std::vector<Span>& spans) {
-    size_t w = 0;
-    for (const auto& [from, to] : spans) {
-        if (from != w) std::memmove(s.data() + w, s.data() + from, to - from);
-        w += to - from;
-    }
-    s.resize(w);
-}
-
-// The text outside table opening lines and line-level merge markers, each
-// of which reaches to the end of its line (a table name may hold ">").
-std::vector<Span> outside_table_open_lines(std::string_view s) {
-    constexpr std::string_view OPEN = "<SourceTable";
-    constexpr std::string_view MERGED = "<!-- merged:";
-    std::vector<Span> spans;
-    auto next_marker = [&](size_t from) {
-        size_t at = s.find(MERGED, from);
-        while (at != std::string_view::npos && at != 0 && s[at - 1] != '\n') at = s.find(MERGED, at + 1);
-        return at;
-    };
-    size_t pos = 0;
-    size_t m = next_marker(0);
-    while (pos < s.size()) {
-        size_t o = s.find(OPEN, pos);
-        if (m != std::string_view::npos && m < pos) m = next_marker(pos);
-        if (m < o) o = m;
-        if (o == std::string_view::npos) break;
-        if (o > pos) spans.emplace_back(pos, o);
-        const size_t eol = s.find('\n', o);
-        pos = eol == std::string_view::npos ? s.size() : eol;
-    }
-    if (pos < s.size()) spans.emplace_back(pos, s.size());
-    return spans;
-}
-
-// The code point starting at pos and its byte length; an invalid sequence
-// reads as U+FFFD, which is not white space.
-char32_t code_point_at(std::string_view s, size_t pos, size_t* len) {
-    const unsigned char c = static_cast<unsigned char>(s[pos]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    n = std::min(n, s.size() - pos);
-    *len = n;
-    if (n == 1) return c < 0x80 ? c : 0xFFFD;
-    const std::u32string u = text::to_u32(s.substr(pos, n));
-    return u.size() == 1 ? u[0] : 0xFFFD;
-}
-
-bool all_space(std::string_view s) {
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t len = 1;
-        if (!text::is_space(code_point_at(s, pos, &len))) return false;
-        pos += len;
-    }
-    return true;
-}
-
-// s without leading and trailing white space (Python's str.strip()).
-std::string_view strip_view(std::string_view s) {
-    size_t from = 0;
-    while (from < s.size()) {
-        size_t len = 1;
-        if (!text::is_space(code_point_at(s, from, &len))) break;
-        from += len;
-    }
-    size_t to = s.size();
-    while (to > from) {
-        size_t start = to - 1;
-        for (int back = 0; back < 3 && start > from && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
-             ++back)
-            --start;
-        size_t len = 1;
-        const char32_t cp = code_point_at(s, start, &len);
-        if (start + len != to || !text::is_space(cp)) break;
-        to = start;
-    }
-    return s.substr(from, to - from);
-}
-
-// ContentAnalyzer::extract_raw_lines, worked in place on the entry's own copy:
-// a large table is cut into batches without the several whole-text copies
-// that the general operation makes. The lines are views into content.
-std::vector<std::string_view> raw_lines_in_place(std::string& content) {
-    const size_t split = ContentAnalyzer::trailer_start(content);
-    const std::string trailer = markup::remove_elements(
-        markup::remove_elements(std::string_view(content).substr(split), "<SourcePath>", "</SourcePath>"),
-        "<AutoRefresh>", "</AutoRefresh>");
-    content.resize(split);
-    for (const auto& [open, close] : {std::pair<const char*, const char*>{"<Structure>", "</Structure>"},
-                                      {"<DocStructure>", "</DocStructure>"}}) {
-        if (content.find(open) != std::string::npos) content = markup::remove_elements(content, open, close);
-    }
-    content += trailer;
-    keep_spans(content, outside_table_open_lines(content));
-    keep_spans(content, outside_tags(content));
-    content.shrink_to_fit();
-
-    const std::string_view body = strip_view(content);
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos <= body.size()) {
-        size_t eol = body.find('\n', pos);
-        if (eol == std::string_view::npos) eol = body.size();
-        const std::string_view line = body.substr(pos, eol - pos);
-        if (!all_space(line)) lines.push_back(line);
-        pos = eol + 1;
-    }
-    return lines;
-}
-
 // Consumes content (its buffer holds the lines while the batches are made).
 std::vector<Chunk> row_chunks(std::string content, std::string_view threshold, bool skip_header,
                               size_t* raw_lines) {
     std::vector<Chunk> out;
-    const std::vector<std::string_view> lines = raw_lines_in_place(content);
+    const std::vector<std::string_view> lines = ContentAnalyzer::raw_lines_in_place(content);
     if (raw_lines) *raw_lines = lines.size();
     const size_t first = skip_header && !lines.empty() ? 1 : 0;
     const size_t step = static_cast<size_t>(std::max(1LL, parse_whole_number(threshold).value_or(30)));

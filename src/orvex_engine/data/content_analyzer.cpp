@@ -1,6 +1,7 @@
 #include "orvex_engine/data/content_analyzer.h"
 
 #include "orvex_engine/cabinet/markup_text.h"
+#include "support/big_buffer.h"
 #include "support/parallel.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
@@ -74,31 +76,71 @@ std::string remove_link_elements(std::string_view s) {
                            AUTO_REFRESH_CLOSE);
 }
 
-// Table opening tags reach to the end of their line: a table name may hold ">".
-// So does the marker line of a merged table, whose JSON (merge instructions) may.
-std::string remove_table_open_lines(std::string_view s) {
+// The text outside table opening lines and line-level merge markers: table
+// opening tags reach to the end of their line (a table name may hold ">"), and
+// so does the marker line of a merged table, whose JSON (merge instructions) may.
+std::vector<markup::Span> outside_table_open_lines(std::string_view s) {
     constexpr std::string_view OPEN = "<SourceTable";
     constexpr std::string_view MERGED = "<!-- merged:";
-    std::string out;
-    out.reserve(s.size());
-    size_t pos = 0;
+    std::vector<markup::Span> spans;
     auto next_marker = [&](size_t from) {
         size_t at = s.find(MERGED, from);
         while (at != std::string_view::npos && at != 0 && s[at - 1] != '\n') at = s.find(MERGED, at + 1);
         return at;
     };
+    size_t pos = 0;
     size_t m = next_marker(0);  // the next line-level marker
     while (pos < s.size()) {
         size_t o = s.find(OPEN, pos);
         if (m != std::string_view::npos && m < pos) m = next_marker(pos);
         if (m < o) o = m;
         if (o == std::string_view::npos) break;
-        out.append(s.substr(pos, o - pos));
-        size_t eol = s.find('\n', o);
+        if (o > pos) spans.emplace_back(pos, o);
+        const size_t eol = s.find('\n', o);
         pos = eol == std::string_view::npos ? s.size() : eol;
     }
-    if (pos < s.size()) out.append(s.substr(pos));
-    return out;
+    if (pos < s.size()) spans.emplace_back(pos, s.size());
+    return spans;
+}
+
+// Hands each line of extract_raw_lines to line, worked in place on entry (see
+// raw_lines_in_place); the views stay valid while entry is not changed.
+template <class Line>
+void each_raw_line_in_place(std::string& entry, const Line& line) {
+    const size_t split = ContentAnalyzer::trailer_start(entry);
+    const std::string trailer = remove_link_elements(std::string_view(entry).substr(split));
+    entry.resize(split);
+    for (const auto& [open, close] :
+         {std::pair<std::string_view, std::string_view>{"<Structure>", "</Structure>"},
+          {"<DocStructure>", "</DocStructure>"}}) {
+        if (entry.find(open) != std::string::npos) entry = remove_elements(entry, open, close);
+    }
+    entry += trailer;
+    markup::keep_spans(entry, outside_table_open_lines(entry));
+    markup::keep_spans(entry, markup::outside_tags(entry));
+
+    const std::string_view body = text::strip_view(entry);
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t eol = body.find('\n', pos);
+        if (eol == std::string_view::npos) eol = body.size();
+        const std::string_view one = body.substr(pos, eol - pos);
+        // A line that starts with a printable ASCII byte is no blank line.
+        const bool printable = !one.empty() && one[0] > ' ' && one[0] < '\x7F';
+        if (printable || !text::strip_view(one).empty()) line(one);
+        pos = eol + 1;
+    }
+}
+
+// A copy of a whole entry to work on in place: a large one in huge pages,
+// which it fills far faster than it would fault in small ones.
+std::string working_copy(std::string_view content) {
+    std::string copy;
+    support::fill_string(copy, content.size(), [content](char* data, size_t n) {
+        std::memcpy(data, content.data(), n);
+        return n;
+    });
+    return copy;
 }
 
 // Words separated by Unicode white space, without materialising them.
@@ -674,10 +716,15 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
 
     if (type == "Table") {
         meta.type = "Table";
-        auto lines = extract_raw_lines(content);
-        size_t rows = lines.empty() ? 0 : lines.size() - 1;
+        // Counted in place on one copy: a large table's cards and pickers ask
+        // on the window thread.
+        std::string lines_text = working_copy(content);
+        size_t lines = 0;
         std::vector<std::string> headers;
-        if (!lines.empty()) headers = text::split(lines[0], "|");
+        each_raw_line_in_place(lines_text, [&](std::string_view line) {
+            if (lines++ == 0) headers = text::split(line, "|");
+        });
+        const size_t rows = lines == 0 ? 0 : lines - 1;
         meta.info = std::to_string(rows) + " Rows | " + std::to_string(headers.size()) + " Cols";
         for (size_t i = 0; i < headers.size() && i < 5; ++i) meta.details.push_back(headers[i]);
         return meta;
@@ -708,21 +755,15 @@ ContentMeta ContentAnalyzer::get_meta(std::string_view content) {
 }
 
 std::vector<std::string> ContentAnalyzer::extract_raw_lines(std::string_view content) {
-    size_t split = trailer_start(content);
-    std::string main_part = remove_elements(content.substr(0, split), "<Structure>", "</Structure>");
-    main_part = remove_elements(main_part, "<DocStructure>", "</DocStructure>");
-    std::string all = main_part + remove_link_elements(content.substr(split));
-    std::string stripped = text::strip(remove_tags(remove_table_open_lines(all)));
-
+    std::string entry = working_copy(content);
     std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos <= stripped.size()) {
-        size_t eol = stripped.find('\n', pos);
-        if (eol == std::string::npos) eol = stripped.size();
-        std::string_view line(stripped.data() + pos, eol - pos);
-        if (!text::strip(line).empty()) lines.emplace_back(line);
-        pos = eol + 1;
-    }
+    each_raw_line_in_place(entry, [&lines](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+std::vector<std::string_view> ContentAnalyzer::raw_lines_in_place(std::string& text) {
+    std::vector<std::string_view> lines;
+    each_raw_line_in_place(text, [&lines](std::string_view line) { lines.push_back(line); });
     return lines;
 }
 

@@ -65,6 +65,10 @@ class ContentAnalyzer {
     // get_meta(content).type without the counts, which read the whole entry.
     static std::string get_type(std::string_view content);
     static std::vector<std::string> extract_raw_lines(std::string_view content);
+    // The same lines for a text the caller gives up, worked out in place on
+    // it without the whole-text copies: views into text, valid while it lives
+    // unchanged.
+    static std::vector<std::string_view> raw_lines_in_place(std::string& text);
     // Entries of the first Structure / DocStructure element; empty when absent,
     // not JSON or not a list (items that are not entries are skipped).
     static std::vector<StructureEntry> get_structure(std::string_view content);

@@ -342,6 +342,40 @@ TEST(ContentAnalyzerLines, ExtractRawLines) {
     EXPECT_TRUE(ContentAnalyzer::extract_raw_lines("<SourceFolder name='F'></SourceFolder>").empty());
 }
 
+// A table card's counts are its raw lines: the header, then every line that is
+// not blank once tags and link lines are gone (a quoted line break counts).
+TEST(ContentAnalyzerLines, TableMetaCountsTheRawLines) {
+    struct Case {
+        std::string content;
+        std::string info;
+        std::vector<std::string> details;
+    };
+    const std::vector<Case> cases = {
+        {"<SourceTable name='t'>\nh1|h2\n1|2\n</SourceTable>\n<SourcePath>/d/t.csv</SourcePath>\n"
+         "<AutoRefresh>True</AutoRefresh>",
+         "1 Rows | 2 Cols",
+         {"h1", "h2"}},
+        {"<SourceTable name='t'>\n  a|b|c\n1|2|3\n</SourceTable>", "1 Rows | 3 Cols", {"a", "b", "c"}},
+        {"<SourceTable name='t'>\na|b\n1|2\n\u3000\u00a0\n\t3|4\n</SourceTable>",
+         "2 Rows | 2 Cols",
+         {"a", "b"}},
+        {"<SourceTable name='t'>\nx|y\n1|<y\nz>|w\n2|3\n</SourceTable>", "2 Rows | 2 Cols", {"x", "y"}},
+        {"<SourceTable name='t'>\nx|y\n\"a\nb\"|c\n</SourceTable>", "2 Rows | 2 Cols", {"x", "y"}},
+        {"<SourceTable name='t'>\nonly|header  \n</SourceTable>", "0 Rows | 2 Cols", {"only", "header"}},
+        {"<SourceTable name='t'>\n<Structure>[]</Structure>\na|b\n1|2\n</SourceTable>",
+         "1 Rows | 2 Cols",
+         {"a", "b"}},
+        {"<SourceTable name='t'>\n1|2|3|4|5|6\n</SourceTable>", "0 Rows | 6 Cols", {"1", "2", "3", "4", "5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const ContentMeta meta = ContentAnalyzer::get_meta(c.content);
+        EXPECT_EQ(meta.type, "Table");
+        EXPECT_EQ(meta.info, c.info);
+        EXPECT_EQ(meta.details, c.details);
+    }
+}
+
 TEST(ContentAnalyzerHeaders, ReplaceHeaders) {
     const std::string linked =
         "<SourceTable name='Folder > table'>\na|b\n1|2\n\n</SourceTable>\n"
