@@ -169,7 +169,9 @@ void GraphPicture::draw_scaled_labels(QPainter& painter) {
     const QImage layer = image_over(label_pixels, label_layer);
     const double scale = items.zoom / label_zoom;
     painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Pixels taken as they are, not blended with their neighbours: a frame of
+    // a burst shows labels in passing, and blending costs more than a millisecond.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     painter.scale(scale, scale);
     painter.drawImage(QPointF(label_rect.topLeft()) - label_part, layer);
     painter.restore();
@@ -303,7 +305,9 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
     const auto ratio = static_cast<int>(kept_ratio);
     // Antialiased edges blend where they meet: those take one drawing.
     const bool layered = !(kept_hints & QPainter::Antialiasing);
-    const size_t shares = layered ? std::min(MAX_EDGE_LAYERS + 1, crew.threads()) : 1;
+    // A share per thread that draws, the window thread's too: with two threads
+    // the edges alone take longer than every band's nodes.
+    const size_t shares = layered ? std::min(MAX_EDGE_LAYERS + 1, crew.slots()) : 1;
     // Each painter has its own image over the pixels (an image takes one
     // painter at a time), clipped to its part: the same device, so a glyph
     // across a band's edge lies as in a whole drawing.
