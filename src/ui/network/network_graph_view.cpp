@@ -283,7 +283,8 @@ void NetworkGraphView::place_items() {
     const QRectF seen =
         QRectF(QPointF(-view_state._pan_x, -view_state._pan_y), QSizeF(graph_view->viewport()->size()))
             .adjusted(-100, -50, 100, 50);
-    size_t budget = LABELS_PER_STEP;
+    // Labels drawn scaled are not laid out on the step: they wait, in view first.
+    size_t budget = items->labels_scaled ? 0 : LABELS_PER_STEP;
     std::vector<size_t> later;
     std::vector<size_t> lay_now;  // in view: laid out at the zoom's size on this step
     items->waiting.clear();

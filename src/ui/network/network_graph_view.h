@@ -92,7 +92,8 @@ class NetworkGraphView : public QWidget {
     // Whether labels of the sizes a wheel step away are still to be laid out
     // ahead, or the labels at rest to be drawn for scaling.
     bool labels_ahead() const;
-    // Labels laid out on a zoom step at most; the rest wait for idle time.
+    // Labels laid out on a zoom step at most (none while the labels are drawn
+    // scaled); the rest wait for idle time.
     static constexpr size_t LABELS_PER_STEP = 200;
     // A whole picture of the canvas is drawn in bands by threads besides the
     // window thread (none: the window thread draws it alone, as one drawing);
