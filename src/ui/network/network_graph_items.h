@@ -104,8 +104,8 @@ struct NetworkGraphView::Items {
     // Counts the redraws of the graph (what is drawn other than the zoom and the pan).
     std::uint64_t drawing = 0;
     // The labels are drawn from the picture's label layer, scaled to the zoom,
-    // until the zoom settles (a turn of the event loop with no zoom step);
-    // then they are drawn anew at the zoom's size.
+    // until the zoom settles (no zoom step for a moment); then they are laid
+    // out and drawn anew at the zoom's size.
     bool labels_scaled = false;
 };
 

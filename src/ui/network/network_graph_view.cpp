@@ -47,6 +47,10 @@ constexpr int MENU_WIDTH = 120;
 constexpr int NAME_FILTER_WIDTH = 120;
 // Labels laid out per turn of the event loop while the window is idle.
 constexpr size_t LABELS_PER_TURN = 48;
+// A zoom settles once no step came for this long: only then are scaled labels
+// laid out and drawn at the zoom's size (the wheel's steps of one turn come
+// closer together, and a frame of them all at the new size would hold the next).
+constexpr int ZOOM_SETTLE_MS = 80;
 
 QPointF anchored_position(QPointF point, QSizeF size, core::LabelAnchor anchor) {
     switch (anchor) {
@@ -339,7 +343,7 @@ void NetworkGraphView::place_items() {
     }
     if (!items->waiting.empty() || !items->ahead.empty() || items->labels_scaled ||
         items->picture->label_layer_due())
-        label_timer->start();
+        label_timer->start(items->labels_scaled ? ZOOM_SETTLE_MS : 0);
     ++items->version;
     items->picture->update();
 }
@@ -364,6 +368,7 @@ void NetworkGraphView::lay_out_now(const std::vector<size_t>& nodes, int points)
 }
 
 void NetworkGraphView::lay_out_some_labels() {
+    label_timer->setInterval(0);  // the next turns follow at once
     if (!items->root) return;
     if (!items->waiting.empty()) {
         const size_t count = std::min(LABELS_PER_TURN, items->waiting.size());
