@@ -205,8 +205,9 @@ void BM_ZoomStep(benchmark::State& state) {
 
 // Zooming in to 4.0, out to 0.2 and in again: most steps need labels at a new
 // font size. Without turns of the event loop between the steps (a burst: the
-// labels beyond the canvas wait), and with the window idle between them (the
-// labels of the next sizes are laid out ahead).
+// labels are drawn scaled from those at rest and wait), and with the window
+// idle between them (each step's labels are drawn at its size on the next
+// turn, and the labels of the next sizes are laid out ahead).
 void zoom_through_sizes(benchmark::State& state, bool idle_between, const char* what) {
     Fixture& f = fixture();
     f.state._zoom = 1.0;

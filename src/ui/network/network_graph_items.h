@@ -99,6 +99,14 @@ struct NetworkGraphView::Items {
     std::vector<std::pair<size_t, int>> ahead;
     // Counts every change of what is drawn other than the pan.
     std::uint64_t version = 0;
+    // The zoom the nodes are placed for.
+    double zoom = 1;
+    // Counts the redraws of the graph (what is drawn other than the zoom and the pan).
+    std::uint64_t drawing = 0;
+    // The labels are drawn from the picture's label layer, scaled to the zoom,
+    // until the zoom settles (no zoom step for a moment); then they are laid
+    // out and drawn anew at the zoom's size.
+    bool labels_scaled = false;
 };
 
 // ---- labels -----------------------------------------------------------------------

@@ -25,6 +25,14 @@ namespace {
 // Nodes and edges from which a whole picture is drawn by the drawing threads.
 constexpr size_t SHARED_PICTURE_ITEMS = 1000;
 
+// An image over the pixels of another, like it: each painter has its own
+// image (an image takes one painter at a time).
+QImage image_over(uchar* pixels, const QImage& like) {
+    QImage image(pixels, like.width(), like.height(), like.bytesPerLine(), like.format());
+    image.setDevicePixelRatio(like.devicePixelRatio());
+    return image;
+}
+
 }  // namespace
 
 // How far the edge drawings of a picture have come: per band, how many of them
@@ -123,20 +131,86 @@ size_t GraphPicture::room_for_screen() const {
     return static_cast<size_t>(pixels.width()) * static_cast<size_t>(pixels.height());
 }
 
-void GraphPicture::draw_part(QImage& target, const QRect& rect, const QRect& part, bool edges,
+void GraphPicture::draw_part(QImage& target, const QRect& rect, const QRect& part, Layer layer,
                              NodePainter& nodes) {
     QPainter painter(&target);
     painter.setRenderHints(kept_hints);
     painter.translate(-QPointF(rect.topLeft()));
     painter.setClipRect(part);
-    if (edges) painter.fillRect(part, QColor(palette::GROUND));
+    if (layer == Layer::ground_and_edges) painter.fillRect(part, QColor(palette::GROUND));
+    if (layer == Layer::labels) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(part, Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
     painter.translate(kept_part);
     const QRectF exposed = QRectF(part).translated(-kept_part);
-    if (edges) {
-        items.edges.paint(&painter, exposed);
-    } else {
-        nodes.paint(&painter, items, exposed, kept_ratio);
+    switch (layer) {
+        case Layer::ground_and_edges:
+            items.edges.paint(&painter, exposed);
+            break;
+        case Layer::nodes:
+            if (items.labels_scaled && has_label_layer()) {
+                nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::circles);
+                draw_scaled_labels(painter);
+            } else {
+                nodes.paint(&painter, items, exposed, kept_ratio);
+            }
+            break;
+        case Layer::labels:
+            nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::labels);
+            break;
     }
+}
+
+void GraphPicture::draw_scaled_labels(QPainter& painter) {
+    // The layer's pixels lie in graph coordinates at its zoom from the top left
+    // of its frame; graph coordinates scale with the zoom.
+    const QImage layer = image_over(label_pixels, label_layer);
+    const double scale = items.zoom / label_zoom;
+    painter.save();
+    // Pixels taken as they are, not blended with their neighbours: a frame of
+    // a burst shows labels in passing, and blending costs more than a millisecond.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.scale(scale, scale);
+    painter.drawImage(QPointF(label_rect.topLeft()) - label_part, layer);
+    painter.restore();
+}
+
+bool GraphPicture::has_label_layer() const {
+    return label_made && label_drawing == items.drawing;
+}
+
+bool GraphPicture::label_layer_due() const {
+    return !kept.isNull() && worth_sharing() && !(has_label_layer() && label_zoom == items.zoom);
+}
+
+void GraphPicture::draw_label_layer() {
+    if (kept.isNull()) return;
+    if (label_layer.size() != kept.size() || label_layer.devicePixelRatio() != kept_ratio) {
+        label_layer = label_room.image(kept.size(), kept_ratio, room_for_screen());
+    }
+    label_pixels = label_layer.bits();
+    label_rect = kept_rect;
+    label_part = kept_part;
+    label_zoom = items.zoom;
+    label_drawing = items.drawing;
+    label_made = true;
+    const std::vector<QRect> bands = bands_of(label_rect);
+    crew_of_view->draw(bands.size(), [&](size_t b, NodePainter& nodes) {
+        QImage image = image_over(label_pixels, label_layer);
+        draw_part(image, label_rect, bands[b], Layer::labels, nodes);
+    });
+}
+
+std::vector<QRect> GraphPicture::bands_of(const QRect& rect) {
+    const int count = std::max(1, std::min(BANDS, rect.height()));
+    std::vector<QRect> bands;
+    for (int b = 0; b < count; ++b) {
+        const int from = rect.height() * b / count, to = rect.height() * (b + 1) / count;
+        bands.emplace_back(rect.left(), rect.top() + from, rect.width(), to - from);
+    }
+    return bands;
 }
 
 void GraphPicture::draw_edges_by_band(QImage& image, const QRect& rect, const std::vector<QRect>& bands,
@@ -214,8 +288,8 @@ void GraphPicture::draw_into(const QRect& rect, const QRegion& region, bool whol
         return;
     }
     for (const QRect& part : region) {
-        draw_part(kept, rect, part, true, crew.here());
-        draw_part(kept, rect, part, false, crew.here());
+        draw_part(kept, rect, part, Layer::ground_and_edges, crew.here());
+        draw_part(kept, rect, part, Layer::nodes, crew.here());
     }
 }
 
@@ -227,15 +301,13 @@ bool GraphPicture::worth_sharing() const {
 
 void GraphPicture::draw_in_bands(const QRect& rect) {
     PictureCrew& crew = *crew_of_view;
-    std::vector<QRect> bands;
-    for (int b = 0; b < BANDS; ++b) {
-        const int from = rect.height() * b / BANDS, to = rect.height() * (b + 1) / BANDS;
-        bands.emplace_back(rect.left(), rect.top() + from, rect.width(), to - from);
-    }
+    const std::vector<QRect> bands = bands_of(rect);
     const auto ratio = static_cast<int>(kept_ratio);
     // Antialiased edges blend where they meet: those take one drawing.
     const bool layered = !(kept_hints & QPainter::Antialiasing);
-    const size_t shares = layered ? std::min(MAX_EDGE_LAYERS + 1, crew.threads()) : 1;
+    // A share per thread that draws, the window thread's too: with two threads
+    // the edges alone take longer than every band's nodes.
+    const size_t shares = layered ? std::min(MAX_EDGE_LAYERS + 1, crew.slots()) : 1;
     // Each painter has its own image over the pixels (an image takes one
     // painter at a time), clipped to its part: the same device, so a glyph
     // across a band's edge lies as in a whole drawing.
@@ -250,21 +322,16 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
         }
         layer_line = layers.front().bytesPerLine();
     }
-    auto over = [](uchar* pixels, const QImage& like) {
-        QImage image(pixels, like.width(), like.height(), like.bytesPerLine(), like.format());
-        image.setDevicePixelRatio(like.devicePixelRatio());
-        return image;
-    };
     BandProgress progress(bands.size(), shares);
     crew.draw(shares + bands.size(), [&](size_t part, NodePainter& nodes) {
         if (part < shares) {
             // The first share with the ground into the picture, the others into layers.
             if (part > 0) {
-                QImage layer = over(layer_pixels[part - 1], layers[part - 1]);
+                QImage layer = image_over(layer_pixels[part - 1], layers[part - 1]);
                 layer.fill(0);
                 draw_edges_by_band(layer, rect, bands, progress, part, shares, false);
             } else {
-                QImage image = over(kept_pixels, kept);
+                QImage image = image_over(kept_pixels, kept);
                 draw_edges_by_band(image, rect, bands, progress, part, shares, true);
             }
             return;
@@ -275,8 +342,8 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
             merge_layers((bands[b].top() - rect.top()) * ratio,
                          (bands[b].top() + bands[b].height() - rect.top()) * ratio, shares - 1);
         }
-        QImage image = over(kept_pixels, kept);
-        draw_part(image, rect, bands[b], false, nodes);
+        QImage image = image_over(kept_pixels, kept);
+        draw_part(image, rect, bands[b], Layer::nodes, nodes);
     });
 }
 

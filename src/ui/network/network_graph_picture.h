@@ -33,6 +33,12 @@ using PictureCrew = PaintCrewOf<NodePainter>;
 // draws only the strips it uncovers, anything else draws it whole again (in
 // bands, by the view's crew of drawing threads). What it shows is the same
 // either way: each strip or band is drawn as the whole is, clipped.
+//
+// A large picture also keeps a label layer: its labels alone, as last drawn
+// at rest, on a clear image of the canvas. While the items' labels are scaled
+// (a burst of zoom steps), the nodes are drawn without their labels and the
+// layer over them, scaled from its zoom to the items' zoom: no text is drawn
+// at a new size until the zoom settles.
 class GraphPicture : public QGraphicsItem {
   public:
     GraphPicture(NetworkGraphView::Items& items, QGraphicsView& view,
@@ -42,7 +48,18 @@ class GraphPicture : public QGraphicsItem {
     QRectF boundingRect() const override { return {0, 0, 1 << 15, 1 << 15}; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
 
+    // Whether a label layer of the items' drawing is kept (at any zoom).
+    bool has_label_layer() const;
+    // Whether the label layer is to be drawn (anew) for the items' drawing and
+    // zoom: the picture is large and has been drawn.
+    bool label_layer_due() const;
+    // Draws the labels of the items as they are (none scaled) into the label
+    // layer, in bands by the crew, in the frame of the last drawing.
+    void draw_label_layer();
+
   private:
+    // What a part of a drawing draws.
+    enum class Layer { ground_and_edges, nodes, labels };
     // The memory under an image, kept between sizes: a size that fits draws on
     // memory already touched (a first touch of new memory is slow, and a resize
     // makes a new size at every step); a larger one makes room for the screen.
@@ -54,9 +71,14 @@ class GraphPicture : public QGraphicsItem {
     };
     size_t room_for_screen() const;
 
-    // Draws into `target` (the kept image or one over its pixels) the part of
-    // the picture in `part` (the image's frame): the ground and the edges, or the nodes.
-    void draw_part(QImage& target, const QRect& rect, const QRect& part, bool edges, NodePainter& nodes);
+    // Draws into `target` (the kept image, the label layer or one over their
+    // pixels) the part of the picture in `part` (the image's frame): the ground
+    // and the edges, the nodes (their labels from the label layer while the
+    // labels are scaled), or the labels alone on a clear ground.
+    void draw_part(QImage& target, const QRect& rect, const QRect& part, Layer layer, NodePainter& nodes);
+    // Draws the label layer over the painter's graph coordinates, scaled from
+    // its zoom to the items' zoom.
+    void draw_scaled_labels(QPainter& painter);
 
     // Draws the edges of the picture over `rect` whose place in their width's
     // list leaves `share` on division by `shares`, clipped to the picture only
@@ -88,6 +110,9 @@ class GraphPicture : public QGraphicsItem {
     // band's nodes, clipped to it, once every edge that can reach it is drawn.
     void draw_in_bands(const QRect& rect);
 
+    // The rect's bands, top to bottom.
+    static std::vector<QRect> bands_of(const QRect& rect);
+
     static constexpr int BANDS = 16;
     static constexpr size_t MAX_EDGE_LAYERS = 2;
 
@@ -100,6 +125,15 @@ class GraphPicture : public QGraphicsItem {
     // The edge layers of a drawing in bands, and where the threads find the pixels.
     std::array<Room, MAX_EDGE_LAYERS> layer_rooms;
     std::array<uchar*, MAX_EDGE_LAYERS> layer_pixels{};
+    // The label layer: the frame and zoom it was drawn in, and of which drawing.
+    Room label_room;
+    QImage label_layer;
+    uchar* label_pixels = nullptr;
+    QRect label_rect;
+    QPointF label_part;
+    double label_zoom = 0;
+    std::uint64_t label_drawing = 0;
+    bool label_made = false;
     qsizetype layer_line = 0;
     uchar* kept_pixels = nullptr;
     qsizetype kept_line = 0;

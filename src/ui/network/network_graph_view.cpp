@@ -47,6 +47,10 @@ constexpr int MENU_WIDTH = 120;
 constexpr int NAME_FILTER_WIDTH = 120;
 // Labels laid out per turn of the event loop while the window is idle.
 constexpr size_t LABELS_PER_TURN = 48;
+// A zoom settles once no step came for this long: only then are scaled labels
+// laid out and drawn at the zoom's size (the wheel's steps of one turn come
+// closer together, and a frame of them all at the new size would hold the next).
+constexpr int ZOOM_SETTLE_MS = 80;
 
 QPointF anchored_position(QPointF point, QSizeF size, core::LabelAnchor anchor) {
     switch (anchor) {
@@ -65,11 +69,12 @@ QPointF anchored_position(QPointF point, QSizeF size, core::LabelAnchor anchor) 
 }  // namespace
 
 bool NetworkGraphView::labels_waiting() const {
-    return !items->waiting.empty();
+    return !items->waiting.empty() || items->labels_scaled;
 }
 
 bool NetworkGraphView::labels_ahead() const {
-    return !items->ahead.empty();
+    return !items->ahead.empty() ||
+           (label_timer->isActive() && items->picture && items->picture->label_layer_due());
 }
 
 // ---- construction -------------------------------------------------------------------
@@ -232,6 +237,8 @@ void NetworkGraphView::_redraw_graph() {
     if (!items_match_graph()) rebuild_items();
     if (view_state._nodes.empty()) return;
     items->visibility = core::compute_visibility(view_state);
+    ++items->drawing;
+    items->labels_scaled = false;  // the label layer shows the drawing before
 
     // The type colours, once per redraw.
     std::vector<std::string> legend = hooks.legend_types ? hooks.legend_types() : std::vector<std::string>{};
@@ -271,6 +278,7 @@ void NetworkGraphView::place_items() {
     const double radius = core::node_radius(zoom);
     const int points = core::label_point_size(zoom);
     if (items->font.points != points) items->font = label_font(points);
+    items->zoom = zoom;
     items->root->setPos(view_state._pan_x, view_state._pan_y);
     auto at = [&](const EntityNodeRecord& node) {
         return QPointF(node.x.value_or(0) * zoom, node.y.value_or(0) * zoom);
@@ -279,7 +287,8 @@ void NetworkGraphView::place_items() {
     const QRectF seen =
         QRectF(QPointF(-view_state._pan_x, -view_state._pan_y), QSizeF(graph_view->viewport()->size()))
             .adjusted(-100, -50, 100, 50);
-    size_t budget = LABELS_PER_STEP;
+    // Labels drawn scaled are not laid out on the step: they wait, in view first.
+    size_t budget = items->labels_scaled ? 0 : LABELS_PER_STEP;
     std::vector<size_t> later;
     std::vector<size_t> lay_now;  // in view: laid out at the zoom's size on this step
     items->waiting.clear();
@@ -332,7 +341,9 @@ void NetworkGraphView::place_items() {
             }
         }
     }
-    if (!items->waiting.empty() || !items->ahead.empty()) label_timer->start();
+    if (!items->waiting.empty() || !items->ahead.empty() || items->labels_scaled ||
+        items->picture->label_layer_due())
+        label_timer->start(items->labels_scaled ? ZOOM_SETTLE_MS : 0);
     ++items->version;
     items->picture->update();
 }
@@ -357,17 +368,30 @@ void NetworkGraphView::lay_out_now(const std::vector<size_t>& nodes, int points)
 }
 
 void NetworkGraphView::lay_out_some_labels() {
+    label_timer->setInterval(0);  // the next turns follow at once
     if (!items->root) return;
     if (!items->waiting.empty()) {
         const size_t count = std::min(LABELS_PER_TURN, items->waiting.size());
         for (size_t n = 0; n < count; ++n) laid_at(items->nodes[items->waiting[n]], items->font);
         items->waiting.erase(items->waiting.begin(),
                              items->waiting.begin() + static_cast<std::ptrdiff_t>(count));
-        // All of them at once: one redraw shows every label at the zoom's size.
-        if (items->waiting.empty())
-            place_items();
-        else
+        if (!items->waiting.empty()) {
             label_timer->start();
+            return;
+        }
+    } else if (!items->labels_scaled) {
+        lay_out_ahead();
+        return;
+    }
+    // All of them at once, drawn at the zoom's size: one redraw shows every
+    // label as a view drawn at once would.
+    items->labels_scaled = false;
+    place_items();
+}
+
+void NetworkGraphView::lay_out_ahead() {
+    if (items->ahead.empty()) {
+        if (items->picture->label_layer_due()) items->picture->draw_label_layer();
         return;
     }
     const size_t count = std::min(LABELS_PER_TURN, items->ahead.size());
@@ -378,7 +402,8 @@ void NetworkGraphView::lay_out_some_labels() {
         laid_at(items->nodes[i], font);
     }
     items->ahead.resize(items->ahead.size() - count);
-    if (!items->ahead.empty()) label_timer->start();
+    // The label layer on a turn of its own, once the labels ahead are laid out.
+    if (!items->ahead.empty() || items->picture->label_layer_due()) label_timer->start();
 }
 
 void NetworkGraphView::moved() {
@@ -587,7 +612,13 @@ void NetworkGraphView::_on_canvas_release() {
 
 void NetworkGraphView::_on_wheel(double event_delta, std::optional<int> delta_override) {
     const double delta = core::wheel_delta(event_delta, delta_override);
+    const double before = view_state._zoom;
     view_state._zoom = core::zoom_after_wheel(view_state._zoom, delta);
+    // A large picture's labels come from its label layer, scaled, until the
+    // zoom settles: text drawn at each new size of a burst of steps would take
+    // longer than a frame.
+    if (view_state._zoom != before && items->picture && items->picture->has_label_layer())
+        items->labels_scaled = true;
     place_items();
 }
 

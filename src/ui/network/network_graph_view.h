@@ -85,12 +85,15 @@ class NetworkGraphView : public QWidget {
     void _clear_focus_filter();
     // Whether a layout is running on the task service.
     bool layout_running() const { return pending_layout != 0; }
-    // Whether labels still wait to be laid out at the zoom's size (they show
-    // their last size meanwhile).
+    // Whether labels still wait to be laid out or drawn at the zoom's size
+    // (they show their last size, or a large picture's labels at rest scaled to
+    // the zoom, meanwhile).
     bool labels_waiting() const;
-    // Whether labels of the sizes a wheel step away are still to be laid out ahead.
+    // Whether labels of the sizes a wheel step away are still to be laid out
+    // ahead, or the labels at rest to be drawn for scaling.
     bool labels_ahead() const;
-    // Labels laid out on a zoom step at most; the rest wait for idle time.
+    // Labels laid out on a zoom step at most (none while the labels are drawn
+    // scaled); the rest wait for idle time.
     static constexpr size_t LABELS_PER_STEP = 200;
     // A whole picture of the canvas is drawn in bands by threads besides the
     // window thread (none: the window thread draws it alone, as one drawing);
@@ -183,6 +186,9 @@ class NetworkGraphView : public QWidget {
     // Lays out some of the waiting labels (or those of the next zoom steps);
     // once none wait, shows them all at the zoom's size.
     void lay_out_some_labels();
+    // Lays out some labels of the next zoom steps; once none are left, draws
+    // the picture's label layer when it is due.
+    void lay_out_ahead();
     // Lays out the nodes' labels at the size, shared among the drawing threads
     // when there are enough of them.
     void lay_out_now(const std::vector<size_t>& nodes, int points);

@@ -26,7 +26,9 @@ QPointF on_sixty_fourths(QPointF point) {
 }  // namespace
 
 void NodePainter::paint(QPainter* painter, const NetworkGraphView::Items& items, const QRectF& exposed,
-                        qreal ratio) {
+                        qreal ratio, Drawn drawn) {
+    const bool circles = drawn != Drawn::labels;
+    const bool labels = drawn != Drawn::circles;
     // Glyphs may reach a little past their layout's box.
     const QRectF reach = exposed.adjusted(-4, -4, 4, 4);
     const QRectF near = exposed.adjusted(-1, -1, 1, 1);
@@ -39,14 +41,14 @@ void NodePainter::paint(QPainter* painter, const NetworkGraphView::Items& items,
         const NetworkGraphView::Items::Node& node = items.nodes[i];
         const QRectF circle(node.centre.x() - node.radius - 1, node.centre.y() - node.radius - 1,
                             2 * node.radius + 2, 2 * node.radius + 2);
-        if (circle.intersects(near)) {
+        if (circles && circle.intersects(near)) {
             const QPoint pixel(qRound(circle.x() + world.dx()), qRound(circle.y() + world.dy()));
             painter->setTransform(QTransform());
             painter->drawImage(pixel, sprite(node.colour, node.radius, ratio));
             painter->setTransform(world);
         }
         const NetworkGraphView::Items::Node::Laid* label = node.label();
-        if (!label || node.text.isEmpty() || !node.label_rect().intersects(reach)) continue;
+        if (!labels || !label || node.text.isEmpty() || !node.label_rect().intersects(reach)) continue;
         if (label->in_label_font) {
             if (run_points != label->points) {
                 run.setRawFont(font(label->points).glyphs);

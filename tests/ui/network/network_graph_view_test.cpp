@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QWheelEvent>
@@ -129,6 +130,22 @@ struct NetworkViewFixture : ::testing::Test {
         state._segments = {segment("s0", "1990", 0), segment("s1", "1991", 1), segment("s2", "1992", 2)};
         view->_refresh_timeline_ui();
         view->_redraw_graph();
+    }
+
+    // A new view of the state, as large as the view, that draws it at once
+    // (none when its window is not shown).
+    std::unique_ptr<ui::NetworkGraphView> view_drawn_at_once(core::NetworkViewState& same) {
+        ui::NetworkViewHooks hooks;
+        hooks.legend_types = [this] { return legend; };
+        hooks.type_colours = [](const std::vector<std::string>&) {
+            return std::map<std::string, std::string>{{"People", "#ff0000"}, {"Organizations", "#00ff00"}};
+        };
+        auto fresh = std::make_unique<ui::NetworkGraphView>(same, std::move(hooks), nullptr);
+        fresh->resize(view->size());
+        fresh->show();
+        if (!QTest::qWaitForWindowExposed(fresh.get())) return nullptr;
+        fresh->_redraw_graph();
+        return fresh;
     }
 
     QWidget* canvas() const { return view->canvas()->viewport(); }
@@ -553,9 +570,9 @@ void ring(core::NetworkViewState& state, int count) {
     }
 }
 
-// Nodes 100 apart on a grid far larger than the canvas, each joined to its
-// right and lower neighbours; names of several lengths.
-void grid(core::NetworkViewState& state, int columns, int rows) {
+// Nodes `apart` (100 by default) on a grid far larger than the canvas, each
+// joined to its right and lower neighbours; names of several lengths.
+void grid(core::NetworkViewState& state, int columns, int rows, double apart = 100) {
     state._nodes.clear();
     state._edges.clear();
     const std::vector<std::string> types = orvex::entities::POOPE_TYPES;
@@ -565,7 +582,7 @@ void grid(core::NetworkViewState& state, int columns, int rows) {
     for (int c = 0; c < columns; ++c) {
         for (int r = 0; r < rows; ++r) {
             state._nodes.push_back(node(name(c, r), types[static_cast<size_t>(c + r) % types.size()],
-                                        40 + 100.0 * c, 30 + 100.0 * r));
+                                        40 + apart * c, 30 + apart * r));
             if (c + 1 < columns) state._edges.push_back(edge(name(c, r), name(c + 1, r), 1 + (c + r) % 3));
             if (r + 1 < rows) state._edges.push_back(edge(name(c, r), name(c, r + 1), 1 + c % 3));
         }
@@ -636,16 +653,9 @@ TEST_F(NetworkViewFixture, PansAndZoomBurstsEndInTheDrawingOfAViewDrawnAtOnce) {
 
         // The same graph, zoom and pan, drawn at once by a new view.
         core::NetworkViewState same = state;
-        ui::NetworkViewHooks hooks;
-        hooks.legend_types = [this] { return legend; };
-        hooks.type_colours = [](const std::vector<std::string>&) {
-            return std::map<std::string, std::string>{{"People", "#ff0000"}, {"Organizations", "#00ff00"}};
-        };
-        ui::NetworkGraphView fresh(same, std::move(hooks), nullptr);
-        fresh.resize(view->size());
-        fresh.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
-        fresh._redraw_graph();
+        const auto made = view_drawn_at_once(same);
+        ASSERT_TRUE(made);
+        ui::NetworkGraphView& fresh = *made;
 
         const int points = core::label_point_size(state._zoom);
         const auto shown = view->drawn_nodes();
@@ -661,6 +671,108 @@ TEST_F(NetworkViewFixture, PansAndZoomBurstsEndInTheDrawingOfAViewDrawnAtOnce) {
         }
         ASSERT_EQ(fresh.canvas()->viewport()->size(), canvas()->size());
         EXPECT_TRUE(drawn == fresh.canvas()->viewport()->grab().toImage());
+    }
+}
+
+// Zoom steps on a large graph draw its circles and edges at the zoom and its
+// labels from a picture of them at rest, scaled, until the zoom settles; then
+// the canvas is the one a view drawn at once shows. A small graph, and a graph
+// drawn anew since its labels were last at rest, draw each step's labels at once.
+TEST_F(NetworkViewFixture, ZoomStepsOnALargeGraphScaleTheLabelsAtRestUntilTheZoomSettles) {
+    struct Case {
+        const char* name;
+        bool large;
+        std::vector<std::string> steps;  // "+" / "-" a wheel step, "filter" a name filter typed
+        bool scaled;                     // the labels wait (are scaled) after the steps
+    };
+    const std::vector<Case> cases = {
+        {"a small graph", false, {"+"}, false},
+        {"a large graph", true, {"+"}, true},
+        {"a large graph, in and out again", true, {"+", "-"}, true},
+        {"a large graph with a filter just typed", true, {"filter", "+"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = core::NetworkViewState();
+        make_view();
+        if (c.large) {
+            // Labels far from every other node's circle and label, panned by parts of a pixel.
+            grid(state, 40, 25, 200);
+            state._pan_x = -60.5;
+            state._pan_y = -20.25;
+        } else {
+            fill_sample();
+        }
+        view->_redraw_graph();
+        ASSERT_TRUE(wait_for([&] { return !view->labels_waiting() && !view->labels_ahead(); }));
+        const QImage at_rest = canvas()->grab().toImage();
+        const auto rest_nodes = view->drawn_nodes();
+        for (const std::string& step : c.steps) {
+            if (step == "filter") {
+                view->name_filter_entry()->setText("1");
+            } else {
+                view->_on_wheel(step == "+" ? 120 : -120);
+            }
+        }
+        EXPECT_EQ(view->labels_waiting(), c.scaled);
+        const QImage stepped = canvas()->grab().toImage();
+        ASSERT_TRUE(wait_for([&] { return !view->labels_waiting(); }));
+        const QImage settled = canvas()->grab().toImage();
+
+        core::NetworkViewState same = state;
+        const auto fresh = view_drawn_at_once(same);
+        ASSERT_TRUE(fresh);
+        EXPECT_TRUE(settled == fresh->canvas()->viewport()->grab().toImage());
+        if (!c.scaled) {
+            EXPECT_TRUE(stepped == settled);
+            continue;
+        }
+        // The circles at the zoom, where they are once it settles.
+        int centres = 0;
+        for (const auto& d : view->drawn_nodes()) {
+            const QPoint centre = d.centre.toPoint();
+            if (!stepped.rect().contains(centre)) continue;
+            ++centres;
+            EXPECT_EQ(stepped.pixel(centre), settled.pixel(centre)) << d.label.toStdString();
+        }
+        EXPECT_GT(centres, 8);
+        if (state._zoom != 1.0) {
+            EXPECT_FALSE(stepped == settled);  // the labels are not those of the zoom's size
+            // Away from the labels at rest, scaled about the pan, and those at
+            // the zoom's size, both show the same edges on the same ground.
+            const QPointF pan(state._pan_x, state._pan_y);
+            QImage labels(stepped.size(), QImage::Format_Grayscale8);
+            labels.fill(0);
+            QPainter mark(&labels);
+            auto cover = [&](const QRectF& rect) {
+                mark.fillRect(rect.toAlignedRect().adjusted(-3, -3, 3, 3), Qt::white);
+            };
+            for (const auto& d : rest_nodes)
+                cover(QRectF((d.label_rect.topLeft() - pan) * state._zoom + pan,
+                             d.label_rect.size() * state._zoom));
+            for (const auto& d : view->drawn_nodes()) cover(d.label_rect);
+            mark.end();
+            int differing = 0;
+            for (int py = 0; py < stepped.height(); ++py) {
+                for (int px = 0; px < stepped.width(); ++px)
+                    differing +=
+                        qGray(labels.pixel(px, py)) == 0 && stepped.pixel(px, py) != settled.pixel(px, py);
+            }
+            EXPECT_EQ(differing, 0);
+            continue;
+        }
+        // Back at the zoom at rest, the scaled labels are the labels at rest,
+        // blended in one more time.
+        ASSERT_EQ(stepped.size(), at_rest.size());
+        int most = 0;
+        for (int py = 0; py < stepped.height(); ++py) {
+            for (int px = 0; px < stepped.width(); ++px) {
+                const QRgb a = stepped.pixel(px, py), b = at_rest.pixel(px, py);
+                most = std::max({most, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                 std::abs(qBlue(a) - qBlue(b))});
+            }
+        }
+        EXPECT_LE(most, 2);
     }
 }
 
