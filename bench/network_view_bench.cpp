@@ -198,7 +198,12 @@ void BM_PanStep(benchmark::State& state) {
 }
 
 void BM_ZoomStep(benchmark::State& state) {
-    fixture().state._zoom = 1.0;
+    // From a view at rest, as a user's zoom starts (the pans before leave
+    // labels to be laid out).
+    Fixture& f = fixture();
+    f.state._zoom = 1.0;
+    f.view->_redraw_graph();
+    settle(f);
     const Times times = timed_frames(state, [](Fixture& f, int i) { f.view->_on_wheel(i % 2 ? -120 : 120); });
     report(state, "zoom step (1.0 and 1.15)", times, 16);
 }

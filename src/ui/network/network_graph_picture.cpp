@@ -187,20 +187,30 @@ bool GraphPicture::label_layer_due() const {
 
 void GraphPicture::draw_label_layer() {
     if (kept.isNull()) return;
-    if (label_layer.size() != kept.size() || label_layer.devicePixelRatio() != kept_ratio) {
-        label_layer = label_room.image(kept.size(), kept_ratio, room_for_screen());
+    // A layer under way goes on while what it draws is unchanged; anything else starts it anew.
+    if (label_bands_drawn == 0 || label_drawing != items.drawing || label_zoom != items.zoom ||
+        label_version != items.version) {
+        if (label_layer.size() != kept.size() || label_layer.devicePixelRatio() != kept_ratio) {
+            label_layer = label_room.image(kept.size(), kept_ratio, room_for_screen());
+        }
+        label_pixels = label_layer.bits();
+        label_rect = kept_rect;
+        label_part = kept_part;
+        label_zoom = items.zoom;
+        label_drawing = items.drawing;
+        label_version = items.version;
+        label_made = false;
+        label_bands_drawn = 0;
     }
-    label_pixels = label_layer.bits();
-    label_rect = kept_rect;
-    label_part = kept_part;
-    label_zoom = items.zoom;
-    label_drawing = items.drawing;
-    label_made = true;
     const std::vector<QRect> bands = bands_of(label_rect);
-    crew_of_view->draw(bands.size(), [&](size_t b, NodePainter& nodes) {
+    const size_t from = label_bands_drawn;
+    const size_t count = std::min(LABEL_BANDS_PER_TURN, bands.size() - from);
+    crew_of_view->draw(count, [&](size_t b, NodePainter& nodes) {
         QImage image = image_over(label_pixels, label_layer);
-        draw_part(image, label_rect, bands[b], Layer::labels, nodes);
+        draw_part(image, label_rect, bands[from + b], Layer::labels, nodes);
     });
+    label_bands_drawn += count;
+    label_made = label_bands_drawn == bands.size();
 }
 
 std::vector<QRect> GraphPicture::bands_of(const QRect& rect) {

@@ -54,7 +54,9 @@ class GraphPicture : public QGraphicsItem {
     // zoom: the picture is large and has been drawn.
     bool label_layer_due() const;
     // Draws the labels of the items as they are (none scaled) into the label
-    // layer, in bands by the crew, in the frame of the last drawing.
+    // layer, in bands by the crew, in the frame of the last drawing: a few
+    // bands a call, so that a step or a key between two calls is not held up;
+    // the layer is kept once its last band is drawn.
     void draw_label_layer();
 
   private:
@@ -114,6 +116,7 @@ class GraphPicture : public QGraphicsItem {
     static std::vector<QRect> bands_of(const QRect& rect);
 
     static constexpr int BANDS = 16;
+    static constexpr size_t LABEL_BANDS_PER_TURN = 4;
     static constexpr size_t MAX_EDGE_LAYERS = 2;
 
     NetworkGraphView::Items& items;
@@ -133,6 +136,8 @@ class GraphPicture : public QGraphicsItem {
     QPointF label_part;
     double label_zoom = 0;
     std::uint64_t label_drawing = 0;
+    std::uint64_t label_version = 0;
+    size_t label_bands_drawn = 0;
     bool label_made = false;
     qsizetype layer_line = 0;
     uchar* kept_pixels = nullptr;

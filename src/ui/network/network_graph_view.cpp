@@ -391,7 +391,10 @@ void NetworkGraphView::lay_out_some_labels() {
 
 void NetworkGraphView::lay_out_ahead() {
     if (items->ahead.empty()) {
-        if (items->picture->label_layer_due()) items->picture->draw_label_layer();
+        if (items->picture->label_layer_due()) {
+            items->picture->draw_label_layer();
+            if (items->picture->label_layer_due()) label_timer->start();
+        }
         return;
     }
     const size_t count = std::min(LABELS_PER_TURN, items->ahead.size());
