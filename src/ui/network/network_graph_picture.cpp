@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -273,20 +274,33 @@ void GraphPicture::draw_edges_by_band(QImage& image, const QRect& rect, const st
 }
 
 void GraphPicture::merge_layers(int from_line, int to_line, size_t layer_count) {
+    // Four pixels a step: where a layer drew, the edge colour, else the picture's pixel.
+    using Four = quint32 __attribute__((vector_size(16)));
     const quint32 edge = QColor(palette::EDGE).rgba();
+    const Four edges = {edge, edge, edge, edge};
     const int width = kept_width;
     for (int y = from_line; y < to_line; ++y) {
         auto* out = reinterpret_cast<quint32*>(kept_pixels + static_cast<ptrdiff_t>(y) * kept_line);
         auto line_of = [&](size_t l) {
             return reinterpret_cast<const quint32*>(layer_pixels[l] + static_cast<ptrdiff_t>(y) * layer_line);
         };
-        if (layer_count == 1) {
-            const quint32* a = line_of(0);
-            for (int x = 0; x < width; ++x) out[x] = a[x] ? edge : out[x];
-        } else {
-            const quint32 *a = line_of(0), *b = line_of(1);
-            for (int x = 0; x < width; ++x) out[x] = (a[x] | b[x]) ? edge : out[x];
+        const quint32* a = line_of(0);
+        const quint32* b = layer_count > 1 ? line_of(1) : nullptr;
+        int x = 0;
+        for (; x + 4 <= width; x += 4) {
+            Four drawn, under;
+            std::memcpy(&drawn, a + x, sizeof drawn);
+            if (b) {
+                Four more;
+                std::memcpy(&more, b + x, sizeof more);
+                drawn |= more;
+            }
+            std::memcpy(&under, out + x, sizeof under);
+            const Four mask = reinterpret_cast<Four>(drawn != 0);
+            const Four merged = (edges & mask) | (under & ~mask);
+            std::memcpy(out + x, &merged, sizeof merged);
         }
+        for (; x < width; ++x) out[x] = (a[x] | (b ? b[x] : 0)) ? edge : out[x];
     }
 }
 
