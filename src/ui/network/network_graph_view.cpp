@@ -391,7 +391,8 @@ void NetworkGraphView::lay_out_some_labels() {
 
 void NetworkGraphView::lay_out_ahead() {
     if (items->ahead.empty()) {
-        if (items->picture->label_layer_due()) {
+        // None while a layout runs: its result draws the graph anew.
+        if (!layout_running() && items->picture->label_layer_due()) {
             items->picture->draw_label_layer();
             if (items->picture->label_layer_due()) label_timer->start();
         }
