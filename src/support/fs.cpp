@@ -140,6 +140,29 @@ int create_temporary(const std::string& target, const std::string& temp, int& er
     return fd;
 }
 
+// The folder a file is written in, as the messages name it.
+std::string folder_text(const fs::path& file) {
+    const fs::path dir = file.parent_path();
+    return dir.empty() ? std::string(".") : dir.string();
+}
+
+// *error for a temporary that could not be made in dir_text to write target; false.
+bool no_temporary(std::string* error, const std::string& target, const std::string& dir_text,
+                  const std::string& reason) {
+    set_error(error,
+              "cannot write " + target + ": cannot create a temporary file in " + dir_text + ": " + reason);
+    return false;
+}
+
+// Closes and removes the temporary at fd after a failed step; *error, false.
+bool drop_temporary(int fd, const std::string& temp, std::string* error, const std::string& target,
+                    const std::string& step, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    set_error(error, "cannot write " + target + ": " + step + ": " + write_errno_text(err));
+    return false;
+}
+
 // Syncs and closes the written temporary at fd and renames it over target
 // (in dir_text); false and *error when a step fails, the temporary removed.
 bool install_temporary(int fd, const std::string& temp, const std::string& target,
@@ -262,22 +285,14 @@ bool atomic_write_pieces(const std::string& path, const std::vector<std::string_
         set_error(error, "cannot write " + path + ": not a file name");
         return false;
     }
-    fs::path dir = target.parent_path();
-    std::string dir_text = dir.empty() ? std::string(".") : dir.string();
-    std::string temp = (dir / temp_name_for(target.filename().string())).string();
+    const std::string dir_text = folder_text(target);
+    const std::string temp = (target.parent_path() / temp_name_for(target.filename().string())).string();
 
     int err = 0;
     const int fd = owner_only ? open_temporary(temp, 0600, err) : create_temporary(path, temp, err);
-    if (fd < 0) {
-        set_error(error, "cannot write " + path + ": cannot create a temporary file in " + dir_text + ": " +
-                             errno_text(err));
-        return false;
-    }
+    if (fd < 0) return no_temporary(error, path, dir_text, errno_text(err));
     auto fail = [&](const std::string& step, int code) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        set_error(error, "cannot write " + path + ": " + step + ": " + write_errno_text(code));
-        return false;
+        return drop_temporary(fd, temp, error, path, step, code);
     };
 
     // The umask can only narrow the mode, but be explicit for secrets.
@@ -379,19 +394,10 @@ bool GuessedFileWrite::finish(const std::vector<std::string_view>& pieces, std::
         from = std::min(writer->done, same);
     }
     if (fd < 0 && create_error == 0) return atomic_write_pieces(target, pieces, error);
-    const fs::path file(target);
-    const std::string dir_text = file.parent_path().empty() ? std::string(".") : file.parent_path().string();
-    if (fd < 0) {
-        set_error(error, "cannot write " + target + ": cannot create a temporary file in " + dir_text + ": " +
-                             errno_text(create_error));
-        return false;
-    }
+    const std::string dir_text = folder_text(target);
+    if (fd < 0) return no_temporary(error, target, dir_text, errno_text(create_error));
     auto fail = [&](const std::string& step, int err) {
-        ::close(fd);
-        fd = -1;
-        ::unlink(temp.c_str());
-        set_error(error, "cannot write " + target + ": " + step + ": " + write_errno_text(err));
-        return false;
+        return drop_temporary(std::exchange(fd, -1), temp, error, target, step, err);
     };
     // The rest from there, then the file cut to the text's length (the guess may have gone further).
     if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return fail("write failed", errno);
@@ -489,7 +495,7 @@ bool replace_user_file(const std::string& path, std::string_view data, std::stri
         return false;
     }
     const fs::path dir = target.parent_path();
-    const std::string dir_text = dir.empty() ? std::string(".") : dir.string();
+    const std::string dir_text = folder_text(target);
     remove_own_stale_temp_files(path);
 
     // The permissions to give, set before any byte is written; none known:
@@ -527,12 +533,7 @@ bool replace_user_file(const std::string& path, std::string_view data, std::stri
     if (fd < 0) {
         // No unnamed files here (or no way to name one): a named temporary all along.
         fd = open_temporary(temp, 0666, err);
-        if (fd < 0) {
-            step = "cannot create a temporary file";
-            set_error(error, "cannot write " + path + ": cannot create a temporary file in " + dir_text +
-                                 ": " + write_errno_text(err));
-            return false;
-        }
+        if (fd < 0) return no_temporary(error, path, dir_text, write_errno_text(err));
         named = true;
         if (!fill_user_file(fd, data, how, mode, &step, err)) return fail(fd);
     }

@@ -188,9 +188,9 @@ bool GraphPicture::label_layer_due() const {
 
 void GraphPicture::draw_label_layer() {
     if (kept.isNull()) return;
-    // A layer under way goes on while what it draws is unchanged; anything else starts it anew.
-    if (label_bands_drawn == 0 || label_drawing != items.drawing || label_zoom != items.zoom ||
-        label_version != items.version) {
+    // A layer under way goes on while what it draws is unchanged (every change
+    // of the drawing or the zoom counts the items' version); else it starts anew.
+    if (label_bands_drawn == 0 || label_version != items.version) {
         if (label_layer.size() != kept.size() || label_layer.devicePixelRatio() != kept_ratio) {
             label_layer = label_room.image(kept.size(), kept_ratio, room_for_screen());
         }
