@@ -5,6 +5,7 @@
 #include "support/task_service.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
+#include "ui/network/network_graph_items.h"
 #include "ui/ui_test_support.h"
 
 #include <QAction>
@@ -98,6 +99,7 @@ struct NetworkViewFixture : ::testing::Test {
         options.height = view->canvas()->viewport()->height();
         options.seed = 43;
         orvex::entities::force_directed_layout(expected, state._edges, options);
+        core::fit_drawing(expected, ui::rest_label_sizes(state), options.width, options.height);
         for (size_t i = 0; i < expected.size(); ++i) {
             EXPECT_DOUBLE_EQ(*state._nodes[i].x, *expected[i].x);
             EXPECT_DOUBLE_EQ(*state._nodes[i].y, *expected[i].y);
