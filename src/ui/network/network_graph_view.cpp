@@ -648,6 +648,8 @@ void NetworkGraphView::_refresh_type_filter_bar() {
         auto* box = new QCheckBox(button_label(core::type_box_label(type)), filter_row);
         box->setChecked(true);
         box->setToolTip(qs(type));
+        // The type's name is never squeezed: the name entry gives way instead.
+        box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         connect(box, &QCheckBox::toggled, this, [this] { _on_filter(); });
         type_box_layout->addWidget(box);
         type_checks.push_back(box);

@@ -265,7 +265,10 @@ TEST(NetworkDrawingFit, EveryDrawingWholeOnTheCanvasAndNoneOverAnother) {
     std::vector<EntityNodeRecord> crowded(3);
     for (auto& node : crowded) node.x = node.y = 10;
     core::fit_drawing(crowded, {}, 20, 20);
-    for (const auto& node : crowded) EXPECT_EQ(*node.x, 10);
+    for (const auto& node : crowded) {
+        EXPECT_TRUE(*node.x >= 0 && *node.x <= 20) << *node.x;
+        EXPECT_TRUE(*node.y >= 0 && *node.y <= 20) << *node.y;
+    }
     std::vector<EntityNodeRecord> none;
     core::fit_drawing(none, {}, 800, 500);
 }

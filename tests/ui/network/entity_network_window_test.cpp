@@ -630,7 +630,8 @@ TEST_F(EntityNetworkFixture, ASmallNetworksLabelsStandWholeAndApart) {
                                     entities::to_json(core::network_record("Harbour", harbour, {})),
                                     "Harbour", {}, nullptr));
     EntityNetworkWindow& w = open();
-    w.showMaximized();
+    // As large as the screen lets it be, as a maximised window is.
+    w.setGeometry(w.screen()->availableGeometry().adjusted(0, 30, 0, 0));
     QTest::qWait(200);
     QTest::mouseClick(panel_button(w, QStringLiteral("Harbour")), Qt::LeftButton);
     ASSERT_EQ(w.view_state()._nodes.size(), 10u);
@@ -658,6 +659,8 @@ TEST_F(EntityNetworkFixture, ASmallNetworksLabelsStandWholeAndApart) {
     for (QCheckBox* type_box : w.findChildren<QCheckBox*>()) box_names << type_box->text();
     EXPECT_TRUE(box_names.contains(QStringLiteral("Organizations"))) << box_names.join(u',').toStdString();
     EXPECT_TRUE(box_names.contains(QStringLiteral("People")));
+    for (QCheckBox* type_box : w.findChildren<QCheckBox*>())
+        EXPECT_GE(type_box->width(), type_box->sizeHint().width()) << type_box->text().toStdString();
     for (QCheckBox* type_box : w.findChildren<QCheckBox*>()) {
         if (type_box->text() == QStringLiteral("People") || type_box->text() == QStringLiteral("Places"))
             type_box->click();

@@ -408,7 +408,7 @@ TEST_F(NetworkViewFixture, FilterBarHidesAndShowsNodesWithoutMakingItemsAnew) {
     const int rebuilds = view->item_rebuilds();
     std::vector<QString> labels;
     for (QCheckBox* box : view->type_boxes()) labels.push_back(box->text());
-    EXPECT_EQ(labels, (std::vector<QString>{"Peop", "Orga", "Plac", "Obje", "Even"}));
+    EXPECT_EQ(labels, (std::vector<QString>{"People", "Organizations", "Places", "Objects", "Events"}));
     for (QCheckBox* box : view->type_boxes()) EXPECT_TRUE(box->isChecked());
 
     // Ticking and unticking: a ticked set filters, none ticked is no filter.
@@ -447,7 +447,7 @@ TEST_F(NetworkViewFixture, FilterBarHidesAndShowsNodesWithoutMakingItemsAnew) {
     EXPECT_EQ(drawn_ids().size(), 4u);
     labels.clear();
     for (QCheckBox* box : view->type_boxes()) labels.push_back(ui::shown_label(box->text()));
-    EXPECT_EQ(labels, (std::vector<QString>{"Char", "Loca", "R&D"}));
+    EXPECT_EQ(labels, (std::vector<QString>{"Character", "Location", "R&D"}));
 }
 
 TEST_F(NetworkViewFixture, NodeMenuFocusesDeletesAndClears) {
