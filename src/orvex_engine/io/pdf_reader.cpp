@@ -133,8 +133,17 @@ std::string page_text(PopplerDocument* doc, int index) {
     PagePtr page(poppler_document_get_page(doc, index));
     if (!page) return {};
     CharPtr raw(poppler_page_get_text(page.get()));
+    if (!raw) return {};
     // Broken ToUnicode maps can make poppler emit surrogates or overlong codes.
-    return raw ? support::text::replace_invalid_utf8(raw.get()) : std::string();
+    std::string text = support::text::replace_invalid_utf8(raw.get());
+    PopplerRectangle* rects = nullptr;
+    guint n_rects = 0;
+    // The layout comes from the text poppler has just built and kept with the page.
+    if (!poppler_page_get_text_layout(page.get(), &rects, &n_rects)) return text;
+    std::unique_ptr<PopplerRectangle, GFree> owned(rects);
+    std::vector<detail::CharBox> boxes(n_rects);
+    for (guint i = 0; i < n_rects; ++i) boxes[i] = {rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2};
+    return detail::separate_words(text, boxes);
 }
 
 DocumentPtr open_document(GBytes* bytes, GError** gerror) {
@@ -248,6 +257,30 @@ bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string separate_words(std::string_view text, const std::vector<CharBox>& boxes) {
+    const std::u32string chars = support::text::to_u32(text);
+    if (chars.size() != boxes.size()) return std::string(text);
+    auto apart = [](const CharBox& a, const CharBox& b) {
+        if (a.y2 <= a.y1 || b.y2 <= b.y1) return false;  // a box without height tells nothing
+        if (b.y1 < a.y2 && b.y2 > a.y1) return b.x1 - a.x2 > WORD_GAP * std::max(a.y2 - a.y1, b.y2 - b.y1);
+        // Another line; one above the other (a fraction, an index under an exponent) is one formula.
+        return std::min(a.x2, b.x2) <= std::max(a.x1, b.x1);
+    };
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (size_t i = 0; i < chars.size(); ++i) {
+        if (i > 0 && !support::text::is_space(chars[i]) && !support::text::is_space(chars[i - 1]) &&
+            apart(boxes[i - 1], boxes[i]))
+            out += ' ';
+        support::text::append_utf8(out, chars[i]);
+    }
+    return out;
+}
+
+}  // namespace detail
 
 bool read_pdf_bytes(std::string_view data, PdfDocument& out, std::string* error) {
     return guard_reader(error, [&] {
