@@ -261,8 +261,10 @@ bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
 namespace detail {
 
 std::string separate_words(std::string_view text, const std::vector<CharBox>& boxes) {
-    const std::u32string chars = support::text::to_u32(text);
-    if (chars.size() != boxes.size()) return std::string(text);
+    // The text is valid UTF-8 here: every byte but a continuation byte starts a character.
+    auto starts_char = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    if (static_cast<size_t>(std::count_if(text.begin(), text.end(), starts_char)) != boxes.size())
+        return std::string(text);
     auto apart = [](const CharBox& a, const CharBox& b) {
         if (a.y2 <= a.y1 || b.y2 <= b.y1) return false;  // a box without height tells nothing
         if (b.y1 < a.y2 && b.y2 > a.y1) return b.x1 - a.x2 > WORD_GAP * std::max(a.y2 - a.y1, b.y2 - b.y1);
@@ -270,12 +272,23 @@ std::string separate_words(std::string_view text, const std::vector<CharBox>& bo
         return std::min(a.x2, b.x2) <= std::max(a.x1, b.x1);
     };
     std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (size_t i = 0; i < chars.size(); ++i) {
-        if (i > 0 && !support::text::is_space(chars[i]) && !support::text::is_space(chars[i - 1]) &&
-            apart(boxes[i - 1], boxes[i]))
-            out += ' ';
-        support::text::append_utf8(out, chars[i]);
+    out.reserve(text.size() + text.size() / 16);
+    bool after_space = true;
+    for (size_t at = 0, k = 0; at < text.size(); ++k) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        size_t len = 1;
+        char32_t cp = lead;
+        if (lead >= 0x80) {
+            len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            len = std::min(len, text.size() - at);
+            cp = lead & (0x7F >> len);
+            for (size_t n = 1; n < len; ++n) cp = cp << 6 | (static_cast<unsigned char>(text[at + n]) & 0x3F);
+        }
+        const bool space = support::text::is_space(cp);
+        if (!space && !after_space && apart(boxes[k - 1], boxes[k])) out += ' ';
+        out.append(text, at, len);
+        after_space = space;
+        at += len;
     }
     return out;
 }
