@@ -264,6 +264,37 @@ TEST(PdfReaderWords, WordsApartOnThePageAreApartInTheText) {
     }
 }
 
+// The rule on character boxes of 10 points height, beside the real files above.
+TEST(PdfReaderWords, GapsBetweenCharacterBoxes) {
+    using orvex::io::detail::CharBox;
+    using orvex::io::detail::separate_words;
+    const CharBox a{0, 0, 5, 10};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<CharBox> boxes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"touching", "ab", {a, {5, 0, 10, 10}}, "ab"},
+        {"spacing inside a formula", "x=", {a, {8, 0, 13, 10}}, "x="},
+        {"a column further on", "1I", {a, {17, 0, 22, 10}}, "1 I"},
+        {"a blank already there", "1 I", {a, {5, 0, 7, 10}, {17, 0, 22, 10}}, "1 I"},
+        {"the next line beside it", "4V", {a, {20, -30, 25, -20}}, "4 V"},
+        {"the next line back at the left margin", "e1", {{50, 0, 55, 10}, {0, 20, 5, 30}}, "e 1"},
+        {"one above the other", "ab", {a, {1, 11, 4, 18}}, "ab"},
+        {"a subscript", "U2", {a, {5, 4, 8, 12}}, "U2"},
+        {"characters of several bytes",
+         "\u00e4\u00df\u20ac",
+         {a, {20, 0, 25, 10}, {25, 0, 30, 10}},
+         "\u00e4 \u00df\u20ac"},
+        {"a box without height", "ab", {a, {20, 5, 25, 5}}, "ab"},
+        {"fewer boxes than characters", "1I", {a}, "1I"},
+        {"more boxes than characters", "1", {a, {17, 0, 22, 10}}, "1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(separate_words(c.text, c.boxes), c.expected) << c.name;
+}
+
 TEST(PdfReaderCorpus, BytesAndFileGiveTheSameDocument) {
     const std::string path = corpus_pdf("mistitled_outlines_example.pdf");
     const PdfDocument from_file = load_ok(path);
