@@ -8,8 +8,8 @@ original and the written-back file to text, to PDF (read with pdftotext) and
 to flat OpenDocument XML. A file passes when, in the text and in the PDF's
 text, everything but the edited paragraph reads as before (the one stretch
 that differs is the old text with the added words), and the suite finds as
-many links, bookmarks, notes and images as before, as does the main part of
-the package itself.
+many links, bookmarks, notes, images, comments, fields and tracked changes as
+before, as does the main part of the package itself.
 
 usage: check-interop.py EDIT_TOOL [--paragraph N] [FILE.docx ...]
 Without files: the LibreOffice-made .docx files of tests/data/corpus/docx/.
@@ -35,6 +35,9 @@ SUITE_COUNTS = {
     "bookmarks": r"<text:bookmark(-start)?[ >]",
     "notes": r"<text:note[ >]",
     "images": r"<draw:image[ >]",
+    "comments": r"<office:annotation[ >]",
+    "fields": r"<text:(page-number|date|time|page-count|word-count|author-name|title|file-name)[ >]",
+    "tracked changes": r"<text:changed-region[ >]",
 }
 # The same in the package's main part.
 PACKAGE_COUNTS = {
@@ -42,6 +45,9 @@ PACKAGE_COUNTS = {
     "bookmarks": r"<w:bookmarkStart[ >]",
     "notes": r"<w:(footnote|endnote)Reference[ >]",
     "images": r"<(w:drawing|w:pict)[ >]",
+    "comments": r"<w:commentReference[ >]",
+    "fields": r"<w:fldChar w:fldCharType=\"begin\"|<w:fldSimple[ >]",
+    "tracked changes": r"<w:(ins|del|moveFrom|moveTo)[ >]",
 }
 
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -472,15 +473,42 @@ TEST(WriteBackDocx, OneWordChangedInATenParagraphDocumentKeepsCountFormattingAnd
     }
 }
 
+namespace {
+
+// A document of the corpus the office suite made, copied, its body edited as
+// the text area gives it back and overwritten as the window overwrites it:
+// what changed against the original, and the document as it reads after.
+struct SuiteEdit {
+    testkit::DocxChanges changes;
+    orvex::io::DocxDocument after;
+};
+SuiteEdit edit_suite_document(
+    const std::string& name,
+    const std::function<void(std::string& shown, const std::vector<orvex::DocStructureNode>&)>& edit) {
+    const std::optional<std::string> original =
+        support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/" + name);
+    EXPECT_TRUE(original);
+    TempDir dir("write_back_suite");
+    const std::string path = dir.write(name, original.value_or(""));
+    const std::string content = loaded_entry(path);
+    const std::vector<orvex::DocStructureNode> structure = orvex::ContentAnalyzer::get_doc_structure(content);
+    const std::string opened = writer::writer_body_from_content(content);
+    std::string shown = writer::shown_text(opened);
+    edit(shown, structure);
+    const writer::OverwriteResult result = writer::overwrite_with_backup(
+        writer::overwrite_target(content, true), writer::text_to_write(opened, shown), &structure);
+    EXPECT_TRUE(result.saved) << result.status;
+    return {testkit::docx_changes(original.value_or(""), read_text(path)), read_docx(path)};
+}
+
+}  // namespace
+
 // A chapter the office suite converted from a web page (no-break spaces,
 // links, bookmarks, a bold run, a tab, a soft hyphen, breaks and separators
 // inside paragraphs, a footnote, an image), one line edited as the text area
 // gives it back: only that paragraph's XML changes, it keeps the characters
 // the edit did not touch, and every other part stays byte for byte.
 TEST(WriteBackDocx, AnOfficeSuiteDocumentEditedInOneLineHasOnlyThatParagraphRewritten) {
-    const std::string fixture = std::string(VELMORA_CORPUS_DIR) + "/docx/syntax-chapter.docx";
-    const std::optional<std::string> original = support::read_file(fixture);
-    ASSERT_TRUE(original);
     struct Case {
         const char* line;  // as the text area shows it
         const char* edited;
@@ -499,27 +527,46 @@ TEST(WriteBackDocx, AnOfficeSuiteDocumentEditedInOneLineHasOnlyThatParagraphRewr
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.edited);
-        TempDir dir("write_back_suite");
-        const std::string path = dir.write("syntax-chapter.docx", *original);
-        const std::string content = loaded_entry(path);
-        const std::vector<orvex::DocStructureNode> structure =
-            orvex::ContentAnalyzer::get_doc_structure(content);
-        const std::string opened = writer::writer_body_from_content(content);
-        std::string shown = writer::shown_text(opened);
-        const size_t at = shown.find(c.line);
-        ASSERT_NE(at, std::string::npos);
-        shown.replace(at, std::string_view(c.line).size(), c.edited);
+        const SuiteEdit done =
+            edit_suite_document("syntax-chapter.docx", [&](std::string& shown, const auto&) {
+                const size_t at = shown.find(c.line);
+                ASSERT_NE(at, std::string::npos);
+                shown.replace(at, std::string_view(c.line).size(), c.edited);
+            });
+        ASSERT_TRUE(done.changes.readable);
+        EXPECT_EQ(done.changes.rewritten, std::vector<size_t>{c.paragraph});
+        EXPECT_FALSE(done.changes.between);
+        EXPECT_EQ(done.changes.parts, std::vector<std::string>{});
+        EXPECT_EQ(done.after.paragraphs[c.paragraph].text, c.expected);
+    }
+}
 
-        const writer::OverwriteResult result = writer::overwrite_with_backup(
-            writer::overwrite_target(content, true), writer::text_to_write(opened, shown), &structure);
-        ASSERT_TRUE(result.saved) << result.status;
-        const std::string written = read_text(path);
-        const testkit::DocxChanges changes = testkit::docx_changes(*original, written);
-        ASSERT_TRUE(changes.readable);
-        EXPECT_EQ(changes.rewritten, std::vector<size_t>{c.paragraph});
-        EXPECT_FALSE(changes.between);
-        EXPECT_EQ(changes.parts, std::vector<std::string>{});
-        EXPECT_EQ(read_docx(path).paragraphs[c.paragraph].text, c.expected);
+// Words added at the end of any one paragraph of the suite's documents (the
+// chapter above; review notes with a comment, a tracked insertion, fields, a
+// table and an end note) rewrite that paragraph alone.
+TEST(WriteBackDocx, EachParagraphOfOfficeSuiteDocumentsEditedAloneIsTheOnlyOneRewritten) {
+    for (const char* name : {"syntax-chapter.docx", "review-notes.docx"}) {
+        const std::optional<std::string> original =
+            support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/" + name);
+        ASSERT_TRUE(original);
+        const std::vector<orvex::DocStructureNode> nodes = orvex::ContentAnalyzer::get_doc_structure(
+            loaded_entry(std::string(VELMORA_CORPUS_DIR) + "/docx/" + name));
+        ASSERT_GE(nodes.size(), 6u);
+        for (const orvex::DocStructureNode& node : nodes) {
+            SCOPED_TRACE(std::string(name) + " " + node.id);
+            const SuiteEdit done = edit_suite_document(name, [&](std::string& shown, const auto&) {
+                std::u32string points = support::text::to_u32(shown);
+                points.insert(static_cast<size_t>(node.end_offset), U" and two words");
+                shown = support::text::from_u32(points);
+            });
+            ASSERT_TRUE(done.changes.readable);
+            const size_t paragraph = std::stoul(node.id.substr(2));
+            EXPECT_EQ(done.changes.rewritten, std::vector<size_t>{paragraph});
+            EXPECT_FALSE(done.changes.between);
+            EXPECT_EQ(done.changes.parts, std::vector<std::string>{});
+            EXPECT_EQ(support::text::strip(done.after.paragraphs[paragraph].text),
+                      node.text + " and two words");
+        }
     }
 }
 
