@@ -55,8 +55,8 @@ OverwriteTarget overwrite_target(const std::string& source_content, bool modifie
 // comes back as `opened` holds it, the changed ones as `shown` has them. An
 // unchanged stretch of white space alone between changes counts as typed
 // (where typed text meets the old text by chance, as "a b" retyped as "new
-// text" does at its blank). Then trimmed of white space at both ends, as the body is. A text nobody changed
-// is `opened` itself, trimmed.
+// text" does at its blank). Then trimmed of white space at both ends, as the
+// body is. A text nobody changed is `opened` itself, trimmed.
 std::string text_to_write(std::string_view opened, std::string_view shown);
 
 // `_normalize_to_paragraph_count`: exactly target_count texts for the

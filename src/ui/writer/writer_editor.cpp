@@ -174,7 +174,8 @@ std::string WriterEditor::selection() const {
 namespace {
 
 // Puts UTF-16 units as text() gives them: UTF-8, each character as
-// plain_text_char gives it, a lone surrogate as '?'. Returns the byte after the last one put.
+// plain_text_char gives it, a lone surrogate as '?'. Returns the byte after
+// the last one put.
 char* put_text_units(char* at, const char16_t* units, qsizetype n) {
     auto put = [&at](char32_t cp) {
         if (cp < 0x800) {

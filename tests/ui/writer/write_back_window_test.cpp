@@ -105,9 +105,7 @@ class WriteBackFixture : public ::testing::Test {
     ui::DrevantApp& open_app() { return open_app(&prompter); }
     LiveWriterWindow& open_writer(const std::string& key) {
         app->open_live_writer(key);
-        LiveWriterWindow* window = nullptr;
-        for (const auto& [k, w] : app->_live_writer_windows)
-            if (k == key && w) window = w.data();
+        LiveWriterWindow* window = ui_test::open_writer_of(*app, key);
         EXPECT_NE(window, nullptr);
         EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
         return *window;
