@@ -37,6 +37,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -261,16 +262,25 @@ TEST_F(WriteBackFixture, AnOfficeSuiteDocumentEditedInOneLineHasOnlyThatParagrap
     EXPECT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.original_body()))
         << "the text as the text area gives it back";
 
-    // Two words typed before the full stop of the line with "10 km".
+    // A letter typed before the full stop of the line with "10 km" and taken
+    // back with Ctrl+Z (the text area then holds the text as it gave it, its
+    // no-break spaces blanks), then two words typed there.
     const QString line = QStringLiteral("Bold start then plain words, and 10 km of road.");
     const int at = w.txt->toPlainText().indexOf(line);
     ASSERT_GE(at, 0);
     w.activateWindow();
     w.txt->setFocus();
-    QTextCursor cursor = w.txt->textCursor();
-    cursor.setPosition(at + static_cast<int>(line.size()) - 1);
-    w.txt->setTextCursor(cursor);
-    QTest::keyClicks(w.txt, QStringLiteral(" and rail"));
+    auto type_before_the_stop = [&](const QString& typed) {
+        QTextCursor cursor = w.txt->textCursor();
+        cursor.setPosition(at + static_cast<int>(line.size()) - 1);
+        w.txt->setTextCursor(cursor);
+        QTest::keyClicks(w.txt, typed);
+    };
+    type_before_the_stop(QStringLiteral("s"));
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.original_body()));
+    EXPECT_FALSE(w.txt->document()->toRawText().contains(QChar(0x00A0)));
+    type_before_the_stop(QStringLiteral(" and rail"));
     prompter.answer(true);
     press_overwrite(w);
     EXPECT_EQ(status(w), "Saved DOCX with backup at: " + path + writer::BACKUP_SUFFIX);
