@@ -80,6 +80,7 @@ struct ScriptJob {
     std::vector<std::pair<std::string, LabelledTable>> tables;
     std::string output;
     bool check_source = true;  // false only in tests of the outer layers
+    bool guard = true;         // the guard inside the interpreter; false only in tests of the filter
 };
 
 enum class ScriptOutcomeKind {
