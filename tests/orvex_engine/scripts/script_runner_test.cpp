@@ -487,6 +487,54 @@ TEST_P(ConfinementLayers, FilesNetworkAndProcessesStayOutOfReach) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// Nor can a script reach what the audit hook never hears of: ctypes' foreign
+// functions and pointers, the import system's makers of modules, and frames
+// handed out by sys._getframe, the garbage collector or a signal handler.
+TEST_P(ConfinementLayers, NoForeignFunctionNoNewModuleAndNoFrameIsReached) {
+    const std::string modules = "np.matrixlib.defmatrix.sys.modules";
+    struct Case {
+        std::string what;
+        std::string code;
+        const char* fragment;
+    } cases[] = {
+        // ctypes is never loaded
+        {"ctypes' memory functions", "f = " + modules + "['ctypes'].memmove",
+         "may not use ctypes ('ctypes.memmove')"},
+        {"ctypes' pointers", "f = " + modules + "['ctypes'].pointer",
+         "may not use ctypes ('ctypes.pointer')"},
+        {"ctypes loaded anew", "m = " + modules + "['builtins'].__import__('_ctypes')",
+         "scripts cannot load further modules"},
+        // no module is made
+        {"a built-in module made",
+         "m = " + modules + "['_imp'].create_builtin(" + modules +
+             "['importlib._bootstrap'].ModuleSpec('pwd', None))",
+         "the script may not make modules"},
+        {"a built-in module executed", modules + "['_imp'].exec_builtin(" + modules + "['math'])",
+         "the script may not make modules"},
+        {"a module through importlib", "m = " + modules + "['importlib'].import_module('spwd')",
+         "the script may not make modules"},
+        {"frozen code", "c = " + modules + "['_imp'].get_frozen_object('zipimport')",
+         "the script may not make modules"},
+        // nor a frame handed out
+        {"the caller's frame",
+         "df['r'] = df['n'].apply(lambda v: len(" + modules + "['sys']._getframe(1).f_globals))",
+         "the interpreter's frames ('sys._getframe')"},
+        {"every thread's frames", "f = " + modules + "['sys']._current_frames()",
+         "may not use 'sys._current_frames'"},
+        {"a traceback's referents",
+         "try:\n    1 / 0\nexcept Exception as e:\n    r = " + modules +
+             "['gc'].get_referents(e.__traceback__)",
+         "the interpreter's frames ('gc.get_referents')"},
+        {"a signal handler", modules + "['signal'].signal(10, lambda s, f: None)",
+         "the script may not handle signals"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run(c.code);
+        EXPECT_EQ(out.kind, ScriptOutcomeKind::Failed) << c.what << ": " << out.message;
+        EXPECT_NE(out.message.find(c.fragment), std::string::npos) << c.what << ": " << out.message;
+    }
+}
+
 // The forms that hand a method that takes names a name built at run time
 // (df.agg("eval", ...) runs pandas' expression evaluator, which walks
 // attributes to the real built-ins; df.apply("to_csv", ...) writes a file):
@@ -562,42 +610,25 @@ TEST_P(ConfinementLayers, TheGuardRefusesCodeMemoryFramesAndNewModules) {
          "scripts cannot load further modules"},
         {"a signal to another process", modules + "['os'].kill(1, 0)",
          "scripts cannot reach files, the network"},
-        // the real built-ins through pandas' name dispatch
-        {"name dispatch to the built-ins",
-         "k = lambda x, y: df.groupby('n')['x'].agg(x, y)\nc = k('__getattribute__', '__class__')\n"
+        // the forms that got past the check, each on its way from pandas' name
+        // dispatch to the real built-ins and a program
+        {"a lambda parameter",
+         "x = 'sum'\nk = lambda x, y: df.groupby('n')['x'].agg(x, y)\nc = k('__getattribute__', "
+         "'__class__')\n"
          "b = c.aggregate(df.merge, '__getattribute__', '__globals__')['__builtins__']\n"
          "b['__import__']('os').system('true')",
          "the script may not use 'os.system'"},
-        // ctypes is never loaded
-        {"ctypes' memory functions", "f = " + modules + "['ctypes'].memmove",
-         "may not use ctypes ('ctypes.memmove')"},
-        {"ctypes' pointers", "f = " + modules + "['ctypes'].pointer",
-         "may not use ctypes ('ctypes.pointer')"},
-        {"ctypes loaded anew", "m = " + modules + "['builtins'].__import__('_ctypes')",
-         "scripts cannot load further modules"},
-        // no module is made
-        {"a built-in module made",
-         "m = " + modules + "['_imp'].create_builtin(" + modules +
-             "['importlib._bootstrap'].ModuleSpec('pwd', None))",
-         "the script may not make modules"},
-        {"a built-in module executed", modules + "['_imp'].exec_builtin(" + modules + "['math'])",
-         "the script may not make modules"},
-        {"a module through importlib", "m = " + modules + "['importlib'].import_module('spwd')",
-         "the script may not make modules"},
-        {"frozen code", "c = " + modules + "['_imp'].get_frozen_object('zipimport')",
-         "the script may not make modules"},
-        // nor a frame handed out
-        {"the caller's frame",
-         "df['r'] = df['n'].apply(lambda v: len(" + modules + "['sys']._getframe(1).f_globals))",
-         "the interpreter's frames ('sys._getframe')"},
-        {"every thread's frames", "f = " + modules + "['sys']._current_frames()",
-         "may not use 'sys._current_frames'"},
-        {"a traceback's referents",
-         "try:\n    1 / 0\nexcept Exception as e:\n    r = " + modules +
-             "['gc'].get_referents(e.__traceback__)",
-         "the interpreter's frames ('gc.get_referents')"},
-        {"a signal handler", modules + "['signal'].signal(10, lambda s, f: None)",
-         "the script may not handle signals"},
+        {"a safe built-in rebound",
+         "sum = '__getattribute__'\nc = df.groupby('n')['x'].agg(sum, '__class__')\n"
+         "b = c.aggregate(df.merge, sum, "
+         "'__globals__')['__builtins__']\nb['__import__']('os').system('true')",
+         "the script may not use 'os.system'"},
+        {"a match capture",
+         "match ['__getattribute__']:\n    case [*t]:\n        c = df.groupby('n')['x'].agg(t[0], "
+         "'__class__')\n"
+         "        b = c.aggregate(df.merge, t[0], '__globals__')['__builtins__']\n"
+         "        b['__import__']('os').system('true')",
+         "the script may not use 'os.system'"},
     };
     for (const auto& c : cases) {
         const auto out = run(c.code);
@@ -673,6 +704,9 @@ TEST_P(ConfinementLayers, WithTheCheckAndTheGuardOffTheFilterKeepsEveryEffectIn)
         {"a shell command", modules + "['os'].system" + touch, false},
         {"a process", modules + "['os'].execv('/usr/bin/touch', ['touch', '" + marker + "'])", true},
         {"a file read", "df = pd.read_csv('/etc/hostname')", true},
+        {"a file written", "df.to_csv('" + written + "')", true},
+        {"a socket", "s = pd._testing._io.socket.socket()", true},
+        {"a fork", "pid = " + modules + "['os'].fork()", true},
     };
     for (const auto& c : cases) {
         ScriptJob job = helper_job(c.code, table_of(SAMPLE));
