@@ -450,12 +450,24 @@ TEXT_METHODS = {
     "rstrip", "removeprefix", "removesuffix", "center", "ljust", "rjust", "zfill", "expandtabs", "format",
     "decode", "encode",
 }
-LONGEST_FOLDED = 10000
+# The folding works on short texts and small numbers only, so that no step
+# of it can grow large: a dunder name is short.
+LONGEST_FOLDED = 1000
 
 
 def _modest(text):
-    """A format text or spec whose widths stay small."""
-    return re.search(r"[0-9]{6,}", text) is None
+    """A format text or spec whose widths stay below LONGEST_FOLDED."""
+    return re.search(r"[0-9]{4,}", text) is None
+
+
+def _small(value):
+    """A text, a number or a list of them within the folding's bounds."""
+    if isinstance(value, (str, bytes)):
+        return len(value) <= LONGEST_FOLDED
+    if isinstance(value, int):
+        return abs(value) <= LONGEST_FOLDED
+    return isinstance(value, list) and len(value) <= LONGEST_FOLDED and all(
+        isinstance(item, (str, bytes, int)) and _small(item) for item in value)
 
 
 class _Folder:
@@ -481,7 +493,8 @@ class _Folder:
         except Exception:
             value = None
         self.active.discard(key)
-        if isinstance(value, (str, bytes)) and len(value) > LONGEST_FOLDED:
+        if isinstance(value, (str, bytes)) and len(value) > LONGEST_FOLDED or isinstance(value, list) and \
+                not _small(value):
             value = None
         self.known[key] = value
         return value
@@ -509,9 +522,9 @@ class _Folder:
                     left, right = right, left
                 if isinstance(left, (str, bytes)) and isinstance(right, int) and len(left) * right <= LONGEST_FOLDED:
                     return left * right
-                if isinstance(left, int) and isinstance(right, int) and abs(left * right) <= 10**9:
+                if isinstance(left, int) and isinstance(right, int):
                     return left * right
-            if isinstance(node.op, ast.Mod) and isinstance(left, str) and _modest(left):
+            if isinstance(node.op, ast.Mod) and isinstance(left, str) and _modest(left) and _small(right):
                 return left % (tuple(right) if isinstance(right, list) else right)
             return None
         if isinstance(node, ast.JoinedStr):
@@ -558,9 +571,9 @@ class _Folder:
                     return None
                 if func.attr in ("encode", "decode") and args:
                     return None
-                args = [tuple(a) if isinstance(a, list) else a for a in args]
-                if any(isinstance(a, int) and abs(a) > LONGEST_FOLDED for a in args):
+                if not all(_small(a) for a in args):
                     return None
+                args = [tuple(a) if isinstance(a, list) else a for a in args]
                 if func.attr == "join" and not all(isinstance(a, type(text)) for a in args[0]):
                     return None
                 if not all(isinstance(a, (str, bytes, int, tuple)) for a in args):
