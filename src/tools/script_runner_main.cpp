@@ -5,15 +5,18 @@
 // starts the interpreter and imports pandas and numpy, closes every other
 // descriptor and installs the system-call filter; only then does it read the
 // script. Once the source check has passed it, pandas' evaluators of
-// expression text are replaced by a refusal and the interpreter's guard (an
-// audit hook, script_guard.h) goes up; whatever the script does happens after
-// that point.
+// expression text, the makers of modules and signal.signal are replaced by a
+// refusal and the interpreter's guard (an audit hook, script_guard.h) goes
+// up; whatever the script does happens after that point. ctypes is never
+// loaded (restricted_env.h).
 //
 //   velmora-script-runner [--max-memory BYTES] [--max-cpu SECONDS] [--max-cells N]
 //                         [--max-bytes BYTES] [--labels] [--probe]
 //
-// A result of more than N cells (rows × columns) or a reply of more than
-// BYTES is refused with its own status instead of being sent.
+// A result of more columns than the program takes (MAX_RESULT_COLUMNS) or of
+// more than N cells (rows × columns) is refused with its own status before
+// its reply is built; one of more than BYTES as soon as its columns so far
+// pass that.
 //
 // --labels makes a runner for label mappings only (custom calendars): it
 // loads neither pandas nor numpy, so it starts in a fraction of the time.
