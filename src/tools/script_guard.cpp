@@ -25,14 +25,13 @@ constexpr const char* HARMLESS_BUILT_IN_MODULES[] = {
     "_sha3", "_sha512", "_blake2", "_statistics", "_string", "_struct", "_tokenize", "array",
     "binascii", "cmath", "math", "unicodedata", "zlib",
 };
-// Events that table code raises on its way (pandas reads frames' code for the
-// referents of an object for its copy warning) and that lead to no act
-// outside the interpreter. Running code
-// that exists already ("exec") is one of them: new code cannot be made, as
-// "compile" and "code.__new__" are refused.
+// Events that table code raises on its way (pandas reads an object's
+// referents for its copy warning) and that lead to no act outside the
+// interpreter. Running code that exists already ("exec") is one of them: new
+// code cannot be made, as "compile" and "code.__new__" are refused.
 constexpr std::string_view HARMLESS_EVENTS[] = {
-    "exec", "object.__setattr__", "object.__delattr__", "builtins.id", "function.__new__", "array.__new__", "time.sleep", "sys.excepthook",
-    "sys.unraisablehook", "fcntl.fcntl",
+    "exec", "object.__setattr__", "object.__delattr__", "builtins.id", "function.__new__",
+    "array.__new__", "time.sleep", "sys.excepthook", "sys.unraisablehook", "fcntl.fcntl",
 };
 // Attributes that hand out a frame (whose globals lead to every module).
 constexpr std::string_view FRAME_ATTRIBUTES[] = {"tb_frame", "gi_frame", "cr_frame", "ag_frame"};
