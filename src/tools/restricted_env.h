@@ -400,15 +400,16 @@ def _function_path(node, bindings):
         node.id in MODULE_FUNCTIONS or node.id in SAFE_BUILTINS)
 
 
-def _named_argument(node, bindings, in_arguments, seen):
+def _named_argument(node, bindings, in_arguments, seen, at):
     """An argument of a NAME_TAKING method: a literal text that names an
     allowed method, a function (a lambda, a def, a built-in or library
     function), or literal lists, tuples, dicts and named aggregations of
     those. A name stands for its one binding; one bound to anything but a
-    text or a function is read nowhere else, so nothing can change it."""
+    text or a function is read nowhere else, so nothing can change it. A
+    refusal names the line of the call's argument `at`."""
     if isinstance(node, ast.Constant):
         if isinstance(node.value, str):
-            _name_text(node, node.value)
+            _name_text(at, node.value)
         return
     if isinstance(node, (ast.Lambda, ast.FunctionDef)):
         return
@@ -416,16 +417,16 @@ def _named_argument(node, bindings, in_arguments, seen):
         return
     if isinstance(node, (ast.List, ast.Tuple, ast.Set)):
         for item in node.elts:
-            _named_argument(item, bindings, in_arguments, seen)
+            _named_argument(item, bindings, in_arguments, seen, at)
         return
     if isinstance(node, ast.Dict):
         for value in node.values:
-            _named_argument(value, bindings, in_arguments, seen)
+            _named_argument(value, bindings, in_arguments, seen, at)
         return
     if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "NamedAgg" \
             and _function_path(node.func, bindings):
         for item in list(node.args) + [k.value for k in node.keywords]:
-            _named_argument(item, bindings, in_arguments, seen)
+            _named_argument(item, bindings, in_arguments, seen, at)
         return
     if isinstance(node, ast.Name) and node.id not in seen:
         if not bindings.bound(node.id) and node.id in SAFE_BUILTINS:
@@ -434,11 +435,11 @@ def _named_argument(node, bindings, in_arguments, seen):
         if value is not None:
             if not isinstance(value, (ast.Constant, ast.Lambda, ast.FunctionDef)) and any(
                     id(load) not in in_arguments for load in bindings.loads.get(node.id, [])):
-                _refuse(node, "'%s' holds names handed to a method, so it may be used nowhere else (it "
+                _refuse(at, "'%s' holds names handed to a method, so it may be used nowhere else (it "
                               "could be changed on the way)." % node.id)
-            _named_argument(value, bindings, in_arguments, seen | {node.id})
+            _named_argument(value, bindings, in_arguments, seen | {node.id}, at)
             return
-    _refuse(node, _WRITE_OUT)
+    _refuse(at, _WRITE_OUT)
 
 
 # A double-underscore name as a whole word of a text ("__class__",
@@ -665,7 +666,7 @@ def _allowed(tree, re_imports):
     arguments = [a for node in ast.walk(tree) if isinstance(node, ast.Call) for a in _name_taking_arguments(node)]
     in_arguments = {id(part) for a in arguments for part in _argument_parts(a) if isinstance(part, ast.Name)}
     for argument in arguments:
-        _named_argument(argument, bindings, in_arguments, frozenset())
+        _named_argument(argument, bindings, in_arguments, frozenset(), argument)
     return bindings
 
 
