@@ -2,6 +2,7 @@
 #include "ui/writer/writer_exports.h"
 
 #include "core/settings/config.h"
+#include "core/writer/write_back.h"
 #include "core/writer/writer_export.h"
 #include "core/writer/writer_history.h"
 #include "ui/kit/qt_text.h"
@@ -69,8 +70,9 @@ void WriterExports::export_history() {
 }
 
 void WriterExports::export_copy() {
-    // The body as it is when the user clicked, whatever is typed while the dialog is open.
-    const std::string body = editor.body();
+    // The body as it is when the user clicked, whatever is typed while the dialog
+    // is open, with every character the user left as the document holds it.
+    const std::string body = core::writer::text_to_write(opened_body, editor.text());
     const auto path = export_path(EXPORT_COPY_TITLE, core::writer::export_copy_name(key));
     if (!path) return;
     hooks.set_status(core::writer::write_export_copy(*path, body));
