@@ -14,6 +14,8 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 namespace fs = std::filesystem;
 using orvex::io::DocxDocument;
@@ -196,7 +198,7 @@ TEST(OoxmlWriter, ReplacedPartsAreStoredDeflatedWithTheirSizeAndCrc) {
     }
 }
 
-TEST(DocxWriter, ChangedParagraphGetsOneRunWithItsFirstRunsFormattingAndTheRestStaysByteForByte) {
+TEST(DocxWriter, RewrittenParagraphTextTakesTheFormattingOfWhatItReplacesAndTheRestStaysByteForByte) {
     const std::string source = docx();
     const DocxDocument before = read(source);
     ASSERT_EQ(before.paragraphs.size(), 5u);
@@ -228,7 +230,7 @@ TEST(DocxWriter, ChangedParagraphGetsOneRunWithItsFirstRunsFormattingAndTheRestS
     EXPECT_EQ(new_xml.substr(new_xml.size() - tail.size()), tail) << "the other paragraphs as they were";
     const std::string rewritten = new_xml.substr(start, new_xml.size() - tail.size() - start);
     EXPECT_NE(rewritten.find("<w:jc w:val=\"center\""), std::string::npos) << "paragraph properties kept";
-    EXPECT_EQ(rewritten.find("FF0000"), std::string::npos) << "only the listed run properties are kept";
+    EXPECT_NE(rewritten.find("FF0000"), std::string::npos) << "the run keeps all its properties";
     EXPECT_NE(rewritten.find("w:val=\"double\""), std::string::npos) << rewritten;
 
     const std::string unchanged = write(source, same_but(before, {}), &report);
@@ -356,5 +358,245 @@ TEST(DocxWriter, CorpusDocumentsKeepEveryUnchangedParagraph) {
             EXPECT_EQ(after.paragraphs[target].runs[0].font_name,
                       before.paragraphs[target].runs[0].font_name);
         }
+    }
+}
+
+namespace {
+
+// A document LibreOffice wrote (from libreoffice-runs.fodt beside it): a bold
+// run before plain text, a footnote, a comment, an inline image, a link, a
+// tracked insertion and deletion, page number and date fields, runs of
+// different formatting, and a paragraph with nearly all of them.
+std::string libreoffice_runs() {
+    const auto bytes = support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/libreoffice-runs.docx");
+    EXPECT_TRUE(bytes);
+    return bytes.value_or("");
+}
+
+// The main part's paragraphs, each as its bytes.
+std::vector<std::string> paragraph_xml(const std::string& package) {
+    DocxDocument doc;
+    orvex::io::DocxBodyLayout layout;
+    std::string error;
+    EXPECT_TRUE(orvex::io::read_docx_bytes(package, doc, &layout, &error)) << error;
+    std::vector<std::string> out;
+    for (const auto& span : layout.paragraphs)
+        out.push_back(layout.xml.substr(span.start, span.end - span.start));
+    return out;
+}
+
+size_t count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+// What a changed paragraph must keep: how often each mark stands in it.
+const std::vector<std::string> MARKS = {"<w:footnoteReference",
+                                        "<w:commentRangeStart",
+                                        "<w:commentRangeEnd",
+                                        "<w:commentReference",
+                                        "<w:drawing",
+                                        "r:embed=",
+                                        "<w:hyperlink",
+                                        "<w:ins ",
+                                        "<w:del ",
+                                        "gone ",
+                                        "<w:fldChar",
+                                        " PAGE ",
+                                        " DATE ",
+                                        "<w:bookmarkStart",
+                                        "<w:bookmarkEnd",
+                                        "<w:b/>",
+                                        "<w:i/>",
+                                        "InternetLink",
+                                        "FootnoteAnchor"};
+
+std::map<std::string, size_t> marks_of(const std::string& xml) {
+    std::map<std::string, size_t> out;
+    for (const std::string& mark : MARKS) out[mark] = count(xml, mark);
+    return out;
+}
+
+// The text of every run of paragraph p whose formatting is as asked.
+std::string runs_text(const orvex::io::DocxParagraph& p, bool bold, bool italic) {
+    std::string out;
+    for (const auto& run : p.runs)
+        if (run.bold == bold && run.italic == italic) out += run.text;
+    return out;
+}
+
+}  // namespace
+
+TEST(DocxWriter, AppendedWordsKeepEveryReferenceImageLinkFieldAndRevisionOfTheParagraph) {
+    const std::string source = libreoffice_runs();
+    const DocxDocument before = read(source);
+    ASSERT_EQ(before.paragraphs.size(), 10u);
+    EXPECT_EQ(before.paragraphs[5].text, "Old text newly inserted and the tail.")
+        << "deleted text is not read";
+    std::map<size_t, std::string> appended;
+    for (size_t i = 0; i < before.paragraphs.size(); ++i)
+        appended[i] = before.paragraphs[i].text + " two words";
+    DocxWriteReport report;
+    const std::string out = write(source, same_but(before, appended), &report);
+    EXPECT_EQ(report.rewritten, before.paragraphs.size());
+
+    const DocxDocument after = read(out);
+    ASSERT_EQ(after.paragraphs.size(), before.paragraphs.size());
+    const std::vector<std::string> old_xml = paragraph_xml(source), new_xml = paragraph_xml(out);
+    ASSERT_EQ(new_xml.size(), old_xml.size());
+    for (size_t i = 0; i < before.paragraphs.size(); ++i) {
+        SCOPED_TRACE(before.paragraphs[i].text);
+        EXPECT_EQ(after.paragraphs[i].text, appended[i]);
+        EXPECT_EQ(marks_of(new_xml[i]), marks_of(old_xml[i]));
+        // The words go after the last character, outside any link, field or
+        // revision, in that character's formatting.
+        EXPECT_NE(new_xml[i].find(" two words</w:t>"), std::string::npos) << new_xml[i];
+    }
+    for (const char* name : {"word/footnotes.xml", "word/comments.xml", "word/_rels/document.xml.rels",
+                             "word/styles.xml", "word/media/image1.png"})
+        EXPECT_EQ(part(out, name), part(source, name)) << name;
+}
+
+TEST(DocxWriter, ChangesReplaceOnlyTheChangedCharactersAndTakeWhatTheyCoverWithThem) {
+    const std::string source = libreoffice_runs();
+    const DocxDocument before = read(source);
+    ASSERT_EQ(before.paragraphs.size(), 10u);
+    const std::string footnotes = part(source, "word/footnotes.xml");
+    const std::string comments = part(source, "word/comments.xml");
+    auto element = [](const std::string& xml, const std::string& start, const std::string& end) {
+        const size_t at = xml.find(start);
+        EXPECT_NE(at, std::string::npos) << start;
+        return at == std::string::npos ? std::string() : xml.substr(at, xml.find(end, at) + end.size() - at);
+    };
+    const std::string note_3 = element(footnotes, "<w:footnote w:id=\"3\">", "</w:footnote>");
+    const std::string comment_0 = element(comments, "<w:comment w:id=\"0\"", "</w:comment>");
+    auto without = [](std::string xml, const std::string& piece) {
+        const size_t at = xml.find(piece);
+        if (at != std::string::npos) xml.erase(at, piece.size());
+        return xml;
+    };
+
+    struct Case {
+        const char* what;
+        size_t paragraph;
+        std::string text;
+        std::map<std::string, size_t> marks;  // marks whose count changes, and the new count
+        std::string footnotes, comments;      // the parts after
+        // Checks of the runs read back.
+        std::function<void(const orvex::io::DocxParagraph&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"one word of the plain part after a bold run",
+         0,
+         "Bold start then plain words go here.",
+         {},
+         footnotes,
+         comments,
+         [](const orvex::io::DocxParagraph& p) {
+             EXPECT_EQ(runs_text(p, true, false), "Bold start");
+             EXPECT_EQ(runs_text(p, false, false), " then plain words go here.");
+         }},
+        {"a deletion over a footnote reference",
+         8,
+         "Second deleted.",
+         {{"<w:footnoteReference", 0}, {"FootnoteAnchor", 0}},
+         without(footnotes, note_3),
+         comments,
+         nullptr},
+        {"a deletion up to a footnote reference keeps it",
+         8,
+         "Second note is deleted.",
+         {},
+         footnotes,
+         comments,
+         nullptr},
+        {"a deletion over a comment's range",
+         2,
+         "Some here.",
+         {{"<w:commentRangeStart", 0}, {"<w:commentRangeEnd", 0}, {"<w:commentReference", 0}},
+         footnotes,
+         without(comments, comment_0),
+         nullptr},
+        {"a word put into a link's text",
+         4,
+         "Visit the fine example site today.",
+         {},
+         footnotes,
+         comments,
+         [](const orvex::io::DocxParagraph& p) {
+             ASSERT_EQ(p.runs.size(), 3u);
+             EXPECT_EQ(p.runs[1].text, "the fine example site") << "inside the link";
+         }},
+        {"a replacement across a bold and an italic run",
+         7,
+         "Mixed bold new words plain end.",
+         {},
+         footnotes,
+         comments,
+         [](const orvex::io::DocxParagraph& p) {
+             EXPECT_EQ(runs_text(p, true, false), "bold new");
+             EXPECT_EQ(runs_text(p, false, true), " words");
+             EXPECT_EQ(runs_text(p, false, false), "Mixed  plain end.");
+         }},
+        {"a field's result replaced: the field goes, the text stays",
+         6,
+         "Page one printed on 17.12.2026 here.",
+         {{"<w:fldChar", 3}, {" PAGE ", 0}},
+         footnotes,
+         comments,
+         nullptr},
+        {"the tracked insertion's text deleted",
+         5,
+         "Old text and the tail.",
+         {{"<w:ins ", 0}},
+         footnotes,
+         comments,
+         nullptr},
+        {"a deletion over the tracked deletion",
+         5,
+         "Old text newly inserted tail.",
+         {{"<w:del ", 0}, {"gone ", 0}},
+         footnotes,
+         comments,
+         nullptr},
+        {"a deletion over a bookmark, a note and an image",
+         9,
+         "All: noted link, page 1.",
+         {{"<w:bookmarkStart", 0},
+          {"<w:bookmarkEnd", 0},
+          {"<w:footnoteReference", 0},
+          {"FootnoteAnchor", 0},
+          {"<w:drawing", 0},
+          {"r:embed=", 0}},
+         without(footnotes, element(footnotes, "<w:footnote w:id=\"4\">", "</w:footnote>")),
+         comments,
+         nullptr},
+        {"tabs and line breaks typed into a word",
+         1,
+         "A sentence with\ta\nnote and more words after it.",
+         {},
+         footnotes,
+         comments,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = write(source, same_but(before, {{c.paragraph, c.text}}));
+        const DocxDocument after = read(out);
+        ASSERT_EQ(after.paragraphs.size(), before.paragraphs.size());
+        for (size_t i = 0; i < before.paragraphs.size(); ++i)
+            EXPECT_EQ(after.paragraphs[i].text, i == c.paragraph ? c.text : before.paragraphs[i].text);
+        const std::vector<std::string> old_xml = paragraph_xml(source), new_xml = paragraph_xml(out);
+        std::map<std::string, size_t> expected = marks_of(old_xml[c.paragraph]);
+        for (const auto& [mark, n] : c.marks) expected[mark] = n;
+        EXPECT_EQ(marks_of(new_xml[c.paragraph]), expected) << new_xml[c.paragraph];
+        for (size_t i = 0; i < old_xml.size(); ++i)
+            if (i != c.paragraph) {
+                EXPECT_EQ(new_xml[i], old_xml[i]);
+            }
+        EXPECT_EQ(part(out, "word/footnotes.xml"), c.footnotes);
+        EXPECT_EQ(part(out, "word/comments.xml"), c.comments);
+        if (c.check) c.check(after.paragraphs[c.paragraph]);
     }
 }

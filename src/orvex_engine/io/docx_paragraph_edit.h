@@ -1,0 +1,95 @@
+#pragma once
+
+// The rewriting of one body paragraph's text in place: only the characters
+// that changed are replaced, and everything else in the paragraph (runs and
+// their formatting, links, fields, notes, comments, images, bookmarks,
+// revision marks) stays where it was. Used by the .docx writer.
+#include <pugixml.hpp>
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::io {
+class OoxmlPackage;
+}
+
+namespace orvex::io::docx_edit {
+
+// Element names with the prefix the part binds to the main namespace.
+struct WNames {
+    explicit WNames(std::string prefix) : prefix(std::move(prefix)) {}
+    std::string q(const char* local) const { return prefix + local; }
+
+    std::string prefix;
+    std::string document = q("document"), body = q("body"), p = q("p"), pPr = q("pPr"), pStyle = q("pStyle"),
+                r = q("r"), rPr = q("rPr"), t = q("t"), tab = q("tab"), ptab = q("ptab"), br = q("br"),
+                cr = q("cr"), noBreakHyphen = q("noBreakHyphen"), val = q("val"), type = q("type"),
+                style = q("style"), styleId = q("styleId"), name = q("name"), id = q("id"), sdt = q("sdt"),
+                sdtContent = q("sdtContent"), hyperlink = q("hyperlink"), ins = q("ins"), del = q("del"),
+                moveTo = q("moveTo"), moveFrom = q("moveFrom"), smartTag = q("smartTag"),
+                customXml = q("customXml"), fldSimple = q("fldSimple"), dir = q("dir"), bdo = q("bdo"),
+                fldChar = q("fldChar"), fldCharType = q("fldCharType"), instrText = q("instrText"),
+                delInstrText = q("delInstrText"), rPrChange = q("rPrChange"),
+                bookmarkStart = q("bookmarkStart"), bookmarkEnd = q("bookmarkEnd"),
+                commentRangeStart = q("commentRangeStart"), commentRangeEnd = q("commentRangeEnd"),
+                commentReference = q("commentReference"), footnoteReference = q("footnoteReference"),
+                endnoteReference = q("endnoteReference");
+    // The run properties a paragraph written whole keeps from its first run,
+    // in the order the schema wants them.
+    std::vector<std::string> kept_run_properties{q("rFonts"), q("b"), q("i"), q("sz"), q("u")};
+};
+
+// Notes and comments whose references an edit removed (by w:id).
+struct Removed {
+    std::set<std::string> footnotes, endnotes, comments;
+    bool empty() const { return footnotes.empty() && endnotes.empty() && comments.empty(); }
+};
+
+// What XML 1.0 can hold of s, as valid UTF-8: C0 controls other than tab and
+// line feed go (a carriage return too: line ends are line feeds here), and so
+// do U+FFFE and U+FFFF.
+std::string xml_text(std::string_view s);
+
+// Rewrites paragraph p, whose text as the reader reads it is old_text, to
+// new_text (tabs and line feeds as tabs and line breaks). The changed
+// characters are found by comparing the two texts: text inserted takes the
+// formatting of the character before it (or of the text it replaces), and an
+// object (a note or comment reference, an image, a link, a field, a bookmark,
+// a revision mark) is removed only where a change covers it whole; the ids of
+// the notes and comments whose references went are added to removed. False,
+// with p untouched, when p's runs do not give old_text.
+bool rewrite_paragraph(pugi::xml_node p, const WNames& w, std::string_view old_text,
+                       std::string_view new_text, Removed& removed);
+
+// Empties p but for its properties and gives it one run with the text,
+// formatted as `formatting` (a run, or an empty node) in the kept properties.
+void set_whole_text(pugi::xml_node p, const WNames& w, const std::string& new_text,
+                    const pugi::xml_node& formatting);
+
+// The first run of a paragraph in reading order, or an empty node.
+pugi::xml_node first_run(const pugi::xml_node& parent, const WNames& w);
+
+// The edits from old_text to new_text (valid UTF-8) as byte ranges of
+// old_text and their replacements, in order, apart from each other: the
+// sequence matcher's operations over code points, with a short stretch of
+// equal text between two larger changes taken into one change.
+struct TextChange {
+    size_t from = 0;  // old_text[from, to) becomes text
+    size_t to = 0;
+    std::string_view text;
+};
+std::vector<TextChange> text_changes(std::string_view old_text, std::string_view new_text);
+
+// Takes the notes and comments in removed that the new main part no longer
+// (prefix: of the main namespace) refers to out of their parts (footnotes, endnotes, comments and the
+// comments' extended properties, ids and durable ids), each part cut where
+// its element stood and otherwise left byte for byte; the changed parts go
+// into parts. False with *error when a part cannot be read.
+bool drop_unreferenced(OoxmlPackage& package, const std::string& main_part, const std::string& prefix,
+                       std::string_view new_main, const Removed& removed,
+                       std::map<std::string, std::string>& parts, std::string* error);
+
+}  // namespace orvex::io::docx_edit
