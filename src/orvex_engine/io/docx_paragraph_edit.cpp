@@ -45,8 +45,10 @@ std::vector<size_t> code_point_offsets(std::string_view s) {
 
 // The matcher's operations with every short equal stretch between two larger
 // changes folded into them, until none is left: a rewritten sentence that
-// shares a few letters with the old one is one change, not a dozen.
-std::vector<EditOp> fold_short_equals(std::vector<EditOp> ops) {
+// shares a few letters with the old one is one change, not a dozen. A
+// stretch `kept` says must stay (one a field or note stands at) is not folded.
+template <class Kept>
+std::vector<EditOp> fold_short_equals(std::vector<EditOp> ops, const Kept& kept) {
     auto size = [](const EditOp& op) { return std::max(op.i2 - op.i1, op.j2 - op.j1); };
     for (bool folded = true; folded;) {
         folded = false;
@@ -55,7 +57,7 @@ std::vector<EditOp> fold_short_equals(std::vector<EditOp> ops) {
                 ops[k + 1].tag == EditTag::Equal)
                 continue;
             const size_t length = ops[k].i2 - ops[k].i1;
-            if (length > size(ops[k - 1]) || length > size(ops[k + 1])) continue;
+            if (length > size(ops[k - 1]) || length > size(ops[k + 1]) || kept(ops[k])) continue;
             ops[k - 1] = EditOp{EditTag::Replace, ops[k - 1].i1, ops[k + 1].i2, ops[k - 1].j1, ops[k + 1].j2};
             ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(k),
                       ops.begin() + static_cast<std::ptrdiff_t>(k + 2));
@@ -68,7 +70,8 @@ std::vector<EditOp> fold_short_equals(std::vector<EditOp> ops) {
 
 }  // namespace
 
-std::vector<TextChange> text_changes(std::string_view a, std::string_view b) {
+std::vector<TextChange> text_changes(std::string_view a, std::string_view b,
+                                     const std::vector<size_t>& marks) {
     std::vector<TextChange> out;
     if (a == b) return out;
     // The common beginning and end, at code point boundaries.
@@ -90,7 +93,11 @@ std::vector<TextChange> text_changes(std::string_view a, std::string_view b) {
         out.push_back({head, head + mid_a.size(), mid_b});
         return out;
     }
-    for (const EditOp& op : fold_short_equals(SequenceMatcher::of_text(mid_a, mid_b).opcodes())) {
+    auto kept = [&](const EditOp& op) {
+        const auto it = std::lower_bound(marks.begin(), marks.end(), head + at_a[op.i1]);
+        return it != marks.end() && *it <= head + at_a[op.i2];
+    };
+    for (const EditOp& op : fold_short_equals(SequenceMatcher::of_text(mid_a, mid_b).opcodes(), kept)) {
         if (op.tag == EditTag::Equal) continue;
         out.push_back(
             {head + at_a[op.i1], head + at_a[op.i2], mid_b.substr(at_b[op.j1], at_b[op.j2] - at_b[op.j1])});
@@ -673,8 +680,9 @@ std::vector<size_t> mark_offsets(const Layout& layout) {
 // before a blank) can stand at either end of it; of its places, the one
 // with the fewest objects and span ends inside it (the nearest on a tie), so
 // that a deleted word does not take the note reference after it along.
-void slide_deletions(std::vector<TextChange>& changes, std::string_view text, const Layout& layout) {
-    std::vector<size_t> marks;
+void slide_deletions(std::vector<TextChange>& changes, std::string_view text,
+                     const std::vector<size_t>& marks) {
+    if (marks.empty()) return;
     auto inside = [&](size_t a, size_t b) {
         return std::lower_bound(marks.begin(), marks.end(), b) -
                std::upper_bound(marks.begin(), marks.end(), a);
@@ -683,8 +691,6 @@ void slide_deletions(std::vector<TextChange>& changes, std::string_view text, co
     for (size_t k = 0; k < changes.size(); ++k) {
         TextChange& c = changes[k];
         if (!c.text.empty() || c.from == c.to) continue;
-        if (marks.empty()) marks = mark_offsets(layout);
-        if (marks.empty()) return;
         const size_t low = k == 0 ? 0 : changes[k - 1].to + 1;
         const size_t high = k + 1 == changes.size() ? text.size() : changes[k + 1].from - 1;
         size_t best = c.from;
@@ -713,8 +719,9 @@ bool rewrite_paragraph(pugi::xml_node p, const WNames& w, std::string_view old_t
     layout.build(p);
     if (layout.text != old_text) return false;
     const std::string clean = xml_text(new_text);
-    std::vector<TextChange> changes = text_changes(old_text, clean);
-    slide_deletions(changes, old_text, layout);
+    const std::vector<size_t> marks = mark_offsets(layout);
+    std::vector<TextChange> changes = text_changes(old_text, clean, marks);
+    slide_deletions(changes, old_text, marks);
     Rewrite rewrite(p, w, layout, removed);
     for (size_t k = changes.size(); k-- > 0;) rewrite.apply(changes[k]);
     return true;

@@ -75,13 +75,15 @@ pugi::xml_node first_run(const pugi::xml_node& parent, const WNames& w);
 // The edits from old_text to new_text (valid UTF-8) as byte ranges of
 // old_text and their replacements, in order, apart from each other: the
 // sequence matcher's operations over code points, with a short stretch of
-// equal text between two larger changes taken into one change.
+// equal text between two larger changes taken into one change unless one of
+// marks (ascending offsets of old_text) lies in it or at its ends.
 struct TextChange {
     size_t from = 0;  // old_text[from, to) becomes text
     size_t to = 0;
     std::string_view text;
 };
-std::vector<TextChange> text_changes(std::string_view old_text, std::string_view new_text);
+std::vector<TextChange> text_changes(std::string_view old_text, std::string_view new_text,
+                                     const std::vector<size_t>& marks = {});
 
 // Takes the notes and comments in removed that the new main part no longer
 // (prefix: of the main namespace) refers to out of their parts (footnotes, endnotes, comments and the

@@ -2,6 +2,7 @@
 
 #include "fakes/test_files.h"
 #include "fakes/zip_builder.h"
+#include "orvex_engine/io/docx_paragraph_edit.h"
 #include "orvex_engine/io/docx_reader.h"
 #include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/ooxml_writer.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using orvex::io::DocxDocument;
@@ -598,5 +600,83 @@ TEST(DocxWriter, ChangesReplaceOnlyTheChangedCharactersAndTakeWhatTheyCoverWithT
         EXPECT_EQ(part(out, "word/footnotes.xml"), c.footnotes);
         EXPECT_EQ(part(out, "word/comments.xml"), c.comments);
         if (c.check) c.check(after.paragraphs[c.paragraph]);
+    }
+}
+
+TEST(DocxWriter, TextAddedWhereALinkFieldOrBookmarkBeginsOrEndsStaysOutsideIt) {
+    struct Case {
+        const char* what;
+        std::string paragraph;
+        std::string text;
+        std::string expected;  // the paragraph written
+    };
+    const std::string field_runs =
+        R"(<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText> PAGE </w:instrText></w:r>)"
+        R"(<w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>7</w:t></w:r>)"
+        R"(<w:r><w:fldChar w:fldCharType="end"/></w:r>)";
+    const std::vector<Case> cases = {
+        {"after a link that ends the paragraph",
+         R"(<w:p><w:r><w:t xml:space="preserve">See </w:t></w:r><w:hyperlink r:id="rId5"><w:r><w:rPr><w:rStyle w:val="Hyperlink"/></w:rPr><w:t>the link</w:t></w:r></w:hyperlink></w:p>)",
+         "See the link now",
+         R"(<w:p><w:r><w:t xml:space="preserve">See </w:t></w:r><w:hyperlink r:id="rId5"><w:r><w:rPr><w:rStyle w:val="Hyperlink"/></w:rPr><w:t>the link</w:t></w:r></w:hyperlink><w:r><w:t xml:space="preserve"> now</w:t></w:r></w:p>)"},
+        {"after a simple field",
+         R"(<w:p><w:r><w:t xml:space="preserve">Page </w:t></w:r><w:fldSimple w:instr="PAGE"><w:r><w:t>7</w:t></w:r></w:fldSimple></w:p>)",
+         "Page 7 of 9",
+         R"(<w:p><w:r><w:t xml:space="preserve">Page </w:t></w:r><w:fldSimple w:instr="PAGE"><w:r><w:t>7</w:t></w:r></w:fldSimple><w:r><w:t xml:space="preserve"> of 9</w:t></w:r></w:p>)"},
+        {"after a field's end, before the field's begin",
+         R"(<w:p><w:r><w:t xml:space="preserve">Page </w:t></w:r>)" + field_runs + "</w:p>",
+         "Page no. 7 of 9",
+         R"(<w:p><w:r><w:t xml:space="preserve">Page no. </w:t></w:r>)" + field_runs +
+             R"(<w:r><w:t xml:space="preserve"> of 9</w:t></w:r></w:p>)"},
+        {"before a bookmark that opens the paragraph, in the formatting of the text after it",
+         R"(<w:p><w:pPr><w:jc w:val="right"/></w:pPr><w:bookmarkStart w:id="1" w:name="b"/><w:r><w:rPr><w:i/></w:rPr><w:t>word</w:t></w:r><w:bookmarkEnd w:id="1"/></w:p>)",
+         "New word",
+         R"(<w:p><w:pPr><w:jc w:val="right"/></w:pPr><w:r><w:rPr><w:i/></w:rPr><w:t xml:space="preserve">New </w:t></w:r><w:bookmarkStart w:id="1" w:name="b"/><w:r><w:rPr><w:i/></w:rPr><w:t>word</w:t></w:r><w:bookmarkEnd w:id="1"/></w:p>)"},
+        {"into an empty paragraph, in its mark's formatting",
+         R"(<w:p><w:pPr><w:rPr><w:b/><w:ins w:id="4" w:author="A"/></w:rPr></w:pPr></w:p>)", "Filled",
+         R"(<w:p><w:pPr><w:rPr><w:b/><w:ins w:id="4" w:author="A"/></w:rPr></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">Filled</w:t></w:r></w:p>)"},
+        {"tabs, breaks and no-break hyphens count as the reader counts them; deleted text does not",
+         R"(<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r><w:del w:id="3"><w:r><w:delText>gone</w:delText></w:r></w:del><w:r><w:noBreakHyphen/><w:t>c</w:t><w:br/><w:sym w:char="F04A"/><w:t>d</w:t></w:r></w:p>)",
+         "a\tB-c\nD",
+         R"(<w:p><w:r><w:t>a</w:t><w:tab/><w:t xml:space="preserve">B</w:t></w:r><w:del w:id="3"><w:r><w:delText>gone</w:delText></w:r></w:del><w:r><w:noBreakHyphen/><w:t>c</w:t><w:br/><w:sym w:char="F04A"/><w:t xml:space="preserve">D</w:t></w:r></w:p>)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source = docx({c.paragraph});
+        const DocxDocument before = read(source);
+        ASSERT_EQ(before.paragraphs.size(), 1u);
+        const std::string out = write(source, {{0, c.text, std::nullopt}});
+        EXPECT_EQ(read(out).paragraphs[0].text, c.text);
+        const std::vector<std::string> written = paragraph_xml(out);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0], c.expected);
+    }
+}
+
+TEST(DocxWriter, TextChangesAreTheChangedCharactersWithShortCommonStretchesTakenIn) {
+    using orvex::io::docx_edit::text_changes;
+    struct Case {
+        std::string from, to;
+        std::vector<size_t> marks;  // where objects stand in `from`
+        std::vector<std::tuple<size_t, size_t, std::string>> changes;
+    };
+    const std::vector<Case> cases = {
+        {"same", "same", {}, {}},
+        {"one word here", "one term here", {}, {{4, 8, "term"}}},
+        {"abc", "abcdef", {}, {{3, 3, "def"}}},
+        {"Zürich ist groß", "Zürich war groß", {}, {{8, 11, "war"}}},
+        {"\xC3\xA4x", "\xC3\xB6x", {}, {{0, 2, "\xC3\xB6"}}},  // ä to ö: the whole character
+        {"keep this and that", "keep it and those", {}, {{5, 9, "it"}, {16, 18, "ose"}}},
+        {"Page 7", "Page no. 7 of 9", {}, {{5, 6, "no. 7 of 9"}}},
+        {"Page 7", "Page no. 7 of 9", {5, 6}, {{5, 5, "no. "}, {6, 6, " of 9"}}},  // a field around the 7
+        {"", "new", {}, {{0, 0, "new"}}},
+        {"old", "", {}, {{0, 3, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        std::vector<std::tuple<size_t, size_t, std::string>> got;
+        for (const auto& change : text_changes(c.from, c.to, c.marks))
+            got.emplace_back(change.from, change.to, std::string(change.text));
+        EXPECT_EQ(got, c.changes);
     }
 }
