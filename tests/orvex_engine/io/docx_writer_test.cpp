@@ -387,6 +387,13 @@ std::vector<std::string> paragraph_xml(const std::string& package) {
     return out;
 }
 
+// s without the first occurrence of piece.
+std::string without(std::string s, const std::string& piece) {
+    const size_t at = s.find(piece);
+    if (at != std::string::npos) s.erase(at, piece.size());
+    return s;
+}
+
 size_t count(const std::string& s, const std::string& what) {
     size_t n = 0;
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -473,11 +480,6 @@ TEST(DocxWriter, ChangesReplaceOnlyTheChangedCharactersAndTakeWhatTheyCoverWithT
     };
     const std::string note_3 = element(footnotes, "<w:footnote w:id=\"3\">", "</w:footnote>");
     const std::string comment_0 = element(comments, "<w:comment w:id=\"0\"", "</w:comment>");
-    auto without = [](std::string xml, const std::string& piece) {
-        const size_t at = xml.find(piece);
-        if (at != std::string::npos) xml.erase(at, piece.size());
-        return xml;
-    };
 
     struct Case {
         const char* what;
@@ -678,5 +680,82 @@ TEST(DocxWriter, TextChangesAreTheChangedCharactersWithShortCommonStretchesTaken
         for (const auto& change : text_changes(c.from, c.to, c.marks))
             got.emplace_back(change.from, change.to, std::string(change.text));
         EXPECT_EQ(got, c.changes);
+    }
+}
+
+TEST(DocxWriter, ACommentDeletedWithItsTextLeavesItsPropertiesAndIdsToo) {
+    // Word keeps a comment's state and durable id in parts of their own, by
+    // the paragraph id of the comment's last paragraph.
+    const auto bytes = support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/comments-rich-para.docx");
+    ASSERT_TRUE(bytes);
+    const DocxDocument before = read(*bytes);
+    ASSERT_GT(before.paragraphs.size(), 2u);
+    ASSERT_EQ(before.paragraphs[2].text, "Some text worthy of note.");
+    const std::string comments = part(*bytes, "word/comments.xml");
+    const std::string extended = part(*bytes, "word/commentsExtended.xml");
+    const std::string ids = part(*bytes, "word/commentsIds.xml");
+    ASSERT_NE(comments.find("w14:paraId=\"6FBB62DA\""), std::string::npos);
+
+    const std::string kept = write(*bytes, same_but(before, {{2, "Some text worthy."}}));
+    EXPECT_EQ(part(kept, "word/comments.xml"), comments) << "a change inside the range keeps the comment";
+
+    const std::string out = write(*bytes, same_but(before, {{2, ""}}));
+    EXPECT_EQ(read(out).paragraphs[2].text, "");
+    const std::string main = part(out, "word/document.xml");
+    EXPECT_EQ(main.find("w:id=\"0\"/>"), std::string::npos) << "no mark of the comment left";
+    const std::string comments_after = part(out, "word/comments.xml");
+    EXPECT_EQ(comments_after.find("<w:comment w:id=\"0\""), std::string::npos);
+    EXPECT_EQ(count(comments_after, "<w:comment "), count(comments, "<w:comment ") - 1);
+    EXPECT_EQ(part(out, "word/commentsExtended.xml"),
+              without(extended, "<w15:commentEx w15:paraId=\"6FBB62DA\" w15:done=\"0\"/>"));
+    const std::string ids_after = part(out, "word/commentsIds.xml");
+    EXPECT_EQ(ids_after.find("6FBB62DA"), std::string::npos);
+    EXPECT_EQ(count(ids_after, "<w16cid:commentId "), count(ids, "<w16cid:commentId ") - 1);
+}
+
+TEST(DocxWriter, EveryKindOfEditReadsBackAsWrittenOnRealDocuments) {
+    // A code point boundary near the middle of s.
+    auto middle = [](const std::string& s) {
+        size_t at = s.size() / 2;
+        while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+        return at;
+    };
+    struct Edit {
+        const char* what;
+        std::function<std::string(const std::string&)> apply;
+    };
+    const std::vector<Edit> edits = {
+        {"prepended", [](const std::string& s) { return "New start " + s; }},
+        {"appended", [](const std::string& s) { return s + " and an end"; }},
+        {"inserted in the middle",
+         [&](const std::string& s) { return s.substr(0, middle(s)) + "<&>" + s.substr(middle(s)); }},
+        {"middle deleted",
+         [&](const std::string& s) {
+             const size_t from = middle(s.substr(0, middle(s))), to = middle(s) + middle(s.substr(middle(s)));
+             return s.substr(0, from) + s.substr(to);
+         }},
+        {"replaced whole", [](const std::string&) { return std::string("Fresh\ttext\non two lines"); }},
+        {"first half replaced",
+         [&](const std::string& s) { return "Another beginning" + s.substr(middle(s)); }},
+    };
+    for (const char* name :
+         {"libreoffice-runs.docx", "blk-paras-and-tables.docx", "comments-rich-para.docx",
+          "having-images.docx", "par-hyperlinks.docx", "txt-font-props.docx", "test.docx"}) {
+        const auto bytes = support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/" + name);
+        ASSERT_TRUE(bytes) << name;
+        const DocxDocument before = read(*bytes);
+        for (const Edit& edit : edits) {
+            SCOPED_TRACE(std::string(name) + ": " + edit.what);
+            std::map<size_t, std::string> changed;
+            for (size_t i = 0; i < before.paragraphs.size(); ++i)
+                if (!before.paragraphs[i].text.empty()) changed[i] = edit.apply(before.paragraphs[i].text);
+            const DocxDocument after = read(write(*bytes, same_but(before, changed)));
+            ASSERT_EQ(after.paragraphs.size(), before.paragraphs.size());
+            for (size_t i = 0; i < before.paragraphs.size(); ++i) {
+                const auto it = changed.find(i);
+                EXPECT_EQ(after.paragraphs[i].text,
+                          it == changed.end() ? before.paragraphs[i].text : it->second);
+            }
+        }
     }
 }
