@@ -737,8 +737,9 @@ void set_whole_text(pugi::xml_node p, const WNames& w, const std::string& new_te
     pugi::xml_node r = p.append_child(w.r.c_str());
     if (const pugi::xml_node old_rpr = formatting.child(w.rPr.c_str())) {
         pugi::xml_node rpr;
-        for (const std::string& name : w.kept_run_properties) {
-            const pugi::xml_node property = old_rpr.child(name.c_str());
+        // In the order the schema wants them.
+        for (const char* local : {"rFonts", "b", "i", "sz", "u"}) {
+            const pugi::xml_node property = old_rpr.child(w.q(local).c_str());
             if (!property) continue;
             if (!rpr) rpr = r.append_child(w.rPr.c_str());
             rpr.append_copy(property);

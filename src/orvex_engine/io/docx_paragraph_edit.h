@@ -4,6 +4,8 @@
 // that changed are replaced, and everything else in the paragraph (runs and
 // their formatting, links, fields, notes, comments, images, bookmarks,
 // revision marks) stays where it was. Used by the .docx writer.
+#include "orvex_engine/io/wordml.h"
+
 #include <pugixml.hpp>
 
 #include <map>
@@ -12,35 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace orvex::io {
-class OoxmlPackage;
-}
-
 namespace orvex::io::docx_edit {
 
-// Element names with the prefix the part binds to the main namespace.
-struct WNames {
-    explicit WNames(std::string prefix) : prefix(std::move(prefix)) {}
-    std::string q(const char* local) const { return prefix + local; }
-
-    std::string prefix;
-    std::string document = q("document"), body = q("body"), p = q("p"), pPr = q("pPr"), pStyle = q("pStyle"),
-                r = q("r"), rPr = q("rPr"), t = q("t"), tab = q("tab"), ptab = q("ptab"), br = q("br"),
-                cr = q("cr"), noBreakHyphen = q("noBreakHyphen"), val = q("val"), type = q("type"),
-                style = q("style"), styleId = q("styleId"), name = q("name"), id = q("id"), sdt = q("sdt"),
-                sdtContent = q("sdtContent"), hyperlink = q("hyperlink"), ins = q("ins"), del = q("del"),
-                moveTo = q("moveTo"), moveFrom = q("moveFrom"), smartTag = q("smartTag"),
-                customXml = q("customXml"), fldSimple = q("fldSimple"), dir = q("dir"), bdo = q("bdo"),
-                fldChar = q("fldChar"), fldCharType = q("fldCharType"), instrText = q("instrText"),
-                delInstrText = q("delInstrText"), rPrChange = q("rPrChange"),
-                bookmarkStart = q("bookmarkStart"), bookmarkEnd = q("bookmarkEnd"),
-                commentRangeStart = q("commentRangeStart"), commentRangeEnd = q("commentRangeEnd"),
-                commentReference = q("commentReference"), footnoteReference = q("footnoteReference"),
-                endnoteReference = q("endnoteReference");
-    // The run properties a paragraph written whole keeps from its first run,
-    // in the order the schema wants them.
-    std::vector<std::string> kept_run_properties{q("rFonts"), q("b"), q("i"), q("sz"), q("u")};
-};
+using WNames = wordml::WNames;
 
 // Notes and comments whose references an edit removed (by w:id).
 struct Removed {
@@ -65,7 +41,8 @@ bool rewrite_paragraph(pugi::xml_node p, const WNames& w, std::string_view old_t
                        std::string_view new_text, Removed& removed);
 
 // Empties p but for its properties and gives it one run with the text,
-// formatted as `formatting` (a run, or an empty node) in the kept properties.
+// formatted as `formatting` (a run, or an empty node) in its font, bold,
+// italic, size and underline.
 void set_whole_text(pugi::xml_node p, const WNames& w, const std::string& new_text,
                     const pugi::xml_node& formatting);
 
