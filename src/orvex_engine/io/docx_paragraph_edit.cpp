@@ -10,6 +10,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -369,8 +370,9 @@ bool has_prefix(const std::vector<int>& s, const std::vector<int>& prefix) {
 // of the layout still hold for the text before each.
 class Rewrite {
   public:
-    Rewrite(pugi::xml_node p, const WNames& w, Layout& layout, Removed& removed)
-        : p_(p), w_(w), l_(layout), removed_(removed) {}
+    Rewrite(pugi::xml_node p, const WNames& w, Layout& layout, Removed& removed,
+            const std::function<std::string()>& new_id)
+        : p_(p), w_(w), l_(layout), removed_(removed), new_id_(new_id) {}
 
     void apply(const TextChange& change) {
         doomed_.clear();
@@ -391,10 +393,35 @@ class Rewrite {
             if (!span.keeps_text && covered(span, a, b)) in_place = false;
         }
         if (!change.text.empty() && !in_place) insert_between(a, atom_before(a), anchor, change.text, anchor);
+        // In a tracked insertion the new text goes out of it, where the old began.
+        const bool out_of_revision = in_place && revision_of(l_.atoms[anchor].node);
+        if (out_of_revision) in_place = false;
 
         for (size_t k = anchor; k < l_.atoms.size() && l_.atoms[k].start < b; ++k) {
             const Atom& atom = l_.atoms[k];
             const bool here = k == anchor && in_place;
+            if (k == anchor && out_of_revision) {
+                pugi::xml_node run = atom.node.parent();
+                if (!atom.text) {
+                    insert_outside_revision(run, atom.node, change.text);
+                    doom(atom.node);
+                    continue;
+                }
+                const std::string old = node_text(atom.node);
+                const size_t cut_from = a - atom.start, cut_to = std::min(b, atom.stop) - atom.start;
+                // What is left of the w:t stays before the new run, the rest after it.
+                pugi::xml_node at = atom.node.next_sibling();
+                if (cut_to < old.size()) {
+                    at = run.insert_child_after(w_.t.c_str(), atom.node);
+                    set_node_text(at, old.substr(cut_to));
+                }
+                insert_outside_revision(run, at, change.text);
+                if (cut_from > 0)
+                    set_node_text(atom.node, old.substr(0, cut_from));
+                else
+                    doom(atom.node);
+                continue;
+            }
             if (!atom.text) {
                 if (here) put_text(atom.node.parent(), atom.node, change.text, w_);
                 doom(atom.node);
@@ -590,6 +617,14 @@ class Rewrite {
             const Atom& atom = l_.atoms[before];
             const std::string old = node_text(atom.node);
             const size_t x = at - atom.start;
+            if (revision_of(atom.node)) {
+                pugi::xml_node run = atom.node.parent();
+                const pugi::xml_node right = run.insert_child_after(w_.t.c_str(), atom.node);
+                set_node_text(right, old.substr(x));
+                set_node_text(atom.node, old.substr(0, x));
+                insert_outside_revision(run, right, text);
+                return;
+            }
             if (text.find_first_of("\t\n") == std::string_view::npos) {
                 set_node_text(atom.node, old.substr(0, x) + std::string(text) + old.substr(x));
                 return;
@@ -602,6 +637,10 @@ class Rewrite {
         }
         if (before != NONE && after != NONE && l_.atoms[before].item == l_.atoms[after].item) {
             const Atom& atom = l_.atoms[before];
+            if (revision_of(atom.node)) {
+                insert_outside_revision(atom.node.parent(), atom.node.next_sibling(), text);
+                return;
+            }
             if (atom.text && text.find_first_of("\t\n") == std::string_view::npos) {
                 set_node_text(atom.node, node_text(atom.node) + std::string(text));
             } else {
@@ -640,7 +679,7 @@ class Rewrite {
         }
         const Item& item = l_.items[static_cast<size_t>(*slot)];
         if (before != NONE && *slot == first && run == item.node &&
-            l_.atoms[before].node == item.node.last_child()) {
+            l_.atoms[before].node == item.node.last_child() && !revision_of(item.node)) {
             const Atom& atom = l_.atoms[before];
             if (atom.text && text.find_first_of("\t\n") == std::string_view::npos)
                 set_node_text(atom.node, node_text(atom.node) + std::string(text));
@@ -650,16 +689,80 @@ class Rewrite {
         }
         if (item.kind == Item::Kind::Open) {
             const pugi::xml_node content = l_.spans[static_cast<size_t>(item.span)].content;
-            new_run(content, pugi::xml_node(), run, text);
+            lift(new_run(content, pugi::xml_node(), run, text));
         } else {
-            new_run(item.node.parent(), item.node, run, text);
+            lift(new_run(item.node.parent(), item.node, run, text));
         }
+    }
+
+    // The outermost tracked insertion or move the node is in, or none.
+    pugi::xml_node revision_of(const pugi::xml_node& node) const {
+        pugi::xml_node found;
+        for (pugi::xml_node n = node.parent(); n && n != p_; n = n.parent())
+            if (w_.ins == n.name() || w_.moveTo == n.name()) found = n;
+        return found;
+    }
+
+    // Splits level and its ancestors up to top before their child x: x and
+    // what follows it go into copies made after each (a run's copy with its
+    // properties, a revision's with an id of its own). The copy of top.
+    pugi::xml_node split_before(pugi::xml_node level, pugi::xml_node x, const pugi::xml_node& top) {
+        for (;;) {
+            pugi::xml_node copy = level.parent().insert_child_after(level.name(), level);
+            for (pugi::xml_attribute attr : level.attributes())
+                copy.append_attribute(attr.name()).set_value(attr.value());
+            if (w_.r == level.name())
+                if (const pugi::xml_node rpr = level.child(w_.rPr.c_str())) copy.append_copy(rpr);
+            if (w_.ins == level.name() || w_.moveTo == level.name())
+                if (pugi::xml_attribute id = copy.attribute(w_.id.c_str())) id.set_value(new_id_().c_str());
+            for (pugi::xml_node n = x; n;) {
+                const pugi::xml_node next = n.next_sibling();
+                copy.append_move(n);
+                n = next;
+            }
+            if (level == top) return copy;
+            x = copy;
+            level = level.parent();
+        }
+    }
+
+    // Removes what holds nothing in node (runs with nothing but their
+    // properties, empty containers), and node itself when it then does.
+    void prune(pugi::xml_node node) {
+        for (pugi::xml_node child = node.first_child(); child;) {
+            const pugi::xml_node next = child.next_sibling();
+            if (w_.r == child.name() || is_inline_container(child.name(), w_)) prune(child);
+            child = next;
+        }
+        for (pugi::xml_node child : node.children())
+            if (child.type() == pugi::node_element && w_.rPr != child.name()) return;
+        node.parent().remove_child(node);
+    }
+
+    // A new run inside a tracked insertion or move taken out of it: the
+    // revision is cut in two around it, so that the text is nobody's
+    // tracked change.
+    void lift(const pugi::xml_node& run) {
+        const pugi::xml_node revision = revision_of(run);
+        if (!revision) return;
+        const pugi::xml_node rest = split_before(run.parent(), run, revision);
+        revision.parent().insert_move_after(run, revision);
+        prune(rest);
+        prune(revision);
+    }
+
+    // Text for run (inside a tracked insertion) before its child x (none: at
+    // its end), in a run of its own in run's formatting, out of the revision.
+    void insert_outside_revision(pugi::xml_node run, const pugi::xml_node& x, std::string_view text) {
+        if (x) split_before(run, x, run);
+        lift(new_run(run.parent(), run, run, text));
     }
 
     pugi::xml_node p_;
     const WNames& w_;
     Layout& l_;
     Removed& removed_;
+    const std::function<std::string()>& new_id_;
     std::vector<pugi::xml_node> doomed_, touched_;
 };
 
@@ -714,7 +817,8 @@ void slide_deletions(std::vector<TextChange>& changes, std::string_view text,
 }  // namespace
 
 bool rewrite_paragraph(pugi::xml_node p, const WNames& w, std::string_view old_text,
-                       std::string_view new_text, Removed& removed) {
+                       std::string_view new_text, Removed& removed,
+                       const std::function<std::string()>& new_id) {
     Layout layout(w);
     layout.build(p);
     if (layout.text != old_text) return false;
@@ -722,7 +826,7 @@ bool rewrite_paragraph(pugi::xml_node p, const WNames& w, std::string_view old_t
     const std::vector<size_t> marks = mark_offsets(layout);
     std::vector<TextChange> changes = text_changes(old_text, clean, marks);
     slide_deletions(changes, old_text, marks);
-    Rewrite rewrite(p, w, layout, removed);
+    Rewrite rewrite(p, w, layout, removed, new_id);
     for (size_t k = changes.size(); k-- > 0;) rewrite.apply(changes[k]);
     return true;
 }

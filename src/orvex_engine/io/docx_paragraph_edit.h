@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -35,10 +36,13 @@ std::string xml_text(std::string_view s);
 // formatting of the character before it (or of the text it replaces), and an
 // object (a note or comment reference, an image, a link, a field, a bookmark,
 // a revision mark) is removed only where a change covers it whole; the ids of
-// the notes and comments whose references went are added to removed. False,
-// with p untouched, when p's runs do not give old_text.
+// the notes and comments whose references went are added to removed. Text
+// that would fall inside a tracked insertion or move goes between its two
+// halves instead, the second given the id new_id makes. False, with p
+// untouched, when p's runs do not give old_text.
 bool rewrite_paragraph(pugi::xml_node p, const WNames& w, std::string_view old_text,
-                       std::string_view new_text, Removed& removed);
+                       std::string_view new_text, Removed& removed,
+                       const std::function<std::string()>& new_id);
 
 // Empties p but for its properties and gives it one run with the text,
 // formatted as `formatting` (a run, or an empty node) in its font, bold,

@@ -12,6 +12,9 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 
 namespace orvex::io {
@@ -35,6 +38,20 @@ void set_style(pugi::xml_node p, const WNames& w, const std::string& style_id) {
     pugi::xml_attribute val = pstyle.attribute(w.val.c_str());
     if (!val) val = pstyle.append_attribute(w.val.c_str());
     val.set_value(style_id.c_str());
+}
+
+// The largest number an id attribute (w:id) of the part holds.
+size_t largest_id(std::string_view xml, const WNames& w) {
+    const std::string key = " " + w.id + "=\"";
+    size_t largest = 0;
+    for (size_t at = xml.find(key); at != std::string_view::npos; at = xml.find(key, at + 1)) {
+        size_t n = 0;
+        for (size_t i = at + key.size();
+             i < xml.size() && xml[i] >= '0' && xml[i] <= '9' && n < (SIZE_MAX / 20); ++i)
+            n = n * 10 + static_cast<size_t>(xml[i] - '0');
+        largest = std::max(largest, n);
+    }
+    return largest;
 }
 
 std::string print(const pugi::xml_node& node) {
@@ -65,6 +82,12 @@ bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
     size_t insert_at = spans.empty() ? layout.empty_body_at : spans.front().start;
     std::optional<size_t> last_source;
     pugi::xml_document scratch, original;
+    // Ids for the halves of a tracked change cut in two: past every id in the part.
+    size_t next_id = 0;
+    const std::function<std::string()> new_id = [&] {
+        if (next_id == 0) next_id = largest_id(xml, w) + 1;
+        return std::to_string(next_id++);
+    };
     for (const DocxParagraphWrite& paragraph : paragraphs) {
         if (!paragraph.source) {
             if (insert_at == std::string::npos) {
@@ -110,7 +133,7 @@ bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
         if (!same_text) {
             // Only what changed is replaced; a paragraph whose runs do not
             // give the text it was read with is written whole.
-            if (!docx_edit::rewrite_paragraph(p, w, old.text, paragraph.text, removed))
+            if (!docx_edit::rewrite_paragraph(p, w, old.text, paragraph.text, removed, new_id))
                 docx_edit::set_whole_text(p, w, paragraph.text, docx_edit::first_run(source, w));
             ++report.rewritten;
         }

@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
+#include <pugixml.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -756,6 +758,62 @@ TEST(DocxWriter, EveryKindOfEditReadsBackAsWrittenOnRealDocuments) {
                 EXPECT_EQ(after.paragraphs[i].text,
                           it == changed.end() ? before.paragraphs[i].text : it->second);
             }
+        }
+    }
+}
+
+TEST(DocxWriter, TextTypedIntoATrackedInsertionIsNotTakenAsPartOfIt) {
+    // Otherwise rejecting the insertion would take the user's words with it.
+    const std::string source = libreoffice_runs();
+    const DocxDocument before = read(source);
+    ASSERT_EQ(before.paragraphs[5].text, "Old text newly inserted and the tail.");
+    // The text of each tracked insertion in a paragraph, and their ids.
+    auto insertions = [](const std::string& xml, std::set<std::string>& ids) {
+        pugi::xml_document doc;
+        const std::string wrapped = std::string("<root xmlns:w=\"") + W_NS + "\">" + xml + "</root>";
+        EXPECT_TRUE(doc.load_string(wrapped.c_str(), pugi::parse_default | pugi::parse_ws_pcdata));
+        std::vector<std::string> out;
+        for (const pugi::xpath_node& ins : doc.select_nodes("//w:ins")) {
+            ids.insert(ins.node().attribute("w:id").value());
+            std::string text;
+            for (const pugi::xpath_node& t : ins.node().select_nodes(".//w:t")) text += t.node().text().get();
+            out.push_back(text);
+        }
+        return out;
+    };
+    // Whether a is b with some characters left out.
+    auto subsequence = [](const std::string& a, const std::string& b) {
+        size_t at = 0;
+        for (char c : b)
+            if (at < a.size() && a[at] == c) ++at;
+        return at == a.size();
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> inserted;  // none: any part of the old insertion
+    };
+    for (const Case& c :
+         {Case{"a word typed inside it",
+               "Old text newly typed inserted and the tail.",
+               {"newly ", "inserted"}},
+          Case{"its end retyped", "Old text newly added and the tail.", {}},
+          Case{"words appended to it", "Old text newly inserted words and the tail.", {"newly inserted"}}}) {
+        SCOPED_TRACE(c.what);
+        const std::string out = write(source, same_but(before, {{5, c.text}}));
+        EXPECT_EQ(read(out).paragraphs[5].text, c.text);
+        std::set<std::string> ids;
+        const std::vector<std::string> got = insertions(paragraph_xml(out)[5], ids);
+        ASSERT_FALSE(got.empty()) << "the insertion is still there";
+        EXPECT_EQ(ids.size(), got.size()) << "each part has an id of its own";
+        EXPECT_EQ(count(part(out, "word/document.xml"), "<w:ins w:id=\"" + *ids.rbegin() + "\""), 1u);
+        if (!c.inserted.empty()) {
+            EXPECT_EQ(got, c.inserted);
+        } else {
+            std::string joined;
+            for (const std::string& piece : got) joined += piece;
+            EXPECT_TRUE(subsequence(joined, "newly inserted")) << joined;
+            EXPECT_LT(joined.size(), std::string("newly inserted").size());
         }
     }
 }
