@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 
 namespace orvex::io::docx_edit {
 namespace {
@@ -20,9 +21,11 @@ namespace {
 // As the reader: inline containers nested deeper than this are not read.
 constexpr int MAX_INLINE_DEPTH = 32;
 // A changed stretch longer than this (in code points, on either side, once
-// the common beginning and end are taken off) is replaced whole instead of
-// being compared character by character.
+// the common beginning and end are taken off) is compared word by word
+// first; a changed stretch of words that long is replaced whole.
 constexpr size_t COMPARED_CHARS = 4096;
+// A text of more words than this is not compared at all: it is replaced whole.
+constexpr size_t COMPARED_WORDS = 10000;
 
 constexpr size_t NONE = static_cast<size_t>(-1);
 
@@ -71,6 +74,70 @@ std::vector<EditOp> fold_short_equals(std::vector<EditOp> ops, const Kept& kept)
 
 }  // namespace
 
+namespace {
+
+// Words with the blanks after them, the pieces a long text is first compared in.
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (blank(s[i]) && (i + 1 == s.size() || !blank(s[i + 1]))) {
+            out.push_back(s.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    if (start < s.size()) out.push_back(s.substr(start));
+    return out;
+}
+
+// The changes from a to b (both at code point boundaries; a begins at
+// old_text[offset]) onto out. A text too long to compare character by
+// character is compared word by word first, then each changed stretch of
+// words character by character.
+void compare(std::string_view a, std::string_view b, size_t offset, const std::vector<size_t>& marks,
+             bool by_words, std::vector<TextChange>& out) {
+    if (a.empty() && b.empty()) return;
+    const std::vector<size_t> at_a = code_point_offsets(a);
+    const std::vector<size_t> at_b = code_point_offsets(b);
+    if (a.empty() || b.empty() ||
+        ((at_a.size() > COMPARED_CHARS || at_b.size() > COMPARED_CHARS) && !by_words)) {
+        out.push_back({offset, offset + a.size(), b});
+        return;
+    }
+    if (at_a.size() > COMPARED_CHARS || at_b.size() > COMPARED_CHARS) {
+        const std::vector<std::string_view> wa = words(a), wb = words(b);
+        if (wa.size() > COMPARED_WORDS || wb.size() > COMPARED_WORDS) {
+            out.push_back({offset, offset + a.size(), b});
+            return;
+        }
+        auto start = [](const std::vector<std::string_view>& w, std::string_view s, size_t k) {
+            return k < w.size() ? static_cast<size_t>(w[k].data() - s.data()) : s.size();
+        };
+        for (const EditOp& op :
+             SequenceMatcher(std::span<const std::string_view>(wa), std::span<const std::string_view>(wb))
+                 .opcodes()) {
+            if (op.tag == EditTag::Equal) continue;
+            const size_t from_a = start(wa, a, op.i1), to_a = start(wa, a, op.i2);
+            const size_t from_b = start(wb, b, op.j1), to_b = start(wb, b, op.j2);
+            compare(a.substr(from_a, to_a - from_a), b.substr(from_b, to_b - from_b), offset + from_a, marks,
+                    false, out);
+        }
+        return;
+    }
+    auto kept = [&](const EditOp& op) {
+        const auto it = std::lower_bound(marks.begin(), marks.end(), offset + at_a[op.i1]);
+        return it != marks.end() && *it <= offset + at_a[op.i2];
+    };
+    for (const EditOp& op : fold_short_equals(SequenceMatcher::of_text(a, b).opcodes(), kept)) {
+        if (op.tag == EditTag::Equal) continue;
+        out.push_back(
+            {offset + at_a[op.i1], offset + at_a[op.i2], b.substr(at_b[op.j1], at_b[op.j2] - at_b[op.j1])});
+    }
+}
+
+}  // namespace
+
 std::vector<TextChange> text_changes(std::string_view a, std::string_view b,
                                      const std::vector<size_t>& marks) {
     std::vector<TextChange> out;
@@ -86,23 +153,8 @@ std::vector<TextChange> text_changes(std::string_view a, std::string_view b,
            a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
         ++tail;
     while (tail > 0 && is_continuation(a[a.size() - tail])) --tail;
-    const std::string_view mid_a = a.substr(head, a.size() - head - tail);
-    const std::string_view mid_b = b.substr(head, b.size() - head - tail);
-    const std::vector<size_t> at_a = code_point_offsets(mid_a);
-    const std::vector<size_t> at_b = code_point_offsets(mid_b);
-    if (mid_a.empty() || mid_b.empty() || at_a.size() > COMPARED_CHARS || at_b.size() > COMPARED_CHARS) {
-        out.push_back({head, head + mid_a.size(), mid_b});
-        return out;
-    }
-    auto kept = [&](const EditOp& op) {
-        const auto it = std::lower_bound(marks.begin(), marks.end(), head + at_a[op.i1]);
-        return it != marks.end() && *it <= head + at_a[op.i2];
-    };
-    for (const EditOp& op : fold_short_equals(SequenceMatcher::of_text(mid_a, mid_b).opcodes(), kept)) {
-        if (op.tag == EditTag::Equal) continue;
-        out.push_back(
-            {head + at_a[op.i1], head + at_a[op.i2], mid_b.substr(at_b[op.j1], at_b[op.j2] - at_b[op.j1])});
-    }
+    compare(a.substr(head, a.size() - head - tail), b.substr(head, b.size() - head - tail), head, marks, true,
+            out);
     return out;
 }
 

@@ -55,9 +55,11 @@ pugi::xml_node first_run(const pugi::xml_node& parent, const WNames& w);
 
 // The edits from old_text to new_text (valid UTF-8) as byte ranges of
 // old_text and their replacements, in order, apart from each other: the
-// sequence matcher's operations over code points, with a short stretch of
-// equal text between two larger changes taken into one change unless one of
-// marks (ascending offsets of old_text) lies in it or at its ends.
+// sequence matcher's operations over code points (in a long text over words
+// first, then over the code points of each changed stretch of words), with a
+// short stretch of equal text between two larger changes taken into one
+// change unless one of marks (ascending offsets of old_text) lies in it or at
+// its ends.
 struct TextChange {
     size_t from = 0;  // old_text[from, to) becomes text
     size_t to = 0;

@@ -664,7 +664,7 @@ TEST(DocxWriter, TextChangesAreTheChangedCharactersWithShortCommonStretchesTaken
         std::vector<size_t> marks;  // where objects stand in `from`
         std::vector<std::tuple<size_t, size_t, std::string>> changes;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"same", "same", {}, {}},
         {"one word here", "one term here", {}, {{4, 8, "term"}}},
         {"abc", "abcdef", {}, {{3, 3, "def"}}},
@@ -676,8 +676,15 @@ TEST(DocxWriter, TextChangesAreTheChangedCharactersWithShortCommonStretchesTaken
         {"", "new", {}, {{0, 0, "new"}}},
         {"old", "", {}, {{0, 3, ""}}},
     };
+    // A long paragraph is compared word by word first: edits at its two ends stay two small changes.
+    std::string words;
+    for (int i = 0; i < 3000; ++i) words += "word" + std::to_string(i) + " ";
+    cases.push_back({"start " + words + "end",
+                     "begin " + words + "finish",
+                     {},
+                     {{0, 5, "begin"}, {6 + words.size(), 9 + words.size(), "finish"}}});
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.from + " -> " + c.to);
+        SCOPED_TRACE(c.from.substr(0, 40) + " -> " + c.to.substr(0, 40));
         std::vector<std::tuple<size_t, size_t, std::string>> got;
         for (const auto& change : text_changes(c.from, c.to, c.marks))
             got.emplace_back(change.from, change.to, std::string(change.text));
