@@ -370,7 +370,7 @@ namespace {
 // A document LibreOffice wrote (from libreoffice-runs.fodt beside it): a bold
 // run before plain text, a footnote, a comment, an inline image, a link, a
 // tracked insertion and deletion, page number and date fields, runs of
-// different formatting, and a paragraph with nearly all of them.
+// different formatting, a paragraph with nearly all of them, and an endnote.
 std::string libreoffice_runs() {
     const auto bytes = support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/libreoffice-runs.docx");
     EXPECT_TRUE(bytes);
@@ -404,6 +404,8 @@ size_t count(const std::string& s, const std::string& what) {
 
 // What a changed paragraph must keep: how often each mark stands in it.
 const std::vector<std::string> MARKS = {"<w:footnoteReference",
+                                        "<w:endnoteReference",
+                                        "EndnoteAnchor",
                                         "<w:commentRangeStart",
                                         "<w:commentRangeEnd",
                                         "<w:commentReference",
@@ -442,7 +444,7 @@ std::string runs_text(const orvex::io::DocxParagraph& p, bool bold, bool italic)
 TEST(DocxWriter, AppendedWordsKeepEveryReferenceImageLinkFieldAndRevisionOfTheParagraph) {
     const std::string source = libreoffice_runs();
     const DocxDocument before = read(source);
-    ASSERT_EQ(before.paragraphs.size(), 10u);
+    ASSERT_EQ(before.paragraphs.size(), 11u);
     EXPECT_EQ(before.paragraphs[5].text, "Old text newly inserted and the tail.")
         << "deleted text is not read";
     std::map<size_t, std::string> appended;
@@ -464,17 +466,18 @@ TEST(DocxWriter, AppendedWordsKeepEveryReferenceImageLinkFieldAndRevisionOfThePa
         // revision, in that character's formatting.
         EXPECT_NE(new_xml[i].find(" two words</w:t>"), std::string::npos) << new_xml[i];
     }
-    for (const char* name : {"word/footnotes.xml", "word/comments.xml", "word/_rels/document.xml.rels",
-                             "word/styles.xml", "word/media/image1.png"})
+    for (const char* name : {"word/footnotes.xml", "word/endnotes.xml", "word/comments.xml",
+                             "word/_rels/document.xml.rels", "word/styles.xml", "word/media/image1.png"})
         EXPECT_EQ(part(out, name), part(source, name)) << name;
 }
 
 TEST(DocxWriter, ChangesReplaceOnlyTheChangedCharactersAndTakeWhatTheyCoverWithThem) {
     const std::string source = libreoffice_runs();
     const DocxDocument before = read(source);
-    ASSERT_EQ(before.paragraphs.size(), 10u);
+    ASSERT_EQ(before.paragraphs.size(), 11u);
     const std::string footnotes = part(source, "word/footnotes.xml");
     const std::string comments = part(source, "word/comments.xml");
+    const std::string endnotes = part(source, "word/endnotes.xml");
     auto element = [](const std::string& xml, const std::string& start, const std::string& end) {
         const size_t at = xml.find(start);
         EXPECT_NE(at, std::string::npos) << start;
@@ -578,6 +581,13 @@ TEST(DocxWriter, ChangesReplaceOnlyTheChangedCharactersAndTakeWhatTheyCoverWithT
          without(footnotes, element(footnotes, "<w:footnote w:id=\"4\">", "</w:footnote>")),
          comments,
          nullptr},
+        {"a deletion over an endnote reference",
+         10,
+         "An end note away.",
+         {{"<w:endnoteReference", 0}, {"EndnoteAnchor", 0}},
+         footnotes,
+         comments,
+         nullptr},
         {"tabs and line breaks typed into a word",
          1,
          "A sentence with\ta\nnote and more words after it.",
@@ -602,6 +612,10 @@ TEST(DocxWriter, ChangesReplaceOnlyTheChangedCharactersAndTakeWhatTheyCoverWithT
                 EXPECT_EQ(new_xml[i], old_xml[i]);
             }
         EXPECT_EQ(part(out, "word/footnotes.xml"), c.footnotes);
+        EXPECT_EQ(part(out, "word/endnotes.xml"),
+                  c.paragraph == 10
+                      ? without(endnotes, element(endnotes, "<w:endnote w:id=\"2\">", "</w:endnote>"))
+                      : endnotes);
         EXPECT_EQ(part(out, "word/comments.xml"), c.comments);
         if (c.check) c.check(after.paragraphs[c.paragraph]);
     }
