@@ -266,7 +266,7 @@ class Layout {
 
     void build(pugi::xml_node p) {
         walk(p, 0, true);
-        end_spans_ = stack_;
+        end_spans = stack_;
     }
 
     std::string text;
@@ -274,7 +274,7 @@ class Layout {
     std::vector<Item> items;
     std::vector<Span> spans;
     std::vector<Object> objects;
-    std::vector<int> end_spans_;  // open at the paragraph's end
+    std::vector<int> end_spans;  // open at the paragraph's end
 
     bool complete(const Span& s) const {
         switch (s.kind) {
@@ -702,7 +702,7 @@ class Rewrite {
         }
         std::vector<int> common;
         const std::vector<int>& from = before == NONE ? common : l_.atoms[before].spans;
-        const std::vector<int>& to = after == NONE ? l_.end_spans_ : l_.atoms[after].spans;
+        const std::vector<int>& to = after == NONE ? l_.end_spans : l_.atoms[after].spans;
         if (before != NONE) {
             for (size_t k = 0; k < from.size() && k < to.size() && from[k] == to[k]; ++k)
                 common.push_back(from[k]);
