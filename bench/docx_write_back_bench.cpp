@@ -18,7 +18,8 @@
 // after the runs (the machine may be shared). Processor time is the whole
 // process's on both sides: ours deflates and scans on several threads.
 //
-// VELMORA_BENCH_RUNS sets the rounds (default 5).
+// VELMORA_BENCH_RUNS sets the rounds (default 5), VELMORA_BENCH_PARAGRAPHS the
+// document's paragraphs (default 5,000).
 
 #include "core/writer/write_back.h"
 #include "core/writer/writer_export.h"
@@ -52,7 +53,7 @@ namespace fs = std::filesystem;
 namespace writer = core::writer;
 
 constexpr const char* PYTHON = "/usr/bin/python3";
-constexpr int PARAGRAPHS = 5000;
+constexpr int DEFAULT_PARAGRAPHS = 5000;
 
 // Makes the document with python-docx: a heading every 50 paragraphs, body
 // paragraphs of two runs (the first bold).
@@ -186,6 +187,8 @@ int main() {
     support::tune_allocator();  // as the program does first thing
     const char* env_runs = std::getenv("VELMORA_BENCH_RUNS");
     const int rounds = std::max(1, env_runs ? std::atoi(env_runs) : 5);
+    const char* env_paragraphs = std::getenv("VELMORA_BENCH_PARAGRAPHS");
+    const int paragraphs = std::max(100, env_paragraphs ? std::atoi(env_paragraphs) : DEFAULT_PARAGRAPHS);
     const fs::path dir = fs::temp_directory_path() / ("docx_write_back_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string source = (dir / "source.docx").string();
@@ -195,7 +198,7 @@ int main() {
 
     const bool python_docx = access(PYTHON, X_OK) == 0 && run_python({"-c", "import docx"});
     std::printf("Word-processor write-back: open, change 1%% of %d paragraphs, save (goal: 5x python-docx)\n",
-                PARAGRAPHS);
+                paragraphs);
     if (!python_docx) {
         std::printf(
             "  python-docx is not installed (%s, python3-docx): only our figure is printed,\n"
@@ -204,7 +207,7 @@ int main() {
         // Without python-docx the document is made by our writer from the project's own corpus file.
         const std::string seed = std::string(VELMORA_SOURCE_DIR) + "/tests/data/corpus/docx/test.docx";
         std::vector<std::string> body;
-        for (int i = 0; i < PARAGRAPHS; ++i)
+        for (int i = 0; i < paragraphs; ++i)
             body.push_back(i % 50 == 0 ? "Section " + std::to_string(i / 50)
                                        : "Paragraph " + std::to_string(i) + " opens here, and goes on.");
         std::error_code ec;
@@ -215,7 +218,7 @@ int main() {
             std::printf("  cannot make the document: %s\n", error.c_str());
             return 1;
         }
-    } else if (!run_python({"-c", MAKE_SCRIPT, source, std::to_string(PARAGRAPHS)})) {
+    } else if (!run_python({"-c", MAKE_SCRIPT, source, std::to_string(paragraphs)})) {
         std::printf("  python-docx could not make the document\n");
         return 1;
     }

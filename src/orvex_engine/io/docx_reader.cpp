@@ -86,22 +86,7 @@ std::string find_relationship(OoxmlPackage& package, const std::string& source_p
     return wordml::relationship_target(data, source_part, type_suffix);
 }
 
-// Element and attribute names with the prefix the part binds to the
-// WordprocessingML namespace (almost always "w", but not required to be).
-struct WNames {
-    explicit WNames(std::string prefix) : prefix(std::move(prefix)) {}
-    std::string q(const char* local) const { return prefix + local; }
-
-    std::string prefix;
-    std::string document = q("document"), body = q("body"), p = q("p"), pPr = q("pPr"), pStyle = q("pStyle"),
-                r = q("r"), rPr = q("rPr"), t = q("t"), tab = q("tab"), ptab = q("ptab"), br = q("br"),
-                cr = q("cr"), noBreakHyphen = q("noBreakHyphen"), b = q("b"), i = q("i"), u = q("u"),
-                rFonts = q("rFonts"), sz = q("sz"), val = q("val"), type = q("type"), ascii = q("ascii"),
-                hyperlink = q("hyperlink"), ins = q("ins"), moveTo = q("moveTo"), smartTag = q("smartTag"),
-                customXml = q("customXml"), sdt = q("sdt"), sdtContent = q("sdtContent"),
-                fldSimple = q("fldSimple"), dir = q("dir"), bdo = q("bdo"), style = q("style"),
-                styleId = q("styleId"), name = q("name"), default_ = q("default");
-};
+using wordml::WNames;
 
 // ST_OnOff: an element without w:val is on.
 bool on_off(const pugi::xml_node& node, const WNames& w) {

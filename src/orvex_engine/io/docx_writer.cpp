@@ -1,6 +1,8 @@
 #include "orvex_engine/io/docx_writer.h"
 
+#include "orvex_engine/io/docx_paragraph_edit.h"
 #include "orvex_engine/io/docx_reader.h"
+#include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/ooxml_writer.h"
 #include "orvex_engine/io/reader_guard.h"
 
@@ -10,6 +12,9 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 
 namespace orvex::io {
@@ -17,67 +22,13 @@ namespace {
 
 namespace text = support::text;
 
-constexpr int MAX_INLINE_DEPTH = 32;
-
-struct WNames {
-    explicit WNames(std::string prefix) : prefix(std::move(prefix)) {}
-    std::string q(const char* local) const { return prefix + local; }
-
-    std::string prefix;
-    std::string document = q("document"), body = q("body"), p = q("p"), pPr = q("pPr"), pStyle = q("pStyle"),
-                r = q("r"), rPr = q("rPr"), t = q("t"), tab = q("tab"), br = q("br"), val = q("val"),
-                type = q("type"), style = q("style"), styleId = q("styleId"), name = q("name"),
-                sdt = q("sdt"), sdtContent = q("sdtContent"), hyperlink = q("hyperlink"), ins = q("ins"),
-                moveTo = q("moveTo"), smartTag = q("smartTag"), customXml = q("customXml"),
-                fldSimple = q("fldSimple"), dir = q("dir"), bdo = q("bdo");
-    // The run properties a rewritten paragraph keeps from its first run, in
-    // the order the schema wants them.
-    std::vector<std::string> kept_run_properties{q("rFonts"), q("b"), q("i"), q("sz"), q("u")};
-};
+using docx_edit::WNames;
 
 struct StringWriter : pugi::xml_writer {
     std::string& out;
     explicit StringWriter(std::string& out) : out(out) {}
     void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
-
-// The first run of a paragraph in reading order (inside the inline containers
-// the reader reads), or an empty node.
-pugi::xml_node first_run(const pugi::xml_node& parent, const WNames& w, int depth) {
-    if (depth > MAX_INLINE_DEPTH) return {};
-    for (pugi::xml_node child : parent.children()) {
-        if (child.type() != pugi::node_element) continue;
-        const char* name = child.name();
-        pugi::xml_node found;
-        if (w.r == name) return child;
-        if (w.sdt == name) {
-            found = first_run(child.child(w.sdtContent.c_str()), w, depth + 1);
-        } else if (w.hyperlink == name || w.ins == name || w.moveTo == name || w.smartTag == name ||
-                   w.customXml == name || w.fldSimple == name || w.dir == name || w.bdo == name) {
-            found = first_run(child, w, depth + 1);
-        }
-        if (found) return found;
-    }
-    return {};
-}
-
-// What XML 1.0 can hold: C0 controls other than tab and line feed go (a
-// carriage return too: line ends are line feeds here), and so do U+FFFE and U+FFFF.
-std::string xml_text(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 && c != '\t' && c != '\n') continue;
-        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF)) {
-            i += 2;
-            continue;
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
 
 void set_style(pugi::xml_node p, const WNames& w, const std::string& style_id) {
     pugi::xml_node ppr = p.child(w.pPr.c_str());
@@ -89,39 +40,18 @@ void set_style(pugi::xml_node p, const WNames& w, const std::string& style_id) {
     val.set_value(style_id.c_str());
 }
 
-// Empties p but for its properties and gives it one run with the text,
-// formatted as `formatting` (a run, or an empty node).
-void set_text(pugi::xml_node p, const WNames& w, const std::string& new_text,
-              const pugi::xml_node& formatting) {
-    for (pugi::xml_node child = p.first_child(); child;) {
-        pugi::xml_node next = child.next_sibling();
-        if (!(child.type() == pugi::node_element && w.pPr == child.name())) p.remove_child(child);
-        child = next;
+// The largest number an id attribute (w:id) of the part holds.
+size_t largest_id(std::string_view xml, const WNames& w) {
+    const std::string key = " " + w.id + "=\"";
+    size_t largest = 0;
+    for (size_t at = xml.find(key); at != std::string_view::npos; at = xml.find(key, at + 1)) {
+        size_t n = 0;
+        for (size_t i = at + key.size();
+             i < xml.size() && xml[i] >= '0' && xml[i] <= '9' && n < (SIZE_MAX / 20); ++i)
+            n = n * 10 + static_cast<size_t>(xml[i] - '0');
+        largest = std::max(largest, n);
     }
-    pugi::xml_node r = p.append_child(w.r.c_str());
-    if (const pugi::xml_node old_rpr = formatting.child(w.rPr.c_str())) {
-        pugi::xml_node rpr;
-        for (const std::string& name : w.kept_run_properties) {
-            const pugi::xml_node property = old_rpr.child(name.c_str());
-            if (!property) continue;
-            if (!rpr) rpr = r.append_child(w.rPr.c_str());
-            rpr.append_copy(property);
-        }
-    }
-    const std::string clean = xml_text(new_text);
-    size_t start = 0;
-    while (start <= clean.size()) {
-        size_t stop = clean.find_first_of("\t\n", start);
-        if (stop == std::string::npos) stop = clean.size();
-        if (stop > start) {
-            pugi::xml_node t = r.append_child(w.t.c_str());
-            t.append_attribute("xml:space").set_value("preserve");
-            t.text().set(clean.substr(start, stop - start).c_str());
-        }
-        if (stop == clean.size()) break;
-        r.append_child(clean[stop] == '\t' ? w.tab.c_str() : w.br.c_str());
-        start = stop + 1;
-    }
+    return largest;
 }
 
 std::string print(const pugi::xml_node& node) {
@@ -134,7 +64,8 @@ std::string print(const pugi::xml_node& node) {
 // The main part with the paragraphs written into the layout's bytes.
 bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
                      const std::vector<DocxParagraphWrite>& paragraphs,
-                     std::map<std::string, std::string>& parts, std::string* error, DocxWriteReport& report) {
+                     std::map<std::string, std::string>& parts, docx_edit::Removed& removed,
+                     std::string* error, DocxWriteReport& report) {
     const std::string& xml = layout.xml;
     const std::string& main_part = layout.part;
     const WNames w(layout.prefix);
@@ -151,6 +82,12 @@ bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
     size_t insert_at = spans.empty() ? layout.empty_body_at : spans.front().start;
     std::optional<size_t> last_source;
     pugi::xml_document scratch, original;
+    // Ids for the halves of a tracked change cut in two: past every id in the part.
+    size_t next_id = 0;
+    const std::function<std::string()> new_id = [&] {
+        if (next_id == 0) next_id = largest_id(xml, w) + 1;
+        return std::to_string(next_id++);
+    };
     for (const DocxParagraphWrite& paragraph : paragraphs) {
         if (!paragraph.source) {
             if (insert_at == std::string::npos) {
@@ -159,7 +96,7 @@ bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
             }
             scratch.reset();
             pugi::xml_node p = scratch.append_child(w.p.c_str());
-            set_text(p, w, paragraph.text, pugi::xml_node());
+            docx_edit::set_whole_text(p, w, paragraph.text, pugi::xml_node());
             inserted[insert_at] += print(p);
             ++report.added;
             continue;
@@ -194,7 +131,10 @@ bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
         scratch.reset();
         pugi::xml_node p = scratch.append_copy(source);
         if (!same_text) {
-            set_text(p, w, paragraph.text, first_run(source, w, 0));
+            // Only what changed is replaced; a paragraph whose runs do not
+            // give the text it was read with is written whole.
+            if (!docx_edit::rewrite_paragraph(p, w, old.text, paragraph.text, removed, new_id))
+                docx_edit::set_whole_text(p, w, paragraph.text, docx_edit::first_run(source, w));
             ++report.rewritten;
         }
         if (style_id) {
@@ -250,7 +190,20 @@ bool write_planned(std::string_view source, const DocxWritePlan& plan, std::stri
         const std::vector<DocxParagraphWrite> paragraphs = plan(read);
         DocxWriteReport counts;
         std::map<std::string, std::string> parts;
-        if (!write_main_part(layout, read, paragraphs, parts, error, counts)) return false;
+        docx_edit::Removed removed;
+        if (!write_main_part(layout, read, paragraphs, parts, removed, error, counts)) return false;
+        if (!removed.empty()) {
+            // The notes and comments whose references went go too.
+            OoxmlPackage::OpenError open_error;
+            auto package = OoxmlPackage::open_bytes(source, {}, OoxmlPackage::Lookup::Exact, &open_error);
+            if (!package) {
+                support::set_error(error, "not a readable zip archive: " + open_error.detail);
+                return false;
+            }
+            if (!docx_edit::drop_unreferenced(*package, layout.part, layout.prefix, parts[layout.part],
+                                              removed, parts, error))
+                return false;
+        }
         if (!rebuild_package(source, parts, out, error)) return false;
         if (report) *report = counts;
         return true;

@@ -33,10 +33,15 @@ struct DocxWriteReport {
 // Writes the paragraphs into the document's main part. The list names every
 // body paragraph once, in document order (new ones in between). A paragraph
 // whose text and style stay as they were is kept byte for byte (its runs,
-// images, links and fields); any other keeps its own properties and gets one
-// run with the text and its first run's bold, italic, underline, font and
-// size. Paragraphs in tables, headers and footers are not touched, nor is
-// anything else in the package.
+// images, links and fields). In a paragraph whose text changed only the
+// changed characters are replaced (docx_edit::rewrite_paragraph): the runs
+// around them keep their formatting, and its references, images, links,
+// bookmarks, fields and revision marks stay unless a change covers them
+// whole; a note or comment whose reference went leaves its part too. (A
+// paragraph whose runs do not give the text it was read with gets one run
+// with the text and its first run's bold, italic, underline, font and size.)
+// Paragraphs in tables, headers and footers are not touched, nor is anything
+// else in the package but the notes and comments parts.
 //
 // On bytes: the new package into out. False with *error when the document
 // cannot be read or the list does not fit it.

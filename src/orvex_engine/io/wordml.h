@@ -1,7 +1,7 @@
 #pragma once
 
 // What the word-processor reader and writer share of the package's XML: the
-// main namespace's prefix and the relationship lookup.
+// main namespace's prefix, its element names and the relationship lookup.
 #include "orvex_engine/io/ooxml_package.h"
 
 #include <pugixml.hpp>
@@ -35,6 +35,29 @@ inline std::optional<std::string> w_prefix(const pugi::xml_node& root) {
     }
     return std::nullopt;
 }
+
+// Element and attribute names with the prefix the part binds to the
+// WordprocessingML namespace (almost always "w", but not required to be).
+struct WNames {
+    explicit WNames(std::string prefix) : prefix(std::move(prefix)) {}
+    std::string q(const char* local) const { return prefix + local; }
+
+    std::string prefix;
+    std::string document = q("document"), body = q("body"), p = q("p"), pPr = q("pPr"), pStyle = q("pStyle"),
+                r = q("r"), rPr = q("rPr"), t = q("t"), tab = q("tab"), ptab = q("ptab"), br = q("br"),
+                cr = q("cr"), noBreakHyphen = q("noBreakHyphen"), b = q("b"), i = q("i"), u = q("u"),
+                rFonts = q("rFonts"), sz = q("sz"), val = q("val"), type = q("type"), ascii = q("ascii"),
+                id = q("id"), hyperlink = q("hyperlink"), ins = q("ins"), del = q("del"),
+                moveTo = q("moveTo"), moveFrom = q("moveFrom"), smartTag = q("smartTag"),
+                customXml = q("customXml"), sdt = q("sdt"), sdtContent = q("sdtContent"),
+                fldSimple = q("fldSimple"), dir = q("dir"), bdo = q("bdo"), fldChar = q("fldChar"),
+                fldCharType = q("fldCharType"), instrText = q("instrText"), delInstrText = q("delInstrText"),
+                rPrChange = q("rPrChange"), bookmarkStart = q("bookmarkStart"),
+                bookmarkEnd = q("bookmarkEnd"), commentRangeStart = q("commentRangeStart"),
+                commentRangeEnd = q("commentRangeEnd"), commentReference = q("commentReference"),
+                footnoteReference = q("footnoteReference"), endnoteReference = q("endnoteReference"),
+                style = q("style"), styleId = q("styleId"), name = q("name"), default_ = q("default");
+};
 
 // In a relationships part's XML: the target, as a part name, of the first
 // internal relationship with a target whose type ends in type_suffix; "" when
