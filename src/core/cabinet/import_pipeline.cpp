@@ -162,7 +162,10 @@ bool ImportPipeline::_process_batch_import(const std::vector<std::string>& paths
             task.progress(static_cast<double>(i) / static_cast<double>(paths.size()));
             try {
                 const bool link = linked.count(path) > 0;
-                for (auto& [loaded_key, content] : parse(path)) {
+                std::vector<std::string> notes;
+                orvex::ContentMap loaded = parse(path, &notes);
+                for (const std::string& note : notes) support::log_line("[Import] " + note);
+                for (auto& [loaded_key, content] : loaded) {
                     std::string key = loaded_key;
                     if (written.count(key)) {
                         key = next_free_key(cabinet, loaded_key, written);

@@ -106,8 +106,10 @@ class ImportPipeline {
 
     LabelScanner label_scanner;
     MailReader mail_reader;
-    // The loader; tests replace it.
-    std::function<orvex::ContentMap(const std::string& path)> parse = orvex::UniversalLoader::parse_file;
+    // The loader; tests replace it. Its notes (a file read as Windows-1252) are
+    // printed as "[Import]" lines.
+    std::function<orvex::ContentMap(const std::string& path, std::vector<std::string>* notes)> parse =
+        orvex::UniversalLoader::parse_file;
 
     // The one entry of file imports: archives to the mbox dialog (one) or the
     // "MBOX Import" message (several), the rest to the link dialog and then
