@@ -364,6 +364,28 @@ TEST_F(ImportPipelineTest, TheRealMailArchiveIsScannedAndImportedByTheConnector)
     EXPECT_EQ(completed_keys.back(), (std::vector<std::string>{key}));
 }
 
+// An archive of another mail program: its scan finds no labels (an unreadable
+// one fails instead), and the import without labels stores every message under the base name.
+TEST_F(ImportPipelineTest, AnArchiveWithoutLabelsIsImportedWholeUnderTheBaseName) {
+    const std::string archive =
+        copy_of(fs::path(VELMORA_CORPUS_DIR) / "mail" / "python-email-tests.mbox", "export.mbox");
+    EXPECT_TRUE(pipeline.label_scanner(archive).empty());
+    EXPECT_THROW(pipeline.label_scanner((dir.path() / "absent.mbox").string()), std::exception);
+    EXPECT_THROW(pipeline.label_scanner(dir.path().string()), std::exception);
+
+    support::LogCapture quiet;
+    ASSERT_TRUE(pipeline._finalize_mbox(archive, "mail", {}, "", dialogs.please_wait));
+    tasks.wait_all();
+
+    EXPECT_EQ(completed_keys.back(), (std::vector<std::string>{"mail"}));
+    const std::string text = entry("mail");
+    EXPECT_TRUE(text.starts_with("<Source>From: bbb@ddd.com (john x. doe)\n")) << text.substr(0, 100);
+    size_t records = 0;
+    const std::string rule = "\n" + std::string(30, '=');
+    for (size_t at = text.find(rule); at != std::string::npos; at = text.find(rule, at + 1)) ++records;
+    EXPECT_EQ(records, 25u);
+}
+
 TEST_F(ImportPipelineTest, JobMonitorCopiesTakeTheNextFreeKey) {
     EXPECT_EQ(pipeline.create_cabinet_file_from_monitor(" Summary ", "  text one \n", &prompter), "Summary");
     EXPECT_EQ(pipeline.create_cabinet_file_from_monitor("Summary", "text two", &prompter), "Summary (2)");
