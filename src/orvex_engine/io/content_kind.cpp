@@ -73,6 +73,11 @@ ContentKind zip_kind(std::string_view bytes) {
     if (package->has("xl/workbook.xml")) return reader(ContentKind::Reader::Xlsx);
     if (package->has("ppt/presentation.xml"))
         return refused("a PowerPoint presentation (.pptx)", "save it as .pdf to import it");
+    if (package->has("xl/workbook.bin"))
+        return refused("an Excel binary workbook (.xlsb)", "save it as .xlsx or .csv to import it");
+    if (package->has("Index/Document.iwa"))
+        return refused("an Apple iWork document (Pages, Numbers or Keynote)",
+                       "export it as .docx, .xlsx or .pdf to import it");
     return any_zip;
 }
 

@@ -345,6 +345,10 @@ TEST_F(LoaderTest, FilesOfKindsWithoutReaderAreRefusedByTheirKind) {
                                   {"content.xml", "<office:document-content/>"}}),
          "<Error parsing slides.odp>: slides.odp is an OpenDocument presentation; save it as .pdf to import "
          "it"},
+        {write_zip("budget.xlsb", {{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.bin", "\x83\x01"}}),
+         "<Error parsing budget.xlsb>: budget.xlsb is an Excel binary workbook (.xlsb); save it as .xlsx or "
+         ".csv "
+         "to import it"},
         {write_zip("bundle.dat", {{"a.txt", "x"}}),
          "<Error parsing bundle.dat>: bundle.dat is a zip archive; unpack it and import the files inside"},
         {write("logo.gif", std::string("GIF89a\x01\0\x01\0\x80\0\0", 13)),
