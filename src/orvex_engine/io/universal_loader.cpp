@@ -287,13 +287,17 @@ ContentMap load_text(const std::string& filepath, const std::string& key, const 
     if (found.reader != io::ContentKind::Reader::Unknown) return load_found(filepath, key, found);
     const text::DecodedText decoded = text::decode_text_bytes(bytes.view());
     if (!decoded.ok()) {
+        bytes.check_intact();  // a file cut short meanwhile reads as zeros
         found = io::binary_kind(bytes.view());
         if (found.reader != io::ContentKind::Reader::Unknown) return load_found(filepath, key, found);
+        const std::string line = "line " + std::to_string(decoded.line);
         if (decoded.verdict == text::DecodedText::Verdict::Binary)
-            throw LoadError(file_name(filepath) + " is no text (line " + std::to_string(decoded.line) +
+            throw LoadError(file_name(filepath) + " is no text (" + line +
                             " holds NUL bytes) and of no kind a reader here knows; it cannot be imported");
-        throw LoadError(file_name(filepath) + " is neither UTF-8 nor Windows-1252 text: line " +
-                        std::to_string(decoded.line) +
+        if (decoded.encoding == text::Encoding::Utf16LE || decoded.encoding == text::Encoding::Utf16BE)
+            throw LoadError(file_name(filepath) + " is damaged " + text::encoding_name(decoded.encoding) +
+                            " text: " + line + " holds a broken character; save it as UTF-8 to import it");
+        throw LoadError(file_name(filepath) + " is neither UTF-8 nor Windows-1252 text: " + line +
                         " holds bytes that neither reads; save it as UTF-8 to import it");
     }
     if (decoded.encoding == text::Encoding::Windows1252 && notes)

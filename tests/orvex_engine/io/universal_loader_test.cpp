@@ -310,8 +310,9 @@ TEST_F(LoaderTest, UndecodableTextIsRefusedAtItsLine) {
          "that "
          "neither reads; save it as UTF-8 to import it"},
         {"lone.txt", std::string("\xFF\xFEo\0k\0\n\0\x00\xD8x\0", 12),
-         "<Error parsing lone.txt>: lone.txt is neither UTF-8 nor Windows-1252 text: line 2 holds bytes that "
-         "neither reads; save it as UTF-8 to import it"},
+         "<Error parsing lone.txt>: lone.txt is damaged UTF-16LE text: line 2 holds a broken character; save "
+         "it "
+         "as UTF-8 to import it"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> notes;
