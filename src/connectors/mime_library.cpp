@@ -55,6 +55,7 @@ MIME_FORWARD(GMimeHeader*, g_mime_header_list_get_header, (GMimeHeaderList * hea
 MIME_FORWARD(int, g_mime_iconv_close, (iconv_t cd), (cd))
 MIME_FORWARD(iconv_t, g_mime_iconv_open, (const char* to, const char* from), (to, from))
 MIME_FORWARD(GMimeObject*, g_mime_message_get_mime_part, (GMimeMessage * message), (message))
+MIME_FORWARD(GMimeMessage*, g_mime_message_part_get_message, (GMimeMessagePart * part), (part))
 MIME_FORWARD(GType, g_mime_message_part_get_type, (void), ())
 MIME_FORWARD(int, g_mime_multipart_get_count, (GMimeMultipart * multipart), (multipart))
 MIME_FORWARD(GMimeObject*, g_mime_multipart_get_part, (GMimeMultipart * multipart, int index),
@@ -72,5 +73,7 @@ MIME_FORWARD(GMimeDataWrapper*, g_mime_part_get_content, (GMimePart * mime_part)
 MIME_FORWARD(GType, g_mime_part_get_type, (void), ())
 MIME_FORWARD(GByteArray*, g_mime_stream_mem_get_byte_array, (GMimeStreamMem * mem), (mem))
 MIME_FORWARD(GType, g_mime_stream_mem_get_type, (void), ())
+MIME_FORWARD(gint64, g_mime_stream_seek, (GMimeStream * stream, gint64 offset, GMimeSeekWhence whence),
+             (stream, offset, whence))
 MIME_FORWARD(GMimeStream*, g_mime_stream_mem_new, (void), ())
 MIME_FORWARD(GMimeStream*, g_mime_stream_mem_new_with_buffer, (const char* buffer, size_t len), (buffer, len))

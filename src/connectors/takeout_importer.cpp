@@ -291,6 +291,28 @@ std::string tidy_lines(std::string_view text) {
     return out;
 }
 
+// A Content-Type whose type is not one "type/subtype" pair (a bare "text", as
+// some mail programs write) is read as text/plain, as RFC 2045 says of a
+// type that cannot be understood; its parameters stay.
+std::string effective_content_type(std::string_view value) {
+    const std::string_view media = value.substr(0, value.find(';'));
+    if (std::count(media.begin(), media.end(), '/') == 1) return std::string(value);
+    return "text/plain" + std::string(value.substr(media.size()));
+}
+
+// The character set a part names, or UTF-8; also from a Content-Type without
+// a subtype, whose parameters the parser does not keep.
+std::string part_charset(GMimeObject* object) {
+    if (const char* charset = g_mime_object_get_content_type_parameter(object, "charset")) return charset;
+    const auto declared = raw_header(object, "Content-Type");
+    if (!declared || effective_content_type(*declared) == *declared) return "utf-8";
+    GMimeContentType* type = g_mime_content_type_parse(nullptr, effective_content_type(*declared).c_str());
+    if (!type) return "utf-8";
+    Ref<GMimeContentType> owned(type);
+    const char* charset = g_mime_content_type_get_parameter(type, "charset");
+    return charset ? charset : "utf-8";
+}
+
 // The transfer-decoded text of a part in UTF-8; nullopt when it cannot be decoded.
 std::optional<std::string> part_text(GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -301,17 +323,59 @@ std::optional<std::string> part_text(GMimePart* part) {
         GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
         if (array) bytes.assign(reinterpret_cast<const char*>(array->data), array->len);
     }
-    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    return to_utf8(bytes, charset ? charset : "utf-8");
+    return to_utf8(bytes, part_charset(GMIME_OBJECT(part)));
 }
 
 bool is_text_plain(GMimeObject* object) {
+    if (const auto declared = raw_header(object, "Content-Type");
+        declared && effective_content_type(*declared) != *declared)
+        return true;
     GMimeContentType* type = g_mime_object_get_content_type(object);
     return type && g_mime_content_type_is_type(type, "text", "plain");
 }
 
+// A part of type message/... that the parser kept as plain content (an
+// external body's header block and text, say) is read as a message too; a
+// delivery report's fields (message/delivery-status) and a read receipt's hold
+// no text for the body.
+bool holds_message_text(GMimeObject* object) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return type && g_mime_content_type_is_type(type, "message", "*") &&
+           !g_mime_content_type_is_type(type, "message", "delivery-status") &&
+           !g_mime_content_type_is_type(type, "message", "disposition-notification");
+}
+
+void collect_text(GMimeObject* object, std::string& body);
+
+void collect_message_text(GMimeMessage* message, std::string& body) {
+    if (GMimeObject* root = message ? g_mime_message_get_mime_part(message) : nullptr)
+        collect_text(root, body);
+}
+
+// The content of a part, transfer encoding undone, parsed as a message.
+void collect_embedded_text(GMimePart* part, std::string& body) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return;
+    Ref<GMimeStream> sink(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(content, sink.get()) < 0) return;
+    g_mime_stream_seek(sink.get(), 0, GMIME_STREAM_SEEK_SET);
+    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(sink.get()));
+    Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    collect_message_text(message.get(), body);
+}
+
+// Every part depth first in document order; an attached message (a forwarded
+// mail, a digest's messages, the returned mail of a bounce) is a part like any
+// other, and its text parts are the body's too.
 void collect_text(GMimeObject* object, std::string& body) {
-    if (GMIME_IS_MESSAGE_PART(object)) return;  // an attached message, with all it holds
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        collect_message_text(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)), body);
+        return;
+    }
+    if (GMIME_IS_PART(object) && holds_message_text(object)) {
+        collect_embedded_text(GMIME_PART(object), body);
+        return;
+    }
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         const int n = g_mime_multipart_get_count(multipart);
@@ -677,7 +741,7 @@ struct PartResult {
 // encoding come from the header block, and gmime's decoder undoes the encoding.
 // Multipart and attached messages go through the parser (nullopt here).
 std::optional<std::string> single_part_body(std::string_view msg, const HeaderBlock& h) {
-    const std::string type_text = h.content_type.value_or("text/plain");
+    const std::string type_text = effective_content_type(h.content_type.value_or("text/plain"));
     const std::string media = txt::ascii_lower(txt::strip(type_text.substr(0, type_text.find('/'))));
     if (media == "multipart" || media == "message") return std::nullopt;
     GMimeContentType* type = g_mime_content_type_parse(nullptr, type_text.c_str());
@@ -820,10 +884,13 @@ std::string get_body(GMimeMessage* message) {
     GMimeObject* root = g_mime_message_get_mime_part(message);
     if (!root) return "";
     std::string body;
-    if (GMIME_IS_MULTIPART(root)) {
-        collect_text(root, body);
-    } else if (GMIME_IS_PART(root) && is_text_plain(root)) {
-        if (auto text = part_text(GMIME_PART(root))) body = std::move(*text);
+    if (GMIME_IS_PART(root)) {
+        // A message of one part: its text, whatever its disposition says.
+        if (is_text_plain(root)) {
+            if (auto text = part_text(GMIME_PART(root))) body = std::move(*text);
+        }
+    } else {
+        collect_text(root, body);  // multipart, or a message that is itself an attached message
     }
     return tidy_lines(body);
 }

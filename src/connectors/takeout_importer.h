@@ -49,8 +49,10 @@ struct MboxImportResult {
 // unchanged, and so is a header that cannot be decoded.
 std::string _decode_header(std::string_view header);
 
-// The plain-text body: the text/plain parts that are no attachment, outside any
-// attached message, each line trimmed and empty lines dropped.
+// The plain-text body: every part depth first, attached messages (forwarded
+// mail, a digest's messages, a bounce's returned mail) and their parts
+// included; the text/plain parts that are no attachment, each line trimmed and
+// empty lines dropped. A type without a subtype ("text") counts as text/plain.
 std::string get_body(GMimeMessage* message);
 // The same for the bytes of one message in Internet message form.
 std::string get_message_body(std::string_view message_bytes);

@@ -2,6 +2,7 @@
 
 #include "fakes/test_files.h"
 #include "support/log.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -39,16 +40,21 @@ std::string record(const std::string& sender, const std::string& labels, const s
 }
 
 // Bodies hold no empty line, so records part at every one.
-std::vector<std::string> senders_of(const std::string& text) {
-    std::vector<std::string> senders;
+std::vector<std::string> records_of(const std::string& text) {
+    std::vector<std::string> records;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find("\n\n", start);
         if (end == std::string::npos) end = text.size();
-        const std::string rec = text.substr(start, end - start);
-        senders.push_back(rec.substr(6, rec.find('\n') - 6));
+        records.push_back(text.substr(start, end - start));
         start = end + 2;
     }
+    return records;
+}
+
+std::vector<std::string> senders_of(const std::string& text) {
+    std::vector<std::string> senders;
+    for (const std::string& rec : records_of(text)) senders.push_back(rec.substr(6, rec.find('\n') - 6));
     return senders;
 }
 
@@ -127,13 +133,35 @@ TEST(MessageBody, MimeWalkDecodingAndCharsets) {
          "Content-Type: text/plain; name=notes.txt\nContent-Disposition: attachment; filename=notes.txt\n\n"
          "attached notes\n--b--\n",
          "the letter"},
-        {"attached message is skipped with all it holds",
+        {"an attached message's text parts are the body's too",
          "Content-Type: multipart/mixed; boundary=outer\n\n--outer\nContent-Type: text/plain\n\nforwarding "
          "this\n"
-         "--outer\nContent-Type: message/rfc822\n\nFrom: inner@example.com\nX-Gmail-Labels: Secret\n"
+         "--outer\nContent-Type: message/rfc822\nContent-Disposition: attachment\n\nFrom: "
+         "inner@example.com\nX-Gmail-Labels: Secret\n"
          "Content-Type: multipart/mixed; boundary=inner\n\n--inner\nContent-Type: text/plain\n\ninner text\n"
+         "--inner\nContent-Type: text/plain\nContent-Disposition: attachment\n\ninner attachment\n"
          "--inner--\n--outer--\n",
-         "forwarding this"},
+         "forwarding thisinner text"},
+        {"a message that is itself an attached message",
+         "Content-Type: message/rfc822\n\nSubject: inner\nContent-Type: text/plain; charset=iso-8859-1\n\n"
+         "Gr\xfc\xdf"
+         "e von innen\n",
+         "Grüße von innen"},
+        {"a digest's parts are messages without saying so",
+         "Content-Type: multipart/digest; boundary=d\n\n--d\n\nFrom: a@x\n\nfirst message\n--d\n\n"
+         "From: b@x\nContent-Type: text/plain\n\nsecond message\n--d--\n",
+         "first messagesecond message"},
+        {"a bounce gives its report and the returned message, not the status fields",
+         "Content-Type: multipart/report; report-type=delivery-status; boundary=r\n\n--r\n"
+         "Content-Type: text/plain\n\nCould not deliver.\n--r\nContent-Type: message/delivery-status\n\n"
+         "Reporting-MTA: dns; mx.example.com\n\nFinal-Recipient: rfc822; lost@example.com\nAction: failed\n"
+         "--r\nContent-Type: message/rfc822\n\nFrom: me@example.com\n\nthe returned letter\n--r--\n",
+         "Could not deliver.the returned letter"},
+        {"a type without a subtype is plain text, alone or as a part",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text; charset=iso-8859-1\n\n"
+         "caf\xe9 \n--b--\n",
+         "café"},
+        {"a message whose type has no subtype", "Content-Type: text\n\njust words\n", "just words"},
         {"a part in an unknown character set is left out",
          "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; "
          "charset=x-unknown-set\n\n"
@@ -220,10 +248,12 @@ TEST(ProcessMbox, HeadersAsTheMessageHoldsThem) {
 
     const auto [text, count] = process_mbox_filtered(path);
     EXPECT_EQ(count, 3);
-    EXPECT_EQ(text, record("carol <carol@example.com>", "Inbox, Important,\tWork", LONG_BODY) + "\n\n" +
-                        record("dave@example.com", "Inbox",
-                               "Quoted mbox line follows\n>From the archive, escaped\nend") +
-                        "\n\n" + record("eve@example.com", "Inbox", "See the message below."));
+    EXPECT_EQ(
+        text,
+        record("carol <carol@example.com>", "Inbox, Important,\tWork", LONG_BODY) + "\n\n" +
+            record("dave@example.com", "Inbox", "Quoted mbox line follows\n>From the archive, escaped\nend") +
+            "\n\n" +
+            record("eve@example.com", "Inbox", "See the message below.The inner body is long enough."));
     EXPECT_EQ(process_mbox_filtered(path, allowed({"important"})).count, 1);
     EXPECT_EQ(process_mbox_filtered(path, allowed({"hidden"})).count, 0);
     EXPECT_EQ(extract_unique_labels(path), (std::vector<std::string>{"Important", "Inbox", "Work"}));
@@ -366,4 +396,42 @@ TEST(ProcessMbox, ConcurrentReadersAgree) {
         EXPECT_EQ(r.count, 200);
         EXPECT_EQ(r.text, expected.text);
     }
+}
+TEST(ProcessMbox, PythonsEmailTestMessages) {
+    // Python's 47 e-mail test messages in one archive written by Python's
+    // mailbox module; Python's mailbox and email packages, with the same body
+    // rule, keep 25 records.
+    const std::string path = std::string(VELMORA_CORPUS_DIR) + "/mail/python-email-tests.mbox";
+    support::LogCapture quiet;
+    const auto [text, count] = process_mbox_filtered(path);
+    EXPECT_EQ(count, 25);
+    auto body_of = [&](const std::string& sender, const std::string& part_of_body) {
+        for (const std::string& rec : records_of(text)) {
+            if (rec.starts_with("From: " + sender + "\n") && rec.find(part_of_body) != std::string::npos)
+                return rec.substr(rec.find("Body:\n") + 6, rec.rfind('\n') - rec.find("Body:\n") - 6);
+        }
+        return std::string("<no record>");
+    };
+    struct Case {
+        const char* what;
+        std::string sender, found_by, body;
+    } cases[] = {
+        {"a bounce: its report and the returned message", "foo", "Yadda",
+         "Yadda yadda yadda\nYadda yadda yadda\nYadda yadda yadda"},
+        {"a forwarded message", "\"sender\" <sender@example.net>", "Testing",
+         "Testing email forwarding with Groupwise 1.2.2010"},
+        {"a message that is itself message/rfc822", "", "Here is", "Here is the body of the message."},
+        {"a message without a subtype", "bbb@ddd.com (john x. doe)", "no subtype",
+         "Hi,\nI'm sorry but I'm using a drainbread ISP, which although big and\nwealthy can't seem to "
+         "generate "
+         "standard compliant email. :(\nThis message has a Content-Type: header with no subtype.  I hope "
+         "you\n"
+         "can still read it.\n-Me"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(body_of(c.sender, c.found_by), c.body) << c.what;
+    // The digest's five messages each say hello, between its table of contents and its footer.
+    const std::string digest = body_of("ppp-request@zzz.org", "Today's Topics");
+    size_t hellos = 0;
+    for (const std::string& line : support::text::splitlines(digest)) hellos += line == "hello";
+    EXPECT_EQ(hellos, 5u) << digest;
 }

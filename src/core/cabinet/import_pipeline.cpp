@@ -9,7 +9,9 @@
 
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 namespace core {
@@ -89,11 +91,18 @@ std::string with_link_line(const std::string& content, const std::string& path) 
 
 ImportPipeline::ImportPipeline(Workspace& ws, support::TaskService& service,
                                std::function<void()> validate_fn)
-    : label_scanner(connectors::extract_unique_labels),
+    : label_scanner([](const std::string& path) {
+          // The reader's scan gives no labels for an archive it cannot read;
+          // the dialog tells that apart from an archive without labels.
+          std::error_code ec;
+          if (!fs::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary))
+              throw std::runtime_error("cannot read " + path);
+          return connectors::extract_unique_labels(path);
+      }),
       mail_reader([](const std::string& path, const std::string& label, const std::string& sender_filter,
                      const std::atomic<bool>&) {
           connectors::MboxFilterOptions filter;
-          filter.allowed_labels = {label};
+          if (!label.empty()) filter.allowed_labels = {label};
           filter.sender_contains = sender_filter;
           const connectors::MboxImportResult read = connectors::process_mbox_filtered(path, filter);
           return MailReadResult{read.text, read.count};
@@ -162,7 +171,10 @@ bool ImportPipeline::_process_batch_import(const std::vector<std::string>& paths
             task.progress(static_cast<double>(i) / static_cast<double>(paths.size()));
             try {
                 const bool link = linked.count(path) > 0;
-                for (auto& [loaded_key, content] : parse(path)) {
+                std::vector<std::string> notes;
+                orvex::ContentMap loaded = parse(path, &notes);
+                for (const std::string& note : notes) support::log_line("[Import] " + note);
+                for (auto& [loaded_key, content] : loaded) {
                     std::string key = loaded_key;
                     if (written.count(key)) {
                         key = next_free_key(cabinet, loaded_key, written);
@@ -190,7 +202,9 @@ bool ImportPipeline::_finalize_mbox(const std::string& path, const std::string& 
     auto work = [this, path, base, labels, sender_filter](support::TaskContext& task) {
         std::vector<std::string> keys;
         if (!mail_reader) return keys;
-        for (const std::string& label : labels) {
+        // No label: one read of every message (an archive without labels).
+        const std::vector<std::string> reads = labels.empty() ? std::vector<std::string>{""} : labels;
+        for (const std::string& label : reads) {
             if (task.cancelled()) break;
             MailReadResult read;
             try {
@@ -200,7 +214,7 @@ bool ImportPipeline::_finalize_mbox(const std::string& path, const std::string& 
                 continue;
             }
             if (read.count <= 0 || task.cancelled()) continue;
-            const std::string key = base + "_" + label;
+            const std::string key = label.empty() ? base : base + "_" + label;
             workspace.cabinet().set(key, "<Source>" + read.records + "</Source>");
             keys.push_back(key);
         }
@@ -271,10 +285,11 @@ std::set<std::string> BatchLinkModel::linked() const {
     return out;
 }
 
-bool MboxImportModel::scan_finished(std::vector<std::string> found) {
+bool MboxImportModel::scan_finished(std::optional<std::vector<std::string>> found) {
     if (was_closed) return false;
     scan_running = false;
-    found_labels = std::move(found);
+    scan_failed = !found;
+    found_labels = found ? std::move(*found) : std::vector<std::string>();
     ticks.assign(found_labels.size(), false);
     return true;
 }
@@ -285,20 +300,27 @@ void MboxImportModel::select_all(bool value) {
 
 std::optional<std::string> MboxImportModel::placeholder() const {
     if (scan_running) return std::string(MBOX_SCANNING_TEXT);
-    if (found_labels.empty()) return std::string(MBOX_NO_LABELS_TEXT);
-    return std::nullopt;
+    if (!found_labels.empty()) return std::nullopt;
+    return std::string(MBOX_NO_LABELS_TEXT) + "\n" +
+           (scan_failed ? MBOX_UNREADABLE_TEXT : MBOX_WITHOUT_LABELS_TEXT);
+}
+
+bool MboxImportModel::imports_all() const {
+    return !scan_running && !scan_failed && found_labels.empty();
 }
 
 std::string MboxImportModel::button_text() const {
-    return scan_running ? MBOX_SCANNING_BUTTON : MBOX_PROCESS_BUTTON;
+    if (scan_running) return MBOX_SCANNING_BUTTON;
+    return imports_all() ? MBOX_IMPORT_ALL_BUTTON : MBOX_PROCESS_BUTTON;
 }
 
 bool MboxImportModel::button_enabled() const {
-    return !scan_running && !found_labels.empty();
+    return !scan_running && !scan_failed;
 }
 
 MboxImportModel::Verdict MboxImportModel::process() const {
-    if (scan_running) return Verdict::Ignored;
+    if (scan_running || scan_failed) return Verdict::Ignored;
+    if (imports_all()) return Verdict::Accepted;
     if (chosen().empty()) return Verdict::NoLabelTicked;
     return Verdict::Accepted;
 }

@@ -68,7 +68,8 @@ struct MailReadResult {
     std::string records;  // the joined EmailTextRecords
     long long count = 0;  // 0: nothing to store (also a read failure)
 };
-// (archive, the one allowed label, sender filter, cancel token) -> records.
+// (archive, the one allowed label or "" for every message, sender filter,
+// cancel token) -> records.
 using MailReader =
     std::function<MailReadResult(const std::string& path, const std::string& label,
                                  const std::string& sender_filter, const std::atomic<bool>& cancelled)>;
@@ -106,8 +107,10 @@ class ImportPipeline {
 
     LabelScanner label_scanner;
     MailReader mail_reader;
-    // The loader; tests replace it.
-    std::function<orvex::ContentMap(const std::string& path)> parse = orvex::UniversalLoader::parse_file;
+    // The loader; tests replace it. Its notes (a file read as Windows-1252) are
+    // printed as "[Import]" lines.
+    std::function<orvex::ContentMap(const std::string& path, std::vector<std::string>* notes)> parse =
+        orvex::UniversalLoader::parse_file;
 
     // The one entry of file imports: archives to the mbox dialog (one) or the
     // "MBOX Import" message (several), the rest to the link dialog and then
@@ -122,7 +125,8 @@ class ImportPipeline {
     bool _process_batch_import(const std::vector<std::string>& paths, const std::set<std::string>& linked,
                                const PleaseWait& please_wait = {});
     // One entry "{base}_{label}" per chosen label that matched a message,
-    // behind "Importing MBOX...".
+    // behind "Importing MBOX..."; without labels every message of the
+    // archive, as the one entry "{base}".
     bool _finalize_mbox(const std::string& path, const std::string& base,
                         const std::vector<std::string>& labels, const std::string& sender_filter,
                         const PleaseWait& please_wait = {});
@@ -174,8 +178,15 @@ inline constexpr const char* MBOX_HEADING = "Gmail Import";
 inline constexpr const char* MBOX_DEFAULT_BASE = "gmail_export";
 inline constexpr const char* MBOX_SCANNING_TEXT = "Scanning file for labels...";
 inline constexpr const char* MBOX_NO_LABELS_TEXT = "No labels found.";
+// Below "No labels found." when the archive was read: what the dialog offers instead.
+inline constexpr const char* MBOX_WITHOUT_LABELS_TEXT =
+    "This archive has no Gmail labels (no X-Gmail-Labels headers), as mail programs other than Gmail "
+    "export it. \"Import All Messages\" imports every message as one entry, named by the base name above.";
+// Below "No labels found." when the scan failed.
+inline constexpr const char* MBOX_UNREADABLE_TEXT = "The archive could not be read.";
 inline constexpr const char* MBOX_SCANNING_BUTTON = "Scanning...";
 inline constexpr const char* MBOX_PROCESS_BUTTON = "Process Selected";
+inline constexpr const char* MBOX_IMPORT_ALL_BUTTON = "Import All Messages";
 inline constexpr const char* MBOX_NO_LABELS_TITLE = "No Labels";
 inline constexpr const char* MBOX_SELECT_ONE_TEXT = "Select at least one.";
 
@@ -191,28 +202,36 @@ class MboxImportModel {
     bool scanning() const { return scan_running; }
     bool closed() const { return was_closed; }
     void close() { was_closed = true; }
-    // The scan's labels; dropped once the dialog was closed. False when dropped.
-    bool scan_finished(std::vector<std::string> found);
+    // The scan's labels, none when it failed; dropped once the dialog was
+    // closed. False when dropped.
+    bool scan_finished(std::optional<std::vector<std::string>> found);
 
     const std::vector<std::string>& labels() const { return found_labels; }
     bool ticked(size_t index) const { return ticks.at(index); }
     void set_ticked(size_t index, bool value) { ticks.at(index) = value; }
     void select_all(bool value);
 
-    // The text in place of the list: the scan's, "No labels found." or none.
+    // The text in place of the list: the scan's, "No labels found." and why
+    // (the archive has none, or could not be read), or none.
     std::optional<std::string> placeholder() const;
+    // "Scanning...", "Process Selected", or "Import All Messages" for an
+    // archive read without labels.
     std::string button_text() const;
     bool button_enabled() const;
+    // The archive was read and has no labels: the button imports every message.
+    bool imports_all() const;
 
     enum class Verdict { Ignored, NoLabelTicked, Accepted };
-    // "Process Selected": nothing while the scan runs, the warning without a
-    // ticked label, else accepted with chosen() for the callback.
+    // The button: nothing while the scan runs, the warning without a ticked
+    // label, else accepted with chosen() for the callback (no label at all
+    // when the archive has none: every message).
     Verdict process() const;
     std::vector<std::string> chosen() const;
 
   private:
     std::string archive;
     bool scan_running = true;
+    bool scan_failed = false;
     bool was_closed = false;
     std::vector<std::string> found_labels;
     std::vector<bool> ticks;

@@ -122,7 +122,9 @@ bool refresh_specific_file(Workspace& workspace, const std::string& filename, co
 namespace core {
 
 std::optional<std::string> read_local_source(const std::string& current_content, const std::string& path) {
-    const orvex::ContentMap loaded = orvex::UniversalLoader::parse_file(path);
+    std::vector<std::string> notes;
+    const orvex::ContentMap loaded = orvex::UniversalLoader::parse_file(path, &notes);
+    for (const std::string& note : notes) support::log_line("[Refresh] " + note);
     if (loaded.empty()) return std::nullopt;
     const std::string* taken = &loaded.front().second;
     if (loaded.size() > 1) {

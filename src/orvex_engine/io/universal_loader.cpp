@@ -5,6 +5,7 @@
 #include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_form.h"
+#include "orvex_engine/io/content_kind.h"
 #include "orvex_engine/io/docx_reader.h"
 #include "orvex_engine/io/pdf_reader.h"
 #include "orvex_engine/io/workbook_reader.h"
@@ -12,6 +13,7 @@
 #include "support/json_io.h"
 #include "support/mapped_file.h"
 #include "support/text.h"
+#include "support/text_encoding.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -81,17 +83,16 @@ std::string read_bytes(const std::string& filepath) {
     return std::move(*bytes);
 }
 
-// UTF-8 with undecodable bytes dropped and every line end as "\n".
-std::string decode_text(std::string_view bytes) {
-    std::string valid = text::drop_invalid_utf8(bytes);
+// Every line end as "\n".
+std::string with_line_feeds(std::string_view text) {
     std::string out;
-    out.reserve(valid.size());
-    for (size_t i = 0; i < valid.size(); ++i) {
-        if (valid[i] == '\r') {
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
             out.push_back('\n');
-            if (i + 1 < valid.size() && valid[i + 1] == '\n') ++i;
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         } else {
-            out.push_back(valid[i]);
+            out.push_back(text[i]);
         }
     }
     return out;
@@ -107,18 +108,28 @@ void put(ContentMap& map, std::string key, std::string content) {
     map.emplace_back(std::move(key), std::move(content));
 }
 
-std::string load_delimited(const std::string& filepath, const std::string& key, char separator) {
-    // Mapped, not copied: the text is read in place from the system's file
-    // cache. A file that another program cuts short meanwhile is an error, not
-    // the end of the process.
-    std::string error;
-    std::optional<std::string> content;
-    if (auto mapped = support::MappedFile::open(filepath)) {
-        content = delimited_to_content(mapped->bytes(), separator, key, &error);
-        if (!mapped->intact()) throw LoadError("the file was cut short while it was read");
-    } else {
-        content = delimited_to_content(read_bytes(filepath), separator, key, &error);
+// A file's bytes, mapped where it can be, so that a large table is read in
+// place from the system's file cache rather than copied.
+class FileBytes {
+  public:
+    explicit FileBytes(const std::string& filepath) {
+        mapped = support::MappedFile::open(filepath);
+        if (!mapped) copy = read_bytes(filepath);
     }
+    std::string_view view() const { return mapped ? mapped->bytes() : std::string_view(copy); }
+    // A file that another program cuts short meanwhile is an error, not the end of the process.
+    void check_intact() const {
+        if (mapped && !mapped->intact()) throw LoadError("the file was cut short while it was read");
+    }
+
+  private:
+    std::optional<support::MappedFile> mapped;
+    std::string copy;
+};
+
+std::string delimited_content(std::string_view text, const std::string& key, char separator) {
+    std::string error;
+    std::optional<std::string> content = delimited_to_content(text, separator, key, &error);
     if (!content) throw LoadError(error.empty() ? "cannot parse table" : error);
     return std::move(*content);
 }
@@ -236,25 +247,90 @@ ContentMap single(std::string key, std::string content) {
     return map;
 }
 
-ContentMap load(const std::string& filepath, const std::string& key, const std::string& ext, FileKind kind) {
+std::string media_content(const std::string& filepath, const std::string& type) {
+    return "<SourceMedia type='" + type + "' path='" + markup::escape_attribute(absolute_path(filepath)) +
+           "' />";
+}
+
+// "{file} is an OpenDocument text; save it as .docx or .txt to import it"
+std::string refusal(const std::string& filepath, const io::ContentKind& found) {
+    return file_name(filepath) + " is " + found.description + "; " + found.advice;
+}
+
+// A file whose content showed a kind other than its name's: its reader, or the refusal.
+ContentMap load_found(const std::string& filepath, const std::string& key, const io::ContentKind& found) {
+    switch (found.reader) {
+        case io::ContentKind::Reader::Pdf:
+            return single(key, load_pdf(filepath, key));
+        case io::ContentKind::Reader::Docx:
+            return single(key, load_docx(filepath, key));
+        case io::ContentKind::Reader::Xlsx:
+            return load_workbook(filepath, key, "xlsx");
+        case io::ContentKind::Reader::Xls:
+            return load_workbook(filepath, key, "xls");
+        case io::ContentKind::Reader::Media:
+            return single(key, media_content(filepath, found.media_type));
+        case io::ContentKind::Reader::None:
+        case io::ContentKind::Reader::Unknown:
+            break;
+    }
+    throw LoadError(refusal(filepath, found));
+}
+
+// Tables and plain text: the bytes as text (decode_text_bytes), unless the
+// content is of a kind that has a reader of its own or is no text at all.
+// Binary bytes never become an entry.
+ContentMap load_text(const std::string& filepath, const std::string& key, const std::string& ext,
+                     FileKind kind, std::vector<std::string>* notes) {
+    const FileBytes bytes(filepath);
+    io::ContentKind found = io::container_kind(bytes.view());
+    if (found.reader != io::ContentKind::Reader::Unknown) return load_found(filepath, key, found);
+    const text::DecodedText decoded = text::decode_text_bytes(bytes.view());
+    if (!decoded.ok()) {
+        bytes.check_intact();  // a file cut short meanwhile reads as zeros
+        found = io::binary_kind(bytes.view());
+        if (found.reader != io::ContentKind::Reader::Unknown) return load_found(filepath, key, found);
+        const std::string line = "line " + std::to_string(decoded.line);
+        if (decoded.verdict == text::DecodedText::Verdict::Binary)
+            throw LoadError(file_name(filepath) + " is no text (" + line +
+                            " holds NUL bytes) and of no kind a reader here knows; it cannot be imported");
+        if (decoded.encoding == text::Encoding::Utf16LE || decoded.encoding == text::Encoding::Utf16BE)
+            throw LoadError(file_name(filepath) + " is damaged " + text::encoding_name(decoded.encoding) +
+                            " text: " + line + " holds a broken character; save it as UTF-8 to import it");
+        throw LoadError(file_name(filepath) + " is neither UTF-8 nor Windows-1252 text: " + line +
+                        " holds bytes that neither reads; save it as UTF-8 to import it");
+    }
+    if (decoded.encoding == text::Encoding::Windows1252 && notes)
+        notes->push_back(file_name(filepath) + " is not UTF-8; read as Windows-1252.");
+    const std::string_view content = decoded.text(bytes.view());
+    std::string entry;
+    if (kind == FileKind::Delimited) {
+        entry = delimited_content(content, key, ext == "tsv" ? '\t' : ',');
+    } else {
+        entry = "<SourceFile name='" + markup::escape_attribute(key) + "'>\n" + with_line_feeds(content) +
+                "\n</SourceFile>";
+    }
+    bytes.check_intact();
+    return single(key, std::move(entry));
+}
+
+ContentMap load(const std::string& filepath, const std::string& key, const std::string& ext, FileKind kind,
+                std::vector<std::string>* notes) {
     switch (kind) {
         case FileKind::Image:
         case FileKind::Audio:
-            return {{key, "<SourceMedia type='" + media_type(kind, ext) + "' path='" +
-                              markup::escape_attribute(absolute_path(filepath)) + "' />"}};
-        case FileKind::Delimited:
-            return single(key, load_delimited(filepath, key, ext == "tsv" ? '\t' : ','));
+            return single(key, media_content(filepath, media_type(kind, ext)));
         case FileKind::Workbook:
             return load_workbook(filepath, key, ext);
         case FileKind::Docx:
             return single(key, load_docx(filepath, key));
         case FileKind::Pdf:
             return single(key, load_pdf(filepath, key));
+        case FileKind::Delimited:
         case FileKind::Text:
             break;
     }
-    return single(key, "<SourceFile name='" + markup::escape_attribute(key) + "'>\n" +
-                           decode_text(read_bytes(filepath)) + "\n</SourceFile>");
+    return load_text(filepath, key, ext, kind, notes);
 }
 
 }  // namespace
@@ -273,14 +349,14 @@ bool UniversalLoader::reads_as_text(const std::string& filepath) {
     return kind_of(extension(filepath)) == FileKind::Text;
 }
 
-ContentMap UniversalLoader::parse_file(const std::string& filepath) {
+ContentMap UniversalLoader::parse_file(const std::string& filepath, std::vector<std::string>* notes) {
     std::string key;
     FileKind kind = FileKind::Text;
     try {
         key = base_key(filepath);
         std::string ext = extension(filepath);
         kind = kind_of(ext);
-        return load(filepath, key, ext, kind);
+        return load(filepath, key, ext, kind, notes);
     } catch (const std::exception& e) {
         return {{key, error_text(kind, filepath, e.what())}};
     } catch (...) {

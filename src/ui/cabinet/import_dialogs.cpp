@@ -122,20 +122,21 @@ MboxImportDialog::MboxImportDialog(QWidget* parent, std::string path, Callback c
 
     const UiHandle handle(this);
     const std::string archive = state.path();
-    std::function<std::vector<std::string>(support::TaskContext&)> scan =
-        [scanner = std::move(scanner), archive](support::TaskContext&) -> std::vector<std::string> {
-        if (!scanner) return {};
+    using Found = std::optional<std::vector<std::string>>;
+    std::function<Found(support::TaskContext&)> scan = [scanner = std::move(scanner),
+                                                        archive](support::TaskContext&) -> Found {
+        if (!scanner) return std::nullopt;
         try {
             return scanner(archive);
         } catch (...) {
-            return {};  // a failed scan offers no labels
+            return std::nullopt;  // a failed scan offers no labels
         }
     };
-    const support::TaskId id = tasks.start_for_result<std::vector<std::string>>(
-        "Scan mail labels", std::move(scan), [handle, this](std::vector<std::string> labels) {
+    const support::TaskId id =
+        tasks.start_for_result<Found>("Scan mail labels", std::move(scan), [handle, this](Found labels) {
             handle.post([this, labels = std::move(labels)]() mutable { on_labels(std::move(labels)); });
         });
-    if (id == 0) on_labels({});
+    if (id == 0) on_labels(std::nullopt);
 }
 
 void MboxImportDialog::close_animate() {
@@ -143,10 +144,11 @@ void MboxImportDialog::close_animate() {
     OrvexWindow::close_animate();
 }
 
-void MboxImportDialog::on_labels(std::vector<std::string> labels) {
+void MboxImportDialog::on_labels(std::optional<std::vector<std::string>> labels) {
     if (!state.scan_finished(std::move(labels))) return;
     if (auto text = state.placeholder()) {
         placeholder->setText(qs(*text));
+        placeholder->setWordWrap(true);
     } else {
         list_layout->removeWidget(placeholder);
         placeholder->deleteLater();

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ class BatchLinkDialog : public OrvexWindow {
 };
 
 // The labels of a mail archive to import: scanned on a background task when
-// the dialog opens, all unticked; "Process Selected" hands the choice on.
+// the dialog opens, all unticked; "Process Selected" hands the choice on. An
+// archive without labels is said to be one, and "Import All Messages" hands on
+// no label (every message).
 class MboxImportDialog : public OrvexWindow {
     Q_OBJECT
 
@@ -74,7 +77,7 @@ class MboxImportDialog : public OrvexWindow {
     void close_animate() override;
 
   private:
-    void on_labels(std::vector<std::string> labels);
+    void on_labels(std::optional<std::vector<std::string>> labels);
     void set_all(bool value);
     void process();
 

@@ -181,8 +181,27 @@ TEST_F(ImportPipelineTest, AFileThatCannotBeReadBecomesAnEntryHoldingTheError) {
     EXPECT_EQ(ContentAnalyzer::get_source_path(entry("locked")), broken);
 }
 
+// What the loader notes about a file (read as Windows-1252) is printed with the
+// import; a document of a kind without reader is an entry of the refusal, not of its bytes.
+TEST_F(ImportPipelineTest, TheLoadersNotesArePrintedAndBinaryKindsAreRefused) {
+    const std::string csv = copy_of(corpus("text/book-windows-1252.csv"), "cities.csv");
+    const std::string odt = copy_of(corpus("office/notes.odt"), "notes.odt");
+    support::LogCapture log;
+
+    import({csv, odt}, {});
+
+    EXPECT_TRUE(log.contains("[Import] cities.csv is not UTF-8; read as Windows-1252."))
+        << log.lines().size();
+    EXPECT_TRUE(
+        entry("cities").starts_with("<SourceTable name='cities'>\nCity|Sales|Quarter|Note\nZ\u00fcrich|"))
+        << entry("cities");
+    EXPECT_EQ(entry("notes"),
+              "<Error parsing notes.odt>: notes.odt is an OpenDocument text; save it as .docx or .txt to "
+              "import it");
+}
+
 TEST_F(ImportPipelineTest, AFailureOfOnePathIsPrintedAndTheNextFollows) {
-    pipeline.parse = [](const std::string& path) -> orvex::ContentMap {
+    pipeline.parse = [](const std::string& path, std::vector<std::string>*) -> orvex::ContentMap {
         if (path == "bad") throw std::runtime_error("boom");
         return {{path, "<Body>\n" + path + "\n</Body>"}};
     };
@@ -197,7 +216,7 @@ TEST_F(ImportPipelineTest, ClosingTheServiceStopsTheBatchBetweenFiles) {
     std::condition_variable gate;
     bool entered = false;
     bool open = false;
-    pipeline.parse = [&](const std::string& path) -> orvex::ContentMap {
+    pipeline.parse = [&](const std::string& path, std::vector<std::string>*) -> orvex::ContentMap {
         std::unique_lock lock(gate_mutex);
         entered = true;
         gate.notify_all();
@@ -343,6 +362,28 @@ TEST_F(ImportPipelineTest, TheRealMailArchiveIsScannedAndImportedByTheConnector)
     EXPECT_EQ(text.rfind("<Source>", 0), 0u);
     EXPECT_NE(text.find("From: "), std::string::npos);
     EXPECT_EQ(completed_keys.back(), (std::vector<std::string>{key}));
+}
+
+// An archive of another mail program: its scan finds no labels (an unreadable
+// one fails instead), and the import without labels stores every message under the base name.
+TEST_F(ImportPipelineTest, AnArchiveWithoutLabelsIsImportedWholeUnderTheBaseName) {
+    const std::string archive =
+        copy_of(fs::path(VELMORA_CORPUS_DIR) / "mail" / "python-email-tests.mbox", "export.mbox");
+    EXPECT_TRUE(pipeline.label_scanner(archive).empty());
+    EXPECT_THROW(pipeline.label_scanner((dir.path() / "absent.mbox").string()), std::exception);
+    EXPECT_THROW(pipeline.label_scanner(dir.path().string()), std::exception);
+
+    support::LogCapture quiet;
+    ASSERT_TRUE(pipeline._finalize_mbox(archive, "mail", {}, "", dialogs.please_wait));
+    tasks.wait_all();
+
+    EXPECT_EQ(completed_keys.back(), (std::vector<std::string>{"mail"}));
+    const std::string text = entry("mail");
+    EXPECT_TRUE(text.starts_with("<Source>From: bbb@ddd.com (john x. doe)\n")) << text.substr(0, 100);
+    size_t records = 0;
+    const std::string rule = "\n" + std::string(30, '=');
+    for (size_t at = text.find(rule); at != std::string::npos; at = text.find(rule, at + 1)) ++records;
+    EXPECT_EQ(records, 25u);
 }
 
 TEST_F(ImportPipelineTest, JobMonitorCopiesTakeTheNextFreeKey) {

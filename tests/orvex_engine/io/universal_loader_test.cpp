@@ -230,10 +230,12 @@ TEST_F(LoaderTest, KeysAndMediaTypes) {
     EXPECT_EQ(only(dotted), "<SourceFile name='readme'>\nplain\n</SourceFile>");
 }
 
-TEST_F(LoaderTest, TextFileDropsInvalidBytesAndNormalisesLineEnds) {
-    std::string path = write("notes.txt", "caf\xC3\xA9\r\nbad\xFF\xFE byte\rlast\n");
+TEST_F(LoaderTest, TextFileNormalisesLineEnds) {
+    std::string path = write("notes.txt",
+                             "\xEF\xBB\xBF"
+                             "caf\xC3\xA9\r\nfine byte\rlast\n");
     EXPECT_EQ(only(UniversalLoader::parse_file(path)),
-              "<SourceFile name='notes'>\ncaf\xC3\xA9\nbad byte\nlast\n\n</SourceFile>");
+              "<SourceFile name='notes'>\ncaf\xC3\xA9\nfine byte\nlast\n\n</SourceFile>");
 
     ContentMap missing = UniversalLoader::parse_file((dir / "gone.md").string());
     EXPECT_EQ(missing[0].first, "gone");
@@ -242,6 +244,136 @@ TEST_F(LoaderTest, TextFileDropsInvalidBytesAndNormalisesLineEnds) {
     fs::create_directories(dir / "folder.txt");
     EXPECT_THAT(only(UniversalLoader::parse_file((dir / "folder.txt").string())),
                 StartsWith("<Error parsing folder.txt>: "));
+}
+
+// The office suite's tables and texts in other encodings: "Unicode text" (UTF-16
+// with a byte-order mark, tab-separated) and Windows-1252. Every character
+// comes through; a Windows-1252 file is named in the notes.
+TEST_F(LoaderTest, TablesAndTextsInOtherEncodings) {
+    const std::string table =
+        "City|Sales|Quarter|Note\nZ\u00fcrich|120|Q1|\u201cbest\u201d \u20ac\nGen\u00e8ve|95|Q2|\n"
+        "Malm\u00f6|80|Q3|\u2013 \u0153\n\n</SourceTable>";
+    const std::string unicode_text = testkit::read_text(CORPUS / "text/book-unicode-text.tsv");
+    ASSERT_EQ(unicode_text.substr(0, 2), "\xFF\xFE");
+    std::string big_endian = unicode_text;
+    for (size_t i = 0; i + 1 < big_endian.size(); i += 2) std::swap(big_endian[i], big_endian[i + 1]);
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string content;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"Windows-1252 CSV",
+         copy_corpus("text/book-windows-1252.csv", "book.csv"),
+         "<SourceTable name='book'>\n" + table,
+         {"book.csv is not UTF-8; read as Windows-1252."}},
+        {"UTF-16LE tab-separated",
+         copy_corpus("text/book-unicode-text.tsv", "sheet.tsv"),
+         "<SourceTable name='sheet'>\n" + table,
+         {}},
+        {"UTF-16BE tab-separated",
+         write("swapped.tsv", big_endian),
+         "<SourceTable name='swapped'>\n" + table,
+         {}},
+        {"UTF-16LE plain text",
+         copy_corpus("text/book-unicode-text.tsv", "export.txt"),
+         "<SourceFile name='export'>\n\"City\"\t\"Sales\"\t\"Quarter\"\t\"Note\"\n\"Z\u00fcrich\"\t120",
+         {}},
+        {"Windows-1252 text",
+         copy_corpus("text/notes-windows-1252.txt", "notes.txt"),
+         "<SourceFile name='notes'>\nQuarterly notes\n\nThe office in Z\u00fcrich opened in March.\nSales "
+         "rose "
+         "by 12 %.\n\n</SourceFile>",
+         {"notes.txt is not UTF-8; read as Windows-1252."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> notes;
+        const std::string got = only(UniversalLoader::parse_file(c.path, &notes));
+        EXPECT_THAT(got, StartsWith(c.content));
+        EXPECT_EQ(notes, c.notes);
+    }
+}
+
+// Bytes that no encoding here reads are refused at their line, never dropped
+// or replaced.
+TEST_F(LoaderTest, UndecodableTextIsRefusedAtItsLine) {
+    struct Case {
+        std::string name, bytes, entry;
+    } cases[] = {
+        {"undefined.csv", "a,b\n1,2\nx\x81y,3\n",
+         "Error reading CSV/TSV: undefined.csv is neither UTF-8 nor Windows-1252 text: line 3 holds bytes "
+         "that "
+         "neither reads; save it as UTF-8 to import it"},
+        {"mixed.txt", "caf\xC3\xA9\nbad\xFF\xFE byte\n",
+         "<Error parsing mixed.txt>: mixed.txt is neither UTF-8 nor Windows-1252 text: line 2 holds bytes "
+         "that "
+         "neither reads; save it as UTF-8 to import it"},
+        {"lone.txt", std::string("\xFF\xFEo\0k\0\n\0\x00\xD8x\0", 12),
+         "<Error parsing lone.txt>: lone.txt is damaged UTF-16LE text: line 2 holds a broken character; save "
+         "it "
+         "as UTF-8 to import it"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> notes;
+        EXPECT_EQ(only(UniversalLoader::parse_file(write(c.name, c.bytes), &notes)), c.entry) << c.name;
+        EXPECT_TRUE(notes.empty());
+    }
+}
+
+// Files that are no text: the office suite's OpenDocument and Word 97 files and
+// other kinds no reader takes are refused by their kind; none becomes an
+// entry of its bytes.
+TEST_F(LoaderTest, FilesOfKindsWithoutReaderAreRefusedByTheirKind) {
+    struct Case {
+        std::string path, entry;
+    } cases[] = {
+        {copy_corpus("office/notes.odt", "notes.odt"),
+         "<Error parsing notes.odt>: notes.odt is an OpenDocument text; save it as .docx or .txt to import "
+         "it"},
+        {copy_corpus("office/book.ods", "book.ods"),
+         "<Error parsing book.ods>: book.ods is an OpenDocument spreadsheet; save it as .xlsx or .csv to "
+         "import "
+         "it"},
+        {copy_corpus("office/book.ods", "exported.csv"),
+         "Error reading CSV/TSV: exported.csv is an OpenDocument spreadsheet; save it as .xlsx or .csv to "
+         "import it"},
+        {copy_corpus("office/notes.doc", "notes.doc"),
+         "<Error parsing notes.doc>: notes.doc is a Word 97-2003 document (.doc); save it as .docx or .txt "
+         "to "
+         "import it"},
+        {write_zip("slides.odp", {{"mimetype", "application/vnd.oasis.opendocument.presentation"},
+                                  {"content.xml", "<office:document-content/>"}}),
+         "<Error parsing slides.odp>: slides.odp is an OpenDocument presentation; save it as .pdf to import "
+         "it"},
+        {write_zip("budget.xlsb", {{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.bin", "\x83\x01"}}),
+         "<Error parsing budget.xlsb>: budget.xlsb is an Excel binary workbook (.xlsb); save it as .xlsx or "
+         ".csv "
+         "to import it"},
+        {write_zip("bundle.dat", {{"a.txt", "x"}}),
+         "<Error parsing bundle.dat>: bundle.dat is a zip archive; unpack it and import the files inside"},
+        {write("logo.gif", std::string("GIF89a\x01\0\x01\0\x80\0\0", 13)),
+         "<Error parsing logo.gif>: logo.gif is a GIF image; save it as .png or .jpg to import it"},
+        {write("blob.bin", std::string("abc\ndef\0\x01\x02", 10)),
+         "<Error parsing blob.bin>: blob.bin is no text (line 2 holds NUL bytes) and of no kind a reader "
+         "here "
+         "knows; it cannot be imported"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(only(UniversalLoader::parse_file(c.path)), c.entry) << c.path;
+}
+
+// A file whose name says text but whose content is of a kind with a reader is read by that reader.
+TEST_F(LoaderTest, ContentOfAKnownKindIsReadByItsReader) {
+    EXPECT_THAT(
+        only(UniversalLoader::parse_file(copy_corpus("docx/par-known-styles.docx", "letter.txt"))),
+        StartsWith("<SourceDoc name='letter'>\n<Structure>[{\"level\": 1, \"text\": \"Heading 1\"}]"));
+    EXPECT_THAT(only(UniversalLoader::parse_file(copy_corpus("pdf/pdflatex-4-pages.pdf", "manual"))),
+                StartsWith("<SourceDoc name='manual'>\n<Structure>"));
+    const ContentMap sheets = UniversalLoader::parse_file(copy_corpus("xlsx/any_sheets.xls", "sheets.dat"));
+    ASSERT_FALSE(sheets.empty());
+    EXPECT_THAT(sheets[0].second, StartsWith("<SourceTable name='sheets_Visible'>\n1|2\n3|4\n"));
+    const std::string png = write("picture.bin", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
+    EXPECT_EQ(only(UniversalLoader::parse_file(png)), "<SourceMedia type='image/png' path='" + png + "' />");
 }
 
 TEST_F(LoaderTest, DelimitedFiles) {

@@ -189,19 +189,41 @@ TEST_F(MboxDialogTest, ScansTheLabelsThenHandsOnTheTickedOnes) {
     EXPECT_TRUE(wait_for([&] { return dialog.isNull(); }));
 }
 
-TEST_F(MboxDialogTest, NoLabelsOrAFailedScanLeavesTheButtonDisabled) {
-    for (bool fail : {false, true}) {
-        SCOPED_TRACE(fail ? "failed scan" : "no labels");
-        HeldScanner scanner(fail ? std::vector<std::string>{"Inbox"} : std::vector<std::string>{}, fail);
-        QPointer<ui::MboxImportDialog> dialog = open(scanner);
-        scanner.release();
-        ASSERT_TRUE(wait_for([&] { return !dialog->model().scanning(); }));
-        EXPECT_EQ(dialog->list_placeholder()->text(), QStringLiteral("No labels found."));
-        EXPECT_TRUE(dialog->tick_boxes().empty());
-        EXPECT_FALSE(dialog->process_button()->isEnabled());
-        dialog->close_animate();
-        ASSERT_TRUE(wait_for([&] { return dialog.isNull(); }));
-    }
+TEST_F(MboxDialogTest, AnArchiveWithoutLabelsIsSaidToBeOneAndImportedWhole) {
+    HeldScanner scanner({});
+    QPointer<ui::MboxImportDialog> dialog = open(scanner);
+    scanner.release();
+    ASSERT_TRUE(wait_for([&] { return !dialog->model().scanning(); }));
+    EXPECT_EQ(
+        dialog->list_placeholder()->text(),
+        QStringLiteral("No labels found.\nThis archive has no Gmail labels (no X-Gmail-Labels headers), as "
+                       "mail programs other than Gmail export it. \"Import All Messages\" imports every "
+                       "message as one entry, named by the base name above."));
+    EXPECT_TRUE(dialog->tick_boxes().empty());
+    EXPECT_EQ(dialog->process_button()->text(), QStringLiteral("Import All Messages"));
+    ASSERT_TRUE(dialog->process_button()->isEnabled());
+    dialog->base_entry()->setText(QStringLiteral("thunderbird"));
+    QTest::mouseClick(dialog->process_button(), Qt::LeftButton);
+    EXPECT_EQ(prompter.count(), 0u);
+    EXPECT_EQ(choice.calls, 1);
+    EXPECT_EQ(choice.base, "thunderbird");
+    EXPECT_TRUE(choice.labels.empty());  // every message
+    EXPECT_TRUE(wait_for([&] { return dialog.isNull(); }));
+}
+
+TEST_F(MboxDialogTest, AFailedScanSaysSoAndLeavesTheButtonDisabled) {
+    HeldScanner scanner({"Inbox"}, true);
+    QPointer<ui::MboxImportDialog> dialog = open(scanner);
+    scanner.release();
+    ASSERT_TRUE(wait_for([&] { return !dialog->model().scanning(); }));
+    EXPECT_EQ(dialog->list_placeholder()->text(),
+              QStringLiteral("No labels found.\nThe archive could not be read."));
+    EXPECT_TRUE(dialog->tick_boxes().empty());
+    EXPECT_FALSE(dialog->process_button()->isEnabled());
+    QTest::mouseClick(dialog->process_button(), Qt::LeftButton);
+    EXPECT_EQ(choice.calls, 0);
+    dialog->close_animate();
+    ASSERT_TRUE(wait_for([&] { return dialog.isNull(); }));
 }
 
 TEST_F(MboxDialogTest, ClosingWhileItScansDropsTheLabels) {
@@ -291,6 +313,26 @@ TEST_F(MainWindowImports, TheMailDialogsChoiceIsImportedPerLabel) {
     ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("gmail_export_Work"); }));
     EXPECT_EQ(services->cabinet().get("gmail_export_Work"), "<Source>From: bob\nLabels: Work</Source>");
     EXPECT_FALSE(services->cabinet().contains("gmail_export_Inbox"));
+    EXPECT_TRUE(wait_for([&] { return open_windows<ui::LoadingWindow>().empty(); }));
+}
+
+// Another mail program's export, read by the real label scan and reader.
+TEST_F(MainWindowImports, AnArchiveWithoutLabelsIsImportedWhole) {
+    const fs::path archive = dir / "exported.mbox";
+    fs::copy_file(fs::path(VELMORA_CORPUS_DIR) / "mail/python-email-tests.mbox", archive);
+    window->import_mbox(archive.string());
+    ASSERT_EQ(open_windows<ui::MboxImportDialog>().size(), 1u);
+    ui::MboxImportDialog* dialog = open_windows<ui::MboxImportDialog>()[0];
+    ASSERT_TRUE(wait_for([&] { return !dialog->model().scanning(); }));
+    EXPECT_TRUE(dialog->list_placeholder()->text().startsWith(
+        QStringLiteral("No labels found.\nThis archive has no Gmail labels")));
+    ASSERT_EQ(dialog->process_button()->text(), QStringLiteral("Import All Messages"));
+    QTest::mouseClick(dialog->process_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return services->cabinet().contains("gmail_export"); }));
+    const std::string text = *services->cabinet().get("gmail_export");
+    EXPECT_TRUE(text.starts_with("<Source>From: bbb@ddd.com (john x. doe)\nLabels: \nBody:\nHi,\n"))
+        << text.substr(0, 200);
+    EXPECT_NE(text.find("Testing email forwarding with Groupwise 1.2.2010"), std::string::npos);
     EXPECT_TRUE(wait_for([&] { return open_windows<ui::LoadingWindow>().empty(); }));
 }
 
