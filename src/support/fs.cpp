@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -631,16 +632,18 @@ bool write_in_place(const std::string& path, std::string_view data, std::string*
                              (changed ? "; the file is incomplete" : ""));
         return false;
     };
-    const int mark = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The marker names the text by its digest: a file that holds it was written whole.
+    const int mark = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (mark < 0) {
         const int err = errno;
         set_error(error, "cannot write " + path + ": cannot create " + marker + ": " + write_errno_text(err));
         return false;
     }
-    if (::fsync(mark) != 0) {
-        const int err = errno;
+    int mark_err = 0;
+    if (!write_all(mark, sha256_hex(data) + "\n", mark_err) || ::fsync(mark) != 0) {
+        if (mark_err == 0) mark_err = errno;
         ::close(mark);
-        return fail("sync failed", err, false);
+        return fail("cannot write " + marker, mark_err, false);
     }
     ::close(mark);
     // The marker's name is on the disk before the file's first byte changes.
@@ -662,7 +665,14 @@ bool write_in_place(const std::string& path, std::string_view data, std::string*
         return fail_fd("write failed", errno, false);
     int err = 0;
     size_t written = 0;
-    if (!write_all(fd, data, err, &user_file_faults, &written)) return fail_fd("write failed", err, true);
+    const size_t stop = std::min(user_file_faults.stop_in_place_after, data.size());
+    if (stop > 0) {
+        if (!write_all(fd, data.substr(0, stop), err, &user_file_faults, &written))
+            return fail_fd("write failed", err, true);
+        ::raise(SIGSTOP);
+    }
+    if (!write_all(fd, data.substr(stop), err, &user_file_faults, &written))
+        return fail_fd("write failed", err, true);
     if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail_fd("write failed", errno, true);
     if (::fsync(fd) != 0) return fail_fd("sync failed", errno, true);
     ::close(fd);
@@ -731,8 +741,13 @@ std::string in_place_marker(const std::string& path) {
 }
 
 bool in_place_write_cut_off(const std::string& path) {
+    const std::string marker = in_place_marker(path);
     struct stat st;
-    return ::lstat(in_place_marker(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Killed after the file was synced, before the marker went: the file is whole.
+    const std::optional<std::string> digest = read_file(marker);
+    const std::optional<std::string> text = read_file(path);
+    return !digest || !text || *digest != sha256_hex(*text) + "\n";
 }
 
 bool is_read_only(const std::string& path) {

@@ -100,7 +100,9 @@ bool overwrite_user_file(const std::string& path, std::string_view data, std::st
 
 // The marker of an in-place write of path: ".NAME.saving" beside it.
 std::string in_place_marker(const std::string& path);
-// Whether an in-place write of path was cut off: its marker is there.
+// Whether an in-place write of path was cut off: its marker is there, and
+// the file does not hold the text that write was writing (which the marker
+// names by its digest).
 bool in_place_write_cut_off(const std::string& path);
 
 // Whether the user may not change the file at path (a link followed): the
@@ -116,13 +118,17 @@ bool is_read_only(const std::string& path);
 // itself is never touched. Returns how many were removed.
 size_t remove_own_stale_temp_files(const std::string& path);
 
-// Tests: replace_user_file's writes fail with write_error once write_error_after
-// bytes of a file are written (0: as usual), and with no_unnamed_files it
-// writes a named temporary as on a file system without O_TMPFILE.
+// Tests: replace_user_file's and overwrite_user_file's writes fail with
+// write_error once write_error_after bytes of a file are written (0: as
+// usual), with no_unnamed_files they write a named temporary as on a file
+// system without O_TMPFILE, and with stop_in_place_after a write in place
+// stops the process (SIGSTOP) once that many bytes are written, for a kill
+// at that byte.
 struct UserFileFaults {
     int write_error = 0;
     size_t write_error_after = 0;
     bool no_unnamed_files = false;
+    size_t stop_in_place_after = 0;
 };
 void set_user_file_faults_for_tests(const UserFileFaults& faults);
 

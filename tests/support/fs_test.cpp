@@ -16,7 +16,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fakes/test_files.h"
+#include "fakes/other_user.h"
 #include "support/log.h"
 
 namespace fs = std::filesystem;
@@ -496,7 +496,8 @@ TEST_F(FsTest, OverwriteWritesInPlaceWhereAReplacementWouldLoseOwnerOrName) {
 
 // A write in place that fails half-way leaves its marker ".NAME.saving" and
 // says the file is incomplete; the next write that ends removes it, in place
-// or by a replacement.
+// or by a replacement. A marker beside a file that holds the text it names
+// tells of no cut-off.
 TEST_F(FsTest, ACutOffWriteInPlaceLeavesItsMarkerUntilAWriteEnds) {
     const std::string p = path("doc.txt");
     write(p, "the old text");
@@ -510,6 +511,12 @@ TEST_F(FsTest, ACutOffWriteInPlaceLeavesItsMarkerUntilAWriteEnds) {
               "cannot write " + p + ": write failed: " + std::strerror(EIO) + "; the file is incomplete");
     EXPECT_TRUE(support::in_place_write_cut_off(p));
     EXPECT_EQ(entries(), (std::vector<std::string>{".doc.txt.saving", "doc.txt", "link.txt"}));
+    // Killed after the file was synced, before the marker went: the file holds
+    // the text the marker names, and nothing was cut off.
+    write(p, "the new text");
+    EXPECT_FALSE(support::in_place_write_cut_off(p));
+    write(p, "the new");
+    EXPECT_TRUE(support::in_place_write_cut_off(p));
 
     ASSERT_TRUE(support::overwrite_user_file(p, "in place", &error)) << error;
     EXPECT_EQ(read(path("link.txt")), "in place");
