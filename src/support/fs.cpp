@@ -429,42 +429,41 @@ struct Likeness {
     std::vector<std::pair<std::string, std::string>> attributes;  // extended: name, value
 };
 
+// What call(buffer, size) gives, asked for its size first (and again when it
+// grew in between); none when it fails.
+template <class Call>
+std::optional<std::string> sized_value(const Call& call) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = call(nullptr, 0);
+        if (size < 0) return std::nullopt;
+        std::string value(static_cast<size_t>(size), '\0');
+        const ssize_t got = call(value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // The extended attributes of the file at path (a link followed or not);
 // those that cannot be read are left out.
 std::vector<std::pair<std::string, std::string>> extended_attributes(const std::string& path, bool follow) {
     std::vector<std::pair<std::string, std::string>> out;
-    const auto list = follow ? ::listxattr : ::llistxattr;
-    const auto get = follow ? ::getxattr : ::lgetxattr;
-    std::string names;
-    // A list that grows between the two calls is asked for again.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t size = list(path.c_str(), nullptr, 0);
-        if (size <= 0) return out;
-        names.assign(static_cast<size_t>(size), '\0');
-        const ssize_t got = list(path.c_str(), names.data(), names.size());
-        if (got >= 0) {
-            names.resize(static_cast<size_t>(got));
-            break;
-        }
-        names.clear();
-        if (errno != ERANGE) return out;
-    }
-    for (size_t at = 0; at < names.size();) {
-        const std::string name(names.c_str() + at);
+    const std::optional<std::string> names = sized_value([&](char* buffer, size_t size) {
+        return follow ? ::listxattr(path.c_str(), buffer, size) : ::llistxattr(path.c_str(), buffer, size);
+    });
+    if (!names) return out;
+    for (size_t at = 0; at < names->size();) {
+        const std::string name(names->c_str() + at);
         at += name.size() + 1;
         if (name.empty()) continue;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            const ssize_t size = get(path.c_str(), name.c_str(), nullptr, 0);
-            if (size < 0) break;
-            std::string value(static_cast<size_t>(size), '\0');
-            const ssize_t got = get(path.c_str(), name.c_str(), value.data(), value.size());
-            if (got >= 0) {
-                value.resize(static_cast<size_t>(got));
-                out.emplace_back(name, std::move(value));
-                break;
-            }
-            if (errno != ERANGE) break;
-        }
+        std::optional<std::string> value = sized_value([&](char* buffer, size_t size) {
+            return follow ? ::getxattr(path.c_str(), name.c_str(), buffer, size)
+                          : ::lgetxattr(path.c_str(), name.c_str(), buffer, size);
+        });
+        if (value) out.emplace_back(name, std::move(*value));
     }
     return out;
 }
@@ -658,10 +657,11 @@ bool write_in_place(const std::string& path, std::string_view data, std::string*
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail_fd("cannot open it", errno, false);
     if (!S_ISREG(st.st_mode)) return fail_fd("cannot open it", EINVAL, false);
-    // A text that grows gets its room first, so that a full disk is met
-    // before anything changes.
+    // A text that grows gets its room first (the size as it is), so that a
+    // full disk is met before anything changes.
     if (data.size() > static_cast<size_t>(st.st_size) &&
-        ::fallocate(fd, 0, 0, static_cast<off_t>(data.size())) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
         return fail_fd("write failed", errno, false);
     int err = 0;
     size_t written = 0;
