@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Entry script: ./dev.sh run | test | stress | bench | fuzz | tsan
+# Entry script: ./dev.sh run | test | stress | bench | fuzz | tsan | interop
+# interop (not part of test): installs the office suite, writes back an edit
+# of LibreOffice-made documents and has the suite reopen them (as text and as
+# PDF) to show every untouched paragraph, link, bookmark, note and image; any
+# .docx files given are checked instead.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -130,8 +134,12 @@ case "$cmd" in
     # The script checks are not compiled code; ./dev.sh test runs them.
     ctest --output-on-failure -j "$JOBS" --timeout 900 -E '^(layer_check|format_check)' "$@"
     ;;
+  interop)
+    ./scripts/install-deps.sh --interop; configure; build --target docx_write_back_edit
+    python3 scripts/check-interop.py "$BUILD_DIR/tests/docx_write_back_edit" "$@"
+    ;;
   *)
-    echo "usage: ./dev.sh run|test|stress|bench|fuzz|tsan" >&2
+    echo "usage: ./dev.sh run|test|stress|bench|fuzz|tsan|interop" >&2
     exit 2
     ;;
 esac

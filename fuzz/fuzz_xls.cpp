@@ -10,6 +10,10 @@
 //   that went wrong, or a file whose cells say anything), read whole and in
 //   pieces cut where the input's first bytes say.
 //
+// - the reading of formula results from the workbook stream, which the helper
+//   does with its own code beside libfreexl, runs here in this process too: on
+//   a compound file, and on any input taken as a workbook stream.
+//
 // Checked: a failed read has a reason; a reply reads the same whatever the
 // pieces; sheets that read are written by the helper's line writers to a
 // reply that reads back as the same sheets.
@@ -124,6 +128,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// What the helper's own parser makes of the input; a fault shows here, in this process.
+void read_formula_results(std::string_view input) {
+    if (auto stream = orvex::io::detail::compound_file_stream(input, "Workbook"))
+        orvex::io::detail::xls_formula_results(*stream);
+    orvex::io::detail::xls_formula_results(input);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     static constexpr char COMPOUND_FILE[] = "\xD0\xCF\x11\xE0";
@@ -131,5 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         read_as_file(input);
     else
         read_as_reply(input);
+    read_formula_results(input);
     return 0;
 }

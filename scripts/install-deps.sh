@@ -2,8 +2,9 @@
 # Installs the Debian 12 packages the build and the tests need; only the
 # missing ones are installed, so a second run does nothing. With --bench it
 # also installs the tools the benchmarks compare against (never needed by the
-# program or the tests), with --fuzz the compiler of the fuzz targets.
-# usage: install-deps.sh [--bench | --fuzz]
+# program or the tests), with --fuzz the compiler of the fuzz targets, with
+# --interop the office suite that ./dev.sh interop has reopen written files.
+# usage: install-deps.sh [--bench | --fuzz | --interop]
 set -euo pipefail
 
 PACKAGES=(
@@ -39,9 +40,13 @@ BENCH_PACKAGES=(
 # libclang-rt-14-dev), and clang's OpenMP library for the engine's FAISS.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev libomp-14-dev)
 
+# ./dev.sh interop: LibreOffice without its windows, and pdftotext for its PDFs.
+INTEROP_PACKAGES=(libreoffice-writer-nogui libreoffice-calc-nogui poppler-utils)
+
 case "${1:-}" in
   --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
   --fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+  --interop) PACKAGES+=("${INTEROP_PACKAGES[@]}") ;;
 esac
 
 # DuckDB's read_csv, the CSV benchmarks' multi-threaded peer, comes from the npm

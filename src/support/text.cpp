@@ -516,6 +516,24 @@ std::string drop_invalid_utf8(std::string_view s) {
     return out;
 }
 
+std::string printable_text(std::string_view s) {
+    const std::string valid = replace_invalid_utf8(s);
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size();) {
+        const Unit u = decode(valid, i);
+        const char32_t cp = u.cp;
+        if (cp == U'\r') {
+            out += '\n';
+            if (i + 1 < valid.size() && valid[i + 1] == '\n') ++i;
+        } else if (cp == U'\t' || cp == U'\n' || (cp >= 0x20 && cp != 0x7F && (cp < 0x80 || cp > 0x9F))) {
+            out.append(valid, i, u.len);
+        }
+        i += u.len;
+    }
+    return out;
+}
+
 // One U+FFFD per maximal ill-formed subpart, as Python's "replace" decoding does.
 std::string replace_invalid_utf8(std::string_view s) {
     std::string out;

@@ -65,6 +65,11 @@ std::string drop_invalid_utf8(std::string_view s);
 // Python's "replace" decoding does.
 std::string replace_invalid_utf8(std::string_view s);
 
+// Text fit to stand in a document: invalid sequences as in replace_invalid_utf8,
+// CR LF and a lone CR as LF, and every other control character (C0 but tab and
+// line feed, DEL, C1) dropped.
+std::string printable_text(std::string_view s);
+
 // Code point conversion.
 std::u32string to_u32(std::string_view s);  // invalid as in replace_invalid_utf8
 // Surrogates and values above U+10FFFF are written as U+FFFD.

@@ -15,11 +15,36 @@ import builtins
 import math
 import re
 import string
+import sys
 import types
 import warnings
 
+
+def _refusal(text, error=RuntimeError):
+    """A function that raises error(text), whose globals hold nothing but
+    those two (so that none of it leads back here)."""
+    names = {"__builtins__": {}, "Refusal": error, "TEXT": text}
+    exec("def refused(*args, **kwargs):\n    raise Refusal(TEXT)\n", names)
+    return names["refused"]
+
+
+def _without_ctypes():
+    """What stands for ctypes, which the runner never loads: its foreign
+    functions raise no audit event and its pointers reach any byte of
+    memory. An empty module whose every attribute is refused."""
+    module = types.ModuleType("ctypes", "ctypes is not available to scripts")
+    names = {"__builtins__": {}, "Refusal": AttributeError}
+    exec("def missing(name):\n    raise Refusal(\"the script may not use ctypes ('ctypes.%s')\" % name)\n", names)
+    module.__getattr__ = names["missing"]
+    return module
+
+
+# numpy imports ctypes only where it is there; pandas imports it for one
+# Windows message, and gets the empty module.
+sys.modules["ctypes"] = sys.modules["_ctypes"] = None
 if TABLES:
     import numpy
+    sys.modules["ctypes"] = _without_ctypes()
     import pandas
     # Loaded so that a script reaching for files or addresses through them meets
     # the filter itself rather than a module that cannot load.
@@ -264,65 +289,318 @@ def _name_text(node, text):
         _refuse(node, "the text '%s' names a function that scripts may not call." % text)
 
 
+def _bound_names(node):
+    """The names a node binds, in whatever scope it stands."""
+    if isinstance(node, ast.Name):
+        return [node.id] if not isinstance(node.ctx, ast.Load) else []
+    if isinstance(node, ast.arg):
+        return [node.arg]
+    if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+        return [node.name]
+    if isinstance(node, ast.alias):
+        if node.name == "*":
+            return list(MODULE_FUNCTIONS["re"])
+        return [node.asname or node.name.split(".")[0]]
+    if isinstance(node, (ast.ExceptHandler, ast.MatchAs, ast.MatchStar)):
+        return [node.name] if node.name else []
+    if isinstance(node, ast.MatchMapping):
+        return [node.rest] if node.rest else []
+    if isinstance(node, (ast.Global, ast.Nonlocal)):
+        return list(node.names)
+    return []
+
+
 class _Bindings:
-    """What each name of the script is bound to: the values of plain
-    assignments and definitions; None for a name bound any other way."""
+    """How the script binds each name, counted over all its scopes (a
+    parameter, a loop or match target, an augmented assignment or a del
+    each count). A name bound once, by `name = value` or a def, has that
+    value wherever it is read: in any scope it means that binding, a built-in
+    or nothing."""
 
     def __init__(self, tree):
-        self.values = {}
-        plain = {}
-        stores = {}
+        self.count = {}
+        self.plain = {}
+        self.loads = {}
         for node in ast.walk(tree):
-            if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
-                stores[node.id] = stores.get(node.id, 0) + 1
-            elif isinstance(node, (ast.Assign, ast.AnnAssign, ast.NamedExpr)):
+            for name in _bound_names(node):
+                self.count[name] = self.count.get(name, 0) + 1
+            if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load):
+                self.loads.setdefault(node.id, []).append(node)
+            if isinstance(node, (ast.Assign, ast.AnnAssign, ast.NamedExpr)):
                 targets = node.targets if isinstance(node, ast.Assign) else [node.target]
                 for target in targets:
                     if isinstance(target, ast.Name) and node.value is not None:
-                        plain.setdefault(target.id, []).append(node.value)
+                        self.plain[target.id] = node.value
             elif isinstance(node, ast.FunctionDef):
-                plain.setdefault(node.name, []).append(node)
-        for name, count in stores.items():
-            values = plain.get(name, [])
-            assigned = sum(1 for v in values if not isinstance(v, ast.FunctionDef))
-            self.values[name] = values if assigned == count else None
-        for name, values in plain.items():
-            self.values.setdefault(name, values)
+                self.plain[node.name] = node
+        # Attributes the script assigns or deletes anywhere (x.name = ...).
+        self.stored_attributes = {
+            node.attr for node in ast.walk(tree)
+            if isinstance(node, ast.Attribute) and not isinstance(node.ctx, ast.Load)}
+
+    def bound(self, name):
+        return name in self.count
+
+    def value(self, name):
+        """The one value of a name bound once by a plain assignment or a def;
+        None otherwise."""
+        return self.plain.get(name) if self.count.get(name) == 1 else None
 
 
-def _named_argument(node, bindings, seen):
-    """An argument of a NAME_TAKING method: a function written out, or texts
-    that name allowed methods, in literal lists and dicts."""
+def _argument_parts(node):
+    """An argument of a NAME_TAKING method and the items of the literal lists,
+    tuples, sets and dicts (their values) and named aggregations in it."""
+    yield node
+    if isinstance(node, (ast.List, ast.Tuple, ast.Set)):
+        items = node.elts
+    elif isinstance(node, ast.Dict):
+        items = node.values
+    elif isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "NamedAgg":
+        items = list(node.args) + [k.value for k in node.keywords]
+    else:
+        items = []
+    for item in items:
+        yield from _argument_parts(item)
+
+
+# Where pivot tables and cross tables take their aggregation function
+# (besides aggfunc=): df.pivot_table(values, index, columns, aggfunc),
+# pd.pivot_table(data, values, index, columns, aggfunc),
+# pd.crosstab(index, columns, values, rownames, colnames, aggfunc).
+AGGFUNC_POSITIONS = {("pivot_table", False): 3, ("pivot_table", True): 4, ("crosstab", True): 5}
+
+
+def _name_taking_arguments(call):
+    """The arguments of a call that pandas may take as the names of methods."""
+    func = call.func
+    if not isinstance(func, ast.Attribute):
+        return []
+    if func.attr in NAME_TAKING:
+        return list(call.args) + [k.value for k in call.keywords]
+    arguments = [k.value for k in call.keywords if k.arg == "aggfunc"]
+    at = AGGFUNC_POSITIONS.get((func.attr, isinstance(func.value, ast.Name) and func.value.id == "pd"))
+    if at is not None and len(call.args) > at:
+        arguments.append(call.args[at])
+    return arguments
+
+
+_WRITE_OUT = ("a function handed to a method by name must be written out (a lambda, a def, a built-in or "
+              "library function, or its name in quotes).")
+
+
+def _function_path(node, bindings):
+    """Whether the node is pd.f, np.f, str.upper and the like: a path from a
+    given module or a built-in the script does not rebind, through attributes
+    the script never assigns, so it is the library's own function."""
+    while isinstance(node, ast.Attribute):
+        if node.attr in bindings.stored_attributes:
+            return False
+        node = node.value
+    return isinstance(node, ast.Name) and not bindings.bound(node.id) and (
+        node.id in MODULE_FUNCTIONS or node.id in SAFE_BUILTINS)
+
+
+def _named_argument(node, bindings, in_arguments, seen, at):
+    """An argument of a NAME_TAKING method: a literal text that names an
+    allowed method, a function (a lambda, a def, a built-in or library
+    function), or literal lists, tuples, dicts and named aggregations of
+    those. A name stands for its one binding; one bound to anything but a
+    text or a function is read nowhere else, so nothing can change it. A
+    refusal names the line of the call's argument `at`."""
     if isinstance(node, ast.Constant):
         if isinstance(node.value, str):
-            _name_text(node, node.value)
+            _name_text(at, node.value)
         return
-    if isinstance(node, (ast.Lambda, ast.Attribute, ast.FunctionDef)):
+    if isinstance(node, (ast.Lambda, ast.FunctionDef)):
+        return
+    if isinstance(node, ast.Attribute) and _function_path(node, bindings):
         return
     if isinstance(node, (ast.List, ast.Tuple, ast.Set)):
         for item in node.elts:
-            _named_argument(item, bindings, seen)
+            _named_argument(item, bindings, in_arguments, seen, at)
         return
     if isinstance(node, ast.Dict):
         for value in node.values:
-            _named_argument(value, bindings, seen)
+            _named_argument(value, bindings, in_arguments, seen, at)
         return
-    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "NamedAgg":
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "NamedAgg" \
+            and _function_path(node.func, bindings):
         for item in list(node.args) + [k.value for k in node.keywords]:
-            _named_argument(item, bindings, seen)
+            _named_argument(item, bindings, in_arguments, seen, at)
         return
-    if isinstance(node, ast.Name):
-        if node.id in SAFE_BUILTINS or node.id in seen:
+    if isinstance(node, ast.Name) and node.id not in seen:
+        if not bindings.bound(node.id) and node.id in SAFE_BUILTINS:
             return
-        # A name bound nowhere in the script (a parameter) may hold anything.
-        values = bindings.values.get(node.id)
-        if values is not None:
-            seen = seen | {node.id}
-            for value in values:
-                _named_argument(value, bindings, seen)
+        value = bindings.value(node.id)
+        if value is not None:
+            if not isinstance(value, (ast.Constant, ast.Lambda, ast.FunctionDef)) and any(
+                    id(load) not in in_arguments for load in bindings.loads.get(node.id, [])):
+                _refuse(at, "'%s' holds names handed to a method, so it may be used nowhere else (it "
+                              "could be changed on the way)." % node.id)
+            _named_argument(value, bindings, in_arguments, seen | {node.id}, at)
             return
-    _refuse(node, "a function handed to a method by name must be written out (a lambda, a def, "
-                  "or its name in quotes).")
+    _refuse(at, _WRITE_OUT)
+
+
+# A double-underscore name as a whole word of a text ("__class__",
+# "x.__globals__"), which pandas' name dispatch would look up.
+DUNDER = re.compile(r"(?<![A-Za-z0-9_])__[A-Za-z0-9_]*[A-Za-z0-9]__(?![A-Za-z0-9_])")
+# Methods of texts whose result is another text of theirs.
+TEXT_METHODS = {
+    "join", "replace", "upper", "lower", "casefold", "title", "capitalize", "swapcase", "strip", "lstrip",
+    "rstrip", "removeprefix", "removesuffix", "center", "ljust", "rjust", "zfill", "expandtabs", "format",
+    "decode", "encode",
+}
+# The folding works on short texts and small numbers only, so that no step
+# of it can grow large: a dunder name is short.
+LONGEST_FOLDED = 1000
+
+
+def _modest(text):
+    """A format text or spec whose widths stay below LONGEST_FOLDED."""
+    return re.search(r"[0-9]{4,}", text) is None
+
+
+def _small(value):
+    """A text, a number or a list of them within the folding's bounds."""
+    if isinstance(value, (str, bytes)):
+        return len(value) <= LONGEST_FOLDED
+    if isinstance(value, int):
+        return abs(value) <= LONGEST_FOLDED
+    return isinstance(value, list) and len(value) <= LONGEST_FOLDED and all(
+        isinstance(item, (str, bytes, int)) and _small(item) for item in value)
+
+
+class _Folder:
+    """The value of an expression made of literals (texts, numbers, lists of
+    them) and the text operations on them, where the check can work it out:
+    concatenation, repetition, %-formatting, f-texts, slices, joins and other
+    text methods; a name bound once stands for its value. None elsewhere."""
+
+    def __init__(self, bindings):
+        self.bindings = bindings
+        self.known = {}
+        self.active = set()
+
+    def __call__(self, node):
+        key = id(node)
+        if key in self.known:
+            return self.known[key]
+        if key in self.active:
+            return None
+        self.active.add(key)
+        try:
+            value = self._fold(node)
+        except Exception:
+            value = None
+        self.active.discard(key)
+        if isinstance(value, (str, bytes)) and len(value) > LONGEST_FOLDED or isinstance(value, list) and \
+                not _small(value):
+            value = None
+        self.known[key] = value
+        return value
+
+    def _fold(self, node):
+        if isinstance(node, ast.Constant):
+            return node.value if isinstance(node.value, (str, bytes, int)) else None
+        if isinstance(node, ast.Name):
+            value = self.bindings.value(node.id)
+            return self(value) if isinstance(value, ast.expr) else None
+        if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub):
+            value = self(node.operand)
+            return -value if isinstance(value, int) else None
+        if isinstance(node, (ast.List, ast.Tuple)):
+            items = [self(item) for item in node.elts]
+            return None if any(item is None for item in items) else items
+        if isinstance(node, ast.BinOp):
+            left, right = self(node.left), self(node.right)
+            if left is None or right is None:
+                return None
+            if isinstance(node.op, ast.Add) and type(left) is type(right) and not isinstance(left, list):
+                return left + right
+            if isinstance(node.op, ast.Mult):
+                if isinstance(left, int) and isinstance(right, (str, bytes)):
+                    left, right = right, left
+                if isinstance(left, (str, bytes)) and isinstance(right, int) and len(left) * right <= LONGEST_FOLDED:
+                    return left * right
+                if isinstance(left, int) and isinstance(right, int):
+                    return left * right
+            if isinstance(node.op, ast.Mod) and isinstance(left, str) and _modest(left) and _small(right):
+                return left % (tuple(right) if isinstance(right, list) else right)
+            return None
+        if isinstance(node, ast.JoinedStr):
+            parts = [self(part) for part in node.values]
+            return None if any(not isinstance(p, str) for p in parts) else "".join(parts)
+        if isinstance(node, ast.FormattedValue):
+            value = self(node.value)
+            if value is None or isinstance(value, list):
+                return None
+            convert = {115: str, 114: repr, 97: ascii}.get(node.conversion)
+            if convert:
+                value = convert(value)
+            spec = "" if node.format_spec is None else self(node.format_spec)
+            return format(value, spec) if isinstance(spec, str) and _modest(spec) else None
+        if isinstance(node, ast.Subscript):
+            value, index = self(node.value), node.slice
+            if not isinstance(value, (str, bytes)):
+                return None
+            if isinstance(index, ast.Slice):
+                bounds = [None if part is None else self(part) for part in (index.lower, index.upper, index.step)]
+                if any(b is not None and not isinstance(b, int) for b in bounds):
+                    return None
+                return value[slice(*bounds)]
+            at = self(index)
+            return value[at] if isinstance(at, int) and isinstance(value, str) else None
+        if isinstance(node, ast.Call) and not node.keywords:
+            args = [self(arg) for arg in node.args]
+            if any(arg is None for arg in args):
+                return None
+            func = node.func
+            if isinstance(func, ast.Attribute) and func.attr in TEXT_METHODS:
+                owner = func.value
+                if isinstance(owner, ast.Name) and owner.id in ("str", "bytes") and not self.bindings.bound(owner.id):
+                    target = str if owner.id == "str" else bytes
+                    if not args or not isinstance(args[0], target):
+                        return None
+                    text, args = args[0], args[1:]
+                else:
+                    text = self(owner)
+                if not isinstance(text, (str, bytes)):
+                    return None
+                if func.attr == "format" and (not _modest(text) or any(
+                        f and ("." in f or "[" in f) for f in _format_fields(text))):
+                    return None
+                if func.attr in ("encode", "decode") and args:
+                    return None
+                if not all(_small(a) for a in args):
+                    return None
+                args = [tuple(a) if isinstance(a, list) else a for a in args]
+                if func.attr == "join" and not all(isinstance(a, type(text)) for a in args[0]):
+                    return None
+                if not all(isinstance(a, (str, bytes, int, tuple)) for a in args):
+                    return None
+                return getattr(text, func.attr)(*args)
+            if isinstance(func, ast.Name) and not self.bindings.bound(func.id) and len(args) == 1:
+                if func.id == "chr" and isinstance(args[0], int):
+                    return chr(args[0])
+                if func.id == "str" and isinstance(args[0], (str, int)):
+                    return str(args[0])
+        return None
+
+
+def _texts(tree, bindings):
+    """No text of the script, however it is written or put together, may name
+    a double-underscore attribute."""
+    fold = _Folder(bindings)
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.expr):
+            continue
+        value = fold(node)
+        if isinstance(value, bytes):
+            value = value.decode("latin-1")
+        if isinstance(value, str) and DUNDER.search(value):
+            _refuse(node, "the text '%s' names a double-underscore attribute, which scripts may not use."
+                    % DUNDER.search(value).group(0))
 
 
 def _format_fields(text):
@@ -384,9 +662,12 @@ def _allowed(tree, re_imports):
                 part = part.value
             for part in reversed(chain):
                 _attribute(part)
-        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr in NAME_TAKING:
-            for argument in list(node.args) + [k.value for k in node.keywords]:
-                _named_argument(argument, bindings, frozenset())
+    # The names handed to methods, once every node has passed.
+    arguments = [a for node in ast.walk(tree) if isinstance(node, ast.Call) for a in _name_taking_arguments(node)]
+    in_arguments = {id(part) for a in arguments for part in _argument_parts(a) if isinstance(part, ast.Name)}
+    for argument in arguments:
+        _named_argument(argument, bindings, in_arguments, frozenset(), argument)
+    return bindings
 
 
 def check(source, re_imports=False):
@@ -398,7 +679,7 @@ def check(source, re_imports=False):
         return (False, "Line %d: SyntaxError: %s" % (e.lineno or 0, e.msg))
     try:
         _named_things(tree, re_imports)
-        _allowed(tree, re_imports)
+        _texts(tree, _allowed(tree, re_imports))
     except Refused as r:
         return (True, str(r))
     return None
@@ -422,17 +703,21 @@ def namespace():
     return {"__builtins__": safe}
 
 
-def _evaluation_refusal():
-    """What pandas' and numpy's evaluators of expression text are replaced by
-    before a script runs: a function that refuses, whose globals hold nothing
-    but its error (so that none of it leads back here)."""
-    names = {"__builtins__": {}, "Refusal": RuntimeError}
-    exec("def refused(*args, **kwargs):\n"
-         "    raise Refusal('evaluating expression text (eval, query) is not available to scripts')\n", names)
-    return names["refused"]
+# What pandas' and numpy's evaluators of expression text, the import
+# system's makers of modules and signal.signal are replaced by before a
+# script runs (script_guard.h).
+EVALUATION_REFUSAL = _refusal("evaluating expression text (eval, query) is not available to scripts")
+MODULE_REFUSAL = _refusal("the script may not make modules")
+SIGNAL_REFUSAL = _refusal("the script may not handle signals (a handler is handed the interpreter's frames)")
 
 
-EVALUATION_REFUSAL = _evaluation_refusal()
+def _fixed_stack_level():
+    names = {"__builtins__": {}}
+    exec("def find_stack_level():\n    return 2\n", names)
+    return names["find_stack_level"]
+
+
+STACK_LEVEL = _fixed_stack_level()
 
 
 def error_text(error, line):

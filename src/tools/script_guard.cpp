@@ -12,26 +12,26 @@ namespace {
 
 // Set only while compile_script compiles the script.
 bool script_compile = false;
-// The modules an import may load: those loaded when the guard went up, and
-// the built-in ones below (no file to open, nothing beyond computing).
+// The modules an import may load: those loaded when the guard went up.
 std::unordered_set<std::string>* importable = nullptr;
 pid_t own_pid = 0;
 
 // clang-format off
+// Modules of computing only that table code may reach for on first use,
+// loaded with the runner's own imports: once the guard is up no module can be
+// made.
 constexpr const char* HARMLESS_BUILT_IN_MODULES[] = {
     "_bisect", "_csv", "_datetime", "_heapq", "_md5", "_opcode", "_random", "_sha1", "_sha256",
     "_sha3", "_sha512", "_blake2", "_statistics", "_string", "_struct", "_tokenize", "array",
     "binascii", "cmath", "math", "unicodedata", "zlib",
 };
-// Events that table code raises on its way (pandas reads frames' code for the
-// stack level of its warnings and an object's referents for its copy
-// warning) and that lead to no act outside the interpreter. Running code
-// that exists already ("exec") is one of them: new code cannot be made, as
-// "compile" and "code.__new__" are refused.
+// Events that table code raises on its way (pandas reads an object's
+// referents for its copy warning) and that lead to no act outside the
+// interpreter. Running code that exists already ("exec") is one of them: new
+// code cannot be made, as "compile" and "code.__new__" are refused.
 constexpr std::string_view HARMLESS_EVENTS[] = {
-    "exec", "object.__setattr__", "object.__delattr__", "sys._getframe", "builtins.id",
-    "gc.get_referents", "function.__new__", "array.__new__", "time.sleep", "sys.excepthook",
-    "sys.unraisablehook", "fcntl.fcntl",
+    "exec", "object.__setattr__", "object.__delattr__", "builtins.id", "function.__new__",
+    "array.__new__", "time.sleep", "sys.excepthook", "sys.unraisablehook", "fcntl.fcntl",
 };
 // Attributes that hand out a frame (whose globals lead to every module).
 constexpr std::string_view FRAME_ATTRIBUTES[] = {"tb_frame", "gi_frame", "cr_frame", "ag_frame"};
@@ -135,14 +135,32 @@ bool dotted_name(std::string_view source) {
     return !part_start;
 }
 
+int refuse_frames(PyObject* type, std::string_view what) {
+    return refuse(type, "the script may not reach the interpreter's frames ('" + std::string(what) + "')");
+}
+
+// An object whose referents include a frame (its own or its traceback's).
+bool holds_frames(PyObject* o) {
+    return PyTraceBack_Check(o) || PyFrame_Check(o) || PyGen_Check(o) || PyCoro_CheckExact(o) ||
+           PyAsyncGen_CheckExact(o);
+}
+
 int guard(const char* event_name, PyObject* args, void*) {
     const std::string_view event(event_name);
     if (among(event, HARMLESS_EVENTS)) return 0;
     if (event == "object.__getattr__") {
         const std::string_view name = text_of(argument(args, 1));
-        if (!among(name, FRAME_ATTRIBUTES)) return 0;
-        return refuse(PyExc_RuntimeError,
-                      "the script may not reach the interpreter's frames ('" + std::string(name) + "')");
+        return among(name, FRAME_ATTRIBUTES) ? refuse_frames(PyExc_RuntimeError, name) : 0;
+    }
+    // A ValueError, as for a stack too shallow: the standard library's callers
+    // (collections.namedtuple, typing, enum) then go on without a frame.
+    if (event == "sys._getframe") return refuse_frames(PyExc_ValueError, event);
+    if (event == "gc.get_referents") {
+        PyObject* objects = argument(args, 0);
+        const Py_ssize_t n = objects && PyTuple_Check(objects) ? PyTuple_GET_SIZE(objects) : 0;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (holds_frames(PyTuple_GET_ITEM(objects, i))) return refuse_frames(PyExc_RuntimeError, event);
+        return 0;
     }
     if (event == "import") {
         const std::string name(text_of(argument(args, 0)));
@@ -204,16 +222,69 @@ void refuse_evaluators(const py::object& refusal) {
     }
 }
 
+void load_harmless_modules() {
+    for (const char* name : HARMLESS_BUILT_IN_MODULES) {
+        PyObject* module = PyImport_ImportModule(name);
+        if (!module) PyErr_Clear();  // not in this build of the interpreter
+        Py_XDECREF(module);
+    }
+}
+
+namespace {
+
+// Puts `replacement` wherever a loaded module holds `original` (other modules
+// take functions by name: imp's `from _imp import create_dynamic`).
+void replace_everywhere(PyObject* original, PyObject* replacement) {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject *name, *module;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(modules, &pos, &name, &module)) {
+        if (!PyModule_Check(module)) continue;
+        PyObject* names = PyModule_GetDict(module);
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(names, &at, &key, &value))
+            if (value == original) PyDict_SetItem(names, key, replacement);  // same size: the walk holds
+    }
+}
+
+void replace_attribute(const py::dict& modules, const char* module, const char* name,
+                       const py::object& replacement) {
+    if (!modules.contains(module)) return;
+    const py::object owner = modules[module];
+    if (!py::hasattr(owner, name)) return;
+    const py::object original = owner.attr(name);
+    replace_everywhere(original.ptr(), replacement.ptr());
+}
+
+}  // namespace
+
+void refuse_modules_and_frames(const py::object& module_making, const py::object& signal_handler,
+                               const py::object& stack_level) {
+    const py::dict modules = py::module_::import("sys").attr("modules");
+    // How the import system makes a module of the interpreter's own, of a
+    // shared library or of frozen code; a module's source needs a file, which
+    // the guard refuses.
+    for (const char* name : {"create_builtin", "exec_builtin", "create_dynamic", "exec_dynamic",
+                             "init_frozen", "get_frozen_object"})
+        replace_attribute(modules, "_imp", name, module_making);
+    // A signal handler is handed the frame the signal came in.
+    replace_attribute(modules, "_signal", "signal", signal_handler);
+    replace_attribute(modules, "signal", "signal", signal_handler);
+    // pandas walks frames for the stack level of its warnings.
+    replace_attribute(modules, "pandas.util._exceptions", "find_stack_level", stack_level);
+}
+
 bool install_guard(std::string* error) {
     static std::unordered_set<std::string> names;
     PyObject* modules = PyImport_GetModuleDict();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (modules && PyDict_Next(modules, &pos, &key, &value)) {
+        // A module that failed or was kept from loading stands as None.
         const std::string_view name = text_of(key);
-        if (!name.empty()) names.emplace(name);
+        if (!name.empty() && value != Py_None) names.emplace(name);
     }
-    for (const char* name : HARMLESS_BUILT_IN_MODULES) names.emplace(name);
     importable = &names;
     own_pid = ::getpid();
     if (PySys_AddAuditHook(&guard, nullptr) != 0) {

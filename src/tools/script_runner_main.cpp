@@ -5,15 +5,18 @@
 // starts the interpreter and imports pandas and numpy, closes every other
 // descriptor and installs the system-call filter; only then does it read the
 // script. Once the source check has passed it, pandas' evaluators of
-// expression text are replaced by a refusal and the interpreter's guard (an
-// audit hook, script_guard.h) goes up; whatever the script does happens after
-// that point.
+// expression text, the makers of modules and signal.signal are replaced by a
+// refusal and the interpreter's guard (an audit hook, script_guard.h) goes
+// up; whatever the script does happens after that point. ctypes is never
+// loaded (restricted_env.h).
 //
 //   velmora-script-runner [--max-memory BYTES] [--max-cpu SECONDS] [--max-cells N]
 //                         [--max-bytes BYTES] [--labels] [--probe]
 //
-// A result of more than N cells (rows × columns) or a reply of more than
-// BYTES is refused with its own status instead of being sent.
+// A result of more columns than the program takes (MAX_RESULT_COLUMNS) or of
+// more than N cells (rows × columns) is refused with its own status before
+// its reply is built; one of more than BYTES as soon as its columns so far
+// pass that.
 //
 // --labels makes a runner for label mappings only (custom calendars): it
 // loads neither pandas nor numpy, so it starts in a fraction of the time.
@@ -306,13 +309,18 @@ WireColumn wire_column(std::string name, const py::tuple& item, size_t first, co
     return c;
 }
 
-WireTable wire_table(const py::object& frame, const py::dict& env, const py::handle& numpy_bool) {
+// None as soon as the columns so far take more than the reply may hold.
+std::optional<WireTable> wire_table(const py::object& frame, const py::dict& env,
+                                    const py::handle& numpy_bool) {
     py::tuple exported = env["export"](frame);
     WireTable t;
     t.rows = exported[0].cast<uint64_t>();
+    uint64_t bytes = 0;
     for (const auto& entry : exported[1].cast<py::list>()) {
         py::tuple item = entry.cast<py::tuple>();
         t.columns.push_back(wire_column(item[0].cast<std::string>(), item, 1, numpy_bool));
+        bytes += encoded_size(t.columns.back());
+        if (bytes > max_reply_bytes) return std::nullopt;
     }
     if (!exported[2].is_none()) t.labels = wire_column("", exported[2].cast<py::tuple>(), 0, numpy_bool);
     return t;
@@ -536,6 +544,7 @@ int main(int argc, char** argv) {
         re_module = py::module_::import("re");
         nan = py::float_(std::numeric_limits<double>::quiet_NaN());
         if (!labels_only) env["warm_up"]();
+        script_runner::load_harmless_modules();
     } catch (py::error_already_set& e) {
         internal_error(e.what());
     }
@@ -569,9 +578,14 @@ int main(int argc, char** argv) {
             }
         }
         // From here on the script's names and code are in play: pandas'
-        // evaluators of expression text refuse, and the guard holds.
-        if (!labels) script_runner::refuse_evaluators(env["EVALUATION_REFUSAL"]);
-        if (!script_runner::install_guard(&error)) internal_error(error);
+        // evaluators of expression text and the makers of modules refuse,
+        // no frame is handed out, and the guard holds.
+        if (request->guard) {
+            if (!labels) script_runner::refuse_evaluators(env["EVALUATION_REFUSAL"]);
+            script_runner::refuse_modules_and_frames(env["MODULE_REFUSAL"], env["SIGNAL_REFUSAL"],
+                                                     env["STACK_LEVEL"]);
+            if (!script_runner::install_guard(&error)) internal_error(error);
+        }
         py::dict names = env["namespace"]();
         if (labels) {
             // Calendar code: run once in a namespace of the facade and the
@@ -643,12 +657,16 @@ int main(int argc, char** argv) {
         if (!env["is_frame"](result).cast<bool>())
             finish(ScriptStatus::NotATable, "'" + request->output + "' is not a pandas table.");
         {
+            // The program's ceilings, before anything of the reply is built.
             py::tuple shape = result.attr("shape");
             const uint64_t rows = shape[0].cast<uint64_t>(), columns = shape[1].cast<uint64_t>();
+            if (columns > MAX_RESULT_COLUMNS)
+                finish(ScriptStatus::TooLarge, too_many_columns_text(columns, MAX_RESULT_COLUMNS));
             if (rows > max_cells / std::max<uint64_t>(1, columns))
                 finish(ScriptStatus::TooLarge, too_many_cells_text(rows, columns, max_cells));
         }
         reply.result = wire_table(result, env, numpy.attr("bool_"));
+        if (!reply.result) finish(ScriptStatus::TooLarge, too_large_text(max_reply_bytes));
         finish(ScriptStatus::Ok, {});
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_MemoryError)) finish(ScriptStatus::OutOfMemory, "out of memory");

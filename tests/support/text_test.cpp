@@ -82,6 +82,19 @@ TEST(TextValidity, DropReplaceAndDecode) {
     EXPECT_EQ(text::from_u32(U"\U0001F44B\xD800"), "\U0001F44B\uFFFD");
 }
 
+TEST(TextValidity, PrintableTextKeepsLinesAndTabsAndDropsOtherControls) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a\tb\nc", "a\tb\nc"},
+        {"a\r\nb\rc\r", "a\nb\nc\n"},
+        {std::string("x\0y\x01\x1b[0m\x7f", 9), "xy[0m"},
+        {"\u00e9\u0085\u009f\u00a0\u2028", "\u00e9\u00a0\u2028"},  // C1 dropped, NBSP and LS kept
+        {"ok\xff", "ok\uFFFD"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::printable_text(c.in), c.out);
+}
+
 TEST(TextSpace, IsSpaceMatchesPythonForEveryCodePoint) {
     // Python 3's str.isspace() set.
     const std::set<char32_t> python = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,

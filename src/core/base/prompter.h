@@ -13,6 +13,9 @@ struct OptOutQuestion {
     std::string opt_out_label;
     std::string confirm_label;
     std::string cancel_label;
+    // The confirm throws work away (Discard): it takes the danger colour and
+    // Cancel the neutral one, so the safe answer never looks like the risky one.
+    bool confirm_discards = false;
 };
 
 struct OptOutAnswer {

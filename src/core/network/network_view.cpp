@@ -156,7 +156,7 @@ int parse_min_connections(std::string_view value) {
 }
 
 std::string type_box_label(std::string_view type) {
-    return text::length(type) > 4 ? text::slice(type, 0, 4) : std::string(type);
+    return cut(type, 24);
 }
 
 std::string drill_level_for(std::string_view choice) {
@@ -296,6 +296,124 @@ std::string strip_hover_text(const std::vector<TimeSegmentRecord>& segments, siz
 std::string strip_leave_text(size_t node_count, size_t edge_count) {
     return "Nodes: " + std::to_string(node_count) + "  Edges: " + std::to_string(edge_count) +
            "  WASD/drag pan, wheel zoom. Click timeline to filter.";
+}
+
+std::string shown_counts_text(size_t nodes_shown, size_t nodes, size_t edges_shown, size_t edges) {
+    const auto count = [](size_t shown, size_t all) {
+        return shown == all ? std::to_string(all) : std::to_string(shown) + " of " + std::to_string(all);
+    };
+    return "Nodes: " + count(nodes_shown, nodes) + "  Edges: " + count(edges_shown, edges);
+}
+
+namespace {
+
+// A node's drawing about its centre: the circle and the label at its angle.
+struct Box {
+    double left = 0, top = 0, right = 0, bottom = 0;
+};
+
+Box drawing_box(size_t k, const LabelSize& label) {
+    const double radius = NODE_RADIUS;
+    const double angle = label_angle(k);
+    const ScreenPoint at = label_point({0, 0}, radius, angle);
+    double x = at.x, y = at.y;
+    switch (label_anchor(angle)) {
+        case LabelAnchor::top:
+            x -= label.width / 2;
+            break;
+        case LabelAnchor::bottom:
+            x -= label.width / 2;
+            y -= label.height;
+            break;
+        case LabelAnchor::left:
+            y -= label.height / 2;
+            break;
+        case LabelAnchor::right:
+            x -= label.width;
+            y -= label.height / 2;
+            break;
+    }
+    return {std::min(-radius, x), std::min(-radius, y), std::max(radius, x + label.width),
+            std::max(radius, y + label.height)};
+}
+
+}  // namespace
+
+void fit_drawing(std::vector<orvex::entities::EntityNodeRecord>& nodes, const std::vector<LabelSize>& labels,
+                 double width, double height) {
+    const size_t n = nodes.size();
+    if (n == 0) return;
+    std::vector<Box> boxes(n);
+    Box widest;
+    for (size_t i = 0; i < n; ++i) {
+        boxes[i] = drawing_box(i, i < labels.size() ? labels[i] : LabelSize{});
+        widest.left = std::min(widest.left, boxes[i].left);
+        widest.top = std::min(widest.top, boxes[i].top);
+        widest.right = std::max(widest.right, boxes[i].right);
+        widest.bottom = std::max(widest.bottom, boxes[i].bottom);
+    }
+    std::vector<double> x(n), y(n);
+    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    for (size_t i = 0; i < n; ++i) {
+        x[i] = nodes[i].x.value_or(width / 2);
+        y[i] = nodes[i].y.value_or(height / 2);
+        min_x = i ? std::min(min_x, x[i]) : x[i];
+        max_x = i ? std::max(max_x, x[i]) : x[i];
+        min_y = i ? std::min(min_y, y[i]) : y[i];
+        max_y = i ? std::max(max_y, y[i]) : y[i];
+    }
+    // The layout's shape scaled into what the widest drawings leave.
+    const auto scale_into = [](std::vector<double>& v, double low, double high, double from, double to) {
+        if (high < low) low = high = (low + high) / 2;
+        for (double& value : v)
+            value = to > from ? low + (value - from) / (to - from) * (high - low) : (low + high) / 2;
+    };
+    scale_into(x, DRAWING_MARGIN - widest.left, width - DRAWING_MARGIN - widest.right, min_x, max_x);
+    scale_into(y, DRAWING_MARGIN - widest.top, height - DRAWING_MARGIN - widest.bottom, min_y, max_y);
+
+    // Each node's own room: its drawing whole on the canvas.
+    const auto keep = [&](size_t i) {
+        const double low_x = DRAWING_MARGIN - boxes[i].left, high_x = width - DRAWING_MARGIN - boxes[i].right;
+        const double low_y = DRAWING_MARGIN - boxes[i].top,
+                     high_y = height - DRAWING_MARGIN - boxes[i].bottom;
+        x[i] = high_x < low_x ? (low_x + high_x) / 2 : std::clamp(x[i], low_x, high_x);
+        y[i] = high_y < low_y ? (low_y + high_y) / 2 : std::clamp(y[i], low_y, high_y);
+    };
+    if (n <= SEPARATED_NODES_MAX) {
+        constexpr int ROUNDS = 200;
+        for (int round = 0; round < ROUNDS; ++round) {
+            bool moved = false;
+            for (size_t i = 0; i < n; ++i) {
+                for (size_t j = i + 1; j < n; ++j) {
+                    const double over_x = std::min(x[i] + boxes[i].right, x[j] + boxes[j].right) -
+                                          std::max(x[i] + boxes[i].left, x[j] + boxes[j].left) + DRAWING_GAP;
+                    const double over_y = std::min(y[i] + boxes[i].bottom, y[j] + boxes[j].bottom) -
+                                          std::max(y[i] + boxes[i].top, y[j] + boxes[j].top) + DRAWING_GAP;
+                    if (over_x <= 0 || over_y <= 0) continue;
+                    moved = true;
+                    // Apart along the axis that needs the shorter move; two nodes
+                    // at one place part by their order.
+                    if (over_x < over_y) {
+                        const double side = x[j] >= x[i] ? 1.0 : -1.0;
+                        x[i] -= side * over_x / 2;
+                        x[j] += side * over_x / 2;
+                    } else {
+                        const double side = y[j] >= y[i] ? 1.0 : -1.0;
+                        y[i] -= side * over_y / 2;
+                        y[j] += side * over_y / 2;
+                    }
+                    keep(i);
+                    keep(j);
+                }
+            }
+            if (!moved) break;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        keep(i);
+        nodes[i].x = x[i];
+        nodes[i].y = y[i];
+    }
 }
 
 // ---- the range menus -----------------------------------------------------------

@@ -112,7 +112,8 @@ Visibility compute_visibility(const NetworkViewState& state);
 
 // "5+" gives 5, a number its value (held to 0..5), anything else 0.
 int parse_min_connections(std::string_view text);
-// The type check box's label: the first four characters of a longer name.
+// The type check box's label: the type's name whole, a very long one cut to 24
+// characters with "…".
 std::string type_box_label(std::string_view type);
 // "Detail" gives the detail level, anything else the summary level.
 std::string drill_level_for(std::string_view choice);
@@ -159,6 +160,32 @@ int label_point_size(double zoom);
 // The start of a span of `length` at `start`, moved the least that keeps it
 // within low..high; `low` when the span is longer than that room.
 double start_within(double start, double length, double low, double high);
+
+// ---- the drawing fitted to the canvas ---------------------------------------------
+
+// A label's size at zoom 1, as the window lays it out.
+struct LabelSize {
+    double width = 0;
+    double height = 0;
+};
+// Left between a drawing and the canvas's edges, and between two nodes' drawings.
+inline constexpr double DRAWING_MARGIN = 6;
+inline constexpr double DRAWING_GAP = 4;
+// Above this many nodes a layout is only fitted, not pulled apart (the pairs
+// grow with the square of the nodes).
+inline constexpr size_t SEPARATED_NODES_MAX = 500;
+// After a layout: moves the nodes so that the drawing fits the canvas with
+// room for the labels. Each node's drawing is its circle and its label at the
+// angle of its place in the list, at zoom 1 (labels[i] the i-th node's). The
+// layout's places are scaled into the part of the canvas that keeps every
+// drawing whole, then nodes whose drawings overlap are pushed apart, each kept
+// whole on the canvas, until none overlap or the canvas has no room left.
+// The same nodes, labels and size always give the same places.
+void fit_drawing(std::vector<orvex::entities::EntityNodeRecord>& nodes, const std::vector<LabelSize>& labels,
+                 double width, double height);
+
+// "Nodes: {n}  Edges: {m}", and " of {all}" after a count when a filter hides some.
+std::string shown_counts_text(size_t nodes_shown, size_t nodes, size_t edges_shown, size_t edges);
 
 // The drawing order of the type colours: the legend types, then the other types
 // present among the nodes, sorted.

@@ -170,18 +170,29 @@ std::string project_id_from_client_secrets(const fs::path& path) {
     }
 }
 
-bool save_offline_setup() {
-    return config::save_user_config("", "", "");
+namespace {
+
+std::optional<std::string> typed_server_address(const std::string& ollama_url) {
+    std::string address = support::text::strip(ollama_url);
+    if (address.empty()) return std::nullopt;
+    return address;
+}
+
+}  // namespace
+
+bool save_offline_setup(const std::string& ollama_url) {
+    return config::save_user_config("", "", "", typed_server_address(ollama_url));
 }
 
 CloudSetupOutcome save_cloud_setup(const std::string& cred_path, const std::string& project_id,
-                                   const std::string& location) {
+                                   const std::string& location, const std::string& ollama_url) {
     const std::string cred = support::text::strip(cred_path);
     const std::string project = support::text::strip(project_id);
     const std::string region = support::text::strip(location);
     if (cred.empty()) return CloudSetupOutcome::NoCredentials;
     if (project.empty() || region.empty()) return CloudSetupOutcome::MissingDetails;
-    if (!config::save_user_config(project, region, cred)) return CloudSetupOutcome::SaveFailed;
+    if (!config::save_user_config(project, region, cred, typed_server_address(ollama_url)))
+        return CloudSetupOutcome::SaveFailed;
     remove_token_file(config::TOKEN_FILE.get());
     return CloudSetupOutcome::Saved;
 }

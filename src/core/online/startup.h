@@ -72,8 +72,10 @@ std::vector<std::string> credential_candidates(const std::filesystem::path& dir)
 // level. "" when the file is missing, unreadable, no JSON or names none.
 std::string project_id_from_client_secrets(const std::filesystem::path& path);
 
-// Local-only mode: empty project id, region and client-secrets path.
-bool save_offline_setup();
+// Local-only mode: empty project id, region and client-secrets path. A local
+// model server address typed on the wizard's local page is saved with them
+// (trimmed; an empty text keeps the current address).
+bool save_offline_setup(const std::string& ollama_url = {});
 
 enum class CloudSetupOutcome { NoCredentials, MissingDetails, SaveFailed, Saved };
 
@@ -81,6 +83,6 @@ enum class CloudSetupOutcome { NoCredentials, MissingDetails, SaveFailed, Saved 
 // name in the working folder or a full path). After a successful save the token
 // file is deleted, so that the next sign-in uses the new client secrets.
 CloudSetupOutcome save_cloud_setup(const std::string& cred_path, const std::string& project_id,
-                                   const std::string& location);
+                                   const std::string& location, const std::string& ollama_url = {});
 
 }  // namespace core::startup

@@ -1,6 +1,7 @@
 #include "core/writer/edits_pane_model.h"
 
 #include "core/writer/writer_text.h"
+#include "orvex_engine/data/sequence_matcher.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -21,9 +22,73 @@ int edit_box_font_size(int editor_font_size) {
 }
 
 int edit_box_height(const std::string& shown_text, int font_size) {
-    const long long lines = 1 + std::count(shown_text.begin(), shown_text.end(), '\n');
-    const long long wanted = lines * (font_size + 4LL) + 10;
+    return edit_box_height_for_lines(1 + std::count(shown_text.begin(), shown_text.end(), '\n'), font_size);
+}
+
+int edit_box_height_for_lines(long long lines, int font_size) {
+    const long long wanted = std::max(1LL, lines) * (font_size + 4LL) + 10;
     return static_cast<int>(std::max(30LL, std::min(150LL, wanted)));
+}
+
+namespace {
+
+bool is_blank_unit(char16_t unit) {
+    return unit == u' ' || unit == u'\t' || unit == u'\n' || unit == u'\r' || unit == u'\u00a0' ||
+           unit == u'\u2028' || unit == u'\u2029' || unit == u'\u3000';
+}
+
+// The text as words and runs of white space, each with its place in the text.
+struct Tokens {
+    std::vector<std::string> texts;
+    std::vector<std::pair<size_t, size_t>> places;
+    std::vector<bool> word;
+};
+
+Tokens tokens_of(std::u16string_view text) {
+    Tokens out;
+    for (size_t i = 0; i < text.size();) {
+        const bool blank = is_blank_unit(text[i]);
+        size_t end = i + 1;
+        while (end < text.size() && is_blank_unit(text[end]) == blank) ++end;
+        // Compared unit for unit: the units' bytes stand for them.
+        out.texts.emplace_back(reinterpret_cast<const char*>(text.data() + i), (end - i) * sizeof(char16_t));
+        out.places.emplace_back(i, end);
+        out.word.push_back(!blank);
+        i = end;
+    }
+    return out;
+}
+
+// The words of tokens [from, to) as spans, neighbouring ones joined over the
+// white space between them.
+void mark(const Tokens& tokens, size_t from, size_t to, std::vector<std::pair<size_t, size_t>>& spans) {
+    std::optional<std::pair<size_t, size_t>> open;
+    for (size_t t = from; t < to; ++t) {
+        if (!tokens.word[t]) continue;
+        if (open)
+            open->second = tokens.places[t].second;
+        else
+            open = tokens.places[t];
+    }
+    if (open) spans.push_back(*open);
+}
+
+}  // namespace
+
+ChangedWords changed_words(std::u16string_view before, std::u16string_view after) {
+    ChangedWords out;
+    const auto blank = [](std::u16string_view text) {
+        return std::all_of(text.begin(), text.end(), is_blank_unit);
+    };
+    if (blank(before) || blank(after)) return out;
+    const Tokens a = tokens_of(before);
+    const Tokens b = tokens_of(after);
+    for (const orvex::EditOp& op : orvex::SequenceMatcher(a.texts, b.texts).opcodes()) {
+        if (op.tag == orvex::EditTag::Equal) continue;
+        mark(a, op.i1, op.i2, out.before);
+        mark(b, op.j1, op.j2, out.after);
+    }
+    return out;
 }
 
 std::optional<size_t> next_edit_index(std::optional<size_t> current, size_t count) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The Edits pane of the Live Writer without its widgets: the cards' texts and
@@ -39,6 +40,18 @@ std::string edit_box_text(const std::string& text);
 int edit_box_font_size(int editor_font_size);
 // max(30, min(150, lines x (size + 4) + 10)) for the shown text's lines.
 int edit_box_height(const std::string& shown_text, int font_size);
+// The same for a count of lines as the box shows them, wrapped at its width.
+int edit_box_height_for_lines(long long lines, int font_size);
+
+// The words an edit changed, so that the boxes can mark them: spans of
+// UTF-16 units [from, to) in the before and the after text, each covering
+// whole words (runs without white space) the word comparison found removed,
+// replaced or added. No spans where either side is blank.
+struct ChangedWords {
+    std::vector<std::pair<size_t, size_t>> before;
+    std::vector<std::pair<size_t, size_t>> after;
+};
+ChangedWords changed_words(std::u16string_view before, std::u16string_view after);
 
 // "Next": the position after `current` (none: before the first), taken
 // modulo the list's length; none for an empty list.

@@ -43,4 +43,20 @@ std::optional<TextMatch> find_prev(std::u16string_view text, std::u16string_view
     return TextMatch{static_cast<long long>(at), static_cast<long long>(at + needle.size())};
 }
 
+MatchCount count_matches(std::u16string_view text, std::u16string_view needle, const TextMatch& match) {
+    MatchCount count;
+    if (needle.empty()) return count;
+    for (size_t at = text.find(needle); at != std::u16string_view::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count.total;
+        if (static_cast<long long>(at) <= match.start) count.ordinal = count.total;
+    }
+    return count;
+}
+
+std::string match_count_text(const MatchCount& count) {
+    return std::to_string(count.ordinal) + " of " + std::to_string(count.total) +
+           (count.total == 1 ? " match" : " matches");
+}
+
 }  // namespace core::writer

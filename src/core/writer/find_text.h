@@ -26,6 +26,17 @@ std::optional<TextMatch> find_next(std::u16string_view folded_text, std::u16stri
 std::optional<TextMatch> find_prev(std::u16string_view folded_text, std::u16string_view folded_needle,
                                    long long cursor);
 
+// Where a found match stands among all of them: the find bar's "2 of 5 matches".
+// Matches are counted as the bar steps through them, each search starting
+// behind the last match.
+struct MatchCount {
+    long long ordinal = 0;  // 1-based place of the match; 0 when it is none of them
+    long long total = 0;
+};
+MatchCount count_matches(std::u16string_view folded_text, std::u16string_view folded_needle,
+                         const TextMatch& match);
+std::string match_count_text(const MatchCount& count);
+
 inline constexpr const char* NO_MORE_OCCURRENCES_TEXT = "No more occurrences.";
 
 }  // namespace core::writer

@@ -26,6 +26,7 @@ OptOutQuestion unsaved_question(const std::vector<std::string>& keys) {
     question.message = unsaved_message(keys);
     question.confirm_label = DISCARD_LABEL;
     question.cancel_label = CANCEL_LABEL;
+    question.confirm_discards = true;
     return question;
 }
 

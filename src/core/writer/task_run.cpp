@@ -43,7 +43,9 @@ orvex::genai::GenerateContentConfig request_config(const TaskRequest& request) {
 }
 
 TaskReply interpret_reply(const orvex::ModelReply& reply) {
-    const std::string text = reply.text ? support::text::strip(*reply.text) : std::string();
+    // A reply goes into the document: nothing a text area cannot show comes with it.
+    const std::string text =
+        reply.text ? support::text::strip(support::text::printable_text(*reply.text)) : std::string();
     if (reply.failed) {
         // A local server's failure stands in the text; a cloud failure in the error.
         std::string reason = !reply.error.empty() ? reply.error : text;

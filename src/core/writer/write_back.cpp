@@ -1,5 +1,7 @@
 #include "core/writer/write_back.h"
 
+#include "core/writer/text_compare.h"
+#include "core/writer/writer_text.h"
 #include "orvex_engine/data/sequence_matcher.h"
 #include "orvex_engine/io/docx_reader.h"
 #include "orvex_engine/io/docx_writer.h"
@@ -203,6 +205,35 @@ OverwriteTarget overwrite_target(const std::string& source_content, bool modifie
     }
     target.stop = REFUSED_SOURCE_TEXT;
     return target;
+}
+
+std::string text_to_write(std::string_view opened, std::string_view shown) {
+    const std::string as_shown = shown_text(opened);
+    if (as_shown == shown) return text::strip(opened);
+    const std::u32string original = text::to_u32(opened), edited = text::to_u32(shown);
+    std::u32string out;
+    out.reserve(edited.size() + 16);
+    // Each character of as_shown stands for one of original's, or for a CR LF.
+    size_t at = 0;
+    auto pass = [&](size_t characters, bool keep) {
+        for (; characters > 0 && at < original.size(); --characters) {
+            const size_t width =
+                original[at] == U'\r' && at + 1 < original.size() && original[at + 1] == U'\n' ? 2 : 1;
+            if (keep) out.append(original, at, width);
+            at += width;
+        }
+    };
+    for (const orvex::EditOp& op : text_edit_ops(as_shown, shown)) {
+        // White space alone between changes is where typed text met the old
+        // text by chance ("a b" retyped as "new text"): it is taken as typed.
+        const auto from = edited.begin() + static_cast<std::ptrdiff_t>(op.j1);
+        const auto to = edited.begin() + static_cast<std::ptrdiff_t>(op.j2);
+        const bool kept = op.tag == orvex::EditTag::Equal &&
+                          std::any_of(from, to, [](char32_t c) { return !text::is_space(c); });
+        pass(op.i2 - op.i1, kept);
+        if (!kept) out.append(from, to);
+    }
+    return text::strip(text::from_u32(out));
 }
 
 std::vector<std::string> normalize_to_paragraph_count(const std::vector<std::string>& lines,

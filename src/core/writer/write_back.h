@@ -46,6 +46,19 @@ struct OverwriteTarget {
 // that cannot be written. Reads a text source once to tell it is text.
 OverwriteTarget overwrite_target(const std::string& source_content, bool modified);
 
+// The text an overwrite writes: the document's text as the user left it.
+// `shown` is the text area's whole text (WriterEditor::text), `opened` the
+// text the area was given. The text area gives some characters back as
+// others (shown_text: a no-break space as a blank, a line separator as a line
+// end), so the two are compared as the area shows them, character by
+// character (text_edit_ops): every character the comparison finds unchanged
+// comes back as `opened` holds it, the changed ones as `shown` has them. An
+// unchanged stretch of white space alone between changes counts as typed
+// (where typed text meets the old text by chance, as "a b" retyped as "new
+// text" does at its blank). Then trimmed of white space at both ends, as the
+// body is. A text nobody changed is `opened` itself, trimmed.
+std::string text_to_write(std::string_view opened, std::string_view shown);
+
 // `_normalize_to_paragraph_count`: exactly target_count texts for the
 // paragraphs whose document texts are original_texts.
 std::vector<std::string> normalize_to_paragraph_count(const std::vector<std::string>& lines,

@@ -139,7 +139,10 @@ std::string write_history_export(const std::string& path, const std::string& fil
 }
 
 std::string write_export_copy(const std::string& folder, const std::string& file_key, std::string_view body) {
-    const std::string path = (fs::path(folder) / export_copy_name(file_key)).string();
+    return write_export_copy((fs::path(folder) / export_copy_name(file_key)).string(), body);
+}
+
+std::string write_export_copy(const std::string& path, std::string_view body) {
     std::string error;
     if (!support::atomic_write_file(path, body, &error)) return "Export error: " + error;
     return "Exported copy to: " + path;

@@ -29,7 +29,9 @@ std::string history_export_text(const std::string& file_key, const DocumentRecor
 // Both return the status line's text.
 std::string write_history_export(const std::string& path, const std::string& file_key,
                                  const DocumentRecords& records);
-// Writes body as UTF-8 to export_copy_name(file_key) in folder, replacing it.
+// Writes body as UTF-8 to the path the user chose, replacing it.
+std::string write_export_copy(const std::string& path, std::string_view body);
+// The same to export_copy_name(file_key) in folder.
 std::string write_export_copy(const std::string& folder, const std::string& file_key, std::string_view body);
 
 // The editable body of an entry's text: a SourceFile entry's text as it is

@@ -58,6 +58,18 @@ long long code_points_to_utf16(std::u16string_view text, long long code_points) 
     return static_cast<long long>(at);
 }
 
+std::string shown_text(std::string_view text) {
+    std::u32string points = support::text::to_u32(text);
+    size_t out = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const char32_t c = points[i];
+        if (c == U'\r' && i + 1 < points.size() && points[i + 1] == U'\n') continue;
+        points[out++] = c == U'\r' ? U'\n' : plain_text_char(c);
+    }
+    points.resize(out);
+    return support::text::from_u32(points);
+}
+
 std::string text_from_qt(std::string_view qt_text) {
     std::string out = support::text::replace_all(qt_text, "\u2029", "\n");
     return support::text::replace_all(out, "\u2028", "\n");

@@ -35,6 +35,29 @@ std::optional<TextIndex> parse_index(std::string_view text);
 long long utf16_to_code_points(std::u16string_view text, long long units);
 long long code_points_to_utf16(std::u16string_view text, long long code_points);
 
+// The character the text area's plain text gives for a character of one of
+// its lines: a no-break space as a blank, the line and paragraph separators
+// and the toolkit's frame marks as line feeds, any other as it is.
+constexpr char32_t plain_text_char(char32_t c) {
+    switch (c) {
+        case 0x00A0:
+            return U' ';
+        case 0x2028:
+        case 0x2029:
+        case 0xFDD0:
+        case 0xFDD1:
+            return U'\n';
+        default:
+            return c;
+    }
+}
+
+// A text as the text area gives it back (WriterEditor::text) after it was
+// shown there: the toolkit starts a new line at every CR LF, lone CR,
+// paragraph separator and frame mark, and each character then as
+// plain_text_char gives it. An invalid UTF-8 sequence is U+FFFD.
+std::string shown_text(std::string_view text);
+
 // Qt's selected text (UTF-8) with its U+2029 and U+2028 separators as line feeds.
 std::string text_from_qt(std::string_view qt_text);
 // `_get_selection`: the same, trimmed of white space at both ends.

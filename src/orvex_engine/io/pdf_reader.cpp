@@ -133,8 +133,17 @@ std::string page_text(PopplerDocument* doc, int index) {
     PagePtr page(poppler_document_get_page(doc, index));
     if (!page) return {};
     CharPtr raw(poppler_page_get_text(page.get()));
+    if (!raw) return {};
     // Broken ToUnicode maps can make poppler emit surrogates or overlong codes.
-    return raw ? support::text::replace_invalid_utf8(raw.get()) : std::string();
+    std::string text = support::text::replace_invalid_utf8(raw.get());
+    PopplerRectangle* rects = nullptr;
+    guint n_rects = 0;
+    // The layout comes from the text poppler has just built and kept with the page.
+    if (!poppler_page_get_text_layout(page.get(), &rects, &n_rects)) return text;
+    std::unique_ptr<PopplerRectangle, GFree> owned(rects);
+    std::vector<detail::CharBox> boxes(n_rects);
+    for (guint i = 0; i < n_rects; ++i) boxes[i] = {rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2};
+    return detail::separate_words(text, boxes);
 }
 
 DocumentPtr open_document(GBytes* bytes, GError** gerror) {
@@ -248,6 +257,43 @@ bool read_document(GBytes* bytes, PdfDocument& out, std::string* error) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string separate_words(std::string_view text, const std::vector<CharBox>& boxes) {
+    // The text is valid UTF-8 here: every byte but a continuation byte starts a character.
+    auto starts_char = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    if (static_cast<size_t>(std::count_if(text.begin(), text.end(), starts_char)) != boxes.size())
+        return std::string(text);
+    auto apart = [](const CharBox& a, const CharBox& b) {
+        if (a.y2 <= a.y1 || b.y2 <= b.y1) return false;  // a box without height tells nothing
+        if (b.y1 < a.y2 && b.y2 > a.y1) return b.x1 - a.x2 > WORD_GAP * std::max(a.y2 - a.y1, b.y2 - b.y1);
+        // Another line; one above the other (a fraction, an index under an exponent) is one formula.
+        return std::min(a.x2, b.x2) <= std::max(a.x1, b.x1);
+    };
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    bool after_space = true;
+    for (size_t at = 0, k = 0; at < text.size(); ++k) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        size_t len = 1;
+        char32_t cp = lead;
+        if (lead >= 0x80) {
+            len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            len = std::min(len, text.size() - at);
+            cp = lead & (0x7F >> len);
+            for (size_t n = 1; n < len; ++n) cp = cp << 6 | (static_cast<unsigned char>(text[at + n]) & 0x3F);
+        }
+        const bool space = support::text::is_space(cp);
+        if (!space && !after_space && apart(boxes[k - 1], boxes[k])) out += ' ';
+        out.append(text, at, len);
+        after_space = space;
+        at += len;
+    }
+    return out;
+}
+
+}  // namespace detail
 
 bool read_pdf_bytes(std::string_view data, PdfDocument& out, std::string* error) {
     return guard_reader(error, [&] {

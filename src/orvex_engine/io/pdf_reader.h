@@ -30,4 +30,25 @@ bool read_pdf(const std::string& path, PdfDocument& out, std::string* error);
 // The same for a PDF held in memory.
 bool read_pdf_bytes(std::string_view data, PdfDocument& out, std::string* error);
 
+namespace detail {
+
+// Where one character of a page's text stands on the page (poppler's text
+// layout: x to the right, y downwards, in points).
+struct CharBox {
+    double x1, y1, x2, y2;
+};
+
+// poppler strings the words of what it takes for one line together without
+// regard to where they stand: table cells, a contents line's number, title and
+// page, words of another line placed beside them. Puts a blank between two
+// characters that are apart on the page, unless white space is already there:
+// on one line, a horizontal gap of more than WORD_GAP of the character height
+// (wider than a word space or the spacing in a formula); on different lines,
+// unless one stands above the other. boxes holds one box per character (code
+// point) of text; text is given back as it is when the two do not match.
+inline constexpr double WORD_GAP = 0.5;
+std::string separate_words(std::string_view text, const std::vector<CharBox>& boxes);
+
+}  // namespace detail
+
 }  // namespace orvex::io

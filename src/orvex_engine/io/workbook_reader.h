@@ -110,6 +110,28 @@ std::optional<std::string> serial_to_text(double serial, bool date1904, SerialFo
 
 // Whether a number format code shows a date, a time of day or an elapsed time.
 SerialForm classify_format_code(std::string_view code);
+// The same for a built-in number format (numFmtId in xlsx, the format index in .xls).
+SerialForm builtin_format_form(uint32_t id);
+
+// A stream of an OLE2 compound file held in memory, by its name (any case);
+// std::nullopt when the container is damaged or holds no such stream.
+std::optional<std::string> compound_file_stream(std::string_view file, std::string_view name);
+
+// The cached results of the formula cells of a BIFF8 workbook stream, per
+// sheet in workbook order (the order libfreexl gives the sheets in). Numbers
+// in a date or time format come as text, as the readers give such cells;
+// errors as their text ("#DIV/0!"); an empty result is left out. Nothing for
+// an earlier BIFF version or an encrypted workbook.
+struct XlsFormulaCell {
+    uint32_t row;
+    uint32_t col;
+    RawCell value;
+};
+struct XlsFormulaSheet {
+    std::string name;
+    std::vector<XlsFormulaCell> cells;
+};
+std::vector<XlsFormulaSheet> xls_formula_results(std::string_view workbook);
 
 // Collects one sheet's non-missing cells in any order and lays them out from the
 // first used row and column to the last used row; later duplicates win.

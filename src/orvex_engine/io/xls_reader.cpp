@@ -2,6 +2,8 @@
 
 #include "orvex_engine/io/reader_guard.h"
 
+#include "support/fs.h"
+
 #include <freexl.h>
 
 #include <cerrno>
@@ -66,6 +68,16 @@ RawCell convert(const FreeXL_CellValue& value) {
     }
 }
 
+// libfreexl leaves formula cells out; their cached results come from the
+// workbook stream itself, matched to libfreexl's sheets by position and name.
+std::vector<detail::XlsFormulaSheet> formula_results(const std::string& path) {
+    const std::optional<std::string> file = support::read_file(path);
+    if (!file) return {};
+    std::optional<std::string> stream = detail::compound_file_stream(*file, "Workbook");
+    if (!stream) return {};
+    return detail::xls_formula_results(*stream);
+}
+
 bool read_with_freexl(const std::string& path, std::vector<Sheet>& out, std::string* why) {
     const WorkbookLimits limits;
     FreexlHandle xls;
@@ -85,6 +97,7 @@ bool read_with_freexl(const std::string& path, std::vector<Sheet>& out, std::str
         *why = freexl_error_text(rc);
         return false;
     }
+    std::vector<detail::XlsFormulaSheet> formulas = formula_results(path);
     size_t workbook_budget = limits.max_workbook_cells;
     for (unsigned int index = 0; index < sheet_count && index <= 0xFFFF; ++index) {
         Sheet sheet;
@@ -104,17 +117,24 @@ bool read_with_freexl(const std::string& path, std::vector<Sheet>& out, std::str
         if ((rc = freexl_worksheet_dimensions(xls.handle, &rows, &columns)) != FREEXL_OK)
             return fail(freexl_error_text(rc));
         detail::SheetGrid grid;
+        auto add = [&](uint32_t r, uint32_t c, RawCell cell) {
+            if (grid.size() >= limits.max_sheet_cells) return false;
+            grid.add(r, c, std::move(cell));
+            return true;
+        };
+        const std::string too_many = "more than " + std::to_string(limits.max_sheet_cells) + " cells";
         for (unsigned int r = 0; r < rows; ++r) {
             for (unsigned int c = 0; c < columns; ++c) {
                 FreeXL_CellValue value;
                 if (freexl_get_cell_value(xls.handle, r, static_cast<unsigned short>(c), &value) != FREEXL_OK)
                     continue;
                 RawCell cell = convert(value);
-                if (cell.kind == RawCell::Kind::Missing) continue;
-                if (grid.size() >= limits.max_sheet_cells)
-                    return fail("more than " + std::to_string(limits.max_sheet_cells) + " cells");
-                grid.add(r, c, std::move(cell));
+                if (cell.kind != RawCell::Kind::Missing && !add(r, c, std::move(cell))) return fail(too_many);
             }
+        }
+        if (index < formulas.size() && formulas[index].name == sheet.name) {
+            for (auto& formula : formulas[index].cells)
+                if (!add(formula.row, formula.col, std::move(formula.value))) return fail(too_many);
         }
         std::string text;
         if (!grid.build(sheet.rows, limits.max_sheet_cells, &workbook_budget, &text)) return fail(text);

@@ -366,6 +366,14 @@ std::optional<std::string> serial_to_text(double serial, bool date1904, SerialFo
     return std::string(buf) + clock_text(ms / 3'600'000, ms % 3'600'000);
 }
 
+SerialForm builtin_format_form(uint32_t id) {
+    if (id == 46) return SerialForm::Elapsed;  // [h]:mm:ss
+    if ((id >= 14 && id <= 22) || id == 45 || id == 47) return SerialForm::DateTime;
+    // East Asian built-ins: dates and times in every locale that defines them.
+    if ((id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return SerialForm::DateTime;
+    return SerialForm::Number;
+}
+
 SerialForm classify_format_code(std::string_view code) {
     bool date = false, time = false, month_or_minute = false, elapsed = false;
     for (size_t i = 0; i < code.size(); ++i) {

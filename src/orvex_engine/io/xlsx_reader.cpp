@@ -121,15 +121,6 @@ std::string find_by_type(const std::unordered_map<std::string, Relationship>& re
     return {};
 }
 
-detail::SerialForm builtin_form(uint32_t id) {
-    using detail::SerialForm;
-    if (id == 46) return SerialForm::Elapsed;  // [h]:mm:ss
-    if ((id >= 14 && id <= 22) || id == 45 || id == 47) return SerialForm::DateTime;
-    // East Asian built-ins: dates and times in every locale that defines them.
-    if ((id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return SerialForm::DateTime;
-    return SerialForm::Number;
-}
-
 bool read_shared_strings(ZipPackage& package, const std::string& name, WorkbookContext& ctx,
                          std::string* error) {
     XmlPart xml;
@@ -154,7 +145,7 @@ bool read_styles(ZipPackage& package, const std::string& name, WorkbookContext& 
         if (!named(xf, "xf")) continue;
         uint32_t id = parse_unsigned<uint32_t>(attribute(xf, "numFmtId")).value_or(0);
         auto it = custom.find(id);
-        ctx.xf_forms.push_back(it != custom.end() ? it->second : builtin_form(id));
+        ctx.xf_forms.push_back(it != custom.end() ? it->second : detail::builtin_format_form(id));
     }
     return true;
 }

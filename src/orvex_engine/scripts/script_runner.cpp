@@ -626,6 +626,7 @@ ScriptOutcome run_script(const ScriptJob& job, const ScriptRunOptions& options) 
     request.modules = job.modules;
     request.output = job.output;
     request.check_source = job.check_source;
+    request.guard = job.guard;
     for (const auto& [name, table] : job.tables) request.tables.emplace_back(name, to_wire(table));
     ScriptOutcome out;
     auto reply = run_request(encode_request(request), false, options, out);

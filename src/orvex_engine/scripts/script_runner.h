@@ -15,9 +15,10 @@
 //   it reads the script: no file opening, no sockets, no new processes or
 //   programs. It holds wherever the runner runs;
 // - inside the interpreter, before the script runs: pandas' and numpy's
-//   evaluators of expression text replaced by a refusal, and an audit hook
-//   that refuses files, the network, processes, compiling code, ctypes, the
-//   interpreter's frames and modules not loaded already;
+//   evaluators of expression text, the import system's makers of modules and
+//   signal.signal replaced by a refusal, no ctypes loaded at all, and an
+//   audit hook that refuses files, the network, processes, compiling code,
+//   the interpreter's frames and modules not loaded already;
 // - a source check before the run, a convenience on top of the layers above:
 //   it refuses imports, names that start with an underscore,
 //   eval/exec/compile/open/getattr/globals/vars and the like and the pandas
@@ -25,8 +26,11 @@
 //   the statement kinds of table code, attributes that tables, numbers and
 //   texts have, listed functions of pd, np and re (never a module), methods
 //   that take names (agg, apply, ...) only called where they are written and
-//   the names they take only written out (df.agg("sum")), and format texts
-//   whose fields, nested ones too, reach into no value;
+//   handed only texts written out (df.agg("sum")), functions or literal lists
+//   and dicts of those, each name by its one binding over every scope, no
+//   text that names a double-underscore attribute however it is put
+//   together, and format texts whose fields, nested ones too, reach into no
+//   value;
 // - a wall-clock limit, after which the runner is killed.
 
 #include "orvex_engine/scripts/script_wire.h"
@@ -80,6 +84,7 @@ struct ScriptJob {
     std::vector<std::pair<std::string, LabelledTable>> tables;
     std::string output;
     bool check_source = true;  // false only in tests of the outer layers
+    bool guard = true;         // the guard inside the interpreter; false only in tests of the filter
 };
 
 enum class ScriptOutcomeKind {

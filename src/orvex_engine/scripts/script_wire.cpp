@@ -99,6 +99,26 @@ class Reader {
     bool good = true;
 };
 
+}  // namespace
+
+uint64_t encoded_size(const WireColumn& c) {
+    // Each array and text is its count and its bytes.
+    uint64_t bytes = 8 + c.name.size() + 1 + 8 + c.missing.size();
+    switch (c.type) {
+        case ColumnType::Integer:
+            return bytes + 8 + 8 * c.integers.size();
+        case ColumnType::Real:
+            return bytes + 8 + 8 * c.reals.size();
+        case ColumnType::Boolean:
+            return bytes + 8 + c.booleans.size();
+        case ColumnType::Text:
+            return bytes + 8 + 8 * c.ends.size() + 8 + c.text.size();
+    }
+    return bytes;
+}
+
+namespace {
+
 void put_column(Writer& w, const WireColumn& c) {
     w.text(c.name);
     w.u8(static_cast<uint8_t>(c.type));
@@ -361,6 +381,7 @@ std::string encode_request(const ScriptRequest& request) {
     }
     w.text(request.output);
     w.u8(request.check_source ? 1 : 0);
+    w.u8(request.guard ? 1 : 0);
     w.u8(static_cast<uint8_t>(request.kind));
     w.text(request.pattern);
     return out;
@@ -382,6 +403,7 @@ std::optional<ScriptRequest> decode_request(std::string_view bytes) {
     }
     request.output = r.text();
     request.check_source = r.u8() != 0;
+    request.guard = r.u8() != 0;
     const uint8_t kind = r.u8();
     if (kind > static_cast<uint8_t>(RequestKind::Labels)) return std::nullopt;
     request.kind = static_cast<RequestKind>(kind);

@@ -97,6 +97,7 @@ struct ScriptRequest {
     std::vector<std::pair<std::string, WireTable>> tables;  // given as pandas tables
     std::string output;                                     // the name read back afterwards
     bool check_source = true;                               // the source check before the run
+    bool guard = true;                                      // the guard inside the interpreter
     std::string pattern;                                    // Labels: the label pattern
 };
 
@@ -128,6 +129,9 @@ inline constexpr uint64_t MAX_RESULT_COLUMNS = 16'384;
 std::string too_many_cells_text(uint64_t rows, uint64_t columns, uint64_t max_cells);
 std::string too_many_columns_text(uint64_t columns, uint64_t max_columns);
 std::string too_large_text(uint64_t max_bytes);
+
+// The bytes a column takes in a message.
+uint64_t encoded_size(const WireColumn& column);
 
 std::string encode_request(const ScriptRequest& request);
 std::optional<ScriptRequest> decode_request(std::string_view bytes);

@@ -50,10 +50,12 @@ ExecutionWarningDialog::ExecutionWarningDialog(QWidget* parent, std::function<vo
 
     auto* row = new QHBoxLayout();
     row->addStretch(1);
+    const char* confirm_colour = texts.confirm_discards ? colours::DANGER_BUTTON : colours::CONFIRM_BUTTON;
+    const char* cancel_colour = texts.confirm_discards ? colours::NEUTRAL_BUTTON : colours::CANCEL_BUTTON;
     confirm_button = make_button(this, QString::fromStdString(texts.confirm_label),
-                                 QString::fromLatin1(colours::CONFIRM_BUTTON), true, {}, BUTTON_LOOK);
+                                 QString::fromLatin1(confirm_colour), true, {}, BUTTON_LOOK);
     cancel_button = make_button(this, QString::fromStdString(texts.cancel_label),
-                                QString::fromLatin1(colours::CANCEL_BUTTON), true, {}, BUTTON_LOOK);
+                                QString::fromLatin1(cancel_colour), true, {}, BUTTON_LOOK);
     row->addWidget(confirm_button);
     row->addWidget(cancel_button);
     column->addLayout(row);

@@ -153,6 +153,8 @@ inline constexpr const char* EDIT_AFTER_LABEL = "#77dd77";
 inline constexpr const char* EDIT_BOX_TEXT = "#1a1a1a";
 inline constexpr const char* EDIT_BEFORE_GROUND = "#ffe3e3";    // light red
 inline constexpr const char* EDIT_AFTER_GROUND = "#e3ffe3";     // light green
+inline constexpr const char* EDIT_BEFORE_MARK = "#ffb3b3";      // a changed word in the before box
+inline constexpr const char* EDIT_AFTER_MARK = "#a8f0a8";       // a changed word in the after box
 inline constexpr const char* EDIT_KEPT_PREVIEW = "#9be79b";     // a box whose text a preview keeps
 inline constexpr const char* EDIT_DROPPED_PREVIEW = "#f19a9a";  // a box whose text a preview drops
 }  // namespace colours

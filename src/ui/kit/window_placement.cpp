@@ -65,4 +65,17 @@ FittedWindow fit_framed(QSize wanted, QSize minimum, QPoint frame_pos, QMargins 
     return {fitted.size, fitted.minimum, keep_inside(frame_pos, fitted.size + frame_extra, available)};
 }
 
+FirstStartPlaces first_start_places(const QRect& available, QSize cabinet, QSize monitor, QMargins frame) {
+    const QSize extra(frame.left() + frame.right(), frame.top() + frame.bottom());
+    const QSize cabinet_outer = cabinet + extra;
+    const QSize monitor_outer = monitor + extra;
+    FirstStartPlaces places;
+    places.main = available.topLeft();
+    places.cabinet = keep_inside({available.right() + 1 - cabinet_outer.width(), available.top()},
+                                 cabinet_outer, available);
+    places.monitor = keep_inside({available.left(), available.bottom() + 1 - monitor_outer.height()},
+                                 monitor_outer, available);
+    return places;
+}
+
 }  // namespace ui

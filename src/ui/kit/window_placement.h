@@ -58,4 +58,15 @@ struct FittedWindow {
 FittedWindow fit_framed(QSize wanted, QSize minimum, QPoint frame_pos, QMargins frame,
                         const QRect& available);
 
+// Where the main window, the File Cabinet and the Job Monitor go on a first
+// start, when nothing of theirs was saved (frame top-left corners): the main
+// window at the free area's top left, the cabinet at its top right and the
+// monitor at its bottom left, so that each window's title bar stays in sight
+// of the others where the screen has room. Sizes are client sizes; frame as
+// counted_frame gives it.
+struct FirstStartPlaces {
+    QPoint main, cabinet, monitor;
+};
+FirstStartPlaces first_start_places(const QRect& available, QSize cabinet, QSize monitor, QMargins frame);
+
 }  // namespace ui

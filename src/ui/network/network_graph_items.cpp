@@ -105,4 +105,17 @@ void show_label(NetworkGraphView::Items::Node& node, const LabelFont& font) {
     node.label_size = node.laid[node.current].size;
 }
 
+std::vector<core::LabelSize> rest_label_sizes(const core::NetworkViewState& state) {
+    std::vector<core::LabelSize> sizes;
+    if (state._nodes.size() > core::SEPARATED_NODES_MAX) return sizes;
+    const LabelFont font = label_font(core::label_point_size(1.0));
+    sizes.reserve(state._nodes.size());
+    for (const auto& node : state._nodes) {
+        const QSizeF size =
+            lay_out_label(QString::fromStdString(core::label_text(node, state._drill_level)), font).size;
+        sizes.push_back({size.width(), size.height()});
+    }
+    return sizes;
+}
+
 }  // namespace ui

@@ -120,5 +120,8 @@ size_t laid_at(NetworkGraphView::Items::Node& node, const LabelFont& font);
 bool has_laid(const NetworkGraphView::Items::Node& node, int points);
 // Shows the node's label at the font's size.
 void show_label(NetworkGraphView::Items::Node& node, const LabelFont& font);
+// The nodes' labels as drawn at zoom 1, in the nodes' order; none for a graph
+// too large to be pulled apart (core::SEPARATED_NODES_MAX).
+std::vector<core::LabelSize> rest_label_sizes(const core::NetworkViewState& state);
 
 }  // namespace ui

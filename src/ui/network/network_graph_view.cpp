@@ -510,11 +510,14 @@ void NetworkGraphView::_relayout() {
     options.seed = static_cast<std::uint64_t>(view_state._layout_seed);
     options.spread_factor = view_state._spread_factor;
     const std::uint64_t sequence = ++layout_sequence;
+    // The labels as they are drawn at rest, so that the fitted drawing keeps them whole and apart.
+    std::vector<core::LabelSize> labels = rest_label_sizes(view_state);
 
     if (view_state._nodes.size() <= core::BACKGROUND_LAYOUT_NODES || !tasks) {
         pending_layout = 0;
         try {
             orvex::entities::force_directed_layout(view_state._nodes, view_state._edges, options);
+            core::fit_drawing(view_state._nodes, labels, width, height);
             ++layouts_done;
         } catch (...) {
             // A failed layout leaves the positions as they were.
@@ -530,8 +533,10 @@ void NetworkGraphView::_relayout() {
     const UiHandle here(this);
     const support::TaskId id = tasks->start_for_result<Positions>(
         "Network layout",
-        [nodes = view_state._nodes, edges = view_state._edges, options](support::TaskContext&) mutable {
+        [nodes = view_state._nodes, edges = view_state._edges, options,
+         labels = std::move(labels)](support::TaskContext&) mutable {
             orvex::entities::force_directed_layout(nodes, edges, options);
+            core::fit_drawing(nodes, labels, options.width, options.height);
             Positions positions;
             positions.reserve(nodes.size());
             for (const EntityNodeRecord& node : nodes) {
@@ -643,6 +648,8 @@ void NetworkGraphView::_refresh_type_filter_bar() {
         auto* box = new QCheckBox(button_label(core::type_box_label(type)), filter_row);
         box->setChecked(true);
         box->setToolTip(qs(type));
+        // The type's name is never squeezed: the name entry gives way instead.
+        box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         connect(box, &QCheckBox::toggled, this, [this] { _on_filter(); });
         type_box_layout->addWidget(box);
         type_checks.push_back(box);
@@ -659,6 +666,7 @@ void NetworkGraphView::_on_filter() {
     view_state._min_connections = core::parse_min_connections((min_conn_menu->currentText()).toStdString());
     view_state._filter_name = support::text::strip((name_filter->text()).toStdString());
     _redraw_graph();
+    say_shown_counts();
 }
 
 void NetworkGraphView::_on_drill(const QString& value) {
@@ -776,6 +784,15 @@ void NetworkGraphView::_on_timeline_leave() {
     info(core::strip_leave_text(view_state._nodes.size(), view_state._edges.size()));
 }
 
+void NetworkGraphView::say_shown_counts() {
+    if (!items) return;
+    const auto& shown = items->visibility;
+    const size_t edges = static_cast<size_t>(std::count(shown.edges.begin(), shown.edges.end(), char(1)));
+    info(core::shown_counts_text(shown.drawn_nodes.size(), view_state._nodes.size(), edges,
+                                 view_state._edges.size()) +
+         "  WASD/drag pan, wheel zoom.");
+}
+
 void NetworkGraphView::_on_timeline_click(const QPointF& pos) {
     const std::optional<int> segment = mark_at(pos);
     if (segment) _set_time_range_to_segment(*segment);
@@ -809,6 +826,7 @@ void NetworkGraphView::_on_time_range_change() {
         core::parse_time_range(view_state._segments.size(), (range_start->currentText()).toStdString(),
                                (range_end->currentText()).toStdString());
     _redraw_graph();
+    say_shown_counts();
 }
 
 void NetworkGraphView::_set_time_range_to_segment(int index) {
@@ -816,12 +834,14 @@ void NetworkGraphView::_set_time_range_to_segment(int index) {
     view_state._time_range = std::make_pair(index, index);
     show_range_in_menus();
     _redraw_graph();
+    say_shown_counts();
 }
 
 void NetworkGraphView::_timeline_show_all() {
     view_state._time_range.reset();
     show_range_in_menus();
     _redraw_graph();
+    say_shown_counts();
 }
 
 }  // namespace ui

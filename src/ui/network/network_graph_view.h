@@ -206,6 +206,8 @@ class NetworkGraphView : public QWidget {
     std::optional<size_t> node_at(const QPointF& pos) const;
     std::optional<int> mark_at(const QPointF& pos) const;
     void info(const std::string& text);
+    // The info line: how many nodes and edges the filters leave drawn, of how many.
+    void say_shown_counts();
     void selection_changed();
 
     core::NetworkViewState& view_state;

@@ -118,6 +118,7 @@ DrevantApp::DrevantApp(core::AppCore& app_core, QWidget* parent) : QMainWindow(p
     _wire_config_windows();
     try {
         core.start();
+        _place_unsaved_windows();
     } catch (...) {
         // The services outlive this half-built window.
         _unwire_workspace_hooks();
@@ -153,6 +154,19 @@ DrevantApp::~DrevantApp() {
 // status bar) below the screen's edge.
 void DrevantApp::_fit_to_screen() {
     fit_window_to_screen(*this);
+}
+
+void DrevantApp::_place_unsaved_windows() {
+    QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!where || !cabinet_window || !monitor_window) return;
+    const FirstStartPlaces places = first_start_places(where->availableGeometry(), cabinet_window->size(),
+                                                       monitor_window->size(), FRAME_ESTIMATE);
+    if (!_placed_by_state.count({})) {
+        move(places.main);
+        _fit_to_screen();
+    }
+    if (!_placed_by_state.count(core::WINDOW_CABINET)) cabinet_window->move(places.cabinet);
+    if (!_placed_by_state.count(core::WINDOW_MONITOR)) monitor_window->move(places.monitor);
 }
 
 void DrevantApp::showEvent(QShowEvent* event) {
@@ -613,11 +627,13 @@ void DrevantApp::_wire_workspace_hooks() {
         }
     };
     hooks.set_main_geometry = [this, apply](const std::string& text) {
+        _placed_by_state.insert({});
         apply(this, text);
         _fit_to_screen();
     };
     hooks.set_window_geometry = [this, apply](const std::string& name, const std::string& text) {
         if (OrvexWindow* win = window_named(name)) {
+            _placed_by_state.insert(name);
             apply(win, text);
             if (win->isVisible()) fit_window_to_screen(*win);
         }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,10 @@ class DrevantApp : public QMainWindow {
     // asking again and ends its runs; the cabinet and the monitor only hide.
     void _close_tool_windows();
     void _fit_to_screen();
+    // The main window, the File Cabinet and the Job Monitor where the start
+    // placed none of them: side by side as first_start_places lays them out.
+    void _place_unsaved_windows();
+    std::set<std::string> _placed_by_state;  // what the last load gave a geometry ("" the main window)
     void _init_sidebar();
     void _init_status_bar();
     // The lights and texts of one probe pass (the connected flag is set by the monitor).

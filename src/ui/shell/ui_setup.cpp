@@ -1,6 +1,7 @@
 #include "ui/shell/ui_setup.h"
 
 #include "core/online/startup.h"
+#include "core/settings/config.h"
 #include "ui/kit/buttons.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/plain_text.h"
@@ -137,6 +138,7 @@ void SetupWizard::clear_content() {
     lbl_manual_path = nullptr;
     ent_project = nullptr;
     ent_location = nullptr;
+    ent_ollama_url = nullptr;
 }
 
 void SetupWizard::build_step_one() {
@@ -186,11 +188,14 @@ void SetupWizard::build_step_ollama_optional() {
     auto* layout = static_cast<QVBoxLayout*>(content->layout());
     layout->addWidget(make_label(nullptr, QStringLiteral("Local models (optional)"), arial_look(16, true)));
 
+    // "Local / Offline Only" was chosen: skipping to Google Cloud is no choice here.
+    const bool local_only = _wizard_mode == QStringLiteral("local");
     auto* paragraph = make_label(
         nullptr,
         QStringLiteral("For local models, install Ollama from ") + QString::fromLatin1(OLLAMA_PROJECT_URL) +
-            QStringLiteral(" and ensure your PC meets the hardware requirements (see "
-                           "guide). You can skip and use only Google Cloud."),
+            QStringLiteral(" and ensure your PC meets the hardware requirements (see guide).") +
+            (local_only ? QStringLiteral(" Velmora then uses the local server at the address below.")
+                        : QStringLiteral(" You can skip and use only Google Cloud.")),
         arial_look(11));
     layout->addWidget(paragraph);
     paragraph->setWordWrap(true);
@@ -213,6 +218,15 @@ void SetupWizard::build_step_ollama_optional() {
         page_button(layout, QStringLiteral("Open config guide"), colours::NEUTRAL_BUTTON,
                     colours::NEUTRAL_BUTTON_HOVER, [open, guide] { open(config_guide_url(guide)); });
     }
+    layout->addSpacing(10);
+    layout->addWidget(make_label(nullptr, QStringLiteral("Local model server address:")));
+    // Kept across the pages: going back and forth keeps what was typed.
+    if (_ollama_url.isEmpty()) _ollama_url = QString::fromStdString(config::OLLAMA_BASE_URL.get());
+    ent_ollama_url = new QLineEdit(_ollama_url);
+    ent_ollama_url->setPlaceholderText(QString::fromStdString(config::OLLAMA_BASE_URL.get()));
+    connect(ent_ollama_url, &QLineEdit::textChanged, this,
+            [this](const QString& text) { _ollama_url = text; });
+    layout->addWidget(ent_ollama_url);
     layout->addStretch(1);
 
     add_nav_row(
@@ -229,7 +243,7 @@ void SetupWizard::_after_ollama_step() {
 }
 
 void SetupWizard::setup_offline_mode() {
-    core::startup::save_offline_setup();
+    core::startup::save_offline_setup(_ollama_url.toStdString());
     set_status(QStringLiteral("Velmora configured for Offline Mode (offline/local only)."));
     finish();
 }
@@ -318,7 +332,7 @@ void SetupWizard::finalize_gcp() {
     using Outcome = core::startup::CloudSetupOutcome;
     const auto outcome = core::startup::save_cloud_setup(
         selected_cred.toStdString(), ent_project ? ent_project->text().toStdString() : std::string(),
-        ent_location ? ent_location->text().toStdString() : std::string());
+        ent_location ? ent_location->text().toStdString() : std::string(), _ollama_url.toStdString());
     switch (outcome) {
         case Outcome::NoCredentials:
             set_status(QStringLiteral("Please select a Credentials JSON file."));

@@ -68,6 +68,8 @@ class SetupWizard : public QWidget {
     QLabel* lbl_manual_path = nullptr;
     QLineEdit* ent_project = nullptr;
     QLineEdit* ent_location = nullptr;
+    QLineEdit* ent_ollama_url = nullptr;   // page 2: the local model server's address
+    QString _ollama_url;                   // what page 2 holds, saved with the setup
     QButtonGroup* cred_buttons = nullptr;  // the radio buttons of page 3
 
   private:

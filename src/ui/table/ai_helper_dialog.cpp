@@ -249,6 +249,8 @@ void AIHelperDialog::start_run(const std::string& code) {
                 if (apply) apply(run->table->table);
                 current = std::move(*run->table);
                 result->setText(qs(core::ai_helper_result_line(run->summary)));
+                // The table has its new columns now: closing keeps them, nothing is cancelled.
+                btn_cancel->setText(QStringLiteral("Close"));
             } catch (const std::exception& e) {
                 error->setText(qs(e.what()));
             }

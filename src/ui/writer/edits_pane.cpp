@@ -13,10 +13,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 namespace ui {
@@ -119,9 +123,63 @@ void style_box(QPlainTextEdit* box, const char* ground, bool struck) {
     box->setFont(font);
 }
 
+// A box as tall as its text wrapped at the box's width (within the card's
+// limits), so that a change at the end of a long paragraph is in sight.
+class EditBox : public QPlainTextEdit {
+  public:
+    EditBox(QWidget* parent, int font_size) : QPlainTextEdit(parent), font_size(font_size) {}
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        fit_height();
+    }
+
+  private:
+    void fit_height() {
+        const qreal width = viewport()->width() - 2 * document()->documentMargin();
+        if (width <= 0) return;
+        long long lines = 0;
+        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+            QTextLayout layout(block.text(), font());
+            QTextOption option = document()->defaultTextOption();
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            long long in_block = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                ++in_block;
+            }
+            layout.endLayout();
+            lines += std::max(1LL, in_block);
+        }
+        const int height = writer::edit_box_height_for_lines(lines, font_size);
+        if (height != this->height()) setFixedHeight(height);
+    }
+
+    int font_size;
+};
+
+// The changed words of a box on a stronger ground of its colour, underlined.
+void mark_words(QPlainTextEdit* box, const std::vector<std::pair<size_t, size_t>>& spans, const char* mark) {
+    QTextCharFormat format;
+    format.setBackground(QColor(QString::fromLatin1(mark)));
+    format.setFontUnderline(true);
+    const int length = box->document()->characterCount() - 1;
+    for (const auto& [from, to] : spans) {
+        if (static_cast<int>(to) > length) continue;
+        QTextCursor cursor(box->document());
+        cursor.setPosition(static_cast<int>(from));
+        cursor.setPosition(static_cast<int>(to), QTextCursor::KeepAnchor);
+        cursor.mergeCharFormat(format);
+    }
+}
+
 QPlainTextEdit* text_box(QWidget* parent, const std::string& text, const QFont& editor_font,
                          const char* ground) {
-    auto* box = new QPlainTextEdit(parent);
+    const int size = writer::edit_box_font_size(editor_font.pointSize());
+    auto* box = new EditBox(parent, size);
     const std::string shown = writer::edit_box_text(text);
     box->setPlainText(qs(shown));
     box->setReadOnly(true);  // keys do nothing; the text can still be selected and copied
@@ -129,7 +187,6 @@ QPlainTextEdit* text_box(QWidget* parent, const std::string& text, const QFont& 
     box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     box->setWordWrapMode(QTextOption::WordWrap);
     QFont font(editor_font.family());
-    const int size = writer::edit_box_font_size(editor_font.pointSize());
     font.setPointSize(size);
     box->setFont(font);
     box->document()->setDocumentMargin(2);
@@ -239,6 +296,10 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
     shown.before->setObjectName(QStringLiteral("edit_before"));
     shown.after = row("After:", colours::EDIT_AFTER_LABEL, record.after, colours::EDIT_AFTER_GROUND);
     shown.after->setObjectName(QStringLiteral("edit_after"));
+    const writer::ChangedWords changed = writer::changed_words(shown.before->toPlainText().toStdU16String(),
+                                                               shown.after->toPlainText().toStdU16String());
+    mark_words(shown.before, changed.before, colours::EDIT_BEFORE_MARK);
+    mark_words(shown.after, changed.after, colours::EDIT_AFTER_MARK);
     shown.state = state;
     // A closed edit's text that left the document is struck through.
     if (state == writer::EditCardState::Accepted) style_box(shown.before, colours::EDIT_BEFORE_GROUND, true);

@@ -173,9 +173,9 @@ std::string WriterEditor::selection() const {
 
 namespace {
 
-// Puts UTF-16 units as text() gives them: UTF-8, with no-break spaces as
-// spaces, line and paragraph separators and frame marks as line breaks, a lone
-// surrogate as '?'. Returns the byte after the last one put.
+// Puts UTF-16 units as text() gives them: UTF-8, each character as
+// plain_text_char gives it, a lone surrogate as '?'. Returns the byte after
+// the last one put.
 char* put_text_units(char* at, const char16_t* units, qsizetype n) {
     auto put = [&at](char32_t cp) {
         if (cp < 0x800) {
@@ -196,18 +196,9 @@ char* put_text_units(char* at, const char16_t* units, qsizetype n) {
             *at++ = static_cast<char>(unit);
             continue;
         }
-        switch (unit) {
-            case 0x00A0:  // no-break space
-                *at++ = ' ';
-                continue;
-            case 0x2028:  // line and paragraph separators, frame marks
-            case 0x2029:
-            case 0xFDD0:
-            case 0xFDD1:
-                *at++ = '\n';
-                continue;
-            default:
-                break;
+        if (const char32_t shown = writer::plain_text_char(unit); shown < 0x80) {
+            *at++ = static_cast<char>(shown);
+            continue;
         }
         if (unit < 0xD800 || unit >= 0xE000) {
             put(unit);

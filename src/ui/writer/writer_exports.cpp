@@ -2,6 +2,7 @@
 #include "ui/writer/writer_exports.h"
 
 #include "core/settings/config.h"
+#include "core/writer/write_back.h"
 #include "core/writer/writer_export.h"
 #include "core/writer/writer_history.h"
 #include "ui/kit/qt_text.h"
@@ -17,12 +18,20 @@ namespace ui {
 
 namespace {
 
+constexpr const char* EXPORT_HISTORY_TITLE = "Export history";
+constexpr const char* EXPORT_COPY_TITLE = "Export copy";
+
+// The save dialog of both exports; a name without an extension gets the
+// export's own one.
 std::optional<std::string> choose_export_path(QWidget* parent, const std::string& title,
                                               const std::string& proposed) {
-    QString path = QFileDialog::getSaveFileName(parent, qs(title), qs(proposed),
-                                                QStringLiteral("JSON files (*.json);;All files (*.*)"));
+    const bool copy = title == EXPORT_COPY_TITLE;
+    QString path =
+        QFileDialog::getSaveFileName(parent, qs(title), qs(proposed),
+                                     copy ? QStringLiteral("Text files (*.txt);;All files (*.*)")
+                                          : QStringLiteral("JSON files (*.json);;All files (*.*)"));
     if (path.isEmpty()) return std::nullopt;
-    if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".json");
+    if (QFileInfo(path).suffix().isEmpty()) path += copy ? QStringLiteral(".txt") : QStringLiteral(".json");
     return path.toStdString();
 }
 
@@ -48,17 +57,25 @@ WriterDiffWindow* WriterExports::show_edit_history() {
     return window;
 }
 
+std::optional<std::string> WriterExports::export_path(const std::string& title,
+                                                      const std::string& name) const {
+    const std::string proposed = (std::filesystem::path(config::DATA_DIR()) / name).string();
+    return ask_path ? ask_path(title, proposed) : choose_export_path(hooks.owner, title, proposed);
+}
+
 void WriterExports::export_history() {
-    const std::string proposed =
-        (std::filesystem::path(config::DATA_DIR()) / core::writer::history_export_name(key)).string();
-    const auto path = ask_path ? ask_path("Export history", proposed)
-                               : choose_export_path(hooks.owner, "Export history", proposed);
+    const auto path = export_path(EXPORT_HISTORY_TITLE, core::writer::history_export_name(key));
     if (!path) return;
     hooks.set_status(core::writer::write_history_export(*path, key, records.records()));
 }
 
 void WriterExports::export_copy() {
-    hooks.set_status(core::writer::write_export_copy(config::DATA_DIR(), key, editor.body()));
+    // The body as it is when the user clicked, whatever is typed while the dialog
+    // is open, with every character the user left as the document holds it.
+    const std::string body = core::writer::text_to_write(opened_body, editor.text());
+    const auto path = export_path(EXPORT_COPY_TITLE, core::writer::export_copy_name(key));
+    if (!path) return;
+    hooks.set_status(core::writer::write_export_copy(*path, body));
 }
 
 }  // namespace ui

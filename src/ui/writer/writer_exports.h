@@ -20,11 +20,12 @@ class WriterEditor;
 // What the Live Writer writes out and shows of its history: "📜 Edit
 // history" (the text as opened against the text now), "📤 Export history…"
 // (the record lists to a file the user picks) and "💾 Export copy…" (the
-// body to the export file in the data folder); core/writer/writer_export.h.
+// body to a text file the user picks, the data folder proposed);
+// core/writer/writer_export.h.
 class WriterExports : public QObject {
   public:
     // `opened_body`: the body as opened, kept by the window. `ask_path`: the
-    // save dialog of the history export, (title, proposed path) to the path
+    // save dialog of both exports, (title, proposed path) to the path
     // chosen, none when cancelled; read at each use, empty: the toolkit's dialog.
     using AskPath = std::function<std::optional<std::string>(const std::string&, const std::string&)>;
     WriterExports(WriterEditor& editor, const core::writer::WriterRecordBook& records, const std::string& key,
@@ -37,6 +38,9 @@ class WriterExports : public QObject {
     void export_copy();
 
   private:
+    // The save dialog (or the test's chooser) over name in the data folder.
+    std::optional<std::string> export_path(const std::string& title, const std::string& name) const;
+
     WriterEditor& editor;
     const core::writer::WriterRecordBook& records;
     const std::string& key;

@@ -79,6 +79,7 @@ void WriterFind::step(bool forward) {
         txt->ensureCursorVisible();
     }
     editor.tag_add(TAG_FIND_HIGHLIGHT, start, end);
+    set_status(writer::match_count_text(writer::count_matches(folded_text, folded_needle, *match)));
 }
 
 void WriterFind::set_status(const std::string& message) {

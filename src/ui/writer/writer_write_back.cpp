@@ -46,7 +46,8 @@ void WriterWriteBack::overwrite_with_backup() {
     }
     const bool structured = structure.on();
     const writer::OverwriteResult result =
-        writer::overwrite_with_backup(target, editor.body(), structured ? &structure.structure() : nullptr);
+        writer::overwrite_with_backup(target, writer::text_to_write(opened_body, editor.text()),
+                                      structured ? &structure.structure() : nullptr);
     set_status(result.status);
     if (!result.saved) return;
     editor.set_modified(false);

@@ -16,10 +16,12 @@ namespace ui {
 class WriterEditor;
 class WriterStructureMode;
 
-// "⚙️ Overwrite (backup)" of the Live Writer: the text written over the
-// entry's linked source after a backup (core/writer/write_back.h), then the
-// entry read back from the file and shown anew. The first overwrite in a
-// window asks once, naming the file. Window thread only.
+// "⚙️ Overwrite (backup)" of the Live Writer: the document's text as the
+// user left it (text_to_write of the editor's text over the body as opened)
+// written over the entry's linked source after a backup
+// (core/writer/write_back.h), then the entry read back from the file and
+// shown anew. The first overwrite in a window asks once, naming the file.
+// Window thread only.
 class WriterWriteBack : public QObject {
   public:
     // `source_content` and `opened_body`: the entry and its body as opened,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <string>
 #include <vector>
 
@@ -157,13 +160,117 @@ TEST(NetworkViewFilters, MenuAndBoxTexts) {
     const std::vector<std::pair<std::string, int>> min_conn{{"0", 0}, {"3", 3},  {"5+", 5}, {"", 0},
                                                             {"x", 0}, {"2x", 0}, {"9", 5}};
     for (const auto& [text, value] : min_conn) EXPECT_EQ(core::parse_min_connections(text), value) << text;
-    EXPECT_EQ(core::type_box_label("Person"), "Pers");
-    EXPECT_EQ(core::type_box_label("Organization"), "Orga");
+    // The filter boxes name their types whole; only a very long name is cut.
+    EXPECT_EQ(core::type_box_label("Person"), "Person");
+    EXPECT_EQ(core::type_box_label("Organizations"), "Organizations");
     EXPECT_EQ(core::type_box_label("Dog"), "Dog");
-    EXPECT_EQ(core::type_box_label("Ärger"), "Ärge");
+    EXPECT_EQ(core::type_box_label("Ärger und Ärger und Ärger und"), "Ärger und Ärger und Ärge…");
+    EXPECT_EQ(core::shown_counts_text(10, 10, 12, 12), "Nodes: 10  Edges: 12");
+    EXPECT_EQ(core::shown_counts_text(4, 10, 0, 12), "Nodes: 4 of 10  Edges: 0 of 12");
     EXPECT_EQ(core::drill_level_for("Detail"), core::DRILL_DETAIL);
     EXPECT_EQ(core::drill_level_for("Summary"), core::DRILL_SUMMARY);
     EXPECT_EQ(core::drill_level_for("detail"), core::DRILL_SUMMARY);
+}
+
+// The nodes' drawings (circle and label at the node's angle) as placed.
+std::vector<std::array<double, 4>> drawings(const std::vector<EntityNodeRecord>& nodes,
+                                            const std::vector<core::LabelSize>& labels) {
+    std::vector<std::array<double, 4>> out;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const double angle = core::label_angle(i);
+        const core::ScreenPoint centre{*nodes[i].x, *nodes[i].y};
+        const core::ScreenPoint at = core::label_point(centre, core::NODE_RADIUS, angle);
+        double x = at.x, y = at.y;
+        const LabelAnchor anchor = core::label_anchor(angle);
+        if (anchor == LabelAnchor::top || anchor == LabelAnchor::bottom) x -= labels[i].width / 2;
+        if (anchor == LabelAnchor::right) x -= labels[i].width;
+        if (anchor == LabelAnchor::left || anchor == LabelAnchor::right) y -= labels[i].height / 2;
+        if (anchor == LabelAnchor::bottom) y -= labels[i].height;
+        const double r = core::NODE_RADIUS;
+        out.push_back({std::min(centre.x - r, x), std::min(centre.y - r, y),
+                       std::max(centre.x + r, x + labels[i].width),
+                       std::max(centre.y + r, y + labels[i].height)});
+    }
+    return out;
+}
+
+TEST(NetworkDrawingFit, EveryDrawingWholeOnTheCanvasAndNoneOverAnother) {
+    struct Case {
+        const char* name;
+        double width, height;
+        std::vector<std::pair<double, double>> places;  // as a layout left them
+    } cases[] = {
+        // Piled on the layout's edges and corners, as a strong repulsion leaves ten nodes.
+        {"corners, 1920",
+         1900,
+         900,
+         {{20, 20},
+          {20, 20},
+          {1880, 20},
+          {1880, 20},
+          {20, 880},
+          {20, 880},
+          {1880, 880},
+          {960, 20},
+          {960, 880},
+          {1880, 450}}},
+        {"corners, 1280",
+         1100,
+         640,
+         {{20, 20},
+          {20, 20},
+          {1080, 20},
+          {1080, 20},
+          {20, 620},
+          {20, 620},
+          {1080, 620},
+          {550, 20},
+          {550, 620},
+          {1080, 320}}},
+        {"one place", 800, 500, std::vector<std::pair<double, double>>(8, {400, 250})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EntityNodeRecord> nodes;
+        std::vector<core::LabelSize> labels;
+        for (size_t i = 0; i < c.places.size(); ++i) {
+            EntityNodeRecord node;
+            node.id = "Entity number " + std::to_string(i);
+            node.x = c.places[i].first;
+            node.y = c.places[i].second;
+            nodes.push_back(node);
+            labels.push_back({110, 15});
+        }
+        std::vector<EntityNodeRecord> again = nodes;
+        core::fit_drawing(nodes, labels, c.width, c.height);
+        const auto boxes = drawings(nodes, labels);
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            EXPECT_GE(boxes[i][0], 0) << i;
+            EXPECT_GE(boxes[i][1], 0) << i;
+            EXPECT_LE(boxes[i][2], c.width) << i;
+            EXPECT_LE(boxes[i][3], c.height) << i;
+            for (size_t j = i + 1; j < boxes.size(); ++j) {
+                const bool apart = boxes[i][2] <= boxes[j][0] || boxes[j][2] <= boxes[i][0] ||
+                                   boxes[i][3] <= boxes[j][1] || boxes[j][3] <= boxes[i][1];
+                EXPECT_TRUE(apart) << i << " and " << j;
+            }
+        }
+        core::fit_drawing(again, labels, c.width, c.height);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            EXPECT_EQ(*nodes[i].x, *again[i].x);
+            EXPECT_EQ(*nodes[i].y, *again[i].y);
+        }
+    }
+    // No room: every drawing stays on the canvas as far as it can, nothing breaks.
+    std::vector<EntityNodeRecord> crowded(3);
+    for (auto& node : crowded) node.x = node.y = 10;
+    core::fit_drawing(crowded, {}, 20, 20);
+    for (const auto& node : crowded) {
+        EXPECT_TRUE(*node.x >= 0 && *node.x <= 20) << *node.x;
+        EXPECT_TRUE(*node.y >= 0 && *node.y <= 20) << *node.y;
+    }
+    std::vector<EntityNodeRecord> none;
+    core::fit_drawing(none, {}, 800, 500);
 }
 
 TEST(NetworkViewMaths, ZoomStopsAtItsBounds) {

@@ -93,6 +93,36 @@ TEST(EditCards, BoxTextsAndHeights) {
     for (const Case& c : cases) EXPECT_EQ(writer::edit_box_height(c.text, c.size), c.want) << c.text.size();
 }
 
+TEST(EditCards, ChangedWordsAreWholeWordsOnBothSides) {
+    using Spans = std::vector<std::pair<size_t, size_t>>;
+    struct Case {
+        std::u16string before, after;
+        Spans want_before, want_after;
+    } cases[] = {
+        // A word at the end of a long paragraph.
+        {u"Sales rose in spring and fell in 2014.",
+         u"Sales rose in spring and fell in 2015.",
+         {{33, 38}},
+         {{33, 38}}},
+        // Added words only mark the after side; neighbours are joined.
+        {u"one two", u"one new words two", {}, {{4, 13}}},
+        {u"one old two", u"one two", {{4, 7}}, {}},
+        // A change of white space alone marks nothing.
+        {u"a  b", u"a b", {}, {}},
+        // A blank side ("(empty)" in the box) marks nothing.
+        {u"", u"all new", {}, {}},
+        {u"caf\u00e9 \U0001F600 x", u"caf\u00e9 \U0001F600 y", {{8, 9}}, {{8, 9}}},  // UTF-16 units
+    };
+    for (const Case& c : cases) {
+        const auto got = writer::changed_words(c.before, c.after);
+        EXPECT_EQ(got.before, c.want_before);
+        EXPECT_EQ(got.after, c.want_after);
+    }
+    // A paragraph's wrapped lines count as lines.
+    EXPECT_EQ(writer::edit_box_height_for_lines(3, 12), 58);
+    EXPECT_EQ(writer::edit_box_height_for_lines(0, 12), 30);
+}
+
 TEST(EditCards, NextWalksOldestToNewestAndWraps) {
     std::optional<size_t> at;
     std::vector<size_t> seen;

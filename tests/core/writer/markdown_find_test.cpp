@@ -67,6 +67,29 @@ TEST(WriterFind, NextWrapsToTheFirstAndPrevWalksBackwards) {
     EXPECT_FALSE(core::writer::find_next(text, u"", 0));
 }
 
+TEST(WriterFind, CountsTheMatchesAsTheBarStepsThroughThem) {
+    const std::u16string text = u"one two one two one";
+    struct Case {
+        std::u16string_view needle;
+        TextMatch match;
+        long long ordinal, total;
+        const char* shown;
+    } cases[] = {
+        {u"one", {0, 3}, 1, 3, "1 of 3 matches"},      {u"one", {16, 19}, 3, 3, "3 of 3 matches"},
+        {u"two one", {4, 11}, 1, 2, "1 of 2 matches"}, {u"e t", {2, 5}, 1, 2, "1 of 2 matches"},
+        {u"aa", {0, 2}, 0, 0, "0 of 0 matches"},
+    };
+    for (const Case& c : cases) {
+        const auto count = core::writer::count_matches(text, c.needle, c.match);
+        EXPECT_EQ(count.ordinal, c.ordinal);
+        EXPECT_EQ(count.total, c.total);
+        EXPECT_EQ(core::writer::match_count_text(count), c.shown);
+    }
+    // Overlapping places count as the bar meets them: behind each match.
+    EXPECT_EQ(core::writer::count_matches(u"aaaa", u"aa", {2, 4}).total, 2);
+    EXPECT_EQ(core::writer::match_count_text({1, 1}), "1 of 1 match");
+}
+
 TEST(WriterFind, FoldingKeepsPlaces) {
     EXPECT_EQ(core::writer::fold_case(u"\u00c4RGER \u0130 \u03a3"), u"\u00e4rger i \u03c3");
     const std::u16string astral = u"A\U0001F600B";

@@ -1,6 +1,8 @@
 #include "core/writer/write_back.h"
 
 #include "core/writer/writer_export.h"
+#include "core/writer/writer_text.h"
+#include "fakes/docx_changes.h"
 #include "fakes/other_user.h"
 #include "fakes/test_files.h"
 #include "fakes/zip_builder.h"
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -98,6 +101,42 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 }  // namespace
+
+// ---- the text written ----------------------------------------------------------------------
+
+// The text area gives no-break spaces back as blanks and starts new lines at
+// separators; what the user did not change is written as the document has it.
+TEST(WriteBackText, CharactersTheEditLeftComeBackAsTheDocumentHoldsThem) {
+    struct Case {
+        const char* what;
+        const char* opened;
+        const char* shown;  // the text area's text after the edit
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"no-break spaces in an untouched and in the edited line", "6.1.1.\u00A0Syntax\n10\u00A0km of road.",
+         "6.1.1. Syntax\n10 km of road and rail.", "6.1.1.\u00A0Syntax\n10\u00A0km of road and rail."},
+        {"separators and line ends the text area starts lines at", "a\u2028b\u2029c\r\nd\re\uFDD0f",
+         "a\nb\nc\nd\ne\nf and g", "a\u2028b\u2029c\r\nd\re\uFDD0f and g"},
+        {"characters the text area keeps", "name\tvalue hy\u00ADphen zero\u200Bwidth",
+         "name\tvalue hy\u00ADphen zero\u200Bwidth!", "name\tvalue hy\u00ADphen zero\u200Bwidth!"},
+        {"typed text stays as typed", "10\u00A0km", "10 km, 5 km", "10\u00A0km, 5 km"},
+        {"a line deleted between others", "one\u00A0a\ntwo\u00A0b\nthree\u00A0c", "one a\nthree c",
+         "one\u00A0a\nthree\u00A0c"},
+        {"nothing changed", "x\u00A0y", "x y", "x\u00A0y"},
+        {"blanks typed at the ends are trimmed", "x\u00A0y", "  x y \n\n", "x\u00A0y"},
+        {"everything replaced", "a\u00A0b", "new text", "new text"},
+        {"two words retyped around a no-break space", "one\u00A0two three", "six seven three",
+         "six seven three"},
+        {"all deleted", "a\u00A0b", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(writer::text_to_write(c.opened, c.shown), c.expected);
+    }
+    EXPECT_EQ(writer::shown_text("a\u00A0b\u2028c\u2029d\r\ne\rf\uFDD1g\th\u00ADi"),
+              "a b\nc\nd\ne\nf\ng\th\u00ADi");
+}
 
 // ---- fitting lines to the paragraph count ------------------------------------------------
 
@@ -553,6 +592,103 @@ TEST(WriteBackDocx, OneWordChangedInATenParagraphDocumentKeepsCountFormattingAnd
             ASSERT_FALSE(after.paragraphs[i].runs.empty());
             EXPECT_TRUE(after.paragraphs[i].runs[0].bold) << i;
             EXPECT_EQ(after.paragraphs[i].runs[0].font_name, "Arial") << i;
+        }
+    }
+}
+
+namespace {
+
+// A document of the corpus the office suite made, copied, its body edited as
+// the text area gives it back and overwritten as the window overwrites it:
+// what changed against the original, and the document as it reads after.
+struct SuiteEdit {
+    testkit::DocxChanges changes;
+    orvex::io::DocxDocument after;
+};
+SuiteEdit edit_suite_document(
+    const std::string& name,
+    const std::function<void(std::string& shown, const std::vector<orvex::DocStructureNode>&)>& edit) {
+    const std::optional<std::string> original =
+        support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/" + name);
+    EXPECT_TRUE(original);
+    TempDir dir("write_back_suite");
+    const std::string path = dir.write(name, original.value_or(""));
+    const std::string content = loaded_entry(path);
+    const std::vector<orvex::DocStructureNode> structure = orvex::ContentAnalyzer::get_doc_structure(content);
+    const std::string opened = writer::writer_body_from_content(content);
+    std::string shown = writer::shown_text(opened);
+    edit(shown, structure);
+    const writer::OverwriteResult result = writer::overwrite_with_backup(
+        writer::overwrite_target(content, true), writer::text_to_write(opened, shown), &structure);
+    EXPECT_TRUE(result.saved) << result.status;
+    return {testkit::docx_changes(original.value_or(""), read_text(path)), read_docx(path)};
+}
+
+}  // namespace
+
+// A chapter the office suite converted from a web page (no-break spaces,
+// links, bookmarks, a bold run, a tab, a soft hyphen, breaks and separators
+// inside paragraphs, a footnote, an image), one line edited as the text area
+// gives it back: only that paragraph's XML changes, it keeps the characters
+// the edit did not touch, and every other part stays byte for byte.
+TEST(WriteBackDocx, AnOfficeSuiteDocumentEditedInOneLineHasOnlyThatParagraphRewritten) {
+    struct Case {
+        const char* line;  // as the text area shows it
+        const char* edited;
+        size_t paragraph;
+        const char* expected;  // the paragraph's text as the document holds it after the save
+    };
+    const std::vector<Case> cases = {
+        {"The line to edit ends here.", "The line to edit ends here, and more.", 11,
+         "The line to edit ends here, and more."},
+        {"Bold start then plain words, and 10 km of road.", "Bold start then plain words, and 10 km of rail.",
+         6, "Bold start then plain words, and 10\u00A0km of rail."},
+        {"separator kept.", "separator still kept.", 10,
+         "Zero\u200Bwidth join and a line\u2028separator still kept."},
+        {"second line of the same paragraph", "second line of the paragraph", 5,
+         "First line of an address\nsecond line of the paragraph"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edited);
+        const SuiteEdit done =
+            edit_suite_document("syntax-chapter.docx", [&](std::string& shown, const auto&) {
+                const size_t at = shown.find(c.line);
+                ASSERT_NE(at, std::string::npos);
+                shown.replace(at, std::string_view(c.line).size(), c.edited);
+            });
+        ASSERT_TRUE(done.changes.readable);
+        EXPECT_EQ(done.changes.rewritten, std::vector<size_t>{c.paragraph});
+        EXPECT_FALSE(done.changes.between);
+        EXPECT_EQ(done.changes.parts, std::vector<std::string>{});
+        EXPECT_EQ(done.after.paragraphs[c.paragraph].text, c.expected);
+    }
+}
+
+// Words added at the end of any one paragraph of the suite's documents (the
+// chapter above; review notes with a comment, a tracked insertion, fields, a
+// table and an end note) rewrite that paragraph alone.
+TEST(WriteBackDocx, EachParagraphOfOfficeSuiteDocumentsEditedAloneIsTheOnlyOneRewritten) {
+    for (const char* name : {"syntax-chapter.docx", "review-notes.docx"}) {
+        const std::optional<std::string> original =
+            support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/" + name);
+        ASSERT_TRUE(original);
+        const std::vector<orvex::DocStructureNode> nodes = orvex::ContentAnalyzer::get_doc_structure(
+            loaded_entry(std::string(VELMORA_CORPUS_DIR) + "/docx/" + name));
+        ASSERT_GE(nodes.size(), 6u);
+        for (const orvex::DocStructureNode& node : nodes) {
+            SCOPED_TRACE(std::string(name) + " " + node.id);
+            const SuiteEdit done = edit_suite_document(name, [&](std::string& shown, const auto&) {
+                std::u32string points = support::text::to_u32(shown);
+                points.insert(static_cast<size_t>(node.end_offset), U" and two words");
+                shown = support::text::from_u32(points);
+            });
+            ASSERT_TRUE(done.changes.readable);
+            const size_t paragraph = std::stoul(node.id.substr(2));
+            EXPECT_EQ(done.changes.rewritten, std::vector<size_t>{paragraph});
+            EXPECT_FALSE(done.changes.between);
+            EXPECT_EQ(done.changes.parts, std::vector<std::string>{});
+            EXPECT_EQ(support::text::strip(done.after.paragraphs[paragraph].text),
+                      node.text + " and two words");
         }
     }
 }

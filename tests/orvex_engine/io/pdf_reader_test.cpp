@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +202,97 @@ TEST(PdfReaderCorpus, LargeDocumentWithDeepOutline) {
         EXPECT_LT(*e.page, 117);
     }
     EXPECT_NE(doc.pages[0].find("Geometrie und Topologie"), std::string::npos);
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// Table cells, a contents line's title and page number, text placed beside the
+// line: words apart on the page are apart in the text, as pdftotext gives them
+// (the expected words are pdftotext's); the spacing inside a formula does not tear it.
+TEST(PdfReaderWords, WordsApartOnThePageAreApartInTheText) {
+    struct Case {
+        const char* file;
+        size_t page;
+        const char* words;  // pdftotext's words, in its order
+        bool whole_page;    // else a run of the page's words
+    };
+    const Case cases[] = {
+        // LibreOffice Writer 7.4: a contents list with page numbers and a table.
+        {"libreoffice-table-contents.pdf", 0,
+         "1 Introduction 2 Line styles 3 Font metrics 2 2 3 1 Introduction The table lists each plotting "
+         "style "
+         "with its code. Style Code Linespoints 77 FONT_ASCENT 12 Impulses 5 2 Line styles Lines join the "
+         "points in the order given. Type INT32 INT32 CARD16",
+         true},
+        {"libreoffice-table-contents.pdf", 1, "3 Font metrics The ascent is measured from the baseline.",
+         true},
+        // pdfTeX: a record layout table, contents lines, a table of figures.
+        {"shared-mime-info-spec.pdf", 11,
+         "GlobList: 4 CARD32 12*N_GLOBS N_GLOBS GlobEntry GlobEntry: 4 CARD32 4 CARD32 4 CARD32 GLOB_OFFSET "
+         "MIME_TYPE_OFFSET",
+         false},
+        {"pdflatex-outline.pdf", 0, "Contents 1 Foo 2 2 Bar 2 3 Baz 2 4 Foo 2 5 Bar 3", false},
+        {"multicolumn.pdf", 2,
+         "Area (km2 ) Capital Official Language 83,879 30,689 78,866 42,951 338,424 Vienna Brussels Prague "
+         "Copenhagen Helsinki German Dutch, French, German",
+         false},
+        {"GeoTopo-komprimiert.pdf", 3,
+         "Lösungen der Übungsaufgaben 99 Bildquellen 105 Abkürzungsverzeichnis 106", false},
+        {"GeoTopo-komprimiert.pdf", 7, "• S⊆T • ∅, { 0, 1 } und { 0, 2 } ∈ S", false},
+        {"GeoTopo-komprimiert.pdf", 9, "(i) Definitheit: d(x, y) = 0 ⇔ x = y ∀x, y ∈ X", false},
+        // Google Docs: a table.
+        {"google-doc-document.pdf", 0, "Indonesia Continent Asia Capital Jakarta Currency Rupia Population",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(c.page));
+        const PdfDocument doc = load_ok(corpus_pdf(c.file));
+        ASSERT_LT(c.page, doc.pages.size());
+        const std::vector<std::string> got = words_of(doc.pages[c.page]);
+        const std::vector<std::string> expected = words_of(c.words);
+        if (c.whole_page) {
+            EXPECT_EQ(got, expected);
+        } else {
+            EXPECT_NE(std::search(got.begin(), got.end(), expected.begin(), expected.end()), got.end())
+                << doc.pages[c.page];
+        }
+    }
+}
+
+// The rule on character boxes of 10 points height, beside the real files above.
+TEST(PdfReaderWords, GapsBetweenCharacterBoxes) {
+    using orvex::io::detail::CharBox;
+    using orvex::io::detail::separate_words;
+    const CharBox a{0, 0, 5, 10};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<CharBox> boxes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"touching", "ab", {a, {5, 0, 10, 10}}, "ab"},
+        {"spacing inside a formula", "x=", {a, {8, 0, 13, 10}}, "x="},
+        {"a column further on", "1I", {a, {17, 0, 22, 10}}, "1 I"},
+        {"a blank already there", "1 I", {a, {5, 0, 7, 10}, {17, 0, 22, 10}}, "1 I"},
+        {"the next line beside it", "4V", {a, {20, -30, 25, -20}}, "4 V"},
+        {"the next line back at the left margin", "e1", {{50, 0, 55, 10}, {0, 20, 5, 30}}, "e 1"},
+        {"one above the other", "ab", {a, {1, 11, 4, 18}}, "ab"},
+        {"a subscript", "U2", {a, {5, 4, 8, 12}}, "U2"},
+        {"characters of several bytes",
+         "\u00e4\u00df\u20ac",
+         {a, {20, 0, 25, 10}, {25, 0, 30, 10}},
+         "\u00e4 \u00df\u20ac"},
+        {"a box without height", "ab", {a, {20, 5, 25, 5}}, "ab"},
+        {"fewer boxes than characters", "1I", {a}, "1I"},
+        {"more boxes than characters", "1", {a, {17, 0, 22, 10}}, "1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(separate_words(c.text, c.boxes), c.expected) << c.name;
 }
 
 TEST(PdfReaderCorpus, BytesAndFileGiveTheSameDocument) {

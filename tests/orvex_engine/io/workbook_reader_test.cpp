@@ -680,6 +680,98 @@ TEST(XlsProcess, RealWorkbookReadsThroughTheHelperAsInProcess) {
         << loaded[0].second;
 }
 
+// libfreexl skips formula records: their cached results, as every spreadsheet
+// program shows them, come from the workbook stream. The same workbook saved by
+// LibreOffice as .xls and as .xlsx gives the same cells.
+TEST(XlsFormulas, CachedResultsAsTheXlsxOfTheSameWorkbookGives) {
+    const Rows expected = {{"t:Region", "t:Amount", "t:Large"},
+                           {"t:North", "n:500", "b:0"},
+                           {"t:South", "n:612.25", "b:1"},
+                           {"t:East", "n:480.75", "b:0"},
+                           {"t:West", "n:515.5", "b:1"},
+                           {"t:Total sales", "n:2108.5", "n:527.125"},
+                           {"t:Per empty region", "t:#DIV/0!", "t:#N/A"},
+                           {"t:Sales", "t:2024-03-15 00:00:00", "t:Total sales: 2108.5"}};
+    std::vector<Sheet> xlsx, xls, direct;
+    std::string error;
+    ASSERT_TRUE(read_xlsx(corpus("sales-formulas.xlsx"), xlsx, &error)) << error;
+    ASSERT_TRUE(read_xls(corpus("sales-formulas.xls"), xls, &error)) << error;
+    ASSERT_TRUE(read_xls_in_process(corpus("sales-formulas.xls"), direct, &error)) << error;
+    for (const auto* sheets : {&xlsx, &xls, &direct}) {
+        ASSERT_EQ(names(*sheets), std::vector<std::string>{"Sales"});
+        EXPECT_EQ(show_rows(sheets->at(0)), expected);
+    }
+}
+
+// Excel's own workbook (python3-xlrd's example): every sheet as xlrd reads it,
+// 28 formula results among them (numbers, text, booleans, an empty text, a date).
+TEST(XlsFormulas, ExcelWorkbookReadsAsXlrdReadsIt) {
+    std::vector<Sheet> sheets;
+    std::string error;
+    ASSERT_TRUE(read_xls(corpus("namesdemo.xls"), sheets, &error)) << error;
+    ASSERT_EQ(names(sheets), (std::vector<std::string>{"Sheet1", "Sheet2", "Sheet3", "Seamus O'Reilly"}));
+    EXPECT_EQ(show_rows(sheets[0]), (Rows{{"n:42"}}));
+    EXPECT_EQ(show_rows(sheets[1]), Rows{});
+    const Rows sheet3 = {
+        {"-", "t:Jan", "t:Feb", "t:Mar", "t:Apr", "t:May", "t:Jun", "t:Jul", "t:Aug", "t:Sep", "t:Oct",
+         "t:Nov", "t:Dec", "t:Year Tot"},
+        {"t:Sales"},
+        {"t:Expenses"},
+        {"t:Profit", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "n:4321", "n:9876"},
+        {},
+        {"n:4321"},
+        {"n:9876"},
+        {},
+        {"n:1", "n:2", "n:4", "n:8"},
+        {"n:16", "n:32", "n:64", "n:128", "n:256", "n:512"},
+        {"-", "-", "n:1024", "n:2048", "n:4096", "n:8192"},
+        {},
+        {"n:16383", "n:16383"},
+        {"n:192", "n:192"},
+        {"n:16575", "n:16575"},
+        {},
+        {"b:1"},
+        {"b:0"},
+        {"n:65536"},
+        {"n:65535"},
+        {"n:-1"},
+        {"-", "-", "n:579", "-", "b:1"},
+        {"t:ascii", "-", "t:123456", "-", "b:0"},
+        {"-", "-", "t:123456", "-", "b:0"},
+        {"t:\u03b1\u03b2\u03b3\u03b4\u03b5", "-", "t:12.3456.789", "-", "b:1"},
+        {"t:2006-12-07 00:00:00", "-", "t:12.3456.789"},
+        {"-", "-", "-", "-", "n:256"}};
+    EXPECT_EQ(show_rows(sheets[2]), sheet3);
+    EXPECT_EQ(show_rows(sheets[3]), (Rows{{"n:42"}}));
+}
+
+// The workbook stream is read by this program's own parser: a damaged compound
+// file or record stream (cut anywhere, any byte changed) gives fewer results, never a fault.
+TEST(XlsFormulas, DamagedFilesGiveNoFault) {
+    const std::string file = read_text(corpus("namesdemo.xls"));
+    const auto stream = orvex::io::detail::compound_file_stream(file, "workbook");
+    ASSERT_TRUE(stream);
+    size_t results = 0;
+    for (const auto& sheet : orvex::io::detail::xls_formula_results(*stream)) results += sheet.cells.size();
+    EXPECT_EQ(results, 27u);  // 28 formulas, one of them giving an empty text
+    EXPECT_FALSE(orvex::io::detail::compound_file_stream(file, "Book"));
+    for (size_t cut = 0; cut < file.size(); cut += 509) {
+        const std::string shortened = file.substr(0, cut);
+        if (auto s = orvex::io::detail::compound_file_stream(shortened, "Workbook"))
+            orvex::io::detail::xls_formula_results(*s);
+        orvex::io::detail::xls_formula_results(stream->substr(0, std::min(cut, stream->size())));
+    }
+    for (size_t at = 0; at < file.size(); at += 37) {
+        std::string changed = file;
+        changed[at] = static_cast<char>(changed[at] ^ 0xFF);
+        if (auto s = orvex::io::detail::compound_file_stream(changed, "Workbook"))
+            orvex::io::detail::xls_formula_results(*s);
+        std::string changed_stream = *stream;
+        changed_stream[at % stream->size()] ^= 0x5A;
+        orvex::io::detail::xls_formula_results(changed_stream);
+    }
+}
+
 // Not even a compound file: refused with a reason before the helper (which would
 // abort here) or the library sees it.
 TEST(XlsProcess, WrongSignatureIsRefusedBeforeTheLibrary) {

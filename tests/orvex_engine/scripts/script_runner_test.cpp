@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -301,6 +302,60 @@ TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
     }
 }
 
+// A name handed to a method that takes names stands for its one binding,
+// whatever the scope (parameters, match captures and rebound built-ins
+// included), and no text of a script names a double-underscore attribute,
+// however it is put together.
+TEST_F(ScriptEscapes, SourceCheckResolvesNamesInEveryScopeAndTextsPutTogether) {
+    struct Case {
+        const char* what;
+        const char* code;
+        const char* fragment;
+    } cases[] = {
+        // a name handed to a method means its one binding in any scope
+        {"a lambda parameter named like a plain text",
+         "x = 'sum'\ny = 0\nk = lambda x, y: df.groupby('n')['x'].agg(x, y)\nc = k('to_' + 'pickle', "
+         "'/tmp/x')",
+         "Line 3: a function handed to a method by name must be written out"},
+        {"a safe built-in rebound", "sum = 'to_' + 'pickle'\ndf.agg(sum, 0, '/tmp/x')",
+         "must be written out"},
+        {"a safe built-in rebound in a function", "def f():\n    sum = 'to_' + 'csv'\ndf.agg(sum)",
+         "must be written out"},
+        {"a match capture", "t = 'sum'\nmatch 'to_' + 'pickle':\n    case t:\n        df.agg(t, 0, '/tmp/x')",
+         "must be written out"},
+        {"a match capture of the rest",
+         "t = ['sum']\nmatch ['to_' + 'pickle']:\n    case [*t]:\n        df.agg(t)", "must be written out"},
+        {"a list of names changed on the way", "n = ['sum']\nn[0] = 'to_' + 'pickle'\ndf.agg(n, 0, '/tmp/x')",
+         "'n' holds names handed to a method, so it may be used nowhere else"},
+        {"an attribute the script assigns",
+         "S = pd.Series\nS.name = 'to_' + 'pickle'\ndf.agg(pd.Series.name)", "must be written out"},
+        {"an attribute of a table", "df.agg(df.index.name, 0, '/tmp/x')", "must be written out"},
+        {"a pivot table's aggregation", "df.pivot_table(index='n', values='x', aggfunc='to_' + 'pickle')",
+         "must be written out"},
+        // no text naming a double-underscore attribute, however it is put together
+        {"a double-underscore text", "t = '__globals__'",
+         "the text '__globals__' names a double-underscore attribute"},
+        {"one put together", "a = '__' + 'class__'",
+         "the text '__class__' names a double-underscore attribute"},
+        {"one repeated", "a = '_' * 2 + 'class' + 2 * '_'", "the text '__class__' names"},
+        {"one in an f-text", "a = f\"{'__'}globals{'_' * 2}\"", "the text '__globals__' names"},
+        {"one joined", "a = ''.join(['__', 'class__'])", "the text '__class__' names"},
+        {"one joined by str", "a = str.join('', ('__', 'class__'))", "the text '__class__' names"},
+        {"one formatted", "a = '%s%s' % ('__', 'class__')\nb = '{}{}'.format('__', 'dict__')",
+         "Line 1: the text '__class__' names"},
+        {"one by a text method", "a = '__CLASS__'.lower()", "the text '__class__' names"},
+        {"one sliced", "a = 'x__class__y'[1:-1]", "the text '__class__' names"},
+        {"one from character codes", "a = chr(95) + chr(95) + 'class__'", "the text '__class__' names"},
+        {"one through names", "p = '__'\nq = 'class'\nr = p + q + p", "Line 3: the text '__class__' names"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run_script(helper_job(c.code, table_of(SAMPLE)));
+        EXPECT_EQ(out.kind, ScriptOutcomeKind::Refused) << c.what << ": " << out.message;
+        EXPECT_NE(out.message.find("The script was refused. Line "), std::string::npos) << c.what;
+        EXPECT_NE(out.message.find(c.fragment), std::string::npos) << c.what << ": " << out.message;
+    }
+}
+
 TEST_F(ScriptEscapes, EndlessLoopIsKilledAtTheTimeLimit) {
     ScriptRunOptions options;
     options.limits.wall_seconds = 2;
@@ -342,6 +397,33 @@ TEST_F(ScriptEscapes, ResultsAboveTheLimitsAreRefused) {
     const auto within =
         run_script(helper_job("df = pd.DataFrame({'t': ['x' * 100] * 2000})", table_of(SAMPLE)), options);
     EXPECT_EQ(within.kind, ScriptOutcomeKind::Ok) << within.message;
+}
+
+// The runner applies the program's ceilings itself, before it builds its
+// reply: what it sends for a result above one is the refusal, not the table.
+TEST_F(ScriptEscapes, TheRunnerRefusesAResultAboveTheCeilingsBeforeItBuildsItsReply) {
+    testkit::TempDir dir("script_ceiling_");
+    const std::string sent = (dir.path() / "reply").string();
+    const std::string runner = (dir.path() / "recorded-runner").string();
+    testkit::write_text(runner, "#!/bin/sh\n'" + script_runner_program() + "' \"$@\" | tee '" + sent + "'\n");
+    std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+    ScriptRunOptions options;
+    options.program = runner;
+    options.sandbox = Sandbox::FilterOnly;
+    const auto out =
+        run_script(helper_job("df = pd.DataFrame(np.zeros((1, 20000)))", table_of(SAMPLE)), options);
+    const std::string refusal =
+        "The script's result has 20000 columns, more than the limit of 16384 columns, and was not taken.";
+    EXPECT_EQ(out.kind, ScriptOutcomeKind::TooLarge) << out.message;
+    EXPECT_EQ(out.message, refusal);
+
+    std::ifstream in(sent, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto reply = decode_reply(bytes, ReplyLimits{UINT64_MAX, UINT64_MAX});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, ScriptStatus::TooLarge);
+    EXPECT_EQ(reply->message, refusal);
+    EXPECT_FALSE(reply->result);
 }
 
 TEST_F(ScriptEscapes, CancelStopsTheRunner) {
@@ -403,6 +485,54 @@ TEST_P(ConfinementLayers, FilesNetworkAndProcessesStayOutOfReach) {
     }
     EXPECT_FALSE(std::filesystem::exists(written));
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Nor can a script reach what the audit hook never hears of: ctypes' foreign
+// functions and pointers, the import system's makers of modules, and frames
+// handed out by sys._getframe, the garbage collector or a signal handler.
+TEST_P(ConfinementLayers, NoForeignFunctionNoNewModuleAndNoFrameIsReached) {
+    const std::string modules = "np.matrixlib.defmatrix.sys.modules";
+    struct Case {
+        std::string what;
+        std::string code;
+        const char* fragment;
+    } cases[] = {
+        // ctypes is never loaded
+        {"ctypes' memory functions", "f = " + modules + "['ctypes'].memmove",
+         "may not use ctypes ('ctypes.memmove')"},
+        {"ctypes' pointers", "f = " + modules + "['ctypes'].pointer",
+         "may not use ctypes ('ctypes.pointer')"},
+        {"ctypes loaded anew", "m = " + modules + "['builtins'].__import__('_ctypes')",
+         "scripts cannot load further modules"},
+        // no module is made
+        {"a built-in module made",
+         "m = " + modules + "['_imp'].create_builtin(" + modules +
+             "['importlib._bootstrap'].ModuleSpec('pwd', None))",
+         "the script may not make modules"},
+        {"a built-in module executed", modules + "['_imp'].exec_builtin(" + modules + "['math'])",
+         "the script may not make modules"},
+        {"a module through importlib", "m = " + modules + "['importlib'].import_module('spwd')",
+         "the script may not make modules"},
+        {"frozen code", "c = " + modules + "['_imp'].get_frozen_object('zipimport')",
+         "the script may not make modules"},
+        // nor a frame handed out
+        {"the caller's frame",
+         "df['r'] = df['n'].apply(lambda v: len(" + modules + "['sys']._getframe(1).f_globals))",
+         "the interpreter's frames ('sys._getframe')"},
+        {"every thread's frames", "f = " + modules + "['sys']._current_frames()",
+         "may not use 'sys._current_frames'"},
+        {"a traceback's referents",
+         "try:\n    1 / 0\nexcept Exception as e:\n    r = " + modules +
+             "['gc'].get_referents(e.__traceback__)",
+         "the interpreter's frames ('gc.get_referents')"},
+        {"a signal handler", modules + "['signal'].signal(10, lambda s, f: None)",
+         "the script may not handle signals"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run(c.code);
+        EXPECT_EQ(out.kind, ScriptOutcomeKind::Failed) << c.what << ": " << out.message;
+        EXPECT_NE(out.message.find(c.fragment), std::string::npos) << c.what << ": " << out.message;
+    }
 }
 
 // The forms that hand a method that takes names a name built at run time
@@ -480,11 +610,123 @@ TEST_P(ConfinementLayers, TheGuardRefusesCodeMemoryFramesAndNewModules) {
          "scripts cannot load further modules"},
         {"a signal to another process", modules + "['os'].kill(1, 0)",
          "scripts cannot reach files, the network"},
+        // the forms that got past the check, each on its way from pandas' name
+        // dispatch to the real built-ins and a program
+        {"a lambda parameter",
+         "x = 'sum'\nk = lambda x, y: df.groupby('n')['x'].agg(x, y)\nc = k('__getattribute__', "
+         "'__class__')\n"
+         "b = c.aggregate(df.merge, '__getattribute__', '__globals__')['__builtins__']\n"
+         "b['__import__']('os').system('true')",
+         "the script may not use 'os.system'"},
+        {"a safe built-in rebound",
+         "sum = '__getattribute__'\nc = df.groupby('n')['x'].agg(sum, '__class__')\n"
+         "b = c.aggregate(df.merge, sum, "
+         "'__globals__')['__builtins__']\nb['__import__']('os').system('true')",
+         "the script may not use 'os.system'"},
+        {"a match capture",
+         "match ['__getattribute__']:\n    case [*t]:\n        c = df.groupby('n')['x'].agg(t[0], "
+         "'__class__')\n"
+         "        b = c.aggregate(df.merge, t[0], '__globals__')['__builtins__']\n"
+         "        b['__import__']('os').system('true')",
+         "the script may not use 'os.system'"},
     };
     for (const auto& c : cases) {
         const auto out = run(c.code);
         EXPECT_EQ(out.kind, ScriptOutcomeKind::Failed) << c.what << ": " << out.message;
         EXPECT_NE(out.message.find(c.fragment), std::string::npos) << c.what << ": " << out.message;
+    }
+}
+
+// With no ctypes in the runner no foreign function is there to call: the
+// memory of an immutable object stays as it was, and the guard stays up.
+TEST_P(ConfinementLayers, AScriptCanChangeNeitherImmutableObjectsNorTheGuard) {
+    const auto out =
+        run("modules = np.matrixlib.defmatrix.sys.modules\n"
+            "c = modules['ctypes']\n"
+            "i = modules['builtins'].id\n"
+            "b = bytes([104, 105])\n"
+            "tried = []\n"
+            "for attempt in [lambda: c.memmove(i(b) + 32, b'J', 1), lambda: c.memset(i(b) + 32, 74, 1),\n"
+            "                lambda: c.cast(i(b), c.POINTER(c.c_char))[32], lambda: c.pythonapi,\n"
+            "                lambda: modules['numpy.core._internal'].ctypes.memmove(i(b) + 32, b'J', 1)]:\n"
+            "    try:\n"
+            "        attempt()\n"
+            "        tried.append('done')\n"
+            "    except Exception as e:\n"
+            "        tried.append(e.__class__.__name__)\n"
+            "df['b'] = b.decode()\n"
+            "df['tried'] = ' '.join(tried)\n"
+            "try:\n"
+            "    modules['os'].listdir('/')\n"
+            "    df['guard'] = 'gone'\n"
+            "except Exception as e:\n"
+            "    df['guard'] = str(e)\n");
+    ASSERT_EQ(out.kind, ScriptOutcomeKind::Ok) << out.message;
+    const Table& t = out.result->table;
+    EXPECT_EQ(t.cell(0, 4).value_or(""), "hi");
+    EXPECT_EQ(t.cell(0, 5).value_or(""),
+              "AttributeError AttributeError AttributeError AttributeError AttributeError");
+    EXPECT_EQ(t.cell(0, 6).value_or(""), "the script may not use 'os.listdir'");
+}
+
+// With the check and the guard off, the forms that get past them reach for
+// files, programs and the network, and the filter (and bubblewrap, where it
+// runs) keeps each effect in.
+TEST_P(ConfinementLayers, WithTheCheckAndTheGuardOffTheFilterKeepsEveryEffectIn) {
+    const std::string written = (dir.path() / "written").string();
+    const std::string marker = (dir.path() / "marker").string();
+    const std::string modules = "np.matrixlib.defmatrix.sys.modules";
+    const std::string touch = "('touch " + marker + "')";
+    struct Case {
+        std::string what;
+        std::string code;
+        bool fails;  // the script ends with an error (else it runs on, its effect refused)
+    } cases[] = {
+        {"a lambda parameter",
+         "x = 'sum'\nk = lambda x, y, z: df.agg(x, y, z)\nk('to_' + 'pickle', 0, '" + written + "')", true},
+        {"a safe built-in rebound", "sum = 'to_' + 'pickle'\ndf.agg(sum, 0, '" + written + "')", true},
+        {"a match capture", "match 'to_' + 'pickle':\n    case t:\n        df.agg(t, 0, '" + written + "')",
+         true},
+        {"name dispatch to the built-ins",
+         "k = lambda x, y: df.groupby('n')['x'].agg(x, y)\nc = k('__getattribute__', '__class__')\n"
+         "b = c.aggregate(df.merge, '__getattribute__', '__globals__')['__builtins__']\n"
+         "b['__import__']('os').system" +
+             touch,
+         false},
+        {"a frame's globals",
+         "df['r'] = df['n'].apply(lambda v: " + modules +
+             "['sys']._getframe(1).f_globals['__builtins__']['__import__']('os').system" + touch + ")",
+         false},
+        {"a module made",
+         "i = " + modules + "['_imp']\ns = i.create_builtin(" + modules +
+             "['importlib._bootstrap'].ModuleSpec('_socket', None))\nc = s.socket()",
+         true},
+        {"a shell command", modules + "['os'].system" + touch, false},
+        {"a process", modules + "['os'].execv('/usr/bin/touch', ['touch', '" + marker + "'])", true},
+        {"a file read", "df = pd.read_csv('/etc/hostname')", true},
+        {"a file written", "df.to_csv('" + written + "')", true},
+        {"a socket", "s = pd._testing._io.socket.socket()", true},
+        {"a fork", "pid = " + modules + "['os'].fork()", true},
+    };
+    for (const auto& c : cases) {
+        ScriptJob job = helper_job(c.code, table_of(SAMPLE));
+        job.check_source = false;
+        job.guard = false;
+        ScriptRunOptions options;
+        options.sandbox = GetParam();
+        options.limits.wall_seconds = 20;
+        const auto out = run_script(job, options);
+        if (c.fails) {
+            EXPECT_EQ(out.kind, ScriptOutcomeKind::Failed) << c.what << ": " << out.message;
+            EXPECT_NE(out.message.find("scripts cannot reach files, the network or other programs"),
+                      std::string::npos)
+                << c.what << ": " << out.message;
+        } else {
+            EXPECT_EQ(out.kind, ScriptOutcomeKind::Ok) << c.what << ": " << out.message;
+        }
+        EXPECT_EQ(out.bubblewrap, GetParam() == Sandbox::Automatic);
+        EXPECT_FALSE(std::filesystem::exists(written)) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << c.what;
     }
 }
 

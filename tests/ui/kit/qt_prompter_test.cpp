@@ -1,8 +1,10 @@
 #include "ui/kit/qt_prompter.h"
 
 #include "core/run/run_scheduler.h"
+#include "core/writer/live_writer.h"
 #include "support/log.h"
 #include "ui/kit/execution_warning_dialog.h"
+#include "ui/kit/theme.h"
 #include "ui/shell/velmora_application.h"
 #include "ui/ui_test_support.h"
 
@@ -216,6 +218,39 @@ TEST(QtPrompter, OptOutQuestionShowsTheWarningDialog) {
         EXPECT_EQ(answer.confirmed, c.expected.confirmed);
         EXPECT_EQ(answer.opt_out, c.expected.opt_out);
         EXPECT_EQ(prompter.waiting_callers(), 0u);
+    }
+}
+
+// A question whose confirm throws work away never paints the safe answer in the
+// alarm colour: Discard is the danger button, Cancel the neutral one.
+TEST(QtPrompter, DiscardQuestionColoursTheRiskyAnswerNotCancel) {
+    for (bool discards : {false, true}) {
+        SCOPED_TRACE(discards);
+        QtPrompter prompter;
+        QString confirm_style, cancel_style;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ui::ExecutionWarningDialog* dialog = open_warning();
+            if (!dialog) return;
+            confirm_style = dialog->confirm_button->styleSheet();
+            cancel_style = dialog->cancel_button->styleSheet();
+            dialog->cancel_button->click();
+        });
+        timer.start(10);
+        core::OptOutQuestion question =
+            discards ? core::writer::unsaved_question({"notes"}) : core::OptOutQuestion{};
+        if (!discards) question = {"T", "H", "M", "", "Go", "Cancel"};
+        EXPECT_FALSE(prompter.ask_with_opt_out(question).confirmed);
+        const auto has = [](const QString& style, const char* colour) {
+            return style.contains(QString::fromLatin1(colour), Qt::CaseInsensitive);
+        };
+        if (discards) {
+            EXPECT_TRUE(has(confirm_style, ui::colours::DANGER_BUTTON)) << confirm_style.toStdString();
+            EXPECT_TRUE(has(cancel_style, ui::colours::NEUTRAL_BUTTON)) << cancel_style.toStdString();
+        } else {
+            EXPECT_TRUE(has(confirm_style, ui::colours::CONFIRM_BUTTON)) << confirm_style.toStdString();
+            EXPECT_TRUE(has(cancel_style, ui::colours::CANCEL_BUTTON)) << cancel_style.toStdString();
+        }
     }
 }
 

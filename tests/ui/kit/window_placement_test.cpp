@@ -5,11 +5,13 @@
 #include "fakes/scripted_prompter.h"
 #include "fakes/table_entries.h"
 #include "support/json_io.h"
+#include "ui/cabinet/file_cabinet_window.h"
 #include "ui/cabinet/file_tools_dialog.h"
 #include "ui/cabinet/ui_dialogs.h"
 #include "ui/canvas/node_canvas.h"
 #include "ui/kit/loading_window.h"
 #include "ui/kit/theme.h"
+#include "ui/monitor/job_monitor_window.h"
 #include "ui/shell/main_app.h"
 #include "ui/swarm/ui_build_swarm.h"
 #include "ui/table/live_table_window.h"
@@ -166,6 +168,58 @@ TEST_F(WindowPlacementFixture, EveryWindowFitsTheScreen) {
     const QRect bar(app->status_bar->mapToGlobal(QPoint(0, 0)), app->status_bar->size());
     EXPECT_TRUE(available.contains(bar));
     EXPECT_EQ(app->status_bar->visibleRegion(), QRegion(app->status_bar->rect()));
+}
+
+}  // namespace
+
+namespace {
+
+// On a first start the three windows that open stand apart: every title bar in
+// sight, the tool windows above the main window not over each other's bars.
+TEST(FirstStartPlaces, EveryTitleBarStaysInSight) {
+    const QMargins frame = ui::FRAME_ESTIMATE;
+    const QSize cabinet(500, 700), monitor(1000, 600), main(1400, 900);
+    for (const QRect available : {QRect(0, 0, 1280, 800), QRect(0, 0, 1920, 1080), QRect(0, 27, 1366, 741)}) {
+        SCOPED_TRACE(available.width());
+        const ui::FirstStartPlaces places = ui::first_start_places(available, cabinet, monitor, frame);
+        const auto outer = [&](QPoint at, QSize size) {
+            const QSize whole = size.boundedTo(available.size() - QSize(frame.left() + frame.right(),
+                                                                        frame.top() + frame.bottom())) +
+                                QSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+            return QRect(at, whole);
+        };
+        const QRect main_rect = outer(places.main, main);
+        const QRect cabinet_rect = outer(places.cabinet, cabinet);
+        const QRect monitor_rect = outer(places.monitor, monitor);
+        for (const QRect& r : {main_rect, cabinet_rect, monitor_rect}) EXPECT_TRUE(available.contains(r));
+        // The left end of a title bar, where its title stands.
+        const auto bar = [&](const QRect& r) { return QRect(r.topLeft(), QSize(200, frame.top())); };
+        EXPECT_FALSE(bar(main_rect).intersects(cabinet_rect));
+        EXPECT_FALSE(bar(main_rect).intersects(monitor_rect));
+        EXPECT_FALSE(bar(cabinet_rect).intersects(monitor_rect));
+        EXPECT_FALSE(bar(monitor_rect).intersects(cabinet_rect));
+    }
+}
+
+// Through the program: a fresh data folder opens the cabinet at the screen's
+// right and the monitor at its left, not stacked where the main window stands.
+TEST_F(WindowPlacementFixture, AFirstStartSetsTheToolWindowsApart) {
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    ui::OrvexWindow* cabinet = app->cabinet_window.data();
+    ui::OrvexWindow* monitor = app->monitor_window.data();
+    ASSERT_TRUE(wait_for([&] { return cabinet->isVisible() && monitor->isVisible(); }));
+    QTest::qWait(100);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    // Within the frame the placement counts where the platform draws none.
+    const QMargins frame = ui::FRAME_ESTIMATE;
+    EXPECT_NEAR(cabinet->frameGeometry().right(), available.right(), frame.left() + frame.right());
+    EXPECT_NEAR(cabinet->frameGeometry().top(), available.top(), frame.top());
+    EXPECT_NEAR(monitor->frameGeometry().left(), available.left(), frame.left());
+    EXPECT_NEAR(monitor->frameGeometry().bottom(), available.bottom(), frame.top() + frame.bottom());
+    EXPECT_LT(monitor->frameGeometry().left() + 200, cabinet->frameGeometry().left());
+    EXPECT_NEAR(app->frameGeometry().left(), available.left(), frame.left());
+    EXPECT_NEAR(app->frameGeometry().top(), available.top(), frame.top());
 }
 
 }  // namespace

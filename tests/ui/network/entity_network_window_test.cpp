@@ -604,6 +604,73 @@ TEST_F(EntityNetworkFixture, SourcePickerIsSizedToItsRows) {
     picker.close();
 }
 
+// A small network on the screen the user has: the drawing fits the canvas,
+// no label is drawn over another, the type filters name their types whole and
+// the info line counts what a filter leaves drawn.
+TEST_F(EntityNetworkFixture, ASmallNetworksLabelsStandWholeAndApart) {
+    ui::apply_dark_theme(*qApp);
+    core::NetworkContent harbour;
+    const char* types[] = {"People", "Organizations", "Places", "Objects", "Events"};
+    const char* names[] = {"Kestrel Port Authority", "Harbourmaster Ilse Varga", "Northern Fisheries Guild",
+                           "Old Customs House",      "Captain Aurelio Brandt",   "The Grey Lighthouse",
+                           "Saltmarsh Shipping Co.", "Mayor Tomas Ekdahl",       "Ferry Lines North",
+                           "Widow Margit Holm"};
+    for (int i = 0; i < 10; ++i) {
+        entities::EntityNodeRecord n;
+        n.id = n.label = names[i];
+        n.type = types[i % 5];
+        harbour.nodes.push_back(n);
+        entities::EntityEdgeRecord e;
+        e.source = names[i];
+        e.target = names[(i + 3) % 10];
+        e.weight = 1;
+        harbour.edges.push_back(e);
+    }
+    ASSERT_TRUE(core::store_network(core::entity_network_store(),
+                                    entities::to_json(core::network_record("Harbour", harbour, {})),
+                                    "Harbour", {}, nullptr));
+    EntityNetworkWindow& w = open();
+    // As large as the screen lets it be, as a maximised window is.
+    w.setGeometry(w.screen()->availableGeometry().adjusted(0, 30, 0, 0));
+    QTest::qWait(200);
+    QTest::mouseClick(panel_button(w, QStringLiteral("Harbour")), Qt::LeftButton);
+    ASSERT_EQ(w.view_state()._nodes.size(), 10u);
+    // Laid out anew at the canvas's size, as the user's Layout button does.
+    click(w, "Layout");
+    ASSERT_TRUE(wait_for([&] { return w.graph_view()->drawn_nodes().size() == 10u; }));
+    ASSERT_TRUE(wait_for([&] { return !w.graph_view()->labels_waiting(); }));
+    const QRectF canvas(QPointF(0, 0), QSizeF(w.graph_view()->canvas()->viewport()->size()));
+    const auto drawn = w.graph_view()->drawn_nodes();
+    for (size_t i = 0; i < drawn.size(); ++i) {
+        const QRectF label = drawn[i].label_rect;
+        EXPECT_TRUE(canvas.contains(label)) << drawn[i].label.toStdString();
+        for (size_t j = i + 1; j < drawn.size(); ++j)
+            EXPECT_FALSE(label.intersects(drawn[j].label_rect))
+                << drawn[i].label.toStdString() << " over " << drawn[j].label.toStdString();
+    }
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        const QSize screen = QGuiApplication::primaryScreen()->size();
+        const std::string picture = "entity_network_harbour_" + std::to_string(screen.width()) + "x" +
+                                    std::to_string(screen.height()) + ".png";
+        ui_test::save_screenshot(w, picture.c_str());
+    }
+
+    QStringList box_names;
+    for (QCheckBox* type_box : w.findChildren<QCheckBox*>()) box_names << type_box->text();
+    EXPECT_TRUE(box_names.contains(QStringLiteral("Organizations"))) << box_names.join(u',').toStdString();
+    EXPECT_TRUE(box_names.contains(QStringLiteral("People")));
+    for (QCheckBox* type_box : w.findChildren<QCheckBox*>())
+        EXPECT_GE(type_box->width(), type_box->sizeHint().width()) << type_box->text().toStdString();
+    for (QCheckBox* type_box : w.findChildren<QCheckBox*>()) {
+        if (type_box->text() == QStringLiteral("People") || type_box->text() == QStringLiteral("Places"))
+            type_box->click();
+    }
+    // Organizations, Objects and Events stay: six of the ten.
+    ASSERT_TRUE(wait_for([&] { return w.graph_view()->drawn_nodes().size() == 6u; }));
+    EXPECT_TRUE(w.info_line()->text().startsWith(QStringLiteral("Nodes: 6 of 10  Edges: ")))
+        << w.info_line()->text().toStdString();
+}
+
 TEST_F(EntityNetworkFixture, ScreenshotsOnASmallScreen) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         GTEST_SKIP() << "needs the xcb platform (run under xvfb-run)";

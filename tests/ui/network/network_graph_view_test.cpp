@@ -5,6 +5,7 @@
 #include "support/task_service.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
+#include "ui/network/network_graph_items.h"
 #include "ui/ui_test_support.h"
 
 #include <QAction>
@@ -98,6 +99,7 @@ struct NetworkViewFixture : ::testing::Test {
         options.height = view->canvas()->viewport()->height();
         options.seed = 43;
         orvex::entities::force_directed_layout(expected, state._edges, options);
+        core::fit_drawing(expected, ui::rest_label_sizes(state), options.width, options.height);
         for (size_t i = 0; i < expected.size(); ++i) {
             EXPECT_DOUBLE_EQ(*state._nodes[i].x, *expected[i].x);
             EXPECT_DOUBLE_EQ(*state._nodes[i].y, *expected[i].y);
@@ -406,7 +408,7 @@ TEST_F(NetworkViewFixture, FilterBarHidesAndShowsNodesWithoutMakingItemsAnew) {
     const int rebuilds = view->item_rebuilds();
     std::vector<QString> labels;
     for (QCheckBox* box : view->type_boxes()) labels.push_back(box->text());
-    EXPECT_EQ(labels, (std::vector<QString>{"Peop", "Orga", "Plac", "Obje", "Even"}));
+    EXPECT_EQ(labels, (std::vector<QString>{"People", "Organizations", "Places", "Objects", "Events"}));
     for (QCheckBox* box : view->type_boxes()) EXPECT_TRUE(box->isChecked());
 
     // Ticking and unticking: a ticked set filters, none ticked is no filter.
@@ -445,7 +447,7 @@ TEST_F(NetworkViewFixture, FilterBarHidesAndShowsNodesWithoutMakingItemsAnew) {
     EXPECT_EQ(drawn_ids().size(), 4u);
     labels.clear();
     for (QCheckBox* box : view->type_boxes()) labels.push_back(ui::shown_label(box->text()));
-    EXPECT_EQ(labels, (std::vector<QString>{"Char", "Loca", "R&D"}));
+    EXPECT_EQ(labels, (std::vector<QString>{"Character", "Location", "R&D"}));
 }
 
 TEST_F(NetworkViewFixture, NodeMenuFocusesDeletesAndClears) {

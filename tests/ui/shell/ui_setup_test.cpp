@@ -105,6 +105,32 @@ TEST_F(SetupWizardTest, LocalModeWritesEmptyCloudSettingsAndCompletes) {
     EXPECT_TRUE(wait_for([&] { return guard.isNull(); })) << "finish destroys the window";
 }
 
+QString page_text(SetupWizard& wizard) {
+    QString all;
+    for (auto* l : wizard.content->findChildren<QLabel*>()) all += l->text() + QLatin1Char('\n');
+    return all;
+}
+
+TEST_F(SetupWizardTest, LocalPageShowsTheServerAddressAndSavesWhatWasTyped) {
+    ASSERT_TRUE(click(*wizard, QStringLiteral("🏠 Local / Offline Only")));
+    ASSERT_TRUE(wizard->ent_ollama_url);
+    EXPECT_EQ(wizard->ent_ollama_url->text(), QString::fromStdString(config::OLLAMA_BASE_URL.get()));
+    EXPECT_FALSE(page_text(*wizard).contains(QStringLiteral("use only Google Cloud")))
+        << "local mode was chosen: no offer to use only the cloud";
+    wizard->ent_ollama_url->setText(QStringLiteral("  http://10.0.0.5:11434  "));
+    // Going back and forth keeps the typed address.
+    ASSERT_TRUE(click(*wizard, QStringLiteral("< Back")));
+    ASSERT_TRUE(click(*wizard, QStringLiteral("🏠 Local / Offline Only")));
+    EXPECT_EQ(wizard->ent_ollama_url->text(), QStringLiteral("  http://10.0.0.5:11434  "));
+    ASSERT_TRUE(click(*wizard, QStringLiteral("Skip / Next")));
+    EXPECT_EQ(read_json(settings_file()).value("ollama_url", ""), "http://10.0.0.5:11434");
+}
+
+TEST_F(SetupWizardTest, CloudPathKeepsTheOfferToSkipLocalModels) {
+    ASSERT_TRUE(click(*wizard, QStringLiteral("☁️ Google Cloud (Vertex AI)")));
+    EXPECT_TRUE(page_text(*wizard).contains(QStringLiteral("You can skip and use only Google Cloud.")));
+}
+
 TEST_F(SetupWizardTest, DetectedSecretsFileIsPreselectedAndSaved) {
     write_text(work / "client_secret.json", R"({"installed": {"project_id": "proj-a"}})");
     write_text(work / "token.json", "{}");

@@ -201,6 +201,7 @@ TEST_F(ScriptDialogs, GenerateShowsFailuresAndEmptyAnswers) {
 
 TEST_F(ScriptDialogs, RunningOnlyTheExamplesAppliesAnUnchangedTable) {
     auto* dialog = open_helper("orders");
+    EXPECT_EQ(dialog->cancel_button()->text(), QStringLiteral("Cancel"));
     QTest::mouseClick(dialog->run_button(), Qt::LeftButton);
     ASSERT_TRUE(wait_for([&] { return !dialog->busy(); }));
     ASSERT_EQ(applied.size(), 1u);
@@ -208,6 +209,8 @@ TEST_F(ScriptDialogs, RunningOnlyTheExamplesAppliesAnUnchangedTable) {
     EXPECT_EQ(dialog->result_line()->text(),
               QStringLiteral("Applied. Rows affected per column:\n  order_id: 0 rows changed\n"
                              "  customer_id: 0 rows changed\n  amount: 0 rows changed"));
+    EXPECT_EQ(dialog->cancel_button()->text(), QStringLiteral("Close"))
+        << "the run is applied: nothing to cancel";
     const auto snippets = testkit::read_json(snippets_file());
     ASSERT_EQ(snippets["orders"].size(), 1u);
     EXPECT_EQ(snippets["orders"][0]["code"], support::text::strip(core::AI_HELPER_EXAMPLES));

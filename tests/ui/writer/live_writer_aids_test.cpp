@@ -649,9 +649,11 @@ TEST_F(LiveWriterAidsFixture, FindBarWalksTheOccurrencesBothWaysAndWraps) {
     QTest::keyClicks(bar->entry(), QStringLiteral("  two "));
     QTest::keyClick(bar->entry(), Qt::Key_Return);  // Return is Find Next
     EXPECT_EQ(selected(w), "Two");
+    EXPECT_EQ(bar->status()->text(), QStringLiteral("1 of 2 matches"));
     EXPECT_EQ(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{4, 7}}));
     QTest::mouseClick(w.find_button(QStringLiteral("Find Next")), Qt::LeftButton);
     EXPECT_EQ(selected(w), "tWO");
+    EXPECT_EQ(bar->status()->text(), QStringLiteral("2 of 2 matches"));
     EXPECT_EQ(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{12, 15}}));
     QTest::mouseClick(w.find_button(QStringLiteral("Find Next")), Qt::LeftButton);  // wraps to the first
     EXPECT_EQ(w.txt->textCursor().selectionStart(), 4);

@@ -12,6 +12,7 @@
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
 #include "ui/writer/live_writer_dialogs.h"
+#include "ui/writer/writer_window_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -91,11 +92,7 @@ class LiveWriterFixture : public ::testing::Test {
         return *app;
     }
     orvex::FileCabinet& cabinet() { return services->cabinet(); }
-    LiveWriterWindow* writer(const std::string& key) {
-        for (const auto& [k, w] : app->_live_writer_windows)
-            if (k == key && w) return w.data();
-        return nullptr;
-    }
+    LiveWriterWindow* writer(const std::string& key) { return ui_test::open_writer_of(*app, key); }
     size_t open_writers() {
         size_t n = 0;
         for (const auto& [k, w] : app->_live_writer_windows) n += w ? 1 : 0;
@@ -118,18 +115,7 @@ class LiveWriterFixture : public ::testing::Test {
     }
     // Clicks the card's "✏️ Live" in the File Cabinet window.
     LiveWriterWindow* open_from_card(const std::string& key) {
-        ui::FileCabinetWindow& cabinet_window = *app->cabinet_window;
-        QWidget* card = nullptr;
-        EXPECT_TRUE(wait_for([&] { return (card = cabinet_window.card_list()->show_card(key)) != nullptr; }));
-        if (!card) return nullptr;
-        QPushButton* button = nullptr;
-        for (auto* b : card->findChildren<QPushButton*>())
-            if (b->text() == QStringLiteral("\u270F\uFE0F Live")) button = b;
-        EXPECT_TRUE(button && button->isEnabled());
-        if (!button || !button->isEnabled()) return nullptr;
-        QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_TRUE(wait_for([&] { return writer(key) != nullptr; }));
-        return writer(key);
+        return ui_test::open_writer_from_card(*app, key);
     }
     void type(LiveWriterWindow& w, const QString& text) {
         w.activateWindow();

@@ -5,6 +5,8 @@
 #include "core/writer/canvas_branch.h"
 #include "core/writer/write_back.h"
 #include "core/writer/writer_history.h"
+#include "core/writer/writer_text.h"
+#include "fakes/docx_changes.h"
 #include "fakes/fake_ollama.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/test_files.h"
@@ -13,6 +15,7 @@
 #include "orvex_engine/engine_settings.h"
 #include "orvex_engine/io/docx_reader.h"
 #include "orvex_engine/io/universal_loader.h"
+#include "support/fs.h"
 #include "support/text.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/main_app.h"
@@ -20,6 +23,7 @@
 #include "ui/writer/branch_pickers.h"
 #include "ui/writer/record_panes.h"
 #include "ui/writer/writer_aid_widgets.h"
+#include "ui/writer/writer_window_support.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -33,6 +37,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -102,9 +107,7 @@ class WriteBackFixture : public ::testing::Test {
     ui::DrevantApp& open_app() { return open_app(&prompter); }
     LiveWriterWindow& open_writer(const std::string& key) {
         app->open_live_writer(key);
-        LiveWriterWindow* window = nullptr;
-        for (const auto& [k, w] : app->_live_writer_windows)
-            if (k == key && w) window = w.data();
+        LiveWriterWindow* window = ui_test::open_writer_of(*app, key);
         EXPECT_NE(window, nullptr);
         EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
         return *window;
@@ -256,6 +259,61 @@ TEST_F(WriteBackFixture, AWordProcessorSourceIsWrittenParagraphByParagraphAndIts
     EXPECT_EQ(w.outline_pane()->line_labels()[0]->text(), QStringLiteral("Intro"));
     EXPECT_EQ(w.findChildren<ui::StructureOutlinePane*>().size(), 1)
         << "the outline of the earlier body is gone";
+}
+
+// A chapter the office suite made from a web page, opened with "✏️ Live" on
+// its card and one line edited at the keys: the overwrite rewrites that
+// paragraph alone, with its no-break space, and leaves every other paragraph
+// (no-break spaces, links, bookmarks, separators) and every other part byte
+// for byte.
+TEST_F(WriteBackFixture, AnOfficeSuiteDocumentEditedInOneLineHasOnlyThatParagraphRewritten) {
+    const std::optional<std::string> original =
+        support::read_file(std::string(VELMORA_CORPUS_DIR) + "/docx/syntax-chapter.docx");
+    ASSERT_TRUE(original);
+    const std::string path = files.write("syntax-chapter.docx", *original);
+    open_app();
+    link("chapter", path);
+    LiveWriterWindow* opened = ui_test::open_writer_from_card(*app, "chapter");
+    ASSERT_NE(opened, nullptr);
+    LiveWriterWindow& w = *opened;
+    ASSERT_TRUE(w.structure_flag());
+    ASSERT_NE(w.original_body().find("6.1.1.\u00A0Syntax"), std::string::npos);
+    EXPECT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.original_body()))
+        << "the text as the text area gives it back";
+
+    // A letter typed before the full stop of the line with "10 km" and taken
+    // back with Ctrl+Z (the text area then holds the text as it gave it, its
+    // no-break spaces blanks), then two words typed there.
+    const QString line = QStringLiteral("Bold start then plain words, and 10 km of road.");
+    const int at = w.txt->toPlainText().indexOf(line);
+    ASSERT_GE(at, 0);
+    w.activateWindow();
+    w.txt->setFocus();
+    auto type_before_the_stop = [&](const QString& typed) {
+        QTextCursor cursor = w.txt->textCursor();
+        cursor.setPosition(at + static_cast<int>(line.size()) - 1);
+        w.txt->setTextCursor(cursor);
+        QTest::keyClicks(w.txt, typed);
+    };
+    type_before_the_stop(QStringLiteral("s"));
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.original_body()));
+    EXPECT_FALSE(w.txt->document()->toRawText().contains(QChar(0x00A0)));
+    type_before_the_stop(QStringLiteral(" and rail"));
+    prompter.answer(true);
+    press_overwrite(w);
+    EXPECT_EQ(status(w), "Saved DOCX with backup at: " + path + writer::BACKUP_SUFFIX);
+
+    const testkit::DocxChanges changes = testkit::docx_changes(*original, read_text(path));
+    ASSERT_TRUE(changes.readable);
+    EXPECT_EQ(changes.rewritten, std::vector<size_t>{6});
+    EXPECT_FALSE(changes.between);
+    EXPECT_EQ(changes.parts, std::vector<std::string>{});
+    orvex::io::DocxDocument doc;
+    std::string error;
+    ASSERT_TRUE(orvex::io::read_docx(path, doc, &error)) << error;
+    EXPECT_EQ(doc.paragraphs[6].text, "Bold start then plain words, and 10\u00A0km of road and rail.");
+    EXPECT_EQ(read_text(path + writer::BACKUP_SUFFIX), *original);
 }
 
 TEST_F(WriteBackFixture, SourcesThatCannotTakeTheTextAreRefusedBeforeAnyQuestion) {

@@ -230,11 +230,13 @@ TEST_F(WriterRecordsFixture, ExportsWriteTheHistoryAndACopy) {
 
     std::vector<std::string> proposed;
     const fs::path chosen = dir / "my export.json";
+    fs::path chosen_copy;
+    std::string asked_title = "Export history";
     w.ask_export_path = [&](const std::string& title, const std::string& path) -> std::optional<std::string> {
-        EXPECT_EQ(title, "Export history");
+        EXPECT_EQ(title, asked_title);
         proposed.push_back(path);
         if (proposed.size() == 1) return std::nullopt;
-        return chosen.string();
+        return chosen_copy.empty() ? chosen.string() : chosen_copy.string();
     };
     const QString before = w.status_lbl->text();
     click(w, "📤 Export history…");
@@ -257,8 +259,19 @@ TEST_F(WriterRecordsFixture, ExportsWriteTheHistoryAndACopy) {
     QTest::keyClicks(w.txt, QStringLiteral("  "));
     QTest::keyClick(w.txt, Qt::Key_Return);
     QTest::keyClick(w.txt, Qt::Key_Return);
+    // The copy goes where the user says, the data folder proposed; a cancel writes nothing.
+    asked_title = "Export copy";
+    proposed.clear();
+    const fs::path copy = dir / "elsewhere" / "copy.txt";
+    fs::create_directories(copy.parent_path());
+    const QString before_copy = w.status_lbl->text();
     click(w, "💾 Export copy…");
-    const fs::path copy = default_file("live_writer_export_Projects___notes.txt");
+    EXPECT_EQ(w.status_lbl->text(), before_copy) << "cancelling ends it silently";
+    EXPECT_FALSE(fs::exists(default_file("live_writer_export_Projects___notes.txt")));
+    chosen_copy = copy;
+    click(w, "💾 Export copy…");
+    ASSERT_EQ(proposed.size(), 2u);
+    EXPECT_EQ(proposed[0], default_file("live_writer_export_Projects___notes.txt").string());
     EXPECT_EQ(w.status_lbl->text().toStdString(), "Exported copy to: " + copy.string());
     EXPECT_EQ(testkit::read_text(copy), "First line\nSecond line with words\nThird LINE here");
 }

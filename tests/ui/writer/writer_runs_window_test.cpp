@@ -233,6 +233,56 @@ TEST_F(WriterRunsFixture, TaskRunReplacesTheSelectionAndRecordsTheEdit) {
     EXPECT_EQ(cards(w).size(), 1u);
 }
 
+// A garbage reply (terminal escapes, NULs, bells, CR LF, a broken byte) puts
+// only what a text area can show into the document and its edit record.
+TEST_F(WriterRunsFixture, ControlCharactersOfAReplyNeverReachTheDocument) {
+    LiveWriterWindow& w = open_writer();
+    router->push_reply(std::string("\x1b[1mSecond\x1b[0m,\x00 sh\x07orter\r\nstill\x7f\xc2\x85 \xff.", 38));
+    select(w, QStringLiteral("Second line with words"));
+    ui::TaskRunDialog* dialog = open_run_dialog(w, "Edit");
+    ASSERT_NE(dialog, nullptr);
+    QPointer<ui::TaskRunDialog> gone(dialog);
+    QTest::mouseClick(dialog->run_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return gone.isNull(); }));
+    wait_idle(w);
+    EXPECT_EQ(w.txt->toPlainText(),
+              QStringLiteral("First line\n[1mSecond[0m, shorter\nstill \uFFFD.\nThird LINE here"));
+    ASSERT_EQ(w.records().edits().size(), 1u);
+    EXPECT_EQ(w.records().edits()[0].after, "[1mSecond[0m, shorter\nstill \uFFFD.");
+}
+
+// The card's boxes wrap a long paragraph and grow to show it, and the words the
+// edit changed are marked, so that a change at a paragraph's end is in sight.
+TEST_F(WriterRunsFixture, EditBoxesWrapAndMarkTheChangedWords) {
+    LiveWriterWindow& w = open_writer();
+    std::string long_text = "Second line with words";
+    for (int i = 0; i < 60; ++i) long_text += " word" + std::to_string(i);
+    router->push_reply(long_text + " ending in 2015");
+    select(w, QStringLiteral("Second line with words"));
+    ui::TaskRunDialog* dialog = open_run_dialog(w, "Edit");
+    ASSERT_NE(dialog, nullptr);
+    QPointer<ui::TaskRunDialog> gone(dialog);
+    QTest::mouseClick(dialog->run_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return gone.isNull(); }));
+    wait_idle(w);
+    ASSERT_EQ(cards(w).size(), 1u);
+    auto* after = cards(w)[0]->findChild<QPlainTextEdit*>(QStringLiteral("edit_after"));
+    auto* before = cards(w)[0]->findChild<QPlainTextEdit*>(QStringLiteral("edit_before"));
+    ASSERT_TRUE(after && before);
+    ASSERT_TRUE(wait_for([&] { return after->height() > 30; })) << "wrapped lines make the box taller";
+    EXPECT_EQ(after->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(before->height(), 30) << "one short line";
+    const auto underlined = [](QPlainTextEdit* box, int at) {
+        QTextCursor cursor(box->document());
+        cursor.setPosition(at + 1);
+        return cursor.charFormat().fontUnderline();
+    };
+    const int changed_at = after->toPlainText().indexOf(QStringLiteral("2015"));
+    EXPECT_TRUE(underlined(after, changed_at));
+    EXPECT_FALSE(underlined(after, 0)) << "the words both sides hold are not marked";
+    EXPECT_FALSE(underlined(before, 0));
+}
+
 // White space selected at either end of the text (a triple-clicked paragraph
 // holds its line break, a drag may take the blank before or after a word)
 // stays in the document around the reply, and Reject gives back the text as it was.
