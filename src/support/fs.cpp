@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -418,10 +420,101 @@ bool GuessedFileWrite::finish(const std::vector<std::string_view>& pieces, std::
 
 namespace {
 
-// The new file's contents, mode and times at fd; false with *step and err.
-bool fill_user_file(int fd, std::string_view data, const UserFileWrite& how, std::optional<mode_t> mode,
-                    const char** step, int& err) {
-    if (mode && ::fchmod(fd, *mode) != 0) {
+// What a new file takes from the file it replaces or copies.
+struct Likeness {
+    std::optional<mode_t> mode;
+    bool owned = false;  // owner and group known
+    uid_t owner = 0;
+    gid_t group = 0;
+    std::vector<std::pair<std::string, std::string>> attributes;  // extended: name, value
+};
+
+// What call(buffer, size) gives, asked for its size first (and again when it
+// grew in between); none when it fails.
+template <class Call>
+std::optional<std::string> sized_value(const Call& call) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = call(nullptr, 0);
+        if (size < 0) return std::nullopt;
+        std::string value(static_cast<size_t>(size), '\0');
+        const ssize_t got = call(value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The extended attributes of the file at path (a link followed or not);
+// those that cannot be read are left out.
+std::vector<std::pair<std::string, std::string>> extended_attributes(const std::string& path, bool follow) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::optional<std::string> names = sized_value([&](char* buffer, size_t size) {
+        return follow ? ::listxattr(path.c_str(), buffer, size) : ::llistxattr(path.c_str(), buffer, size);
+    });
+    if (!names) return out;
+    for (size_t at = 0; at < names->size();) {
+        const std::string name(names->c_str() + at);
+        at += name.size() + 1;
+        if (name.empty()) continue;
+        std::optional<std::string> value = sized_value([&](char* buffer, size_t size) {
+            return follow ? ::getxattr(path.c_str(), name.c_str(), buffer, size)
+                          : ::lgetxattr(path.c_str(), name.c_str(), buffer, size);
+        });
+        if (value) out.emplace_back(name, std::move(*value));
+    }
+    return out;
+}
+
+// What the new file at path is to take as `how` says.
+Likeness likeness_for(const std::string& path, const UserFileWrite& how) {
+    Likeness like;
+    const bool follow = !how.like.empty();
+    const std::string& from = follow ? how.like : path;
+    struct stat st;
+    if ((follow ? ::stat(from.c_str(), &st) : ::lstat(from.c_str(), &st)) == 0 && S_ISREG(st.st_mode)) {
+        like.mode = st.st_mode & 07777;
+        like.owned = true;
+        like.owner = st.st_uid;
+        like.group = st.st_gid;
+        like.attributes = extended_attributes(from, follow);
+    }
+    if (how.mode) like.mode = static_cast<mode_t>(*how.mode) & 07777;
+    return like;
+}
+
+// Whether an extended attribute must be kept for the file to stay as it was:
+// the user's own and the access lists; others (security labels, trusted
+// ones) only where the system lets the process set them.
+bool attribute_required(std::string_view name) {
+    return name.starts_with("user.") || name.starts_with("system.");
+}
+
+// How a replacement ended: done, failed (*error set), or not begun because the
+// new file could not take the old one's owner and group.
+enum class Replaced { Done, Failed, OwnerRefused };
+
+// The new file's owner, attributes, contents, mode and times at fd; false with
+// *step and err, or with *owner_refused when owner_required and the owner and
+// group could not be given.
+bool fill_user_file(int fd, std::string_view data, const UserFileWrite& how, const Likeness& like,
+                    bool owner_required, bool* owner_refused, const char** step, int& err) {
+    // The owner first: a change of owner clears set-user-ID and set-group-ID,
+    // which the permissions after it give back.
+    if (like.owned && ::fchown(fd, like.owner, like.group) != 0 && owner_required) {
+        *owner_refused = true;
+        return false;
+    }
+    for (const auto& [name, value] : like.attributes) {
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0 && attribute_required(name)) {
+            *step = "cannot keep the extended attributes";
+            err = errno;
+            return false;
+        }
+    }
+    if (like.mode && ::fchmod(fd, *like.mode) != 0) {
         *step = "cannot set permissions";
         err = errno;
         return false;
@@ -453,6 +546,139 @@ bool link_unnamed(int fd, const std::string& temp) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     return ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// replace_user_file; with owner_required nothing is written where the new
+// file cannot take the old one's owner and group.
+Replaced replace_file(const std::string& path, std::string_view data, std::string* error,
+                      const UserFileWrite& how, bool owner_required) {
+    const fs::path target(path);
+    if (target.filename().empty()) {
+        set_error(error, "cannot write " + path + ": not a file name");
+        return Replaced::Failed;
+    }
+    const fs::path dir = target.parent_path();
+    const std::string dir_text = folder_text(target);
+    remove_own_stale_temp_files(path);
+
+    // What the file takes, given before any byte is written; no file to take
+    // it from: a new file's (0666 less the umask, the user's).
+    const Likeness like = likeness_for(path, how);
+    const std::string temp = (dir / temp_name_for(target.filename().string())).string();
+    const char* step = "";
+    int err = 0;
+    bool named = false;  // temp names the new file
+    bool owner_refused = false;
+    auto fail = [&](int fd) {
+        if (fd >= 0) ::close(fd);
+        if (named) ::unlink(temp.c_str());
+        if (owner_refused) return Replaced::OwnerRefused;
+        set_error(error, "cannot write " + path + ": " + step + ": " + write_errno_text(err));
+        return Replaced::Failed;
+    };
+    auto fill = [&](int fd) {
+        return fill_user_file(fd, data, how, like, owner_required, &owner_refused, &step, err);
+    };
+
+    // Unnamed first: a kill before the rename leaves nothing behind, as no name
+    // is given before the file is whole.
+    int fd = user_file_faults.no_unnamed_files
+                 ? -1
+                 : ::open(dir_text.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        if (!fill(fd)) return fail(fd);
+        if (link_unnamed(fd, temp)) {
+            named = true;
+        } else {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        // No unnamed files here (or no way to name one): a named temporary all along.
+        fd = open_temporary(temp, 0666, err);
+        if (fd < 0) {
+            no_temporary(error, path, dir_text, write_errno_text(err));
+            return Replaced::Failed;
+        }
+        named = true;
+        if (!fill(fd)) return fail(fd);
+    }
+    // The rename follows the link at once; the file was synced, so closing
+    // it afterwards has nothing left to report.
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        step = "rename failed";
+        err = errno;
+        return fail(fd);
+    }
+    ::close(fd);
+    sync_directory(dir_text);
+    return Replaced::Done;
+}
+
+// Creates and syncs path's marker, writes data into the file itself from its
+// start, cuts it to the text's length, syncs it and removes the marker. A
+// failure before the first byte changes removes the marker too; after it the
+// marker stays and *error says the file is incomplete.
+bool write_in_place(const std::string& path, std::string_view data, std::string* error) {
+    const std::string marker = in_place_marker(path);
+    const std::string dir_text = folder_text(fs::path(path));
+    // A marker already there tells of an earlier write cut off: it stays until one ends.
+    const bool cut_off_before = in_place_write_cut_off(path);
+    auto fail = [&](const std::string& step, int err, bool changed) {
+        if (!changed && !cut_off_before) ::unlink(marker.c_str());
+        set_error(error, "cannot write " + path + ": " + step + ": " + write_errno_text(err) +
+                             (changed ? "; the file is incomplete" : ""));
+        return false;
+    };
+    // The marker names the text by its digest: a file that holds it was written whole.
+    const int mark = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mark < 0) {
+        const int err = errno;
+        set_error(error, "cannot write " + path + ": cannot create " + marker + ": " + write_errno_text(err));
+        return false;
+    }
+    int mark_err = 0;
+    if (!write_all(mark, sha256_hex(data) + "\n", mark_err) || ::fsync(mark) != 0) {
+        if (mark_err == 0) mark_err = errno;
+        ::close(mark);
+        return fail("cannot write " + marker, mark_err, false);
+    }
+    ::close(mark);
+    // The marker's name is on the disk before the file's first byte changes.
+    sync_directory(dir_text);
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open it", errno, false);
+    auto fail_fd = [&](const std::string& step, int err, bool changed) {
+        ::close(fd);
+        return fail(step, err, changed);
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail_fd("cannot open it", errno, false);
+    if (!S_ISREG(st.st_mode)) return fail_fd("cannot open it", EINVAL, false);
+    // A text that grows gets its room first (the size as it is), so that a
+    // full disk is met before anything changes.
+    if (data.size() > static_cast<size_t>(st.st_size) &&
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        return fail_fd("write failed", errno, false);
+    int err = 0;
+    size_t written = 0;
+    const size_t stop = std::min(user_file_faults.stop_in_place_after, data.size());
+    if (stop > 0) {
+        if (!write_all(fd, data.substr(0, stop), err, &user_file_faults, &written))
+            return fail_fd("write failed", err, true);
+        ::raise(SIGSTOP);
+    }
+    if (!write_all(fd, data.substr(stop), err, &user_file_faults, &written))
+        return fail_fd("write failed", err, true);
+    if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail_fd("write failed", errno, true);
+    if (::fsync(fd) != 0) return fail_fd("sync failed", errno, true);
+    ::close(fd);
+    ::unlink(marker.c_str());
+    sync_directory(dir_text);
+    return true;
 }
 
 }  // namespace
@@ -489,64 +715,46 @@ size_t remove_own_stale_temp_files(const std::string& path) {
 
 bool replace_user_file(const std::string& path, std::string_view data, std::string* error,
                        const UserFileWrite& how) {
+    return replace_file(path, data, error, how, false) == Replaced::Done;
+}
+
+bool overwrite_user_file(const std::string& path, std::string_view data, std::string* error) {
+    struct stat st;
+    const bool regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_nlink > 1) return write_in_place(path, data, error);
+    switch (replace_file(path, data, error, {}, regular)) {
+        case Replaced::Done:
+            // The file is whole again: a marker of an earlier cut-off write goes.
+            ::unlink(in_place_marker(path).c_str());
+            return true;
+        case Replaced::OwnerRefused:
+            return write_in_place(path, data, error);
+        case Replaced::Failed:
+            break;
+    }
+    return false;
+}
+
+std::string in_place_marker(const std::string& path) {
     const fs::path target(path);
-    if (target.filename().empty()) {
-        set_error(error, "cannot write " + path + ": not a file name");
-        return false;
-    }
-    const fs::path dir = target.parent_path();
-    const std::string dir_text = folder_text(target);
-    remove_own_stale_temp_files(path);
+    return (target.parent_path() / ("." + target.filename().string() + ".saving")).string();
+}
 
-    // The permissions to give, set before any byte is written; none known:
-    // those of a new file (0666 less the umask).
-    std::optional<mode_t> mode;
-    if (how.mode)
-        mode = static_cast<mode_t>(*how.mode) & 07777;
-    else if (struct stat st; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        mode = st.st_mode & 07777;
-    const std::string temp = (dir / temp_name_for(target.filename().string())).string();
-    const char* step = "";
-    int err = 0;
-    bool named = false;  // temp names the new file
-    auto fail = [&](int fd) {
-        if (fd >= 0) ::close(fd);
-        if (named) ::unlink(temp.c_str());
-        set_error(error, "cannot write " + path + ": " + step + ": " + write_errno_text(err));
-        return false;
-    };
+bool in_place_write_cut_off(const std::string& path) {
+    const std::string marker = in_place_marker(path);
+    struct stat st;
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Killed after the file was synced, before the marker went: the file is whole.
+    const std::optional<std::string> digest = read_file(marker);
+    const std::optional<std::string> text = read_file(path);
+    return !digest || !text || *digest != sha256_hex(*text) + "\n";
+}
 
-    // Unnamed first: a kill before the rename leaves nothing behind, as no name
-    // is given before the file is whole.
-    int fd = user_file_faults.no_unnamed_files
-                 ? -1
-                 : ::open(dir_text.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        if (!fill_user_file(fd, data, how, mode, &step, err)) return fail(fd);
-        if (link_unnamed(fd, temp)) {
-            named = true;
-        } else {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) {
-        // No unnamed files here (or no way to name one): a named temporary all along.
-        fd = open_temporary(temp, 0666, err);
-        if (fd < 0) return no_temporary(error, path, dir_text, write_errno_text(err));
-        named = true;
-        if (!fill_user_file(fd, data, how, mode, &step, err)) return fail(fd);
-    }
-    // The rename follows the link at once; the file was synced, so closing
-    // it afterwards has nothing left to report.
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        step = "rename failed";
-        err = errno;
-        return fail(fd);
-    }
-    ::close(fd);
-    sync_directory(dir_text);
-    return true;
+bool is_read_only(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if ((st.st_mode & 0222) == 0) return true;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT;
 }
 
 size_t remove_stale_temp_files(const std::string& dir, std::chrono::seconds min_age) {

@@ -60,11 +60,20 @@ class GuessedFileWrite {
 
 // How replace_user_file gives the new file what a copy keeps.
 struct UserFileWrite {
-    // Permissions; without them the old file's (a link at the name is not
-    // followed for them), else 0666 less the umask.
+    // Permissions; without them those of the file it is made like, else 0666
+    // less the umask.
     std::optional<unsigned> mode;
     // The time of last change, given before the file takes the name.
     std::optional<timespec> modified;
+    // The file whose owner, group, extended attributes and permissions the new
+    // file takes (a link here is followed); empty: the old file at the name (a
+    // link there is not). Owner and group are given before the permissions,
+    // so that set-group-ID and the like survive the change of owner. Where
+    // they cannot be given (a user other than root, a file of another user's
+    // or of a group not the user's) the file is the user's. Attributes other
+    // than "user." and "system." ones (the access lists) are given where the
+    // system lets the process give them.
+    std::string like;
 };
 
 // Replaces a file of the user's own (a document written back, its backup) as
@@ -79,6 +88,29 @@ struct UserFileWrite {
 bool replace_user_file(const std::string& path, std::string_view data, std::string* error = nullptr,
                        const UserFileWrite& how = {});
 
+// Writes a file of the user's own (a document written back) so that it keeps
+// what it is: as replace_user_file where the new file can take the old one's
+// owner and group and the file has no other name (a hard link); otherwise the
+// text goes into the file itself, as careful editors do, which a kill can cut
+// off half-way. A marker beside the file (in_place_marker) is created and
+// synced first and removed once the file is synced, so that the cut-off can be
+// told afterwards (in_place_write_cut_off); the caller makes the file's backup
+// before. False with *error when a step fails.
+bool overwrite_user_file(const std::string& path, std::string_view data, std::string* error = nullptr);
+
+// The marker of an in-place write of path: ".NAME.saving" beside it.
+std::string in_place_marker(const std::string& path);
+// Whether an in-place write of path was cut off: its marker is there, and
+// the file does not hold the text that write was writing (which the marker
+// names by its digest).
+bool in_place_write_cut_off(const std::string& path);
+
+// Whether the user may not change the file at path (a link followed): the
+// process may not write it, or its permissions give nobody write access (a
+// file marked read-only, which root too leaves alone, as editors do). A
+// missing file is not read-only.
+bool is_read_only(const std::string& path);
+
 // Removes the temporaries of a save of path that a killed process left beside
 // it: ".NAME.tmp-" and twelve hex digits for path's own NAME, regular files of
 // this user only. A save of the same file running in another process at that
@@ -86,13 +118,17 @@ bool replace_user_file(const std::string& path, std::string_view data, std::stri
 // itself is never touched. Returns how many were removed.
 size_t remove_own_stale_temp_files(const std::string& path);
 
-// Tests: replace_user_file's writes fail with write_error once write_error_after
-// bytes of a file are written (0: as usual), and with no_unnamed_files it
-// writes a named temporary as on a file system without O_TMPFILE.
+// Tests: replace_user_file's and overwrite_user_file's writes fail with
+// write_error once write_error_after bytes of a file are written (0: as
+// usual), with no_unnamed_files they write a named temporary as on a file
+// system without O_TMPFILE, and with stop_in_place_after a write in place
+// stops the process (SIGSTOP) once that many bytes are written, for a kill
+// at that byte.
 struct UserFileFaults {
     int write_error = 0;
     size_t write_error_after = 0;
     bool no_unnamed_files = false;
+    size_t stop_in_place_after = 0;
 };
 void set_user_file_faults_for_tests(const UserFileFaults& faults);
 

@@ -4,15 +4,19 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "fakes/other_user.h"
 #include "support/log.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +48,16 @@ class FsTest : public testing::Test {
         struct stat st {};
         ::stat(p.c_str(), &st);
         return st.st_mode & 0777;
+    }
+    static struct stat stat_of(const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st;
+    }
+    static std::string attribute(const std::string& p, const char* name) {
+        char value[256];
+        const ssize_t n = ::getxattr(p.c_str(), name, value, sizeof value);
+        return n < 0 ? "<none>" : std::string(value, static_cast<size_t>(n));
     }
 
     fs::path dir;
@@ -359,8 +373,163 @@ TEST_P(UserFileTest, AFullDiskIsNamedAndLeavesTheOldFile) {
     }
 }
 
+// Written as root over a file of another user's and group's, the new file
+// keeps its owner, group, permissions (set-group-ID included, which a change
+// of owner clears) and extended attributes, whether replaced or overwritten.
+TEST_P(UserFileTest, TheNewFileKeepsOwnerGroupModeAndAttributes) {
+    if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "overwrite" : "replace");
+        const std::string p = path("shared.txt");
+        write(p, "old text");
+        ASSERT_EQ(::chown(p.c_str(), 12345, 12346), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 02750), 0);
+        ASSERT_EQ(::setxattr(p.c_str(), "user.test", "kept", 4, 0), 0);
+        const ino_t before = stat_of(p).st_ino;
+        std::string error;
+        ASSERT_TRUE(overwrite ? support::overwrite_user_file(p, "new text", &error)
+                              : support::replace_user_file(p, "new text", &error))
+            << error;
+        EXPECT_EQ(read(p), "new text");
+        const struct stat st = stat_of(p);
+        EXPECT_NE(st.st_ino, before) << "replaced, not written in place";
+        EXPECT_EQ(st.st_uid, 12345u);
+        EXPECT_EQ(st.st_gid, 12346u);
+        EXPECT_EQ(st.st_mode & 07777, 02750u);
+        EXPECT_EQ(attribute(p, "user.test"), "kept");
+        EXPECT_EQ(entries(), std::vector<std::string>{"shared.txt"});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, UserFileTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "NamedTemporary" : "UnnamedFile"; });
+
+// Read-only is a file the user may not write, or one whose permissions let
+// nobody write it: root, who may write anything, leaves that one alone too.
+TEST_F(FsTest, ReadOnlyIsAFileTheUserMayNotWriteOrOneMarkedSo) {
+    if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to act as other users";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        unsigned mode;
+        bool as_nobody;
+        bool read_only;
+    };
+    const Case cases[] = {
+        {"root, a writable file", 0, 0644, false, false},
+        {"root, a file without write permission", 0, 0444, false, true},
+        {"root, another user's file without write permission", 12345, 0400, false, true},
+        {"root, another user's file it may write", 12345, 0600, false, false},
+        {"a user, another user's file", 12345, 0644, true, true},
+        {"a user, another user's file that all may write", 12345, 0666, true, false},
+        {"a user, an own file marked read-only", testkit::NOBODY, 0444, true, true},
+        {"a user, an own file", testkit::NOBODY, 0644, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("file");
+        write(p, "text");
+        ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        if (c.as_nobody)
+            EXPECT_TRUE(
+                testkit::as_user(testkit::NOBODY, [&] { return support::is_read_only(p) == c.read_only; }));
+        else
+            EXPECT_EQ(support::is_read_only(p), c.read_only);
+        fs::remove(p);
+    }
+    EXPECT_FALSE(support::is_read_only(path("missing")));
+}
+
+// An overwrite replaces the file where the new one keeps all the old one was;
+// a file of another user's (for a user other than root) or one with a second
+// name is written in place, so that its owner keeps it and every name shows
+// the new text.
+TEST_F(FsTest, OverwriteWritesInPlaceWhereAReplacementWouldLoseOwnerOrName) {
+    if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    struct Case {
+        const char* what;
+        uid_t owner;
+        unsigned mode;
+        bool second_name;
+        bool as_nobody;
+        bool in_place;
+    };
+    const Case cases[] = {
+        {"a user, an own file", testkit::NOBODY, 0644, false, true, false},
+        {"a user, another user's file", 12345, 0666, false, true, true},
+        {"a user, an own file with a second name", testkit::NOBODY, 0644, true, true, true},
+        {"root, another user's file", 12345, 0640, false, false, false},
+        {"root, a file with a second name", 0, 0644, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("doc.txt"), other = path("other name.txt");
+        write(p, "the old text, longer than the new");
+        ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        if (c.second_name) fs::create_hard_link(p, other);
+        const ino_t before = stat_of(p).st_ino;
+        auto overwrite = [&] {
+            std::string error;
+            const bool ok = support::overwrite_user_file(p, "the new text", &error);
+            if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
+            return ok;
+        };
+        ASSERT_TRUE(c.as_nobody ? testkit::as_user(testkit::NOBODY, overwrite) : overwrite());
+        EXPECT_EQ(read(p), "the new text");
+        const struct stat st = stat_of(p);
+        EXPECT_EQ(st.st_ino == before, c.in_place);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.second_name) {
+            EXPECT_EQ(read(other), "the new text");
+        }
+        EXPECT_FALSE(support::in_place_write_cut_off(p));
+        EXPECT_EQ(entries().size(), c.second_name ? 2u : 1u) << "no marker, no temporary";
+        fs::remove(p);
+        fs::remove(other);
+    }
+}
+
+// A write in place that fails half-way leaves its marker ".NAME.saving" and
+// says the file is incomplete; the next write that ends removes it, in place
+// or by a replacement. A marker beside a file that holds the text it names
+// tells of no cut-off.
+TEST_F(FsTest, ACutOffWriteInPlaceLeavesItsMarkerUntilAWriteEnds) {
+    const std::string p = path("doc.txt");
+    write(p, "the old text");
+    fs::create_hard_link(p, path("link.txt"));
+    EXPECT_EQ(support::in_place_marker(p), path(".doc.txt.saving"));
+    std::string error;
+    support::set_user_file_faults_for_tests({.write_error = EIO, .write_error_after = 4});
+    EXPECT_FALSE(support::overwrite_user_file(p, "the new text", &error));
+    support::set_user_file_faults_for_tests({});
+    EXPECT_EQ(error,
+              "cannot write " + p + ": write failed: " + std::strerror(EIO) + "; the file is incomplete");
+    EXPECT_TRUE(support::in_place_write_cut_off(p));
+    EXPECT_EQ(entries(), (std::vector<std::string>{".doc.txt.saving", "doc.txt", "link.txt"}));
+    // Killed after the file was synced, before the marker went: the file holds
+    // the text the marker names, and nothing was cut off.
+    write(p, "the new text");
+    EXPECT_FALSE(support::in_place_write_cut_off(p));
+    write(p, "the new");
+    EXPECT_TRUE(support::in_place_write_cut_off(p));
+
+    ASSERT_TRUE(support::overwrite_user_file(p, "in place", &error)) << error;
+    EXPECT_EQ(read(path("link.txt")), "in place");
+    EXPECT_FALSE(support::in_place_write_cut_off(p));
+
+    support::set_user_file_faults_for_tests({.write_error = EIO, .write_error_after = 4});
+    EXPECT_FALSE(support::overwrite_user_file(p, "the new text", &error));
+    support::set_user_file_faults_for_tests({});
+    fs::remove(path("link.txt"));
+    ASSERT_TRUE(support::overwrite_user_file(p, "replaced", &error)) << error;
+    EXPECT_EQ(read(p), "replaced");
+    EXPECT_EQ(entries(), std::vector<std::string>{"doc.txt"});
+}
 
 bool is_stamp(const std::string& s) {
     // YYYYMMDD-HHMMSS

@@ -479,6 +479,9 @@ std::string plain_text_for(const std::string& body, std::string_view old_bytes) 
 }
 
 bool make_backup(const std::string& path, std::string* error) {
+    // A source whose write in place was cut off is not whole: the backup
+    // already holds its text from before.
+    if (cut_off_with_backup(path)) return true;
     const std::string backup = path + BACKUP_SUFFIX;
     // Written like the document itself: the previous backup stays whole until
     // the new one, whole and synced, takes its name, and a link planted at the
@@ -491,21 +494,29 @@ bool make_backup(const std::string& path, std::string* error) {
     const std::optional<std::string> bytes = support::read_file(path, error);
     if (!bytes) return false;
     support::UserFileWrite how;
-    how.mode = st.st_mode & 07777;
+    how.like = path;
     how.modified = st.st_mtim;
     return support::replace_user_file(backup, *bytes, error, how);
 }
 
+bool cut_off_with_backup(const std::string& path) {
+    struct stat st;
+    return support::in_place_write_cut_off(orvex::io::write_target(path)) &&
+           ::lstat((path + BACKUP_SUFFIX).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool write_source(const std::string& path, SourceKind kind, const std::string& body,
                   const std::vector<orvex::DocStructureNode>* structure, std::string* error) {
+    // What the new text is built on: the file, or its backup when the file was cut off.
+    const std::string from = cut_off_with_backup(path) ? path + BACKUP_SUFFIX : std::string();
     if (kind == SourceKind::Text) {
         const std::string target = orvex::io::write_target(path);
-        const std::optional<std::string> head = first_line(target);
+        const std::optional<std::string> head = first_line(from.empty() ? target : from);
         if (!head) {
             support::set_error(error, "cannot read " + target);
             return false;
         }
-        return support::replace_user_file(target, plain_text_for(body, *head), error);
+        return support::overwrite_user_file(target, plain_text_for(body, *head), error);
     }
     if (kind != SourceKind::Docx) {
         support::set_error(error, REFUSED_SOURCE_TEXT);
@@ -552,7 +563,7 @@ bool write_source(const std::string& path, SourceKind kind, const std::string& b
         }
         return writes;
     };
-    return orvex::io::write_docx_file(path, plan, error);
+    return orvex::io::write_docx_file(path, plan, error, nullptr, from);
 }
 
 OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::string& body,
@@ -569,6 +580,11 @@ OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::
     // What a save of the document killed earlier left beside it goes before
     // the backup is written, so that a kill at any point leaves at most the
     // one temporary of the step it stopped.
+    // A file the user may not write is left as it is, backup included.
+    if (support::is_read_only(target.path)) {
+        result.status = "Save failed: " + target.path + " is read-only";
+        return result;
+    }
     support::remove_own_stale_temp_files(orvex::io::write_target(target.path));
     std::string error;
     if (!make_backup(target.path, &error)) {
@@ -578,6 +594,8 @@ OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::
     result.backup_path = target.path + BACKUP_SUFFIX;
     if (!write_source(target.path, target.kind, body, structure, &error)) {
         result.status = "Save failed: " + error;
+        if (cut_off_with_backup(target.path))
+            result.status += "; its earlier text is in " + result.backup_path;
         return result;
     }
     result.saved = true;

@@ -109,20 +109,32 @@ std::map<size_t, std::string> paragraph_styles(const std::vector<orvex::DocStruc
 std::string plain_text_for(const std::string& body, std::string_view old_bytes);
 
 // The backup beside the source (source path + BACKUP_SUFFIX), a copy of the
-// file with its permissions and time of last change. Written as the source
-// is (support::replace_user_file): the previous backup survives a kill, and a
-// link at the backup's name is replaced, never followed. False with *error.
+// file with its owner, group, permissions, extended attributes and time of
+// last change. Written as the source is (support::replace_user_file): the
+// previous backup survives a kill, and a link at the backup's name is
+// replaced, never followed. A source whose write in place was cut off
+// (cut_off_with_backup) keeps the backup it has. False with *error.
 bool make_backup(const std::string& path, std::string* error);
+
+// Whether the last write of the source went into the file itself and was cut
+// off (support::in_place_write_cut_off) with its backup there: the backup then
+// holds the source's whole earlier text.
+bool cut_off_with_backup(const std::string& path);
 
 // Writes the body over the source: plain text, or for a word-processor source
 // the paragraphs (structure-aware when structure is given, else fitted to the
-// count). The file is replaced through support::replace_user_file, which
-// leaves no temporary beside it after a kill; a link's target is replaced.
-// False with *error, the source then as it was.
+// count). The file is written through support::overwrite_user_file: replaced,
+// leaving no temporary after a kill, where that keeps its owner, group and
+// links, else written in place. A link's target is written. A source cut off
+// by such a write is built on from its backup (its line ends, its document).
+// False with *error, the source then as it was unless the write in place
+// failed half-way.
 bool write_source(const std::string& path, SourceKind kind, const std::string& body,
                   const std::vector<orvex::DocStructureNode>* structure, std::string* error);
 
 // The whole overwrite after the question: backup, write, and the status line.
+// A source the user may not write (support::is_read_only) is refused before
+// the backup: "Save failed: PATH is read-only".
 struct OverwriteResult {
     bool saved = false;
     std::string status;

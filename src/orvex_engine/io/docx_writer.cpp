@@ -226,13 +226,13 @@ bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWri
 }
 
 bool write_docx_file(const std::string& path, const DocxWritePlan& plan, std::string* error,
-                     DocxWriteReport* report) {
+                     DocxWriteReport* report, const std::string& from) {
     const std::string target = write_target(path);
-    std::optional<std::string> bytes = support::read_file(target, error);
+    std::optional<std::string> bytes = support::read_file(from.empty() ? target : from, error);
     if (!bytes) return false;
     std::string rebuilt;
     if (!write_planned(*bytes, plan, rebuilt, error, report, DocxParsing::ByParagraph)) return false;
-    return support::replace_user_file(target, rebuilt, error);
+    return support::overwrite_user_file(target, rebuilt, error);
 }
 
 }  // namespace orvex::io

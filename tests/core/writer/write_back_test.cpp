@@ -3,6 +3,7 @@
 #include "core/writer/writer_export.h"
 #include "core/writer/writer_text.h"
 #include "fakes/docx_changes.h"
+#include "fakes/other_user.h"
 #include "fakes/test_files.h"
 #include "fakes/zip_builder.h"
 #include "orvex_engine/data/content_analyzer.h"
@@ -14,11 +15,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -80,6 +84,20 @@ std::string loaded_entry(const std::string& path) {
     const orvex::ContentMap map = orvex::UniversalLoader::parse_file(path);
     EXPECT_EQ(map.size(), 1u);
     return map.empty() ? "" : map.front().second + "\n<SourcePath>" + path + "</SourcePath>";
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st;
+}
+
+// The names in dir, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
@@ -432,6 +450,111 @@ TEST(WriteBackPlain, FailuresSayWhichStepFailedAndLeaveTheSource) {
     EXPECT_EQ(read_text(broken + writer::BACKUP_SUFFIX), "not a zip");
 }
 
+// A file the user may not write is not touched, and no backup is made: as
+// root a file marked read-only, as another user also a file of someone else's
+// in a folder the user may write.
+TEST(WriteBackPlain, AReadOnlySourceIsRefusedBeforeTheBackup) {
+    if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to act as other users";
+    struct Case {
+        const char* what;
+        bool docx;
+        uid_t owner;
+        unsigned mode;
+        bool as_nobody;
+    };
+    const Case cases[] = {
+        {"root, a file marked read-only", false, 0, 0444, false},
+        {"root, a word-processor document marked read-only", true, 0, 0444, false},
+        {"a user, an own file marked read-only", false, testkit::NOBODY, 0444, true},
+        {"a user, another user's file", false, 0, 0644, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("write_back_read_only");
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        const std::string old_bytes = c.docx ? docx({{"", "old text"}}) : "old text";
+        const std::string path = dir.write(c.docx ? "doc.docx" : "doc.txt", old_bytes);
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        const writer::OverwriteTarget target = writer::overwrite_target(loaded_entry(path), true);
+        ASSERT_FALSE(target.stop);
+        auto overwrite = [&] {
+            const writer::OverwriteResult result = writer::overwrite_with_backup(target, "new text", nullptr);
+            const bool refused = !result.saved && result.status == "Save failed: " + path + " is read-only";
+            if (!refused) std::fprintf(stderr, "status: %s\n", result.status.c_str());
+            return refused;
+        };
+        EXPECT_TRUE(c.as_nobody ? testkit::as_user(testkit::NOBODY, overwrite) : overwrite());
+        EXPECT_EQ(read_text(path), old_bytes);
+        EXPECT_EQ(stat_of(path).st_mode & 07777, c.mode);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{fs::path(path).filename().string()})
+            << "no backup, no temporary";
+    }
+}
+
+// The source keeps its owner, group, permissions, extended attributes and its
+// other names (hard links), and so does the backup as far as the user may
+// give them: replaced where that keeps them, else written in place.
+TEST(WriteBackPlain, TheSourceKeepsOwnerGroupModeAttributesAndOtherNames) {
+    if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to act as other users";
+    struct Case {
+        const char* what;
+        bool docx;
+        bool second_name;
+        unsigned mode;
+        bool as_nobody;
+    };
+    const Case cases[] = {
+        {"root, another user's file", false, false, 0640, false},
+        {"root, another user's document", true, false, 0640, false},
+        {"root, a file with a second name", false, true, 0640, false},
+        {"root, a document with a second name", true, true, 0640, false},
+        {"a user, another user's file that all may write", false, false, 0666, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("write_back_owner");
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        const std::string old_bytes = c.docx ? docx({{"", "old text"}}) : "old text";
+        const std::string path = dir.write(c.docx ? "doc.docx" : "doc.txt", old_bytes);
+        const std::string other = (dir.path() / (c.docx ? "other.docx" : "other.txt")).string();
+        ASSERT_EQ(::chown(path.c_str(), 12345, 12346), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(::setxattr(path.c_str(), "user.test", "kept", 4, 0), 0);
+        if (c.second_name) fs::create_hard_link(path, other);
+        const writer::OverwriteTarget target = writer::overwrite_target(loaded_entry(path), true);
+        ASSERT_FALSE(target.stop);
+        auto overwrite = [&] {
+            const writer::OverwriteResult result = writer::overwrite_with_backup(target, "new text", nullptr);
+            if (!result.saved) std::fprintf(stderr, "status: %s\n", result.status.c_str());
+            return result.saved;
+        };
+        ASSERT_TRUE(c.as_nobody ? testkit::as_user(testkit::NOBODY, overwrite) : overwrite());
+        auto text_of = [&](const std::string& file) {
+            return c.docx ? texts(read_docx(file)) : Lines{read_text(file)};
+        };
+        EXPECT_EQ(text_of(path), Lines{"new text"});
+        if (c.second_name) {
+            EXPECT_EQ(text_of(other), Lines{"new text"});
+        }
+        const struct stat st = stat_of(path);
+        EXPECT_EQ(st.st_uid, 12345u);
+        EXPECT_EQ(st.st_gid, 12346u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        char value[16];
+        EXPECT_EQ(::getxattr(path.c_str(), "user.test", value, sizeof value), 4);
+        EXPECT_EQ(std::string(value, 4), "kept");
+
+        const std::string backup = path + writer::BACKUP_SUFFIX;
+        EXPECT_EQ(read_text(backup), old_bytes);
+        const struct stat backup_st = stat_of(backup);
+        const uid_t backup_owner = c.as_nobody ? testkit::NOBODY : 12345;
+        EXPECT_EQ(backup_st.st_uid, backup_owner) << "a user cannot give a file away";
+        EXPECT_EQ(backup_st.st_gid, c.as_nobody ? testkit::NOBODY : 12346);
+        EXPECT_EQ(backup_st.st_mode & 07777, c.mode);
+    }
+}
+
 // ---- the word-processor overwrite -------------------------------------------------------------
 
 TEST(WriteBackDocx, OneWordChangedInATenParagraphDocumentKeepsCountFormattingAndEmptyParagraphs) {
@@ -642,12 +765,15 @@ TEST(WriteBackKills, KilledOverwritesLeaveTheDocumentOldOrNewAWholeBackupAndNoTe
         const char* what;
         bool docx;
         bool named_temporaries;
+        bool in_place;  // the document has a second name: it is written in place
         int kills;
     };
-    const Case cases[] = {{"text", false, false, 50},
-                          {"word processor", true, false, 50},
-                          {"text, named temporaries", false, true, 10},
-                          {"word processor, named temporaries", true, true, 10}};
+    const Case cases[] = {{"text", false, false, false, 50},
+                          {"word processor", true, false, false, 50},
+                          {"text, named temporaries", false, true, false, 10},
+                          {"word processor, named temporaries", true, true, false, 10},
+                          {"text, in place", false, false, true, 50},
+                          {"word processor, in place", true, false, true, 20}};
     std::mt19937 random(std::random_device{}());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -671,6 +797,8 @@ TEST(WriteBackKills, KilledOverwritesLeaveTheDocumentOldOrNewAWholeBackupAndNoTe
         } else {
             path = dir.write("doc.txt", joined(versions[0]));
         }
+        const std::string second_name = (dir.path() / "second name").string();
+        if (c.in_place) fs::create_hard_link(path, second_name);
         const std::string backup = path + writer::BACKUP_SUFFIX;
         const writer::OverwriteTarget target = writer::overwrite_target(loaded_entry(path), true);
         ASSERT_FALSE(target.stop);
@@ -699,24 +827,62 @@ TEST(WriteBackKills, KilledOverwritesLeaveTheDocumentOldOrNewAWholeBackupAndNoTe
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         std::uniform_int_distribution<long> delay(0, std::max<long>(one.count() * 5 / 4, 500));
         for (int kill = 0; kill < c.kills; ++kill) {
+            SCOPED_TRACE("kill " + std::to_string(kill));
+            // Written in place, every other kill falls at a chosen byte of the
+            // document's write, and the backup must then hold the text from
+            // before it (or keep the one it had when that text was cut off).
+            const bool at_byte = c.in_place && kill % 2 == 1;
+            const int document_before = version_of(path), backup_before = version_of(backup);
+            const bool cut_off_before = support::in_place_write_cut_off(path);
+            const int next_version = document_before == 1 ? 2 : 1;
+            const std::string next = joined(versions[next_version]);
+            if (at_byte) {
+                std::uniform_int_distribution<size_t> byte(1, fs::file_size(path) - 1);
+                support::set_user_file_faults_for_tests({.stop_in_place_after = byte(random)});
+            }
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                if (at_byte) ::_exit(writer::overwrite_with_backup(target, next, nullptr).saved ? 4 : 3);
                 for (size_t n = 0;; ++n)
                     if (!writer::overwrite_with_backup(target, joined(versions[n % 2 ? 2 : 1]), nullptr)
                              .saved)
                         ::_exit(3);
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-            ::kill(child, SIGKILL);
             int status = 0;
+            if (at_byte) {
+                support::set_user_file_faults_for_tests({});
+                ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+                ASSERT_TRUE(WIFSTOPPED(status)) << "the write in place stops at its byte";
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            }
+            ::kill(child, SIGKILL);
             ASSERT_EQ(::waitpid(child, &status, 0), child);
             ASSERT_TRUE(WIFSIGNALED(status)) << "the overwrite failed in the child";
-            SCOPED_TRACE("kill " + std::to_string(kill));
-            EXPECT_NE(version_of(path), -1) << "the document is whole";
-            EXPECT_NE(version_of(backup), -1) << "the backup is whole";
+            const int document = version_of(path), backed_up = version_of(backup);
+            EXPECT_NE(backed_up, -1) << "the backup is whole";
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backup)));
             EXPECT_LE(temporaries_in(dir.path()).size(), 1u);
+            if (!c.in_place) {
+                EXPECT_NE(document, -1) << "the document is whole";
+                continue;
+            }
+            if (at_byte) {
+                // (A write over a file cut off earlier may already have made it whole.)
+                if (document != next_version) {
+                    EXPECT_TRUE(support::in_place_write_cut_off(path));
+                }
+                EXPECT_EQ(backed_up, cut_off_before ? backup_before : document_before);
+            }
+            if (document != -1) continue;
+            // Cut off in place: marked so, and the backup holds the text the
+            // write had not reached yet (the versions' lines are alike in length).
+            EXPECT_TRUE(support::in_place_write_cut_off(path));
+            if (!c.docx) {
+                const std::string text = read_text(path);
+                EXPECT_EQ(backed_up, static_cast<int>(std::string_view("OAB").find(text.back())));
+            }
         }
 
         const writer::OverwriteResult last =
@@ -725,7 +891,70 @@ TEST(WriteBackKills, KilledOverwritesLeaveTheDocumentOldOrNewAWholeBackupAndNoTe
         EXPECT_EQ(version_of(path), 2);
         EXPECT_NE(version_of(backup), -1);
         EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+        EXPECT_FALSE(support::in_place_write_cut_off(path));
+        if (c.in_place) {
+            EXPECT_TRUE(fs::equivalent(path, second_name)) << "still one file";
+        }
     }
+}
+
+// After a write in place was cut off the backup is kept, not replaced by the
+// incomplete file, and the next overwrite builds on it: the line ends of a
+// text, the paragraphs of a document.
+TEST(WriteBackKills, AnOverwriteAfterAWriteInPlaceWasCutOffKeepsTheBackupAndBuildsOnIt) {
+    for (bool docx_source : {false, true}) {
+        SCOPED_TRACE(docx_source ? "word processor" : "text");
+        TempDir dir("write_back_cut_off");
+        const std::string earlier =
+            docx_source ? docx({{"Title", "Old"}, {"", "old text"}}) : "old\r\ntext\r\n";
+        const std::string path = dir.write(docx_source ? "doc.docx" : "doc.txt", earlier);
+        const writer::OverwriteTarget target = writer::overwrite_target(loaded_entry(path), true);
+        ASSERT_FALSE(target.stop);
+        // As a kill half-way through a write in place leaves it: the backup
+        // whole, the marker, the file's start new and its rest old.
+        const std::string backup =
+            dir.write(fs::path(path).filename().string() + writer::BACKUP_SUFFIX, earlier);
+        dir.write(fs::path(support::in_place_marker(path)).filename().string(), "");
+        dir.write(fs::path(path).filename().string(), "new\nte" + earlier.substr(7));
+
+        const writer::OverwriteResult result =
+            writer::overwrite_with_backup(target, "New\nnew text", nullptr);
+        ASSERT_TRUE(result.saved) << result.status;
+        EXPECT_EQ(read_text(backup), earlier);
+        if (docx_source)
+            EXPECT_EQ(texts(read_docx(path)), (Lines{"New", "new text"}));
+        else
+            EXPECT_EQ(read_text(path), "New\r\nnew text");
+        EXPECT_FALSE(support::in_place_write_cut_off(path));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{fs::path(path).filename().string(),
+                                                                  fs::path(backup).filename().string()}));
+    }
+}
+
+// A write in place that fails half-way says so and where the earlier text is;
+// the next overwrite completes it and keeps that backup.
+TEST(WriteBackKills, AWriteInPlaceThatFailsHalfWaySaysWhereTheEarlierTextIs) {
+    TempDir dir("write_back_in_place_fails");
+    const std::string path = dir.write("notes.txt", "old");
+    fs::create_hard_link(path, dir.path() / "second name");
+    const writer::OverwriteTarget target = writer::overwrite_target(loaded_entry(path), true);
+    const std::string backup = path + writer::BACKUP_SUFFIX;
+    const std::string text(200, 'n');
+    {
+        // The backup's three bytes pass, the document's write fails after twenty.
+        WritesFaults faults({.write_error = EIO, .write_error_after = 20});
+        const writer::OverwriteResult result = writer::overwrite_with_backup(target, text, nullptr);
+        EXPECT_FALSE(result.saved);
+        EXPECT_EQ(result.status, "Save failed: cannot write " + path +
+                                     ": write failed: " + std::strerror(EIO) +
+                                     "; the file is incomplete; its earlier text is in " + backup);
+    }
+    EXPECT_EQ(read_text(backup), "old");
+    const writer::OverwriteResult result = writer::overwrite_with_backup(target, text, nullptr);
+    ASSERT_TRUE(result.saved) << result.status;
+    EXPECT_EQ(read_text(dir.path() / "second name"), text);
+    EXPECT_EQ(read_text(backup), "old");
+    EXPECT_FALSE(support::in_place_write_cut_off(path));
 }
 
 // A link planted at the backup's name is replaced by the backup; the file it

@@ -41,6 +41,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -179,6 +180,24 @@ TEST_F(WriteBackFixture, ATextSourceIsOverwrittenAfterOneQuestionAndItsBackupThe
     EXPECT_EQ(questions(), 2u) << "asked once per window";
     EXPECT_EQ(read_text(path), "First line\nSecond line and more!");
     EXPECT_EQ(read_text(path + writer::BACKUP_SUFFIX), "First line\nSecond line and more");
+}
+
+// A source marked read-only is left alone: the status line says so, and the
+// editor keeps its text as not saved.
+TEST_F(WriteBackFixture, AReadOnlySourceIsNotOverwrittenAndTheStatusSaysSo) {
+    const std::string path = files.write("notes.txt", "First line\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    open_app();
+    link("notes", path);
+    LiveWriterWindow& w = open_writer("notes");
+    type_at_end(w, QStringLiteral(" and more"));
+    prompter.answer(true);
+    press_overwrite(w);
+    EXPECT_EQ(status(w), "Save failed: " + path + " is read-only");
+    EXPECT_EQ(read_text(path), "First line\n");
+    EXPECT_FALSE(fs::exists(path + writer::BACKUP_SUFFIX));
+    EXPECT_TRUE(w.modified());
+    EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("First line and more"));
 }
 
 TEST_F(WriteBackFixture, AWordProcessorSourceIsWrittenParagraphByParagraphAndItsStructureReRead) {
