@@ -541,11 +541,13 @@ OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::
     support::remove_own_stale_temp_files(orvex::io::write_target(target.path));
     std::string error;
     if (!make_backup(target.path, &error)) {
+        result.failed = true;
         result.status = "Backup failed: " + error;
         return result;
     }
     result.backup_path = target.path + BACKUP_SUFFIX;
     if (!write_source(target.path, target.kind, body, structure, &error)) {
+        result.failed = true;
         result.status = "Save failed: " + error;
         return result;
     }
