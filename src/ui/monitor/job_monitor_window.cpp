@@ -140,6 +140,13 @@ JobMonitorWindow::JobMonitorWindow(QWidget* parent, core::HistoryManager& histor
     settings_button = make_button(runs_frame, QStringLiteral("\u2699 Settings"),
                                   QString::fromLatin1(colours::NEUTRAL_BUTTON), 80);
     run_col.row({settings_button, RowPart::gap()});
+    history_notice =
+        make_label(runs_frame, QString(),
+                   {.colour = QString::fromLatin1(colours::WARNING_TEXT), .plain = true, .wrap = true});
+    history_notice->setObjectName(QStringLiteral("history_notice"));
+    history_notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    history_notice->hide();
+    runs->addWidget(history_notice);
     run_column = make_list(runs_frame, runs, ROW_LIST).column;
 
     auto [nodes_frame, nodes] = column_frame("monitor_nodes", colours::PANEL, 1);
