@@ -147,7 +147,7 @@ class JobMonitorWindow : public OrvexWindow {
     QPushButton* create_button = nullptr;
     QPlainTextEdit* text = nullptr;
     QTimer* timer = nullptr;
-    // Above the run list while the history file could not be read: where it is kept.
+    // Above the columns while the history file could not be read: where it is kept.
     QLabel* history_notice = nullptr;
 
   protected:

@@ -125,6 +125,8 @@ TEST_F(JobMonitorFixture, AnUnreadableHistoryIsNamedWhereItIsKept) {
     EXPECT_TRUE(window.listed_runs().empty());
     EXPECT_TRUE(wait_for([&] { return window.history_notice->isVisible(); }));
     EXPECT_EQ(window.history_notice->text(), kept);
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        ui_test::save_screenshot(window, "job_monitor_unreadable_history.png");
     auto console = [&] { return app->console->text_area()->toPlainText(); };
     EXPECT_TRUE(wait_for([&] { return console().contains(QStringLiteral("[History] ") + kept); }))
         << console().toStdString();
