@@ -49,11 +49,10 @@ bool same_split(std::string_view strategy, const std::string& target, std::strin
            orvex::read_fan_out_mode(strategy) == orvex::read_fan_out_mode(other_strategy);
 }
 
-std::optional<bool> skip_header_start(const FanOutSource& stored, std::string_view strategy,
-                                      const std::string& target, bool table_entry) {
-    if (!orvex::fan_out_row_of(strategy).skip_header_box) return std::nullopt;
+bool skip_header_start(const FanOutSource& stored, std::string_view strategy, const std::string& target,
+                       bool table_entry) {
     if (same_split(strategy, target, stored.strategy, stored.target)) return stored.skip_header;
-    return table_entry;
+    return orvex::fan_out_row_of(strategy).skip_header_box && table_entry;
 }
 
 bool is_table_entry(const orvex::FileCabinet& cabinet, const std::string& key) {

@@ -80,13 +80,13 @@ struct SourceCount {
 };
 
 // "Skip Header?" of a source block whose split (its mode, and its target) has
-// just changed; none for a mode that shows no such box (it is left as it is).
-// The split the panel opened with keeps its stored value, whatever it is (a
-// configuration stored without the key reads as off, as the run reads it); a
-// new row split starts with the header skipped over a table entry and kept
-// over any other.
-std::optional<bool> skip_header_start(const FanOutSource& stored, std::string_view strategy,
-                                      const std::string& target, bool table_entry);
+// just changed. The split the panel opened with keeps its stored value,
+// whatever it is (a configuration stored without the key reads as off, as the
+// run reads it); a new row split starts with the header skipped over a table
+// entry and kept over any other; a new split of a mode that shows no box
+// starts off, so that no hidden box drops a line (Repeated cuts rows too).
+bool skip_header_start(const FanOutSource& stored, std::string_view strategy, const std::string& target,
+                       bool table_entry);
 // Whether two splits are the same: the same mode and target.
 bool same_split(std::string_view strategy, const std::string& target, std::string_view other_strategy,
                 const std::string& other_target);

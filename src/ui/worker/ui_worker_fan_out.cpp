@@ -234,9 +234,8 @@ void WorkerConfigWindow::follow_split(SourceBlockUi& block) {
     if (core::same_split(strategy, block.target, block.split_strategy, block.split_target)) return;
     block.split_strategy = strategy;
     block.split_target = block.target;
-    const std::optional<bool> start = core::skip_header_start(
-        block.stored, strategy, block.target, core::is_table_entry(core.cabinet(), block.target));
-    if (start) block.skip_header->setChecked(*start);
+    block.skip_header->setChecked(core::skip_header_start(
+        block.stored, strategy, block.target, core::is_table_entry(core.cabinet(), block.target)));
 }
 
 void WorkerConfigWindow::toggle_batch_ui() {

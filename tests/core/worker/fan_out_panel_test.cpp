@@ -135,14 +135,15 @@ TEST(FanOutPanelTest, EstimatesCountEachStrategyAsThePanelDoes) {
 
 // "Skip Header?" when a block's split changes: a new row split over a table
 // starts on, over other text off; the split the panel opened with keeps its
-// stored value; a mode without the box leaves it alone.
+// stored value; a new split of a mode without the box starts off, so no
+// hidden box drops a line.
 TEST(FanOutPanelTest, SkipHeaderStartsOnForANewRowSplitOverATable) {
     const core::FanOutSource stored{"table", "Rows", "1", false};  // an older label, the same mode
     struct Case {
         const char* strategy;
         const char* target;
         bool table;
-        std::optional<bool> start;
+        bool start;
     };
     const Case cases[] = {
         {"Rows (Table)", "table", true, false},  // the stored split
@@ -150,15 +151,17 @@ TEST(FanOutPanelTest, SkipHeaderStartsOnForANewRowSplitOverATable) {
         {"Rows (Table)", "text", false, false},
         {"Rows (Table)", "", false, false},
         {"DocX", "other", true, true},  // cut into rows, so a row split
-        {"Percentage Split", "other", true, std::nullopt},
-        {"Repeated (Creative)", "table", true, std::nullopt},
+        {"Percentage Split", "other", true, false},
+        {"Repeated (Creative)", "table", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.strategy) + " over '" + c.target + "'");
         EXPECT_EQ(core::skip_header_start(stored, c.strategy, c.target, c.table), c.start);
     }
-    EXPECT_EQ(core::skip_header_start({"table", "Rows (Table)", "1", true}, "Rows (Table)", "table", true),
-              true);
+    EXPECT_TRUE(core::skip_header_start({"table", "Rows (Table)", "1", true}, "Rows (Table)", "table", true));
+    EXPECT_TRUE(
+        core::skip_header_start({"table", "Repeated (Creative)", "5", true}, "Repeated", "table", false))
+        << "stored, even where the box is hidden";
 
     orvex::FileCabinet cabinet;
     cabinet.set("table", table_of(2));
