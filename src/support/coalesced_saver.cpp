@@ -101,11 +101,13 @@ bool CoalescedSaver::write(std::uint64_t generation, const std::function<std::st
             auto existing = read_file(path);
             keep = !existing || !parse_json(*existing);
         }
-        if (keep && move_aside_corrupt(path).empty()) {
+        std::string moved_to;
+        if (keep && (moved_to = move_aside_corrupt(path)).empty()) {
             write_count.fetch_add(1);
             return fail(error, "cannot write " + path + ": the earlier file could not be moved aside");
         }
         keep_aside = KeepAside::None;
+        if (options.on_kept_aside) options.on_kept_aside(moved_to);
     }
     const bool saved = atomic_write_file(path, text, error);
     write_count.fetch_add(1);

@@ -37,6 +37,10 @@ class CoalescedSaver {
         // On the writer thread when a save is due: the store takes its state and
         // calls write(). Reports its own failures; an exception is printed.
         std::function<void()> on_due;
+        // Optional: the write that settled a file kept aside tells where it went,
+        // or "" when it needed moving no more (mended or gone). Called with the
+        // file lock held, so it takes none of the store's locks.
+        std::function<void(const std::string& moved_to)> on_kept_aside = {};
     };
 
     explicit CoalescedSaver(Options options);

@@ -129,6 +129,9 @@ StateLoadResult AppCore::start() {
     started = true;
     StateLoadResult loaded = workspace_state->load_app_state();
     history_manager->prune_old_runs(workspace_state->log_retention_days());
+    // The history was read before the window's console was there to say so.
+    if (const auto unreadable = history_manager->unreadable_file())
+        support::log_line("[History] " + unreadable_history_text(*unreadable));
     running_flag = true;
     if (connectivity_monitor) connectivity_monitor->start();
     // The scheduler starts its local-model worker as it is made, so no queued

@@ -397,13 +397,21 @@ bool HistoryMutex::held_by_this_thread() const {
     return owner.load() == std::this_thread::get_id();
 }
 
+std::string unreadable_history_text(const UnreadableHistory& file) {
+    const std::string said = "The run history file could not be read. ";
+    if (file.moved_aside) return said + "It was kept as " + file.path + ".";
+    return said + "It is kept unchanged at " + file.path + " and moved aside before the next save.";
+}
+
 // ---- HistoryManager -----------------------------------------------------------
 
 HistoryManager::HistoryManager(std::chrono::milliseconds save_delay)
     : saver(support::CoalescedSaver::Options{[] { return config::HISTORY_FILE.get(); }, save_delay,
-                                             [this] { save_due(); }}) {
+                                             [this] { save_due(); },
+                                             [this](const std::string& moved_to) { kept_aside(moved_to); }}) {
     lock_.released = [this] { send_notices(); };
-    load_history();
+    std::lock_guard guard(lock_);
+    saver.exclusive([this] { load_from_file(false); });
 }
 
 HistoryManager::~HistoryManager() {
@@ -424,8 +432,23 @@ void HistoryManager::load_history() {
     saver.exclusive([this] { load_from_file(); });
 }
 
+std::optional<UnreadableHistory> HistoryManager::unreadable_file() const {
+    std::lock_guard guard(unreadable_mutex);
+    return unreadable;
+}
+
+void HistoryManager::kept_aside(const std::string& moved_to) {
+    std::lock_guard guard(unreadable_mutex);
+    if (!unreadable) return;
+    if (moved_to.empty()) {
+        unreadable.reset();
+    } else {
+        unreadable = UnreadableHistory{moved_to, true};
+    }
+}
+
 // Holds lock_ and the file lock, so no write of the state before the load can land after it.
-void HistoryManager::load_from_file() {
+void HistoryManager::load_from_file(bool say_unreadable) {
     auto loaded = support::load_json_file(config::HISTORY_FILE.get(), true);
     bool lossy = false;
     std::vector<RunPtr> loaded_runs;
@@ -450,6 +473,20 @@ void HistoryManager::load_from_file() {
                                       ? support::KeepAside::Unreadable
                                   : lossy ? support::KeepAside::NotWrittenBack
                                           : support::KeepAside::None);
+    // Runs were read from a list even when some were not: only a file that
+    // gave none is unreadable to the user.
+    std::optional<UnreadableHistory> kept;
+    const bool no_list = loaded.status == support::LoadStatus::Ok && !loaded.value.is_array();
+    if (loaded.status == support::LoadStatus::Corrupt || no_list) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(config::HISTORY_FILE.get(), ec))
+            kept = UnreadableHistory{config::HISTORY_FILE.get(), false};
+    }
+    {
+        std::lock_guard guard(unreadable_mutex);
+        unreadable = kept;
+    }
+    if (kept && say_unreadable) support::log_line("[History] " + unreadable_history_text(*kept));
     run_texts.clear();
     if (loaded.text && !lossy) keep_loaded_texts(loaded.text);
 }

@@ -121,6 +121,18 @@ struct NodeKey {
     std::string text;
 };
 
+// The history file the last load could not read (it did not parse, or held
+// no list of runs), and where it is kept: at its own place until the next
+// save, which first moves it aside as PATH.corrupt-YYYYMMDD-HHMMSS.
+struct UnreadableHistory {
+    std::string path;  // where the file is now
+    bool moved_aside = false;
+};
+// "The run history file could not be read. It is kept unchanged at PATH and
+// moved aside before the next save." once loaded; "The run history file could
+// not be read. It was kept as PATH." once moved aside.
+std::string unreadable_history_text(const UnreadableHistory& file);
+
 // What register_nodes needs of a node record: its id and its title (none:
 // the record has no title, which is entered as "Unknown").
 struct NodeRef {
@@ -174,7 +186,12 @@ class HistoryManager {
     support::Signal<const std::string&> changed;
 
     // history = the file's runs (empty when missing or unreadable); no current run.
+    // An unreadable file is named on the console ("[History] " and
+    // unreadable_history_text); the load made by the constructor leaves that
+    // to the owner, whose console may not be there yet.
     void load_history();
+    // The file the last load could not read, while the user is told of it.
+    std::optional<UnreadableHistory> unreadable_file() const;
     // Forgets every run and writes an empty list; false (and *error) when the write fails.
     bool clear_all(std::string* error = nullptr);
     // Writes the file now unless it already holds the latest state (nothing
@@ -269,7 +286,9 @@ class HistoryManager {
     bool write_snapshot(const Snapshot& snapshot, bool force, std::string* error);
     // The file text of a snapshot; under the saver's file lock.
     std::string file_text(const Snapshot& snapshot);
-    void load_from_file();
+    void load_from_file(bool say_unreadable = true);
+    // The saver settled the file kept aside: moved to that path, or "" (mended or gone).
+    void kept_aside(const std::string& moved_to);
     // After a load: the runs whose element in the file is what a save writes
     // keep it as their text. Under the saver's file lock.
     void keep_loaded_texts(const std::shared_ptr<const std::string>& file);
@@ -303,6 +322,10 @@ class HistoryManager {
     };
     std::unordered_map<const RunRecord*, RunText> run_texts;
     std::atomic<size_t> replaced_writes{0};
+
+    // A lock of its own, taken last: the saver reports a move with its file lock held.
+    mutable std::mutex unreadable_mutex;
+    std::optional<UnreadableHistory> unreadable;
     std::atomic<size_t> records_written{0};
 
     // Last, so that its writer thread starts after what on_due reads.

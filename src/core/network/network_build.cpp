@@ -136,25 +136,46 @@ void drop_exclusions(entities::Classification& classification, const std::vector
 BuildResult run_build(const BuildJob& job, const orvex::ModelRouter& router,
                       const std::function<void(size_t)>& on_classifying) {
     BuildResult result;
-    bool unreadable = false;
+    entities::CallOutcome outcome;
     const std::vector<std::string> names =
-        entities::extract_entities_from_text(job.text, router, job.model, job.entity_model, &unreadable);
-    result.unread.extraction += unreadable ? 1 : 0;
+        entities::extract_entities_from_text(job.text, router, job.model, job.entity_model, &outcome);
+    result.issues.count(outcome, true);
     if (on_classifying) on_classifying(names.size());
     result.classification =
-        entities::classify_entities(names, router, job.model, job.rag_context, job.entity_model, &unreadable);
-    result.unread.classification += unreadable ? 1 : 0;
+        entities::classify_entities(names, router, job.model, job.rag_context, job.entity_model, &outcome);
+    result.issues.count(outcome, false);
     entities::Classification kept = result.classification;
     drop_exclusions(kept, job.exclude_entities, job.exclude_types);
     result.graph = entities::build_entity_graph(kept, job.text, job.segments);
     return result;
 }
 
-std::string build_done_info(size_t nodes, size_t edges, const UnreadAnswers& unread) {
+void BuildCallIssues::count(const entities::CallOutcome& outcome, bool extraction) {
+    CallCounts& counts = outcome.failed ? failed : unread;
+    if (!outcome.failed && !outcome.unreadable) return;
+    ++(extraction ? counts.extraction : counts.classification);
+    if (outcome.failed && first_error.empty())
+        first_error = outcome.error.empty() ? std::string("unknown error") : outcome.error;
+}
+
+namespace {
+
+std::string counted(const CallCounts& counts) {
+    return std::to_string(counts.extraction) + " extraction, " + std::to_string(counts.classification) +
+           " classification";
+}
+
+}  // namespace
+
+std::string build_done_info(size_t nodes, size_t edges, const BuildCallIssues& issues) {
     std::string out = built_info(nodes, edges);
-    if (!unread.any()) return out;
-    return out + "  Model answers that could not be read: " + std::to_string(unread.extraction) +
-           " extraction, " + std::to_string(unread.classification) + " classification.";
+    if (issues.failed.any()) {
+        const std::string error = text::join(text::split_whitespace(issues.first_error), " ");
+        out += "  Model calls that failed: " + counted(issues.failed) +
+               " (first error: " + cut_text(error, SHOWN_ERROR_LIMIT, SHOWN_ERROR_LIMIT - 1) + ").";
+    }
+    if (issues.unread.any()) out += "  Model answers that could not be read: " + counted(issues.unread) + ".";
+    return out;
 }
 
 RefreshResult run_window_refresh(const RefreshJob& job, const orvex::FileCabinet& cabinet,

@@ -92,21 +92,34 @@ struct BuildJob {
     std::string model;
     orvex::entities::EntityModel entity_model;
 };
-// The model's answers of a build that came back but could not be read.
-struct UnreadAnswers {
+// Model calls of a build, counted by kind.
+struct CallCounts {
     size_t extraction = 0;
     size_t classification = 0;
     bool any() const { return extraction > 0 || classification > 0; }
 };
+// The model calls of a build that gave nothing to use: answers that came back
+// but could not be read, and calls that failed, with the first failure's reason.
+struct BuildCallIssues {
+    CallCounts unread;
+    CallCounts failed;
+    std::string first_error;
+    // Counts one call's outcome as extraction or classification.
+    void count(const orvex::entities::CallOutcome& outcome, bool extraction);
+};
 struct BuildResult {
     orvex::entities::Classification classification;  // all of it, before the exclusions
     orvex::entities::EntityGraph graph;
-    UnreadAnswers unread;
+    BuildCallIssues issues;
 };
-// The info line after a build: built_info, followed, when answers could not
-// be read, by how many of each call: "… Model answers that could not be
+// The first error as the info line shows it: on one line, at most 200 characters.
+inline constexpr size_t SHOWN_ERROR_LIMIT = 200;
+// The info line after a build: built_info, followed, when calls failed, by
+// how many of each and the first error: "…  Model calls that failed: 1
+// extraction, 0 classification (first error: …)." and, when answers could not
+// be read, by how many of each call: "…  Model answers that could not be
 // read: 1 extraction, 0 classification."
-std::string build_done_info(size_t nodes, size_t edges, const UnreadAnswers& unread);
+std::string build_done_info(size_t nodes, size_t edges, const BuildCallIssues& issues);
 // Extraction, classification (on_classifying hears the number of names
 // first), the exclusions, the graph. A failing model call gives an empty graph.
 BuildResult run_build(const BuildJob& job, const orvex::ModelRouter& router,

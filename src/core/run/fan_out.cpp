@@ -68,7 +68,7 @@ ChunkPlan gather_chunks(const BatchConfig& config, const orvex::FileCabinet& cab
                 // A label that names rows but cut the entry another way.
                 if (auto entry = cabinet.get(config.target_source)) {
                     facts.found = true;
-                    facts.table = entry->find("<SourceTable") != std::string::npos;
+                    facts.table = orvex::holds_table(*entry);
                     facts.raw_lines = orvex::ContentAnalyzer::extract_raw_lines(*entry).size();
                 }
             }

@@ -522,6 +522,12 @@ size_t RunScheduler::cancel_all_runs() {
     return stopped.size();
 }
 
+size_t RunScheduler::runs_under_way() const {
+    std::lock_guard lock(queue_mutex);
+    return static_cast<size_t>(std::count_if(
+        active.begin(), active.end(), [](const auto& entry) { return !entry.second.run->cancelled(); }));
+}
+
 void RunScheduler::cancel_waiting_node(const std::string& run_id, const std::string& node_id) {
     NodeId id = 0;
     try {

@@ -81,6 +81,9 @@ class RunScheduler {
     // running, a review waiting) is cancelled as by STOP RUN, its queued local
     // jobs are dropped and its review waits released. The number cancelled.
     size_t cancel_all_runs();
+    // Runs under way that are not cancelled (a flow executing, a single node
+    // running, a review waiting): what quitting would stop.
+    size_t runs_under_way() const;
     // The Job Monitor's per-node Cancel; node_id is the history's key text. A
     // waiting review of that node is stopped, a model call of it cut off.
     void cancel_waiting_node(const std::string& run_id, const std::string& node_id);

@@ -23,10 +23,6 @@ namespace text = support::text;
 
 namespace {
 
-bool has(std::string_view s, std::string_view part) {
-    return s.find(part) != std::string_view::npos;
-}
-
 // The four line-start patterns the detection counts, in the order tried.
 const char* const LINE_PATTERNS[] = {R"(^\d+\.)", R"(^\d+\))", R"(^[A-Z]\.)", R"(^[IVX]+\.)"};
 
@@ -45,6 +41,23 @@ bool shows_two_sources(std::string_view strategy) {
 
 bool targets_upstream_nodes(std::string_view strategy) {
     return orvex::fan_out_row_of(strategy).upstream_target;
+}
+
+bool same_split(std::string_view strategy, const std::string& target, std::string_view other_strategy,
+                const std::string& other_target) {
+    return target == other_target &&
+           orvex::read_fan_out_mode(strategy) == orvex::read_fan_out_mode(other_strategy);
+}
+
+bool skip_header_start(const FanOutSource& stored, std::string_view strategy, const std::string& target,
+                       bool table_entry) {
+    if (same_split(strategy, target, stored.strategy, stored.target)) return stored.skip_header;
+    return orvex::fan_out_row_of(strategy).skip_header_box && table_entry;
+}
+
+bool is_table_entry(const orvex::FileCabinet& cabinet, const std::string& key) {
+    const std::shared_ptr<const std::string> content = cabinet.shared(key);
+    return content && orvex::holds_table(*content);
 }
 
 std::vector<std::string> plain_file_targets(std::string_view prompt,
@@ -111,12 +124,9 @@ long long count_in_content(std::string_view content, const SourceCount& source,
         case Count::OutlineItems:
             break;
     }
+    if (what == Count::RowBatches)
+        return static_cast<long long>(orvex::row_chunk_count(content, source.value, source.skip_header));
     const long long n = std::max(orvex::parse_whole_number(source.value).value_or(1), 1LL);
-    if (what == Count::RowBatches) {
-        long long lines = static_cast<long long>(orvex::ContentAnalyzer::extract_raw_lines(content).size());
-        if (has(content, "<SourceTable")) lines = std::max(lines - 1, 0LL);
-        return (lines + n - 1) / n;
-    }
     if (what == Count::PercentParts) return 100 / n;
     long long items = 0;
     for (const auto& entry : orvex::ContentAnalyzer::get_structure(content)) items += entry.level == n;

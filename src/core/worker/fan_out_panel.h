@@ -72,13 +72,30 @@ struct SourceCount {
     std::string strategy;
     std::string target;
     std::string value;
+    bool skip_header = false;  // the block's "Skip Header?"
     bool operator<(const SourceCount& o) const {
-        return std::tie(strategy, target, value) < std::tie(o.strategy, o.target, o.value);
+        return std::tie(strategy, target, value, skip_header) <
+               std::tie(o.strategy, o.target, o.value, o.skip_header);
     }
 };
 
+// "Skip Header?" of a source block whose split (its mode, and its target) has
+// just changed. The split the panel opened with keeps its stored value,
+// whatever it is (a configuration stored without the key reads as off, as the
+// run reads it); a new row split starts with the header skipped over a table
+// entry and kept over any other; a new split of a mode that shows no box
+// starts off, so that no hidden box drops a line (Repeated cuts rows too).
+bool skip_header_start(const FanOutSource& stored, std::string_view strategy, const std::string& target,
+                       bool table_entry);
+// Whether two splits are the same: the same mode and target.
+bool same_split(std::string_view strategy, const std::string& target, std::string_view other_strategy,
+                const std::string& other_target);
+// Whether the cabinet entry holds a table.
+bool is_table_entry(const orvex::FileCabinet& cabinet, const std::string& key);
+
 // `get_count` of one source over the entry's content; sub_files gives the
-// number of cabinet keys below the target (the PDF strategy).
+// number of cabinet keys below the target (the PDF strategy). Row splits
+// count the chunks the run cuts: the header left out only with skip_header.
 long long count_in_content(std::string_view content, const SourceCount& source,
                            const std::function<long long()>& sub_files);
 

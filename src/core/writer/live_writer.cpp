@@ -12,11 +12,15 @@
 
 namespace core::writer {
 
-std::string unsaved_message(const std::vector<std::string>& keys) {
-    if (keys.size() == 1) return "'" + keys.front() + "' has unsaved changes. Discard them?";
+std::string unsaved_documents(const std::vector<std::string>& keys) {
+    if (keys.size() == 1) return "'" + keys.front() + "' has unsaved changes.";
     std::string list;
     for (const std::string& key : keys) list += "\n\u2022 " + key;
-    return "These documents have unsaved changes:" + list + "\n\nDiscard them?";
+    return "These documents have unsaved changes:" + list;
+}
+
+std::string unsaved_message(const std::vector<std::string>& keys) {
+    return unsaved_documents(keys) + (keys.size() == 1 ? " " : "\n\n") + "Discard them?";
 }
 
 OptOutQuestion unsaved_question(const std::vector<std::string>& keys) {

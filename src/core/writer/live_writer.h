@@ -33,7 +33,10 @@ inline constexpr const char* WRAP_OFF_LABEL = "Wrap: Off";
 inline constexpr const char* UNSAVED_HEADING = "Unsaved changes";
 inline constexpr const char* DISCARD_LABEL = "Discard";
 inline constexpr const char* CANCEL_LABEL = "Cancel";
-// The message for the writers of these keys.
+// Which documents have unsaved changes: "'notes' has unsaved changes." for
+// one, else "These documents have unsaved changes:" and a line per key.
+std::string unsaved_documents(const std::vector<std::string>& keys);
+// The message for the writers of these keys: unsaved_documents and "Discard them?".
 std::string unsaved_message(const std::vector<std::string>& keys);
 // The whole question (no opt-out box): confirmed means Discard.
 OptOutQuestion unsaved_question(const std::vector<std::string>& keys);

@@ -577,22 +577,26 @@ OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::
         result.status = REFUSED_SOURCE_TEXT;
         return result;
     }
-    // What a save of the document killed earlier left beside it goes before
-    // the backup is written, so that a kill at any point leaves at most the
-    // one temporary of the step it stopped.
-    // A file the user may not write is left as it is, backup included.
+    // A file the user may not write is left as it is, backup included; the
+    // save failed, and the window says so as for any failed save.
     if (support::is_read_only(target.path)) {
+        result.failed = true;
         result.status = "Save failed: " + target.path + " is read-only";
         return result;
     }
+    // What a save of the document killed earlier left beside it goes before
+    // the backup is written, so that a kill at any point leaves at most the
+    // one temporary of the step it stopped.
     support::remove_own_stale_temp_files(orvex::io::write_target(target.path));
     std::string error;
     if (!make_backup(target.path, &error)) {
+        result.failed = true;
         result.status = "Backup failed: " + error;
         return result;
     }
     result.backup_path = target.path + BACKUP_SUFFIX;
     if (!write_source(target.path, target.kind, body, structure, &error)) {
+        result.failed = true;
         result.status = "Save failed: " + error;
         if (cut_off_with_backup(target.path))
             result.status += "; its earlier text is in " + result.backup_path;

@@ -25,6 +25,8 @@ inline constexpr const char* REFUSED_SOURCE_TEXT =
 inline constexpr const char* OVERWRITE_QUESTION_TITLE = "Overwrite source file";
 inline constexpr const char* OVERWRITE_LABEL = "Overwrite";
 inline constexpr const char* OVERWRITE_CANCEL_LABEL = "Cancel";
+// The box over the writer when the backup or the write failed.
+inline constexpr const char* OVERWRITE_FAILED_TITLE = "Overwrite failed";
 
 // The question before the first overwrite in a window: it names the file.
 std::string overwrite_question(const std::string& path);
@@ -135,8 +137,10 @@ bool write_source(const std::string& path, SourceKind kind, const std::string& b
 // The whole overwrite after the question: backup, write, and the status line.
 // A source the user may not write (support::is_read_only) is refused before
 // the backup: "Save failed: PATH is read-only".
+// `failed`: the backup or the write was tried and failed (status says why).
 struct OverwriteResult {
     bool saved = false;
+    bool failed = false;
     std::string status;
     std::string backup_path;
 };

@@ -144,13 +144,8 @@ std::optional<std::string> DataAnalyst::ask(const std::string& prompt, std::stri
         if (error) *error = e.what();
         return std::nullopt;
     }
-    if (reply.failed) {
-        // A local server's failure is its marker text; a cloud one has a description.
-        if (error) *error = !reply.error.empty() ? reply.error : reply.text.value_or("model call failed");
-        return std::nullopt;
-    }
-    if (!reply.text) {
-        if (error) *error = reply.error.empty() ? "The model returned no text" : reply.error;
+    if (std::optional<std::string> failure = reply_failure(reply)) {
+        if (error) *error = std::move(*failure);
         return std::nullopt;
     }
     return reply.text;

@@ -7,6 +7,13 @@
 
 namespace orvex {
 
+std::optional<std::string> reply_failure(const ModelReply& reply) {
+    // A local server's failure is its marker text; a cloud one has a description.
+    if (reply.failed) return !reply.error.empty() ? reply.error : reply.text.value_or("model call failed");
+    if (!reply.text) return reply.error.empty() ? std::string("The model returned no text") : reply.error;
+    return std::nullopt;
+}
+
 bool is_local_model(const std::string& model_name) {
     return model_name.rfind(LOCAL_MODEL_PREFIX, 0) == 0;
 }

@@ -37,6 +37,12 @@ struct ModelReply {
     std::string error;
 };
 
+// Why a reply gives no text to use, none when it gives one: a failure's
+// description (a cloud call's error, else the local server's marker text,
+// else "model call failed"), or for a reply without text its error, else
+// "The model returned no text".
+std::optional<std::string> reply_failure(const ModelReply& reply);
+
 // Sends one model call to Ollama or Vertex AI by the model name. The local route
 // never fails outright: its failures come back as marker texts. A cloud failure
 // comes back with `failed` and the client's description, for the caller to handle.

@@ -42,9 +42,7 @@ std::optional<support::json> StyleArchitect::decompose_style(const std::vector<s
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    if (reply.failed)
-        return fail(!reply.error.empty() ? reply.error : reply.text.value_or("model call failed"));
-    if (!reply.text) return fail(reply.error.empty() ? "The model returned no text" : reply.error);
+    if (const std::optional<std::string> failure = reply_failure(reply)) return fail(*failure);
     const std::string cleaned =
         text::strip(text::replace_all(text::replace_all(*reply.text, "```json", ""), "```", ""));
     std::string error;

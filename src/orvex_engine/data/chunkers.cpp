@@ -186,6 +186,11 @@ std::vector<Chunk> category_chunks(std::string_view content, std::string_view th
     return out;
 }
 
+// Lines a row chunk takes: the value, 30 when it is not a number, at least 1.
+size_t rows_per_chunk(std::string_view threshold) {
+    return static_cast<size_t>(std::max(1LL, parse_whole_number(threshold).value_or(30)));
+}
+
 // Consumes content (its buffer holds the lines while the batches are made).
 std::vector<Chunk> row_chunks(std::string content, std::string_view threshold, bool skip_header,
                               size_t* raw_lines) {
@@ -193,7 +198,7 @@ std::vector<Chunk> row_chunks(std::string content, std::string_view threshold, b
     const std::vector<std::string_view> lines = ContentAnalyzer::raw_lines_in_place(content);
     if (raw_lines) *raw_lines = lines.size();
     const size_t first = skip_header && !lines.empty() ? 1 : 0;
-    const size_t step = static_cast<size_t>(std::max(1LL, parse_whole_number(threshold).value_or(30)));
+    const size_t step = rows_per_chunk(threshold);
     out.reserve((lines.size() - first) / step + 1);
     size_t from = first;
     while (from < lines.size()) {
@@ -242,6 +247,18 @@ std::vector<Chunk> batch_chunks_of(std::string&& content, std::string_view strat
     return row_chunks(std::move(content), threshold, skip_header, raw_lines);
 }
 
+bool holds_table(std::string_view content) {
+    return content.find("<SourceTable") != std::string_view::npos;
+}
+
+size_t row_chunk_count(std::string_view content, std::string_view threshold, bool skip_header) {
+    std::string text = ContentAnalyzer::without_link_lines(content);
+    size_t lines = ContentAnalyzer::raw_lines_in_place(text).size();
+    if (skip_header && lines > 0) --lines;
+    const size_t step = rows_per_chunk(threshold);
+    return (lines + step - 1) / step;
+}
+
 std::vector<Chunk> source_chunks(const FileCabinet& cabinet, const std::string& key,
                                  std::string_view strategy, std::string_view threshold, bool skip_header,
                                  SourceFacts* facts) {
@@ -253,7 +270,7 @@ std::vector<Chunk> source_chunks(const FileCabinet& cabinet, const std::string& 
     if (!content) return {};
     if (facts) {
         facts->found = true;
-        facts->table = content->find("<SourceTable") != std::string::npos;
+        facts->table = holds_table(*content);
     }
     size_t lines = SIZE_MAX;
     // The chunks go to a model: the entry's link lines stay behind.

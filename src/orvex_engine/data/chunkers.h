@@ -36,6 +36,15 @@ std::vector<Chunk> batch_chunks_of(std::string&& content, std::string_view strat
                                    std::string_view threshold, bool skip_header,
                                    std::size_t* raw_lines = nullptr);
 
+// Whether a content text holds a table (a SourceTable element), whose first row is its header.
+bool holds_table(std::string_view content);
+
+// The row mode's chunks of a content text, counted without cutting them: its
+// raw lines (the entry's link lines left out, as source_chunks leaves them),
+// the first one dropped when skip_header is on, `threshold` lines a chunk
+// (30 when it is not a number, at least 1).
+std::size_t row_chunk_count(std::string_view content, std::string_view threshold, bool skip_header);
+
 // Every entry filed under key (its key begins with key + " > "), in cabinet
 // order, named by the part of its key after the last " > ".
 std::vector<Chunk> sub_file_chunks(const FileCabinet& cabinet, const std::string& key);

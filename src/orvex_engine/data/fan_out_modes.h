@@ -37,7 +37,7 @@ enum class FanOutCut {
 
 // What the panel's estimate counts for one source.
 enum class FanOutCount {
-    RowBatches,     // ceil(lines / N), a table's header left out
+    RowBatches,     // the row chunks the run cuts: the header only with "Skip Header?" left out
     PercentParts,   // 100 // N
     ColumnValues,   // distinct values of the column
     OutlineItems,   // outline items at level N, at least 1

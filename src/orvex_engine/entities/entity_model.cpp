@@ -2,6 +2,7 @@
 
 #include "support/text.h"
 
+#include <exception>
 #include <unordered_set>
 
 namespace orvex::entities {
@@ -81,26 +82,35 @@ genai::Contents user_message(std::string body) {
     return std::vector<genai::Content>{std::move(content)};
 }
 
-// The reply parsed as JSON after cleaning; none for any failure. *answered is
-// set when the model gave a text, readable or not.
+// The reply parsed as JSON after cleaning; none for any failure. *outcome
+// says how the call ended: failed (with the reason), or answered with a text
+// that does not parse as JSON.
 std::optional<json> ask(const ModelRouter& router, const std::string& model_name, std::string body,
-                        const std::string& system, bool* answered) {
-    *answered = false;
+                        const std::string& system, CallOutcome& outcome) {
+    outcome = CallOutcome();
     genai::GenerateContentConfig config;
     config.system_instruction = system;
     ModelReply reply;
     try {
         reply = router.generate(model_name, user_message(std::move(body)), config);
+    } catch (const std::exception& e) {
+        reply.failed = true;
+        reply.error = e.what();
     } catch (...) {
+        reply.failed = true;
+    }
+    if (std::optional<std::string> failure = reply_failure(reply)) {
+        outcome.failed = true;
+        outcome.error = std::move(*failure);
         return std::nullopt;
     }
-    if (reply.failed || !reply.text) return std::nullopt;
-    *answered = true;
-    return support::parse_json(clean_model_reply(*reply.text));
+    std::optional<json> parsed = support::parse_json(clean_model_reply(*reply.text));
+    outcome.unreadable = !parsed;
+    return parsed;
 }
 
-void tell(bool* flag, bool value) {
-    if (flag) *flag = value;
+void tell(CallOutcome* to, const CallOutcome& outcome) {
+    if (to) *to = outcome;
 }
 
 // Python's truth test for a JSON value.
@@ -119,18 +129,17 @@ bool truthy(const json& v) {
 
 std::vector<std::string> extract_entities_from_text(std::string_view input, const ModelRouter& router,
                                                     const std::string& model_name,
-                                                    const EntityModel& entity_model, bool* unreadable) {
-    tell(unreadable, false);
+                                                    const EntityModel& entity_model, CallOutcome* outcome) {
+    tell(outcome, {});
     if (text::strip(input).empty()) return {};
     const std::string& system =
         entity_model.extract_system.empty() ? std::string(EXTRACT_SYSTEM) : entity_model.extract_system;
-    bool answered = false;
+    CallOutcome ended;
     auto reply =
-        ask(router, model_name, "Text:\n" + text::slice(input, 0, EXTRACT_TEXT_LIMIT), system, &answered);
-    if (!reply || !reply->is_array()) {
-        tell(unreadable, answered);
-        return {};
-    }
+        ask(router, model_name, "Text:\n" + text::slice(input, 0, EXTRACT_TEXT_LIMIT), system, ended);
+    if (reply && !reply->is_array()) ended.unreadable = true;
+    tell(outcome, ended);
+    if (!reply || !reply->is_array()) return {};
     std::vector<std::string> names;
     for (const auto& item : *reply) {
         if (!truthy(item)) continue;
@@ -143,8 +152,8 @@ std::vector<std::string> extract_entities_from_text(std::string_view input, cons
 
 Classification classify_entities(const std::vector<std::string>& entities, const ModelRouter& router,
                                  const std::string& model_name, std::string_view rag_context,
-                                 const EntityModel& entity_model, bool* unreadable) {
-    tell(unreadable, false);
+                                 const EntityModel& entity_model, CallOutcome* outcome) {
+    tell(outcome, {});
     if (entities.empty()) return {};
     const std::vector<std::string>& types = entity_model.types.empty() ? POOPE_TYPES : entity_model.types;
     const std::string system = entity_model.classification_system.empty()
@@ -166,12 +175,11 @@ Classification classify_entities(const std::vector<std::string>& entities, const
         body += text::slice(reference, 0, REFERENCE_TEXT_LIMIT);
     }
 
-    bool answered = false;
-    auto reply = ask(router, model_name, std::move(body), system, &answered);
-    if (!reply || !reply->is_object()) {
-        tell(unreadable, answered);
-        return {};
-    }
+    CallOutcome ended;
+    auto reply = ask(router, model_name, std::move(body), system, ended);
+    if (reply && !reply->is_object()) ended.unreadable = true;
+    tell(outcome, ended);
+    if (!reply || !reply->is_object()) return {};
     Classification result;
     for (auto it = reply->begin(); it != reply->end(); ++it) {
         const json& v = it.value();
@@ -181,7 +189,8 @@ Classification classify_entities(const std::vector<std::string>& entities, const
         } else if (!truthy(v) && (v.is_null() || v.is_boolean() || v.is_number())) {
             type.clear();  // null, false and 0 count as empty text
         } else {
-            tell(unreadable, true);
+            ended.unreadable = true;
+            tell(outcome, ended);
             return {};  // any other value makes the reply unreadable
         }
         bool valid = false;

@@ -12,7 +12,8 @@
 // The entity model and the two model calls of a network build: extraction
 // lists the named entities of a text, classification gives each one type of
 // the model. Stateless; callers run them on their own worker threads. Every
-// failure is silent and gives the empty result.
+// failure gives the empty result; the caller hears how the call ended when
+// it asks (CallOutcome).
 namespace orvex::entities {
 
 // The built-in types: People, Organizations, Places, Objects, Events.
@@ -33,6 +34,15 @@ struct EntityModel {
     bool operator==(const EntityModel&) const = default;
 };
 
+// How one model call ended, for the caller's count: the model answered
+// with a text that could not be read, or the call failed (no answer, or an
+// answer without text), with the reason.
+struct CallOutcome {
+    bool unreadable = false;
+    bool failed = false;
+    std::string error;  // the failure's reason
+};
+
 // POOPE_TYPES with the two built-in prompts.
 EntityModel builtin_entity_model();
 
@@ -49,21 +59,21 @@ std::string clean_model_reply(std::string_view reply);
 
 // The names a model lists for the text (its first 120,000 characters), in the
 // reply's order, duplicates kept; empty on any failure and, without a call,
-// for a blank text. *unreadable (when given) is set when the model answered
-// with a text that is no JSON list, and cleared otherwise.
+// for a blank text. *outcome (when given) says whether the call failed or the
+// model answered with a text that is no JSON list; reset when it is read.
 std::vector<std::string> extract_entities_from_text(std::string_view text, const ModelRouter& router,
                                                     const std::string& model_name,
                                                     const EntityModel& entity_model,
-                                                    bool* unreadable = nullptr);
+                                                    CallOutcome* outcome = nullptr);
 
 // Each name's type as the model gives it (the first 200 distinct names are
 // sent); only values that are exactly one of the model's types are kept.
 // `rag_context` is reference text for disambiguation (blank: none). Empty on
-// any failure and, without a call, for no names. *unreadable (when given) is
-// set when the model answered with a text that is no JSON object of names and
-// types, and cleared otherwise.
+// any failure and, without a call, for no names. *outcome (when given) says
+// whether the call failed or the model answered with a text that is no JSON
+// object of names and types; reset when it is read.
 Classification classify_entities(const std::vector<std::string>& entities, const ModelRouter& router,
                                  const std::string& model_name, std::string_view rag_context,
-                                 const EntityModel& entity_model, bool* unreadable = nullptr);
+                                 const EntityModel& entity_model, CallOutcome* outcome = nullptr);
 
 }  // namespace orvex::entities

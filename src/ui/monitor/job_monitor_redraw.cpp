@@ -74,8 +74,17 @@ void settle(Entries& entries, std::vector<std::string>& shown, std::vector<std::
 
 // ---- redraw -------------------------------------------------------------------------------
 
+void JobMonitorWindow::show_history_notice() {
+    const std::optional<core::UnreadableHistory> file = history.unreadable_file();
+    const QString said = file ? QString::fromStdString(core::unreadable_history_text(*file)) : QString();
+    if (history_notice->text() != said) history_notice->setText(said);
+    history_notice->setVisible(file.has_value());
+}
+
 void JobMonitorWindow::auto_refresh() {
     if (!isVisible()) return;
+    // A save moves an unreadable file aside without a change of the runs.
+    show_history_notice();
     std::unique_lock<core::HistoryMutex> lock(history.mutex(), std::try_to_lock);
     if (!lock.owns_lock()) {
         changed->store(true);
@@ -148,6 +157,7 @@ bool JobMonitorWindow::refresh_ui() {
         }
     }
 
+    show_history_notice();
     // Run buttons: made once per run, changed only where their look changed.
     std::vector<std::string> order;
     std::vector<QWidget*> widgets;

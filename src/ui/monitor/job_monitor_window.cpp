@@ -110,9 +110,24 @@ JobMonitorWindow::JobMonitorWindow(QWidget* parent, core::HistoryManager& histor
       callbacks(std::move(cbs)),
       own_prompter(prompter_for(prompter, this)),
       prompter(own_prompter.get()) {
-    auto* columns = new QHBoxLayout(this);
+    auto* whole = new QVBoxLayout(this);
+    whole->setContentsMargins(0, 0, 0, 0);
+    whole->setSpacing(0);
+    // Across the whole window, where a file's path has room: shown only while
+    // the history file could not be read.
+    history_notice = make_label(this, QString(), {.plain = true, .wrap = true});
+    history_notice->setObjectName(QStringLiteral("history_notice"));
+    history_notice->setStyleSheet(QStringLiteral("QLabel#history_notice { %1 background-color: %2; }")
+                                      .arg(text_colour_style(QString::fromLatin1(colours::WARNING_TEXT)),
+                                           QString::fromLatin1(colours::PANEL_DARK)));
+    history_notice->setContentsMargins(8, 6, 8, 6);
+    history_notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    history_notice->hide();
+    whole->addWidget(history_notice);
+    auto* columns = new QHBoxLayout();
     columns->setContentsMargins(0, 0, 0, 0);
     columns->setSpacing(0);
+    whole->addLayout(columns, 1);
     auto column_frame = [this, columns](const char* name, const char* colour, int stretch) {
         auto* frame = new QFrame(this);
         frame->setObjectName(QString::fromLatin1(name));

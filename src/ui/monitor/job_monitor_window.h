@@ -147,6 +147,8 @@ class JobMonitorWindow : public OrvexWindow {
     QPushButton* create_button = nullptr;
     QPlainTextEdit* text = nullptr;
     QTimer* timer = nullptr;
+    // Above the columns while the history file could not be read: where it is kept.
+    QLabel* history_notice = nullptr;
 
   protected:
     void on_close_request() override;
@@ -177,6 +179,8 @@ class JobMonitorWindow : public OrvexWindow {
                   const std::optional<QString>& label = std::nullopt);
     void _flash_button(QPushButton* button, const QString& label, const QString& colour);
     void refresh_text_view();
+    // The history notice as the history's unreadable file now stands.
+    void show_history_notice();
     void insert_styled(const std::string& content, const std::vector<core::monitor::Segment>* segments);
     // Spans in code points of content, which starts at document position from.
     void apply_spans(int from, const std::string& content, const std::vector<core::monitor::Span>& spans);

@@ -126,21 +126,21 @@ void EntityNetworkWindow::_do_run(const std::string& model_name) {
         [self, build](core::BuildResult result) {
             if (!self || self->generation != build) return;
             self->shown.classification = std::move(result.classification);
-            self->_finish_build(std::move(result.graph.nodes), std::move(result.graph.edges), result.unread);
+            self->_finish_build(std::move(result.graph.nodes), std::move(result.graph.edges), result.issues);
         },
         std::move(handlers));
 }
 
 void EntityNetworkWindow::_finish_build(std::vector<entities::EntityNodeRecord> built_nodes,
                                         std::vector<entities::EntityEdgeRecord> built_edges,
-                                        const core::UnreadAnswers& unread) {
+                                        const core::BuildCallIssues& issues) {
     nodes() = std::move(built_nodes);
     edges() = std::move(built_edges);
     view_clear_selection();
     view_redraw_strip();
     view_relayout();
     _refresh_right_panel();
-    set_info(core::build_done_info(nodes().size(), edges().size(), unread));
+    set_info(core::build_done_info(nodes().size(), edges().size(), issues));
 }
 
 void EntityNetworkWindow::_refresh_current_network() {

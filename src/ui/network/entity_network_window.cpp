@@ -85,8 +85,9 @@ EntityNetworkWindow::EntityNetworkWindow(QWidget* parent, core::AppCore& core)
     view = new NetworkGraphView(state, std::move(hooks), &core.tasks(), this);
     left->addWidget(view, 1);
 
+    // Wrapped: a failed build's error can be longer than the window is wide.
     info = make_label(this, qs(core::NETWORK_START_INFO),
-                      {.colour = QString::fromLatin1(colours::QUIET_TEXT), .plain = true});
+                      {.colour = QString::fromLatin1(colours::QUIET_TEXT), .plain = true, .wrap = true});
     info->setObjectName(QStringLiteral("network_info"));
     left->addWidget(info);
 

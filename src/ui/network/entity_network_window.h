@@ -87,7 +87,7 @@ class EntityNetworkWindow : public OrvexWindow {
     void _do_run(const std::string& model_name);
     void _finish_build(std::vector<orvex::entities::EntityNodeRecord> nodes,
                        std::vector<orvex::entities::EntityEdgeRecord> edges,
-                       const core::UnreadAnswers& unread = {});
+                       const core::BuildCallIssues& issues = {});
     void _refresh_current_network();
     void _apply_refreshed_network(orvex::entities::EntityNetworkRecord result);
 

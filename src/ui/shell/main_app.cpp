@@ -3,6 +3,7 @@
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 
+#include "core/app/quit_question.h"
 #include "core/monitor/cost_estimate.h"
 #include "core/online/model_discovery.h"
 #include "core/online/updater.h"
@@ -17,6 +18,7 @@
 #include "ui/kit/loading_window.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/plain_text.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/ui_thread.h"
 #include "ui/kit/window_placement.h"
@@ -864,8 +866,23 @@ void DrevantApp::_close_tool_windows() {
     }
 }
 
+bool DrevantApp::confirm_quit() {
+    std::vector<std::string> unsaved;
+    for (const auto& [key, open] : _live_writer_windows)
+        if (open && open->modified()) unsaved.push_back(key);
+    const size_t runs = core.scheduler() ? core.scheduler()->runs_under_way() : 0;
+    const std::optional<core::OptOutQuestion> question = core::quit_question(unsaved, runs);
+    if (!question) return true;
+    auto prompter = prompter_for(core.prompter(), this);
+    if (!prompter) return true;
+    if (!prompter->ask_with_opt_out(*question).confirmed) return false;
+    // Stopped now, as STOP RUN stops them: the history says so before the program ends.
+    if (runs > 0) core.cancel_runs();
+    return true;
+}
+
 void DrevantApp::closeEvent(QCloseEvent* event) {
-    if (!close_done && !confirm_discard_writers()) {
+    if (!close_done && !confirm_quit()) {
         event->ignore();
         return;
     }

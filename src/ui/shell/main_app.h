@@ -133,9 +133,10 @@ class DrevantApp : public QMainWindow {
     // The sidebar's "✏️ Live Writer": the editable entries, one opened at
     // once, several in a picker.
     void open_live_writer_picker();
-    // Before quitting: the open writers with unsaved changes ask Discard or
-    // Cancel once for all; true when the program may close.
-    bool confirm_discard_writers();
+    // Before quitting: one question for the open writers with unsaved
+    // changes and the canvas runs under way (core/app/quit_question.h); a
+    // confirm stops the runs. True when the program may close.
+    bool confirm_quit();
     // Gives a new writer's "📋 Mass Editor" its wizard (main_app_mass_editor.cpp).
     void wire_mass_editor(LiveWriterWindow* window);
     // The Live Table of a table entry: refreshed from its linked source first,

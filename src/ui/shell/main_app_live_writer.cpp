@@ -68,14 +68,4 @@ void DrevantApp::open_live_writer_picker() {
         new LiveWriterPicker(this, keys, [this](const std::string& key) { open_live_writer(key); });
 }
 
-bool DrevantApp::confirm_discard_writers() {
-    std::vector<std::string> unsaved;
-    for (const auto& [key, open] : _live_writer_windows)
-        if (open && open->modified()) unsaved.push_back(key);
-    if (unsaved.empty()) return true;
-    auto prompter = prompter_for(core.prompter(), this);
-    if (!prompter) return true;
-    return prompter->ask_with_opt_out(writer::unsaved_question(unsaved)).confirmed;
-}
-
 }  // namespace ui

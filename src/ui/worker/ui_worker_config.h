@@ -101,7 +101,12 @@ struct SourceBlockUi {
     QCheckBox* skip_header = nullptr;
     QPushButton* regex_button = nullptr;
     QPushButton* detect_button = nullptr;
-    std::string target;  // the block's target, also while its list is empty
+    std::string target;         // the block's target, also while its list is empty
+    core::FanOutSource stored;  // what the block opened with
+    // The split (strategy, target) "Skip Header?" was last set for: it is set
+    // anew only when the split changes, so a click on the box stays.
+    std::string split_strategy;
+    std::string split_target;
 };
 
 // The settings window of one worker node: name, model and switches, the data
@@ -242,6 +247,11 @@ class WorkerConfigWindow : public OrvexWindow {
     void _remove_tag_from_text(const std::string& key, const std::string& type);
     void _apply_marks();
     void _set_valid_target(SourceBlockUi& block, const std::vector<std::string>& options);
+    // The block's strategy: its own list's, or the Fan-Out Mode for the main block.
+    std::string block_strategy(const SourceBlockUi& block) const;
+    // After the block's target or strategy may have changed: a new split sets
+    // "Skip Header?" as it starts (core::skip_header_start).
+    void follow_split(SourceBlockUi& block);
     void _start_estimate();
     void _append_output(const QString& line);
     core::EstimateRequest estimate_request() const;

@@ -148,10 +148,14 @@ void WorkerConfigWindow::_build_source_ui(QWidget* parent, QVBoxLayout* layout, 
     block.label->setFixedWidth(70);
     row->addWidget(block.label);
     block.target = values.target;
+    block.stored = values;
+    block.split_strategy = values.strategy;
+    block.split_target = values.target;
     block.target_list = new QComboBox(block.row);
     block.target_list->setFixedWidth(180);
     connect(block.target_list, &QComboBox::activated, this, [this, &block](int index) {
         block.target = str(block.target_list->itemText(index));
+        follow_split(block);
         calculate_est_agents();
     });
     row->addWidget(block.target_list);
@@ -176,6 +180,8 @@ void WorkerConfigWindow::_build_source_ui(QWidget* parent, QVBoxLayout* layout, 
     bind_tooltip(block.skip_header,
                  QStringLiteral("For table/data sources: skip the first row (header) when "
                                 "splitting into chunks so only data rows are sent to sub-agents."));
+    // The estimate counts what the run sends, with or without the header.
+    connect(block.skip_header, &QCheckBox::toggled, this, [this] { calculate_est_agents(); });
     row->addWidget(block.skip_header);
     // At least 60 pixels wide; the emoji and the word would not fit in exactly 60.
     block.regex_button =
@@ -215,7 +221,21 @@ void WorkerConfigWindow::_update_source_ui_state(SourceBlockUi& block, const std
 
 void WorkerConfigWindow::_on_sub_strategy_change(SourceBlockUi& block) {
     _update_source_ui_state(block, str(block.strategy_list->currentText()));
+    follow_split(block);
     calculate_est_agents();
+}
+
+std::string WorkerConfigWindow::block_strategy(const SourceBlockUi& block) const {
+    return str((block.strategy_list ? block.strategy_list : fan_out_mode)->currentText());
+}
+
+void WorkerConfigWindow::follow_split(SourceBlockUi& block) {
+    const std::string strategy = block_strategy(block);
+    if (core::same_split(strategy, block.target, block.split_strategy, block.split_target)) return;
+    block.split_strategy = strategy;
+    block.split_target = block.target;
+    block.skip_header->setChecked(core::skip_header_start(
+        block.stored, strategy, block.target, core::is_table_entry(core.cabinet(), block.target)));
 }
 
 void WorkerConfigWindow::toggle_batch_ui() {
@@ -242,6 +262,7 @@ void WorkerConfigWindow::update_batch_placeholder(const QString& choice) {
 void WorkerConfigWindow::_set_valid_target(SourceBlockUi& block, const std::vector<std::string>& options) {
     block.target = core::valid_target(block.target, options);
     fill_choices(block.target_list, options, block.target);
+    follow_split(block);
 }
 
 void WorkerConfigWindow::_refresh_target_list() {
@@ -268,9 +289,13 @@ core::EstimateRequest WorkerConfigWindow::estimate_request() const {
     core::EstimateRequest request;
     const std::string mode = str(fan_out_mode->currentText());
     request.combinatorial = core::shows_two_sources(mode);
-    request.main = {mode, std_ui.target, str(std_ui.value->text())};
-    request.a = {str(combo_a.strategy_list->currentText()), combo_a.target, str(combo_a.value->text())};
-    request.b = {str(combo_b.strategy_list->currentText()), combo_b.target, str(combo_b.value->text())};
+    auto count = [this](const SourceBlockUi& block) {
+        return core::SourceCount{block_strategy(block), block.target, str(block.value->text()),
+                                 block.skip_header->isChecked()};
+    };
+    request.main = count(std_ui);
+    request.a = count(combo_a);
+    request.b = count(combo_b);
     request.group_size = str(group_size_entry->text());
     return request;
 }

@@ -49,6 +49,12 @@ void WriterWriteBack::overwrite_with_backup() {
         writer::overwrite_with_backup(target, writer::text_to_write(opened_body, editor.text()),
                                       structured ? &structure.structure() : nullptr);
     set_status(result.status);
+    if (result.failed) {
+        // The status line alone is easily missed: the failure is said over the writer too.
+        if (auto prompter = prompter_or_boxes(core.prompter(), owner))
+            prompter->show_error(writer::OVERWRITE_FAILED_TITLE, result.status);
+        return;
+    }
     if (!result.saved) return;
     editor.set_modified(false);
 

@@ -390,17 +390,36 @@ TEST_F(HistoryTest, DestructorWritesPendingChanges) {
     EXPECT_EQ(run_ids(file_json()), std::vector<std::string>{id});
 }
 
-TEST_F(HistoryTest, UnreadableFilesAreKeptAside) {
+// A file that cannot be read is kept, and the history says where: at its own
+// place until the next save moves it aside, then where it was moved.
+TEST_F(HistoryTest, UnreadableFilesAreKeptAsideAndNamed) {
     const std::string hostile =
         R"([{"run_id": "deep", "nodes": )" + std::string(100000, '[') + std::string(100000, ']') + "}]";
-    for (const std::string& original :
-         {std::string("[{\"run_id\": \"trunc"), std::string("{\"not\": \"a list\"}"), hostile}) {
+    const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
+    const std::string cases[] = {std::string("[{\"run_id\": \"trunc"),
+                                 std::string("{\"not\": \"a list\"}"),
+                                 std::string("\"a text\""),
+                                 hostile,
+                                 std::string(),
+                                 binary};
+    for (const std::string& original : cases) {
         SCOPED_TRACE(original.substr(0, 40));
         for (const auto& copy : corrupt_copies()) fs::remove(copy);
         write_file(original);
         support::LogCapture log;
         auto& history = open();
         EXPECT_TRUE(history.history_snapshot().empty());
+        const auto kept = history.unreadable_file();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->path, path);
+        EXPECT_FALSE(kept->moved_aside);
+        EXPECT_EQ(core::unreadable_history_text(*kept),
+                  "The run history file could not be read. It is kept "
+                  "unchanged at " +
+                      path + " and moved aside before the next save.");
+        EXPECT_TRUE(log.lines().empty()) << "the owner says it once its console is there";
+        history.load_history();
+        EXPECT_TRUE(log.contains("[History] " + core::unreadable_history_text(*kept)));
         manager.reset();
         EXPECT_EQ(file_text(), original);  // loading alone changes nothing
 
@@ -411,8 +430,36 @@ TEST_F(HistoryTest, UnreadableFilesAreKeptAside) {
         auto copies = corrupt_copies();
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(support::read_file(copies[0].string()).value_or(""), original);
+        const auto moved = again.unreadable_file();
+        ASSERT_TRUE(moved.has_value());
+        EXPECT_TRUE(moved->moved_aside);
+        EXPECT_EQ(moved->path, copies[0].string());
+        EXPECT_EQ(core::unreadable_history_text(*moved),
+                  "The run history file could not be read. It was kept as " + copies[0].string() + ".");
+        manager.reset();
+        EXPECT_FALSE(open().unreadable_file().has_value()) << "the history written in its place reads";
         manager.reset();
     }
+}
+
+// A file mended before the next save is not moved, and no longer named; a
+// list with one unreadable run is read, not named.
+TEST_F(HistoryTest, AMendedOrPartlyReadFileIsNotNamed) {
+    write_file("[{\"run_id\": \"trunc");
+    auto& history = open();
+    ASSERT_TRUE(history.unreadable_file().has_value());
+    write_file("[]");
+    history.start_new_run("Full Plan");
+    ASSERT_TRUE(history.save_history());
+    EXPECT_TRUE(corrupt_copies().empty());
+    EXPECT_FALSE(history.unreadable_file().has_value());
+    manager.reset();
+
+    write_file(R"([{"run_id": "0000abcd", "timestamp": "2024-05-01 09:00:00", "type": "Full Plan",
+                   "status": "completed", "nodes": {}}, 7])");
+    auto& partly = open();
+    EXPECT_EQ(run_ids(partly.history_snapshot()), std::vector<std::string>{"0000abcd"});
+    EXPECT_FALSE(partly.unreadable_file().has_value());
 }
 
 TEST_F(HistoryTest, FailedWritesAreReportedAndMemoryStaysChanged) {

@@ -182,39 +182,62 @@ TEST(NetworkBuildRun, AFailingModelGivesAnEmptyBuild) {
     EXPECT_TRUE(result.classification.empty());
 }
 
-// Answers that came back but could not be read are counted per call; a failed
-// call is no answer and the info line stays as for an empty text.
-TEST(NetworkBuildRun, UnreadableAnswersAreCountedForTheInfoLine) {
+// Answers that came back but could not be read, and calls that failed, are
+// counted per call for the info line, which names the first failure's reason
+// on one line; a readable answer naming nobody is no failure.
+TEST(NetworkBuildRun, UnreadableAnswersAndFailedCallsAreCountedForTheInfoLine) {
     struct Case {
         const char* what;
-        std::vector<std::string> replies;  // "!" fails the call
-        size_t extraction;
-        size_t classification;
+        std::vector<std::string> replies;  // "!" followed by the error fails the call
+        core::CallCounts unread;
+        core::CallCounts failed;
         const char* info;
     };
     const Case cases[] = {
         {"garbage extraction",
          {"I cannot help with that."},
-         1,
-         0,
+         {1, 0},
+         {0, 0},
          "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model answers that could not be read: "
          "1 extraction, 0 classification."},
-        {"an object instead of a list", {R"({"Alice": 1})"}, 1, 0, nullptr},
+        {"an object instead of a list", {R"({"Alice": 1})"}, {1, 0}, {0, 0}, nullptr},
         {"garbage classification",
          {R"(["Alice", "Bob"])", "Sure! Alice is a person."},
-         0,
-         1,
+         {0, 1},
+         {0, 0},
          "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model answers that could not be read: "
          "0 extraction, 1 classification."},
-        {"a list value in the classification", {R"(["Alice"])", R"({"Alice": ["People"]})"}, 0, 1, nullptr},
-        {"a failed call", {"!"}, 0, 0, "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom."},
-        {"readable answers naming nobody", {"[]"}, 0, 0, "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom."},
+        {"a list value in the classification",
+         {R"(["Alice"])", R"({"Alice": ["People"]})"},
+         {0, 1},
+         {0, 0},
+         nullptr},
+        {"a failed extraction",
+         {"![Ollama Error] Status 500: boom"},
+         {0, 0},
+         {1, 0},
+         "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model calls that failed: 1 extraction, "
+         "0 classification (first error: [Ollama Error] Status 500: boom)."},
+        {"a failed classification, its reason on one line",
+         {R"(["Alice", "Bob"])",
+          "![System Error] Could not connect to Ollama at http://127.0.0.1:9.\n"
+          "Details: Connection refused"},
+         {0, 0},
+         {0, 1},
+         "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model calls that failed: 0 extraction, "
+         "1 classification (first error: [System Error] Could not connect to Ollama at "
+         "http://127.0.0.1:9. Details: Connection refused)."},
+        {"readable answers naming nobody",
+         {"[]"},
+         {0, 0},
+         {0, 0},
+         "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom."},
     };
     for (const Case& c : cases) {
         fakes::ScriptedRouter router;
         for (const std::string& reply : c.replies) {
-            if (reply == "!") {
-                router.push_failure("unknown model");
+            if (reply.rfind("!", 0) == 0) {
+                router.push_failure(reply.substr(1));
             } else {
                 router.push_reply(reply);
             }
@@ -225,12 +248,25 @@ TEST(NetworkBuildRun, UnreadableAnswersAreCountedForTheInfoLine) {
         job.entity_model = entities::builtin_entity_model();
         const core::BuildResult result = core::run_build(job, router);
         EXPECT_TRUE(result.graph.nodes.empty()) << c.what;
-        EXPECT_EQ(result.unread.extraction, c.extraction) << c.what;
-        EXPECT_EQ(result.unread.classification, c.classification) << c.what;
+        EXPECT_EQ(result.issues.unread.extraction, c.unread.extraction) << c.what;
+        EXPECT_EQ(result.issues.unread.classification, c.unread.classification) << c.what;
+        EXPECT_EQ(result.issues.failed.extraction, c.failed.extraction) << c.what;
+        EXPECT_EQ(result.issues.failed.classification, c.failed.classification) << c.what;
         if (c.info) {
-            EXPECT_EQ(core::build_done_info(0, 0, result.unread), c.info) << c.what;
+            EXPECT_EQ(core::build_done_info(0, 0, result.issues), c.info) << c.what;
         }
     }
+
+    // Both at once, the failure first; a long reason is cut.
+    core::BuildCallIssues both;
+    both.count({false, true, std::string(300, 'x')}, true);
+    both.count({true, false, ""}, false);
+    both.count({false, true, "a later error"}, false);
+    EXPECT_EQ(core::build_done_info(0, 0, both),
+              "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model calls that failed: 1 extraction, "
+              "1 classification (first error: " +
+                  std::string(core::SHOWN_ERROR_LIMIT - 1, 'x') +
+                  "\u2026).  Model answers that could not be read: 0 extraction, 1 classification.");
 }
 
 // ---- the window's refresh ------------------------------------------------------------------

@@ -75,7 +75,7 @@ class FanOutModesTest : public ::testing::Test {
     }
 
     long long estimate(const std::string& label, const Sample& s) const {
-        return core::source_count(cabinet, {label, s.target, s.value});
+        return core::source_count(cabinet, {label, s.target, s.value, s.skip_header});
     }
     std::vector<std::string> chunks(const std::string& label, const Sample& s) const {
         return names_of(orvex::source_chunks(cabinet, s.target, label, s.value, s.skip_header));
@@ -129,6 +129,15 @@ TEST_F(FanOutModesTest, EstimateCountsTheChunksTheChunkerMakes) {
             default:
                 EXPECT_GT(made.size(), 1u);
                 EXPECT_EQ(estimate(row.label, s), static_cast<long long>(made.size()));
+        }
+        // With the header sent or not, and with a value that is no number.
+        if (row.count == FanOutCount::RowBatches) {
+            for (const Sample& other : {Sample{s.target, s.value, !s.skip_header},
+                                        Sample{s.target, "N/A", false}, Sample{"text", "3", true}}) {
+                SCOPED_TRACE(other.target + " " + other.value + (other.skip_header ? " skip" : ""));
+                EXPECT_EQ(estimate(row.label, other),
+                          static_cast<long long>(chunks(row.label, other).size()));
+            }
         }
     }
 }

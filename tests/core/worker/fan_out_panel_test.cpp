@@ -89,10 +89,15 @@ TEST(FanOutPanelTest, EstimatesCountEachStrategyAsThePanelDoes) {
         long long count;
     };
     const Case cases[] = {
-        {{"Rows (Table)", "table", "10"}, 10},
-        {{"Rows (Table)", "table", "30"}, 4},
-        {{"Rows (Table)", "table", "N/A"}, 100},  // N is 1 when the value is not a number
-        {{"Rows (Table)", "text", "2"}, 2},       // no table: every non-blank line counts
+        // Rows count what the run sends: the header only when it is not skipped,
+        // N lines a chunk, 30 when the value is not a number.
+        {{"Rows (Table)", "table", "10", true}, 10},
+        {{"Rows (Table)", "table", "10"}, 11},  // the header goes too
+        {{"Rows (Table)", "table", "1"}, 101},
+        {{"Rows (Table)", "table", "30", true}, 4},
+        {{"Rows (Table)", "table", "N/A", true}, 4},
+        {{"Rows (Table)", "text", "2"}, 2},  // every non-blank line counts
+        {{"Rows (Table)", "text", "2", true}, 1},
         {{"Rows (Table)", "gone", "10"}, 0},
         {{"Percentage Split", "text", "30"}, 3},
         {{"Percentage Split", "text", "150"}, 0},
@@ -114,7 +119,7 @@ TEST(FanOutPanelTest, EstimatesCountEachStrategyAsThePanelDoes) {
     }
 
     core::EstimateRequest rows;
-    rows.main = {"Rows (Table)", "table", "10"};
+    rows.main = {"Rows (Table)", "table", "10", true};
     rows.group_size = "3";
     const long long raw = core::raw_estimate(cabinet, rows);
     EXPECT_EQ(core::estimate_text(raw, core::group_size_of(rows.group_size)), "Est. Agents: 4 (Raw: 10)");
@@ -123,16 +128,54 @@ TEST(FanOutPanelTest, EstimatesCountEachStrategyAsThePanelDoes) {
 
     core::EstimateRequest combo;
     combo.combinatorial = true;
-    combo.a = {"Rows (Table)", "small", "1"};
+    combo.a = {"Rows (Table)", "small", "1", true};
     combo.b = {"Sections (DocX)", "doc", "1"};
     EXPECT_EQ(core::estimate_text(core::raw_estimate(cabinet, combo), 1), "Est. Agents: 12 (Raw: 12)");
+}
+
+// "Skip Header?" when a block's split changes: a new row split over a table
+// starts on, over other text off; the split the panel opened with keeps its
+// stored value; a new split of a mode without the box starts off, so no
+// hidden box drops a line.
+TEST(FanOutPanelTest, SkipHeaderStartsOnForANewRowSplitOverATable) {
+    const core::FanOutSource stored{"table", "Rows", "1", false};  // an older label, the same mode
+    struct Case {
+        const char* strategy;
+        const char* target;
+        bool table;
+        bool start;
+    };
+    const Case cases[] = {
+        {"Rows (Table)", "table", true, false},  // the stored split
+        {"Rows (Table)", "other", true, true},
+        {"Rows (Table)", "text", false, false},
+        {"Rows (Table)", "", false, false},
+        {"DocX", "other", true, true},  // cut into rows, so a row split
+        {"Percentage Split", "other", true, false},
+        {"Repeated (Creative)", "table", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.strategy) + " over '" + c.target + "'");
+        EXPECT_EQ(core::skip_header_start(stored, c.strategy, c.target, c.table), c.start);
+    }
+    EXPECT_TRUE(core::skip_header_start({"table", "Rows (Table)", "1", true}, "Rows (Table)", "table", true));
+    EXPECT_TRUE(
+        core::skip_header_start({"table", "Repeated (Creative)", "5", true}, "Repeated", "table", false))
+        << "stored, even where the box is hidden";
+
+    orvex::FileCabinet cabinet;
+    cabinet.set("table", table_of(2));
+    cabinet.set("text", "<SourceFile>a\nb</SourceFile>");
+    EXPECT_TRUE(core::is_table_entry(cabinet, "table"));
+    EXPECT_FALSE(core::is_table_entry(cabinet, "text"));
+    EXPECT_FALSE(core::is_table_entry(cabinet, "gone"));
 }
 
 TEST(FanOutPanelTest, CacheKeepsCountsPerContentAndForgetsChangedEntries) {
     orvex::FileCabinet cabinet;
     cabinet.set("table", table_of(20));
     core::EstimateCache cache;
-    const SourceCount rows{"Rows (Table)", "table", "10"};
+    const SourceCount rows{"Rows (Table)", "table", "10", true};
     EXPECT_EQ(core::source_count(cabinet, rows, &cache), 2);
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(core::source_count(cabinet, rows, &cache), 2);

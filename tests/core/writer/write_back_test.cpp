@@ -371,9 +371,11 @@ TEST(WriteBackTarget, OnlyLocalTextAndWordProcessorSourcesAreWritten) {
         if (!c.stop) {
             EXPECT_EQ(target.kind, c.kind) << c.content;
         }
-        // A refused source is never written, and no backup is made.
+        // A refused source is never written, and no backup is made; nothing failed.
         if (c.stop) {
-            EXPECT_FALSE(writer::overwrite_with_backup(target, "new", nullptr).saved);
+            const writer::OverwriteResult result = writer::overwrite_with_backup(target, "new", nullptr);
+            EXPECT_FALSE(result.saved);
+            EXPECT_FALSE(result.failed);
         }
     }
     EXPECT_FALSE(fs::exists(latin1 + writer::BACKUP_SUFFIX));
@@ -434,6 +436,7 @@ TEST(WriteBackPlain, FailuresSayWhichStepFailedAndLeaveTheSource) {
     fs::create_directory(path + writer::BACKUP_SUFFIX);
     writer::OverwriteResult result = writer::overwrite_with_backup(target, "new", nullptr);
     EXPECT_FALSE(result.saved);
+    EXPECT_TRUE(result.failed);
     EXPECT_EQ(result.status.rfind("Backup failed: ", 0), 0u) << result.status;
     EXPECT_EQ(read_text(path), "kept");
     fs::remove(path + writer::BACKUP_SUFFIX);
@@ -445,6 +448,7 @@ TEST(WriteBackPlain, FailuresSayWhichStepFailedAndLeaveTheSource) {
         true);
     result = writer::overwrite_with_backup(docx_target, "new", nullptr);
     EXPECT_FALSE(result.saved);
+    EXPECT_TRUE(result.failed);
     EXPECT_EQ(result.status.rfind("Save failed: ", 0), 0u) << result.status;
     EXPECT_EQ(read_text(broken), "not a zip");
     EXPECT_EQ(read_text(broken + writer::BACKUP_SUFFIX), "not a zip");

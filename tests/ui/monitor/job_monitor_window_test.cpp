@@ -2,6 +2,7 @@
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/monitor_fixture.h"
+#include "ui/shell/collapsible_console.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -107,6 +108,47 @@ TEST_F(JobMonitorFixture, OpensFromTheSidebarAndOnlyHidesOnClose) {
     EXPECT_FALSE(window.isVisible());
     QTest::mouseClick(app->find_button(QStringLiteral("Job Monitor / History")), Qt::LeftButton);
     EXPECT_TRUE(wait_for([&] { return window.isVisible(); }));
+}
+
+// A run history that cannot be read is not shown as an empty history without
+// a word: the console and the monitor name where the file is kept, and once
+// the next save (after a run of the plan) has moved it aside, where it went.
+TEST_F(JobMonitorFixture, AnUnreadableHistoryIsNamedWhereItIsKept) {
+    const std::string path = (dir / "orvex_history.json").string();
+    std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    JobMonitorWindow& window = open_monitor();
+    ASSERT_EQ(config::HISTORY_FILE.get(), path);
+    const QString kept = QStringLiteral(
+                             "The run history file could not be read. It is kept unchanged at %1 and "
+                             "moved aside before the next save.")
+                             .arg(QString::fromStdString(path));
+    EXPECT_TRUE(window.listed_runs().empty());
+    EXPECT_TRUE(wait_for([&] { return window.history_notice->isVisible(); }));
+    EXPECT_EQ(window.history_notice->text(), kept);
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        ui_test::save_screenshot(window, "job_monitor_unreadable_history.png");
+    auto console = [&] { return app->console->text_area()->toPlainText(); };
+    EXPECT_TRUE(wait_for([&] { return console().contains(QStringLiteral("[History] ") + kept); }))
+        << console().toStdString();
+
+    services->set_connected(true);
+    services->graph().add_worker("Writer", core::DEFAULT_WORKER_ICON);
+    QTest::mouseClick(app->find_button(QStringLiteral("\u25B6 EXECUTE PLAN")), Qt::LeftButton);
+    services->scheduler()->wait_for_runs();
+    ASSERT_TRUE(history().save_history());
+    std::vector<std::string> copies;
+    for (const auto& item : std::filesystem::directory_iterator(dir))
+        if (item.path().filename().string().starts_with("orvex_history.json.corrupt-"))
+            copies.push_back(item.path().string());
+    ASSERT_EQ(copies.size(), 1u);
+    const QString moved = QStringLiteral("The run history file could not be read. It was kept as %1.")
+                              .arg(QString::fromStdString(copies[0]));
+    EXPECT_TRUE(wait_for([&] { return window.history_notice->text() == moved; }))
+        << window.history_notice->text().toStdString();
+    EXPECT_TRUE(window.history_notice->isVisible());
+    EXPECT_TRUE(console().contains(QString::fromStdString("Unreadable data file kept as " + copies[0])))
+        << console().toStdString();
+    EXPECT_TRUE(wait_for([&] { return window.listed_runs().size() == 1; }));
 }
 
 // The state file keeps the monitor's place and visibility.

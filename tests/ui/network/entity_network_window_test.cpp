@@ -7,9 +7,11 @@
 #include "core/network/network_build.h"
 #include "core/settings/config.h"
 #include "fakes/built_script_runner.h"
+#include "fakes/fake_ollama.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/scripted_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/engine_settings.h"
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/time_segments.h"
 #include "support/text.h"
@@ -215,10 +217,12 @@ TEST_F(EntityNetworkFixture, TheSidebarOpensOneWindowAndRaisesIt) {
 
 TEST_F(EntityNetworkFixture, BuildSaveLoadAndDelete) {
     EntityNetworkWindow& w = open();
-    // A model name the router does not know: its failure is an empty build.
+    // A model name the router does not know: its failure is an empty build, and the info line says why.
     router->push_failure("no such model");
     build(w, {"letters", "diary"}, "None", "unknown-model");
-    EXPECT_EQ(info(w), QStringLiteral("Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom."));
+    EXPECT_EQ(info(w),
+              QStringLiteral("Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model calls that failed: "
+                             "1 extraction, 0 classification (first error: no such model)."));
     EXPECT_EQ(router->generate_calls().back().model, "unknown-model");
 
     script_letters();
@@ -482,6 +486,45 @@ TEST_F(EntityNetworkFixture, UnreadableModelAnswersAreCountedOnTheInfoLine) {
     EXPECT_EQ(info(w),
               QStringLiteral("Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model answers that could "
                              "not be read: 0 extraction, 1 classification."));
+}
+
+// A failing model server no longer gives an empty network without a word:
+// the info line counts the failed calls and names the first failure, for a
+// server answering HTTP 500 and for one that is not running.
+TEST_F(EntityNetworkFixture, FailedModelCallsAreCountedAndNamedOnTheInfoLine) {
+    services->brain().router.swap(std::make_shared<orvex::DefaultModelRouter>());
+    struct EngineSettings {
+        EngineSettings() { orvex::set_engine_settings(settings); }
+        ~EngineSettings() { orvex::set_engine_settings(nullptr); }
+        std::shared_ptr<orvex::StaticEngineSettings> settings =
+            std::make_shared<orvex::StaticEngineSettings>();
+    } engine;
+    fakes::FakeOllama ollama;
+    ASSERT_TRUE(ollama.start());
+    engine.settings->ollama_url = ollama.base_url();
+    ollama.http().script("POST", "/api/generate", std::vector<fakes::Reply>{fakes::Reply::text("boom", 500)});
+    EntityNetworkWindow& w = open();
+    build(w, {"letters"}, "None", "Local: llama3");
+    EXPECT_EQ(info(w),
+              QStringLiteral("Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model calls that failed: "
+                             "1 extraction, 0 classification (first error: [Ollama Error] Status 500: "
+                             "boom)."));
+    EXPECT_EQ(ollama.generate_requests().size(), 1u);
+
+    // The server stopped: nothing answers at its address.
+    std::string closed;
+    {
+        fakes::FakeOllama gone;
+        ASSERT_TRUE(gone.start());
+        closed = gone.base_url();
+    }
+    engine.settings->ollama_url = closed;
+    build(w, {"letters"}, "None", "Local: llama3");
+    EXPECT_TRUE(info(w).startsWith(QStringLiteral(
+        "Nodes: 0  Edges: 0  WASD/drag pan, wheel zoom.  Model calls that failed: 1 extraction, "
+        "0 classification (first error: [System Error] Could not connect to Ollama at ")))
+        << info(w).toStdString();
+    EXPECT_FALSE(info(w).contains(QLatin1Char('\n'))) << "the reason stands on one line";
 }
 
 // "Custom calendar" spacing: the calendar places a build's segments off the

@@ -1,6 +1,7 @@
 // Quitting with tool windows open: the main window's close (or SIGTERM) asks
 // the one unsaved-changes question, closes every tool window itself and the
 // program's event loop ends.
+#include "core/app/quit_question.h"
 #include "core/mass_editor/mass_editor_run.h"
 #include "core/settings/config.h"
 #include "core/writer/writer_files.h"
@@ -202,6 +203,47 @@ TEST_F(QuitFixture, UnsavedTextAsksOnceThenDiscardEndsTheRunAndTheProgram) {
     const auto history = support::read_file(history_path());
     EXPECT_TRUE(!history || history->find("Trade boomed") == std::string::npos) << *history;
     EXPECT_EQ(services->cabinet().get(DOC_KEY).value_or(""), DOC);
+}
+
+// Quitting while a canvas run goes on asks, as for unsaved text: Cancel keeps
+// the program and the run going; "Stop run and quit" stops the run, which the
+// history then records as cancelled, and ends the program.
+TEST_F(QuitFixture, QuittingDuringACanvasRunAsksToStopItOrCancel) {
+    prompter.set_default_answer(true);  // the plan's own questions
+    services->set_connected(true);
+    services->graph().add_worker("Writer", core::DEFAULT_WORKER_ICON, 100.0, 100.0,
+                                 core::NodeData(support::json{{"prompt", "Write"}, {"model", "model-a"}}));
+    router->hold();
+    router->push_reply("Written");
+    QTest::mouseClick(app->find_button(QStringLiteral("\u25B6 EXECUTE PLAN")), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return router->generate_calls().size() == 1; }));
+    auto run_status = [&] {
+        auto lock = services->history().lock();
+        const core::RunRecord* run = services->history().current_run();
+        return run ? run->status : std::string("none");
+    };
+    ASSERT_EQ(run_status(), core::RUN_RUNNING);
+    const size_t asked_before = questions();
+
+    prompter.answer(false);  // Cancel
+    EXPECT_FALSE(app->close());
+    ASSERT_EQ(questions(), asked_before + 1);
+    const core::OptOutQuestion asked =
+        prompter.calls_of(ScriptedPrompter::Kind::OptOutQuestion).back().opt_out;
+    EXPECT_EQ(asked.heading, core::RUN_UNDER_WAY_HEADING);
+    EXPECT_EQ(asked.message, "A canvas run is still going. Stop it and quit?");
+    EXPECT_EQ(asked.confirm_label, core::STOP_AND_QUIT_LABEL);
+    EXPECT_EQ(asked.cancel_label, "Cancel");
+    QTest::qWait(100);
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_EQ(services->scheduler()->runs_under_way(), 1u) << "the run goes on";
+    EXPECT_EQ(run_status(), core::RUN_RUNNING);
+
+    prompter.answer(true);  // Stop run and quit
+    EXPECT_TRUE(loop_ends_after([&] { app->close(); }));
+    EXPECT_EQ(questions(), asked_before + 2);
+    EXPECT_EQ(run_status(), core::RUN_CANCELLED);
+    EXPECT_EQ(services->scheduler()->runs_under_way(), 0u);
 }
 
 // SIGTERM closes the main window as its close button does.

@@ -1,5 +1,6 @@
 #include "ui/worker/ui_worker_config.h"
 
+#include "core/run/fan_out.h"
 #include "core/settings/config.h"
 #include "core/worker/spell_checker.h"
 #include "fakes/scripted_prompter.h"
@@ -32,6 +33,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -58,7 +60,11 @@ class WorkerWindowFixture : public ::testing::Test {
         config::MODEL_OPTIONS.set({"gemini-2.5-pro", "gemini-2.5-flash", "Local: llama3"});
         core::AppCoreOptions options = ui_test::offline_core_options(&prompter);
         options.history_save_delay = std::chrono::milliseconds(5);
-        options.model_call = [](const core::ModelRequest& request) {
+        options.model_call = [this](const core::ModelRequest& request) {
+            {
+                std::lock_guard lock(requests_mutex);
+                requests.push_back(request);
+            }
             return orvex::WorkResult{"out(" + request.node_title + ")", orvex::UsageRecord{request.model},
                                      false};
         };
@@ -112,7 +118,14 @@ class WorkerWindowFixture : public ::testing::Test {
             << window.estimate_label->text().toStdString();
     }
 
+    std::vector<core::ModelRequest> model_requests() {
+        std::lock_guard lock(requests_mutex);
+        return requests;
+    }
+
     fs::path dir;
+    std::mutex requests_mutex;
+    std::vector<core::ModelRequest> requests;  // the model steps run, in order
     fakes::ScriptedPrompter prompter;
     std::shared_ptr<fakes::ScriptedRouter> router;
     std::unique_ptr<core::AppCore> services;
@@ -550,7 +563,8 @@ TEST_F(WorkerWindowFixture, FanOutPanelOffersPromptTargetsAndEstimates) {
     EXPECT_EQ(window.std_block().value->text(), QStringLiteral("N/A"));
     window.group_size_entry->setText(QStringLiteral("1"));
     Q_EMIT window.group_size_entry->textEdited(QStringLiteral("1"));
-    wait_estimate(window, QStringLiteral("Est. Agents: 100 (Raw: 100)"));
+    // A value that is no number cuts 30 rows a chunk, as the run cuts them.
+    wait_estimate(window, QStringLiteral("Est. Agents: 4 (Raw: 4)"));
 
     // Without the FILE tag the target goes at the next synchronisation.
     window.prompt_editor->setPlainText(QStringLiteral("nothing"));
@@ -569,6 +583,87 @@ TEST_F(WorkerWindowFixture, FanOutPanelOffersPromptTargetsAndEstimates) {
     EXPECT_EQ(bc.at("threshold"), "5");
     EXPECT_EQ(bc.at("grouping_factor"), 1);
     EXPECT_EQ(bc.at("combo_config").at("b").at("strategy"), "Sections (DocX)");
+}
+
+// A worker fanned out over a cabinet table, one row an agent: the new row
+// split starts with "Skip Header?" on, the estimate counts the rows the run
+// will send, and EXECUTE PLAN makes exactly as many calls, none for the header.
+TEST_F(WorkerWindowFixture, ANewRowSplitOverATableSkipsItsHeaderAndRunsWhatItEstimates) {
+    std::string sales = "<SourceTable name='sales'>\nitem|price|qty|city\n";
+    for (int i = 1; i <= 6; ++i) sales += "item" + std::to_string(i) + "|" + std::to_string(i) + "|1|Porto\n";
+    cabinet().set("sales", sales + "</SourceTable>");
+    const core::NodeId id = worker("Analyst", {{"prompt", "Check {{FILE:sales}}"}});
+    WorkerConfigWindow& window = open(id);
+    window.manager_switch->click();
+    ASSERT_TRUE(window.manager_switch->isChecked());
+    ASSERT_EQ(window.std_block().target, "sales");
+    EXPECT_TRUE(window.std_block().skip_header->isChecked()) << "a new row split over a table entry";
+    QLineEdit* rows = window.std_block().value;
+    rows->selectAll();
+    QTest::keyClicks(rows, QStringLiteral("1"));
+    wait_estimate(window, QStringLiteral("Est. Agents: 6 (Raw: 6)"));
+    // The box decides what the estimate counts, as it decides what the run sends.
+    window.std_block().skip_header->click();
+    wait_estimate(window, QStringLiteral("Est. Agents: 7 (Raw: 7)"));
+    window.std_block().skip_header->click();
+    wait_estimate(window, QStringLiteral("Est. Agents: 6 (Raw: 6)"));
+    window.save_button->click();
+    EXPECT_EQ(data_of(id).to_json().at("batch_config").at("skip_header"), true);
+
+    prompter.set_default_answer(true);  // the plan's warning
+    QTest::mouseClick(app->find_button(QStringLiteral("\u25B6 EXECUTE PLAN")), Qt::LeftButton);
+    services->scheduler()->wait_for_runs();
+    const auto sent = model_requests();
+    ASSERT_EQ(sent.size(), 6u);
+    for (const core::ModelRequest& request : sent) {
+        const size_t data = request.prompt.rfind(core::CHUNK_DATA_PREFIX);
+        ASSERT_NE(data, std::string::npos) << request.prompt;
+        const std::string chunk = request.prompt.substr(data + std::string(core::CHUNK_DATA_PREFIX).size());
+        EXPECT_EQ(chunk.rfind("item", 0), 0u) << chunk;
+        EXPECT_EQ(chunk.find("item|price"), std::string::npos) << "the header went to an agent";
+    }
+}
+
+// A stored row split keeps its stored "Skip Header?", one stored without the
+// key included (it reads as off, as the run always read it), and its
+// estimate counts what it sends; another target makes it a new split.
+TEST_F(WorkerWindowFixture, AStoredRowSplitKeepsItsSkipHeader) {
+    cabinet().set("table", table_entry(6));
+    cabinet().set("other", table_entry(2));
+    struct Case {
+        const char* what;
+        std::optional<bool> stored;
+        bool shown;
+        const char* estimate;
+    };
+    const Case cases[] = {
+        {"stored on", true, true, "Est. Agents: 6 (Raw: 6)"},
+        {"stored off", false, false, "Est. Agents: 7 (Raw: 7)"},
+        {"stored without the key", std::nullopt, false, "Est. Agents: 7 (Raw: 7)"},
+    };
+    double x = -300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json batch = {
+            {"enabled", true}, {"strategy", "Rows (Table)"}, {"threshold", "1"}, {"target_source", "table"}};
+        if (c.stored) batch["skip_header"] = *c.stored;
+        x += 400;
+        const core::NodeId id =
+            worker("Analyst", {{"prompt", "{{FILE:table}} {{FILE:other}}"}, {"batch_config", batch}}, x, 100);
+        WorkerConfigWindow& window = open(id);
+        ui::SourceBlockUi& block = window.std_block();
+        ASSERT_EQ(block.target, "table");
+        EXPECT_EQ(block.skip_header->isChecked(), c.shown);
+        wait_estimate(window, QString::fromLatin1(c.estimate));
+
+        // Another table: a new split, which starts on.
+        const int other = block.target_list->findText(QStringLiteral("other"));
+        ASSERT_GE(other, 0);
+        block.target_list->setCurrentIndex(other);
+        Q_EMIT block.target_list->activated(other);
+        EXPECT_TRUE(block.skip_header->isChecked());
+        wait_estimate(window, QStringLiteral("Est. Agents: 2 (Raw: 2)"));
+    }
 }
 
 TEST_F(WorkerWindowFixture, JsonModeListsIncomingNodesWithTheirTitles) {
@@ -591,12 +686,13 @@ TEST_F(WorkerWindowFixture, CombinatorialMultipliesBothSources) {
                   "<SourceDoc name='d'>\n<Structure>[{\"level\": 1, \"text\": \"A\"}, {\"level\": 1, "
                   "\"text\": \"B\"}, {\"level\": 1, \"text\": \"C\"}]</Structure>\n<Body>A\nB\nC</Body>\n"
                   "</SourceDoc>");
-    const core::NodeId id =
-        worker("Analyst", {{"prompt", "{{FILE:small}} {{FILE:doc}}"},
-                           {"batch_config",
-                            {{"enabled", true},
-                             {"strategy", "Combinatorial (Tuple)"},
-                             {"combo_config", {{"a", {{"target", "small"}}}, {"b", {{"target", "doc"}}}}}}}});
+    const core::NodeId id = worker(
+        "Analyst", {{"prompt", "{{FILE:small}} {{FILE:doc}}"},
+                    {"batch_config",
+                     {{"enabled", true},
+                      {"strategy", "Combinatorial (Tuple)"},
+                      {"combo_config",
+                       {{"a", {{"target", "small"}, {"skip_header", true}}}, {"b", {{"target", "doc"}}}}}}}});
     WorkerConfigWindow& window = open(id);
     EXPECT_TRUE(window.std_block().row->isHidden());
     EXPECT_FALSE(window.combo_area->isHidden());
@@ -619,10 +715,11 @@ TEST_F(WorkerWindowFixture, OlderModeLabelShowsAndEstimatesAsItRuns) {
         bool skip_header;
         const char* estimate;
     };
-    // "DocX" alone is cut into rows.
+    // "DocX" alone is cut into rows; stored without "skip_header", its table's
+    // header is sent as a row, as the run always sent it.
     const Case cases[] = {
         {"Sections", "doc", "1", "Level:", false, "Est. Agents: 3 (Raw: 3)"},
-        {"DocX", "table", "10", "Rows:", true, "Est. Agents: 2 (Raw: 2)"},
+        {"DocX", "table", "10", "Rows:", true, "Est. Agents: 3 (Raw: 3)"},
     };
     double x = -300;
     for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include "orvex_engine/io/universal_loader.h"
 #include "support/fs.h"
 #include "support/text.h"
+#include "ui/kit/qt_prompter.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
@@ -33,6 +34,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -194,6 +196,11 @@ TEST_F(WriteBackFixture, AReadOnlySourceIsNotOverwrittenAndTheStatusSaysSo) {
     prompter.answer(true);
     press_overwrite(w);
     EXPECT_EQ(status(w), "Save failed: " + path + " is read-only");
+    // Said in a box over the writer too, as every failed save is.
+    const auto boxes = prompter.calls_of(fakes::ScriptedPrompter::Kind::Error);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, writer::OVERWRITE_FAILED_TITLE);
+    EXPECT_EQ(boxes[0].message, "Save failed: " + path + " is read-only");
     EXPECT_EQ(read_text(path), "First line\n");
     EXPECT_FALSE(fs::exists(path + writer::BACKUP_SUFFIX));
     EXPECT_TRUE(w.modified());
@@ -337,6 +344,65 @@ TEST_F(WriteBackFixture, SourcesThatCannotTakeTheTextAreRefusedBeforeAnyQuestion
     EXPECT_EQ(questions(), 0u);
     EXPECT_EQ(read_text(latin), "caf\xe9 au lait");
     EXPECT_FALSE(fs::exists(latin + writer::BACKUP_SUFFIX));
+}
+
+// A failed overwrite is said in a box over the writer (the program's own
+// boxes, owned by the asking window), with the write-back's own text, not
+// only on the status line; the editor keeps its text, still modified, and
+// the file stays as it was.
+TEST_F(WriteBackFixture, AFailedOverwriteIsSaidInABoxOverTheWriter) {
+    ui::QtPrompter questions;
+    open_app(&questions);
+    questions.set_parent(app.get());
+    app->show();
+    const std::string notes = files.write("notes.txt", "Kept line\n");
+    fs::create_directory(notes + writer::BACKUP_SUFFIX);  // the backup cannot take its name
+    link("notes", notes);
+    const std::string broken = files.write("broken.docx", "not a zip");
+    services->cabinet().set("broken",
+                            "<SourceDoc name='b'>\n<Body>\nKept line\n</Body>\n</SourceDoc>\n"
+                            "<SourcePath>" +
+                                broken + "</SourcePath>");
+    struct Seen {
+        QString title;
+        QString text;
+        QPointer<QWidget> owner;
+    };
+    std::vector<Seen> seen;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(top);
+            if (!box || !box->isVisible()) continue;
+            seen.push_back({box->windowTitle(), box->text(), box->parentWidget()});
+            box->button(box->button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok)->click();
+        }
+    });
+    answer.start(10);
+    struct Case {
+        const char* key;
+        std::string path;
+        const char* failure;
+    };
+    for (const Case& c : {Case{"notes", notes, "Backup failed: "}, Case{"broken", broken, "Save failed: "}}) {
+        SCOPED_TRACE(c.key);
+        LiveWriterWindow& w = open_writer(c.key);
+        type_at_end(w, QStringLiteral(" more"));
+        seen.clear();
+        press_overwrite(w);  // returns once the boxes are answered
+        ASSERT_TRUE(wait_for([&] { return seen.size() == 2; })) << seen.size();
+        EXPECT_EQ(seen[0].title, QString::fromLatin1(writer::OVERWRITE_QUESTION_TITLE));
+        EXPECT_EQ(status(w).rfind(c.failure, 0), 0u) << status(w);
+        EXPECT_EQ(seen[1].title, QString::fromLatin1(writer::OVERWRITE_FAILED_TITLE));
+        EXPECT_EQ(seen[1].text.toStdString(), status(w)) << "the write-back's own text";
+        EXPECT_EQ(seen[1].owner.data(), &w) << "over the writer";
+        EXPECT_TRUE(w.modified());
+        EXPECT_TRUE(w.txt->toPlainText().endsWith(QStringLiteral(" more")));
+    }
+    answer.stop();
+    questions.set_parent(nullptr);
+    EXPECT_EQ(read_text(notes), "Kept line\n");
+    EXPECT_EQ(read_text(broken), "not a zip");
 }
 
 // ---- canvas branch runs --------------------------------------------------------------------------
