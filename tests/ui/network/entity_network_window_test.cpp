@@ -109,6 +109,25 @@ class EntityNetworkFixture : public ::testing::Test {
         ASSERT_NE(button, nullptr) << label;
         QTest::mouseClick(button, Qt::LeftButton);
     }
+    // The named entities in a ring, each tied to the third after it, typed in
+    // turn; with segments, node i lies in segment "s" + i % 3.
+    static core::NetworkContent harbour_ring(const std::vector<std::string>& names, bool with_segments) {
+        const char* types[] = {"People", "Organizations", "Places", "Objects", "Events"};
+        core::NetworkContent ring;
+        for (size_t i = 0; i < names.size(); ++i) {
+            entities::EntityNodeRecord n;
+            n.id = n.label = names[i];
+            n.type = types[i % 5];
+            if (with_segments) n.segment_ids = {"s" + std::to_string(i % 3)};
+            ring.nodes.push_back(n);
+            entities::EntityEdgeRecord e;
+            e.source = names[i];
+            e.target = names[(i + 3) % names.size()];
+            e.weight = 1;
+            ring.edges.push_back(e);
+        }
+        return ring;
+    }
     static QString info(EntityNetworkWindow& w) { return w.info_line()->text(); }
     static bool info_is(EntityNetworkWindow& w, const std::string& text) {
         return wait_for([&] { return info(w) == QString::fromStdString(text); });
@@ -652,23 +671,11 @@ TEST_F(EntityNetworkFixture, SourcePickerIsSizedToItsRows) {
 // the info line counts what a filter leaves drawn.
 TEST_F(EntityNetworkFixture, ASmallNetworksLabelsStandWholeAndApart) {
     ui::apply_dark_theme(*qApp);
-    core::NetworkContent harbour;
-    const char* types[] = {"People", "Organizations", "Places", "Objects", "Events"};
-    const char* names[] = {"Kestrel Port Authority", "Harbourmaster Ilse Varga", "Northern Fisheries Guild",
-                           "Old Customs House",      "Captain Aurelio Brandt",   "The Grey Lighthouse",
-                           "Saltmarsh Shipping Co.", "Mayor Tomas Ekdahl",       "Ferry Lines North",
-                           "Widow Margit Holm"};
-    for (int i = 0; i < 10; ++i) {
-        entities::EntityNodeRecord n;
-        n.id = n.label = names[i];
-        n.type = types[i % 5];
-        harbour.nodes.push_back(n);
-        entities::EntityEdgeRecord e;
-        e.source = names[i];
-        e.target = names[(i + 3) % 10];
-        e.weight = 1;
-        harbour.edges.push_back(e);
-    }
+    const core::NetworkContent harbour = harbour_ring(
+        {"Kestrel Port Authority", "Harbourmaster Ilse Varga", "Northern Fisheries Guild",
+         "Old Customs House", "Captain Aurelio Brandt", "The Grey Lighthouse", "Saltmarsh Shipping Co.",
+         "Mayor Tomas Ekdahl", "Ferry Lines North", "Widow Margit Holm"},
+        false);
     ASSERT_TRUE(core::store_network(core::entity_network_store(),
                                     entities::to_json(core::network_record("Harbour", harbour, {})),
                                     "Harbour", {}, nullptr));
@@ -754,23 +761,11 @@ TEST_F(EntityNetworkFixture, ScreenshotsOnASmallScreen) {
     // A small network: its layout leaves most nodes on the clamp line, and
     // every label is still drawn whole on the canvas, as are the timeline's
     // labels at both ends.
-    core::NetworkContent harbour;
-    const char* names[] = {"Kestrel Port Authority",     "Harbourmaster Ilse Varga",
-                           "Northern Fisheries Guild",   "Old Customs House",
-                           "Captain Aurelio Brandt",     "The Grey Lighthouse",
-                           "Saltmarsh Shipping Company", "Mayor Tomas Ekdahl"};
-    for (int i = 0; i < 8; ++i) {
-        entities::EntityNodeRecord n;
-        n.id = n.label = names[i];
-        n.type = types[i % 5];
-        n.segment_ids = {"s" + std::to_string(i % 3)};
-        harbour.nodes.push_back(n);
-        entities::EntityEdgeRecord e;
-        e.source = names[i];
-        e.target = names[(i + 3) % 8];
-        e.weight = 1;
-        harbour.edges.push_back(e);
-    }
+    core::NetworkContent harbour =
+        harbour_ring({"Kestrel Port Authority", "Harbourmaster Ilse Varga", "Northern Fisheries Guild",
+                      "Old Customs House", "Captain Aurelio Brandt", "The Grey Lighthouse",
+                      "Saltmarsh Shipping Company", "Mayor Tomas Ekdahl"},
+                     true);
     const char* seasons[] = {"Orange 4 of the first year", "Violet 30 of the first year",
                              "Indigo 12 of the second year"};
     for (int i = 0; i < 3; ++i) {

@@ -239,11 +239,7 @@ TEST_F(WriterRunsFixture, ControlCharactersOfAReplyNeverReachTheDocument) {
     LiveWriterWindow& w = open_writer();
     router->push_reply(std::string("\x1b[1mSecond\x1b[0m,\x00 sh\x07orter\r\nstill\x7f\xc2\x85 \xff.", 38));
     select(w, QStringLiteral("Second line with words"));
-    ui::TaskRunDialog* dialog = open_run_dialog(w, "Edit");
-    ASSERT_NE(dialog, nullptr);
-    QPointer<ui::TaskRunDialog> gone(dialog);
-    QTest::mouseClick(dialog->run_button, Qt::LeftButton);
-    ASSERT_TRUE(wait_for([&] { return gone.isNull(); }));
+    run(w, "Edit");
     wait_idle(w);
     EXPECT_EQ(w.txt->toPlainText(),
               QStringLiteral("First line\n[1mSecond[0m, shorter\nstill \uFFFD.\nThird LINE here"));
@@ -259,11 +255,7 @@ TEST_F(WriterRunsFixture, EditBoxesWrapAndMarkTheChangedWords) {
     for (int i = 0; i < 60; ++i) long_text += " word" + std::to_string(i);
     router->push_reply(long_text + " ending in 2015");
     select(w, QStringLiteral("Second line with words"));
-    ui::TaskRunDialog* dialog = open_run_dialog(w, "Edit");
-    ASSERT_NE(dialog, nullptr);
-    QPointer<ui::TaskRunDialog> gone(dialog);
-    QTest::mouseClick(dialog->run_button, Qt::LeftButton);
-    ASSERT_TRUE(wait_for([&] { return gone.isNull(); }));
+    run(w, "Edit");
     wait_idle(w);
     ASSERT_EQ(cards(w).size(), 1u);
     auto* after = cards(w)[0]->findChild<QPlainTextEdit*>(QStringLiteral("edit_after"));
