@@ -452,6 +452,84 @@ TEST_F(LiveTableFixture, SortThroughItsDialogUndoRedoAndSave) {
     EXPECT_TRUE(w.status_label()->styleSheet().contains(QLatin1String(ui::LIVE_TABLE_REST_COLOUR)));
 }
 
+// Closing with work not in the cabinet asks as the writer does, with Save
+// beside Discard and Cancel; a table without such work closes unasked.
+TEST_F(LiveTableFixture, ClosingWithUnsavedWorkAsksSaveDiscardOrCancel) {
+    open_app();
+    cabinet().set("Sales", SALES);
+    auto sort_by_amount = [&](LiveTableWindow& w) {
+        click(w, "\u2195 Sort");
+        auto* sort = dialog_of<ui::SortColumnsDialog>(w);
+        ASSERT_NE(sort, nullptr);
+        sort->column->setCurrentText(QStringLiteral("amount"));
+        sort->ascending->setChecked(true);
+        sort->_apply();
+        ASSERT_EQ(status_of(w), QStringLiteral("Sort applied."));
+    };
+    const std::string sorted = "Region|amount\nnorth|3\nsouth|9\nnorth|10\n";
+
+    // Unchanged, or changed and undone: no question.
+    LiveTableWindow* w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    sort_by_amount(*w);
+    click(*w, "\u21B6 Undo");
+    w->close();
+    ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
+    EXPECT_EQ(boxes(ScriptedPrompter::Kind::OptOutQuestion).size(), 0u);
+
+    // Cancel keeps the window and its work.
+    w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    sort_by_amount(*w);
+    prompter.answer(false);
+    w->close();
+    auto asked = boxes(ScriptedPrompter::Kind::OptOutQuestion);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].opt_out.heading, "Unsaved changes");
+    EXPECT_EQ(asked[0].opt_out.alternative_label, "Save to Cabinet");
+    EXPECT_EQ(asked[0].opt_out.confirm_label, "Discard");
+    EXPECT_EQ(asked[0].opt_out.cancel_label, "Cancel");
+    EXPECT_EQ(asked[0].message, core::unsaved_table_message("Sales"));
+    QTest::qWait(100);
+    ASSERT_EQ(table_window("Sales"), w) << "Cancel keeps the window";
+    EXPECT_FALSE(w->closing());
+    EXPECT_EQ(testkit::body(w->working_content()), sorted);
+    EXPECT_EQ(*cabinet().get("Sales"), SALES);
+
+    // Save to Cabinet: the work is stored and the window closes.
+    prompter.answer_alternative();
+    w->close();
+    ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
+    EXPECT_EQ(testkit::body(*cabinet().get("Sales")), sorted);
+
+    // Discard: the window closes and the cabinet keeps what it had.
+    w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    click(*w, "\u2195 Sort");
+    auto* sort = dialog_of<ui::SortColumnsDialog>(*w);
+    ASSERT_NE(sort, nullptr);
+    sort->column->setCurrentText(QStringLiteral("Region"));
+    sort->_apply();
+    prompter.answer(true);
+    w->close();
+    ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
+    EXPECT_EQ(boxes(ScriptedPrompter::Kind::OptOutQuestion).size(), 3u);
+    EXPECT_EQ(testkit::body(*cabinet().get("Sales")), sorted);
+
+    // A saved table closes without a question.
+    w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    click(*w, "\u2195 Sort");
+    sort = dialog_of<ui::SortColumnsDialog>(*w);
+    ASSERT_NE(sort, nullptr);
+    sort->column->setCurrentText(QStringLiteral("Region"));
+    sort->_apply();
+    click(*w, "\U0001F4BE Save to Cabinet");
+    w->close();
+    ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
+    EXPECT_EQ(boxes(ScriptedPrompter::Kind::OptOutQuestion).size(), 3u);
+}
+
 TEST_F(LiveTableFixture, ColumnDialogsRefuseMissingChoicesAndApplyInTableOrder) {
     open_app();
     cabinet().set("people", testkit::entry("A|B|C\n1||x\n2|b|y\n", "people"));
