@@ -132,8 +132,9 @@ class DrevantApp : public QMainWindow {
     // The sidebar's "✏️ Live Writer": the editable entries, one opened at
     // once, several in a picker.
     void open_live_writer_picker();
-    // Before quitting: the open writers with unsaved changes ask Discard or
-    // Cancel once for all; true when the program may close.
+    // Before quitting: the open writers with unsaved changes and the Live
+    // Tables with work not in the cabinet ask Discard or Cancel once for all;
+    // true when the program may close.
     bool confirm_discard_writers();
     // Gives a new writer's "📋 Mass Editor" its wizard (main_app_mass_editor.cpp).
     void wire_mass_editor(LiveWriterWindow* window);

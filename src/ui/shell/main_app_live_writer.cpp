@@ -4,6 +4,7 @@
 #include "support/log.h"
 #include "ui/kit/qt_prompter.h"
 #include "ui/shell/main_app.h"
+#include "ui/table/live_table_window.h"
 #include "ui/writer/live_writer_dialogs.h"
 #include "ui/writer/live_writer_window.h"
 
@@ -72,6 +73,11 @@ bool DrevantApp::confirm_discard_writers() {
     std::vector<std::string> unsaved;
     for (const auto& [key, open] : _live_writer_windows)
         if (open && open->modified()) unsaved.push_back(key);
+    // A Live Table's work that is not in the cabinet is lost with it too.
+    for (const auto& [key, open] : _live_table_windows)
+        if (open && !open->closing() && open->working().unsaved() &&
+            std::find(unsaved.begin(), unsaved.end(), key) == unsaved.end())
+            unsaved.push_back(key);
     if (unsaved.empty()) return true;
     auto prompter = prompter_for(core.prompter(), this);
     if (!prompter) return true;

@@ -2,6 +2,7 @@
 
 #include "core/settings/config.h"
 #include "core/table/table_scripts.h"
+#include "core/writer/live_writer.h"
 #include "fakes/built_script_runner.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/scripted_router.h"
@@ -528,6 +529,34 @@ TEST_F(LiveTableFixture, ClosingWithUnsavedWorkAsksSaveDiscardOrCancel) {
     w->close();
     ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
     EXPECT_EQ(boxes(ScriptedPrompter::Kind::OptOutQuestion).size(), 3u);
+}
+
+// Quitting with a table's work not in the cabinet: the program's one question names it.
+TEST_F(LiveTableFixture, QuittingWithUnsavedWorkAsksTheOneQuestionFirst) {
+    open_app();
+    cabinet().set("Sales", SALES);
+    app->show();
+    LiveTableWindow* w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    click(*w, "\u2195 Sort");
+    auto* sort = dialog_of<ui::SortColumnsDialog>(*w);
+    ASSERT_NE(sort, nullptr);
+    sort->column->setCurrentText(QStringLiteral("amount"));
+    sort->_apply();
+
+    prompter.answer(false);  // Cancel
+    EXPECT_FALSE(app->close());
+    auto asked = boxes(ScriptedPrompter::Kind::OptOutQuestion);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].message, core::writer::unsaved_message({"Sales"}));
+    QTest::qWait(100);
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_EQ(table_window("Sales"), w);
+    EXPECT_FALSE(w->closing());
+
+    prompter.answer(true);  // Discard
+    EXPECT_TRUE(app->close());
+    EXPECT_EQ(boxes(ScriptedPrompter::Kind::OptOutQuestion).size(), 2u) << "the table does not ask again";
 }
 
 TEST_F(LiveTableFixture, ColumnDialogsRefuseMissingChoicesAndApplyInTableOrder) {
