@@ -140,6 +140,16 @@ class LiveTableFixture : public ::testing::Test {
         QTest::mouseClick(button, Qt::LeftButton);
     }
     std::vector<ScriptedPrompter::Call> boxes(ScriptedPrompter::Kind kind) { return prompter.calls_of(kind); }
+    // "↕ Sort" by the column, ascending, through its dialog.
+    void sort_by(LiveTableWindow& w, const char* column) {
+        click(w, "\u2195 Sort");
+        auto* sort = dialog_of<ui::SortColumnsDialog>(w);
+        ASSERT_NE(sort, nullptr);
+        sort->column->setCurrentText(QString::fromUtf8(column));
+        sort->ascending->setChecked(true);
+        sort->_apply();
+        ASSERT_EQ(status_of(w), QStringLiteral("Sort applied."));
+    }
 
     std::filesystem::path dir;
     ScriptedPrompter prompter;
@@ -458,21 +468,12 @@ TEST_F(LiveTableFixture, SortThroughItsDialogUndoRedoAndSave) {
 TEST_F(LiveTableFixture, ClosingWithUnsavedWorkAsksSaveDiscardOrCancel) {
     open_app();
     cabinet().set("Sales", SALES);
-    auto sort_by_amount = [&](LiveTableWindow& w) {
-        click(w, "\u2195 Sort");
-        auto* sort = dialog_of<ui::SortColumnsDialog>(w);
-        ASSERT_NE(sort, nullptr);
-        sort->column->setCurrentText(QStringLiteral("amount"));
-        sort->ascending->setChecked(true);
-        sort->_apply();
-        ASSERT_EQ(status_of(w), QStringLiteral("Sort applied."));
-    };
     const std::string sorted = "Region|amount\nnorth|3\nsouth|9\nnorth|10\n";
 
     // Unchanged, or changed and undone: no question.
     LiveTableWindow* w = open_from_card("Sales");
     ASSERT_NE(w, nullptr);
-    sort_by_amount(*w);
+    sort_by(*w, "amount");
     click(*w, "\u21B6 Undo");
     w->close();
     ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
@@ -481,7 +482,7 @@ TEST_F(LiveTableFixture, ClosingWithUnsavedWorkAsksSaveDiscardOrCancel) {
     // Cancel keeps the window and its work.
     w = open_from_card("Sales");
     ASSERT_NE(w, nullptr);
-    sort_by_amount(*w);
+    sort_by(*w, "amount");
     prompter.answer(false);
     w->close();
     auto asked = boxes(ScriptedPrompter::Kind::OptOutQuestion);
@@ -506,11 +507,7 @@ TEST_F(LiveTableFixture, ClosingWithUnsavedWorkAsksSaveDiscardOrCancel) {
     // Discard: the window closes and the cabinet keeps what it had.
     w = open_from_card("Sales");
     ASSERT_NE(w, nullptr);
-    click(*w, "\u2195 Sort");
-    auto* sort = dialog_of<ui::SortColumnsDialog>(*w);
-    ASSERT_NE(sort, nullptr);
-    sort->column->setCurrentText(QStringLiteral("Region"));
-    sort->_apply();
+    sort_by(*w, "Region");
     prompter.answer(true);
     w->close();
     ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
@@ -520,11 +517,7 @@ TEST_F(LiveTableFixture, ClosingWithUnsavedWorkAsksSaveDiscardOrCancel) {
     // A saved table closes without a question.
     w = open_from_card("Sales");
     ASSERT_NE(w, nullptr);
-    click(*w, "\u2195 Sort");
-    sort = dialog_of<ui::SortColumnsDialog>(*w);
-    ASSERT_NE(sort, nullptr);
-    sort->column->setCurrentText(QStringLiteral("Region"));
-    sort->_apply();
+    sort_by(*w, "Region");
     click(*w, "\U0001F4BE Save to Cabinet");
     w->close();
     ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
@@ -538,11 +531,7 @@ TEST_F(LiveTableFixture, QuittingWithUnsavedWorkAsksTheOneQuestionFirst) {
     app->show();
     LiveTableWindow* w = open_from_card("Sales");
     ASSERT_NE(w, nullptr);
-    click(*w, "\u2195 Sort");
-    auto* sort = dialog_of<ui::SortColumnsDialog>(*w);
-    ASSERT_NE(sort, nullptr);
-    sort->column->setCurrentText(QStringLiteral("amount"));
-    sort->_apply();
+    sort_by(*w, "amount");
 
     prompter.answer(false);  // Cancel
     EXPECT_FALSE(app->close());
