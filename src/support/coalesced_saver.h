@@ -85,6 +85,9 @@ class CoalescedSaver {
         return fn();
     }
 
+    // Whether the calling thread is inside exclusive().
+    bool in_exclusive() const { return inside_exclusive.load() == std::this_thread::get_id(); }
+
     // Writes and failed writes so far, moves aside that failed included (tests).
     std::size_t writes() const { return write_count.load(); }
 

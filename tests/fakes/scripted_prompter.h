@@ -30,7 +30,13 @@ class ScriptedPrompter : public core::Prompter {
     // check box of an opt-out question (ignored by yes/no questions).
     void answer(bool yes, bool opt_out = false) {
         std::lock_guard lock(mutex);
-        answers.push_back({yes, opt_out});
+        answers.push_back({yes, opt_out, false});
+    }
+    // Queues the third answer of the next opt-out question (its alternative
+    // label: Save beside Discard and Cancel).
+    void answer_alternative() {
+        std::lock_guard lock(mutex);
+        answers.push_back({false, false, true});
     }
     // Every yes/no question with exactly this message gets this answer, before
     // the queued ones (a question that may or may not come, as where a system
@@ -61,6 +67,8 @@ class ScriptedPrompter : public core::Prompter {
     core::OptOutAnswer ask_with_opt_out(const core::OptOutQuestion& question) override {
         core::OptOutAnswer reply = next_answer();
         if (!reply.confirmed) reply.opt_out = false;
+        // A question without a third answer cannot be given it.
+        if (question.alternative_label.empty()) reply.alternative = false;
         record({Kind::OptOutQuestion, question.title, question.message, question});
         return reply;
     }
@@ -102,7 +110,7 @@ class ScriptedPrompter : public core::Prompter {
     }
     core::OptOutAnswer next_answer() {
         std::lock_guard lock(mutex);
-        if (answers.empty()) return {default_answer, false};
+        if (answers.empty()) return {default_answer, false, false};
         const core::OptOutAnswer reply = answers.front();
         answers.pop_front();
         return reply;

@@ -153,6 +153,8 @@ bool AppCore::save_state() {
 
 void AppCore::stop_loops() {
     running_flag = false;
+    // The close's save is the state file's last write.
+    if (workspace_state) workspace_state->stop_autosave();
     if (connectivity_monitor) connectivity_monitor->stop();
 }
 

@@ -98,8 +98,9 @@ class AppCore {
     // and the first model discovery. Once.
     StateLoadResult start();
 
-    // The window is closing: the service loops stop at their next turn and the
-    // state and history are written (stop_loops, then save_state). Runs under
+    // The window is closing: the service loops stop at their next turn, the
+    // state file no longer follows the workspace, and the state and history
+    // are written once more (stop_loops, then save_state). Runs under
     // way go on. False when the save failed ("[Save Error] " printed).
     bool close();
     void stop_loops();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace core {
 
@@ -16,12 +17,33 @@ struct OptOutQuestion {
     // The confirm throws work away (Discard): it takes the danger colour and
     // Cancel the neutral one, so the safe answer never looks like the risky one.
     bool confirm_discards = false;
+    // A third answer, offered first when set (Save, beside Discard and Cancel).
+    std::string alternative_label;
 };
 
 struct OptOutAnswer {
-    bool confirmed = false;  // false for Cancel and for a dismissed dialog
-    bool opt_out = false;    // the box was ticked (only reported with a confirm)
+    bool confirmed = false;    // false for Cancel, the alternative and a dismissed dialog
+    bool opt_out = false;      // the box was ticked (only reported with a confirm)
+    bool alternative = false;  // the third answer was chosen
 };
+
+// The question before unsaved work is thrown away: confirmed means Discard;
+// with a save_label, that answer keeps the work (alternative).
+inline constexpr const char* UNSAVED_HEADING = "Unsaved changes";
+inline constexpr const char* DISCARD_LABEL = "Discard";
+inline constexpr const char* CANCEL_LABEL = "Cancel";
+inline OptOutQuestion unsaved_changes_question(std::string title, std::string message,
+                                               std::string save_label = {}) {
+    OptOutQuestion question;
+    question.title = std::move(title);
+    question.heading = UNSAVED_HEADING;
+    question.message = std::move(message);
+    question.confirm_label = DISCARD_LABEL;
+    question.cancel_label = CANCEL_LABEL;
+    question.alternative_label = std::move(save_label);
+    question.confirm_discards = true;
+    return question;
+}
 
 // Questions and messages that background code needs from the user (sign-in
 // dialogs, the offline question of a run, review decisions). The window's

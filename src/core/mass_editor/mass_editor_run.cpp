@@ -2,6 +2,7 @@
 
 #include "core/mass_editor/anchor_search.h"
 #include "core/writer/writer_files.h"
+#include "support/hash.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -108,6 +109,29 @@ writer::TaskRequest build_task_request(const MassEditTask& task, const std::stri
     return request;
 }
 
+std::string AppliedTasks::revision_of(std::string_view text) {
+    return support::sha256_hex(text);
+}
+
+namespace {
+
+std::string task_id(const MassEditTask& task) {
+    return support::dump_json(to_json(task));
+}
+
+}  // namespace
+
+bool AppliedTasks::applied(const MassEditTask& task, const std::string& revision) const {
+    const std::string id = task_id(task);
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const auto& entry) { return entry.first == id && entry.second == revision; });
+}
+
+void AppliedTasks::record(const std::vector<MassEditTask>& tasks, const std::string& revision) {
+    for (const MassEditTask& task : tasks)
+        if (!applied(task, revision)) entries.emplace_back(task_id(task), revision);
+}
+
 RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::string& snapshot,
                          const orvex::ModelRouter& router, const writer::TaskMap& templates,
                          const RunHooks& hooks) {
@@ -118,14 +142,16 @@ RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::stri
     const size_t total = tasks.size();
     result.total = total;
     const std::u32string body = support::text::to_u32(snapshot);
+    const std::string revision = hooks.applied ? AppliedTasks::revision_of(snapshot) : std::string();
     size_t done = 0;
     auto finish_task = [&] {
         ++done;
         if (hooks.progress) hooks.progress(done, total);
     };
     for (size_t i = 0; i < total; ++i) {
-        if (hooks.stop && hooks.stop->load()) {
+        if ((hooks.stop && hooks.stop->load()) || (hooks.halt && hooks.halt->load())) {
             result.stopped = true;
+            result.not_started = total - i;
             return result;
         }
         const MassEditTask& task = tasks[i];
@@ -140,6 +166,13 @@ RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::stri
         if (!span) {
             log("Task " + n + ": Could not find anchor in document; skipping.");
             ++result.anchor_not_found;
+            finish_task();
+            continue;
+        }
+        // Only a task that would run again needs the guard: one whose anchor has gone cannot.
+        if (hooks.applied && hooks.applied->applied(task, revision)) {
+            log("Task " + n + ": Already applied to this text; skipping.");
+            ++result.already_applied;
             finish_task();
             continue;
         }
@@ -158,6 +191,10 @@ RunResult run_mass_tasks(const std::vector<MassEditTask>& tasks, const std::stri
         const std::string start =
             offset_to_index(std::u32string_view(body), static_cast<long long>(span->start));
         const std::string end = offset_to_index(std::u32string_view(body), static_cast<long long>(span->end));
+        if (task.output_pane == PANE_RESEARCH || task.output_pane == PANE_COMMENT)
+            result.note_tasks.push_back(task);
+        else
+            result.edit_tasks.push_back(task);
         if (task.output_pane == PANE_RESEARCH) {
             ++result.research;
             if (hooks.file_note)
@@ -188,7 +225,7 @@ RunSummary summarize_run(const RunResult& result, size_t edits_applied) {
     out.total = result.total;
     const size_t edits = std::min(edits_applied, result.batch.size());
     out.applied = edits + result.comments + result.research;
-    out.skipped = result.no_anchor + result.anchor_not_found;
+    out.skipped = result.no_anchor + result.anchor_not_found + result.already_applied + result.not_started;
     out.failed = result.failed;
     out.edits_lost = result.batch.size() - edits;
     if (out.total == 0) {
@@ -210,6 +247,10 @@ RunSummary summarize_run(const RunResult& result, size_t edits_applied) {
         reasons.push_back(std::to_string(result.no_anchor) + " without a document anchor");
     if (result.anchor_not_found > 0)
         reasons.push_back(std::to_string(result.anchor_not_found) + " anchor not found");
+    if (result.already_applied > 0)
+        reasons.push_back(std::to_string(result.already_applied) + " already applied to this text");
+    if (result.not_started > 0)
+        reasons.push_back(std::to_string(result.not_started) + " not started: the run was stopped");
     const std::string why = reasons.empty() ? "" : " (" + support::text::join(reasons, ", ") + ")";
 
     const std::string share = std::to_string(out.applied) + " of " + count_of(out.total, "task", "tasks");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The Mass Editor's setup file and its run: the model call of each task, the
@@ -71,6 +72,23 @@ struct PendingEdit {
     std::string task_type;
 };
 
+// What runs have applied to a document, task by task: a task is known with
+// the text its result left behind, so a later run over that same text passes
+// it over instead of applying it a second time. A text changed since (by the
+// user, by another task) is another text. Not thread-safe; a run reads a copy.
+class AppliedTasks {
+  public:
+    // The text's revision: its digest.
+    static std::string revision_of(std::string_view text);
+    // Whether task's result is already in the text of this revision.
+    bool applied(const MassEditTask& task, const std::string& revision) const;
+    // These tasks' results are in the text of this revision (the text a run left).
+    void record(const std::vector<MassEditTask>& tasks, const std::string& revision);
+
+  private:
+    std::vector<std::pair<std::string, std::string>> entries;  // task id, revision
+};
+
 // What the run hands to the window. Every hook is called on the run's thread.
 struct RunHooks {
     std::function<void(const std::string& line)> log;
@@ -79,8 +97,13 @@ struct RunHooks {
     std::function<void(core::writer::NoteKind, const std::string&, const std::string&, const std::string&,
                        const std::string&, const std::string&)>
         file_note;
-    // Set when the program closes: the run stops before its next task.
+    // Set when the program closes: the run ends before its next task, the
+    // tasks not started counted as skipped.
     const std::atomic<bool>* stop = nullptr;
+    // Set by the user's Stop: the same end of the run, whose results are then applied.
+    const std::atomic<bool>* halt = nullptr;
+    // What earlier runs applied; a task applied to the snapshot's text is skipped.
+    const AppliedTasks* applied = nullptr;
 };
 
 struct RunResult {
@@ -91,7 +114,13 @@ struct RunResult {
     size_t no_anchor = 0;         // skipped: the task has no anchor
     size_t anchor_not_found = 0;  // skipped: its anchor is not in the document
     size_t failed = 0;            // its model call failed
+    size_t already_applied = 0;   // skipped: applied to this text by an earlier run
+    size_t not_started = 0;       // skipped: the run was stopped before them
     bool stopped = false;
+    // The tasks whose results came back, by where they go: edits wait for the
+    // run's end, comments and research results are filed at once.
+    std::vector<MassEditTask> edit_tasks;
+    std::vector<MassEditTask> note_tasks;
 };
 
 // `_run_tasks` after the task list is made: one call per task, in order. The
@@ -114,7 +143,7 @@ struct RunSummary {
     RunEnd end = RunEnd::NothingApplied;
     size_t total = 0;
     size_t applied = 0;
-    size_t skipped = 0;              // no anchor, anchor not found
+    size_t skipped = 0;              // no anchor, anchor not found, already applied, not started
     size_t failed = 0;               // the model call failed
     size_t edits_lost = 0;           // edits whose passage had gone when they were applied
     std::vector<std::string> lines;  // the log's last lines, the verdict last

@@ -248,10 +248,28 @@ LiveTableSession::LiveTableSession(std::string file_key, std::string content)
 LiveTableSession::LiveTableSession(std::string file_key, std::shared_ptr<const std::string> content)
     : key(std::move(file_key)),
       working(content ? std::move(content) : std::make_shared<const std::string>()),
-      df(std::make_shared<const Table>()) {}
+      df(std::make_shared<const Table>()),
+      saved(working) {}
 
 void LiveTableSession::set_loaded_table(Table table) {
     df = std::make_shared<const Table>(std::move(table));
+}
+
+bool LiveTableSession::unsaved() const {
+    const std::shared_ptr<const std::string> now = shared_content();
+    return now != saved && *now != *saved;
+}
+
+void LiveTableSession::mark_saved() {
+    saved = shared_content();
+}
+
+std::string unsaved_table_message(const std::string& key) {
+    return "'" + key + "' has changes that are not in the cabinet. Save them to the cabinet or discard them?";
+}
+
+OptOutQuestion unsaved_table_question(const std::string& key) {
+    return unsaved_changes_question(LIVE_TABLE_TITLE, unsaved_table_message(key), LIVE_TABLE_SAVE_LABEL);
 }
 
 std::shared_ptr<const std::string> LiveTableSession::shared_content() const {

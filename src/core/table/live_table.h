@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/prompter.h"
 #include "core/cabinet/cabinet_tool_result.h"
 #include "orvex_engine/data/table_form.h"
 #include "support/compressed_text.h"
@@ -26,6 +27,11 @@ namespace core {
 inline constexpr size_t LIVE_TABLE_UNDO_MAX = 50;
 
 inline constexpr const char* LIVE_TABLE_TITLE = "Live Table";
+// The question before a table's unsaved work is thrown away (closing its window):
+// "Save to Cabinet" (the alternative), Discard or Cancel.
+inline constexpr const char* LIVE_TABLE_SAVE_LABEL = "Save to Cabinet";
+std::string unsaved_table_message(const std::string& key);
+OptOutQuestion unsaved_table_question(const std::string& key);
 inline constexpr const char* NOT_A_TABLE_TEXT =
     "Selected file is not a table. Choose a table/delimited data source.";
 inline constexpr const char* NO_TABLES_TEXT =
@@ -160,6 +166,12 @@ class LiveTableSession {
     // The first load's result (no undo step).
     void set_loaded_table(orvex::Table table);
 
+    // Whether the working copy differs from the entry as opened or as last
+    // saved (a change undone again is no change).
+    bool unsaved() const;
+    // The working copy is now what the cabinet holds.
+    void mark_saved();
+
     // ---- the change paths (each one undo step) ----------------------------------
 
     // A new working-copy text, parsed into the table.
@@ -204,6 +216,8 @@ class LiveTableSession {
     // Null while the working copy is the table's text not yet written.
     mutable std::shared_ptr<const std::string> working;
     std::shared_ptr<const orvex::Table> df;
+    // The text as opened or last saved.
+    std::shared_ptr<const std::string> saved;
     // Snapshots are deflated: 50 plain copies of a large entry would not fit in memory.
     std::deque<std::shared_ptr<PackedSnapshot>> undo_stack;  // newest last
     std::deque<std::shared_ptr<PackedSnapshot>> redo_stack;

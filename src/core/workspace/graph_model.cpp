@@ -591,11 +591,14 @@ GraphSnapshot GraphModel::snapshot() const {
 }
 
 bool GraphModel::update_node(NodeId node_id, const std::function<void(NodeRecord&)>& fn) {
-    std::lock_guard lock(mutex);
-    NodeRecord* n = find_locked(node_id);
-    if (!n) return false;
-    fn(*n);
-    ++revision_counter;
+    {
+        std::lock_guard lock(mutex);
+        NodeRecord* n = find_locked(node_id);
+        if (!n) return false;
+        fn(*n);
+        ++revision_counter;
+    }
+    edited.emit();
     return true;
 }
 
@@ -607,10 +610,13 @@ GraphView GraphModel::view() const {
 }
 
 void GraphModel::set_view(const GraphView& view) {
-    std::lock_guard lock(mutex);
-    view_state = view;
-    ++revision_counter;
-    ++view_and_selection_changes;
+    {
+        std::lock_guard lock(mutex);
+        view_state = view;
+        ++revision_counter;
+        ++view_and_selection_changes;
+    }
+    edited.emit();
 }
 
 void GraphModel::set_surface_size(double width, double height) {

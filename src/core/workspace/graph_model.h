@@ -174,6 +174,9 @@ class GraphModel {
 
     // Every change of nodes, edges or statuses, as the view has to repaint it.
     support::Signal<const GraphChange&> changed;
+    // A change the view does not repaint for: a node's settings (update_node)
+    // or the view's pan and zoom.
+    support::Signal<> edited;
 
     void set_action_callback(ActionCallback callback);
 

@@ -296,6 +296,15 @@ ProjectOutcome ProjectManager::save_project(WorkspaceState& app_window, HistoryM
 
 // ---- load ------------------------------------------------------------------------------------
 
+namespace {
+
+bool replace_and_reload(WorkspaceState& app_window, HistoryManager& history_manager,
+                        const std::optional<json>& state_to_write, const std::optional<json>& style,
+                        const std::optional<json>& runs, std::string* error);
+ProjectOutcome empty_and_reload(WorkspaceState& app_window, HistoryManager& history_manager);
+
+}  // namespace
+
 bool ProjectManager::load_project_file(const std::string& path, WorkspaceState& app_window,
                                        HistoryManager& history_manager, std::string* error,
                                        Prompter* prompter) {
@@ -333,7 +342,21 @@ bool ProjectManager::load_project_file(const std::string& path, WorkspaceState& 
 
     confirm_local_files(project, prompter);
     const auto state_to_write = member(project, "orvex_state");
+    // No write of the workspace being replaced lands between the files and the reload.
+    return app_window.replacing_state_file(
+        [&] { return replace_and_reload(app_window, history_manager, state_to_write, style, runs, error); });
+}
 
+namespace {
+
+bool replace_and_reload(WorkspaceState& app_window, HistoryManager& history_manager,
+                        const std::optional<json>& state_to_write, const std::optional<json>& style,
+                        const std::optional<json>& runs, std::string* error) {
+    auto failed = [&](std::string text) {
+        if (error) *error = std::move(text);
+        return false;
+    };
+    std::string problem;
     app_window.retire_runs();
     const std::string state_path = config::STATE_FILE.get();
     const std::string style_path = config::STYLE_PROFILE_FILE.get();
@@ -355,6 +378,8 @@ bool ProjectManager::load_project_file(const std::string& path, WorkspaceState& 
     if (reloaded.status == StateLoadResult::Status::Failed) return failed(reloaded.error);
     return true;
 }
+
+}  // namespace
 
 ProjectOutcome ProjectManager::load_project(WorkspaceState& app_window, HistoryManager& history_manager,
                                             const ProjectDialogs& dialogs) {
@@ -378,6 +403,13 @@ ProjectOutcome ProjectManager::new_project(WorkspaceState& app_window, HistoryMa
                                            const ProjectDialogs& dialogs) {
     if (!dialogs.prompter || !dialogs.prompter->ask_yes_no("New Project", NEW_PROJECT_QUESTION))
         return ProjectOutcome::Cancelled;
+    // No write of the workspace being emptied lands between the deletes and the reload.
+    return app_window.replacing_state_file([&] { return empty_and_reload(app_window, history_manager); });
+}
+
+namespace {
+
+ProjectOutcome empty_and_reload(WorkspaceState& app_window, HistoryManager& history_manager) {
     app_window.retire_runs();
     std::string not_kept;
     if (!app_window.keep_passed_over_state_aside(&not_kept)) {
@@ -397,5 +429,7 @@ ProjectOutcome ProjectManager::new_project(WorkspaceState& app_window, HistoryMa
     app_window.reload_workspace();
     return ProjectOutcome::Done;
 }
+
+}  // namespace
 
 }  // namespace core

@@ -7,6 +7,7 @@
 #include "support/log.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace core {
 
@@ -272,7 +273,8 @@ bool parse_state(const json& state, ParsedState& out, std::string* error) {
     return true;
 }
 
-WorkspaceState::WorkspaceState(Workspace& workspace, HistoryManager& history)
+WorkspaceState::WorkspaceState(Workspace& workspace, HistoryManager& history,
+                               std::chrono::milliseconds autosave_delay)
     : cabinet(workspace.cabinet()),
       graph(workspace.graph()),
       history(history),
@@ -280,7 +282,78 @@ WorkspaceState::WorkspaceState(Workspace& workspace, HistoryManager& history)
       generation_counter(workspace.generation()),
       safety(default_safety_settings()),
       retention(config::DEFAULT_LOG_RETENTION_DAYS.get()),
-      auto_refresh(config::AUTO_REFRESH_LINKED_SOURCES_DEFAULT.get()) {}
+      auto_refresh(config::AUTO_REFRESH_LINKED_SOURCES_DEFAULT.get()),
+      autosave_path(config::STATE_FILE.get()),
+      saver(support::CoalescedSaver::Options{[] { return config::STATE_FILE.get(); }, autosave_delay,
+                                             [this] { autosave_due(); }}) {
+    graph_changes = graph.changed.connect([this](const GraphChange& change) {
+        // A badge is a run's progress, which the next status change writes.
+        if (change.kind != GraphChange::Kind::Badge) note_change();
+    });
+    graph_edits = graph.edited.connect([this] { note_change(); });
+    cabinet_changes = cabinet.changed.connect([this](const std::vector<std::string>&) { note_change(); });
+}
+
+WorkspaceState::~WorkspaceState() {
+    graph_changes.disconnect();
+    graph_edits.disconnect();
+    cabinet_changes.disconnect();
+    saver.stop();
+}
+
+// ---- following the workspace ------------------------------------------------------------
+
+void WorkspaceState::note_change() {
+    {
+        std::lock_guard lock(mutex);
+        ++changes;
+    }
+    saver.request();
+}
+
+void WorkspaceState::stop_autosave() {
+    saver.stop();
+}
+
+void WorkspaceState::flush_autosave() {
+    saver.flush();
+}
+
+void WorkspaceState::file_matches_workspace(support::KeepAside keep) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex);
+        autosave_path = config::STATE_FILE.get();
+        generation = changes;
+    }
+    // Without the lock: a write holds the file lock while it takes this one.
+    saver.file_loaded(generation, keep);
+}
+
+std::string WorkspaceState::state_text(const WindowsSnapshot& windows) {
+    std::string problem;
+    if (!keep_passed_over_state_aside(&problem)) throw std::runtime_error(problem);
+    return support::dump_json(build_state(windows), 2);
+}
+
+void WorkspaceState::autosave_due() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex);
+        // Another data folder's file is read before this workspace writes there.
+        if (autosave_path != config::STATE_FILE.get()) return;
+        generation = changes;
+    }
+    if (!saver.newer_than_disk(generation)) return;
+    std::string error;
+    try {
+        if (!saver.write(
+                generation, [this] { return state_text(WindowsSnapshot{}); }, false, &error))
+            support::log_line(STATE_SAVE_ERROR + error);
+    } catch (const std::exception& e) {
+        support::log_line(STATE_SAVE_ERROR + std::string(e.what()));
+    }
+}
 
 // ---- settings ------------------------------------------------------------------------
 
@@ -290,8 +363,11 @@ json WorkspaceState::global_safety_settings() const {
 }
 
 void WorkspaceState::set_global_safety_settings(json value) {
-    std::lock_guard lock(mutex);
-    safety = value.is_object() ? std::move(value) : default_safety_settings();
+    {
+        std::lock_guard lock(mutex);
+        safety = value.is_object() ? std::move(value) : default_safety_settings();
+    }
+    note_change();
 }
 
 std::optional<long long> WorkspaceState::log_retention_days() const {
@@ -301,8 +377,11 @@ std::optional<long long> WorkspaceState::log_retention_days() const {
 }
 
 void WorkspaceState::set_log_retention_days(std::optional<long long> days) {
-    std::lock_guard lock(mutex);
-    retention = days ? json(*days) : json();
+    {
+        std::lock_guard lock(mutex);
+        retention = days ? json(*days) : json();
+    }
+    note_change();
 }
 
 bool WorkspaceState::auto_refresh_linked_sources_default() const {
@@ -311,8 +390,11 @@ bool WorkspaceState::auto_refresh_linked_sources_default() const {
 }
 
 void WorkspaceState::set_auto_refresh_linked_sources_default(bool value) {
-    std::lock_guard lock(mutex);
-    auto_refresh = value;
+    {
+        std::lock_guard lock(mutex);
+        auto_refresh = value;
+    }
+    note_change();
 }
 
 std::optional<std::string> WorkspaceState::saved_geometry(const std::string& window) const {
@@ -341,7 +423,10 @@ StateLoadResult WorkspaceState::load_app_state() {
         passed_over_path.reset();
     }
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return result;
+    if (!std::filesystem::exists(path, ec)) {
+        file_matches_workspace(support::KeepAside::None);
+        return result;
+    }
 
     auto failed = [&](std::string error) {
         support::log_line(STATE_LOAD_WARNING + error);
@@ -354,9 +439,10 @@ StateLoadResult WorkspaceState::load_app_state() {
         passed_over_path = path;
     };
 
-    // Remembers an unparsable file, so the next save moves it aside.
+    // An unparsable file is moved aside by the next write.
     support::JsonLoad loaded = support::load_json_file(path);
     if (loaded.status != support::LoadStatus::Ok) {
+        file_matches_workspace(support::KeepAside::Unreadable);
         std::string error;
         auto text = support::read_file(path, &error);
         if (text) support::parse_json(*text, &error);
@@ -366,6 +452,7 @@ StateLoadResult WorkspaceState::load_app_state() {
     std::string error;
     if (!parse_state(loaded.value, parsed, &error)) {
         remember_passed_over();
+        file_matches_workspace(support::KeepAside::None);
         return failed(path + ": " + error);
     }
     for (const std::string& problem : parsed.problems) support::log_line(STATE_LOAD_WARNING + problem);
@@ -373,6 +460,8 @@ StateLoadResult WorkspaceState::load_app_state() {
 
     result.status = StateLoadResult::Status::Applied;
     result.visibility = apply_state(parsed);
+    // What was just read needs no write.
+    file_matches_workspace(support::KeepAside::None);
     return result;
 }
 
@@ -502,9 +591,21 @@ bool WorkspaceState::keep_passed_over_state_aside(std::string* error) {
 
 bool WorkspaceState::save_current_state_to_disk(const WindowsSnapshot& windows, std::string* error) {
     std::string problem;
-    if (!keep_passed_over_state_aside(&problem) ||
-        !support::save_json_file(config::STATE_FILE.get(), build_state(windows), 2, &problem) ||
-        !history.save_history(&problem)) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex);
+        autosave_path = config::STATE_FILE.get();
+        generation = changes;
+    }
+    bool saved = false;
+    try {
+        // Forced: the windows may have moved without a change being counted.
+        saved = saver.write(
+            generation, [&] { return state_text(windows); }, true, &problem);
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (!saved || !history.save_history(&problem)) {
         support::log_line(STATE_SAVE_ERROR + problem);
         if (error) *error = problem;
         return false;
@@ -520,6 +621,11 @@ void WorkspaceState::retire_runs() {
 }
 
 StateLoadResult WorkspaceState::reload_workspace() {
+    // The emptied workspace is never written in between.
+    return replacing_state_file([this] { return reload_locked(); });
+}
+
+StateLoadResult WorkspaceState::reload_locked() {
     retire_runs();
     cabinet.clear();
     // Nodes and edges go; the view stays until a state file says otherwise.

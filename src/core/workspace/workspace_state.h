@@ -5,10 +5,12 @@
 #include "core/workspace/graph_model.h"
 #include "core/workspace/workspace.h"
 #include "core/workspace/workspace_generation.h"
+#include "support/coalesced_saver.h"
 #include "support/json_io.h"
 #include "support/signal.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +66,10 @@ inline constexpr SavedWindow SAVED_WINDOWS[] = {
     {WINDOW_LIVE_TABLE, PlacementKind::Remembered},
     {WINDOW_ENTITY_NETWORK, PlacementKind::RememberedShown},
 };
+
+// How long the state file's write waits after a change, so that a burst of
+// changes (an import of many files, a drag) is written once.
+inline constexpr std::chrono::milliseconds STATE_AUTOSAVE_DELAY{1000};
 
 // How long after a load the File Cabinet and Job Monitor take their saved
 // visibility; the UI does the waiting.
@@ -157,9 +163,18 @@ struct StateLoadResult {
 // workspace-level settings, the persona and the window placements. It owns
 // the settings and the remembered geometries; the workspace's stores and the
 // history belong to the caller and outlive it.
+//
+// The state file follows the workspace: a change of the cabinet, the canvas
+// or the settings is written by a thread of its own at most `autosave_delay`
+// after it (one write for all the changes until then), atomically, so that
+// a crash loses at most the last moment. Such a write keeps the window
+// placements last captured or loaded; a save (closing, a project save)
+// captures them anew.
 class WorkspaceState {
   public:
-    WorkspaceState(Workspace& workspace, HistoryManager& history);
+    WorkspaceState(Workspace& workspace, HistoryManager& history,
+                   std::chrono::milliseconds autosave_delay = STATE_AUTOSAVE_DELAY);
+    ~WorkspaceState();
     WorkspaceState(const WorkspaceState&) = delete;
     WorkspaceState& operator=(const WorkspaceState&) = delete;
 
@@ -209,6 +224,26 @@ class WorkspaceState {
     bool save_current_state_to_disk(std::string* error = nullptr);
     bool save_current_state_to_disk(const WindowsSnapshot& windows, std::string* error = nullptr);
 
+    // A change the state file holds that no store's signal tells (the persona).
+    void note_change();
+    // No write follows changes any more (the program is closing: its last
+    // save is the one write left). Idempotent.
+    void stop_autosave();
+    // Writes the state file now when a change is not written yet (tests).
+    void flush_autosave();
+    // Writes of the state file so far, failed ones included (tests).
+    std::size_t state_writes() const { return saver.writes(); }
+
+    // Runs fn with no write of the state file landing meanwhile: a project
+    // load or New Project that replaces or deletes the file and reloads, a
+    // reload (nested calls run fn at once). A load inside makes what it read
+    // the state the file holds.
+    template <class Fn>
+    decltype(auto) replacing_state_file(Fn&& fn) {
+        if (saver.in_exclusive()) return fn();
+        return saver.exclusive(std::forward<Fn>(fn));
+    }
+
     // After a project load or New Project: cancels the runs under way, empties
     // cabinet, canvas and runtime results, closes the worker windows, resets
     // the persona, then loads the state file and the run history again.
@@ -223,6 +258,16 @@ class WorkspaceState {
     bool keep_passed_over_state_aside(std::string* error = nullptr);
 
   private:
+    StateLoadResult reload_locked();
+    // The write a change asks for, on the saver's thread.
+    void autosave_due();
+    // The file holds the workspace as it is now (after a load); `keep` says
+    // what becomes of the file at the next write.
+    void file_matches_workspace(support::KeepAside keep);
+    // The state text of the workspace, windows as given; the file's earlier
+    // text that must not be lost is kept aside first (throws when it cannot be).
+    std::string state_text(const WindowsSnapshot& windows);
+
     mutable std::mutex mutex;
     orvex::FileCabinet& cabinet;
     GraphModel& graph;
@@ -241,6 +286,18 @@ class WorkspaceState {
     support::json extra = support::json::object();
     // The state file the last load did not take whole.
     std::optional<std::string> passed_over_path;
+    // Changes of the workspace so far, and the state file they belong to:
+    // the one last loaded or saved (after a change of data folder the new
+    // folder's file is read before anything is written to it).
+    std::uint64_t changes = 0;
+    std::string autosave_path;
+
+    // Last but the connections, so that its thread starts after what
+    // autosave_due reads; the connections go first.
+    support::CoalescedSaver saver;
+    support::Connection graph_changes;
+    support::Connection graph_edits;
+    support::Connection cabinet_changes;
 };
 
 }  // namespace core

@@ -106,10 +106,14 @@ bool edit_has_span(const EditRecord& record) {
 }
 
 EditCardState edit_card_state(const EditRecord& record, std::string_view text) {
-    if (record.rejected) return EditCardState::Rejected;
-    if (record.accepted) return EditCardState::Accepted;
     // UTF-8 is found as its code points are: no match starts inside a character.
-    return text.find(record.after) == std::string_view::npos ? EditCardState::Missing : EditCardState::Open;
+    const bool after_there = text.find(record.after) != std::string_view::npos;
+    if (record.rejected) {
+        // An empty after text is "there" anywhere: a rejected deletion stays rejected.
+        return after_there && !record.after.empty() ? EditCardState::RejectedBack : EditCardState::Rejected;
+    }
+    if (record.accepted) return after_there ? EditCardState::Accepted : EditCardState::AcceptedGone;
+    return after_there ? EditCardState::Open : EditCardState::Missing;
 }
 
 std::string edit_state_text(EditCardState state) {
@@ -120,6 +124,10 @@ std::string edit_state_text(EditCardState state) {
             return "\u2716 Rejected: the before text was put back; the after text is gone.";
         case EditCardState::Missing:
             return EDIT_MISSING_TEXT;
+        case EditCardState::AcceptedGone:
+            return EDIT_ACCEPTED_GONE_TEXT;
+        case EditCardState::RejectedBack:
+            return EDIT_REJECTED_BACK_TEXT;
         case EditCardState::Open:
             break;
     }

@@ -61,15 +61,24 @@ std::optional<size_t> next_edit_index(std::optional<size_t> current, size_t coun
 bool edit_is_open(const EditRecord& record);
 bool edit_has_span(const EditRecord& record);
 
-// What a card says of its edit: open (Accept and Reject offered), accepted,
-// rejected, or open with its after text nowhere in the document (a text
-// discarded since, or changed), which leaves nothing to accept or reject.
-enum class EditCardState { Open, Accepted, Rejected, Missing };
+// What a card says of its edit, from the record and the text as it is now
+// (so an undo, a redo and a reopening all show the same): open (Accept and
+// Reject offered), accepted with its after text in the document, rejected
+// with its after text gone, or open with its after text nowhere in the
+// document (a text discarded since, or changed), which leaves nothing to
+// accept or reject. An accepted edit whose after text has left the document
+// (an undo) and a rejected one whose after text is back (an undo of the
+// reject) say so.
+enum class EditCardState { Open, Accepted, Rejected, Missing, AcceptedGone, RejectedBack };
 EditCardState edit_card_state(const EditRecord& record, std::string_view text);
 // The card's line for the state; empty for an open edit.
 std::string edit_state_text(EditCardState state);
 inline constexpr const char* EDIT_MISSING_TEXT =
     "The edited text is not in the document; there is nothing to accept or reject.";
+inline constexpr const char* EDIT_ACCEPTED_GONE_TEXT =
+    "Accepted, but the after text is no longer in the document (undone or changed since).";
+inline constexpr const char* EDIT_REJECTED_BACK_TEXT =
+    "Rejected, but the after text is in the document again (the reject was undone).";
 
 // Where Reject puts the before text back, as code-point offsets [start, end)
 // of the current text (line feeds between lines):

@@ -24,14 +24,7 @@ std::string unsaved_message(const std::vector<std::string>& keys) {
 }
 
 OptOutQuestion unsaved_question(const std::vector<std::string>& keys) {
-    OptOutQuestion question;
-    question.title = LIVE_WRITER_TITLE;
-    question.heading = UNSAVED_HEADING;
-    question.message = unsaved_message(keys);
-    question.confirm_label = DISCARD_LABEL;
-    question.cancel_label = CANCEL_LABEL;
-    question.confirm_discards = true;
-    return question;
+    return unsaved_changes_question(LIVE_WRITER_TITLE, unsaved_message(keys));
 }
 
 bool refused_as_pdf(const std::string& content) {

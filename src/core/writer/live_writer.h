@@ -30,9 +30,9 @@ inline constexpr const char* WRAP_ON_LABEL = "Wrap: On";
 inline constexpr const char* WRAP_OFF_LABEL = "Wrap: Off";
 
 // The question before unsaved text is thrown away (closing a writer, quitting).
-inline constexpr const char* UNSAVED_HEADING = "Unsaved changes";
-inline constexpr const char* DISCARD_LABEL = "Discard";
-inline constexpr const char* CANCEL_LABEL = "Cancel";
+using core::CANCEL_LABEL;
+using core::DISCARD_LABEL;
+using core::UNSAVED_HEADING;
 // Which documents have unsaved changes: "'notes' has unsaved changes." for
 // one, else "These documents have unsaved changes:" and a line per key.
 std::string unsaved_documents(const std::vector<std::string>& keys);

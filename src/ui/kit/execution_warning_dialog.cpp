@@ -22,10 +22,12 @@ const ButtonLook BUTTON_LOOK{.kind = ButtonLook::Kind::Dialog, .min_height = 30}
 }  // namespace
 
 ExecutionWarningDialog::ExecutionWarningDialog(QWidget* parent, std::function<void(bool)> on_confirm,
-                                               const core::OptOutQuestion& texts)
+                                               const core::OptOutQuestion& texts,
+                                               std::function<void()> on_alternative)
     : OrvexWindow(parent, EXECUTION_WARNING_WIDTH, EXECUTION_WARNING_HEIGHT,
                   QString::fromStdString(texts.title)),
-      on_confirm(std::move(on_confirm)) {
+      on_confirm(std::move(on_confirm)),
+      on_alternative(std::move(on_alternative)) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
     auto* column = new QVBoxLayout(this);
@@ -52,6 +54,16 @@ ExecutionWarningDialog::ExecutionWarningDialog(QWidget* parent, std::function<vo
     row->addStretch(1);
     const char* confirm_colour = texts.confirm_discards ? colours::DANGER_BUTTON : colours::CONFIRM_BUTTON;
     const char* cancel_colour = texts.confirm_discards ? colours::NEUTRAL_BUTTON : colours::CANCEL_BUTTON;
+    if (!texts.alternative_label.empty()) {
+        alternative_button = make_button(this, QString::fromStdString(texts.alternative_label),
+                                         QString::fromLatin1(colours::CONFIRM_BUTTON), true, {}, BUTTON_LOOK);
+        row->addWidget(alternative_button);
+        connect(alternative_button, &QPushButton::clicked, this, [this] {
+            if (closing()) return;
+            if (this->on_alternative) this->on_alternative();
+            close_animate();
+        });
+    }
     confirm_button = make_button(this, QString::fromStdString(texts.confirm_label),
                                  QString::fromLatin1(confirm_colour), true, {}, BUTTON_LOOK);
     cancel_button = make_button(this, QString::fromStdString(texts.cancel_label),

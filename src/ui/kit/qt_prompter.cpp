@@ -112,8 +112,9 @@ bool show_box(QWidget* parent, QtPrompter::Kind kind, const std::string& title, 
 core::OptOutAnswer show_opt_out(QWidget* parent, const core::OptOutQuestion& question) {
     core::OptOutAnswer answer;
     QEventLoop loop;
-    auto confirm = [&answer](bool skip) { answer = {true, skip}; };
-    auto* dialog = new ExecutionWarningDialog(parent, confirm, question);
+    auto confirm = [&answer](bool skip) { answer = {true, skip, false}; };
+    auto alternative = [&answer] { answer = {false, false, true}; };
+    auto* dialog = new ExecutionWarningDialog(parent, confirm, question, alternative);
     make_modal(*dialog, Qt::ApplicationModal);
     QObject::connect(dialog, &OrvexWindow::closed, &loop, &QEventLoop::quit);
     QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);

@@ -2,6 +2,7 @@
 
 #include "core/app/app_core.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "ui/kit/buttons.h"
 #include "ui/kit/form_column.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
@@ -15,10 +16,13 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollBar>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 
 namespace ui {
 
@@ -38,6 +42,7 @@ void paint_bar(QProgressBar* bar, mass::RunEnd end) {
 void RunStep::forget_widgets() {
     progress = nullptr;
     log_area = nullptr;
+    stop_button = nullptr;
 }
 
 void RunStep::show(FormColumn& column) {
@@ -46,19 +51,36 @@ void RunStep::show(FormColumn& column) {
     column.label(QStringLiteral("Click Run to process all tasks. Progress and agent log appear below."));
     if (const auto notice = anchorless_notice())
         column.label(qs(*notice), {.colour = colour(colours::WARNING_TEXT), .wrap = true});
+    const MassEditorRunState& run = wizard.run_state();
     progress = new QProgressBar(region);
     progress->setRange(0, 1000);
-    progress->setValue(0);
+    progress->setValue(run.progress);
     progress->setTextVisible(false);
-    column.add(progress);
+    if (run.last_run) paint_bar(progress, run.last_run->end);
+    stop_button = make_button(
+        region, QStringLiteral("Stop"), colour(colours::DANGER_BUTTON), true, [this] { wizard.stop_run(); },
+        accent_look(QString::fromLatin1(colours::CANCEL_BUTTON), 80));
+    stop_button->setEnabled(run.running && !(run.halt && run.halt->load()));
+    column.row({progress, stop_button});
     column.label(QStringLiteral("Agent log:"));
     log_area = new QPlainTextEdit(region);
     log_area->setReadOnly(true);
     log_area->setFixedHeight(220);
     log_area->setFont(code_font(9));
-    log_area->setPlainText(QStringLiteral("Agent log will show progress when you run."));
+    // The run under way, or the last one, keeps its log when its step shows again.
+    if (run.agent_log_lines.empty()) {
+        log_area->setPlainText(run.running ? QStringLiteral("Running...")
+                                           : QStringLiteral("Agent log will show progress when you run."));
+    } else {
+        for (const std::string& line : run.agent_log_lines) log_area->appendPlainText(qs(line));
+    }
     column.add(log_area);
     column.stretch();
+}
+
+void RunStep::stopping() {
+    if (stop_button) stop_button->setEnabled(false);
+    append_agent_log("Stopping after the task under way\u2026");
 }
 
 std::optional<std::string> RunStep::anchorless_notice() const {
@@ -75,9 +97,14 @@ std::optional<std::string> RunStep::anchorless_notice() const {
 }
 
 void RunStep::append_agent_log(const std::string& line) {
-    wizard.run_state().agent_log_lines.push_back(line);
+    auto& lines = wizard.run_state().agent_log_lines;
+    lines.push_back(line);
     if (!log_area) return;
-    log_area->appendPlainText(qs(line));
+    // The first line takes the place of "Running...": the area shows the run's lines only.
+    if (lines.size() == 1)
+        log_area->setPlainText(qs(line));
+    else
+        log_area->appendPlainText(qs(line));
     log_area->verticalScrollBar()->setValue(log_area->verticalScrollBar()->maximum());
 }
 
@@ -86,12 +113,15 @@ bool RunStep::start() {
     MassEditorRunState& run = wizard.run_state();
     run.running = true;
     run.edits = run.comments = run.research = 0;
+    run.progress = 0;
+    run.halt = std::make_shared<std::atomic<bool>>(false);
     run.last_run.reset();
     run.agent_log_lines.clear();
     if (progress) {
         progress->setPalette(QPalette());
         progress->setValue(0);
     }
+    if (stop_button) stop_button->setEnabled(true);
     if (log_area) log_area->setPlainText(QStringLiteral("Running..."));
 
     const MassEditorChoices& choices = wizard.choices();
@@ -112,6 +142,9 @@ bool RunStep::start() {
     const QPointer<MassEditorWizard> wizard_alive(&wizard);
     const QPointer<LiveWriterWindow> target(writer);
     support::TaskService& tasks = core.tasks();
+    // The run reads a copy: the writer's record changes only at a run's end.
+    const auto applied = std::make_shared<const mass::AppliedTasks>(applied_tasks_of(*writer));
+    const std::shared_ptr<const std::atomic<bool>> halt = run.halt;
 
     auto log = [to_writer, wizard_alive](const std::string& line) {
         to_writer.post([wizard_alive, line] {
@@ -140,8 +173,9 @@ bool RunStep::start() {
                 hooks.progress = [to_writer, wizard_alive](size_t done, size_t total) {
                     to_writer.post([wizard_alive, done, total] {
                         if (!wizard_alive) return;
-                        if (QProgressBar* bar = wizard_alive->run_step().progress)
-                            bar->setValue(static_cast<int>(done * 1000 / std::max<size_t>(1, total)));
+                        const int value = static_cast<int>(done * 1000 / std::max<size_t>(1, total));
+                        wizard_alive->run_state().progress = value;
+                        if (QProgressBar* bar = wizard_alive->run_step().progress) bar->setValue(value);
                     });
                 };
                 hooks.file_note = [to_writer, target](core::writer::NoteKind kind, const std::string& action,
@@ -156,12 +190,15 @@ bool RunStep::start() {
                     });
                 };
                 hooks.stop = &context.cancel_flag();
+                hooks.halt = halt.get();
+                hooks.applied = applied.get();
                 result = mass::run_mass_tasks(list, snapshot, *router, templates, hooks);
             }
         } catch (const std::exception& e) {
             log(std::string("Error: ") + e.what());
         }
-        if (result.stopped || context.cancelled()) return;
+        // The program's close applies nothing; the user's Stop applies what the run has.
+        if (context.cancelled()) return;
         to_writer.post([wizard_alive, target, result, &tasks] {
             // A writer on its way out keeps the text the user left it with.
             if (!target || target->closing() || tasks.closing()) return;
@@ -169,6 +206,12 @@ bool RunStep::start() {
                 if (wizard_alive) wizard_alive->run_step().append_agent_log(line);
             };
             const size_t applied = apply_pending_edits(*target, result.batch, log_line);
+            // What is now in the text is not applied to it again. Edits whose
+            // passage had gone are left out, unless none was lost.
+            std::vector<mass::MassEditTask> done = result.note_tasks;
+            if (applied == result.batch.size())
+                done.insert(done.end(), result.edit_tasks.begin(), result.edit_tasks.end());
+            applied_tasks_of(*target).record(done, mass::AppliedTasks::revision_of(target->text()));
             if (!wizard_alive) return;
             wizard_alive->run_state().edits = applied;
             wizard_alive->run_step().finish(result);
@@ -185,6 +228,8 @@ void RunStep::finish(const mass::RunResult& result) {
     run.research = result.research;
     run.running = false;
     run.task = 0;
+    run.progress = 1000;
+    if (stop_button) stop_button->setEnabled(false);
     run.last_run = mass::summarize_run(result, run.edits);
     wizard.run_ended();
     if (progress) {

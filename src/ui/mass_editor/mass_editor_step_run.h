@@ -8,6 +8,7 @@
 
 class QPlainTextEdit;
 class QProgressBar;
+class QPushButton;
 
 namespace ui {
 
@@ -24,12 +25,15 @@ class RunStep : public MassEditorStep {
 
     // Starts the run; false when the task service took none.
     bool start();
+    // The user's Stop was taken: the button waits for the run's end.
+    void stopping();
     void append_agent_log(const std::string& line);
     // The run's end: its account, the bar's colour, the setup stored for the next time.
     void finish(const core::mass_editor::RunResult& result);
 
     QProgressBar* progress = nullptr;
     QPlainTextEdit* log_area = nullptr;
+    QPushButton* stop_button = nullptr;  // enabled while a run goes on
 
   private:
     // The warning above the bar: the tasks of the run to come that have no anchor.

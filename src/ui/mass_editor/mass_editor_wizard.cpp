@@ -32,6 +32,23 @@ MassEditorWizard* open_mass_editor(LiveWriterWindow* writer) {
     return new MassEditorWizard(writer);
 }
 
+namespace {
+
+// Holds the applied tasks of its writer, as the writer's child.
+class AppliedTasksHolder : public QObject {
+  public:
+    using QObject::QObject;
+    mass::AppliedTasks tasks;
+};
+
+}  // namespace
+
+mass::AppliedTasks& applied_tasks_of(LiveWriterWindow& writer) {
+    for (QObject* child : writer.children())
+        if (auto* holder = dynamic_cast<AppliedTasksHolder*>(child)) return holder->tasks;
+    return (new AppliedTasksHolder(&writer))->tasks;
+}
+
 MassEditorWizard::MassEditorWizard(LiveWriterWindow* owner)
     : OrvexWindow(owner, MASS_EDITOR_WIDTH, MASS_EDITOR_HEIGHT,
                   QStringLiteral("Mass Editor \u2014 ") + qs(owner->file_key())),
@@ -108,7 +125,8 @@ void MassEditorWizard::clear_region() {
 void MassEditorWizard::_show_step() {
     clear_region();
     step_lbl->setText(QStringLiteral("Step %1 of 5").arg(_step));
-    btn_back->setEnabled(_step >= 2);
+    // A run under way keeps its step: Back would hide it while it goes on.
+    btn_back->setEnabled(_step >= 2 && !run.running);
     btn_next->setEnabled(true);
     btn_next->setText(_step == 4   ? QStringLiteral("Run")
                       : _step == 5 ? QStringLiteral("Close")
@@ -142,7 +160,7 @@ void MassEditorWizard::_on_next() {
 }
 
 void MassEditorWizard::_on_back() {
-    if (_step <= 1) return;
+    if (_step <= 1 || run.running) return;
     if (_step == 4 && chosen.use_table == false)
         _step = 2;
     else
@@ -156,11 +174,21 @@ void MassEditorWizard::_on_back() {
 void MassEditorWizard::_on_run() {
     if (run.running || !writer) return;
     btn_next->setEnabled(false);
-    if (!run_page.start()) btn_next->setEnabled(true);
+    btn_back->setEnabled(false);
+    if (run_page.start()) return;
+    btn_next->setEnabled(true);
+    btn_back->setEnabled(true);
+}
+
+void MassEditorWizard::stop_run() {
+    if (!run.running || !run.halt) return;
+    run.halt->store(true);
+    run_page.stopping();
 }
 
 void MassEditorWizard::run_ended() {
     if (_step != 4) return;
+    btn_back->setEnabled(true);
     btn_next->setEnabled(true);
     btn_next->setText(QStringLiteral("Next: Review"));
 }

@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ struct MassEditorChoices {
 struct MassEditorRunState {
     bool running = false;
     uint64_t task = 0;  // the run's task while it is under way
+    // The user's Stop of the run under way; the run reads it before each task.
+    std::shared_ptr<std::atomic<bool>> halt;
+    int progress = 0;  // the bar's value, kept while another step shows
     std::vector<std::string> agent_log_lines;
     size_t edits = 0;  // the edits applied to the writer
     size_t comments = 0;
@@ -77,6 +81,8 @@ class MassEditorWizard : public OrvexWindow {
     void _on_next();
     void _on_back();
     void _on_run();
+    // The user's Stop: the run ends before its next task and applies what it has.
+    void stop_run();
     void _set_status(const std::string& message, const char* colour = nullptr);
 
     // The steps, in page order.
@@ -150,5 +156,9 @@ class MassEditorWizard : public OrvexWindow {
 
 // The writer's "📋 Mass Editor": the writer's one wizard, opened or raised.
 MassEditorWizard* open_mass_editor(LiveWriterWindow* writer);
+
+// What Mass Editor runs applied to the writer's document, kept with the
+// writer, so that a wizard opened again knows it too.
+core::mass_editor::AppliedTasks& applied_tasks_of(LiveWriterWindow& writer);
 
 }  // namespace ui

@@ -870,6 +870,11 @@ bool DrevantApp::confirm_quit() {
     std::vector<std::string> unsaved;
     for (const auto& [key, open] : _live_writer_windows)
         if (open && open->modified()) unsaved.push_back(key);
+    // A Live Table's work that is not in the cabinet is lost with it too.
+    for (const auto& [key, open] : _live_table_windows)
+        if (open && !open->closing() && open->working().unsaved() &&
+            std::find(unsaved.begin(), unsaved.end(), key) == unsaved.end())
+            unsaved.push_back(key);
     const size_t runs = core.scheduler() ? core.scheduler()->runs_under_way() : 0;
     const std::optional<core::OptOutQuestion> question = core::quit_question(unsaved, runs);
     if (!question) return true;

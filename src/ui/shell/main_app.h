@@ -134,8 +134,9 @@ class DrevantApp : public QMainWindow {
     // once, several in a picker.
     void open_live_writer_picker();
     // Before quitting: one question for the open writers with unsaved
-    // changes and the canvas runs under way (core/app/quit_question.h); a
-    // confirm stops the runs. True when the program may close.
+    // changes, the Live Tables with work not in the cabinet and the canvas
+    // runs under way (core/app/quit_question.h); a confirm stops the runs.
+    // True when the program may close.
     bool confirm_quit();
     // Gives a new writer's "📋 Mass Editor" its wizard (main_app_mass_editor.cpp).
     void wire_mass_editor(LiveWriterWindow* window);

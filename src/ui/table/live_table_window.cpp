@@ -447,6 +447,7 @@ void LiveTableWindow::_save_to_cabinet() {
     // them, and is not read again from its source, which would undo the change.
     const bool unchanged = !orvex::ContentAnalyzer::link_lines(working_content()).empty();
     ::core::replace_entry_content(core.cabinet(), file_key(), working_content());
+    session.mark_saved();
     if (unchanged) {
         try {
             core.execution().refresh(file_key());
@@ -455,6 +456,23 @@ void LiveTableWindow::_save_to_cabinet() {
         }
     }
     _set_status("Saved to Cabinet.");
+}
+
+void LiveTableWindow::on_close_request() {
+    if (closing()) return;
+    if (session.unsaved()) {
+        auto prompter = prompter_for(core.prompter(), this);
+        if (prompter) {
+            const core::OptOutAnswer answer =
+                prompter->ask_with_opt_out(core::unsaved_table_question(file_key()));
+            if (answer.alternative) {
+                _save_to_cabinet();
+            } else if (!answer.confirmed) {
+                return;  // Cancel: the window stays with its work
+            }
+        }
+    }
+    close_animate();
 }
 
 // ---- column tools -------------------------------------------------------------------------------

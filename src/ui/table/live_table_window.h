@@ -198,6 +198,9 @@ class LiveTableWindow : public OrvexWindow {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // With changes not in the cabinet: asks Save to Cabinet, Discard or
+    // Cancel; Cancel keeps the window and its work.
+    void on_close_request() override;
 
   private:
     void _start_load();

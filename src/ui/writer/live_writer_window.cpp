@@ -170,6 +170,11 @@ WriterPartHooks LiveWriterWindow::part_hooks() {
 void LiveWriterWindow::_install_aids() {
     _undo = new WriterUndo(*_editor, aids_clock, this);
     _undo->held = [this] { return _edits->preview_shown(); };
+    // An undone or redone text shows its structure and its edits' cards as a reopening would.
+    _undo->restored = [this] {
+        _structure->show_hints();
+        if (_edits) _edits->refresh();
+    };
     _editor->on_undo = [this] { _undo->undo(); };
     _editor->on_redo = [this] { _undo->redo(); };
     _editor->before_key_press = [this](QKeyEvent* event) { _undo->on_key_press(event); };

@@ -182,6 +182,11 @@ void WriterStructureMode::apply_hints() {
     for (const auto& [name, ranges] : spans) editor.tag_add_ranges(name, ranges);
 }
 
+void WriterStructureMode::show_hints() {
+    clear_hints();
+    apply_hints();
+}
+
 void WriterStructureMode::clear_hints() {
     for (const std::string& name : writer::structure_tags()) editor.tag_remove(name);
 }
@@ -214,8 +219,7 @@ void WriterStructureMode::assign_level(int new_level) {
         return;
     }
     const std::string status = writer::assign_structure_level(nodes, places, new_level);
-    clear_hints();
-    apply_hints();
+    show_hints();
     build_outline_pane();
     set_status(status);
     editor.set_modified(true);

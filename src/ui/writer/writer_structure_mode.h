@@ -53,6 +53,9 @@ class WriterStructureMode : public QObject {
     // After the entry is read back: its structure's colours and outline shown
     // anew, mapped against the body just read (any map of the earlier body is dropped).
     void show_reread();
+    // The inline hints drawn anew over the text as it is now (after the whole
+    // text was replaced, as an undo does).
+    void show_hints();
     // Assigns a level (0..5, or -1 for body text) to the paragraphs of the
     // selection, or of the cursor's line without one.
     void assign_level(int new_level);

@@ -102,6 +102,7 @@ void WriterUndo::restore(const writer::TextSnapshot& snapshot) {
     marker_head = 0;
     marker_tail = 0;
     editor.apply_markdown();
+    if (restored) restored();
 }
 
 void WriterUndo::undo() {

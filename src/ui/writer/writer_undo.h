@@ -27,6 +27,9 @@ class WriterUndo : public QObject {
     core::writer::UndoHistory& history() { return *_history; }
     // True while the text on show is not the document's: undo and redo do nothing.
     std::function<bool()> held;
+    // After an undo or redo put a whole text in place: what is drawn from the
+    // text (the structure's colours, the Edits pane's cards) is drawn anew.
+    std::function<void()> restored;
 
     // A snapshot of the whole text before a change.
     void push();

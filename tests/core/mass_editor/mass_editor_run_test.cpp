@@ -165,6 +165,21 @@ TEST(MassEditorRun, SummaryOfARunsEnd) {
          RunEnd::NothingApplied,
          {"Applied: 0 of 1 task.", "Failed: 1 model call.", "Run ended: nothing applied."},
          "Last run: 0 of 1 task applied; 1 failed."},
+        {"stopped, a task already applied",
+         [&] {
+             RunResult r = result_of(5, 1, 0, 0, 0, 0, 0);
+             r.already_applied = 1;
+             r.not_started = 3;
+             r.stopped = true;
+             return r;
+         }(),
+         1,
+         RunEnd::PartlyApplied,
+         {"Applied: 1 of 5 tasks (1 edit).",
+          "Skipped: 4 (1 already applied to this text, 3 not started: the run was stopped).",
+          "Run ended: 4 of 5 tasks not applied."},
+         "Last run: 1 of 5 tasks applied; 4 skipped (1 already applied to this text, 3 not started: the run "
+         "was stopped)."},
         {"no tasks",
          result_of(0, 0, 0, 0, 0, 0, 0),
          0,
@@ -227,8 +242,42 @@ TEST(MassEditorRun, StopEndsTheRunBeforeItsNextTask) {
     const auto result = run_mass_tasks({task_of("Edit", "a", "weather"), task_of("Edit", "b", "weather")},
                                        BODY, router, core::writer::default_templates(), hooks);
     EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.not_started, 1u);
     EXPECT_EQ(router.generate_calls().size(), 1u);
     EXPECT_EQ(seen.log.back(), "Task 1 done.") << "no completion line after a stop";
+    EXPECT_EQ(summarize_run(result, 1).skipped, 1u) << "the task not started counts as skipped";
+}
+
+// A task whose result a run left in the text is not applied again to that
+// text; the same task over a text changed since, and other tasks, run.
+TEST(MassEditorRun, ATaskAlreadyAppliedToThisTextIsSkipped) {
+    const MassEditTask edit = task_of("Edit", "a", "weather");
+    const MassEditTask note = task_of("Tone", "t", "three sources", "Comment");
+    const MassEditTask other = task_of("Edit", "b", "weather");
+    AppliedTasks applied;
+    applied.record({edit, note}, AppliedTasks::revision_of(BODY));
+
+    fakes::ScriptedRouter router;
+    router.push_reply("fresh");
+    Recorded seen;
+    RunHooks hooks = seen.hooks();
+    hooks.applied = &applied;
+    const RunResult result =
+        run_mass_tasks({edit, note, other}, BODY, router, core::writer::default_templates(), hooks);
+    EXPECT_EQ(result.already_applied, 2u);
+    EXPECT_EQ(router.generate_calls().size(), 1u) << "only the new task calls the model";
+    EXPECT_EQ(seen.log[0], "Task 1: Already applied to this text; skipping.");
+    ASSERT_EQ(result.batch.size(), 1u);
+    EXPECT_EQ(result.edit_tasks, std::vector<MassEditTask>{other});
+    EXPECT_EQ(summarize_run(result, 1).skipped, 2u);
+
+    // The text changed since: the task is run there.
+    fakes::ScriptedRouter again;
+    again.push_reply("x");
+    const RunResult changed = run_mass_tasks(
+        {edit}, BODY + "More.\n", again, core::writer::default_templates(), RunHooks{.applied = &applied});
+    EXPECT_EQ(changed.already_applied, 0u);
+    EXPECT_EQ(again.generate_calls().size(), 1u);
 }
 
 TEST(MassEditorApply, OrderAndRelocationNearestTheOriginalPlace) {

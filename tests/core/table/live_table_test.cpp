@@ -171,6 +171,21 @@ TEST(LiveTableSession, FirstChangeDropsTheLinkAndUndoBringsItBack) {
     EXPECT_EQ(s.content(), LINKED) << "undo restores the text exactly";
 }
 
+TEST(LiveTableSession, UnsavedWorkIsWhatDiffersFromTheEntryAsOpenedOrLastSaved) {
+    LiveTableSession s = loaded("sales", LINKED);
+    EXPECT_FALSE(s.unsaved());
+    s.apply_sort("amount", true);
+    EXPECT_TRUE(s.unsaved()) << "a change";
+    s.undo();
+    EXPECT_FALSE(s.unsaved()) << "undone again";
+    s.redo();
+    EXPECT_TRUE(s.unsaved());
+    s.mark_saved();
+    EXPECT_FALSE(s.unsaved()) << "saved";
+    s.undo();
+    EXPECT_TRUE(s.unsaved()) << "the entry as opened is no longer what the cabinet holds";
+}
+
 TEST(LiveTableSession, ColumnToolsReportTheirLines) {
     const std::string t = testkit::entry("first|last|age\nAda||36\n|Lovelace|41\n", "people");
     struct Case {

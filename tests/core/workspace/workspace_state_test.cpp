@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace fs = std::filesystem;
 using core::WindowPlacement;
@@ -99,6 +101,25 @@ class WorkspaceStateTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> window_geometry;
     std::vector<std::vector<WindowVisibility>> scheduled;
 };
+
+// A ceiling for a wait that would otherwise never end, not a measure of speed.
+constexpr auto WAIT_CEILING = std::chrono::seconds(20);
+
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + WAIT_CEILING;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The state file as it is on disk now; an empty object while it is missing.
+json on_disk(const std::string& path) {
+    auto text = support::read_file(path);
+    auto parsed = text ? support::parse_json(*text) : std::nullopt;
+    return parsed && parsed->is_object() ? *parsed : json::object();
+}
 
 TEST_F(WorkspaceStateTest, FullStateAppliesAndWritesBackByteForByte) {
     const std::string original = support::dump_json(full_state(), 2);
@@ -503,6 +524,155 @@ TEST_F(WorkspaceStateTest, RunsOfAnEarlierWorkspaceCountAsCancelledAndWriteNothi
     EXPECT_TRUE(after.cancelled());
     EXPECT_FALSE(after.stale());
     EXPECT_FALSE(after.cancel());
+}
+
+// The state file follows every change of the cabinet, the canvas and the
+// settings without a save, as a crash would find it.
+TEST_F(WorkspaceStateTest, EveryKindOfChangeReachesTheFileWithoutASave) {
+    workspace = std::make_unique<WorkspaceState>(stores, *history, std::chrono::milliseconds(50));
+    ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::NoFile);
+    const core::NodeRecord node = graph.add_worker("Worker", core::DEFAULT_WORKER_ICON);
+    ASSERT_TRUE(eventually([&] { return on_disk(state_path).value("nodes", json::array()).size() == 1; }));
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<bool(const json&)> written;
+    };
+    const Case cases[] = {
+        {"a cabinet entry", [&] { cabinet.set("note.txt", "a note"); },
+         [](const json& s) { return s["files"].value("note.txt", "") == "a note"; }},
+        {"a node moved", [&] { graph.move_node(node.id(), 333, 44); },
+         [](const json& s) { return s["nodes"][0].value("x", 0.0) == 333; }},
+        {"a node's settings",
+         [&] { graph.update_node(node.id(), [](core::NodeRecord& r) { r.set_title("Renamed"); }); },
+         [](const json& s) { return s["nodes"][0].value("title", "") == "Renamed"; }},
+        {"the view",
+         [&] {
+             graph.set_view(core::GraphView{7, 8, 1.5});
+         },
+         [](const json& s) { return s["view"].value("scale", 0.0) == 1.5; }},
+        {"a connection",
+         [&] {
+             const core::NodeRecord other = graph.add_worker("Other", core::DEFAULT_WORKER_ICON);
+             graph.add_connection(node.id(), other.id(), core::PORT_RIGHT, false);
+         },
+         [](const json& s) { return s["connections"].size() == 1; }},
+        {"the safety settings",
+         [&] {
+             workspace->set_global_safety_settings(json{{"HARM_CATEGORY_HARASSMENT", "BLOCK_NONE"}});
+         },
+         [](const json& s) {
+             return s["global_safety"].value("HARM_CATEGORY_HARASSMENT", "") == "BLOCK_NONE";
+         }},
+        {"the retention", [&] { workspace->set_log_retention_days(3); },
+         [](const json& s) { return s["log_retention_days"] == 3; }},
+        {"the auto-refresh default", [&] { workspace->set_auto_refresh_linked_sources_default(true); },
+         [](const json& s) { return s["auto_refresh_linked_sources_default"] == true; }},
+        {"the persona",
+         [&] {
+             config::GLOBAL_STYLE_NAME.set("Terse");
+             workspace->note_change();
+         },
+         [](const json& s) { return s["global_style"].value("name", "") == "Terse"; }},
+        {"an entry removed", [&] { cabinet.erase("note.txt"); },
+         [](const json& s) { return !s["files"].contains("note.txt"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_TRUE(eventually([&] {
+            const json state = on_disk(state_path);
+            return !state.empty() && c.written(state);
+        }));
+    }
+}
+
+TEST_F(WorkspaceStateTest, ABurstOfChangesIsWrittenOnceAndOffTheChangingThread) {
+    workspace = std::make_unique<WorkspaceState>(stores, *history, std::chrono::milliseconds(300));
+    workspace->load_app_state();
+    const size_t before = workspace->state_writes();
+    constexpr int ENTRIES = 200;
+    for (int i = 0; i < ENTRIES; ++i) cabinet.set("entry " + std::to_string(i), "text");
+    ASSERT_TRUE(
+        eventually([&] { return on_disk(state_path).value("files", json::object()).size() == ENTRIES; }));
+    EXPECT_LT(workspace->state_writes() - before, static_cast<size_t>(ENTRIES / 10));
+
+    // While another thread holds the file, a change still returns at once:
+    // its write waits on the saver's thread, never on the changing one.
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::thread holder([&] {
+        workspace->replacing_state_file([&] {
+            holding.set_value();
+            release.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    auto change = std::async(std::launch::async, [&] { cabinet.set("late", "text"); });
+    EXPECT_EQ(change.wait_for(WAIT_CEILING), std::future_status::ready);
+    EXPECT_FALSE(on_disk(state_path)["files"].contains("late"));
+    release.set_value();
+    holder.join();
+    change.wait();
+    EXPECT_TRUE(eventually([&] { return on_disk(state_path)["files"].contains("late"); }));
+}
+
+TEST_F(WorkspaceStateTest, ALoadWritesNothingBackAndAReloadNeverWritesTheEmptiedWorkspace) {
+    write_state(support::dump_json(full_state(), 2));
+    workspace = std::make_unique<WorkspaceState>(stores, *history, std::chrono::milliseconds(20));
+    ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+    workspace->flush_autosave();
+    EXPECT_EQ(workspace->state_writes(), 0u) << "what was just read is not written back";
+
+    // A reload empties the workspace before it reads the file again: a write
+    // in between would replace the file with the empty workspace.
+    cabinet.set("pending", "text");
+    const std::string file = support::dump_json(full_state(), 2);
+    workspace->replacing_state_file([&] {
+        write_state(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pending write's turn
+        workspace->reload_workspace();
+    });
+    workspace->flush_autosave();
+    EXPECT_EQ(state_text(), file);
+    EXPECT_EQ(cabinet.keys(), (std::vector<std::string>{"b.txt", "a.txt"}));
+}
+
+TEST_F(WorkspaceStateTest, AfterAChangeOfDataFolderNothingIsWrittenThereBeforeItsFileIsRead) {
+    workspace = std::make_unique<WorkspaceState>(stores, *history, std::chrono::milliseconds(20));
+    workspace->load_app_state();
+    testkit::TempDir other{"velmora_workspace_other_"};
+    ASSERT_TRUE(config::set_data_dir(other.path().string()));
+    const std::string other_file = support::dump_json(full_state(), 2);
+    testkit::write_text(config::STATE_FILE.get(), other_file);
+    cabinet.set("old folder's entry", "text");
+    workspace->flush_autosave();
+    EXPECT_EQ(testkit::read_text(config::STATE_FILE.get()), other_file);
+
+    ASSERT_EQ(workspace->load_app_state().status, core::StateLoadResult::Status::Applied);
+    cabinet.set("new entry", "text");
+    workspace->flush_autosave();
+    EXPECT_TRUE(on_disk(config::STATE_FILE.get())["files"].contains("new entry"));
+}
+
+TEST_F(WorkspaceStateTest, AfterStopTheCloseWritesTheLastStateOnce) {
+    workspace = std::make_unique<WorkspaceState>(stores, *history, std::chrono::milliseconds(20));
+    workspace->load_app_state();
+    cabinet.set("kept", "text");
+    workspace->stop_autosave();
+    const size_t before = workspace->state_writes();
+    WindowsSnapshot windows;
+    windows.main_geometry = "1000x700+1+2";
+    ASSERT_TRUE(workspace->save_current_state_to_disk(windows));
+    cabinet.set("after the close", "text");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(workspace->state_writes(), before + 1);
+    workspace.reset();
+    const json state = on_disk(state_path);
+    EXPECT_TRUE(state["files"].contains("kept"));
+    EXPECT_FALSE(state["files"].contains("after the close"));
+    EXPECT_EQ(state.value("geometry", ""), "1000x700+1+2");
 }
 
 }  // namespace

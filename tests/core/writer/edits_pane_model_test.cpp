@@ -154,8 +154,12 @@ TEST(EditCards, StateFollowsTheRecordAndWhetherItsTextIsInTheDocument) {
         {"open, its text there", "Middle \u00e9t\u00e9", false, false, writer::EditCardState::Open},
         {"open, its text gone", "Middle summer", false, false, writer::EditCardState::Missing},
         {"open, only part of it there", "End of it", false, false, writer::EditCardState::Missing},
-        {"accepted, its text gone since", "Gone", true, false, writer::EditCardState::Accepted},
-        {"rejected", "Middle", false, true, writer::EditCardState::Rejected},
+        {"accepted, its text there", "End", true, false, writer::EditCardState::Accepted},
+        {"accepted, its text gone since (an undo)", "Gone", true, false, writer::EditCardState::AcceptedGone},
+        {"rejected, its text gone", "Middle summer", false, true, writer::EditCardState::Rejected},
+        {"rejected, its text back (the reject undone)", "Middle", false, true,
+         writer::EditCardState::RejectedBack},
+        {"a rejected deletion", "", false, true, writer::EditCardState::Rejected},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,6 +172,8 @@ TEST(EditCards, StateFollowsTheRecordAndWhetherItsTextIsInTheDocument) {
     EXPECT_EQ(writer::edit_state_text(writer::EditCardState::Missing), writer::EDIT_MISSING_TEXT);
     EXPECT_NE(writer::edit_state_text(writer::EditCardState::Accepted),
               writer::edit_state_text(writer::EditCardState::Rejected));
+    EXPECT_EQ(writer::edit_state_text(writer::EditCardState::AcceptedGone), writer::EDIT_ACCEPTED_GONE_TEXT);
+    EXPECT_EQ(writer::edit_state_text(writer::EditCardState::RejectedBack), writer::EDIT_REJECTED_BACK_TEXT);
 }
 
 }  // namespace

@@ -675,6 +675,68 @@ TEST_F(MassEditorFixture, ClosingTheWizardKeepsTheRunGoing) {
     EXPECT_NE(w.text().find("Trade boomed because"), std::string::npos);
 }
 
+// While a run goes on its step stays: Back and Run are off, Stop ends it.
+// The step keeps the run's log when it shows again, and a second run over
+// the text the first one left applies none of its tasks again.
+TEST_F(MassEditorFixture, ARunKeepsItsStepStopSkipsWhatWasNotStartedAndNothingIsAppliedTwice) {
+    router->hold();
+    router->push_reply("in spring [EDITED]");
+    LiveWriterWindow& w = open_writer();
+    MassEditorWizard* wizard = open_wizard(w);
+    ASSERT_NE(wizard, nullptr);
+    to_manual(*wizard);
+    paste(*wizard, R"([{"guidance": "g", "context_quote": "in spring"},
+                      {"guidance": "c", "context_quote": "roads were poor"},
+                      {"guidance": "d", "context_quote": "market days"}])");
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 4);
+    next(*wizard);  // Run
+    router->wait_for_calls(1);
+    ASSERT_TRUE(wizard->run_under_way());
+    EXPECT_FALSE(wizard->btn_back->isEnabled());
+    EXPECT_FALSE(wizard->btn_next->isEnabled());
+    back(*wizard);
+    EXPECT_EQ(wizard->step(), 4) << "Back does not hide a run under way";
+
+    QPushButton* stop = button(*wizard, QStringLiteral("Stop"));
+    ASSERT_NE(stop, nullptr);
+    ASSERT_TRUE(stop->isEnabled());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    router->release();
+    ASSERT_TRUE(wait_for([&] { return !wizard->run_under_way(); }));
+    EXPECT_EQ(router->generate_calls().size(), 1u) << "the tasks not started never call the model";
+    const QString log = wizard->run_step().log_area->toPlainText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Applied: 1 of 3 tasks (1 edit)."))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Skipped: 2 (2 not started: the run was stopped).")))
+        << log.toStdString();
+    EXPECT_NE(w.text().find("in spring [EDITED] and"), std::string::npos);
+    EXPECT_TRUE(wizard->btn_back->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+
+    // Back, then Next: step 4 shows the last run's log.
+    back(*wizard);
+    ASSERT_EQ(wizard->step(), 2);
+    next(*wizard);
+    ASSERT_EQ(wizard->step(), 4);
+    EXPECT_EQ(wizard->run_step().log_area->toPlainText(), log);
+    EXPECT_EQ(wizard->btn_next->text(), QStringLiteral("Run"));
+
+    // Run again over the text the first run left: its first task is not applied again.
+    router->push_reply("the roads were paved");
+    router->push_reply("market weeks");
+    next(*wizard);
+    ASSERT_TRUE(wait_for([&] { return !wizard->run_under_way(); }));
+    EXPECT_EQ(router->generate_calls().size(), 3u);
+    const std::string text = w.text();
+    EXPECT_NE(text.find("in spring [EDITED] and"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[EDITED] [EDITED]"), std::string::npos) << text;
+    const QString second = wizard->run_step().log_area->toPlainText();
+    EXPECT_TRUE(second.contains(QStringLiteral("Task 1: Already applied to this text; skipping.")))
+        << second.toStdString();
+    EXPECT_TRUE(second.contains(QStringLiteral("Skipped: 1 (1 already applied to this text).")))
+        << second.toStdString();
+}
+
 // A writer closed during a run drops the run's results.
 TEST_F(MassEditorFixture, AClosedWriterDropsTheResults) {
     router->hold();

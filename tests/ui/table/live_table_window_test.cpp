@@ -2,6 +2,7 @@
 
 #include "core/settings/config.h"
 #include "core/table/table_scripts.h"
+#include "core/writer/live_writer.h"
 #include "fakes/built_script_runner.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/scripted_router.h"
@@ -139,6 +140,16 @@ class LiveTableFixture : public ::testing::Test {
         QTest::mouseClick(button, Qt::LeftButton);
     }
     std::vector<ScriptedPrompter::Call> boxes(ScriptedPrompter::Kind kind) { return prompter.calls_of(kind); }
+    // "↕ Sort" by the column, ascending, through its dialog.
+    void sort_by(LiveTableWindow& w, const char* column) {
+        click(w, "\u2195 Sort");
+        auto* sort = dialog_of<ui::SortColumnsDialog>(w);
+        ASSERT_NE(sort, nullptr);
+        sort->column->setCurrentText(QString::fromUtf8(column));
+        sort->ascending->setChecked(true);
+        sort->_apply();
+        ASSERT_EQ(status_of(w), QStringLiteral("Sort applied."));
+    }
 
     std::filesystem::path dir;
     ScriptedPrompter prompter;
@@ -450,6 +461,91 @@ TEST_F(LiveTableFixture, SortThroughItsDialogUndoRedoAndSave) {
     // The line goes back to the grey count 5 s after the last message.
     ASSERT_TRUE(wait_for([&] { return status_of(w) == QStringLiteral("3 rows \u00D7 2 columns"); }));
     EXPECT_TRUE(w.status_label()->styleSheet().contains(QLatin1String(ui::LIVE_TABLE_REST_COLOUR)));
+}
+
+// Closing with work not in the cabinet asks as the writer does, with Save
+// beside Discard and Cancel; a table without such work closes unasked.
+TEST_F(LiveTableFixture, ClosingWithUnsavedWorkAsksSaveDiscardOrCancel) {
+    open_app();
+    cabinet().set("Sales", SALES);
+    const std::string sorted = "Region|amount\nnorth|3\nsouth|9\nnorth|10\n";
+
+    // Unchanged, or changed and undone: no question.
+    LiveTableWindow* w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    sort_by(*w, "amount");
+    click(*w, "\u21B6 Undo");
+    w->close();
+    ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
+    EXPECT_EQ(boxes(ScriptedPrompter::Kind::OptOutQuestion).size(), 0u);
+
+    // Cancel keeps the window and its work.
+    w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    sort_by(*w, "amount");
+    prompter.answer(false);
+    w->close();
+    auto asked = boxes(ScriptedPrompter::Kind::OptOutQuestion);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].opt_out.heading, "Unsaved changes");
+    EXPECT_EQ(asked[0].opt_out.alternative_label, "Save to Cabinet");
+    EXPECT_EQ(asked[0].opt_out.confirm_label, "Discard");
+    EXPECT_EQ(asked[0].opt_out.cancel_label, "Cancel");
+    EXPECT_EQ(asked[0].message, core::unsaved_table_message("Sales"));
+    QTest::qWait(100);
+    ASSERT_EQ(table_window("Sales"), w) << "Cancel keeps the window";
+    EXPECT_FALSE(w->closing());
+    EXPECT_EQ(testkit::body(w->working_content()), sorted);
+    EXPECT_EQ(*cabinet().get("Sales"), SALES);
+
+    // Save to Cabinet: the work is stored and the window closes.
+    prompter.answer_alternative();
+    w->close();
+    ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
+    EXPECT_EQ(testkit::body(*cabinet().get("Sales")), sorted);
+
+    // Discard: the window closes and the cabinet keeps what it had.
+    w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    sort_by(*w, "Region");
+    prompter.answer(true);
+    w->close();
+    ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
+    EXPECT_EQ(boxes(ScriptedPrompter::Kind::OptOutQuestion).size(), 3u);
+    EXPECT_EQ(testkit::body(*cabinet().get("Sales")), sorted);
+
+    // A saved table closes without a question.
+    w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    sort_by(*w, "Region");
+    click(*w, "\U0001F4BE Save to Cabinet");
+    w->close();
+    ASSERT_TRUE(wait_for([&] { return table_window("Sales") == nullptr; }));
+    EXPECT_EQ(boxes(ScriptedPrompter::Kind::OptOutQuestion).size(), 3u);
+}
+
+// Quitting with a table's work not in the cabinet: the program's one question names it.
+TEST_F(LiveTableFixture, QuittingWithUnsavedWorkAsksTheOneQuestionFirst) {
+    open_app();
+    cabinet().set("Sales", SALES);
+    app->show();
+    LiveTableWindow* w = open_from_card("Sales");
+    ASSERT_NE(w, nullptr);
+    sort_by(*w, "amount");
+
+    prompter.answer(false);  // Cancel
+    EXPECT_FALSE(app->close());
+    auto asked = boxes(ScriptedPrompter::Kind::OptOutQuestion);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].message, core::writer::unsaved_message({"Sales"}));
+    QTest::qWait(100);
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_EQ(table_window("Sales"), w);
+    EXPECT_FALSE(w->closing());
+
+    prompter.answer(true);  // Discard
+    EXPECT_TRUE(app->close());
+    EXPECT_EQ(boxes(ScriptedPrompter::Kind::OptOutQuestion).size(), 2u) << "the table does not ask again";
 }
 
 TEST_F(LiveTableFixture, ColumnDialogsRefuseMissingChoicesAndApplyInTableOrder) {

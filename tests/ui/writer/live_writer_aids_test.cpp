@@ -262,13 +262,42 @@ TEST_F(LiveWriterAidsFixture, AssignStructureLevelToTheLineOrTheSelection) {
     EXPECT_EQ(outline(w), (std::vector<std::string>{"Quarterly Report", "Overview"}));
     EXPECT_EQ(w._doc_structure[4].style_name, "Normal");
 
-    // Undo rebuilds the text: the colours are gone until the next assignment.
+    // Undo rebuilds the text: the colours are drawn again over it.
     w._push_undo();
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
-    EXPECT_TRUE(w.tag_ranges("struct_heading_0").empty());
+    EXPECT_EQ(w.tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
     put_cursor(w, 2);
     assign_from_menu(w, "Title / Subtitle");
     EXPECT_EQ(w.tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
+}
+
+// Undo and redo put a whole text in place: every paragraph keeps the colour
+// of its level, as when the document is opened again.
+TEST_F(LiveWriterAidsFixture, StructureColoursFollowUndoAndRedo) {
+    LiveWriterWindow& w = open_writer("report", report_entry());
+    ASSERT_TRUE(wait_for([&] { return !w.tag_ranges("struct_heading_2").empty(); }));
+    const std::vector<std::string> tags{"struct_heading_0", "struct_heading_1", "struct_heading_2",
+                                        "struct_normal"};
+    auto colours_now = [&] {
+        std::vector<std::vector<std::pair<int, int>>> out;
+        for (const std::string& tag : tags) out.push_back(w.tag_ranges(tag.c_str()));
+        return out;
+    };
+    const auto opened = colours_now();
+
+    // Text typed at the end, then undone and redone.
+    w.txt->setFocus();
+    w.txt->moveCursor(QTextCursor::End);
+    QTest::keyClicks(w.txt, QStringLiteral(" Soon."));
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_FALSE(w.txt->toPlainText().endsWith(QStringLiteral("Soon.")));
+    EXPECT_EQ(colours_now(), opened);
+    QTest::keyClick(w.txt, Qt::Key_Y, Qt::ControlModifier);
+    ASSERT_TRUE(w.txt->toPlainText().endsWith(QStringLiteral("Soon.")));
+    // The headings stand before the typed text: where they were at the opening.
+    const auto redone = colours_now();
+    for (size_t i = 0; i + 1 < tags.size(); ++i) EXPECT_EQ(redone[i], opened[i]) << tags[i];
+    EXPECT_EQ(redone.back().size(), opened.back().size()) << "every body paragraph keeps its colour";
 }
 
 // After a Find the user clicks elsewhere and uses the context menu: the menu's

@@ -173,6 +173,11 @@ class WriterRunsFixture : public ::testing::Test {
         for (auto [from, to] : w.tag_ranges(tag)) out << whole.mid(from, to - from);
         return out;
     }
+    // What the card says of its edit; empty for an open one.
+    static std::string state_line(LiveWriterWindow& w, size_t index) {
+        auto* label = w.edits_pane()->card(index)->findChild<QLabel*>(QStringLiteral("edit_state"));
+        return label ? label->text().toStdString() : std::string();
+    }
     std::vector<writer::EditRecord> stored_edits() {
         return writer::load_document_history(writer::writer_history_path(), KEY).edits;
     }
@@ -666,10 +671,6 @@ TEST_F(WriterRunsFixture, RejectPutsTheBeforeTextBackWhereTheEditNowIs) {
 // A card says what became of its edit, and offers Accept and Reject only
 // while the edit is open and its text is in the document.
 TEST_F(WriterRunsFixture, CardsSayWhatBecameOfTheirEditsAndActOnlyOnTextThatIsThere) {
-    auto state_line = [](LiveWriterWindow& w, size_t index) -> std::string {
-        auto* label = w.edits_pane()->card(index)->findChild<QLabel*>(QStringLiteral("edit_state"));
-        return label ? label->text().toStdString() : std::string();
-    };
     const std::string accepted = writer::edit_state_text(writer::EditCardState::Accepted);
     const std::string rejected = writer::edit_state_text(writer::EditCardState::Rejected);
     {
@@ -699,7 +700,7 @@ TEST_F(WriterRunsFixture, CardsSayWhatBecameOfTheirEditsAndActOnlyOnTextThatIsTh
     QTest::mouseClick(w.find_button(QStringLiteral("\u270F\uFE0F Edits pane")), Qt::LeftButton);
     ASSERT_TRUE(w.edits_pane_visible());
     EXPECT_EQ(state_line(w, 0), rejected);
-    EXPECT_EQ(state_line(w, 1), accepted);
+    EXPECT_EQ(state_line(w, 1), writer::EDIT_ACCEPTED_GONE_TEXT) << "its text went with the discarded text";
     EXPECT_EQ(state_line(w, 2), writer::EDIT_MISSING_TEXT);
     EXPECT_EQ(button_in(w.edits_pane()->card(2), "Accept"), nullptr);
     EXPECT_EQ(button_in(w.edits_pane()->card(2), "Reject"), nullptr);
@@ -715,6 +716,51 @@ TEST_F(WriterRunsFixture, CardsSayWhatBecameOfTheirEditsAndActOnlyOnTextThatIsTh
     EXPECT_FALSE(w.records().edits()[3].accepted);
     EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_MISSING_TEXT);
     EXPECT_EQ(state_line(w, 3), writer::EDIT_MISSING_TEXT);
+}
+
+// Undo and redo change what a card says as a reopening on that text would.
+TEST_F(WriterRunsFixture, CardsFollowUndoAndRedoAsTheyFollowAReopening) {
+    const std::string accepted = writer::edit_state_text(writer::EditCardState::Accepted);
+    const std::string rejected = writer::edit_state_text(writer::EditCardState::Rejected);
+    LiveWriterWindow& w = open_writer();
+    replace(w, QStringLiteral("First line"), QStringLiteral("Opening"));
+    QTest::mouseClick(button_in(w.edits_pane()->card(0), "Accept"), Qt::LeftButton);
+    ASSERT_EQ(state_line(w, 0), accepted);
+
+    w.txt->setFocus();
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(w.txt->toPlainText(), BODY);
+    EXPECT_EQ(state_line(w, 0), writer::EDIT_ACCEPTED_GONE_TEXT);
+    EXPECT_FALSE(w.edits_pane()->before_box(0)->font().strikeOut()) << "the before text is back";
+    QTest::keyClick(w.txt, Qt::Key_Y, Qt::ControlModifier);
+    ASSERT_EQ(w.txt->toPlainText(), QStringLiteral("Opening\nSecond line with words\nThird LINE here"));
+    EXPECT_EQ(state_line(w, 0), accepted);
+
+    // A reject undone: the after text is back, and the card says so.
+    replace(w, QStringLiteral("Third LINE here"), QStringLiteral("Closing"));
+    QTest::mouseClick(button_in(w.edits_pane()->card(1), "Reject"), Qt::LeftButton);
+    ASSERT_EQ(state_line(w, 1), rejected);
+    w.txt->setFocus();
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(w.txt->toPlainText().endsWith(QStringLiteral("Closing")));
+    EXPECT_EQ(state_line(w, 1), writer::EDIT_REJECTED_BACK_TEXT);
+    EXPECT_EQ(state_line(w, 0), accepted);
+
+    // Undone back to the stored text, then reopened: the cards say what they said after the undo.
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(w.txt->toPlainText(), BODY);
+    const std::string shown_0 = state_line(w, 0);
+    const std::string shown_1 = state_line(w, 1);
+    EXPECT_EQ(shown_0, writer::EDIT_ACCEPTED_GONE_TEXT);
+    w.close_animate();
+    ASSERT_TRUE(wait_for([&] { return writer() == nullptr; }));
+    LiveWriterWindow& again = open_writer();
+    ASSERT_EQ(again.txt->toPlainText(), BODY);
+    QTest::mouseClick(again.find_button(QStringLiteral("\u270F\uFE0F Edits pane")), Qt::LeftButton);
+    ASSERT_TRUE(again.edits_pane_visible());
+    EXPECT_EQ(state_line(again, 0), shown_0);
+    EXPECT_EQ(state_line(again, 1), shown_1);
 }
 
 TEST_F(WriterRunsFixture, HoverPreviewsShowTheOutcomeAndRestoreTheTextExactly) {
