@@ -7,10 +7,8 @@
 namespace support {
 
 char* write_shortest_real(char* p, double d) {
-    if (std::signbit(d)) {
-        *p++ = '-';
-        d = -d;
-    }
+    const bool negative = std::signbit(d);
+    if (negative) d = -d;
     char sci[32];
     auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
     // sci is "D[.DDDD]e[+-]XX[X]"
@@ -26,7 +24,11 @@ char* write_shortest_real(char* p, double d) {
     int exponent = 0;
     std::from_chars(q, res.ptr, exponent);
     if (negative_exp) exponent = -exponent;
+    return write_real_digits(p, negative, digits, n, exponent);
+}
 
+char* write_real_digits(char* p, bool negative, const char* digits, int n, int exponent) {
+    if (negative) *p++ = '-';
     if (exponent < -4 || exponent >= 16) {
         *p++ = digits[0];
         if (n > 1) {
@@ -35,8 +37,8 @@ char* write_shortest_real(char* p, double d) {
             p += n - 1;
         }
         *p++ = 'e';
-        *p++ = negative_exp ? '-' : '+';
-        const int mag = negative_exp ? -exponent : exponent;
+        *p++ = exponent < 0 ? '-' : '+';
+        const int mag = exponent < 0 ? -exponent : exponent;
         if (mag < 10) *p++ = '0';
         p = std::to_chars(p, p + 4, mag).ptr;
     } else if (exponent < 0) {

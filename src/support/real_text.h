@@ -15,6 +15,11 @@ inline constexpr std::size_t SHORTEST_REAL_CHARS = 32;
 // format in its own way, so the callers write those.
 char* write_shortest_real(char* out, double value);
 
+// The same layout for given digits: the value digits[0..n) (n >= 1, no leading
+// zero unless it is the only digit, no trailing zero unless n == 1) times ten to
+// `exponent`, the power of its first digit, with a '-' when negative.
+char* write_real_digits(char* out, bool negative, const char* digits, int n, int exponent);
+
 // The same as a string, with Python's "nan", "inf" and "-inf".
 std::string shortest_real(double value);
 

@@ -210,6 +210,85 @@ inline bool parse_double(std::string_view t, double& out) {
     return r.ec == std::errc() && r.ptr == e && std::isfinite(out);
 }
 
+// The significant digits of a real read from its text without a double.
+struct RealDigits {
+    bool negative = false;
+    int n = 0;         // digits used; 0 for a zero
+    int exponent = 0;  // the power of ten of the first digit
+    char digits[24];
+};
+
+// A real written with a point or an exponent ([+-] digits [. digits] [e [+-]
+// digits], as parse_number_syntax reads it) with at most fifteen significant
+// digits and its first digit's power of ten within -300..300, read into *r.
+// Such a value lies well inside the normal range of doubles, where fifteen
+// significant digits survive the double: the shortest digits that read back
+// to its double are its own, trailing zeros dropped, so write_real_digits
+// writes what append_double writes after parse_double. Anything else gives
+// false and takes the general reading.
+inline bool read_real_digits(std::string_view t, RealDigits& r) {
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    r.negative = false;
+    r.n = 0;
+    if (p < end && (*p == '+' || *p == '-')) r.negative = *p++ == '-';
+    int n = 0, zeros_after_point = 0;
+    bool any_digit = false;
+    for (; p < end && is_digit(*p); ++p) {
+        any_digit = true;
+        if (n == 0 && *p == '0') continue;
+        if (n == static_cast<int>(sizeof r.digits)) return false;
+        r.digits[n++] = *p;
+    }
+    const int whole_digits = n;
+    bool point = false;
+    if (p < end && *p == '.') {
+        point = true;
+        for (++p; p < end && is_digit(*p); ++p) {
+            any_digit = true;
+            if (n == 0 && *p == '0') {
+                ++zeros_after_point;
+                continue;
+            }
+            if (n == static_cast<int>(sizeof r.digits)) return false;
+            r.digits[n++] = *p;
+        }
+    }
+    if (!any_digit) return false;
+    int exponent = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative_exp = false;
+        if (p < end && (*p == '+' || *p == '-')) negative_exp = *p++ == '-';
+        if (p == end) return false;
+        for (; p < end && is_digit(*p); ++p) {
+            if (exponent >= 100000) return false;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        if (negative_exp) exponent = -exponent;
+    } else if (!point) {
+        return false;  // an integer
+    }
+    if (p != end) return false;
+    while (n > 0 && r.digits[n - 1] == '0') --n;
+    if (n > 15) return false;
+    r.n = n;
+    if (n == 0) return true;
+    r.exponent = exponent + (whole_digits ? whole_digits - 1 : -zeros_after_point - 1);
+    return r.exponent >= -300 && r.exponent <= 300;
+}
+
+template <class Out>
+void append_real_digits(Out& out, const RealDigits& r) {
+    if (r.n == 0) {
+        out.append(r.negative ? "-0.0" : "0.0");
+        return;
+    }
+    char buf[support::SHORTEST_REAL_CHARS];
+    const char* end = support::write_real_digits(buf, r.negative, r.digits, r.n, r.exponent);
+    out.append(buf, static_cast<size_t>(end - buf));
+}
+
 // *syntax, when given, receives the number syntax of a cell that starts like a number.
 inline uint8_t classify(std::string_view t, NumberSyntax* syntax = nullptr) {
     char c = t[0];
@@ -223,8 +302,9 @@ inline uint8_t classify(std::string_view t, NumberSyntax* syntax = nullptr) {
                                                                                         : 0;
         }
         if (n.has_exp || n.int_len > 300) {
+            RealDigits r;
             double d;
-            if (!parse_double(t, d)) return 0;  // out of the double range: text
+            if (!read_real_digits(t, r) && !parse_double(t, d)) return 0;  // out of the double range: text
         }
         return KIND_REAL;
     }
@@ -374,6 +454,9 @@ void append_real(Out& out, std::string_view t, const NumberSyntax& n) {
         }
     } else if (is_canonical_decimal(t, n)) {
         out.append(t);
+        return;
+    } else if (RealDigits r; read_real_digits(t, r)) {
+        append_real_digits(out, r);
         return;
     }
     double d = 0;
