@@ -63,7 +63,7 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
                     } else {
                         out.append(f.text.data(), real_size);
                     }
-                } else if (RealDigits r; read_real_digits(f.text, r)) {
+                } else if (RealDigits r; read_real_digits(f.text, text, r)) {
                     append_real_digits(out, r);
                 } else {
                     append_canonical(out, f.text, types[i]);
@@ -172,7 +172,7 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
                     } else if (plain == PLAIN_DECIMAL) {
                         c.kinds &= KIND_REAL;
                         c.bytes[type_slot(ColumnType::Real)] += real_size;
-                    } else if (RealDigits r; read_real_digits(f.text, r)) {
+                    } else if (RealDigits r; read_real_digits(f.text, text, r)) {
                         c.kinds &= KIND_REAL;  // as classify types it
                         CountSink n;
                         append_real_digits(n, r);

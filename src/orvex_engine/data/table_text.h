@@ -215,6 +215,7 @@ struct RealDigits {
     bool negative = false;
     int n = 0;         // digits used; 0 for a zero
     int exponent = 0;  // the power of ten of the first digit
+    int first = 0;     // where the digits begin in `digits`
     char digits[24];
 };
 
@@ -231,6 +232,7 @@ inline bool read_real_digits(std::string_view t, RealDigits& r) {
     const char* const end = p + t.size();
     r.negative = false;
     r.n = 0;
+    r.first = 0;
     if (p < end && (*p == '+' || *p == '-')) r.negative = *p++ == '-';
     int n = 0, zeros_after_point = 0;
     bool any_digit = false;
@@ -285,7 +287,7 @@ void append_real_digits(Out& out, const RealDigits& r) {
         return;
     }
     char buf[support::SHORTEST_REAL_CHARS];
-    const char* end = support::write_real_digits(buf, r.negative, r.digits, r.n, r.exponent);
+    const char* end = support::write_real_digits(buf, r.negative, r.digits + r.first, r.n, r.exponent);
     out.append(buf, static_cast<size_t>(end - buf));
 }
 
@@ -376,6 +378,70 @@ enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 
     (void)within;
     (void)real_size;
     return PLAIN_NONE;
+#endif
+}
+
+// read_real_digits with the exponent forms of at most sixteen bytes (a
+// mantissa, 'e' or 'E', an optional sign and one to three digits) read at
+// once; a cell with fewer than sixteen bytes from its start to the end of
+// `within` and any other form take read_real_digits, which reads them alike.
+[[gnu::always_inline]] inline bool read_real_digits(std::string_view t, std::string_view within,
+                                                    RealDigits& r) {
+#if defined(__SSE2__)
+    const size_t len = t.size();
+    if (len < 3 || len > 16 || !sixteen_readable(t, within)) return read_real_digits(t, r);
+    const char* p = t.data();
+    const unsigned inside = len == 16 ? 0xFFFFu : (1u << len) - 1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const unsigned digit =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d))) &
+        inside;
+    const unsigned e = static_cast<unsigned>(_mm_movemask_epi8(
+                           _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')))) &
+                       inside;
+    const unsigned dot =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) & inside;
+    const unsigned sign =
+        static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('+'))))) &
+        inside;
+    if (!e || (e & (e - 1)) || (dot & (dot - 1)) || (digit | dot | e | sign) != inside || dot > e)
+        return read_real_digits(t, r);
+    const unsigned at_e = static_cast<unsigned>(__builtin_ctz(e));
+    const unsigned exp_sign = (sign >> (at_e + 1)) & 1u;
+    const unsigned exp_from = at_e + 1 + exp_sign;
+    const unsigned mantissa = (1u << at_e) - 1;
+    if ((sign & ~(1u | (exp_sign << (at_e + 1)))) || !(digit & mantissa) || exp_from >= len ||
+        len - exp_from > 3)
+        return read_real_digits(t, r);
+    int exponent = p[exp_from] - '0';
+    for (unsigned k = exp_from + 1; k < len; ++k) exponent = exponent * 10 + (p[k] - '0');
+    if (exp_sign && p[at_e + 1] == '-') exponent = -exponent;
+    r.negative = p[0] == '-';
+    const unsigned nonzero =
+        digit & mantissa & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))));
+    if (!nonzero) {
+        r.n = 0;
+        return true;
+    }
+    const int fz = __builtin_ctz(nonzero), lz = 31 - __builtin_clz(nonzero);
+    const int at = dot ? __builtin_ctz(dot) : static_cast<int>(at_e);
+    // The digits with the point taken out: every byte from the point on moves down by one.
+    const __m128i from_point =
+        _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                       _mm_set1_epi8(static_cast<char>(at - 1)));
+    const __m128i joined =
+        _mm_or_si128(_mm_andnot_si128(from_point, v), _mm_and_si128(from_point, _mm_srli_si128(v, 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.digits), joined);
+    const bool before = fz < at;
+    r.first = before ? fz : fz - 1;
+    r.n = lz - fz + 1 - (before && at < lz ? 1 : 0);
+    r.exponent = exponent + (before ? at - fz - 1 : at - fz);
+    return r.exponent >= -300 && r.exponent <= 300;
+#else
+    (void)within;
+    return read_real_digits(t, r);
 #endif
 }
 

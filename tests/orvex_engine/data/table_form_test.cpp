@@ -272,18 +272,24 @@ TEST(TableFormTyping, RealsReadFromTheirDigitsAsThroughADouble) {
                 t += std::to_string(rng() % 3 == 0 ? rng() % 400 : rng() % 30);
             }
         }
-        RealDigits r;
-        if (!read_real_digits(t, r)) continue;
-        ++read;
         SCOPED_TRACE(t);
+        // Read on its own and, with sixteen bytes to read from its start, at once.
+        const std::string padded = t + std::string(16, 'x');
+        RealDigits r, at_once;
+        const bool readable = read_real_digits(t, r);
+        ASSERT_EQ(read_real_digits(std::string_view(padded.data(), t.size()), padded, at_once), readable);
+        if (!readable) continue;
+        ++read;
         const NumberSyntax n = parse_number_syntax(t);
         ASSERT_TRUE(n.ok && (n.has_point || n.has_exp));
         double d = 0;
         ASSERT_TRUE(parse_double(t, d));
-        std::string fast, general;
+        std::string fast, fast_at_once, general;
         append_real_digits(fast, r);
+        append_real_digits(fast_at_once, at_once);
         append_double(general, d);
         ASSERT_EQ(fast, general);
+        ASSERT_EQ(fast_at_once, general);
     }
     EXPECT_GT(read, 100000u);
 }
