@@ -174,9 +174,7 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
                         c.bytes[type_slot(ColumnType::Real)] += real_size;
                     } else if (RealDigits r; read_real_digits(f.text, text, r)) {
                         c.kinds &= KIND_REAL;  // as classify types it
-                        CountSink n;
-                        append_real_digits(n, r);
-                        c.bytes[type_slot(ColumnType::Real)] += n.n;
+                        c.bytes[type_slot(ColumnType::Real)] += real_digits_size(r);
                     } else {
                         NumberSyntax syntax;
                         c.kinds &= classify(f.text, &syntax);

@@ -280,6 +280,18 @@ inline bool read_real_digits(std::string_view t, RealDigits& r) {
     return r.exponent >= -300 && r.exponent <= 300;
 }
 
+// The length of what append_real_digits writes.
+inline size_t real_digits_size(const RealDigits& r) {
+    const size_t sign = r.negative ? 1 : 0;
+    const int n = r.n, e = r.exponent;
+    if (n == 0) return sign + 3;
+    if (e < -4 || e >= 16)
+        return sign + static_cast<size_t>(n > 1 ? n + 1 : 1) + 2 + (e <= -100 || e >= 100 ? 3 : 2);
+    if (e < 0) return sign + static_cast<size_t>(1 - e + n);
+    if (e + 1 >= n) return sign + static_cast<size_t>(e + 3);
+    return sign + static_cast<size_t>(n + 1);
+}
+
 template <class Out>
 void append_real_digits(Out& out, const RealDigits& r) {
     if (r.n == 0) {

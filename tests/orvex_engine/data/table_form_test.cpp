@@ -290,6 +290,7 @@ TEST(TableFormTyping, RealsReadFromTheirDigitsAsThroughADouble) {
         append_double(general, d);
         ASSERT_EQ(fast, general);
         ASSERT_EQ(fast_at_once, general);
+        ASSERT_EQ(real_digits_size(r), general.size());
     }
     EXPECT_GT(read, 100000u);
 }
