@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -163,26 +164,52 @@ void append_header(std::string& s, int cols, const Prefix& prefix) {
     s += '\n';
 }
 
-// A table of numbers only: 40 columns alternating integers (some negative) and
-// reals with two to six decimals, about 330 bytes a row.
+// A table of numbers only, about 340 bytes a row: 40 columns alternating
+// integers (some negative) and reals. The reals are of varied lengths (none to
+// eight decimals, some signed); every fourth real column holds mostly exponent
+// forms as scientific tools write them ("2.813e-01", "-7.5E+03", "4e-7"), and
+// in every eighth column a third of the cells are quoted.
 inline std::string make_wide_numeric_csv(size_t rows, uint64_t seed = 0x5EED0004) {
     CsvWords w(seed);
     constexpr int COLS = 40;
     std::string s;
-    s.reserve(rows * 340 + 512);
+    s.reserve(rows * 360 + 512);
     append_header(s, COLS, [](int c) { return c % 2 ? "r" : "n"; });
     char buf[48];
     for (size_t i = 0; i < rows; ++i) {
         for (int c = 0; c < COLS; ++c) {
             const uint64_t r = w.next();
+            const bool quoted = c % 8 == 7 && r % 3 == 0;
+            const char* sign = (r >> 4) % 5 == 0 ? "-" : ((r >> 4) % 37 == 1 ? "+" : "");
+            if (quoted) s += '"';
             int n;
-            if (c % 2 == 0)
+            if (c % 2 == 0) {
                 n = std::snprintf(buf, sizeof buf, "%s%u", (r & 7) == 0 ? "-" : "",
                                   static_cast<unsigned>(r >> 8) % 1000000);
-            else
-                n = std::snprintf(buf, sizeof buf, "%u.%0*u", static_cast<unsigned>(r >> 8) % 10000,
-                                  2 + static_cast<int>(r % 5), static_cast<unsigned>(r >> 32) % 100);
-            s.append(buf, n);
+            } else if (c % 8 == 3 && (r >> 12) % 8 != 0) {
+                const int decimals = static_cast<int>((r >> 16) % 6);
+                const unsigned mantissa = static_cast<unsigned>(r >> 24) % 1000000u;
+                const int exponent = static_cast<int>((r >> 48) % 25) - 12;
+                n = std::snprintf(buf, sizeof buf, "%s%.*f%c%s%02d", sign, decimals,
+                                  1.0 + static_cast<double>(mantissa) / 1e6 * 8.999,
+                                  (r >> 20) % 9 ? 'e' : 'E',
+                                  exponent < 0    ? "-"
+                                  : (r >> 40) % 3 ? "+"
+                                                  : "",
+                                  exponent < 0 ? -exponent : exponent);
+            } else {
+                const int decimals = static_cast<int>((r >> 16) % 9);
+                const unsigned whole =
+                    static_cast<unsigned>(r >> 24) % (1u << static_cast<unsigned>((r >> 40) % 24));
+                if (decimals == 0)
+                    n = std::snprintf(buf, sizeof buf, "%s%u.0", sign, whole);
+                else
+                    n = std::snprintf(buf, sizeof buf, "%s%u.%0*u", sign, whole, decimals,
+                                      static_cast<unsigned>((r >> 32) % 100000000u) %
+                                          static_cast<unsigned>(std::pow(10.0, decimals)));
+            }
+            s.append(buf, static_cast<size_t>(n));
+            if (quoted) s += '"';
             s += c + 1 < COLS ? ',' : '\n';
         }
     }
@@ -227,7 +254,9 @@ inline std::vector<CsvShape> csv_shapes() {
          [] { return make_mixed_csv(1000000); }},
         {"long-text.csv", "130,000 rows x 5 with long quoted multi-line text fields",
          [] { return make_long_text_csv(130000); }},
-        {"wide-numeric.csv", "300,000 rows x 40, numbers only (integers and reals)",
+        {"wide-numeric.csv",
+         "300,000 rows x 40, numbers only (integers, signed reals of varied lengths, exponent forms, some "
+         "quoted)",
          [] { return make_wide_numeric_csv(300000); }},
         {"narrow-300.csv", "110,000 rows x 300 narrow integer columns",
          [] { return make_narrow_columns_csv(110000); }},

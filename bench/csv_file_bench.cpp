@@ -6,7 +6,8 @@
 // prints medians, MB/s, the peers' ratios and whether every thread count gave
 // the same bytes, and a summary closes the run.
 //
-// usage: csv_file_bench [--runs N]   (VELMORA_BENCH_RUNS sets the default, 5)
+// usage: csv_file_bench [--runs N] [--shape FILE]...   (VELMORA_BENCH_RUNS sets
+// the default runs, 5; --shape keeps only the shapes of those file names)
 #include "support/fs.h"
 #include "support/parallel.h"
 
@@ -31,7 +32,7 @@ using namespace process_bench;
 constexpr const char* THREADS_VAR = "VELMORA_LOADER_THREADS";
 
 struct ShapeResult {
-    std::string title;
+    std::string file, title;
     double mb = 0;
     std::vector<double> ours_ms;  // default threads, 2, 1
     double pandas_ms = 0, duckdb_ms = 0;
@@ -64,8 +65,12 @@ double ratio(double theirs, double ours) {
 int main(int argc, char** argv) {
     int runs = 5;
     if (const char* env = std::getenv("VELMORA_BENCH_RUNS")) runs = std::max(1, std::atoi(env));
+    std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc)
+            only.emplace_back(argv[++i]);
     }
     ::unsetenv(THREADS_VAR);  // each run sets its own
 
@@ -84,8 +89,10 @@ int main(int argc, char** argv) {
 
     std::vector<ShapeResult> results;
     for (const CsvShape& shape : csv_shapes()) {
+        if (!only.empty() && std::find(only.begin(), only.end(), shape.file) == only.end()) continue;
         const std::string file = (dir / shape.file).string();
         ShapeResult result;
+        result.file = shape.file;
         result.title = shape.title;
         {
             const std::string text = shape.make();
@@ -138,15 +145,16 @@ int main(int argc, char** argv) {
     std::printf("  %-16s %8s %9s %9s %10s %10s %10s %5s\n", "shape", "MB/s", "x pandas", "x DuckDB",
                 "1 thread s", "2 thr. s", (threads + " thr. s").c_str(), "same");
     bool all_same = true;
-    const std::vector<CsvShape> shapes = csv_shapes();
-    for (size_t k = 0; k < results.size(); ++k) {
-        const ShapeResult& r = results[k];
+    for (const ShapeResult& r : results) {
         all_same &= r.same;
-        std::printf("  %-16s %8.1f %9.2f %9.2f %10.3f %10.3f %10.3f %5s\n", shapes[k].file,
+        std::printf("  %-16s %8.1f %9.2f %9.2f %10.3f %10.3f %10.3f %5s\n", r.file.c_str(),
                     r.ours_ms[0] > 0 ? r.mb / (r.ours_ms[0] / 1000) : 0, ratio(r.pandas_ms, r.ours_ms[0]),
                     ratio(r.duckdb_ms, r.ours_ms[0]), r.ours_ms[2] / 1000, r.ours_ms[1] / 1000,
                     r.ours_ms[0] / 1000, r.same ? "yes" : "NO");
     }
+    std::printf(
+        "  goal on every shape: >= 400 MB/s on 8 processors, >= 5x pandas and >= 2x DuckDB on 8 and on 2,\n"
+        "  the same text for every thread count\n");
     std::error_code ec;
     fs::remove_all(dir, ec);
     return all_same ? 0 : 1;

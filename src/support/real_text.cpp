@@ -7,10 +7,8 @@
 namespace support {
 
 char* write_shortest_real(char* p, double d) {
-    if (std::signbit(d)) {
-        *p++ = '-';
-        d = -d;
-    }
+    const bool negative = std::signbit(d);
+    if (negative) d = -d;
     char sci[32];
     auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
     // sci is "D[.DDDD]e[+-]XX[X]"
@@ -26,39 +24,7 @@ char* write_shortest_real(char* p, double d) {
     int exponent = 0;
     std::from_chars(q, res.ptr, exponent);
     if (negative_exp) exponent = -exponent;
-
-    if (exponent < -4 || exponent >= 16) {
-        *p++ = digits[0];
-        if (n > 1) {
-            *p++ = '.';
-            std::memcpy(p, digits + 1, static_cast<size_t>(n - 1));
-            p += n - 1;
-        }
-        *p++ = 'e';
-        *p++ = negative_exp ? '-' : '+';
-        const int mag = negative_exp ? -exponent : exponent;
-        if (mag < 10) *p++ = '0';
-        p = std::to_chars(p, p + 4, mag).ptr;
-    } else if (exponent < 0) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int k = 0; k < -exponent - 1; ++k) *p++ = '0';
-        std::memcpy(p, digits, static_cast<size_t>(n));
-        p += n;
-    } else if (exponent + 1 >= n) {
-        std::memcpy(p, digits, static_cast<size_t>(n));
-        p += n;
-        for (int k = 0; k < exponent + 1 - n; ++k) *p++ = '0';
-        *p++ = '.';
-        *p++ = '0';
-    } else {
-        std::memcpy(p, digits, static_cast<size_t>(exponent + 1));
-        p += exponent + 1;
-        *p++ = '.';
-        std::memcpy(p, digits + exponent + 1, static_cast<size_t>(n - exponent - 1));
-        p += n - exponent - 1;
-    }
-    return p;
+    return write_real_digits(p, negative, digits, n, exponent);
 }
 
 std::string shortest_real(double value) {

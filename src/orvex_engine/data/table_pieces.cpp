@@ -56,13 +56,17 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
                 append_short(out, f.text);  // an integer column's cell in its canonical form
             } else if (types[i] == ColumnType::Real) {
                 size_t real_size = 0;
-                if (plain_number(f.text, text, real_size) == PLAIN_NONE) {
-                    append_canonical(out, f.text, types[i]);
-                } else if (real_size > f.text.size()) {
-                    out.append(f.text);
-                    out.append(".0");
+                if (plain_number(f.text, text, real_size) != PLAIN_NONE) {
+                    if (real_size > f.text.size()) {
+                        out.append(f.text);
+                        out.append(".0");
+                    } else {
+                        out.append(f.text.data(), real_size);
+                    }
+                } else if (RealDigits r; read_real_digits(f.text, text, r)) {
+                    append_real_digits(out, r);
                 } else {
-                    out.append(f.text.data(), real_size);
+                    append_canonical(out, f.text, types[i]);
                 }
             } else {
                 append_canonical(out, f.text, types[i]);
@@ -168,6 +172,9 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
                     } else if (plain == PLAIN_DECIMAL) {
                         c.kinds &= KIND_REAL;
                         c.bytes[type_slot(ColumnType::Real)] += real_size;
+                    } else if (RealDigits r; read_real_digits(f.text, text, r)) {
+                        c.kinds &= KIND_REAL;  // as classify types it
+                        c.bytes[type_slot(ColumnType::Real)] += real_digits_size(r);
                     } else {
                         NumberSyntax syntax;
                         c.kinds &= classify(f.text, &syntax);

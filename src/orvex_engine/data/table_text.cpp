@@ -123,6 +123,8 @@ bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* e
                         kinds[i] &= KIND_INT | KIND_REAL;
                     else if (plain == PLAIN_DECIMAL)
                         kinds[i] &= KIND_REAL;
+                    else if (RealDigits r; read_real_digits(f.text, text, r))
+                        kinds[i] &= KIND_REAL;  // as classify types it
                     else
                         kinds[i] &= classify(f.text);
                 }

@@ -210,6 +210,99 @@ inline bool parse_double(std::string_view t, double& out) {
     return r.ec == std::errc() && r.ptr == e && std::isfinite(out);
 }
 
+// The significant digits of a real read from its text without a double.
+struct RealDigits {
+    bool negative = false;
+    int n = 0;         // digits used; 0 for a zero
+    int exponent = 0;  // the power of ten of the first digit
+    int first = 0;     // where the digits begin in `digits`
+    char digits[24];
+};
+
+// A real written with a point or an exponent ([+-] digits [. digits] [e [+-]
+// digits], as parse_number_syntax reads it) with at most fifteen significant
+// digits and its first digit's power of ten within -300..300, read into *r.
+// Such a value lies well inside the normal range of doubles, where fifteen
+// significant digits survive the double: the shortest digits that read back
+// to its double are its own, trailing zeros dropped, so write_real_digits
+// writes what append_double writes after parse_double. Anything else gives
+// false and takes the general reading.
+inline bool read_real_digits(std::string_view t, RealDigits& r) {
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    r.negative = false;
+    r.n = 0;
+    r.first = 0;
+    if (p < end && (*p == '+' || *p == '-')) r.negative = *p++ == '-';
+    int n = 0, zeros_after_point = 0;
+    bool any_digit = false;
+    for (; p < end && is_digit(*p); ++p) {
+        any_digit = true;
+        if (n == 0 && *p == '0') continue;
+        if (n == static_cast<int>(sizeof r.digits)) return false;
+        r.digits[n++] = *p;
+    }
+    const int whole_digits = n;
+    bool point = false;
+    if (p < end && *p == '.') {
+        point = true;
+        for (++p; p < end && is_digit(*p); ++p) {
+            any_digit = true;
+            if (n == 0 && *p == '0') {
+                ++zeros_after_point;
+                continue;
+            }
+            if (n == static_cast<int>(sizeof r.digits)) return false;
+            r.digits[n++] = *p;
+        }
+    }
+    if (!any_digit) return false;
+    int exponent = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative_exp = false;
+        if (p < end && (*p == '+' || *p == '-')) negative_exp = *p++ == '-';
+        if (p == end) return false;
+        for (; p < end && is_digit(*p); ++p) {
+            if (exponent >= 100000) return false;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        if (negative_exp) exponent = -exponent;
+    } else if (!point) {
+        return false;  // an integer
+    }
+    if (p != end) return false;
+    while (n > 0 && r.digits[n - 1] == '0') --n;
+    if (n > 15) return false;
+    r.n = n;
+    if (n == 0) return true;
+    r.exponent = exponent + (whole_digits ? whole_digits - 1 : -zeros_after_point - 1);
+    return r.exponent >= -300 && r.exponent <= 300;
+}
+
+// The length of what append_real_digits writes.
+inline size_t real_digits_size(const RealDigits& r) {
+    const size_t sign = r.negative ? 1 : 0;
+    const int n = r.n, e = r.exponent;
+    if (n == 0) return sign + 3;
+    if (e < -4 || e >= 16)
+        return sign + static_cast<size_t>(n > 1 ? n + 1 : 1) + 2 + (e <= -100 || e >= 100 ? 3 : 2);
+    if (e < 0) return sign + static_cast<size_t>(1 - e + n);
+    if (e + 1 >= n) return sign + static_cast<size_t>(e + 3);
+    return sign + static_cast<size_t>(n + 1);
+}
+
+template <class Out>
+void append_real_digits(Out& out, const RealDigits& r) {
+    if (r.n == 0) {
+        out.append(r.negative ? "-0.0" : "0.0");
+        return;
+    }
+    char buf[support::SHORTEST_REAL_CHARS];
+    const char* end = support::write_real_digits(buf, r.negative, r.digits + r.first, r.n, r.exponent);
+    out.append(buf, static_cast<size_t>(end - buf));
+}
+
 // *syntax, when given, receives the number syntax of a cell that starts like a number.
 inline uint8_t classify(std::string_view t, NumberSyntax* syntax = nullptr) {
     char c = t[0];
@@ -223,8 +316,9 @@ inline uint8_t classify(std::string_view t, NumberSyntax* syntax = nullptr) {
                                                                                         : 0;
         }
         if (n.has_exp || n.int_len > 300) {
+            RealDigits r;
             double d;
-            if (!parse_double(t, d)) return 0;  // out of the double range: text
+            if (!read_real_digits(t, r) && !parse_double(t, d)) return 0;  // out of the double range: text
         }
         return KIND_REAL;
     }
@@ -296,6 +390,70 @@ enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 
     (void)within;
     (void)real_size;
     return PLAIN_NONE;
+#endif
+}
+
+// read_real_digits with the exponent forms of at most sixteen bytes (a
+// mantissa, 'e' or 'E', an optional sign and one to three digits) read at
+// once; a cell with fewer than sixteen bytes from its start to the end of
+// `within` and any other form take read_real_digits, which reads them alike.
+[[gnu::always_inline]] inline bool read_real_digits(std::string_view t, std::string_view within,
+                                                    RealDigits& r) {
+#if defined(__SSE2__)
+    const size_t len = t.size();
+    if (len < 3 || len > 16 || !sixteen_readable(t, within)) return read_real_digits(t, r);
+    const char* p = t.data();
+    const unsigned inside = len == 16 ? 0xFFFFu : (1u << len) - 1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const unsigned digit =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d))) &
+        inside;
+    const unsigned e = static_cast<unsigned>(_mm_movemask_epi8(
+                           _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')))) &
+                       inside;
+    const unsigned dot =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) & inside;
+    const unsigned sign =
+        static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('+'))))) &
+        inside;
+    if (!e || (e & (e - 1)) || (dot & (dot - 1)) || (digit | dot | e | sign) != inside || dot > e)
+        return read_real_digits(t, r);
+    const unsigned at_e = static_cast<unsigned>(__builtin_ctz(e));
+    const unsigned exp_sign = (sign >> (at_e + 1)) & 1u;
+    const unsigned exp_from = at_e + 1 + exp_sign;
+    const unsigned mantissa = (1u << at_e) - 1;
+    if ((sign & ~(1u | (exp_sign << (at_e + 1)))) || !(digit & mantissa) || exp_from >= len ||
+        len - exp_from > 3)
+        return read_real_digits(t, r);
+    int exponent = p[exp_from] - '0';
+    for (unsigned k = exp_from + 1; k < len; ++k) exponent = exponent * 10 + (p[k] - '0');
+    if (exp_sign && p[at_e + 1] == '-') exponent = -exponent;
+    r.negative = p[0] == '-';
+    const unsigned nonzero =
+        digit & mantissa & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))));
+    if (!nonzero) {
+        r.n = 0;
+        return true;
+    }
+    const int fz = __builtin_ctz(nonzero), lz = 31 - __builtin_clz(nonzero);
+    const int at = dot ? __builtin_ctz(dot) : static_cast<int>(at_e);
+    // The digits with the point taken out: every byte from the point on moves down by one.
+    const __m128i from_point =
+        _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                       _mm_set1_epi8(static_cast<char>(at - 1)));
+    const __m128i joined =
+        _mm_or_si128(_mm_andnot_si128(from_point, v), _mm_and_si128(from_point, _mm_srli_si128(v, 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.digits), joined);
+    const bool before = fz < at;
+    r.first = before ? fz : fz - 1;
+    r.n = lz - fz + 1 - (before && at < lz ? 1 : 0);
+    r.exponent = exponent + (before ? at - fz - 1 : at - fz);
+    return r.exponent >= -300 && r.exponent <= 300;
+#else
+    (void)within;
+    return read_real_digits(t, r);
 #endif
 }
 
@@ -374,6 +532,9 @@ void append_real(Out& out, std::string_view t, const NumberSyntax& n) {
         }
     } else if (is_canonical_decimal(t, n)) {
         out.append(t);
+        return;
+    } else if (RealDigits r; read_real_digits(t, r)) {
+        append_real_digits(out, r);
         return;
     }
     double d = 0;

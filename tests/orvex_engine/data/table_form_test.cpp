@@ -117,6 +117,10 @@ const std::vector<FormCase>& form_cases() {
         {"text after a closing quote joins the field", "a,b\n\"ab\"cd,1\n", "a|b\nabcd|1\n"},
         {"quoted empty field is missing", "a,b\n\"\",1\n", "a|b\n|1\n"},
         {"unneeded quotes go", "a,b\n\"x\",\"7\"\n", "a|b\nx|7\n"},
+        {"quoted reals are numbers, blanks around one make it text",
+         "k,v,w\nr,\" 3e2 \",1\nr,\"-2.5E-3\",\"3e2\"\n", "k|v|w\nr| 3e2 |1.0\nr|-2.5E-3|300.0\n"},
+        {"quoted exponent forms in a column of reals", "k,v\nr,\"3e2\"\nr,\"-2.5E-3\"\n",
+         "k|v\nr|300.0\nr|-0.0025\n"},
         {"lone missing cell stays a row", "a\n\"\"\n1\n", "a\n\"\"\n1\n"},
         {"blanks in text kept", "a,b\n  x ,1\n", "a|b\n  x |1\n"},
         {"blanks at the ends of the text kept", "  a,b\n1,x  \n", "  a|b\n1|x  \n"},
@@ -206,6 +210,14 @@ TEST(TableFormTyping, ColumnTypesAndCanonicalForms) {
         {{"0.1", "3.14159265358979323846", "00.250", "-000"},
          T::Real,
          {"0.1", "3.141592653589793", "0.25", "-0.0"}},
+        {{"1e5", "-2.5E-3", "+.5e+2", "2.813e-01", "-7.5E+03", "0e400", "-0.0e-5", "1.000000000000000000e2"},
+         T::Real,
+         {"100000.0", "-0.0025", "50.0", "0.2813", "-7500.0", "0.0", "-0.0", "100.0"}},
+        {{"123456789012345e-20", "1e300", "1e-300", "9.99e300", "1.5e-301", "1e-310", "1.2345678901234567e-3",
+          "1234567890123456e0"},
+         T::Real,
+         {"1.23456789012345e-06", "1e+300", "1e-300", "9.99e+300", "1.5e-301", "1e-310",
+          "0.0012345678901234567", "1234567890123456.0"}},
         {{"True", "false", "TRUE", "", "False"}, T::Boolean, {"True", "False", "True", NA, "False"}},
         {{"1,000", "2"}, T::Text, {"1,000", "2"}},
         {{"1", "abc", "007"}, T::Text, {"1", "abc", "007"}},
@@ -214,6 +226,9 @@ TEST(TableFormTyping, ColumnTypesAndCanonicalForms) {
         {{"NA", "1"}, T::Text, {"NA", "1"}},
         {{"99999999999999999999", "1"}, T::Text, {"99999999999999999999", "1"}},
         {{"1e999", "1"}, T::Text, {"1e999", "1"}},
+        {{"1e400", "1"}, T::Text, {"1e400", "1"}},
+        {{"1e-400", "1"}, T::Text, {"1e-400", "1"}},
+        {{"NaN", "1.5"}, T::Text, {"NaN", "1.5"}},
         {{" 5", "6"}, T::Text, {" 5", "6"}},
         {{"yes", "no"}, T::Text, {"yes", "no"}},
         {{"1.2.3", "-", "+", "1e", "."}, T::Text, {"1.2.3", "-", "+", "1e", "."}},
@@ -232,6 +247,52 @@ TEST(TableFormTyping, ColumnTypesAndCanonicalForms) {
         EXPECT_EQ(got, c.expected);
         expect_consistent(input, '\t');
     }
+}
+
+// The reals read from their digits alone are written as the general reading
+// (a double, then its shortest text) writes them, on texts of every length,
+// sign, point and exponent placement, including the limits of that reading.
+TEST(TableFormTyping, RealsReadFromTheirDigitsAsThroughADouble) {
+    using namespace table_text;
+    std::mt19937_64 rng(7);
+    const std::string alphabet = "0123456789000.eE+-";
+    size_t read = 0;
+    for (int it = 0; it < 300000; ++it) {
+        std::string t;
+        if (it % 3 == 0) {
+            for (size_t k = 1 + rng() % 22; k > 0; --k) t += alphabet[rng() % alphabet.size()];
+        } else {
+            if (rng() % 3 == 0) t += "-+"[rng() % 2];
+            for (size_t k = rng() % 12; k > 0; --k) t += static_cast<char>('0' + rng() % 10);
+            if (rng() % 4) t += '.';
+            for (size_t k = rng() % 14; k > 0; --k) t += static_cast<char>('0' + rng() % 10);
+            if (it % 3 == 2 || rng() % 2) {
+                t += "eE"[rng() % 2];
+                if (rng() % 2) t += "+-"[rng() % 2];
+                t += std::to_string(rng() % 3 == 0 ? rng() % 400 : rng() % 30);
+            }
+        }
+        SCOPED_TRACE(t);
+        // Read on its own and, with sixteen bytes to read from its start, at once.
+        const std::string padded = t + std::string(16, 'x');
+        RealDigits r, at_once;
+        const bool readable = read_real_digits(t, r);
+        ASSERT_EQ(read_real_digits(std::string_view(padded.data(), t.size()), padded, at_once), readable);
+        if (!readable) continue;
+        ++read;
+        const NumberSyntax n = parse_number_syntax(t);
+        ASSERT_TRUE(n.ok && (n.has_point || n.has_exp));
+        double d = 0;
+        ASSERT_TRUE(parse_double(t, d));
+        std::string fast, fast_at_once, general;
+        append_real_digits(fast, r);
+        append_real_digits(fast_at_once, at_once);
+        append_double(general, d);
+        ASSERT_EQ(fast, general);
+        ASSERT_EQ(fast_at_once, general);
+        ASSERT_EQ(real_digits_size(r), general.size());
+    }
+    EXPECT_GT(read, 100000u);
 }
 
 TEST(TableFormTyping, FormatRealIsPythonRepr) {
