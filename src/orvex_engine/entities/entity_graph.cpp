@@ -564,35 +564,43 @@ EntityGraph build_entity_graph(const Classification& classification, std::string
 
 namespace {
 
-using v8d = double __attribute__((vector_size(64)));
+// The repulsion on nodes [from, to) from every node: f = k^2 / dist along
+// d / dist is d * k^2 / dist^2, with dist at least 0.01; node i itself adds 0.
+// Each node's sum has one order in every kernel and on every thread: eight
+// running sums, lane l taking the j = l modulo 8 below the last multiple of 8,
+// then the rest of j one by one, then the eight in a fixed tree. A kernel holds
+// the eight lanes in vectors V of its processor's natural width (8 / lanes of
+// them), so nothing leaves the registers; no fused multiply-add anywhere, so
+// every kernel rounds as the plain one does.
+template <class V>
+[[gnu::always_inline]] inline V splat(double v) {
+    V out;
+    for (size_t l = 0; l < sizeof(V) / sizeof(double); ++l) out[l] = v;
+    return out;
+}
 
-// The repulsion on nodes [from, to) from every node, each node's sum in the
-// same order whatever thread runs it: eight lanes over j, then the lanes and
-// the rest in a fixed order. f = k^2 / dist along d / dist is d * k^2 / dist^2,
-// with dist at least 0.01; node i itself adds 0. Built for the processor's
-// widest vectors (the choice is made once per process, so every thread sums
-// alike); no fused multiply-add, so each clone rounds as the plain one does.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void repulsion_of(size_t from, size_t to,
-                                                                               size_t n, const double* x,
-                                                                               const double* y, double k2,
-                                                                               double* out_x, double* out_y) {
-    const v8d vk2 = {k2, k2, k2, k2, k2, k2, k2, k2};
-    const v8d floor2 = {1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4};
+template <class V>
+[[gnu::always_inline]] inline void repulsion_rows(size_t from, size_t to, size_t n, const double* x,
+                                                  const double* y, double k2, double* out_x, double* out_y) {
+    constexpr size_t LANES = sizeof(V) / sizeof(double), PARTS = 8 / LANES;
+    const V vk2 = splat<V>(k2), floor2 = splat<V>(1e-4);
     for (size_t i = from; i < to; ++i) {
         const double xi = x[i], yi = y[i];
-        const v8d vxi = {xi, xi, xi, xi, xi, xi, xi, xi}, vyi = {yi, yi, yi, yi, yi, yi, yi, yi};
-        v8d ax = {}, ay = {};
+        const V vxi = splat<V>(xi), vyi = splat<V>(yi);
+        V ax[PARTS] = {}, ay[PARTS] = {};
         size_t j = 0;
         for (; j + 8 <= n; j += 8) {
-            v8d xj, yj;
-            std::memcpy(&xj, x + j, sizeof xj);
-            std::memcpy(&yj, y + j, sizeof yj);
-            const v8d dx = vxi - xj, dy = vyi - yj;
-            v8d r2 = dx * dx + dy * dy;
-            r2 = r2 > floor2 ? r2 : floor2;
-            const v8d s = vk2 / r2;
-            ax += dx * s;
-            ay += dy * s;
+            for (size_t part = 0; part < PARTS; ++part) {
+                V xj, yj;
+                std::memcpy(&xj, x + j + part * LANES, sizeof xj);
+                std::memcpy(&yj, y + j + part * LANES, sizeof yj);
+                const V dx = vxi - xj, dy = vyi - yj;
+                V r2 = dx * dx + dy * dy;
+                r2 = r2 > floor2 ? r2 : floor2;
+                const V s = vk2 / r2;
+                ax[part] += dx * s;
+                ay[part] += dy * s;
+            }
         }
         double rx = 0, ry = 0;
         for (; j < n; ++j) {
@@ -603,12 +611,83 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void repulsion_of(s
             rx += dx * s;
             ry += dy * s;
         }
-        out_x[i] = (((ax[0] + ax[1]) + (ax[2] + ax[3])) + ((ax[4] + ax[5]) + (ax[6] + ax[7]))) + rx;
-        out_y[i] = (((ay[0] + ay[1]) + (ay[2] + ay[3])) + ((ay[4] + ay[5]) + (ay[6] + ay[7]))) + ry;
+        double lx[8], ly[8];
+        std::memcpy(lx, ax, sizeof lx);
+        std::memcpy(ly, ay, sizeof ly);
+        out_x[i] = (((lx[0] + lx[1]) + (lx[2] + lx[3])) + ((lx[4] + lx[5]) + (lx[6] + lx[7]))) + rx;
+        out_y[i] = (((ly[0] + ly[1]) + (ly[2] + ly[3])) + ((ly[4] + ly[5]) + (ly[6] + ly[7]))) + ry;
+    }
+}
+
+using Repulsion = void (*)(size_t, size_t, size_t, const double*, const double*, double, double*, double*);
+
+[[gnu::target("avx512f")]] void repulsion_avx512(size_t from, size_t to, size_t n, const double* x,
+                                                 const double* y, double k2, double* out_x, double* out_y) {
+    repulsion_rows<double __attribute__((vector_size(64)))>(from, to, n, x, y, k2, out_x, out_y);
+}
+
+[[gnu::target("avx2")]] void repulsion_avx2(size_t from, size_t to, size_t n, const double* x,
+                                            const double* y, double k2, double* out_x, double* out_y) {
+    repulsion_rows<double __attribute__((vector_size(32)))>(from, to, n, x, y, k2, out_x, out_y);
+}
+
+// SSE2, which every x86-64 processor has (elsewhere the compiler splits the pairs).
+void repulsion_plain(size_t from, size_t to, size_t n, const double* x, const double* y, double k2,
+                     double* out_x, double* out_y) {
+    repulsion_rows<double __attribute__((vector_size(16)))>(from, to, n, x, y, k2, out_x, out_y);
+}
+
+bool processor_has(LayoutKernel kernel) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (kernel == LayoutKernel::avx512) return __builtin_cpu_supports("avx512f");
+    if (kernel == LayoutKernel::avx2) return __builtin_cpu_supports("avx2");
+#endif
+    return kernel == LayoutKernel::plain;
+}
+
+Repulsion repulsion_for(LayoutKernel kernel) {
+    switch (layout_kernel_for(kernel)) {
+        case LayoutKernel::avx512:
+            return repulsion_avx512;
+        case LayoutKernel::avx2:
+            return repulsion_avx2;
+        default:
+            return repulsion_plain;
     }
 }
 
 }  // namespace
+
+std::vector<LayoutKernel> available_layout_kernels() {
+    static const std::vector<LayoutKernel> kernels = [] {
+        std::vector<LayoutKernel> out;
+        for (auto kernel : {LayoutKernel::avx512, LayoutKernel::avx2, LayoutKernel::plain}) {
+            if (processor_has(kernel)) out.push_back(kernel);
+        }
+        return out;
+    }();
+    return kernels;
+}
+
+LayoutKernel layout_kernel_for(LayoutKernel wanted) {
+    const auto kernels = available_layout_kernels();
+    return std::find(kernels.begin(), kernels.end(), wanted) != kernels.end() ? wanted : kernels.front();
+}
+
+const char* layout_kernel_name(LayoutKernel kernel) {
+    switch (kernel) {
+        case LayoutKernel::avx512:
+            return "AVX-512";
+        case LayoutKernel::avx2:
+            return "AVX2";
+        case LayoutKernel::plain:
+            return "plain";
+        case LayoutKernel::automatic:
+            break;
+    }
+    return "automatic";
+}
 
 void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vector<EntityEdgeRecord>& edges,
                            const LayoutOptions& options) {
@@ -648,6 +727,7 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
     if (threads == 0) threads = n < 4000 ? 1 : std::min(usable_processors(), n / 1000);
     threads = std::max<size_t>(1, std::min(threads, n));
     const int iterations = options.iterations;
+    const Repulsion repulsion = repulsion_for(options.kernel);
 
     // Positions of the pass (read) and of the next one (written), swapped
     // after each pass. A pass over nodes [from, to) needs no other range's
@@ -661,7 +741,7 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         const double* py = ys[it % 2];
         double* nx = xs[(it + 1) % 2];
         double* ny = ys[(it + 1) % 2];
-        repulsion_of(from, to, n, px, py, k2, disp_x.data(), disp_y.data());
+        repulsion(from, to, n, px, py, k2, disp_x.data(), disp_y.data());
         for (const auto& p : pulls) {
             const bool source_here = p.source >= from && p.source < to;
             const bool target_here = p.target >= from && p.target < to;
