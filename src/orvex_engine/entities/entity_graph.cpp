@@ -566,22 +566,23 @@ namespace {
 
 // The repulsion between the nodes of a tile, rows [i0, i1) by columns
 // [j0, j1): f = k^2 / dist along d / dist is d * k^2 / dist^2, with dist at
-// least 0.01; node i itself adds 0. Each pair is computed once: the push on j
-// from i is the push on i from j turned round, to the bit. Each row's sum over
-// the tile's columns goes to row_x/row_y[i - i0], each column's sum over the
-// rows to col_x/col_y[j - j0] (none on the diagonal, where the rows are the
-// columns and every pair is taken both ways). A sum has one order in every
-// kernel: a row's in eight running sums, lane l taking the j = l modulo 8 below
-// the tile's last multiple of 8, then the rest of j one by one, then the eight
-// in a fixed tree; a column's row by row. A kernel holds the eight lanes in
-// vectors V of its processor's natural width (8 / lanes of them), so nothing
-// leaves the registers; no fused multiply-add anywhere, so every kernel rounds
-// as the plain one does.
+// least 0.01. Each pair is computed once: the push on j from i is the push on
+// i from j turned round, to the bit. Each row's sum over the tile's columns
+// goes to row_x/row_y[i - i0], each column's sum over the rows to
+// col_x/col_y[j - j0]; on the diagonal, where the rows are the columns, a row
+// takes only the columns after its own node, and a node's sum is its row's and
+// its column's. A sum has one order in every kernel: a row's in eight running
+// sums, lane l taking every eighth column from the row's first (l-th, ...)
+// below the last whole eight, then the rest one by one, then the eight in a
+// fixed tree; a column's row by row. A kernel holds the eight lanes in vectors
+// V of its processor's natural width (8 / lanes of them), so nothing leaves
+// the registers; no fused multiply-add anywhere, so every kernel rounds as the
+// plain one does.
 struct Tile {
     size_t i0, i1, j0, j1;
 };
 
-template <class V, bool DIAGONAL>
+template <class V>
 [[gnu::always_inline]] inline void tile_forces(const Tile& tile, const double* x, const double* y, double k2,
                                                double* row_x, double* row_y, double* col_x, double* col_y) {
     constexpr size_t LANES = sizeof(V) / sizeof(double), PARTS = 8 / LANES;
@@ -590,16 +591,16 @@ template <class V, bool DIAGONAL>
     // The tile's corners in locals: the sums written below could be the tile's own for all the compiler
     // knows.
     const size_t i0 = tile.i0, i1 = tile.i1, j0 = tile.j0, j1 = tile.j1;
-    const size_t j8 = j0 + (j1 - j0) / 8 * 8;
-    if (!DIAGONAL) {
-        std::fill(col_x, col_x + (j1 - j0), 0.0);
-        std::fill(col_y, col_y + (j1 - j0), 0.0);
-    }
+    const bool diagonal = i0 == j0;
+    std::fill(col_x, col_x + (j1 - j0), 0.0);
+    std::fill(col_y, col_y + (j1 - j0), 0.0);
     for (size_t i = i0; i < i1; ++i) {
         const double xi = x[i], yi = y[i];
         const V vxi = xi - V{}, vyi = yi - V{};
         V ax[PARTS] = {}, ay[PARTS] = {};
-        for (size_t j = j0; j < j8; j += 8) {
+        const size_t first = diagonal ? i + 1 : j0;
+        const size_t j8 = first + (j1 - first) / 8 * 8;
+        for (size_t j = first; j < j8; j += 8) {
 #pragma GCC unroll 4
             for (size_t part = 0; part < PARTS; ++part) {
                 const size_t at = j + part * LANES;
@@ -613,15 +614,13 @@ template <class V, bool DIAGONAL>
                 const V fx = dx * s, fy = dy * s;
                 ax[part] += fx;
                 ay[part] += fy;
-                if (!DIAGONAL) {
-                    V cx, cy;
-                    std::memcpy(&cx, col_x + (at - j0), sizeof cx);
-                    std::memcpy(&cy, col_y + (at - j0), sizeof cy);
-                    cx -= fx;
-                    cy -= fy;
-                    std::memcpy(col_x + (at - j0), &cx, sizeof cx);
-                    std::memcpy(col_y + (at - j0), &cy, sizeof cy);
-                }
+                V cx, cy;
+                std::memcpy(&cx, col_x + (at - j0), sizeof cx);
+                std::memcpy(&cy, col_y + (at - j0), sizeof cy);
+                cx -= fx;
+                cy -= fy;
+                std::memcpy(col_x + (at - j0), &cx, sizeof cx);
+                std::memcpy(col_y + (at - j0), &cy, sizeof cy);
             }
         }
         double rx = 0, ry = 0;
@@ -633,10 +632,8 @@ template <class V, bool DIAGONAL>
             const double fx = dx * s, fy = dy * s;
             rx += fx;
             ry += fy;
-            if (!DIAGONAL) {
-                col_x[j - j0] -= fx;
-                col_y[j - j0] -= fy;
-            }
+            col_x[j - j0] -= fx;
+            col_y[j - j0] -= fy;
         }
         // Lane l of the eight is lane l % LANES of vector l / LANES.
         auto tree = [](const V* v) {
@@ -648,34 +645,24 @@ template <class V, bool DIAGONAL>
     }
 }
 
-template <class V>
-[[gnu::always_inline]] inline void tile_forces_of(const Tile& tile, const double* x, const double* y,
-                                                  double k2, double* row_x, double* row_y, double* col_x,
-                                                  double* col_y) {
-    if (tile.i0 == tile.j0)
-        tile_forces<V, true>(tile, x, y, k2, row_x, row_y, col_x, col_y);
-    else
-        tile_forces<V, false>(tile, x, y, k2, row_x, row_y, col_x, col_y);
-}
-
 using TileKernel = void (*)(const Tile&, const double*, const double*, double, double*, double*, double*,
                             double*);
 
 [[gnu::target("avx512f")]] void tile_forces_avx512(const Tile& tile, const double* x, const double* y,
                                                    double k2, double* row_x, double* row_y, double* col_x,
                                                    double* col_y) {
-    tile_forces_of<double __attribute__((vector_size(64)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+    tile_forces<double __attribute__((vector_size(64)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
 [[gnu::target("avx2")]] void tile_forces_avx2(const Tile& tile, const double* x, const double* y, double k2,
                                               double* row_x, double* row_y, double* col_x, double* col_y) {
-    tile_forces_of<double __attribute__((vector_size(32)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+    tile_forces<double __attribute__((vector_size(32)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
 // SSE2, which every x86-64 processor has (elsewhere the compiler splits the pairs).
 void tile_forces_plain(const Tile& tile, const double* x, const double* y, double k2, double* row_x,
                        double* row_y, double* col_x, double* col_y) {
-    tile_forces_of<double __attribute__((vector_size(16)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+    tile_forces<double __attribute__((vector_size(16)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
 bool processor_has(LayoutKernel kernel) {
@@ -803,11 +790,17 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         const Tile& tile = tiles[t];
         tile_kernel(tile, px, py, k2, row_x, row_y, col_x, col_y);
         const size_t a = tile.i0 / side, b = tile.j0 / side;
+        if (a == b) {
+            for (size_t i = tile.i0; i < tile.i1; ++i) {
+                sums_x[i * tiles_across + a] = row_x[i - tile.i0] + col_x[i - tile.i0];
+                sums_y[i * tiles_across + a] = row_y[i - tile.i0] + col_y[i - tile.i0];
+            }
+            return;
+        }
         for (size_t i = tile.i0; i < tile.i1; ++i) {
             sums_x[i * tiles_across + b] = row_x[i - tile.i0];
             sums_y[i * tiles_across + b] = row_y[i - tile.i0];
         }
-        if (a == b) return;
         for (size_t j = tile.j0; j < tile.j1; ++j) {
             sums_x[j * tiles_across + a] = col_x[j - tile.j0];
             sums_y[j * tiles_across + a] = col_y[j - tile.j0];
