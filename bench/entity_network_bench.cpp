@@ -10,6 +10,7 @@
 #include "orvex_engine/entities/entity_graph.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -121,39 +123,57 @@ nx.spring_layout(G, iterations=100, seed=42)
 print(time.perf_counter() - start)
 )";
 
-void layout_case(const fs::path& dir, size_t n, size_t m, int rounds, bool peer) {
+// The peer's seconds on the graph, once: it is slow.
+std::optional<double> networkx_ms(const fs::path& dir, const Graph& g) {
+    const size_t n = g.nodes.size();
+    const fs::path edges = dir / ("edges_" + std::to_string(n) + ".txt");
+    std::ofstream out(edges);
+    for (const auto& e : g.edges)
+        out << e.source.substr(1) << ' ' << e.target.substr(1) << ' ' << *e.weight << '\n';
+    out.close();
+    const fs::path script = dir / "layout.py";
+    std::ofstream(script) << NETWORKX_SCRIPT;
+    if (auto seconds = run_python(script, edges.string() + " " + std::to_string(n)))
+        return std::stod(*seconds) * 1000;
+    return std::nullopt;
+}
+
+// Every kernel the processor runs (or the one asked for), forced in turn, at
+// every thread count; positions compared with the first run's.
+void layout_case(const fs::path& dir, size_t n, size_t m, int rounds, bool peer,
+                 const std::vector<LayoutKernel>& kernels) {
     const Graph g = random_graph(n, m, static_cast<unsigned>(n));
-    std::printf("\nLayout, 100 passes: %zu nodes / %zu edges\n", n, m);
+    std::printf(
+        "\nLayout, 100 passes: %zu nodes / %zu edges (goal: below 150 ms at 2,000 nodes and at least "
+        "100x networkx, every kernel)\n",
+        n, m);
+    const std::optional<double> peer_ms = peer ? networkx_ms(dir, g) : std::nullopt;
+    if (peer_ms) std::printf("  networkx spring_layout, 100 iterations: %.1f ms (one run)\n", *peer_ms);
     std::vector<std::pair<double, double>> reference;
-    for (size_t threads : {size_t{1}, size_t{2}, size_t{4}, size_t{8}, size_t{0}}) {
-        LayoutOptions options;
-        options.threads = threads;
-        std::vector<EntityNodeRecord> nodes;
-        const Timing timing = median_of(rounds, [&] {
-            nodes = g.nodes;
-            force_directed_layout(nodes, g.edges, options);
-        });
-        const double ms = timing.wall_ms;
-        std::vector<std::pair<double, double>> positions;
-        for (const auto& node : nodes) positions.emplace_back(*node.x, *node.y);
-        if (reference.empty()) reference = positions;
-        const std::string label = threads == 0 ? "threads by size" : std::to_string(threads) + " thread(s)";
-        std::printf("  ours, %s: %.2f ms (processor time %.2f ms; medians of %d)%s\n", label.c_str(), ms,
-                    timing.cpu_ms, rounds,
-                    positions == reference ? "" : "  POSITIONS DIFFER FROM ONE THREAD");
-        if (threads == 0 && peer) {
-            const fs::path edges = dir / ("edges_" + std::to_string(n) + ".txt");
-            std::ofstream out(edges);
-            for (const auto& e : g.edges)
-                out << e.source.substr(1) << ' ' << e.target.substr(1) << ' ' << *e.weight << '\n';
-            out.close();
-            const fs::path script = dir / "layout.py";
-            std::ofstream(script) << NETWORKX_SCRIPT;
-            if (auto seconds = run_python(script, edges.string() + " " + std::to_string(n))) {
-                const double peer_ms = std::stod(*seconds) * 1000;
-                std::printf("  networkx spring_layout, 100 iterations: %.1f ms (one run)  ratio %.0fx\n",
-                            peer_ms, peer_ms / ms);
-            }
+    for (LayoutKernel kernel : kernels) {
+        std::printf("  kernel %s (forced; runs %s)\n", layout_kernel_name(kernel),
+                    layout_kernel_name(layout_kernel_for(kernel)));
+        for (size_t threads : {size_t{1}, size_t{2}, size_t{4}, size_t{8}, size_t{0}}) {
+            LayoutOptions options;
+            options.threads = threads;
+            options.kernel = kernel;
+            std::vector<EntityNodeRecord> nodes;
+            const Timing timing = median_of(rounds, [&] {
+                nodes = g.nodes;
+                force_directed_layout(nodes, g.edges, options);
+            });
+            const double ms = timing.wall_ms;
+            std::vector<std::pair<double, double>> positions;
+            for (const auto& node : nodes) positions.emplace_back(*node.x, *node.y);
+            if (reference.empty()) reference = positions;
+            const std::string label =
+                threads == 0 ? "threads by size" : std::to_string(threads) + " thread(s)";
+            std::string ratio;
+            if (threads == 0 && peer_ms)
+                ratio = "  ratio " + std::to_string(static_cast<long>(*peer_ms / ms)) + "x";
+            std::printf("    %s: %.2f ms (processor time %.2f ms; medians of %d)%s%s\n", label.c_str(), ms,
+                        timing.cpu_ms, rounds, ratio.c_str(),
+                        positions == reference ? "" : "  POSITIONS DIFFER FROM THE FIRST RUN");
         }
     }
 }
@@ -286,24 +306,38 @@ void graph_case(const fs::path& dir, bool peer) {
 
 }  // namespace
 
-// Arguments: "layout" or "graph" runs that part only; "--no-peers" skips Python.
+// Arguments: "layout" or "graph" runs that part only; "--no-peers" skips
+// Python; "--kernel=avx512|avx2|plain|automatic" times that layout kernel only
+// (by default every one the processor runs).
 int main(int argc, char** argv) {
     bool layout = true, graph = true, peers = true;
+    std::vector<LayoutKernel> kernels = available_layout_kernels();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "layout") graph = false;
         if (arg == "graph") layout = false;
         if (arg == "--no-peers") peers = false;
+        for (auto kernel :
+             {LayoutKernel::avx512, LayoutKernel::avx2, LayoutKernel::plain, LayoutKernel::automatic}) {
+            std::string name = layout_kernel_name(kernel);
+            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            if (arg == "--kernel=" + name) kernels = {kernel};
+        }
     }
     const fs::path dir = fs::temp_directory_path() / ("velmora_entity_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::printf("Entity network benchmark (%u processors)\n", std::thread::hardware_concurrency());
+    std::printf("Layout kernels this processor runs:");
+    for (auto kernel : available_layout_kernels()) std::printf(" %s", layout_kernel_name(kernel));
+    std::printf("; automatic runs %s\n", layout_kernel_name(layout_kernel_for(LayoutKernel::automatic)));
     const bool networkx = peers && python_has("networkx") && python_has("scipy");
     if (peers && !networkx)
         std::printf("(networkx or scipy missing: scripts/install-deps.sh --bench installs them)\n");
     if (layout) {
-        layout_case(dir, 200, 600, 31, networkx);
-        layout_case(dir, 2000, 6000, 5, networkx);
+        layout_case(dir, 200, 600, 31, networkx, kernels);
+        layout_case(dir, 2000, 6000, 5, networkx, kernels);
     }
     if (graph) graph_case(dir, peers);
     fs::remove_all(dir);

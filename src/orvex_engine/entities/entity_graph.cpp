@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <barrier>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -564,51 +564,158 @@ EntityGraph build_entity_graph(const Classification& classification, std::string
 
 namespace {
 
-using v8d = double __attribute__((vector_size(64)));
+// The repulsion between the nodes of a tile, rows [i0, i1) by columns
+// [j0, j1): f = k^2 / dist along d / dist is d * k^2 / dist^2, with dist at
+// least 0.01. Each pair is computed once: the push on j from i is the push on
+// i from j turned round, to the bit. Each row's sum over the tile's columns
+// goes to row_x/row_y[i - i0], each column's sum over the rows to
+// col_x/col_y[j - j0]; on the diagonal, where the rows are the columns, a row
+// takes only the columns after its own node, and a node's sum is its row's and
+// its column's. A sum has one order in every kernel: a row's in eight running
+// sums, lane l taking every eighth column from the row's first (l-th, ...)
+// below the last whole eight, then the rest one by one, then the eight in a
+// fixed tree; a column's row by row. A kernel holds the eight lanes in vectors
+// V of its processor's natural width (8 / lanes of them), so nothing leaves
+// the registers; no fused multiply-add anywhere, so every kernel rounds as the
+// plain one does.
+struct Tile {
+    size_t i0, i1, j0, j1;
+};
 
-// The repulsion on nodes [from, to) from every node, each node's sum in the
-// same order whatever thread runs it: eight lanes over j, then the lanes and
-// the rest in a fixed order. f = k^2 / dist along d / dist is d * k^2 / dist^2,
-// with dist at least 0.01; node i itself adds 0. Built for the processor's
-// widest vectors (the choice is made once per process, so every thread sums
-// alike); no fused multiply-add, so each clone rounds as the plain one does.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void repulsion_of(size_t from, size_t to,
-                                                                               size_t n, const double* x,
-                                                                               const double* y, double k2,
-                                                                               double* out_x, double* out_y) {
-    const v8d vk2 = {k2, k2, k2, k2, k2, k2, k2, k2};
-    const v8d floor2 = {1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4, 1e-4};
-    for (size_t i = from; i < to; ++i) {
+template <class V>
+[[gnu::always_inline]] inline void tile_forces(const Tile& tile, const double* x, const double* y, double k2,
+                                               double* row_x, double* row_y, double* col_x, double* col_y) {
+    constexpr size_t LANES = sizeof(V) / sizeof(double), PARTS = 8 / LANES;
+    // x - 0 is x for every x (a signed zero too): the vector of x in each lane.
+    const V vk2 = k2 - V{}, floor2 = 1e-4 - V{};
+    // The tile's corners in locals: the sums written below could be the tile's own for all the compiler
+    // knows.
+    const size_t i0 = tile.i0, i1 = tile.i1, j0 = tile.j0, j1 = tile.j1;
+    const bool diagonal = i0 == j0;
+    std::fill(col_x, col_x + (j1 - j0), 0.0);
+    std::fill(col_y, col_y + (j1 - j0), 0.0);
+    for (size_t i = i0; i < i1; ++i) {
         const double xi = x[i], yi = y[i];
-        const v8d vxi = {xi, xi, xi, xi, xi, xi, xi, xi}, vyi = {yi, yi, yi, yi, yi, yi, yi, yi};
-        v8d ax = {}, ay = {};
-        size_t j = 0;
-        for (; j + 8 <= n; j += 8) {
-            v8d xj, yj;
-            std::memcpy(&xj, x + j, sizeof xj);
-            std::memcpy(&yj, y + j, sizeof yj);
-            const v8d dx = vxi - xj, dy = vyi - yj;
-            v8d r2 = dx * dx + dy * dy;
-            r2 = r2 > floor2 ? r2 : floor2;
-            const v8d s = vk2 / r2;
-            ax += dx * s;
-            ay += dy * s;
+        const V vxi = xi - V{}, vyi = yi - V{};
+        V ax[PARTS] = {}, ay[PARTS] = {};
+        const size_t first = diagonal ? i + 1 : j0;
+        const size_t j8 = first + (j1 - first) / 8 * 8;
+        for (size_t j = first; j < j8; j += 8) {
+#pragma GCC unroll 4
+            for (size_t part = 0; part < PARTS; ++part) {
+                const size_t at = j + part * LANES;
+                V xj, yj;
+                std::memcpy(&xj, x + at, sizeof xj);
+                std::memcpy(&yj, y + at, sizeof yj);
+                const V dx = vxi - xj, dy = vyi - yj;
+                V r2 = dx * dx + dy * dy;
+                r2 = r2 > floor2 ? r2 : floor2;
+                const V s = vk2 / r2;
+                const V fx = dx * s, fy = dy * s;
+                ax[part] += fx;
+                ay[part] += fy;
+                V cx, cy;
+                std::memcpy(&cx, col_x + (at - j0), sizeof cx);
+                std::memcpy(&cy, col_y + (at - j0), sizeof cy);
+                cx -= fx;
+                cy -= fy;
+                std::memcpy(col_x + (at - j0), &cx, sizeof cx);
+                std::memcpy(col_y + (at - j0), &cy, sizeof cy);
+            }
         }
         double rx = 0, ry = 0;
-        for (; j < n; ++j) {
+        for (size_t j = j8; j < j1; ++j) {
             const double dx = xi - x[j], dy = yi - y[j];
             double r2 = dx * dx + dy * dy;
             r2 = r2 > 1e-4 ? r2 : 1e-4;
             const double s = k2 / r2;
-            rx += dx * s;
-            ry += dy * s;
+            const double fx = dx * s, fy = dy * s;
+            rx += fx;
+            ry += fy;
+            col_x[j - j0] -= fx;
+            col_y[j - j0] -= fy;
         }
-        out_x[i] = (((ax[0] + ax[1]) + (ax[2] + ax[3])) + ((ax[4] + ax[5]) + (ax[6] + ax[7]))) + rx;
-        out_y[i] = (((ay[0] + ay[1]) + (ay[2] + ay[3])) + ((ay[4] + ay[5]) + (ay[6] + ay[7]))) + ry;
+        // Lane l of the eight is lane l % LANES of vector l / LANES.
+        auto tree = [](const V* v) {
+            auto lane = [v](size_t l) { return v[l / LANES][l % LANES]; };
+            return ((lane(0) + lane(1)) + (lane(2) + lane(3))) + ((lane(4) + lane(5)) + (lane(6) + lane(7)));
+        };
+        row_x[i - i0] = tree(ax) + rx;
+        row_y[i - i0] = tree(ay) + ry;
+    }
+}
+
+using TileKernel = void (*)(const Tile&, const double*, const double*, double, double*, double*, double*,
+                            double*);
+
+[[gnu::target("avx512f")]] void tile_forces_avx512(const Tile& tile, const double* x, const double* y,
+                                                   double k2, double* row_x, double* row_y, double* col_x,
+                                                   double* col_y) {
+    tile_forces<double __attribute__((vector_size(64)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+}
+
+[[gnu::target("avx2")]] void tile_forces_avx2(const Tile& tile, const double* x, const double* y, double k2,
+                                              double* row_x, double* row_y, double* col_x, double* col_y) {
+    tile_forces<double __attribute__((vector_size(32)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+}
+
+// SSE2, which every x86-64 processor has (elsewhere the compiler splits the pairs).
+void tile_forces_plain(const Tile& tile, const double* x, const double* y, double k2, double* row_x,
+                       double* row_y, double* col_x, double* col_y) {
+    tile_forces<double __attribute__((vector_size(16)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+}
+
+bool processor_has(LayoutKernel kernel) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (kernel == LayoutKernel::avx512) return __builtin_cpu_supports("avx512f");
+    if (kernel == LayoutKernel::avx2) return __builtin_cpu_supports("avx2");
+#endif
+    return kernel == LayoutKernel::plain;
+}
+
+TileKernel tile_kernel_for(LayoutKernel kernel) {
+    switch (layout_kernel_for(kernel)) {
+        case LayoutKernel::avx512:
+            return tile_forces_avx512;
+        case LayoutKernel::avx2:
+            return tile_forces_avx2;
+        default:
+            return tile_forces_plain;
     }
 }
 
 }  // namespace
+
+std::vector<LayoutKernel> available_layout_kernels() {
+    static const std::vector<LayoutKernel> kernels = [] {
+        std::vector<LayoutKernel> out;
+        for (auto kernel : {LayoutKernel::avx512, LayoutKernel::avx2, LayoutKernel::plain}) {
+            if (processor_has(kernel)) out.push_back(kernel);
+        }
+        return out;
+    }();
+    return kernels;
+}
+
+LayoutKernel layout_kernel_for(LayoutKernel wanted) {
+    const auto kernels = available_layout_kernels();
+    return std::find(kernels.begin(), kernels.end(), wanted) != kernels.end() ? wanted : kernels.front();
+}
+
+const char* layout_kernel_name(LayoutKernel kernel) {
+    switch (kernel) {
+        case LayoutKernel::avx512:
+            return "AVX-512";
+        case LayoutKernel::avx2:
+            return "AVX2";
+        case LayoutKernel::plain:
+            return "plain";
+        case LayoutKernel::automatic:
+            break;
+    }
+    return "automatic";
+}
 
 void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vector<EntityEdgeRecord>& edges,
                            const LayoutOptions& options) {
@@ -641,27 +748,78 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         pulls.push_back(Pull{s->second, t->second, std::min(w, 3.0)});
     }
 
+    // The pairs in square tiles (the last row and column of them narrower),
+    // those on and above the diagonal computed; each node's push is the sum of
+    // its tiles' sums in tile order. The side grows with the graph so that a
+    // node has at most some 32 tile sums.
+    const size_t side = std::max<size_t>(64, (n + 255) / 256 * 8);
+    const size_t tiles_across = (n + side - 1) / side;
+    std::vector<Tile> tiles;
+    for (size_t a = 0; a < tiles_across; ++a) {
+        for (size_t b = a; b < tiles_across; ++b)
+            tiles.push_back(
+                Tile{a * side, std::min(n, (a + 1) * side), b * side, std::min(n, (b + 1) * side)});
+    }
+    // Node i's sum from tile column c at [i * tiles_across + c].
+    std::vector<double> sums_x(n * tiles_across), sums_y(n * tiles_across);
     std::vector<double> disp_x(n), disp_y(n);
+
     size_t threads = options.threads;
-    // Threads meet once a pass; on a busy machine a meeting can cost a scheduler
-    // tick, more than a whole pass of a few thousand nodes takes on one thread.
-    if (threads == 0) threads = n < 4000 ? 1 : std::min(usable_processors(), n / 1000);
-    threads = std::max<size_t>(1, std::min(threads, n));
+    // Threads meet twice a pass; on a busy machine a meeting can cost a
+    // scheduler tick, more than a whole pass of a thousand nodes takes on one.
+    if (threads == 0) threads = n < 1000 ? 1 : std::min(usable_processors(), n / 500);
+    threads = std::max<size_t>(1, std::min(threads, tiles.size()));
     const int iterations = options.iterations;
+    const TileKernel tile_kernel = tile_kernel_for(options.kernel);
 
     // Positions of the pass (read) and of the next one (written), swapped
-    // after each pass. A pass over nodes [from, to) needs no other range's
-    // results: its repulsions, then the pulls on its nodes in edge order (the
-    // order in which a single pass over all edges adds them), then its moves.
+    // after each pass. A pass computes every tile (any thread any tile: each
+    // writes sums of its own), then for nodes [from, to) adds their tile sums
+    // in order, the pulls on them in edge order (the order in which a single
+    // pass over all edges adds them) and moves them.
     std::vector<double> x_next(n), y_next(n);
     double* const xs[2] = {x.data(), x_next.data()};
     double* const ys[2] = {y.data(), y_next.data()};
-    auto pass = [&](int it, size_t from, size_t to) {
+    auto tile_sums = [&](int it, size_t t, std::vector<double>& scratch) {
+        const double* px = xs[it % 2];
+        const double* py = ys[it % 2];
+        double* const row_x = scratch.data();
+        double* const row_y = row_x + side;
+        double* const col_x = row_y + side;
+        double* const col_y = col_x + side;
+        const Tile& tile = tiles[t];
+        tile_kernel(tile, px, py, k2, row_x, row_y, col_x, col_y);
+        const size_t a = tile.i0 / side, b = tile.j0 / side;
+        if (a == b) {
+            for (size_t i = tile.i0; i < tile.i1; ++i) {
+                sums_x[i * tiles_across + a] = row_x[i - tile.i0] + col_x[i - tile.i0];
+                sums_y[i * tiles_across + a] = row_y[i - tile.i0] + col_y[i - tile.i0];
+            }
+            return;
+        }
+        for (size_t i = tile.i0; i < tile.i1; ++i) {
+            sums_x[i * tiles_across + b] = row_x[i - tile.i0];
+            sums_y[i * tiles_across + b] = row_y[i - tile.i0];
+        }
+        for (size_t j = tile.j0; j < tile.j1; ++j) {
+            sums_x[j * tiles_across + a] = col_x[j - tile.j0];
+            sums_y[j * tiles_across + a] = col_y[j - tile.j0];
+        }
+    };
+    auto moves = [&](int it, size_t from, size_t to) {
         const double* px = xs[it % 2];
         const double* py = ys[it % 2];
         double* nx = xs[(it + 1) % 2];
         double* ny = ys[(it + 1) % 2];
-        repulsion_of(from, to, n, px, py, k2, disp_x.data(), disp_y.data());
+        for (size_t i = from; i < to; ++i) {
+            double sx = 0, sy = 0;
+            for (size_t c = 0; c < tiles_across; ++c) {
+                sx += sums_x[i * tiles_across + c];
+                sy += sums_y[i * tiles_across + c];
+            }
+            disp_x[i] = sx;
+            disp_y[i] = sy;
+        }
         for (const auto& p : pulls) {
             const bool source_here = p.source >= from && p.source < to;
             const bool target_here = p.target >= from && p.target < to;
@@ -688,16 +846,41 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
     };
 
     if (threads == 1) {
-        for (int it = 0; it < iterations; ++it) pass(it, 0, n);
+        std::vector<double> scratch(4 * side);
+        for (int it = 0; it < iterations; ++it) {
+            for (size_t t = 0; t < tiles.size(); ++t) tile_sums(it, t, scratch);
+            moves(it, 0, n);
+        }
     } else {
-        // One meeting per pass: nobody reads the next positions, or writes
-        // over the ones being read, before every range has finished its pass.
-        std::barrier sync(static_cast<std::ptrdiff_t>(threads));
-        support::run_parallel(threads, [&](size_t worker) {
-            const size_t from = n * worker / threads, to = n * (worker + 1) / threads;
-            for (int it = 0; it < iterations; ++it) {
-                pass(it, from, to);
-                sync.arrive_and_wait();
+        // Two steps a pass, the tiles and then the moves of stretches of
+        // nodes, each step's pieces taken by whichever thread is free: a
+        // thread the scheduler keeps waiting holds up only the piece it has
+        // taken, not the step. No node moves before every tile's sums are in,
+        // and no tile reads the next positions before every node has moved.
+        const size_t stretches = std::min(n, threads * 2);
+        const size_t steps = 2 * static_cast<size_t>(std::max(iterations, 0));
+        struct Step {
+            std::atomic<unsigned> taken{0}, done{0};
+        };
+        std::vector<Step> progress(steps);
+        auto pieces = [&](size_t step) { return static_cast<unsigned>(step % 2 ? stretches : tiles.size()); };
+        support::run_parallel(threads, [&](size_t) {
+            std::vector<double> scratch(4 * side);
+            for (size_t step = 0; step < steps; ++step) {
+                if (step > 0) {
+                    auto& before = progress[step - 1];
+                    for (unsigned d = before.done.load(); d < pieces(step - 1); d = before.done.load())
+                        before.done.wait(d);
+                }
+                const int it = static_cast<int>(step / 2);
+                auto& now = progress[step];
+                for (unsigned piece; (piece = now.taken.fetch_add(1)) < pieces(step);) {
+                    if (step % 2)
+                        moves(it, n * piece / stretches, n * (piece + 1) / stretches);
+                    else
+                        tile_sums(it, piece, scratch);
+                    if (now.done.fetch_add(1) + 1 == pieces(step)) now.done.notify_all();
+                }
             }
         });
     }

@@ -77,6 +77,19 @@ struct EntityGraph {
 EntityGraph build_entity_graph(const Classification& classification, std::string_view text,
                                const std::vector<TimeSegmentRecord>& segments = {});
 
+// The instruction sets the layout's pair forces can be summed with. Each sums
+// the same terms in the same order without fused multiply-add, so all give the
+// same positions to the bit; `automatic` takes the widest the processor has.
+enum class LayoutKernel { automatic, avx512, avx2, plain };
+
+// The kernels this processor runs, widest first; `plain` is always among them.
+std::vector<LayoutKernel> available_layout_kernels();
+// The kernel a layout asking for `wanted` runs: `automatic`, or a kernel the
+// processor lacks, gives the widest it has.
+LayoutKernel layout_kernel_for(LayoutKernel wanted);
+// "AVX-512", "AVX2", "plain" or "automatic".
+const char* layout_kernel_name(LayoutKernel kernel);
+
 struct LayoutOptions {
     double width = 800;
     double height = 600;
@@ -86,6 +99,7 @@ struct LayoutOptions {
     // Worker threads for the pair forces; 0 picks by the graph's size. The
     // positions are the same for every thread count.
     size_t threads = 0;
+    LayoutKernel kernel = LayoutKernel::automatic;
 };
 
 // Sets x and y on every node (Fruchterman-Reingold: start positions drawn from

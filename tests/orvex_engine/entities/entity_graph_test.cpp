@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -331,6 +332,103 @@ TEST(Layout, SameSeedSamePositionsWhateverTheThreadCount) {
     options.seed = 12;
     force_directed_layout(other, edges, options);
     EXPECT_NE(positions(other), results[0]);
+}
+
+std::vector<EntityEdgeRecord> random_edges(size_t n, size_t count, unsigned seed) {
+    std::vector<EntityEdgeRecord> edges;
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < count; ++i) edges.push_back(edge(rng() % n, rng() % n, 1 + rng() % 5));
+    return edges;
+}
+
+// The forces summed pair by pair as the layout defines them, from the layout's
+// own start positions (those of no passes).
+std::vector<std::pair<double, double>> direct_layout(size_t n, const std::vector<EntityEdgeRecord>& edges,
+                                                     LayoutOptions options) {
+    const int passes = options.iterations;
+    options.iterations = 0;
+    auto start = nodes_named(n);
+    force_directed_layout(start, edges, options);
+    auto at = positions(start);
+    const double k = std::sqrt(options.width * options.height / static_cast<double>(n)), k2 = k * k;
+    auto index = [](const std::string& id) { return std::stoul(id.substr(1)); };
+    for (int it = 0; it < passes; ++it) {
+        std::vector<std::pair<double, double>> push(n);
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = 0; j < n; ++j) {
+                const double dx = at[i].first - at[j].first, dy = at[i].second - at[j].second;
+                const double s = k2 / std::max(dx * dx + dy * dy, 1e-4);
+                push[i].first += dx * s;
+                push[i].second += dy * s;
+            }
+        }
+        for (const auto& e : edges) {
+            const size_t a = index(e.source), b = index(e.target);
+            const double dx = at[b].first - at[a].first, dy = at[b].second - at[a].second;
+            const double dist = std::max(std::hypot(dx, dy), 0.01);
+            const double f = dist * std::min<double>(*e.weight, 3) / k;
+            push[a].first += dx * f;
+            push[a].second += dy * f;
+            push[b].first -= dx * f;
+            push[b].second -= dy * f;
+        }
+        const double t = 1.0 - static_cast<double>(it) / passes * 0.9;
+        for (size_t i = 0; i < n; ++i) {
+            const double len = std::max(std::hypot(push[i].first, push[i].second), 0.01);
+            const double step = std::min(len, t * k);
+            at[i].first = std::clamp(at[i].first + push[i].first / len * step, 20.0, options.width - 20);
+            at[i].second = std::clamp(at[i].second + push[i].second / len * step, 20.0, options.height - 20);
+        }
+    }
+    return at;
+}
+
+TEST(Layout, EachPassMovesByTheSumOverAllPairs) {
+    // Sizes around the vector width and the tiles the pairs are taken in.
+    for (size_t n : {2, 7, 9, 64, 150, 700}) {
+        const auto edges = random_edges(n, n * 2, static_cast<unsigned>(n));
+        for (int passes : {1, 3}) {
+            for (size_t threads : {1, 4}) {
+                LayoutOptions options;
+                options.iterations = passes;
+                options.threads = threads;
+                auto nodes = nodes_named(n);
+                force_directed_layout(nodes, edges, options);
+                const auto got = positions(nodes), want = direct_layout(n, edges, options);
+                for (size_t i = 0; i < n; ++i) {
+                    ASSERT_NEAR(got[i].first, want[i].first, 1e-6) << n << " nodes, node " << i;
+                    ASSERT_NEAR(got[i].second, want[i].second, 1e-6) << n << " nodes, node " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(Layout, EveryKernelGivesThePlainKernelsPositions) {
+    const auto kernels = available_layout_kernels();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_EQ(kernels.back(), LayoutKernel::plain);
+    EXPECT_EQ(layout_kernel_for(LayoutKernel::automatic), kernels.front());
+    // 700 nodes: the last tile and the last vector of a row are partly filled.
+    const auto nodes = nodes_named(700);
+    const auto edges = random_edges(700, 2000, 3);
+    auto layout = [&](LayoutKernel kernel, size_t threads) {
+        auto copy = nodes;
+        LayoutOptions options;
+        options.kernel = kernel;
+        options.threads = threads;
+        force_directed_layout(copy, edges, options);
+        return positions(copy);
+    };
+    const auto plain = layout(LayoutKernel::plain, 1);
+    // AVX-512 on a processor without it runs the widest kernel it has.
+    for (auto kernel :
+         {LayoutKernel::automatic, LayoutKernel::avx512, LayoutKernel::avx2, LayoutKernel::plain}) {
+        for (size_t threads : {1, 3, 8}) {
+            EXPECT_EQ(layout(kernel, threads), plain)
+                << layout_kernel_name(layout_kernel_for(kernel)) << ", " << threads << " threads";
+        }
+    }
 }
 
 }  // namespace
