@@ -253,6 +253,7 @@ void EntityNetworkWindow::_refresh_right_panel() {
     load_list.clear();
     no_saved = nullptr;
     refresh_button = nullptr;
+    focus_button = nullptr;
     load_title = nullptr;
     const entities::EntityNodeRecord* node = state.selected_node();
     if (node) {
@@ -269,10 +270,12 @@ void EntityNetworkWindow::_refresh_right_panel() {
                 col->addWidget(wrapped(content, qs(core::shown_mention(node->mentions[i])), 8));
         }
     } else {
-        if (has_focus_filter())
-            col->addWidget(make_button(
+        if (has_focus_filter()) {
+            focus_button = make_button(
                 content, QStringLiteral("Clear focus filter"), neutral, true, [this] { view_clear_focus(); },
-                accent_look()));
+                accent_look());
+            col->addWidget(focus_button);
+        }
         if (offers_refresh()) {
             refresh_button = make_button(
                 content, QStringLiteral("Refresh this network"), neutral, true,
@@ -362,18 +365,20 @@ void EntityNetworkWindow::delete_row(QWidget* row) {
 }
 
 void EntityNetworkWindow::update_load_list() {
-    if (!load_rows || (refresh_button != nullptr) != offers_refresh()) {
-        if (load_rows && offers_refresh()) {
-            refresh_button = make_button(
-                load_title->parentWidget(), QStringLiteral("Refresh this network"),
-                QString::fromLatin1(colours::NEUTRAL_BUTTON), true, [this] { _refresh_current_network(); },
-                accent_look());
-            auto* col = static_cast<QVBoxLayout*>(load_title->parentWidget()->layout());
-            col->insertWidget(col->indexOf(load_title), refresh_button);
-            refresh_button->setVisible(load_title->isVisible());
-        } else {
-            return _refresh_right_panel();
-        }
+    if (!load_rows || (focus_button != nullptr) != has_focus_filter()) return _refresh_right_panel();
+    if (refresh_button && !offers_refresh()) {
+        refresh_button->hide();
+        refresh_button->setParent(nullptr);
+        refresh_button->deleteLater();
+        refresh_button = nullptr;
+    } else if (!refresh_button && offers_refresh()) {
+        refresh_button = make_button(
+            load_title->parentWidget(), QStringLiteral("Refresh this network"),
+            QString::fromLatin1(colours::NEUTRAL_BUTTON), true, [this] { _refresh_current_network(); },
+            accent_look());
+        auto* col = static_cast<QVBoxLayout*>(load_title->parentWidget()->layout());
+        col->insertWidget(col->indexOf(load_title), refresh_button);
+        refresh_button->setVisible(load_title->isVisible());
     }
     // The rows still listed stay in their order; the rest go, and the names
     // past the last one kept are added (a save's network comes last).
@@ -426,7 +431,7 @@ void EntityNetworkWindow::_new_network() {
     view_reset();
     view_redraw_strip();
     view_redraw();
-    _refresh_right_panel();
+    update_load_list();
     set_info(core::NEW_NETWORK_INFO);
 }
 
