@@ -15,8 +15,8 @@
 // time over ours (goal: 5x).
 //
 // Then, in builds with the windows, the Entity Network window's "Save" and
-// "Delete" from the click to the info line and the rebuilt "Load network"
-// list, in a fresh process per store of 10, 100 and 1,000 networks, beside
+// "Delete" from the click to the info line and the "Load network" list drawn
+// anew, in a fresh process per store of 10, 100 and 1,000 networks, beside
 // Python's load, the same change and the dump of that store (goal: 5x), with
 // the longest time the window thread was busy without a break (goal: a frame,
 // 16 ms). "warm": the window listed the file before; "cold": another program
@@ -287,7 +287,7 @@ class BusyWatch {
 
 // In a fresh process: the window of the program on the store in data_dir,
 // network `network` loaded; its "Save" (warm, then cold) and its "Delete",
-// each from the click to the info line, medians of `runs`. Prints the three
+// each from the click to the info line and the panel drawn, medians of `runs`. Prints the three
 // medians and the longest time the window thread was busy at a stretch.
 int window_child(const std::string& data_dir, int network, int runs) {
     // The store's folder is the default data folder, fixed at its first use.
@@ -320,13 +320,17 @@ int window_child(const std::string& data_dir, int network, int runs) {
     if (!save) return 1;
     BusyWatch busy;
     double busiest = 0;
-    // From the click to the info line `done` (the panel is rebuilt before it is set).
+    // From the click to the info line `done`, the panel laid out and both drawn anew.
     auto timed = [&](QPushButton* button, const QString& done) {
         busy.start();
         QElapsedTimer timer;
         timer.start();
         QTest::mouseClick(button, Qt::LeftButton);
         if (!QTest::qWaitFor([&] { return w->info_line()->text() == done; }, 60000)) return -1.0;
+        // What the click changes: the panel and the info line (the graph stays as drawn).
+        QCoreApplication::processEvents();
+        w->properties_panel()->repaint();
+        w->info_line()->repaint();
         const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
         busiest = std::max(busiest, busy.stop());
         return ms;
