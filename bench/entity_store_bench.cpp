@@ -315,6 +315,7 @@ int window_child(const std::string& data_dir, int network, int runs) {
     const auto stored = core::find_network(core::entity_network_store(), name);
     if (!stored) return 1;
     w->_load_network(*stored);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     w->name_entry()->setText(QString::fromStdString(name));
     QPushButton* save = ui::find_button(*w, QStringLiteral("Save"), true);
     if (!save) return 1;
@@ -371,6 +372,8 @@ int window_child(const std::string& data_dir, int network, int runs) {
         if (ms < 0) return 1;
         removed.push_back(ms);
         w->_load_network(*stored);
+        // The rows the load replaced go now, not during the next click.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         w->name_entry()->setText(QString::fromStdString(name));
         w->set_info("");
         if (timed(save, saved) < 0) return 1;
