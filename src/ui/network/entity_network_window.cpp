@@ -500,7 +500,7 @@ void EntityNetworkWindow::_load_network(const json& stored) {
     } else {
         view_relayout();
     }
-    _refresh_right_panel();
+    update_load_list();
     set_info(core::loaded_info(record.name));
     if (core::awaits_calendar(settings, segments())) place_with_calendar();
 }

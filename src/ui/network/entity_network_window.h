@@ -137,9 +137,9 @@ class EntityNetworkWindow : public OrvexWindow {
     // info line) when it failed.
     bool write_store(const std::function<bool(std::string* error)>& write);
     void on_store_changed(const std::vector<std::string>& names);
-    // The panel after the window's own new, save or delete: with the "Load
-    // network" list on show, only the rows that changed (and "Refresh this
-    // network") are made anew; else it is rebuilt.
+    // The panel after the window's own new, save, load or delete: with the
+    // "Load network" list on show, only the rows that changed (and "Refresh
+    // this network") are made anew; else it is rebuilt.
     void update_load_list();
     // A "Load network" row of that name at `at` among the rows.
     void add_load_row(size_t at, const std::string& name);
