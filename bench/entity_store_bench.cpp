@@ -13,6 +13,14 @@
 // of one of them), the custom calendar and a setting. Python's peer is the
 // load, the same change and the dump of that file; the ratio is Python's
 // time over ours (goal: 5x).
+//
+// Then, in builds with the windows, the Entity Network window's "Save" and
+// "Delete" from the click to the info line and the "Load network" list drawn
+// anew, in a fresh process per store of 10, 100 and 1,000 networks, beside
+// Python's load, the same change and the dump of that store (goal: 5x), with
+// the longest time the window thread was busy without a break (goal: a frame,
+// 16 ms). "warm": the window listed the file before; "cold": another program
+// replaced the file since.
 #include "core/network/entity_network_store.h"
 #include "core/network/network_session.h"
 #include "support/fs.h"
@@ -26,6 +34,24 @@
 #include <vector>
 
 #include <unistd.h>
+
+#ifdef STORE_BENCH_WINDOW
+#include "core/app/app_core.h"
+#include "core/settings/config.h"
+#include "fakes/scripted_prompter.h"
+#include "offscreen_app.h"
+#include "ui/kit/buttons.h"
+#include "ui/network/entity_network_window.h"
+#include "ui/shell/collapsible_console.h"
+#include "ui/shell/main_app.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#endif
 
 namespace {
 
@@ -44,11 +70,13 @@ std::string words(std::mt19937& rng, int count) {
     return s;
 }
 
-json make_network(int n, std::mt19937& rng) {
+// A network of about 170 KB; `tenth`: one of about 17 KB.
+json make_network(int n, std::mt19937& rng, bool tenth = false) {
     static const char* TYPES[] = {"People", "Organizations", "Places", "Objects", "Events"};
     json nodes = json::array(), edges = json::array(), classification = json::object(),
          segments = json::array();
-    const int node_count = 110;
+    const int scale = tenth ? 10 : 1;
+    const int node_count = 110 / scale;
     for (int i = 0; i < node_count; ++i) {
         const std::string name = "Entity " + std::to_string(n) + "-" + std::to_string(i);
         const char* type = TYPES[rng() % 5];
@@ -62,14 +90,14 @@ json make_network(int n, std::mt19937& rng) {
              {"x", std::uniform_real_distribution<double>(0, 800)(rng)},
              {"y", std::uniform_real_distribution<double>(0, 600)(rng)}});
     }
-    for (int e = 0; e < 300; ++e) {
+    for (int e = 0; e < 300 / scale; ++e) {
         const int a = static_cast<int>(rng() % node_count), b = static_cast<int>(rng() % node_count);
         edges.push_back({{"source", "Entity " + std::to_string(n) + "-" + std::to_string(std::min(a, b))},
                          {"target", "Entity " + std::to_string(n) + "-" + std::to_string(std::max(a, b))},
                          {"weight", 1 + static_cast<int>(rng() % 9)}});
     }
-    std::string text = words(rng, 7000).substr(0, 50000);
-    for (int s = 0; s < 40; ++s) {
+    std::string text = words(rng, 7000 / scale).substr(0, 50000 / scale);
+    for (int s = 0; s < 40 / scale; ++s) {
         segments.push_back({{"id", std::to_string(s)},
                             {"label", "1850-01-" + std::to_string(10 + s % 18)},
                             {"start_offset", s * 1250},
@@ -102,14 +130,28 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The numbers a command prints on its first line; empty when it fails.
+std::vector<double> figures_of(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char line[256] = {0};
+    const bool read = fgets(line, sizeof line, pipe) != nullptr;
+    if (pclose(pipe) != 0 || !read) return {};
+    std::vector<double> out;
+    for (char* at = line; *at;) {
+        char* end = nullptr;
+        const double value = std::strtod(at, &end);
+        if (end == at) break;
+        out.push_back(value);
+        at = end;
+    }
+    return out;
+}
+
 // The number a command prints on its first line; negative when it fails.
 double figure_of(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char line[64] = {0};
-    const bool read = fgets(line, sizeof line, pipe) != nullptr;
-    if (pclose(pipe) != 0 || !read) return -1;
-    return std::stod(line);
+    const std::vector<double> figures = figures_of(command);
+    return figures.empty() ? -1 : figures[0];
 }
 
 // Python's load of the file, `change` (Python statements on the loaded d)
@@ -174,16 +216,21 @@ double path_save_ms(const std::string& path, const std::string& file) {
     return ms_since(start);
 }
 
-// Python's load, the path's change and the dump, timed inside the interpreter.
-double python_path_ms(const std::string& path, const fs::path& file, const fs::path& out) {
-    static const char* const CHANGES[][2] = {
-        {"window",
-         "n=[r for r in d['networks'] if r.get('name')!='Network 50']; "
-         "r=dict(d['networks'][50]); r['full_text']='x'; n.append(r); d['networks']=n; "
-         "d['exclude_entities']=['the','Mr','saved']"},
-        {"delete",
-         "d['networks']=[r for r in d['networks'] if r.get('name')!='Network 50']; "
-         "d['exclude_entities']=['the','Mr','saved']"},
+// Python's load, the path's change (of network `network`) and the dump, timed inside the interpreter.
+double python_path_ms(const std::string& path, const fs::path& file, const fs::path& out, int network = 50) {
+    const std::string name = "'Network " + std::to_string(network) + "'";
+    const std::string window = "n=[r for r in d['networks'] if r.get('name')!=" + name +
+                               "]; "
+                               "r=dict(d['networks'][" +
+                               std::to_string(network) +
+                               "]); r['full_text']='x'; n.append(r); d['networks']=n; "
+                               "d['exclude_entities']=['the','Mr','saved']";
+    const std::string remove = "d['networks']=[r for r in d['networks'] if r.get('name')!=" + name +
+                               "]; "
+                               "d['exclude_entities']=['the','Mr','saved']";
+    const char* const CHANGES[][2] = {
+        {"window", window.c_str()},
+        {"delete", remove.c_str()},
         {"refresh",
          "u=[r for r in d['networks'] if 'Archive > Letters 50' in r['build_metadata']['source_keys']]; "
          "u[0]['full_text']='x'"},
@@ -205,9 +252,208 @@ double fresh_process_save_ms(const fs::path& file, int run) {
     return figure_of(command);
 }
 
+#ifdef STORE_BENCH_WINDOW
+
+// The longest stretch the window thread spent without coming back to its
+// event loop, from start() on: a timer of no interval notes every return.
+class BusyWatch {
+  public:
+    BusyWatch() {
+        QObject::connect(&ticks, &QTimer::timeout, [this] { note(); });
+        ticks.setInterval(0);
+    }
+    void start() {
+        longest = 0;
+        clock.start();
+        last = 0;
+        ticks.start();
+    }
+    double stop() {
+        note();
+        ticks.stop();
+        return longest;
+    }
+
+  private:
+    void note() {
+        const double now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        longest = std::max(longest, now - last);
+        last = now;
+    }
+    QTimer ticks;
+    QElapsedTimer clock;
+    double last = 0, longest = 0;
+};
+
+// In a fresh process: the window of the program on the store in data_dir,
+// network `network` loaded; its "Save" (warm, then cold) and its "Delete",
+// each from the click to the info line and the panel drawn, medians of `runs`. Prints the three
+// medians and the longest time the window thread was busy at a stretch.
+int window_child(const std::string& data_dir, int network, int runs) {
+    // The store's folder is the default data folder, fixed at its first use.
+    setenv("VELMORA_DATA_DIR", data_dir.c_str(), 1);
+    bench::offscreen_app();
+    config::set_data_dir(data_dir);
+    fakes::ScriptedPrompter prompter;
+    prompter.set_default_answer(true);
+    core::AppCoreOptions options;
+    options.prompter = &prompter;
+    options.sign_in = [] { return nullptr; };
+    options.discover = [] {};
+    options.discover_at_start = false;
+    auto services = std::make_unique<core::AppCore>(std::move(options));
+    auto app = std::make_unique<ui::DrevantApp>(*services);
+    app->console->_restore_std_streams();
+    const fs::path store_file = core::ENTITY_NETWORKS_PATH();
+    const fs::path pristine = store_file.string() + ".pristine";
+    fs::copy_file(store_file, pristine, fs::copy_options::overwrite_existing);
+
+    app->open_entity_network();
+    ui::EntityNetworkWindow* w = app->entity_network_window.data();
+    if (!w || !QTest::qWaitFor([&] { return w->isVisible(); }, 20000)) return 1;
+    const std::string name = "Network " + std::to_string(network);
+    const auto stored = core::find_network(core::entity_network_store(), name);
+    if (!stored) return 1;
+    w->_load_network(*stored);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    w->name_entry()->setText(QString::fromStdString(name));
+    QPushButton* save = ui::find_button(*w, QStringLiteral("Save"), true);
+    if (!save) return 1;
+    BusyWatch busy;
+    double busiest = 0;
+    // From the click to the info line `done`, the panel laid out and both drawn anew.
+    auto timed = [&](QPushButton* button, const QString& done) {
+        busy.start();
+        QElapsedTimer timer;
+        timer.start();
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return w->info_line()->text() == done; }, 60000)) return -1.0;
+        // What the click changes: the panel and the info line (the graph stays as drawn).
+        QCoreApplication::processEvents();
+        w->properties_panel()->repaint();
+        w->info_line()->repaint();
+        const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        busiest = std::max(busiest, busy.stop());
+        return ms;
+    };
+    const QString saved = QString::fromStdString(core::saved_info(name));
+    const QString deleted = QString::fromStdString(core::deleted_info(name));
+    // The Delete of the network's row in the panel: the button after its own.
+    auto delete_button = [&]() -> QPushButton* {
+        const auto buttons = w->properties_panel()->findChildren<QPushButton*>();
+        for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
+            if (buttons[i]->isVisible() && buttons[i]->text() == QString::fromStdString(name) &&
+                buttons[i + 1]->text() == QStringLiteral("Delete"))
+                return buttons[i + 1];
+        return nullptr;
+    };
+    std::vector<double> warm, cold, removed;
+    for (int run = 0; run < runs; ++run) {
+        w->set_info("");
+        const double ms = timed(save, saved);
+        if (ms < 0) return 1;
+        warm.push_back(ms);
+    }
+    for (int run = 0; run < runs; ++run) {
+        // Another program's copy in the file's place.
+        const fs::path copy = store_file.string() + ".copy";
+        fs::copy_file(pristine, copy, fs::copy_options::overwrite_existing);
+        fs::rename(copy, store_file);
+        w->set_info("");
+        const double ms = timed(save, saved);
+        if (ms < 0) return 1;
+        cold.push_back(ms);
+    }
+    for (int run = 0; run < runs; ++run) {
+        QTest::qWait(20);  // the panel's old rows are gone
+        QPushButton* button = delete_button();
+        if (!button) return 1;
+        const double ms = timed(button, deleted);
+        if (ms < 0) return 1;
+        removed.push_back(ms);
+        w->_load_network(*stored);
+        // The rows the load replaced go now, not during the next click.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        w->name_entry()->setText(QString::fromStdString(name));
+        w->set_info("");
+        if (timed(save, saved) < 0) return 1;
+    }
+    std::printf("%.3f %.3f %.3f %.3f\n", median(warm), median(cold), median(removed), busiest);
+    std::fflush(stdout);
+    services->tasks().wait_all();
+    app.reset();
+    services.reset();
+    fs::remove(pristine);
+    return 0;
+}
+
+// The window's clicks on stores of 10, 100 and 1,000 networks, each in a
+// fresh process, beside Python's load, change and dump of the same store.
+bool window_clicks(const fs::path& dir, int runs) {
+    std::printf(
+        "\nThe Entity Network window from the click (medians of %d; busy: the longest time the\n"
+        "window thread went without its event loop; goal 5x Python and busy < 16 ms)\n",
+        runs);
+    std::printf("  %-9s %7s %-6s %9s %10s %8s %9s\n", "networks", "MB", "click", "ours ms", "Python ms",
+                "ratio", "busy ms");
+    bool all_met = true;
+    for (const int count : {10, 100, 1000}) {
+        const fs::path data_dir = dir / ("window-" + std::to_string(count));
+        fs::remove_all(data_dir);
+        fs::create_directories(data_dir);
+        const fs::path file = data_dir / core::ENTITY_NETWORKS_FILE;
+        std::mt19937 rng(20261217);
+        json data = {{"networks", json::array()},
+                     {"exclude_entities", json::array({"the", "Mr"})},
+                     {"rag_source_key", ""},
+                     {"type_colors", json::object()}};
+        for (int n = 0; n < count; ++n) data["networks"].push_back(make_network(n, rng, count > 100));
+        if (!support::atomic_write_file(file.string(), support::dump_json(data, 2))) return false;
+        data = json();
+        const int network = count / 2;
+        const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+        std::vector<double> py_save, py_delete;
+        for (int run = 0; run < runs; ++run) {
+            py_save.push_back(python_path_ms("window", file, dir / "python_copy.json", network));
+            py_delete.push_back(python_path_ms("delete", file, dir / "python_copy.json", network));
+            fs::remove(dir / "python_copy.json");
+        }
+        ::sync();
+        const std::vector<double> ours =
+            figures_of("'" + fs::read_symlink("/proc/self/exe").string() + "' --window '" +
+                       data_dir.string() + "' " + std::to_string(network) + " " + std::to_string(runs));
+        if (ours.size() != 4 || median(py_save) < 0 || median(py_delete) < 0) {
+            std::fprintf(stderr, "the window's clicks on %d networks did not run\n", count);
+            return false;
+        }
+        const double busy = ours[3];
+        const struct {
+            const char* click;
+            double ms, python;
+        } rows[] = {{"save", ours[0], median(py_save)},
+                    {"cold", ours[1], median(py_save)},
+                    {"delete", ours[2], median(py_delete)}};
+        for (const auto& row : rows) {
+            all_met = all_met && row.python / row.ms >= 5;
+            std::printf("  %-9d %7.1f %-6s %9.1f %10.1f %7.1fx %9.1f\n", count, mb, row.click, row.ms,
+                        row.python, row.python / row.ms, busy);
+        }
+        all_met = all_met && busy < 16;
+    }
+    std::printf("goal 5x Python from the click and busy < 16 ms on every store: %s\n",
+                all_met ? "met" : "NOT met");
+    return true;
+}
+
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef STORE_BENCH_WINDOW
+    if (argc == 5 && std::string(argv[1]) == "--window")
+        return window_child(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
+#endif
     if (argc == 4 && std::string(argv[1]).starts_with("--path=")) {
         const double ms = path_save_ms(std::string(argv[1]).substr(7), argv[2]);
         if (ms < 0) return 1;
@@ -222,6 +468,10 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = fs::path(support::executable_dir()) / "bench-data" / "entity_store";
     fs::create_directories(dir);
+#ifdef STORE_BENCH_WINDOW
+    // --window-only: the window's clicks alone.
+    if (argc == 2 && std::string(argv[1]) == "--window-only") return window_clicks(dir, 5) ? 0 : 1;
+#endif
     const fs::path file = dir / core::ENTITY_NETWORKS_FILE;
     std::mt19937 rng(20261216);
     json data = {{"networks", json::array()},
@@ -330,5 +580,8 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("goal 5x on every path: %s\n", all_met ? "met" : "NOT met");
+#ifdef STORE_BENCH_WINDOW
+    if (!window_clicks(dir, runs)) return 1;
+#endif
     return 0;
 }

@@ -1036,6 +1036,68 @@ std::vector<json> EntityNetworkStore::_load_saved_networks() {
     return out;
 }
 
+std::vector<std::string> EntityNetworkStore::_load_network_names() {
+    Hold hold(*this);
+    std::vector<std::string> out;
+    if (load_locked() || !skimmed) {
+        const json& networks = cached["networks"];
+        if (!networks.is_array()) return out;
+        for (const json& record : networks) {
+            if (!readable_network(record)) continue;
+            const std::string* name = network_name(record);
+            out.push_back(name ? *name : std::string());
+        }
+        return out;
+    }
+    all_facts_locked();
+    for (const Span& span : spans)
+        if (*facts_locked(span).readable) out.push_back(span.named ? span.name : std::string());
+    return out;
+}
+
+std::optional<json> EntityNetworkStore::_load_network_named(const std::string& name,
+                                                            std::optional<size_t> place) {
+    Hold hold(*this);
+    // The readable networks' names and, as texts or trees, the networks themselves.
+    std::vector<size_t> readable;
+    std::vector<const std::string*> names;
+    const bool trees = load_locked() || !skimmed;
+    static const std::string NONE;
+    if (trees) {
+        const json& networks = cached["networks"];
+        if (!networks.is_array()) return std::nullopt;
+        for (size_t i = 0; i < networks.size(); ++i) {
+            if (!readable_network(networks[i])) continue;
+            const std::string* own = network_name(networks[i]);
+            readable.push_back(i);
+            names.push_back(own ? own : &NONE);
+        }
+    } else {
+        all_facts_locked();
+        for (size_t i = 0; i < spans.size(); ++i) {
+            if (!*facts_locked(spans[i]).readable) continue;
+            readable.push_back(i);
+            names.push_back(spans[i].named ? &spans[i].name : &NONE);
+        }
+    }
+    std::optional<size_t> found;
+    if (place && *place < names.size() && *names[*place] == name) found = *place;
+    for (size_t k = 0; !found && k < names.size(); ++k)
+        if (*names[k] == name) found = k;
+    if (!found) return std::nullopt;
+    if (trees) return cached["networks"][readable[*found]];
+    auto record = support::parse_json(text_of(spans[readable[*found]]));
+    if (!record) {
+        // The skim took what the parse does not: the plain way decides.
+        for (json& stored : _load_saved_networks()) {
+            const std::string* own = network_name(stored);
+            if (readable_network(stored) && (own ? *own : NONE) == name) return std::move(stored);
+        }
+        return std::nullopt;
+    }
+    return record;
+}
+
 std::vector<std::string> EntityNetworkStore::_load_exclude_list() {
     Hold hold(*this);
     load_locked();

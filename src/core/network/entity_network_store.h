@@ -98,6 +98,15 @@ class EntityNetworkStore {
     // Every element of `networks` as stored (unreadable ones too); empty when
     // `networks` is no list.
     std::vector<support::json> _load_saved_networks();
+    // The names of the readable networks, in stored order ("" for one without
+    // a name): what the "Load network" list shows. Read from the networks'
+    // texts, without trees of them.
+    std::vector<std::string> _load_network_names();
+    // A copy of one readable network: the one at `place` among the readable
+    // ones when it is named `name`, else the first readable one of that name;
+    // none when there is none. Only that network's tree is built.
+    std::optional<support::json> _load_network_named(const std::string& name,
+                                                     std::optional<size_t> place = std::nullopt);
     std::vector<std::string> _load_exclude_list();
     std::string _load_rag_source_key();
     std::map<std::string, std::string> _load_type_colors();

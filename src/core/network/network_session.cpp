@@ -119,9 +119,7 @@ std::vector<json> listed_networks(EntityNetworkStore& store) {
 }
 
 std::optional<json> find_network(EntityNetworkStore& store, const std::string& name) {
-    for (json& record : listed_networks(store))
-        if (stored_name(record) == name) return std::move(record);
-    return std::nullopt;
+    return store._load_network_named(name);
 }
 
 bool store_network(EntityNetworkStore& store, const json& record, const std::string& name,

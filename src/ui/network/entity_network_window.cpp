@@ -250,6 +250,12 @@ void EntityNetworkWindow::_refresh_right_panel() {
     col->addWidget(bold_label(content, QStringLiteral("Properties")));
     const QString neutral = QString::fromLatin1(colours::NEUTRAL_BUTTON);
 
+    load_rows = nullptr;
+    load_list.clear();
+    no_saved = nullptr;
+    refresh_button = nullptr;
+    focus_button = nullptr;
+    load_title = nullptr;
     const entities::EntityNodeRecord* node = state.selected_node();
     if (node) {
         col->addWidget(make_button(
@@ -265,30 +271,30 @@ void EntityNetworkWindow::_refresh_right_panel() {
                 col->addWidget(wrapped(content, qs(core::shown_mention(node->mentions[i])), 8));
         }
     } else {
-        if (has_focus_filter())
-            col->addWidget(make_button(
+        if (has_focus_filter()) {
+            focus_button = make_button(
                 content, QStringLiteral("Clear focus filter"), neutral, true, [this] { view_clear_focus(); },
-                accent_look()));
-        if (!current_name.empty() && !settings.file_keys.empty())
-            col->addWidget(make_button(
-                content, QStringLiteral("Refresh this network"), neutral, true,
-                [this] { _refresh_current_network(); }, accent_look()));
-        col->addWidget(bold_label(content, QStringLiteral("Load network")));
-        const std::vector<json> saved = core::listed_networks(core::entity_network_store());
-        if (saved.empty()) col->addWidget(grey(content, qs(core::NO_SAVED_NETWORKS)));
-        for (const json& record : saved) {
-            auto* row = new QHBoxLayout();
-            const std::string name = core::stored_name(record);
-            QPushButton* load = make_button(
-                content, qs(core::network_button_label(name)), neutral, true,
-                [this, record] { _load_network(record); }, accent_look());
-            load->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-            row->addWidget(load, 1);
-            row->addWidget(make_button(
-                content, QStringLiteral("Delete"), QString::fromLatin1(colours::DANGER_BUTTON), true,
-                [this, record] { _delete_network(record); }, accent_look()));
-            col->addLayout(row);
+                accent_look());
+            col->addWidget(focus_button);
         }
+        if (offers_refresh()) {
+            refresh_button = make_button(
+                content, QStringLiteral("Refresh this network"), neutral, true,
+                [this] { _refresh_current_network(); }, accent_look());
+            col->addWidget(refresh_button);
+        }
+        load_title = bold_label(content, QStringLiteral("Load network"));
+        col->addWidget(load_title);
+        load_rows = new QVBoxLayout();
+        load_rows->setContentsMargins(0, 0, 0, 0);
+        col->addLayout(load_rows);
+        // The names only: a network's tree is built when its row is clicked.
+        const std::vector<std::string> saved = core::entity_network_store()._load_network_names();
+        if (saved.empty()) {
+            no_saved = grey(content, qs(core::NO_SAVED_NETWORKS));
+            load_rows->addWidget(no_saved);
+        }
+        for (size_t place = 0; place < saved.size(); ++place) add_load_row(place, saved[place]);
         col->addWidget(bold_label(content, QStringLiteral("Color legend")));
         const std::vector<std::string> types = _get_legend_types();
         const auto colours_of =
@@ -320,6 +326,91 @@ void EntityNetworkWindow::_refresh_right_panel() {
     scroll->setWidget(content);
 }
 
+bool EntityNetworkWindow::offers_refresh() const {
+    return !current_name.empty() && !settings.file_keys.empty();
+}
+
+void EntityNetworkWindow::add_load_row(size_t at, const std::string& name) {
+    QWidget* parent = load_title->parentWidget();
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    const QString neutral = QString::fromLatin1(colours::NEUTRAL_BUTTON);
+    QPushButton* load = make_button(
+        row, qs(core::network_button_label(name)), neutral, true, [this, row] { load_row(row); },
+        accent_look());
+    load->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    line->addWidget(load, 1);
+    line->addWidget(make_button(
+        row, QStringLiteral("Delete"), QString::fromLatin1(colours::DANGER_BUTTON), true,
+        [this, row] { delete_row(row); }, accent_look()));
+    load_rows->insertWidget(static_cast<int>(at), row);
+    if (parent->isVisible()) row->show();  // a panel on show: at once, not at the next turn of the events
+    load_list.insert(load_list.begin() + static_cast<std::ptrdiff_t>(at), {name, row});
+}
+
+void EntityNetworkWindow::load_row(QWidget* row) {
+    for (size_t place = 0; place < load_list.size(); ++place) {
+        if (load_list[place].second != row) continue;
+        if (auto record = core::entity_network_store()._load_network_named(load_list[place].first, place))
+            _load_network(*record);
+        else
+            _refresh_right_panel();
+        return;
+    }
+}
+
+void EntityNetworkWindow::delete_row(QWidget* row) {
+    for (const auto& [name, widget] : load_list)
+        if (widget == row) return _delete_network(name.empty() ? json::object() : json{{"name", name}});
+}
+
+void EntityNetworkWindow::update_load_list() {
+    if (!load_rows || (focus_button != nullptr) != has_focus_filter()) return _refresh_right_panel();
+    if (refresh_button && !offers_refresh()) {
+        refresh_button->hide();
+        refresh_button->setParent(nullptr);
+        refresh_button->deleteLater();
+        refresh_button = nullptr;
+    } else if (!refresh_button && offers_refresh()) {
+        refresh_button = make_button(
+            load_title->parentWidget(), QStringLiteral("Refresh this network"),
+            QString::fromLatin1(colours::NEUTRAL_BUTTON), true, [this] { _refresh_current_network(); },
+            accent_look());
+        auto* col = static_cast<QVBoxLayout*>(load_title->parentWidget()->layout());
+        col->insertWidget(col->indexOf(load_title), refresh_button);
+        refresh_button->setVisible(load_title->isVisible());
+    }
+    // The rows still listed stay in their order; the rest go, and the names
+    // past the last one kept are added (a save's network comes last).
+    const std::vector<std::string> saved = core::entity_network_store()._load_network_names();
+    size_t next = 0;
+    for (size_t i = 0; i < load_list.size();) {
+        if (next < saved.size() && load_list[i].first == saved[next]) {
+            ++i;
+            ++next;
+            continue;
+        }
+        QWidget* gone = load_list[i].second;
+        load_list.erase(load_list.begin() + static_cast<std::ptrdiff_t>(i));
+        // Out of the panel now, deleted later: the click on its Delete may be what updates the list.
+        gone->hide();
+        load_rows->removeWidget(gone);
+        gone->setParent(nullptr);
+        gone->deleteLater();
+    }
+    for (; next < saved.size(); ++next) add_load_row(load_list.size(), saved[next]);
+    if (no_saved && !saved.empty()) {
+        load_rows->removeWidget(no_saved);
+        delete no_saved;
+        no_saved = nullptr;
+    } else if (!no_saved && saved.empty()) {
+        no_saved = grey(load_title->parentWidget(), qs(core::NO_SAVED_NETWORKS));
+        load_rows->addWidget(no_saved);
+        no_saved->setVisible(load_title->isVisible());
+    }
+}
+
 std::vector<std::string> EntityNetworkWindow::_get_legend_types() {
     try {
         return core::legend_types(core::entity_network_store());
@@ -341,7 +432,7 @@ void EntityNetworkWindow::_new_network() {
     view_reset();
     view_redraw_strip();
     view_redraw();
-    _refresh_right_panel();
+    update_load_list();
     set_info(core::NEW_NETWORK_INFO);
 }
 
@@ -376,8 +467,8 @@ void EntityNetworkWindow::_save_network() {
         }))
         return;
     current_name = name;
+    update_load_list();
     set_info(core::saved_info(name));
-    _refresh_right_panel();
 }
 
 void EntityNetworkWindow::_blink_name_entry() {
@@ -410,7 +501,7 @@ void EntityNetworkWindow::_load_network(const json& stored) {
     } else {
         view_relayout();
     }
-    _refresh_right_panel();
+    update_load_list();
     set_info(core::loaded_info(record.name));
     if (core::awaits_calendar(settings, segments())) place_with_calendar();
 }
@@ -458,7 +549,7 @@ void EntityNetworkWindow::_delete_network(const json& record) {
         }))
         return;
     if (!name.empty() && name == current_name) _new_network();
-    _refresh_right_panel();
+    update_load_list();
     set_info(core::deleted_info(shown_name));
 }
 

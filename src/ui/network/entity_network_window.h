@@ -137,6 +137,18 @@ class EntityNetworkWindow : public OrvexWindow {
     // info line) when it failed.
     bool write_store(const std::function<bool(std::string* error)>& write);
     void on_store_changed(const std::vector<std::string>& names);
+    // The panel after the window's own new, save, load or delete: with the
+    // "Load network" list on show, only the rows that changed (and "Refresh
+    // this network") are made anew; else it is rebuilt.
+    void update_load_list();
+    // A "Load network" row of that name at `at` among the rows.
+    void add_load_row(size_t at, const std::string& name);
+    // The network of the row (as stored now: another program may have changed
+    // it since it was listed), or the list anew when it is gone.
+    void load_row(QWidget* row);
+    void delete_row(QWidget* row);
+    // Whether the panel shows "Refresh this network" (without a selected node).
+    bool offers_refresh() const;
     void prepared(std::vector<std::string> exclude_types);
     void ask_for_model();
     // Places the segments the calendar has not placed (a background refresh's
@@ -168,6 +180,16 @@ class EntityNetworkWindow : public OrvexWindow {
     QLabel* info = nullptr;
     QWidget* panel = nullptr;
     QVBoxLayout* panel_column = nullptr;
+    // The list part of the panel on show (none while it shows a node): the
+    // column of its rows, their names and widgets in order, "No saved
+    // networks.", "Refresh this network" and "Clear focus filter" when shown,
+    // and the list's title.
+    QVBoxLayout* load_rows = nullptr;
+    std::vector<std::pair<std::string, QWidget*>> load_list;
+    QWidget* no_saved = nullptr;
+    QPushButton* refresh_button = nullptr;
+    QPushButton* focus_button = nullptr;
+    QWidget* load_title = nullptr;
     NetworkGraphView* view = nullptr;
     QPushButton* calendar_button = nullptr;
     support::Connection store_subscription;

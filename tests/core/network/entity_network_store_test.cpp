@@ -532,6 +532,64 @@ TEST_F(EntityStoreTest, LargeStoreSavesKeepWhatTheProgramCannotReadInPlace) {
     }
 }
 
+// The "Load network" list's names and the network of a row, read from the
+// networks' texts, are what a whole read of the file gives: in both layouts,
+// after a read of the trees, on a large store, after the window's save and
+// delete in the same store, and after another program wrote the file.
+TEST_F(EntityStoreTest, ListedNamesAndARowsNetworkAreThoseOfAWholeRead) {
+    const auto listing = [](EntityNetworkStore& from) {
+        std::vector<std::string> names;
+        std::vector<json> records = core::listed_networks(from);
+        for (const json& record : records) names.push_back(core::stored_name(record));
+        return std::pair(names, records);
+    };
+    struct Case {
+        const char* what;
+        json networks;
+        int indent;
+        bool trees_first;
+    };
+    const Case cases[] = {
+        {"the store's layout", *support::parse_json(MIXED_NETWORKS), 2, false},
+        {"indent of four", *support::parse_json(MIXED_NETWORKS), 4, false},
+        {"after a read of the trees", *support::parse_json(MIXED_NETWORKS), 2, true},
+        {"a large store", large_mixed_networks(), 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::write_text(path, support::dump_json(json{{"networks", c.networks}}, c.indent));
+        EntityNetworkStore fresh(path);
+        if (c.trees_first) {
+            ASSERT_FALSE(fresh._load_saved_networks().empty());
+        }
+        EntityNetworkStore whole(path);
+        const auto [names, records] = listing(whole);
+        EXPECT_EQ(fresh._load_network_names(), names);
+        // Each row's own network, also the second of two of one name.
+        for (size_t place = 0; place < names.size(); ++place)
+            EXPECT_EQ(fresh._load_network_named(names[place], place), records[place]) << place;
+        EXPECT_EQ(fresh._load_network_named("Fleet", names.size()), records[1]) << "the first of the name";
+        EXPECT_EQ(fresh._load_network_named("Fleet", 0), records[1]) << "a place of another name";
+        EXPECT_FALSE(fresh._load_network_named("Odd"));
+        EXPECT_FALSE(fresh._load_network_named("Harbour"));
+
+        std::string error;
+        ASSERT_TRUE(core::store_network(fresh, network("Harbour"), "Harbour", {}, &error)) << error;
+        ASSERT_TRUE(core::remove_network(fresh, "Fleet", {}, &error)) << error;
+        ASSERT_TRUE(core::store_network(fresh, network("Court", "again"), "Court", {}, &error)) << error;
+        EntityNetworkStore from_disk(path);
+        EXPECT_EQ(fresh._load_network_names(), listing(from_disk).first);
+        EXPECT_EQ(fresh._load_network_names(),
+                  (std::vector<std::string>{"Unknown keys", "", "Harbour", "Court"}));
+        EXPECT_EQ(fresh._load_network_named("Court", 3), network("Court", "again"));
+
+        // Another program's file in its place: the next listing reads it.
+        testkit::write_text(path, json{{"networks", json::array({network("Other"), 7})}}.dump());
+        EXPECT_EQ(fresh._load_network_names(), std::vector<std::string>{"Other"});
+        EXPECT_EQ(fresh._load_network_named("Other", 0), network("Other"));
+    }
+}
+
 // Damage anywhere in a large store is found by its skim as by a whole parse:
 // the file reads as the defaults and is moved aside by the next save.
 TEST_F(EntityStoreTest, LargeUnreadableStoreIsMovedAside) {

@@ -10,6 +10,7 @@
 #include "fakes/fake_ollama.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/scripted_router.h"
+#include "fakes/test_files.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/engine_settings.h"
 #include "orvex_engine/entities/entity_graph.h"
@@ -291,6 +292,57 @@ TEST_F(EntityNetworkFixture, BuildSaveLoadAndDelete) {
     ASSERT_EQ(questions.size(), 2u);
     EXPECT_EQ(questions[0].title, "Delete network");
     EXPECT_EQ(questions[0].message, "Delete saved network \"Other\"?");
+}
+
+// The "Load network" rows after a save and a delete are those a fresh read of
+// the file lists; a file another program wrote is listed at the next rebuild,
+// and a row loads its network as the store holds it when clicked.
+TEST_F(EntityNetworkFixture, TheLoadListIsWhatTheStoreHoldsAfterEverySaveAndDelete) {
+    EntityNetworkWindow& w = open();
+    auto rows = [&] {
+        std::vector<std::string> out;
+        const auto buttons = w.properties_panel()->findChildren<QPushButton*>();
+        for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
+            if (buttons[i]->isVisible() && buttons[i + 1]->text() == QStringLiteral("Delete"))
+                out.push_back(buttons[i]->text().toStdString());
+        return out;
+    };
+    auto from_disk = [&] {
+        std::vector<std::string> out;
+        core::EntityNetworkStore fresh(core::ENTITY_NETWORKS_PATH());
+        for (const json& record : core::listed_networks(fresh))
+            out.push_back(core::network_button_label(core::stored_name(record)));
+        return out;
+    };
+    // Records the program cannot read, one without a name and one whose name is cut.
+    json unnamed = {{"nodes", json::array()}};
+    json long_name = {{"name", "A network whose name is longer than the row"}};
+    testkit::write_text(core::ENTITY_NETWORKS_PATH(),
+                        json{{"networks", json::array({long_name, 42, unnamed, {{"name", 5}}})}}.dump(2));
+    click(w, "New");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"A network whose name is \u2026", "Unnamed"}));
+    script_letters();
+    build(w, {"letters"}, "None", "gemini-x");
+    for (const char* name : {"Letters", "Other", "Letters"}) {
+        w.name_entry()->setText(QString::fromUtf8(name));
+        click(w, "Save");
+        EXPECT_EQ(rows(), from_disk()) << name;
+    }
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"A network whose name is \u2026", "Unnamed", "Other", "Letters"}));
+    QTest::mouseClick(panel_button(w, QStringLiteral("Delete"), 1), Qt::LeftButton);
+    EXPECT_EQ(info(w), QStringLiteral("Deleted 'Unnamed'."));
+    EXPECT_EQ(rows(), from_disk());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"A network whose name is \u2026", "Other", "Letters"}));
+
+    // Another program rewrites the store: "Other" holds another text, "Letters" is gone.
+    json other = *core::find_network(core::entity_network_store(), "Other");
+    other["full_text"] = "written elsewhere";
+    testkit::write_text(core::ENTITY_NETWORKS_PATH(), json{{"networks", json::array({other})}}.dump(4));
+    QTest::mouseClick(panel_button(w, QStringLiteral("Other")), Qt::LeftButton);
+    EXPECT_EQ(info(w), QStringLiteral("Loaded 'Other'. WASD or drag to pan, wheel to zoom."));
+    EXPECT_EQ(w.content().full_text, "written elsewhere");
+    EXPECT_EQ(rows(), std::vector<std::string>{"Other"});
 }
 
 // Where bubblewrap cannot make its sandbox, a build with the custom calendar
