@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace ui {
@@ -125,6 +126,9 @@ void style_box(QPlainTextEdit* box, const char* ground, bool struck) {
 
 // A box as tall as its text wrapped at the box's width (within the card's
 // limits), so that a change at the end of a long paragraph is in sight.
+// The tallest a box grows; a longer text scrolls in it.
+constexpr int EDIT_BOX_MAX_HEIGHT = 150;
+
 class EditBox : public QPlainTextEdit {
   public:
     EditBox(QWidget* parent, int font_size) : QPlainTextEdit(parent), font_size(font_size) {}
@@ -154,7 +158,16 @@ class EditBox : public QPlainTextEdit {
             layout.endLayout();
             lines += std::max(1LL, in_block);
         }
-        const int height = writer::edit_box_height_for_lines(lines, font_size);
+        // The card's height for those lines, or what the font's lines take
+        // where that is more, so that no line the box can hold is cut.
+        qreal text_height = 0;
+        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+            text_height += blockBoundingRect(block).height();
+        const QMargins margins = contentsMargins();
+        const int needed = static_cast<int>(std::ceil(text_height + 2 * document()->documentMargin())) +
+                           margins.top() + margins.bottom() + 2 * frameWidth() + 1;
+        const int height = std::max(writer::edit_box_height_for_lines(lines, font_size),
+                                    std::min(needed, EDIT_BOX_MAX_HEIGHT));
         if (height != this->height()) setFixedHeight(height);
     }
 

@@ -29,6 +29,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -259,7 +260,7 @@ TEST_F(WriterRunsFixture, EditBoxesWrapAndMarkTheChangedWords) {
     std::string long_text = "Second line with words";
     for (int i = 0; i < 60; ++i) long_text += " word" + std::to_string(i);
     router->push_reply(long_text + " ending in 2015");
-    select(w, QStringLiteral("Second line with words"));
+    select(w, QStringLiteral("Second line with words\nThird LINE here"));
     run(w, "Edit");
     wait_idle(w);
     ASSERT_EQ(cards(w).size(), 1u);
@@ -268,7 +269,8 @@ TEST_F(WriterRunsFixture, EditBoxesWrapAndMarkTheChangedWords) {
     ASSERT_TRUE(after && before);
     ASSERT_TRUE(wait_for([&] { return after->height() > 30; })) << "wrapped lines make the box taller";
     EXPECT_EQ(after->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    EXPECT_EQ(before->height(), 30) << "one short line";
+    EXPECT_GT(before->height(), 30) << "two lines";
+    EXPECT_EQ(before->verticalScrollBar()->maximum(), 0) << "a line the box can hold is never cut";
     const auto underlined = [](QPlainTextEdit* box, int at) {
         QTextCursor cursor(box->document());
         cursor.setPosition(at + 1);
