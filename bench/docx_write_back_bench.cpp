@@ -19,7 +19,11 @@
 // process's on both sides: ours deflates and scans on several threads.
 //
 // VELMORA_BENCH_RUNS sets the rounds (default 5), VELMORA_BENCH_PARAGRAPHS the
-// document's paragraphs (default 5,000).
+// document's paragraphs (default 5,000), VELMORA_BENCH_CHANGED the paragraphs
+// changed, evenly spread (default 1% of them), and VELMORA_BENCH_PICTURES the
+// pictures of about 1 MB each put in place of body paragraphs, evenly spread
+// (default none). The case of many short paragraphs: 20405 paragraphs, 510
+// changed, 4 pictures.
 
 #include "core/writer/write_back.h"
 #include "core/writer/writer_export.h"
@@ -56,12 +60,24 @@ constexpr const char* PYTHON = "/usr/bin/python3";
 constexpr int DEFAULT_PARAGRAPHS = 5000;
 
 // Makes the document with python-docx: a heading every 50 paragraphs, body
-// paragraphs of two runs (the first bold).
+// paragraphs of two runs (the first bold), and the pictures (noise, so that
+// they do not shrink) each in a paragraph of its own.
 const char* const MAKE_SCRIPT = R"(
-import sys, docx
+import sys, os, io, zlib, struct, docx
+from docx.shared import Inches
+count, pictures = int(sys.argv[2]), int(sys.argv[3])
+def png(side):
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    raw = b''.join(b'\0' + os.urandom(side * 3) for _ in range(side))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', side, side, 8, 2, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(raw, 1)) + chunk(b'IEND', b''))
+at = set(count * (k + 1) // (pictures + 1) | 3 for k in range(pictures))
 d = docx.Document()
-for i in range(int(sys.argv[2])):
-    if i % 50 == 0:
+for i in range(count):
+    if i in at:
+        d.add_picture(io.BytesIO(png(600)), width=Inches(2))
+    elif i % 50 == 0:
         d.add_heading('Section %d' % (i // 50), level=1)
     else:
         p = d.add_paragraph()
@@ -70,17 +86,18 @@ for i in range(int(sys.argv[2])):
 d.save(sys.argv[1])
 )";
 
-// Open, change every hundredth paragraph, save; times in ms.
+// Open, change the body paragraphs whose number is 1 past a multiple of step, save; times in ms.
 const char* const EDIT_SCRIPT = R"(
 import sys, time, json, shutil, docx
-source, work, out_path, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+source, work, out_path, runs, step = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 wall, cpu = [], []
 for _ in range(runs):
     shutil.copyfile(source, work)
     t, c = time.perf_counter(), time.process_time()
     d = docx.Document(work)
     for i, p in enumerate(d.paragraphs):
-        if i % 100 == 1:
+        words = p.text.split(' ', 2)
+        if words[0] == 'Paragraph' and int(words[1]) % step == 1:
             p.text = p.text + ' Changed.'
     d.save(work)
     wall.append((time.perf_counter() - t) * 1000)
@@ -140,7 +157,7 @@ struct Steps {
 
 // Ours: open as the cabinet does, read the structure as the writer does,
 // change the same paragraphs in the body, overwrite.
-bool our_round(const std::string& work, Steps& steps) {
+bool our_round(const std::string& work, size_t step, Steps& steps) {
     auto mark = std::chrono::steady_clock::now();
     auto lap = [&mark](std::vector<double>& into) {
         const auto now = std::chrono::steady_clock::now();
@@ -154,7 +171,12 @@ bool our_round(const std::string& work, Steps& steps) {
     const std::vector<orvex::DocStructureNode> structure = orvex::ContentAnalyzer::get_doc_structure(content);
     lap(steps.structure_ms);
     std::vector<std::string> lines = support::text::split(writer::writer_body_from_content(content), "\n");
-    for (size_t i = 1; i < lines.size(); i += 100) lines[i] += " Changed.";
+    // The paragraphs the peer changes: by their number, which a picture's paragraph does not shift.
+    for (std::string& line : lines) {
+        constexpr std::string_view lead = "Paragraph ";
+        if (line.compare(0, lead.size(), lead) == 0 && std::stoul(line.substr(lead.size())) % step == 1)
+            line += " Changed.";
+    }
     const std::string body = support::text::join(lines, "\n");
     const writer::OverwriteTarget target = writer::overwrite_target(content, true);
     lap(steps.edit_ms);
@@ -189,6 +211,12 @@ int main() {
     const int rounds = std::max(1, env_runs ? std::atoi(env_runs) : 5);
     const char* env_paragraphs = std::getenv("VELMORA_BENCH_PARAGRAPHS");
     const int paragraphs = std::max(100, env_paragraphs ? std::atoi(env_paragraphs) : DEFAULT_PARAGRAPHS);
+    const char* env_changed = std::getenv("VELMORA_BENCH_CHANGED");
+    const int changed = std::clamp(env_changed ? std::atoi(env_changed) : paragraphs / 100, 1, paragraphs);
+    // Paragraph 1 and every step-th after it.
+    const size_t step = static_cast<size_t>(std::max(1, paragraphs / changed));
+    const char* env_pictures = std::getenv("VELMORA_BENCH_PICTURES");
+    const int pictures = std::max(0, env_pictures ? std::atoi(env_pictures) : 0);
     const fs::path dir = fs::temp_directory_path() / ("docx_write_back_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string source = (dir / "source.docx").string();
@@ -197,8 +225,10 @@ int main() {
     const std::string times_path = (dir / "times.json").string();
 
     const bool python_docx = access(PYTHON, X_OK) == 0 && run_python({"-c", "import docx"});
-    std::printf("Word-processor write-back: open, change 1%% of %d paragraphs, save (goal: 5x python-docx)\n",
-                paragraphs);
+    std::printf(
+        "Word-processor write-back: open, change every %zu-th of %d paragraphs, %d pictures, save "
+        "(goal: 5x python-docx)\n",
+        step, paragraphs, pictures);
     if (!python_docx) {
         std::printf(
             "  python-docx is not installed (%s, python3-docx): only our figure is printed,\n"
@@ -218,10 +248,13 @@ int main() {
             std::printf("  cannot make the document: %s\n", error.c_str());
             return 1;
         }
-    } else if (!run_python({"-c", MAKE_SCRIPT, source, std::to_string(paragraphs)})) {
+    } else if (!run_python(
+                   {"-c", MAKE_SCRIPT, source, std::to_string(paragraphs), std::to_string(pictures)})) {
         std::printf("  python-docx could not make the document\n");
         return 1;
     }
+    std::error_code size_ec;
+    std::printf("  document: %.2f MB\n", static_cast<double>(fs::file_size(source, size_ec)) / 1e6);
 
     print_load("before the runs");
     Times mine, theirs;
@@ -231,13 +264,13 @@ int main() {
         std::error_code ec;
         fs::copy_file(source, ours_path, fs::copy_options::overwrite_existing, ec);
         bool ok = !ec;
-        if (ok) time_once(mine, [&] { ok = our_round(ours_path, steps); });
+        if (ok) time_once(mine, [&] { ok = our_round(ours_path, step, steps); });
         if (!ok) {
             std::printf("  our overwrite failed\n");
             return 1;
         }
         if (!ran_peer) continue;
-        if (!run_python({"-c", EDIT_SCRIPT, source, theirs_path, times_path, "1"})) {
+        if (!run_python({"-c", EDIT_SCRIPT, source, theirs_path, times_path, "1", std::to_string(step)})) {
             ran_peer = false;
             continue;
         }
@@ -253,6 +286,11 @@ int main() {
     print_load("after the runs");
     std::printf("  (medians of %zu and %zu runs)\n", mine.wall_ms.size(), theirs.wall_ms.size());
     print_row("python-docx", mine, ran_peer ? &theirs : nullptr);
+    if (ran_peer) {
+        const double ratio = median(theirs.wall_ms) / std::max(1e-9, median(mine.wall_ms));
+        std::printf("  wall-time ratio %.2fx python-docx (goal 5x): %s\n", ratio,
+                    ratio >= 5 ? "met" : "NOT met");
+    }
     std::printf("  ours step by step (wall): open %.2f ms, structure %.2f ms, edit %.2f ms, save %.2f ms\n",
                 median(steps.open_ms), median(steps.structure_ms), median(steps.edit_ms),
                 median(steps.save_ms));

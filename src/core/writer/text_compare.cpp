@@ -30,34 +30,6 @@ std::vector<std::string_view> lines_of(std::string_view s) {
     return lines;
 }
 
-// The operations, each appended where the last one ends: an equal one next
-// to an equal one lengthens it, a change next to a change widens it into one.
-class Ops {
-  public:
-    void add(EditTag tag, size_t i1, size_t i2, size_t j1, size_t j2) {
-        if (i1 == i2 && j1 == j2) return;
-        const bool equal = tag == EditTag::Equal;
-        if (!ops_.empty() && (ops_.back().tag == EditTag::Equal) == equal) {
-            EditOp& last = ops_.back();
-            last.i2 = i2;
-            last.j2 = j2;
-            if (!equal) last.tag = change_tag(last);
-            return;
-        }
-        EditOp op{tag, i1, i2, j1, j2};
-        if (!equal) op.tag = change_tag(op);
-        ops_.push_back(op);
-    }
-    std::vector<EditOp> take() { return std::move(ops_); }
-
-  private:
-    static EditTag change_tag(const EditOp& op) {
-        if (op.i1 == op.i2) return EditTag::Insert;
-        return op.j1 == op.j2 ? EditTag::Delete : EditTag::Replace;
-    }
-    std::vector<EditOp> ops_;
-};
-
 // The view from the first to the last of some consecutive lines of one text.
 std::string_view joined(std::span<const std::string_view> lines) {
     if (lines.empty()) return {};
@@ -119,7 +91,7 @@ std::vector<EditOp> compare_changes(std::vector<Change> found, std::u32string_vi
             changes.pop_back();
         }
     }
-    Ops out;
+    EditOpsBuilder out;
     size_t i = 0, j = 0;  // where the operations so far end
     for (size_t k = 0; k < changes.size(); ++k) {
         const Change& c = changes[k];

@@ -25,6 +25,35 @@ namespace core::writer {
 // length and the changed lines instead of with the square of the length. A
 // run of changed lines of more than `char_limit` code points on one side is
 // one replacement less the code points its two sides begin and end with.
+// Edit operations built in order, each appended where the last one ends: an
+// equal one next to an equal one lengthens it, a change next to a change
+// widens it into one (its tag what its two sides make it). Empty ones are left out.
+class EditOpsBuilder {
+  public:
+    void add(orvex::EditTag tag, size_t i1, size_t i2, size_t j1, size_t j2) {
+        if (i1 == i2 && j1 == j2) return;
+        const bool equal = tag == orvex::EditTag::Equal;
+        if (!ops_.empty() && (ops_.back().tag == orvex::EditTag::Equal) == equal) {
+            orvex::EditOp& last = ops_.back();
+            last.i2 = i2;
+            last.j2 = j2;
+            if (!equal) last.tag = change_tag(last);
+            return;
+        }
+        orvex::EditOp op{tag, i1, i2, j1, j2};
+        if (!equal) op.tag = change_tag(op);
+        ops_.push_back(op);
+    }
+    std::vector<orvex::EditOp> take() { return std::move(ops_); }
+
+  private:
+    static orvex::EditTag change_tag(const orvex::EditOp& op) {
+        if (op.i1 == op.i2) return orvex::EditTag::Insert;
+        return op.j1 == op.j2 ? orvex::EditTag::Delete : orvex::EditTag::Replace;
+    }
+    std::vector<orvex::EditOp> ops_;
+};
+
 inline constexpr size_t CHANGED_RUN_CHAR_LIMIT = 200000;
 std::vector<orvex::EditOp> text_edit_ops(std::string_view a, std::string_view b,
                                          size_t char_limit = CHANGED_RUN_CHAR_LIMIT);

@@ -64,11 +64,12 @@ class LineCounts {
   public:
     explicit LineCounts(size_t lines) : slots_(std::bit_ceil(lines * 2 + 2), 0) { texts_.reserve(lines); }
 
-    void add(std::string_view line) {
+    // at: where the line is, kept for its text's first add.
+    void add(std::string_view line, size_t at = 0) {
         const size_t hash = std::hash<std::string_view>{}(line);
         uint32_t& slot = slots_[find(line, hash)];
         if (slot == 0) {
-            texts_.push_back({line, hash, 0});
+            texts_.push_back({line, hash, 0, at});
             slot = static_cast<uint32_t>(texts_.size());
         }
         most_ = std::max(most_, ++texts_[slot - 1].count);
@@ -77,6 +78,12 @@ class LineCounts {
         const uint32_t slot = slots_[find(line, std::hash<std::string_view>{}(line))];
         return slot == 0 ? 0 : texts_[slot - 1].count;
     }
+    // Where the line was added when it was added once.
+    std::optional<size_t> only_place(std::string_view line) const {
+        const uint32_t slot = slots_[find(line, std::hash<std::string_view>{}(line))];
+        if (slot == 0 || texts_[slot - 1].count != 1) return std::nullopt;
+        return texts_[slot - 1].first;
+    }
     size_t most() const { return most_; }
 
   private:
@@ -84,6 +91,7 @@ class LineCounts {
         std::string_view line;
         size_t hash;
         size_t count;
+        size_t first;
     };
     // The slot of line, or the empty one where it would go.
     size_t find(std::string_view line, size_t hash) const {
@@ -313,6 +321,62 @@ std::optional<std::vector<orvex::EditOp>> aligned_line_opcodes(std::span<const s
     return ops;
 }
 
+std::vector<orvex::EditOp> anchored_line_opcodes(std::span<const std::string_view> a,
+                                                 std::span<const std::string_view> b) {
+    LineCounts in_a(a.size()), in_b(b.size());
+    for (size_t k = 0; k < a.size(); ++k) in_a.add(a[k], k);
+    for (size_t k = 0; k < b.size(); ++k) in_b.add(b[k], k);
+    // The filled lines that occur once in each list, in a's order, with their place in b.
+    struct Pair {
+        size_t i, j;
+    };
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (blank(a[i]) || !in_a.only_place(a[i])) continue;
+        if (const std::optional<size_t> j = in_b.only_place(a[i])) pairs.push_back({i, *j});
+    }
+    // The longest chain of pairs ascending in b too (patience sorting): tails[n]
+    // is the pair ending the chain of n + 1 found with the lowest place in b.
+    constexpr size_t NONE = static_cast<size_t>(-1);
+    std::vector<size_t> tails, before(pairs.size(), NONE);
+    for (size_t p = 0; p < pairs.size(); ++p) {
+        const auto at = std::lower_bound(tails.begin(), tails.end(), pairs[p].j,
+                                         [&](size_t t, size_t j) { return pairs[t].j < j; });
+        if (at != tails.begin()) before[p] = *(at - 1);
+        if (at == tails.end())
+            tails.push_back(p);
+        else
+            *at = p;
+    }
+    std::vector<size_t> chain;
+    for (size_t p = tails.empty() ? NONE : tails.back(); p != NONE; p = before[p]) chain.push_back(p);
+    std::reverse(chain.begin(), chain.end());
+
+    EditOpsBuilder out;
+    size_t i = 0, j = 0;  // where the operations so far end
+    // The lines between the last anchor and the next one.
+    auto gap = [&](size_t i2, size_t j2) {
+        const size_t na = i2 - i, nb = j2 - j;
+        if (na == 0 || nb == 0 || (na == 1 && nb == 1 && a[i] != b[j])) {
+            out.add(orvex::EditTag::Replace, i, i2, j, j2);
+        } else {
+            const orvex::SequenceMatcher matcher(a.subspan(i, na), b.subspan(j, nb));
+            for (const orvex::EditOp& op : matcher.opcodes())
+                out.add(op.tag, i + op.i1, i + op.i2, j + op.j1, j + op.j2);
+        }
+        i = i2;
+        j = j2;
+    };
+    for (size_t p : chain) {
+        gap(pairs[p].i, pairs[p].j);
+        out.add(orvex::EditTag::Equal, i, i + 1, j, j + 1);
+        ++i;
+        ++j;
+    }
+    gap(a.size(), b.size());
+    return out.take();
+}
+
 std::vector<MappedParagraph> map_lines_to_paragraphs(const std::vector<std::string>& paragraph_texts,
                                                      const std::vector<std::string>& new_lines,
                                                      const std::vector<int>& levels) {
@@ -361,7 +425,7 @@ std::vector<MappedParagraph> map_lines_to_paragraphs(std::span<const std::string
     }
     auto owner_level = [&](size_t k) { return level_of(owner[k]); };
     std::optional<std::vector<orvex::EditOp>> ops = aligned_line_opcodes(old_lines, new_lines);
-    if (!ops) ops = orvex::SequenceMatcher(std::span<const std::string_view>(old_lines), new_lines).opcodes();
+    if (!ops) ops = anchored_line_opcodes(old_lines, new_lines);
     for (const orvex::EditOp& op : *ops) {
         switch (op.tag) {
             case orvex::EditTag::Equal:

@@ -76,7 +76,8 @@ struct MappedParagraph {
 };
 
 // The structure-aware mapping: the new lines onto the document's paragraphs by
-// the line opcodes of the sequence matcher over the paragraphs' trimmed texts,
+// the line opcodes over the paragraphs' trimmed texts (aligned_line_opcodes
+// where they apply, else anchored_line_opcodes),
 // with the heading clean-up. levels[i] is paragraph i's level (-1 body text).
 // No line is lost: inside a replace the lines pair with the range's non-empty
 // paragraphs first, and lines with no body paragraph to go to (a document
@@ -100,6 +101,16 @@ std::vector<MappedParagraph> map_lines_to_paragraphs(std::span<const std::string
 // changed lines between them a replace of as many lines.
 std::optional<std::vector<orvex::EditOp>> aligned_line_opcodes(std::span<const std::string_view> a,
                                                                std::span<const std::string_view> b);
+
+// The line opcodes from a to b, found from anchors: the filled lines that
+// occur once in each list, the longest chain of them in the same order in
+// both (patience sorting) taken as equal, and the sequence matcher run over
+// each stretch between two anchors only. Where the edits lie apart (the lines
+// around each edit anchored) these are the sequence matcher's opcodes over the
+// whole lists; the time grows with the lines and the edits' stretches instead
+// of with the lines times the edits.
+std::vector<orvex::EditOp> anchored_line_opcodes(std::span<const std::string_view> a,
+                                                 std::span<const std::string_view> b);
 
 // level(i) for paragraphs 0 .. count - 1: the level of node "p_i", -1 without one.
 std::vector<int> paragraph_levels(const std::vector<orvex::DocStructureNode>& structure, size_t count);

@@ -18,6 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -309,6 +310,86 @@ TEST(WriteBackMapping, LinesInPlaceGiveTheMatchersOpcodes) {
                     << support::text::join(a, " ") << " / " << support::text::join(b, " ");
             }
         }
+    }
+}
+
+// Long documents with edits here and there, as a user makes them: the
+// anchored opcodes are the matcher's over the whole lists, so the lines go to
+// the paragraphs they went to before.
+TEST(WriteBackMapping, AnchoredOpcodesAreTheMatchersWhereEditsLieApart) {
+    // Headings, short body lines, blank lines (pictures) and a line repeated
+    // often enough to be popular to the matcher.
+    auto document = [](size_t n) {
+        Lines lines;
+        for (size_t i = 0; i < n; ++i) {
+            if (i % 50 == 0)
+                lines.push_back("Section " + std::to_string(i / 50));
+            else if (i % 97 == 5)
+                lines.emplace_back();
+            else if (i % 31 == 7)
+                lines.emplace_back("See the table below.");
+            else
+                lines.push_back("Paragraph " + std::to_string(i) + " opens here.");
+        }
+        return lines;
+    };
+    enum class Edit { Change, Insert, Delete, Split, Blank, Mixed };
+    struct Case {
+        const char* what;
+        size_t lines;
+        size_t every;
+        Edit edit;
+    };
+    const Case cases[] = {
+        {"every 40th line changed", 5000, 40, Edit::Change},
+        {"a line typed after every 77th", 3000, 77, Edit::Insert},
+        {"every 60th line deleted", 3000, 60, Edit::Delete},
+        {"every 45th line split in two", 3000, 45, Edit::Split},
+        {"every 90th line emptied", 2000, 90, Edit::Blank},
+        {"changes, insertions and deletions by turns", 4000, 33, Edit::Mixed},
+        {"a short document, one change", 12, 5, Edit::Change},
+    };
+    for (const Case& c : cases) {
+        const Lines a = document(c.lines);
+        Lines b;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const bool edited = i % c.every == 3;
+            Edit edit = c.edit;
+            if (edit == Edit::Mixed)
+                edit = std::array{Edit::Change, Edit::Insert, Edit::Delete}[(i / c.every) % 3];
+            if (!edited) {
+                b.push_back(a[i]);
+                continue;
+            }
+            switch (edit) {
+                case Edit::Change:
+                    b.push_back(a[i] + " Changed.");
+                    break;
+                case Edit::Insert:
+                    b.push_back(a[i]);
+                    b.push_back("A new line " + std::to_string(i) + ".");
+                    break;
+                case Edit::Delete:
+                    break;
+                case Edit::Split:
+                    b.push_back(a[i].substr(0, a[i].size() / 2));
+                    b.push_back(a[i].substr(a[i].size() / 2));
+                    break;
+                case Edit::Blank:
+                    b.emplace_back();
+                    break;
+                case Edit::Mixed:
+                    break;
+            }
+        }
+        const std::vector<std::string_view> va(a.begin(), a.end()), vb(b.begin(), b.end());
+        EXPECT_EQ(writer::anchored_line_opcodes(va, vb), orvex::SequenceMatcher(a, b).opcodes()) << c.what;
+    }
+    // Nothing in common, and nothing at all on one side.
+    const Lines words = {"a", "b", "a", "c"}, others = {"x", "y"}, none;
+    for (const auto& [a, b] : {std::pair{words, others}, std::pair{words, none}, std::pair{none, words}}) {
+        const std::vector<std::string_view> va(a.begin(), a.end()), vb(b.begin(), b.end());
+        EXPECT_EQ(writer::anchored_line_opcodes(va, vb), orvex::SequenceMatcher(a, b).opcodes());
     }
 }
 
