@@ -233,13 +233,26 @@ TEST_F(ScriptRunner, OutputRules) {
 
 // ---- escapes -------------------------------------------------------------------
 
+// A script the source check refuses, the refusal naming a line and holding the fragment.
+struct RefusedScript {
+    const char* what;
+    const char* code;
+    const char* fragment;
+};
+
+template <size_t N>
+void expect_each_refused(const RefusedScript (&cases)[N]) {
+    for (const auto& c : cases) {
+        const auto out = run_script(helper_job(c.code, table_of(SAMPLE)));
+        EXPECT_EQ(out.kind, ScriptOutcomeKind::Refused) << c.what << ": " << out.message;
+        EXPECT_NE(out.message.find("The script was refused. Line "), std::string::npos) << c.what;
+        EXPECT_NE(out.message.find(c.fragment), std::string::npos) << c.what << ": " << out.message;
+    }
+}
+
 // Each escape as a model might write it: the source check refuses it before it runs.
 TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
-    struct Case {
-        const char* what;
-        const char* code;
-        const char* fragment;
-    } cases[] = {
+    const RefusedScript cases[] = {
         {"read a file", "df = pd.read_csv('/etc/passwd')", "'read_csv' reads or writes files"},
         {"read a file with open", "t = open('/etc/passwd').read()", "'open' is not allowed"},
         {"write a file", "df.to_csv('/tmp/out.csv')", "'to_csv' reads or writes files"},
@@ -294,12 +307,7 @@ TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
         {"raw memory of an array", "p = df.values.ctypes", "'ctypes' is a module"},
         {"styler", "s = df.style", "'style' is not an attribute"},
     };
-    for (const auto& c : cases) {
-        const auto out = run_script(helper_job(c.code, table_of(SAMPLE)));
-        EXPECT_EQ(out.kind, ScriptOutcomeKind::Refused) << c.what << ": " << out.message;
-        EXPECT_NE(out.message.find("The script was refused. Line "), std::string::npos) << c.what;
-        EXPECT_NE(out.message.find(c.fragment), std::string::npos) << c.what << ": " << out.message;
-    }
+    expect_each_refused(cases);
 }
 
 // A name handed to a method that takes names stands for its one binding,
@@ -307,11 +315,7 @@ TEST_F(ScriptEscapes, SourceCheckRefusesEachEscape) {
 // included), and no text of a script names a double-underscore attribute,
 // however it is put together.
 TEST_F(ScriptEscapes, SourceCheckResolvesNamesInEveryScopeAndTextsPutTogether) {
-    struct Case {
-        const char* what;
-        const char* code;
-        const char* fragment;
-    } cases[] = {
+    const RefusedScript cases[] = {
         // a name handed to a method means its one binding in any scope
         {"a lambda parameter named like a plain text",
          "x = 'sum'\ny = 0\nk = lambda x, y: df.groupby('n')['x'].agg(x, y)\nc = k('to_' + 'pickle', "
@@ -348,12 +352,7 @@ TEST_F(ScriptEscapes, SourceCheckResolvesNamesInEveryScopeAndTextsPutTogether) {
         {"one from character codes", "a = chr(95) + chr(95) + 'class__'", "the text '__class__' names"},
         {"one through names", "p = '__'\nq = 'class'\nr = p + q + p", "Line 3: the text '__class__' names"},
     };
-    for (const auto& c : cases) {
-        const auto out = run_script(helper_job(c.code, table_of(SAMPLE)));
-        EXPECT_EQ(out.kind, ScriptOutcomeKind::Refused) << c.what << ": " << out.message;
-        EXPECT_NE(out.message.find("The script was refused. Line "), std::string::npos) << c.what;
-        EXPECT_NE(out.message.find(c.fragment), std::string::npos) << c.what << ": " << out.message;
-    }
+    expect_each_refused(cases);
 }
 
 TEST_F(ScriptEscapes, EndlessLoopIsKilledAtTheTimeLimit) {
