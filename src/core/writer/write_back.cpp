@@ -9,6 +9,7 @@
 #include "orvex_engine/io/universal_loader.h"
 #include "support/error.h"
 #include "support/fs.h"
+#include "support/parallel.h"
 #include "support/text.h"
 
 #include <sys/stat.h>
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace core::writer {
@@ -158,23 +158,6 @@ std::optional<size_t> paragraph_number(std::string_view id) {
     unsigned long long number = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), number);
     return static_cast<size_t>(number);
-}
-
-// The file's first line with its end (the whole file when it has none): all
-// that tells its line ends.
-std::optional<std::string> first_line(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string head;
-    char chunk[16384];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        const std::string_view got(chunk, static_cast<size_t>(in.gcount()));
-        const size_t end = got.find('\n');
-        head.append(got.substr(0, end == std::string_view::npos ? got.size() : end + 1));
-        if (end != std::string_view::npos) break;
-    }
-    if (in.bad()) return std::nullopt;
-    return head;
 }
 
 }  // namespace
@@ -542,25 +525,98 @@ std::string plain_text_for(const std::string& body, std::string_view old_bytes) 
     return crlf ? text::replace_all(body, "\n", "\r\n") : body;
 }
 
+namespace {
+
+// The backup of path as bytes, its contents, with its time of last change (st).
+bool write_backup(const std::string& path, std::string_view bytes, const struct stat& st,
+                  std::string* error) {
+    // Written like the document itself: the previous backup stays whole until
+    // the new one, whole and synced, takes its name, and a link planted at the
+    // name is replaced rather than written through.
+    support::UserFileWrite how;
+    how.like = path;
+    how.modified = st.st_mtim;
+    return support::replace_user_file(path + BACKUP_SUFFIX, bytes, error, how);
+}
+
+// The structure-aware list of paragraph writes for body over doc.
+std::vector<orvex::io::DocxParagraphWrite> structured_writes(
+    const orvex::io::DocxDocument& doc, const std::string& body,
+    const std::vector<orvex::DocStructureNode>& structure) {
+    const size_t count = doc.paragraphs.size();
+    std::vector<std::string_view> texts;
+    texts.reserve(count);
+    for (const auto& p : doc.paragraphs) texts.push_back(p.text);
+    // Styles as paragraph_styles gives them (the last node of a paragraph wins), by index.
+    std::vector<const std::string*> styles(count, nullptr);
+    for (const orvex::DocStructureNode& node : structure)
+        if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < count)
+            styles[*i] = &node.style_name;
+    std::vector<MappedParagraph> mapped =
+        map_lines_to_paragraphs(texts, line_views(body), paragraph_levels(structure, count));
+    std::vector<orvex::io::DocxParagraphWrite> writes;
+    writes.reserve(mapped.size());
+    for (MappedParagraph& m : mapped) {
+        orvex::io::DocxParagraphWrite w{m.source, std::move(m.text), std::nullopt};
+        if (m.source && *m.source < styles.size() && styles[*m.source]) w.style_name = *styles[*m.source];
+        writes.push_back(std::move(w));
+    }
+    return writes;
+}
+
+// The list of paragraph writes fitted to the document's paragraph count.
+std::vector<orvex::io::DocxParagraphWrite> fitted_writes(const orvex::io::DocxDocument& doc,
+                                                         const std::string& body) {
+    std::vector<orvex::io::DocxParagraphWrite> writes;
+    std::vector<std::string> texts;
+    texts.reserve(doc.paragraphs.size());
+    for (const auto& p : doc.paragraphs) texts.push_back(p.text);
+    std::vector<std::string> fitted =
+        normalize_to_paragraph_count(text::split(body, "\n"), texts.size(), texts);
+    const bool no_place = std::none_of(texts.begin(), texts.end(), [](const auto& t) { return !blank(t); });
+    // A document without a filled paragraph still takes the text, in its first paragraph.
+    if (no_place && !blank(body)) {
+        if (fitted.empty())
+            writes.push_back({std::nullopt, body, std::nullopt});
+        else
+            fitted.front() = body;
+    }
+    for (size_t i = 0; i < fitted.size(); ++i) writes.push_back({i, std::move(fitted[i]), std::nullopt});
+    return writes;
+}
+
+// The source's new bytes, built on old (the file's bytes, or its backup's
+// when the file was cut off); none with *error.
+std::optional<std::string> new_source_bytes(std::string_view old, SourceKind kind, const std::string& body,
+                                            const std::vector<orvex::DocStructureNode>* structure,
+                                            std::string* error) {
+    if (kind == SourceKind::Text) return plain_text_for(body, old);
+    if (kind != SourceKind::Docx) {
+        support::set_error(error, REFUSED_SOURCE_TEXT);
+        return std::nullopt;
+    }
+    const orvex::io::DocxWritePlan plan = [&](const orvex::io::DocxDocument& doc) {
+        return structure && !structure->empty() ? structured_writes(doc, body, *structure)
+                                                : fitted_writes(doc, body);
+    };
+    std::string out;
+    if (!orvex::io::write_docx_planned(old, plan, out, error)) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 bool make_backup(const std::string& path, std::string* error) {
     // A source whose write in place was cut off is not whole: the backup
     // already holds its text from before.
     if (cut_off_with_backup(path)) return true;
-    const std::string backup = path + BACKUP_SUFFIX;
-    // Written like the document itself: the previous backup stays whole until
-    // the new one, whole and synced, takes its name, and a link planted at the
-    // name is replaced rather than written through.
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         support::set_error(error, "cannot read " + path + ": " + std::strerror(errno));
         return false;
     }
     const std::optional<std::string> bytes = support::read_file(path, error);
-    if (!bytes) return false;
-    support::UserFileWrite how;
-    how.like = path;
-    how.modified = st.st_mtim;
-    return support::replace_user_file(backup, *bytes, error, how);
+    return bytes && write_backup(path, *bytes, st, error);
 }
 
 bool cut_off_with_backup(const std::string& path) {
@@ -571,63 +627,13 @@ bool cut_off_with_backup(const std::string& path) {
 
 bool write_source(const std::string& path, SourceKind kind, const std::string& body,
                   const std::vector<orvex::DocStructureNode>* structure, std::string* error) {
+    const std::string target = orvex::io::write_target(path);
     // What the new text is built on: the file, or its backup when the file was cut off.
-    const std::string from = cut_off_with_backup(path) ? path + BACKUP_SUFFIX : std::string();
-    if (kind == SourceKind::Text) {
-        const std::string target = orvex::io::write_target(path);
-        const std::optional<std::string> head = first_line(from.empty() ? target : from);
-        if (!head) {
-            support::set_error(error, "cannot read " + target);
-            return false;
-        }
-        return support::overwrite_user_file(target, plain_text_for(body, *head), error);
-    }
-    if (kind != SourceKind::Docx) {
-        support::set_error(error, REFUSED_SOURCE_TEXT);
-        return false;
-    }
-    auto plan = [&](const orvex::io::DocxDocument& doc) {
-        const size_t count = doc.paragraphs.size();
-        std::vector<orvex::io::DocxParagraphWrite> writes;
-        if (structure && !structure->empty()) {
-            std::vector<std::string_view> texts;
-            texts.reserve(count);
-            for (const auto& p : doc.paragraphs) texts.push_back(p.text);
-            // Styles as paragraph_styles gives them (the last node of a paragraph wins), by index.
-            std::vector<const std::string*> styles(count, nullptr);
-            for (const orvex::DocStructureNode& node : *structure)
-                if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < count)
-                    styles[*i] = &node.style_name;
-            std::vector<MappedParagraph> mapped =
-                map_lines_to_paragraphs(texts, line_views(body), paragraph_levels(*structure, count));
-            writes.reserve(mapped.size());
-            for (MappedParagraph& m : mapped) {
-                orvex::io::DocxParagraphWrite w{m.source, std::move(m.text), std::nullopt};
-                if (m.source && *m.source < styles.size() && styles[*m.source])
-                    w.style_name = *styles[*m.source];
-                writes.push_back(std::move(w));
-            }
-        } else {
-            std::vector<std::string> texts;
-            texts.reserve(count);
-            for (const auto& p : doc.paragraphs) texts.push_back(p.text);
-            std::vector<std::string> fitted =
-                normalize_to_paragraph_count(text::split(body, "\n"), texts.size(), texts);
-            const bool no_place =
-                std::none_of(texts.begin(), texts.end(), [](const auto& t) { return !blank(t); });
-            // A document without a filled paragraph still takes the text, in its first paragraph.
-            if (no_place && !blank(body)) {
-                if (fitted.empty())
-                    writes.push_back({std::nullopt, body, std::nullopt});
-                else
-                    fitted.front() = body;
-            }
-            for (size_t i = 0; i < fitted.size(); ++i)
-                writes.push_back({i, std::move(fitted[i]), std::nullopt});
-        }
-        return writes;
-    };
-    return orvex::io::write_docx_file(path, plan, error, nullptr, from);
+    const std::optional<std::string> old =
+        support::read_file(cut_off_with_backup(path) ? path + BACKUP_SUFFIX : target, error);
+    if (!old) return false;
+    const std::optional<std::string> bytes = new_source_bytes(*old, kind, body, structure, error);
+    return bytes && support::overwrite_user_file(target, *bytes, error);
 }
 
 OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::string& body,
@@ -652,16 +658,39 @@ OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::
     // the backup is written, so that a kill at any point leaves at most the
     // one temporary of the step it stopped.
     support::remove_own_stale_temp_files(orvex::io::write_target(target.path));
-    std::string error;
-    if (!make_backup(target.path, &error)) {
+    const std::string file = orvex::io::write_target(target.path);
+    auto fail = [&](const char* step, const std::string& error) {
         result.failed = true;
-        result.status = "Backup failed: " + error;
+        result.status = step + error;
         return result;
-    }
+    };
+    // The file's bytes are read once, for the backup and for the new text;
+    // a file cut off by a write in place keeps its backup, and the new text
+    // is built on that.
+    const bool cut_off = cut_off_with_backup(target.path);
+    struct stat st {};
+    std::string error;
+    if (!cut_off && ::stat(target.path.c_str(), &st) != 0)
+        return fail("Backup failed: ", "cannot read " + target.path + ": " + std::strerror(errno));
+    const std::optional<std::string> old =
+        support::read_file(cut_off ? target.path + BACKUP_SUFFIX : file, &error);
+    if (!old) return fail(cut_off ? "Save failed: " : "Backup failed: ", error);
+    // The backup is written and synced while the new text is built: the
+    // sync is mostly waiting for the disk. The file is written once both are done.
+    bool backed_up = cut_off;
+    std::string backup_error;
+    std::optional<std::string> bytes;
+    support::run_parallel(2, [&](size_t task) {
+        if (task == 1) {
+            if (!cut_off) backed_up = write_backup(target.path, *old, st, &backup_error);
+        } else {
+            bytes = new_source_bytes(*old, target.kind, body, structure, &error);
+        }
+    });
+    if (!backed_up) return fail("Backup failed: ", backup_error);
     result.backup_path = target.path + BACKUP_SUFFIX;
-    if (!write_source(target.path, target.kind, body, structure, &error)) {
-        result.failed = true;
-        result.status = "Save failed: " + error;
+    if (!bytes || !support::overwrite_user_file(file, *bytes, &error)) {
+        fail("Save failed: ", error);
         if (cut_off_with_backup(target.path))
             result.status += "; its earlier text is in " + result.backup_path;
         return result;

@@ -6,6 +6,7 @@
 #include "orvex_engine/io/xml_outline.h"
 
 #include "support/error.h"
+#include "support/fs.h"
 #include "support/parallel.h"
 #include "support/text.h"
 
@@ -16,7 +17,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -844,6 +847,16 @@ bool read_archive(OoxmlPackage& package, DocxDocument& out, DocxBodyLayout* layo
     return true;
 }
 
+// The reading read_docx_remembered keeps.
+struct Remembered {
+    std::mutex lock;
+    std::shared_ptr<const RememberedDocx> last;
+};
+Remembered& remembered() {
+    static Remembered slot;
+    return slot;
+}
+
 }  // namespace
 
 bool read_docx_bytes(std::string_view data, DocxDocument& out, DocxBodyLayout* layout, std::string* error,
@@ -884,6 +897,41 @@ bool read_docx(const std::string& path, DocxDocument& out, std::string* error,
         }
         return read_archive(*package, out, nullptr, options, error);
     });
+}
+
+std::shared_ptr<const RememberedDocx> read_docx_remembered(const std::string& path, std::string* error,
+                                                           const DocxReadOptions& options) {
+    auto reading = std::make_shared<RememberedDocx>();
+    reading->options = options;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    std::optional<std::string> bytes;
+    if (!ec && size <= REMEMBERED_DOCX_BYTES) bytes = support::read_file(path);
+    // Read from the bytes where they were had, else (or when the layout
+    // cannot be told) as read_docx reads, its messages and all.
+    if (bytes && bytes->size() <= REMEMBERED_DOCX_BYTES &&
+        read_docx_bytes(*bytes, reading->document, &reading->layout, nullptr, options)) {
+        reading->bytes = std::move(*bytes);
+        std::lock_guard<std::mutex> hold(remembered().lock);
+        remembered().last = reading;
+        return reading;
+    }
+    reading->layout = {};
+    if (!read_docx(path, reading->document, error, options)) return nullptr;
+    return reading;
+}
+
+std::shared_ptr<const RememberedDocx> remembered_docx(std::string_view bytes,
+                                                      const DocxReadOptions& options) {
+    std::shared_ptr<const RememberedDocx> last;
+    {
+        std::lock_guard<std::mutex> hold(remembered().lock);
+        last = remembered().last;
+    }
+    if (!last || last->options.parsing != options.parsing || last->options.runs != options.runs ||
+        last->bytes != bytes)
+        return nullptr;
+    return last;
 }
 
 }  // namespace orvex::io

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,25 @@ bool read_docx_bytes(std::string_view data, DocxDocument& out, std::string* erro
 // *error when the paragraphs' places cannot be told).
 bool read_docx_bytes(std::string_view data, DocxDocument& out, DocxBodyLayout* layout, std::string* error,
                      const DocxReadOptions& options = {});
+
+// A reading kept for a write-back that may follow: the file's bytes, the
+// document read from them and its body's layout.
+struct RememberedDocx {
+    std::string bytes;
+    DocxReadOptions options;
+    DocxDocument document;
+    DocxBodyLayout layout;
+};
+// Files up to this size are remembered.
+inline constexpr size_t REMEMBERED_DOCX_BYTES = size_t{64} << 20;
+
+// read_docx, remembering the reading (of the last file read so alone, up to
+// REMEMBERED_DOCX_BYTES), so that a write over the same bytes need not read
+// them again. The document read; null with *error as read_docx fails.
+std::shared_ptr<const RememberedDocx> read_docx_remembered(const std::string& path, std::string* error,
+                                                           const DocxReadOptions& options);
+// The remembered reading when it was made from exactly these bytes with these
+// options, else null.
+std::shared_ptr<const RememberedDocx> remembered_docx(std::string_view bytes, const DocxReadOptions& options);
 
 }  // namespace orvex::io

@@ -183,10 +183,15 @@ bool write_main_part(const DocxBodyLayout& layout, const DocxDocument& read,
 bool write_planned(std::string_view source, const DocxWritePlan& plan, std::string& out, std::string* error,
                    DocxWriteReport* report, DocxParsing parsing) {
     return guard_reader(error, [&] {
-        DocxDocument read;
-        DocxBodyLayout layout;
-        // The splice needs the paragraphs' texts and styles, not their runs.
-        if (!read_docx_bytes(source, read, &layout, error, DocxReadOptions{parsing, false})) return false;
+        // The splice needs the paragraphs' texts and styles, not their runs;
+        // a reading of these very bytes is taken as it was kept.
+        const DocxReadOptions options{parsing, false};
+        const std::shared_ptr<const RememberedDocx> remembered = remembered_docx(source, options);
+        DocxDocument own_read;
+        DocxBodyLayout own_layout;
+        if (!remembered && !read_docx_bytes(source, own_read, &own_layout, error, options)) return false;
+        const DocxDocument& read = remembered ? remembered->document : own_read;
+        const DocxBodyLayout& layout = remembered ? remembered->layout : own_layout;
         const std::vector<DocxParagraphWrite> paragraphs = plan(read);
         DocxWriteReport counts;
         std::map<std::string, std::string> parts;
@@ -219,19 +224,18 @@ bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagr
         source, [&](const DocxDocument&) { return paragraphs; }, out, error, report, parsing);
 }
 
-bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWrite>& paragraphs,
-                     std::string* error, DocxWriteReport* report) {
-    return write_docx_file(
-        path, [&](const DocxDocument&) { return paragraphs; }, error, report);
+bool write_docx_planned(std::string_view source, const DocxWritePlan& plan, std::string& out,
+                        std::string* error, DocxWriteReport* report) {
+    return write_planned(source, plan, out, error, report, DocxParsing::ByParagraph);
 }
 
-bool write_docx_file(const std::string& path, const DocxWritePlan& plan, std::string* error,
-                     DocxWriteReport* report, const std::string& from) {
+bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWrite>& paragraphs,
+                     std::string* error, DocxWriteReport* report) {
     const std::string target = write_target(path);
-    std::optional<std::string> bytes = support::read_file(from.empty() ? target : from, error);
+    std::optional<std::string> bytes = support::read_file(target, error);
     if (!bytes) return false;
     std::string rebuilt;
-    if (!write_planned(*bytes, plan, rebuilt, error, report, DocxParsing::ByParagraph)) return false;
+    if (!write_docx_paragraphs(*bytes, paragraphs, rebuilt, error, report)) return false;
     return support::overwrite_user_file(target, rebuilt, error);
 }
 

@@ -49,19 +49,18 @@ bool write_docx_paragraphs(std::string_view source, const std::vector<DocxParagr
                            std::string& out, std::string* error, DocxWriteReport* report = nullptr,
                            DocxParsing parsing = DocxParsing::ByParagraph);
 
+// The same with the list made from the document as read_docx reads it
+// (paragraph texts and styles, without their runs), so that the document is
+// read and parsed once.
+using DocxWritePlan = std::function<std::vector<DocxParagraphWrite>(const DocxDocument&)>;
+bool write_docx_planned(std::string_view source, const DocxWritePlan& plan, std::string& out,
+                        std::string* error, DocxWriteReport* report = nullptr);
+
 // On the file: rewritten as a file of the user's (support::overwrite_user_file:
 // replaced where it keeps its owner, group, permissions and attributes, with
 // no temporary left beside it after a kill, else written in place; a link's
 // target is written).
 bool write_docx_file(const std::string& path, const std::vector<DocxParagraphWrite>& paragraphs,
                      std::string* error, DocxWriteReport* report = nullptr);
-
-// The same with the list made from the document as read_docx reads it
-// (paragraph texts and styles, without their runs), so that the file is read
-// and parsed once. The document read may be another file (from), the file's
-// backup when the file itself was cut off half-way.
-using DocxWritePlan = std::function<std::vector<DocxParagraphWrite>(const DocxDocument&)>;
-bool write_docx_file(const std::string& path, const DocxWritePlan& plan, std::string* error,
-                     DocxWriteReport* report = nullptr, const std::string& from = {});
 
 }  // namespace orvex::io

@@ -174,10 +174,12 @@ int style_level(const std::string& style_name) {
 }
 
 std::string load_docx(const std::string& filepath, const std::string& key) {
-    io::DocxDocument doc;
     std::string error;
-    if (!io::read_docx(filepath, doc, &error, io::DocxReadOptions{io::DocxParsing::ByParagraph, false}))
-        throw LoadError(error.empty() ? "cannot read document" : error);
+    // Remembered for the Live Writer's write-back, which then need not read the file again.
+    const std::shared_ptr<const io::RememberedDocx> reading =
+        io::read_docx_remembered(filepath, &error, io::DocxReadOptions{io::DocxParsing::ByParagraph, false});
+    if (!reading) throw LoadError(error.empty() ? "cannot read document" : error);
+    const io::DocxDocument& doc = reading->document;
 
     std::vector<std::string> body_lines;
     std::vector<StructureEntry> structure;

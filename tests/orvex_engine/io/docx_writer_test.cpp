@@ -327,6 +327,46 @@ TEST(DocxWriter, FileIsReplacedThroughItsFolderFollowingALinkAndKeepingItsMode) 
                                             std::vector<DocxParagraphWrite>{}, &error));
 }
 
+// A reading remembered when the file was loaded serves a write over the very
+// same bytes read the same way; any other bytes are read as they are.
+TEST(DocxWriter, ARememberedReadingServesOnlyTheBytesItWasMadeFrom) {
+    TempDir dir("docx_remembered");
+    const orvex::io::DocxReadOptions texts_only{orvex::io::DocxParsing::ByParagraph, false};
+    std::string error;
+    const auto reading = orvex::io::read_docx_remembered(dir.write("doc.docx", docx()), &error, texts_only);
+    ASSERT_TRUE(reading) << error;
+    EXPECT_EQ(texts(reading->document), texts(read(docx())));
+
+    std::vector<std::string> renamed = PARAGRAPHS, longer = PARAGRAPHS;
+    renamed[0].replace(renamed[0].find("First"), 5, "Fyrst");  // as long as before
+    longer.insert(longer.begin(), "<w:p><w:r><w:t>New first</w:t></w:r></w:p>");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        orvex::io::DocxReadOptions options;
+        bool remembered;
+    };
+    for (const Case& c :
+         {Case{"the same bytes", docx(), texts_only, true}, Case{"read with runs", docx(), {}, false},
+          Case{"a word changed", docx(renamed), texts_only, false},
+          Case{"a paragraph more", docx(longer), texts_only, false}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(orvex::io::remembered_docx(c.bytes, c.options) != nullptr, c.remembered);
+        // The list is made from the document as the write reads it.
+        std::string out;
+        ASSERT_TRUE(orvex::io::write_docx_planned(
+            c.bytes,
+            [](const DocxDocument& doc) {
+                return same_but(doc, {{2, "Changed"}});
+            },
+            out, &error))
+            << error;
+        std::vector<std::string> expected = texts(read(c.bytes));
+        expected[2] = "Changed";
+        EXPECT_EQ(texts(read(out)), expected);
+    }
+}
+
 TEST(DocxWriter, CorpusDocumentsKeepEveryUnchangedParagraph) {
     for (const char* name :
          {"blk-paras-and-tables.docx", "comments-rich-para.docx", "doc-default.docx", "having-images.docx",
