@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace support::text {
 
@@ -273,13 +275,26 @@ bool is_line_break(char32_t cp) {
 
 }  // namespace
 
+size_t ascii_prefix(std::string_view s) {
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & HIGH) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 size_t length(std::string_view s) {
     size_t n = 0;
     for (size_t i = 0; i < s.size(); ++n) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;  // ASCII, the usual byte, without the decoder
-            continue;
-        }
+        // ASCII, the usual byte, a stretch at a time without the decoder.
+        const size_t ascii = ascii_prefix(s.substr(i));
+        i += ascii;
+        n += ascii;
+        if (i == s.size()) break;
         i = next(s, i);
     }
     return n;

@@ -13,6 +13,8 @@ namespace support::text {
 inline constexpr size_t npos = static_cast<size_t>(-1);
 
 size_t length(std::string_view s);
+// The length of the front of s that is ASCII, eight bytes at a time.
+size_t ascii_prefix(std::string_view s);
 
 // Python s[start:start+count] on code points (start beyond the end gives "").
 std::string slice(std::string_view s, size_t start, size_t count = npos);

@@ -47,7 +47,6 @@ void add_line(std::string& to, std::string_view line) {
 // s cut at every line feed, as views into it (text::split(s, "\n") without the copies).
 std::vector<std::string_view> line_views(std::string_view s) {
     std::vector<std::string_view> lines;
-    lines.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
     size_t from = 0;
     for (size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', from)) {
         lines.push_back(s.substr(from, at - from));
@@ -64,8 +63,8 @@ class LineCounts {
   public:
     explicit LineCounts(size_t lines) : slots_(std::bit_ceil(lines * 2 + 2), 0) { texts_.reserve(lines); }
 
-    // at: where the line is, kept for its text's first add.
-    void add(std::string_view line, size_t at = 0) {
+    // at: where the line is, kept for its text's first add. The text's number.
+    size_t add(std::string_view line, size_t at = 0) {
         const size_t hash = std::hash<std::string_view>{}(line);
         uint32_t& slot = slots_[find(line, hash)];
         if (slot == 0) {
@@ -73,14 +72,18 @@ class LineCounts {
             slot = static_cast<uint32_t>(texts_.size());
         }
         most_ = std::max(most_, ++texts_[slot - 1].count);
+        return slot - 1;
     }
+    // By the text's number: how often it was added, and its hash.
+    size_t count_of(size_t text) const { return texts_[text].count; }
+    size_t hash_of(size_t text) const { return texts_[text].hash; }
     size_t count(std::string_view line) const {
         const uint32_t slot = slots_[find(line, std::hash<std::string_view>{}(line))];
         return slot == 0 ? 0 : texts_[slot - 1].count;
     }
     // Where the line was added when it was added once.
-    std::optional<size_t> only_place(std::string_view line) const {
-        const uint32_t slot = slots_[find(line, std::hash<std::string_view>{}(line))];
+    std::optional<size_t> only_place(std::string_view line, size_t hash) const {
+        const uint32_t slot = slots_[find(line, hash)];
         if (slot == 0 || texts_[slot - 1].count != 1) return std::nullopt;
         return texts_[slot - 1].first;
     }
@@ -307,7 +310,8 @@ std::optional<std::vector<orvex::EditOp>> aligned_line_opcodes(std::span<const s
 std::vector<orvex::EditOp> anchored_line_opcodes(std::span<const std::string_view> a,
                                                  std::span<const std::string_view> b) {
     LineCounts in_a(a.size()), in_b(b.size());
-    for (size_t k = 0; k < a.size(); ++k) in_a.add(a[k], k);
+    std::vector<size_t> a_texts(a.size());  // each line's text in in_a
+    for (size_t k = 0; k < a.size(); ++k) a_texts[k] = in_a.add(a[k], k);
     for (size_t k = 0; k < b.size(); ++k) in_b.add(b[k], k);
     // The filled lines that occur once in each list, in a's order, with their place in b.
     struct Pair {
@@ -315,8 +319,9 @@ std::vector<orvex::EditOp> anchored_line_opcodes(std::span<const std::string_vie
     };
     std::vector<Pair> pairs;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (blank(a[i]) || !in_a.only_place(a[i])) continue;
-        if (const std::optional<size_t> j = in_b.only_place(a[i])) pairs.push_back({i, *j});
+        if (in_a.count_of(a_texts[i]) != 1 || blank(a[i])) continue;
+        if (const std::optional<size_t> j = in_b.only_place(a[i], in_a.hash_of(a_texts[i])))
+            pairs.push_back({i, *j});
     }
     // The longest chain of pairs ascending in b too (patience sorting): tails[n]
     // is the pair ending the chain of n + 1 found with the lowest place in b.

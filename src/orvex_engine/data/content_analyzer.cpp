@@ -329,14 +329,18 @@ class WrittenStructure {
     bool string(std::string& out) {
         if (!take("\"")) return false;
         for (;;) {
-            // One pass to the closing quote or an escape, refusing what the writer escapes.
+            // One pass to the closing quote or an escape, refusing a raw
+            // control or non-ASCII byte (a DEL is taken as it is).
             size_t stop = at;
-            for (; stop < s.size(); ++stop) {
-                const auto c = static_cast<unsigned char>(s[stop]);
-                if (c == '"' || c == '\\') break;
-                if (c < 0x20 || c >= 0x80) return false;
+            for (;;) {
+                stop += support::json_plain_prefix(s.substr(stop));
+                if (stop < s.size() && s[stop] == '\x7f') {
+                    ++stop;
+                    continue;
+                }
+                break;
             }
-            if (stop == s.size()) return false;
+            if (stop == s.size() || (s[stop] != '"' && s[stop] != '\\')) return false;
             out.append(s.substr(at, stop - at));
             at = stop + 1;
             if (s[stop] == '"') return true;
@@ -404,11 +408,7 @@ std::string doc_structure_json(const std::vector<DocStructureNode>& nodes) {
     auto string = [&out](std::string_view text) {
         // Printable ASCII without a quote or a backslash needs no escape; the
         // writer escapes the rest, into a string of its own.
-        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
-        });
-        if (plain) {
+        if (support::json_plain_prefix(text) == text.size()) {
             out += '"';
             out += text;
             out += '"';

@@ -123,6 +123,13 @@ void append_node_text(const pugi::xml_node& node, std::string& out) {
     }
 }
 
+// Invalid UTF-8 in text from `from` on replaced; plain ASCII needs no repair, and most runs are.
+void repair_utf8(std::string& text, size_t from) {
+    const std::string_view added = std::string_view(text).substr(from);
+    if (support::text::ascii_prefix(added) < added.size())
+        text.replace(from, std::string::npos, support::text::replace_invalid_utf8(added));
+}
+
 // Appends a run's text to text: tabs as "\t", line breaks as "\n".
 void append_run_text(const pugi::xml_node& r, const WNames& w, std::string& text) {
     const size_t from = text.size();
@@ -144,10 +151,7 @@ void append_run_text(const pugi::xml_node& r, const WNames& w, std::string& text
         }
     }
     // Plain ASCII needs no repair, and most runs are.
-    const auto added = text.begin() + static_cast<std::ptrdiff_t>(from);
-    if (std::any_of(added, text.end(), [](char c) { return (c & 0x80) != 0; }))
-        text.replace(from, std::string::npos,
-                     support::text::replace_invalid_utf8(std::string_view(text).substr(from)));
+    repair_utf8(text, from);
 }
 
 DocxRun read_run(const pugi::xml_node& r, const WNames& w) {
@@ -544,14 +548,6 @@ class ParagraphWalk {
         size_t run_from;  // where a run's text starts
         bool first;       // a content control's content, or a paragraph's properties, seen
     };
-
-    // As append_run_text: plain ASCII needs no repair, and most runs are.
-    static void repair_utf8(std::string& text, size_t from) {
-        const auto added = text.begin() + static_cast<std::ptrdiff_t>(from);
-        if (std::any_of(added, text.end(), [](char c) { return (c & 0x80) != 0; }))
-            text.replace(from, std::string::npos,
-                         support::text::replace_invalid_utf8(std::string_view(text).substr(from)));
-    }
 
     const WNames& w_;
     std::vector<Open> stack_;
