@@ -2,7 +2,6 @@
 
 #include "support/deflate.h"
 #include "support/error.h"
-#include "support/fs.h"
 
 #include <zip.h>
 
@@ -221,16 +220,6 @@ std::string write_target(const std::string& path) {
     if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
     const std::filesystem::path target = std::filesystem::canonical(path, ec);
     return ec ? path : target.string();
-}
-
-bool rewrite_package_file(const std::string& path, const std::map<std::string, std::string>& parts,
-                          std::string* error) {
-    const std::string target = write_target(path);
-    std::optional<std::string> bytes = support::read_file(target, error);
-    if (!bytes) return false;
-    std::string rebuilt;
-    if (!rebuild_package(*bytes, parts, rebuilt, error)) return false;
-    return support::atomic_write_file(target, rebuilt, error);
 }
 
 }  // namespace orvex::io

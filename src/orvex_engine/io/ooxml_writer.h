@@ -16,13 +16,6 @@ namespace orvex::io {
 bool rebuild_package(std::string_view source, const std::map<std::string, std::string>& parts,
                      std::string& out, std::string* error);
 
-// The file itself: read, rebuilt, written to a temporary file in its own
-// folder and renamed over it, so a failure at any step leaves it as it was. A
-// symbolic link is followed and its target replaced; the file keeps its
-// permissions.
-bool rewrite_package_file(const std::string& path, const std::map<std::string, std::string>& parts,
-                          std::string* error);
-
 // The file a write to path replaces: the final target of a symbolic link
 // (path itself when it is none or cannot be resolved).
 std::string write_target(const std::string& path);
