@@ -184,12 +184,20 @@ std::string load_docx(const std::string& filepath, const std::string& key) {
     std::vector<std::string> body_lines;
     std::vector<StructureEntry> structure;
     std::vector<DocStructureNode> nodes;
+    body_lines.reserve(doc.paragraphs.size());
+    nodes.reserve(doc.paragraphs.size());
     long long offset = 0;
+    // Paragraphs in a row mostly share their style: its level is worked out once for them.
+    const std::string* last_style = nullptr;
+    int level = -1;
     for (size_t i = 0; i < doc.paragraphs.size(); ++i) {
         const auto& paragraph = doc.paragraphs[i];
         std::string line = text::strip(paragraph.text);
         if (line.empty()) continue;
-        int level = style_level(paragraph.style_name);
+        if (!last_style || *last_style != paragraph.style_name) {
+            level = style_level(paragraph.style_name);
+            last_style = &paragraph.style_name;
+        }
         if (level >= 0) structure.push_back({level, line, false, std::nullopt});
         long long length = static_cast<long long>(text::length(line));
         nodes.push_back(
