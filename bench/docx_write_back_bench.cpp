@@ -5,7 +5,9 @@
 // The timed span is the user's open, change and save. Ours: the cabinet's load
 // of the file, the writer's read of the entry's paragraph structure, the edit
 // of the body, and the overwrite (backup included, the paragraphs mapped back
-// by structure, the file written and synced). python-docx: Document(), the
+// by structure, the file written and synced; the overwrite takes the reading
+// the load kept, as the program's does after the cabinet loaded the file, and
+// each round loads a fresh copy). python-docx: Document(), the
 // edit and save(), timed inside its own interpreter (no interpreter start).
 // Neither side's span holds the read-back: python-docx keeps its document in
 // memory, and the writer's re-read of the entry after a save is a load like
