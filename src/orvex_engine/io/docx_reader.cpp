@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -565,6 +566,39 @@ size_t empty_body_insert(std::string_view xml, size_t sect_start, size_t body_en
     return std::string::npos;
 }
 
+// The paragraphs read without their runs, in order after those the body
+// holds: each text read from its bytes, or else from the paragraph's own tree,
+// some thousands of paragraphs at a time side by side. False when one does
+// not parse.
+bool read_texts_only(std::string_view xml, const std::vector<const XmlOutlineElement*>& paragraphs,
+                     const WNames& w, Body& body) {
+    constexpr size_t CHUNK = 2048;
+    const size_t first = body.paragraphs.size();
+    body.paragraphs.resize(first + paragraphs.size());
+    body.spans.resize(first + paragraphs.size());
+    std::atomic<bool> failed{false};
+    const size_t chunks = (paragraphs.size() + CHUNK - 1) / CHUNK;
+    support::run_shared(chunks, support::loader_threads(), [&](size_t chunk) {
+        ParagraphWalk walk(w);
+        FragmentParser fragments;
+        const size_t end = std::min(paragraphs.size(), (chunk + 1) * CHUNK);
+        for (size_t k = chunk * CHUNK; k < end && !failed; ++k) {
+            const XmlOutlineElement& e = *paragraphs[k];
+            DocxParagraph& paragraph = body.paragraphs[first + k];
+            if (!walk.read(xml.substr(e.start, e.end - e.start), paragraph)) {
+                const pugi::xml_node node = fragments.element(xml, e.start, e.end);
+                if (!node) {
+                    failed = true;
+                    return;
+                }
+                paragraph = read_paragraph(node, w, false);
+            }
+            body.spans[first + k] = {e.start, e.end};
+        }
+    });
+    return !failed;
+}
+
 // The body from a scan of the part, each paragraph parsed on its own; none
 // when the scan cannot vouch for the part or it is no word-processing
 // document (the whole tree then tells what is wrong).
@@ -597,7 +631,7 @@ std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments, b
     // into the tree of the one before.
     constexpr size_t BATCH_BYTES = 32 * 1024;
     std::vector<const XmlOutlineElement*> batch;
-    ParagraphWalk walk(w);
+    std::vector<const XmlOutlineElement*> texts_only;  // paragraphs read without their runs
     std::vector<pugi::xml_node> nodes;
     size_t batch_bytes = 0;
     auto read_batch = [&] {
@@ -615,15 +649,7 @@ std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments, b
         const XmlOutlineElement& e = elements[at];
         if (e.name == w.p) {
             if (!runs) {
-                // The text alone is read from the bytes, or else from the paragraph's own tree.
-                DocxParagraph paragraph;
-                if (!walk.read(xml.substr(e.start, e.end - e.start), paragraph)) {
-                    const pugi::xml_node node = fragments.element(xml, e.start, e.end);
-                    if (!node) return std::nullopt;
-                    paragraph = read_paragraph(node, w, false);
-                }
-                body.paragraphs.push_back(std::move(paragraph));
-                body.spans.push_back({e.start, e.end});
+                texts_only.push_back(&e);
                 continue;
             }
             batch.push_back(&e);
@@ -634,6 +660,7 @@ std::optional<Body> scan_body(std::string_view xml, FragmentParser& fragments, b
         }
     }
     if (!read_batch()) return std::nullopt;
+    if (!texts_only.empty() && !read_texts_only(xml, texts_only, w, body)) return std::nullopt;
     if (body.paragraphs.empty())
         body.empty_body_at = empty_body_insert(xml, sect_start, elements[body_index].end, w);
     return body;
