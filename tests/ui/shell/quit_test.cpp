@@ -123,8 +123,8 @@ class QuitFixture : public ::testing::Test {
         QGuiApplication::clipboard()->setText(
             QStringLiteral(R"({"guidance": "g", "context_quote": "Trade grew slowly"})"));
         // The fields dialog's answer as it first shows: the guidance, anchored by the quote.
-        wizard->choose_fields = [](const std::vector<std::string>&) {
-            return std::optional<MassEditorWizard::FieldChoice>(MassEditorWizard::FieldChoice{
+        wizard->task_list().choose_fields = [](const std::vector<std::string>&) {
+            return std::optional<ui::ManualTaskList::FieldChoice>(ui::ManualTaskList::FieldChoice{
                 {core::mass_editor::GuidanceField{"guidance", false}}, "context_quote"});
         };
         QTest::mouseClick(ui::find_button(*wizard, QStringLiteral("Paste from clipboard")), Qt::LeftButton);
