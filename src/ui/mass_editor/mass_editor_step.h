@@ -59,8 +59,6 @@ struct MassEditorHooks {
     std::function<void(const std::string& message, const char* colour)> set_status;
     // The message boxes over the wizard (the program's prompter for it, when it has one).
     std::function<std::unique_ptr<core::Prompter>()> boxes;
-    // The dialog opened last (the wizard's last_dialog).
-    std::function<void(QWidget*)> dialog_opened;
     // The step shown built again, as after a change of what it shows.
     std::function<void()> show_step;
     // The writer's task types, in its map's order.

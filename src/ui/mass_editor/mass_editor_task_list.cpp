@@ -259,7 +259,6 @@ void ManualTaskList::_paste_json_tasks() {
     } else {
         auto* dialog = new GuidanceFieldsDialog(hooks.owner, read.fields);
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-        hooks.dialog_opened(dialog);
         if (dialog->exec() == QDialog::Accepted)
             choice = FieldChoice{dialog->chosen_fields(), dialog->anchor_field()};
         dialog->deleteLater();

@@ -82,7 +82,6 @@ MassEditorHooks MassEditorWizard::step_hooks() {
     hooks.owner = this;
     hooks.set_status = [this](const std::string& message, const char* tint) { set_status(message, tint); };
     hooks.boxes = [this] { return prompter_or_boxes(core.prompter(), this); };
-    hooks.dialog_opened = [this](QWidget* dialog) { last_dialog = dialog; };
     hooks.show_step = [this] { _show_step(); };
     hooks.task_names = [this] { return task_names(); };
     hooks.run_ended = [this] { run_ended(); };

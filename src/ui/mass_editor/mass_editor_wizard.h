@@ -70,7 +70,6 @@ class MassEditorWizard : public OrvexWindow {
     QPushButton* btn_back = nullptr;
     QPushButton* btn_next = nullptr;
     QWidget* region = nullptr;  // the current step's widgets
-    QPointer<QWidget> last_dialog;
 
   protected:
     void on_close_request() override;
