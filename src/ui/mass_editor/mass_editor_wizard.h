@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/mass_editor/mass_edit_tasks.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/mass_editor/mass_editor_step_document.h"
 #include "ui/mass_editor/mass_editor_step_mapping.h"
@@ -54,14 +53,10 @@ class MassEditorWizard : public OrvexWindow {
     // The steps, in page order, as their pages show them.
     SourceStep& source_step() { return source; }
     ManualTaskList& task_list() { return source.tasks(); }  // step 2's manual list
-    const ManualTaskList& task_list() const { return source.tasks(); }
     MappingStep& mapping_step() { return mapping; }
     RunStep& run_step() { return run_page; }
     const RunStep& run_step() const { return run_page; }
 
-    const std::vector<core::mass_editor::MassEditTask>& manual_tasks() const {
-        return task_list().manual_tasks();
-    }
     const std::vector<std::string>& agent_log_lines() const { return run.agent_log_lines; }
     bool run_under_way() const { return run.running; }
 

@@ -128,7 +128,7 @@ class QuitFixture : public ::testing::Test {
                 {core::mass_editor::GuidanceField{"guidance", false}}, "context_quote"});
         };
         QTest::mouseClick(ui::find_button(*wizard, QStringLiteral("Paste from clipboard")), Qt::LeftButton);
-        ASSERT_EQ(wizard->manual_tasks().size(), 1u);
+        ASSERT_EQ(wizard->task_list().manual_tasks().size(), 1u);
         QTest::mouseClick(wizard->btn_next, Qt::LeftButton);
         QTest::mouseClick(wizard->btn_next, Qt::LeftButton);
         ASSERT_TRUE(wizard->run_under_way());
