@@ -5,13 +5,15 @@
 // with the window thread's CPU time in the worst step and the CPU time of
 // every thread per step. With VELMORA_BENCH_FRAME_HASHES=FILE it writes a hash
 // of every frame a case draws to FILE, one line per frame, so that two builds
-// can be shown to draw the same pixels.
+// can be shown to draw the same pixels (the hashing adds to every step's
+// time: such a run is for the frames, not the figures).
 #include "core/network/entity_network_store.h"
 #include "core/network/network_view.h"
 #include "offscreen_app.h"
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/entity_model.h"
 #include "support/task_service.h"
+#include "ui/network/network_filter_bar.h"
 #include "ui/network/network_graph_view.h"
 
 #include <QApplication>
@@ -204,8 +206,8 @@ Times timed_frames(benchmark::State& state, const char* what, Step step, bool id
 // Every label laid out at the zoom's size only: what a new drawing (or a drill
 // change) leaves.
 void forget_label_sizes(Fixture& f) {
-    f.view->drill_menu()->setCurrentText("Detail");
-    f.view->drill_menu()->setCurrentText("Summary");
+    f.view->filters().drill_menu()->setCurrentText("Detail");
+    f.view->filters().drill_menu()->setCurrentText("Summary");
 }
 
 void BM_PanStep(benchmark::State& state) {
@@ -258,9 +260,9 @@ void BM_FilterChange(benchmark::State& state) {
     // Typing into the name filter: every other step shows about a tenth of the nodes.
     const char* what = "filter change";
     const Times times = timed_frames(
-        state, what, [](Fixture& f, int i) { f.view->name_filter_entry()->setText(i % 2 ? "" : "7"); });
+        state, what, [](Fixture& f, int i) { f.view->filters().name_entry()->setText(i % 2 ? "" : "7"); });
     report(state, what, times, 30);
-    fixture().view->name_filter_entry()->clear();
+    fixture().view->filters().name_entry()->clear();
 }
 
 // Key presses queued while a layout of the whole graph runs: the time from
