@@ -41,7 +41,6 @@ class NetworkTimeline : public QObject {
     void refresh();
 
     QGraphicsView* strip() const;
-    QGraphicsScene* strip_scene() const { return scene; }
     QComboBox* start_menu() const { return range_start; }
     QComboBox* end_menu() const { return range_end; }
     QPushButton* all_button() const { return show_all; }

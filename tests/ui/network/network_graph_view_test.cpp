@@ -559,7 +559,7 @@ TEST_F(NetworkViewFixture, TimelineStripClicksHoverAndMenus) {
     EXPECT_EQ(view->timeline().start_menu()->count(), 1);
     EXPECT_EQ(view->timeline().end_menu()->count(), 1);
     EXPECT_TRUE(view->timeline().drawn_marks().empty());
-    EXPECT_TRUE(view->timeline().strip_scene()->items().isEmpty());
+    EXPECT_TRUE(view->timeline().strip()->scene()->items().isEmpty());
 }
 
 // Nodes without positions on a ring of edges.
