@@ -12,7 +12,7 @@
 namespace core {
 
 std::string tool_result_child_key(const std::string& parent_key, const std::string& label) {
-    return parent_key + KEY_SEPARATOR + clean_key_level(label);
+    return orvex::child_key(parent_key, clean_key_level(label));
 }
 
 std::string replace_entry_content(orvex::FileCabinet& cabinet, const std::string& key,
