@@ -89,8 +89,6 @@ class LiveWriterWindow : public OrvexWindow {
     core::writer::LiveWriterSettings& settings() { return _lw_settings; }
     // `templates`: the task map, loaded at opening.
     core::writer::TaskMap& templates() { return _templates; }
-    // Saves the task map (a damaged file is moved aside first); false on failure.
-    bool save_templates();
     QPointer<QWidget> last_dialog;  // the dialog opened last
 
     // ---- the parts -----------------------------------------------------------------
@@ -179,6 +177,8 @@ class LiveWriterWindow : public OrvexWindow {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // Saves the task map (a damaged file is moved aside first); false on failure.
+    bool save_templates();
     void _build_toolbar(QVBoxLayout* column);
     void _toggle_wrap();
     void _open_appearance_dialog();
