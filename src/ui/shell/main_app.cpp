@@ -419,14 +419,14 @@ void DrevantApp::_init_cabinet_window() {
 
 void DrevantApp::open_file_tools(const std::string& key) {
     FileToolsEnvironment env;
-    env.workspace = &core.stores();
+    env.workspace = &core.workspace();
     env.router = core.brain().step_router();
     env.model_name = cabinet_window ? cabinet_window->model_choice().toStdString() : std::string();
     env.tasks = &core.tasks();
     env.hooks.keys_renamed = [this](const core::RenameMap& mapping) { on_datasource_keys_renamed(mapping); };
     env.hooks.refresh_linked = [this](const std::string& entry) { return core.execution().refresh(entry); };
     env.hooks.auto_refresh_default = [this] {
-        return core.workspace().auto_refresh_linked_sources_default();
+        return core.workspace_state().auto_refresh_linked_sources_default();
     };
     QPointer<FileCabinetWindow> cabinet = cabinet_window;
     env.set_status = [cabinet](const QString& text) {
@@ -496,7 +496,7 @@ void DrevantApp::_init_monitor_window() {
         create_cabinet_file_from_monitor(title, text);
     };
     callbacks.retention_days = [this] {
-        return core.workspace().log_retention_days().value_or(config::DEFAULT_LOG_RETENTION_DAYS.get());
+        return core.workspace_state().log_retention_days().value_or(config::DEFAULT_LOG_RETENTION_DAYS.get());
     };
     monitor_window = new JobMonitorWindow(this, core.history(), std::move(callbacks), core.prompter());
 }
@@ -523,8 +523,9 @@ void DrevantApp::open_global_safety() {
         return;
     }
     safety_dialog = new GlobalSafetyDialog(
-        this, core.workspace().global_safety_settings(),
-        [this](support::json settings) { core.workspace().set_global_safety_settings(std::move(settings)); });
+        this, core.workspace_state().global_safety_settings(), [this](support::json settings) {
+            core.workspace_state().set_global_safety_settings(std::move(settings));
+        });
 }
 
 void DrevantApp::estimate_canvas_cost() {
@@ -592,7 +593,7 @@ OrvexWindow* DrevantApp::window_named(const std::string& name) const {
 // ---- workspace ------------------------------------------------------------------------
 
 void DrevantApp::_wire_workspace_hooks() {
-    core::WorkspaceHooks& hooks = core.workspace().hooks;
+    core::WorkspaceHooks& hooks = core.workspace_state().hooks;
     hooks.capture_windows = [this] {
         core::WindowsSnapshot snapshot;
         snapshot.main_geometry = geometry_text(*this);
@@ -649,12 +650,12 @@ void DrevantApp::_wire_workspace_hooks() {
         });
     };
     persona_subscription = subscribe(
-        core.workspace().persona_changed, UiHandle(this), [this] { _update_persona_label(); },
+        core.workspace_state().persona_changed, UiHandle(this), [this] { _update_persona_label(); },
         Delivery::AtOnce);
 }
 
 void DrevantApp::_unwire_workspace_hooks() {
-    core::WorkspaceHooks& hooks = core.workspace().hooks;
+    core::WorkspaceHooks& hooks = core.workspace_state().hooks;
     hooks.capture_windows = {};
     hooks.set_main_geometry = {};
     hooks.set_window_geometry = {};
@@ -718,15 +719,15 @@ core::ProjectDialogs DrevantApp::project_dialogs() {
 }
 
 void DrevantApp::new_project() {
-    core::ProjectManager::new_project(core.workspace(), core.history(), project_dialogs());
+    core::ProjectManager::new_project(core.workspace_state(), core.history(), project_dialogs());
 }
 
 void DrevantApp::save_project() {
-    core::ProjectManager::save_project(core.workspace(), core.history(), project_dialogs());
+    core::ProjectManager::save_project(core.workspace_state(), core.history(), project_dialogs());
 }
 
 void DrevantApp::load_project() {
-    core::ProjectManager::load_project(core.workspace(), core.history(), project_dialogs());
+    core::ProjectManager::load_project(core.workspace_state(), core.history(), project_dialogs());
 }
 
 // ---- imports ------------------------------------------------------------------------

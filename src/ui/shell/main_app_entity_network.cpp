@@ -13,7 +13,7 @@ void DrevantApp::open_entity_network() {
         return;
     }
     auto* window = new EntityNetworkWindow(this, core);
-    place_as_saved(*window, core.workspace().saved_geometry(core::WINDOW_ENTITY_NETWORK));
+    place_as_saved(*window, core.workspace_state().saved_geometry(core::WINDOW_ENTITY_NETWORK));
     if (define_calendar) {
         QPointer<EntityNetworkWindow> target(window);
         window->set_define_calendar([this, target] {
@@ -24,7 +24,7 @@ void DrevantApp::open_entity_network() {
     entity_network_window = window;
     // Closed: its placement is kept for the next opening.
     connect(window, &OrvexWindow::closed, this, [this, window] {
-        core.workspace().set_saved_geometry(core::WINDOW_ENTITY_NETWORK, geometry_text(*window));
+        core.workspace_state().set_saved_geometry(core::WINDOW_ENTITY_NETWORK, geometry_text(*window));
     });
 }
 

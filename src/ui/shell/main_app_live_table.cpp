@@ -39,7 +39,7 @@ void DrevantApp::open_live_table(const std::string& file_key) {
         if (!choice.empty()) model_name = choice;
     }
     auto* window = new LiveTableWindow(this, core, file_key, std::move(content), model_name);
-    place_as_saved(*window, core.workspace().saved_geometry(core::WINDOW_LIVE_TABLE));
+    place_as_saved(*window, core.workspace_state().saved_geometry(core::WINDOW_LIVE_TABLE));
     window->set_tools(live_table_tools);
     window->open_entry = [this](const std::string& key) { open_live_table(key); };
     _live_table_windows.keep(file_key, window, this);

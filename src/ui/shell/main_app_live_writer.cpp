@@ -37,7 +37,7 @@ void DrevantApp::open_live_writer(const std::string& file_key) {
     }
     auto* window = new LiveWriterWindow(this, core, file_key, core.cabinet().get(file_key).value_or(""));
     wire_mass_editor(window);
-    place_as_saved(*window, core.workspace().saved_geometry(core::WINDOW_LIVE_WRITER));
+    place_as_saved(*window, core.workspace_state().saved_geometry(core::WINDOW_LIVE_WRITER));
     _live_writer_windows.keep(file_key, window, this);
 }
 

@@ -175,7 +175,7 @@ WorkerConfigWindow::WorkerConfigWindow(QWidget* parent, core::AppCore& app, core
                              [this](const std::vector<std::string>&) { refresh_source_list(); });
     // At once: the reload reads the new workspace right after, and this window belongs to the old one.
     reload_close = subscribe(
-        core.workspace().reloading, UiHandle(this), [this] { close_animate(); }, Delivery::AtOnce);
+        core.workspace_state().reloading, UiHandle(this), [this] { close_animate(); }, Delivery::AtOnce);
 
     QTimer::singleShot(DEFERRED_INIT_MS, this, [this] { _deferred_init(); });
 }

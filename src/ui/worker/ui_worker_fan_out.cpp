@@ -319,7 +319,7 @@ void WorkerConfigWindow::_start_estimate() {
     const UiHandle here(this);
     core.tasks().start_for_result<std::string>(
         "Estimate agents",
-        [cabinet = core.stores().shared_cabinet(), cache = estimate_cache,
+        [cabinet = core.workspace().shared_cabinet(), cache = estimate_cache,
          request = estimate_request()](support::TaskContext&) {
             const long long raw = core::raw_estimate(*cabinet, request, cache.get());
             return core::estimate_text(raw, core::group_size_of(request.group_size));
