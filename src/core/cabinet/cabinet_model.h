@@ -22,7 +22,9 @@ namespace core {
 
 class GraphModel;
 
-using orvex::KEY_SEPARATOR;
+using orvex::child_key;
+using orvex::key_below;
+using orvex::key_levels;
 inline constexpr const char* FOLDER_ICON = "\U0001F4C1";
 inline constexpr const char* TABLE_ICON = "\U0001F4CA";
 inline constexpr const char* MAIL_ICON = "\u2709\uFE0F";

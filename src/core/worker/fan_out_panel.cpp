@@ -56,11 +56,6 @@ bool skip_header_start(const FanOutSource& stored, std::string_view strategy, co
     return orvex::fan_out_row_of(strategy).skip_header_box && table_entry;
 }
 
-bool is_table_entry(const orvex::FileCabinet& cabinet, const std::string& key) {
-    const std::shared_ptr<const std::string> content = cabinet.shared(key);
-    return content && orvex::holds_table(*content);
-}
-
 std::vector<std::string> plain_file_targets(std::string_view prompt,
                                             const std::function<bool(const std::string&)>& has_key) {
     std::set<std::string> keys;

@@ -141,12 +141,8 @@ DrevantApp::~DrevantApp() {
     _unwire_workspace_hooks();
     _unwire_config_windows();
     // Before the members their destroy handler uses.
-    auto tables = std::move(_live_table_windows);
-    _live_table_windows.clear();
-    for (auto& [key, table_window] : tables) delete table_window.data();
-    auto writers = std::move(_live_writer_windows);
-    _live_writer_windows.clear();
-    for (auto& [key, writer_window] : writers) delete writer_window.data();
+    for (auto& [key, table_window] : _live_table_windows.take()) delete table_window.data();
+    for (auto& [key, writer_window] : _live_writer_windows.take()) delete writer_window.data();
     // Before the model it draws.
     delete cabinet_window.data();
     delete monitor_window.data();
@@ -343,13 +339,13 @@ void DrevantApp::_init_status_bar() {
 
     auto light = [this] {
         auto* label = new QLabel(QStringLiteral("\u25CF"), status_bar);
-        label->setFont(QFont(QStringLiteral("Arial"), 16));
+        label->setFont(sans_font(16));
         label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
         return label;
     };
     auto text = [this](const QString& value) {
         auto* label = new QLabel(value, status_bar);
-        label->setFont(QFont(QStringLiteral("Arial"), 11));
+        label->setFont(sans_font(11));
         label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::STATUS_TEXT)));
         return label;
     };
@@ -578,8 +574,7 @@ void DrevantApp::toggle_window(OrvexWindow* win) {
         if (win->isMinimized()) win->showNormal();
         win->_animate_in();
     } else {
-        win->raise();
-        win->activateWindow();
+        bring_to_front(*win);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "ui/kit/buttons.h"
 #include "ui/kit/geometry_text.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/window_opener.h"
 #include "ui/network/entity_network_window.h"
 #include "ui/table/live_table_window.h"
 #include "ui/writer/live_writer_window.h"
@@ -194,12 +195,12 @@ class DrevantApp : public QMainWindow {
     // Opens a context-cache manager window for the settings windows' "⚙"; empty: that button is disabled.
     std::function<void()> open_cache_manager;
     // One Live Table per key, in opening order; an entry leaves when its window is destroyed.
-    std::vector<std::pair<std::string, QPointer<LiveTableWindow>>> _live_table_windows;
+    WindowsByKey<LiveTableWindow> _live_table_windows;
     // The tools of other windows that every new Live Table offers.
     LiveTableTools live_table_tools;
     QPointer<OrvexWindow> live_table_picker;
     // One Live Writer per key, in opening order; an entry leaves when its window is destroyed.
-    std::vector<std::pair<std::string, QPointer<LiveWriterWindow>>> _live_writer_windows;
+    WindowsByKey<LiveWriterWindow> _live_writer_windows;
     QPointer<OrvexWindow> live_writer_picker;
     // The one Entity Network window while it is open.
     QPointer<EntityNetworkWindow> entity_network_window;

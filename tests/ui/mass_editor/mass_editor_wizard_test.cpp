@@ -391,7 +391,7 @@ TEST_F(MassEditorFixture, AiHelperWritesToItsOwnRowAndKeepsTheTextOnError) {
     ASSERT_EQ(wizard->task_list()._manual_task_widgets.size(), 2u);
     EXPECT_EQ(wizard->task_list()._manual_task_widgets[0].guidance->toPlainText(),
               QStringLiteral("Shorten the passage by half."));
-    EXPECT_EQ(wizard->manual_tasks()[0].guidance, "Shorten the passage by half.");
+    EXPECT_EQ(wizard->task_list().manual_tasks()[0].guidance, "Shorten the passage by half.");
     EXPECT_EQ(wizard->task_list()._manual_task_widgets[1].guidance->toPlainText(), QString());
 
     wizard->task_list()._manual_task_widgets[1].guidance->setPlainText(QStringLiteral("keep me"));

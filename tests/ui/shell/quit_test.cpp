@@ -123,12 +123,12 @@ class QuitFixture : public ::testing::Test {
         QGuiApplication::clipboard()->setText(
             QStringLiteral(R"({"guidance": "g", "context_quote": "Trade grew slowly"})"));
         // The fields dialog's answer as it first shows: the guidance, anchored by the quote.
-        wizard->choose_fields = [](const std::vector<std::string>&) {
-            return std::optional<MassEditorWizard::FieldChoice>(MassEditorWizard::FieldChoice{
+        wizard->task_list().choose_fields = [](const std::vector<std::string>&) {
+            return std::optional<ui::ManualTaskList::FieldChoice>(ui::ManualTaskList::FieldChoice{
                 {core::mass_editor::GuidanceField{"guidance", false}}, "context_quote"});
         };
         QTest::mouseClick(ui::find_button(*wizard, QStringLiteral("Paste from clipboard")), Qt::LeftButton);
-        ASSERT_EQ(wizard->manual_tasks().size(), 1u);
+        ASSERT_EQ(wizard->task_list().manual_tasks().size(), 1u);
         QTest::mouseClick(wizard->btn_next, Qt::LeftButton);
         QTest::mouseClick(wizard->btn_next, Qt::LeftButton);
         ASSERT_TRUE(wizard->run_under_way());
