@@ -102,16 +102,6 @@ std::string folder_entry_content(const std::string& name) {
     return "<SourceFolder name='" + orvex::markup::escape_attribute(name) + "'></SourceFolder>";
 }
 
-std::string clean_key_level(const std::string& label) {
-    std::string out;
-    out.reserve(label.size());
-    for (char c : label) {
-        if (c == '>') continue;
-        out.push_back(c == ' ' ? '_' : c);
-    }
-    return out;
-}
-
 std::string next_free_key(const std::string& base, const std::function<bool(const std::string&)>& taken) {
     if (!taken(base)) return base;
     for (long long n = 2;; ++n) {

@@ -6,6 +6,7 @@
 #include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/chunkers.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/document_slicer.h"
 #include "orvex_engine/data/fan_out_modes.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/prompts/prompt_tags.h"
@@ -106,8 +107,7 @@ long long count_in_content(std::string_view content, const SourceCount& source,
             return static_cast<long long>(
                 orvex::TableProcessor::get_unique_values(content, text::strip(source.value)).size());
         case Count::PatternSlices:
-            return static_cast<long long>(
-                orvex::ContentAnalyzer::slice_custom_regex(content, source.value).size());
+            return static_cast<long long>(orvex::slice_custom_regex(content, source.value).size());
         case Count::TypedCount:
             return orvex::parse_whole_number(source.value).value_or(0);
         case Count::SubFiles:

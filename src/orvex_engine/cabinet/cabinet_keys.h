@@ -19,6 +19,18 @@ inline std::string child_key(std::string_view parent, std::string_view level) {
     return key;
 }
 
+// A label (a section title, a tool's child label) as a key level: blanks
+// become "_" and every ">" goes, so that a label can never add a level.
+inline std::string clean_key_level(std::string_view label) {
+    std::string out;
+    out.reserve(label.size());
+    for (char c : label) {
+        if (c == '>') continue;
+        out.push_back(c == ' ' ? '_' : c);
+    }
+    return out;
+}
+
 // The key without its last level; "" for a root key.
 inline std::string key_parent(const std::string& key) {
     const size_t at = key.rfind(KEY_SEPARATOR);

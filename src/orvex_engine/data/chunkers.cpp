@@ -4,6 +4,7 @@
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/document_slicer.h"
 #include "orvex_engine/data/fan_out_modes.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/data/task_parser.h"
@@ -230,11 +231,11 @@ std::vector<Chunk> batch_chunks_of(std::string&& content, std::string_view strat
         case FanOutCut::JsonItems:
             break;
         case FanOutCut::PatternSlices:
-            return slice_chunks(ContentAnalyzer::slice_custom_regex(content, threshold));
+            return slice_chunks(slice_custom_regex(content, threshold));
         case FanOutCut::DocumentSections: {
             const long long level = parse_whole_number(threshold).value_or(1);
             const int split_level = static_cast<int>(std::clamp<long long>(level, INT_MIN, INT_MAX));
-            return slice_chunks(ContentAnalyzer::slice_document(content, split_level));
+            return slice_chunks(slice_document(content, split_level));
         }
         // Sub-files are cabinet entries, not parts of the content (source_chunks gathers them).
         case FanOutCut::SubFiles:

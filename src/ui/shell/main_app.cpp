@@ -216,12 +216,11 @@ void DrevantApp::_init_sidebar() {
         int width;
         int height;
         void (DrevantApp::*slot)();
-        bool available;
     };
     auto add_row = [this, content, col](std::initializer_list<RowButton> buttons) {
         auto* row = new QHBoxLayout();
         for (const RowButton& item : buttons) {
-            auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), item.available,
+            auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), true,
                                        [this, slot = item.slot] { (this->*slot)(); });
             if (item.height > 0) {
                 button->setFixedSize(item.width, item.height);
@@ -235,13 +234,13 @@ void DrevantApp::_init_sidebar() {
 
     col->addWidget(
         make_label(content, QStringLiteral("\U0001F4C1 PROJECT"), section_look(colours::MUTED_TEXT)));
-    add_row({{QStringLiteral("New"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::new_project, true},
-             {QStringLiteral("Save"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::save_project, true},
-             {QStringLiteral("Load"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::load_project, true}});
+    add_row({{QStringLiteral("New"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::new_project},
+             {QStringLiteral("Save"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::save_project},
+             {QStringLiteral("Load"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::load_project}});
     add_row({{QStringLiteral("\U0001F6E1\uFE0F Safety"), colours::NEUTRAL_BUTTON, 80, 24,
-              &DrevantApp::open_global_safety, true},
+              &DrevantApp::open_global_safety},
              {QStringLiteral("\u2699 Settings"), colours::NEUTRAL_BUTTON, 80, 24,
-              &DrevantApp::open_general_settings, true}});
+              &DrevantApp::open_general_settings}});
 
     col->addSpacing(15);
     col->addWidget(make_label(content, QStringLiteral("\U0001F3AD VOICE / PERSONA"),
@@ -249,9 +248,8 @@ void DrevantApp::_init_sidebar() {
     style_lbl = make_label(content, {}, {.point_size = 10, .family = QStringLiteral("Arial"), .wrap = true});
     col->addWidget(style_lbl);
     _update_persona_label();
-    add_row(
-        {{QStringLiteral("Analyze"), colours::PERSONA_BUTTON, 80, 30, &DrevantApp::analyze_style, true},
-         {QStringLiteral("Edit"), colours::NEUTRAL_BUTTON, 60, 30, &DrevantApp::edit_style_manually, true}});
+    add_row({{QStringLiteral("Analyze"), colours::PERSONA_BUTTON, 80, 30, &DrevantApp::analyze_style},
+             {QStringLiteral("Edit"), colours::NEUTRAL_BUTTON, 60, 30, &DrevantApp::edit_style_manually}});
 
     struct Item {
         const char* section;         // a section label before the button, or null
@@ -261,29 +259,28 @@ void DrevantApp::_init_sidebar() {
         const char* colour;
         int height;
         void (DrevantApp::*slot)();
-        bool available;
     };
     const Item items[] = {
         {"\U0001F5C4\uFE0F DATA CENTER", colours::OK_GREEN, 15, QStringLiteral("Open File Cabinet"),
-         colours::TOOL_BUTTON, 40, &DrevantApp::_toggle_cabinet, true},
+         colours::TOOL_BUTTON, 40, &DrevantApp::_toggle_cabinet},
         {NO_SECTION, nullptr, 0, QStringLiteral("\u270F\uFE0F Live Writer"), colours::AI_BUTTON, 36,
-         &DrevantApp::open_live_writer_picker, true},
+         &DrevantApp::open_live_writer_picker},
         {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F4CA Live Table"), colours::TABLE_BUTTON, 36,
-         &DrevantApp::open_live_table_picker, true},
+         &DrevantApp::open_live_table_picker},
         {NO_SECTION, nullptr, 0, QStringLiteral("Entity Network"), colours::NETWORK_BUTTON, 36,
-         &DrevantApp::open_entity_network, true},
+         &DrevantApp::open_entity_network},
         {"\U0001F4E1 OBSERVATORY", colours::HEADING_CYAN, 20, QStringLiteral("Job Monitor / History"),
-         colours::MONITOR_BUTTON, 40, &DrevantApp::_toggle_monitor, true},
+         colours::MONITOR_BUTTON, 40, &DrevantApp::_toggle_monitor},
         {NO_SECTION, nullptr, 0, QStringLiteral("Estimate Cost"), colours::PLAIN_BUTTON, 32,
-         &DrevantApp::estimate_canvas_cost, true},
+         &DrevantApp::estimate_canvas_cost},
         {"\U0001F465 STAFFING", colours::OK_GREEN, 20, QStringLiteral("Hire Worker"), colours::NEUTRAL_BUTTON,
-         40, &DrevantApp::hire_worker, true},
+         40, &DrevantApp::hire_worker},
         {NO_SECTION, nullptr, 0, QStringLiteral("Build Swarm"), colours::SWARM_BUTTON, 40,
-         &DrevantApp::open_build_swarm, true},
+         &DrevantApp::open_build_swarm},
         {NO_SECTION, nullptr, 0, QStringLiteral("Add Review Step"), colours::REVIEW_BUTTON, 30,
-         &DrevantApp::add_review_step, true},
+         &DrevantApp::add_review_step},
         {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F504 Refresh Models"), colours::PLAIN_BUTTON, 28,
-         &DrevantApp::refresh_models, true},
+         &DrevantApp::refresh_models},
     };
     for (const Item& item : items) {
         if (item.section) {
@@ -291,7 +288,7 @@ void DrevantApp::_init_sidebar() {
             col->addWidget(
                 make_label(content, QString::fromUtf8(item.section), section_look(item.section_colour)));
         }
-        auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), item.available,
+        auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), true,
                                    [this, slot = item.slot] { (this->*slot)(); });
         button->setFixedHeight(item.height);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -415,6 +412,12 @@ void DrevantApp::_init_cabinet_window() {
     callbacks.open_live_table = [this](const std::string& key) { open_live_table(key); };
     callbacks.open_live_writer = [this](const std::string& key) { open_live_writer(key); };
     cabinet_window = new FileCabinetWindow(this, *cabinet_model, std::move(callbacks));
+    // The end of an import redraws the cabinet window, as the end of a Google
+    // import does; it joins the redraw that the import's writes asked for.
+    import_subscription = subscribe(
+        core.imports().import_completed, UiHandle(cabinet_window),
+        [window = cabinet_window.data()](const std::vector<std::string>&) { window->schedule_refresh(); },
+        Delivery::AtOnce);
 }
 
 void DrevantApp::open_file_tools(const std::string& key) {

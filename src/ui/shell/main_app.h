@@ -120,8 +120,6 @@ class DrevantApp : public QMainWindow {
     // STOP RUN: the history's current run.
     void cancel_run();
 
-    // Openers of the windows that arrive later; their controls stay disabled
-    // until then.
     // The general settings dialog; its save rebuilds the services (on_settings_saved).
     void open_general_settings();
     // The sample picker; its "Analyze" learns the persona on a task behind a please-wait window.
@@ -248,6 +246,7 @@ class DrevantApp : public QMainWindow {
     core::AppCore& core;
     support::Connection persona_subscription;
     support::Connection connectivity_subscription;
+    support::Connection import_subscription;  // the cabinet window's redraw at an import's end
     QGridLayout* grid = nullptr;
     bool close_done = false;
 };
