@@ -13,7 +13,9 @@
 // The offset map is also checked once against the exact character comparison
 // of the sequence matcher (several seconds on this size): how many node
 // boundaries map elsewhere through it. VELMORA_BENCH_RUNS sets the runs of
-// each (default 7); VELMORA_BENCH_EXACT=0 leaves the exact comparison out.
+// each (default 7); VELMORA_BENCH_EXACT=0 leaves the exact comparison out;
+// VELMORA_BENCH_CHARS sets the document's characters (default 2,000,000; the
+// goal is for that size), to see how each mapping grows.
 
 #include "core/writer/edits_pane_model.h"
 #include "core/writer/structure_map.h"
@@ -152,8 +154,11 @@ int main() {
     const char* exact_env = std::getenv("VELMORA_BENCH_EXACT");
     const bool exact = !exact_env || std::string(exact_env) != "0";
 
+    const char* chars_env = std::getenv("VELMORA_BENCH_CHARS");
+    const long long chars = chars_env ? std::max(1000LL, std::atoll(chars_env)) : 2000000;
+
     std::mt19937 rng(20240517);
-    const Document doc = document(rng, 2000000);
+    const Document doc = document(rng, static_cast<size_t>(chars));
     std::u32string edited = support::text::to_u32(doc.text);
     const std::vector<Edit> edits = scattered_edits(rng, edited, 50);
     const std::string current = support::text::from_u32(edited);

@@ -260,15 +260,20 @@ std::vector<std::string> normalize_to_paragraph_count(const std::vector<std::str
     return result;
 }
 
-std::optional<std::vector<orvex::EditOp>> aligned_line_opcodes(std::span<const std::string_view> a,
-                                                               std::span<const std::string_view> b) {
+namespace {
+
+// aligned_line_opcodes, and with kept_once only where each line that stays
+// in place occurs once in b.
+std::optional<std::vector<orvex::EditOp>> aligned_opcodes(std::span<const std::string_view> a,
+                                                          std::span<const std::string_view> b,
+                                                          bool kept_once) {
     if (a.size() != b.size()) return std::nullopt;
     const size_t n = a.size();
     std::vector<size_t> changed;
     for (size_t k = 0; k < n; ++k)
         if (a[k] != b[k]) changed.push_back(k);
     std::vector<orvex::EditOp> ops;
-    if (changed.empty()) {
+    if (changed.empty() && !kept_once) {
         // One equal block, whatever the lines: the matcher's first match runs over all of them.
         if (n > 0) ops.push_back({orvex::EditTag::Equal, 0, n, 0, n});
         return ops;
@@ -294,6 +299,7 @@ std::optional<std::vector<orvex::EditOp>> aligned_line_opcodes(std::span<const s
     }
     // Each text is counted in one of the two (a text in both stopped above).
     if (n >= 200 && std::max(kept.most(), added.most()) > n / 100 + 1) return std::nullopt;
+    if (kept_once && kept.most() > 1) return std::nullopt;
     size_t at = 0;
     for (size_t c = 0; c < changed.size();) {
         const size_t from = changed[c];
@@ -305,6 +311,43 @@ std::optional<std::vector<orvex::EditOp>> aligned_line_opcodes(std::span<const s
     }
     if (at < n) ops.push_back({orvex::EditTag::Equal, at, n, at, n});
     return ops;
+}
+
+// The opcodes over the filled lines of a alone, which then replace a (owner
+// their paragraphs, kept in step), where b has no blank line, as many lines
+// as a has filled ones, and these align with every line that stays occurring
+// once on each side. anchored_line_opcodes then anchors each line that stays,
+// and between two anchors the matcher finds nothing equal, so the changed
+// lines pair in order and a blank line takes none: the same paragraphs' texts
+// as these opcodes give.
+std::optional<std::vector<orvex::EditOp>> aligned_past_blanks(std::vector<std::string_view>& a,
+                                                              std::vector<size_t>& owner,
+                                                              std::span<const std::string_view> b) {
+    const size_t blanks = static_cast<size_t>(std::count_if(a.begin(), a.end(), blank));
+    if (blanks == 0 || a.size() - blanks != b.size() || std::any_of(b.begin(), b.end(), blank))
+        return std::nullopt;
+    std::vector<std::string_view> filled;
+    std::vector<size_t> filled_owner;
+    filled.reserve(b.size());
+    filled_owner.reserve(b.size());
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (blank(a[k])) continue;
+        filled.push_back(a[k]);
+        filled_owner.push_back(owner[k]);
+    }
+    std::optional<std::vector<orvex::EditOp>> ops = aligned_opcodes(filled, b, true);
+    if (ops) {
+        a.swap(filled);
+        owner.swap(filled_owner);
+    }
+    return ops;
+}
+
+}  // namespace
+
+std::optional<std::vector<orvex::EditOp>> aligned_line_opcodes(std::span<const std::string_view> a,
+                                                               std::span<const std::string_view> b) {
+    return aligned_opcodes(a, b, false);
 }
 
 std::vector<orvex::EditOp> anchored_line_opcodes(std::span<const std::string_view> a,
@@ -413,6 +456,8 @@ std::vector<MappedParagraph> map_lines_to_paragraphs(std::span<const std::string
     }
     auto owner_level = [&](size_t k) { return level_of(owner[k]); };
     std::optional<std::vector<orvex::EditOp>> ops = aligned_line_opcodes(old_lines, new_lines);
+    // The body leaves a document's empty paragraphs out.
+    if (!ops) ops = aligned_past_blanks(old_lines, owner, new_lines);
     if (!ops) ops = anchored_line_opcodes(old_lines, new_lines);
     for (const orvex::EditOp& op : *ops) {
         switch (op.tag) {
@@ -552,13 +597,16 @@ std::vector<orvex::io::DocxParagraphWrite> structured_writes(
     std::vector<std::string_view> texts;
     texts.reserve(count);
     for (const auto& p : doc.paragraphs) texts.push_back(p.text);
-    // Styles as paragraph_styles gives them (the last node of a paragraph wins), by index.
+    // Styles and levels as paragraph_styles and paragraph_levels give them
+    // (the last node of a paragraph wins), by index, from one pass.
     std::vector<const std::string*> styles(count, nullptr);
+    std::vector<int> levels(count, -1);
     for (const orvex::DocStructureNode& node : structure)
-        if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < count)
+        if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < count) {
             styles[*i] = &node.style_name;
-    std::vector<MappedParagraph> mapped =
-        map_lines_to_paragraphs(texts, line_views(body), paragraph_levels(structure, count));
+            levels[*i] = node.level;
+        }
+    std::vector<MappedParagraph> mapped = map_lines_to_paragraphs(texts, line_views(body), levels);
     std::vector<orvex::io::DocxParagraphWrite> writes;
     writes.reserve(mapped.size());
     for (MappedParagraph& m : mapped) {

@@ -77,7 +77,9 @@ struct MappedParagraph {
 
 // The structure-aware mapping: the new lines onto the document's paragraphs by
 // the line opcodes over the paragraphs' trimmed texts (aligned_line_opcodes
-// where they apply, else anchored_line_opcodes),
+// where they apply, also over the filled lines alone when the new lines lack
+// only blank ones and each line that stays occurs once, else
+// anchored_line_opcodes, which give the paragraphs the same texts there),
 // with the heading clean-up. levels[i] is paragraph i's level (-1 body text).
 // No line is lost: inside a replace the lines pair with the range's non-empty
 // paragraphs first, and lines with no body paragraph to go to (a document
