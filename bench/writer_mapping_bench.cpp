@@ -22,6 +22,7 @@
 #include "core/writer/write_back.h"
 #include "core/writer/writer_text.h"
 #include "orvex_engine/data/sequence_matcher.h"
+#include "support/big_buffer.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -149,6 +150,7 @@ void timed(const char* title, int runs, F&& f) {
 }  // namespace
 
 int main() {
+    support::tune_allocator();  // as the program does first thing
     const char* runs_env = std::getenv("VELMORA_BENCH_RUNS");
     const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 7;
     const char* exact_env = std::getenv("VELMORA_BENCH_EXACT");

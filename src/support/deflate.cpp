@@ -11,7 +11,7 @@
 namespace support {
 namespace {
 
-constexpr size_t WINDOW_BYTES = 32 * 1024;
+constexpr size_t WINDOW_BYTES = 16 * 1024;
 
 // One block of the stream into piece: the data before it (up to a window) as
 // its dictionary, a sync flush at its end, or the stream's end for the last.
