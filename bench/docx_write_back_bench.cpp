@@ -12,8 +12,9 @@
 // Neither side's span holds the read-back: python-docx keeps its document in
 // memory, and the writer's re-read of the entry after a save is a load like
 // the one at the start. Both written documents are read back and compared
-// after the runs, so a fast wrong answer shows. Our time is also given step
-// by step.
+// after the runs, so a fast wrong answer shows, and ours is held against the
+// source: every part but the main one byte for byte, and the main part's
+// paragraphs but the changed ones. Our time is also given step by step.
 //
 // Then a plain overwrite of a 5 MB text file with its backup (goal: under
 // 100 ms). Medians, wall and processor time, and the load average before and
@@ -31,6 +32,7 @@
 #include "core/writer/writer_export.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/io/docx_reader.h"
+#include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/universal_loader.h"
 #include "support/big_buffer.h"
 #include "support/fs.h"
@@ -152,9 +154,58 @@ std::vector<std::string> paragraph_texts(const std::string& path) {
     return out;
 }
 
+// How much of the source came through our save unchanged: the parts other
+// than the main one byte for byte, and the main part's pieces (the text up to
+// each paragraph's end tag), of which only the changed paragraphs' may differ.
+struct Untouched {
+    size_t parts = 0, equal_parts = 0;
+    size_t pieces = 0, differing_pieces = 0;
+    bool same_names = false;
+};
+
+std::vector<std::string_view> paragraph_pieces(std::string_view xml) {
+    constexpr std::string_view end_tag = "</w:p>";
+    std::vector<std::string_view> pieces;
+    size_t from = 0;
+    for (size_t at = xml.find(end_tag); at != std::string_view::npos; at = xml.find(end_tag, from)) {
+        pieces.push_back(xml.substr(from, at + end_tag.size() - from));
+        from = at + end_tag.size();
+    }
+    pieces.push_back(xml.substr(from));
+    return pieces;
+}
+
+std::optional<Untouched> untouched(const std::string& source_path, const std::string& saved_path) {
+    using orvex::io::OoxmlPackage;
+    const auto source_bytes = support::read_file(source_path), saved_bytes = support::read_file(saved_path);
+    if (!source_bytes || !saved_bytes) return std::nullopt;
+    auto source = OoxmlPackage::open_bytes(*source_bytes, {}, OoxmlPackage::Lookup::Exact, nullptr);
+    auto saved = OoxmlPackage::open_bytes(*saved_bytes, {}, OoxmlPackage::Lookup::Exact, nullptr);
+    if (!source || !saved) return std::nullopt;
+    Untouched out;
+    const std::vector<std::string> names = source->entry_names();
+    out.same_names = names == saved->entry_names();
+    for (const std::string& name : names) {
+        std::string a, b;
+        if (!source->read(name, a).ok() || !saved->read(name, b).ok()) return std::nullopt;
+        if (name == "word/document.xml") {
+            const auto pa = paragraph_pieces(a), pb = paragraph_pieces(b);
+            out.pieces = pa.size();
+            out.differing_pieces = pa.size() == pb.size() ? 0 : std::max(pa.size(), pb.size());
+            for (size_t k = 0; k < std::min(pa.size(), pb.size()); ++k)
+                out.differing_pieces += pa[k] != pb[k];
+            continue;
+        }
+        ++out.parts;
+        out.equal_parts += a == b;
+    }
+    return out;
+}
+
 // Our round's wall time step by step.
 struct Steps {
     std::vector<double> open_ms, structure_ms, edit_ms, save_ms;
+    size_t changed = 0;  // the lines changed in the last round
 };
 
 // Ours: open as the cabinet does, read the structure as the writer does,
@@ -174,10 +225,13 @@ bool our_round(const std::string& work, size_t step, Steps& steps) {
     lap(steps.structure_ms);
     std::vector<std::string> lines = support::text::split(writer::writer_body_from_content(content), "\n");
     // The paragraphs the peer changes: by their number, which a picture's paragraph does not shift.
+    steps.changed = 0;
     for (std::string& line : lines) {
         constexpr std::string_view lead = "Paragraph ";
-        if (line.compare(0, lead.size(), lead) == 0 && std::stoul(line.substr(lead.size())) % step == 1)
+        if (line.compare(0, lead.size(), lead) == 0 && std::stoul(line.substr(lead.size())) % step == 1) {
             line += " Changed.";
+            ++steps.changed;
+        }
     }
     const std::string body = support::text::join(lines, "\n");
     const writer::OverwriteTarget target = writer::overwrite_target(content, true);
@@ -300,6 +354,18 @@ int main() {
         const auto a = paragraph_texts(ours_path), b = paragraph_texts(theirs_path);
         std::printf("  paragraphs read back: ours %zu, python-docx %zu, %s\n", a.size(), b.size(),
                     a == b ? "the same texts" : "TEXTS DIFFER");
+    }
+    if (const std::optional<Untouched> u = untouched(source, ours_path)) {
+        const bool whole =
+            u->same_names && u->equal_parts == u->parts && u->differing_pieces <= steps.changed;
+        std::printf(
+            "  untouched parts: %zu of %zu other parts byte-equal%s; main part: %zu of %zu paragraph pieces "
+            "differ, %zu paragraphs changed: %s\n",
+            u->equal_parts, u->parts, u->same_names ? ", the same entries" : ", ENTRIES DIFFER",
+            u->differing_pieces, u->pieces, steps.changed,
+            whole ? "untouched parts equal" : "UNTOUCHED PARTS DIFFER");
+    } else {
+        std::printf("  untouched parts: cannot read the documents back\n");
     }
 
     // A plain overwrite of a 5 MB text file, backup included.
