@@ -5,7 +5,7 @@
 // first pass (table_text.cpp), reading a text into a table (table_form.cpp),
 // the text in pieces (table_pieces.cpp) and the cell stores (table_cells.cpp).
 
-#include "orvex_engine/data/table_form.h"
+#include "orvex_engine/data/table_cells.h"
 #include "support/real_text.h"
 
 #include <array>
@@ -873,8 +873,5 @@ std::vector<double> column_shares(std::string_view text, char sep, size_t ncols)
 // worked out; afterwards the few number and true/false columns whose written
 // forms are not canonical are rewritten.
 std::optional<Table> read_table(std::string_view text, char separator, std::string* error);
-
-// Below this many rows one thread writes the whole table.
-constexpr size_t PARALLEL_WRITE_ROWS = 200000;
 
 }  // namespace orvex::table_text
