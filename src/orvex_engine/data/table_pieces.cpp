@@ -117,14 +117,54 @@ struct ColumnTally {
     std::array<size_t, 4> bytes{};  // table text of the non-missing cells, by ColumnType
 };
 
-// The records from `begin` up to `stop`, the first record start at or past the
-// next piece's begin.
-struct Piece {
+// What every pass over a piece keeps: the records from `begin` up to `stop`,
+// the first record start at or past the next piece's begin, and what made the
+// reading fail.
+struct PieceSpan {
     const char* begin = nullptr;
     const char* stop = nullptr;
     size_t rows = 0;
-    std::vector<ColumnTally> columns;
     std::optional<std::string> error;
+};
+
+// The one loop of every pass over a piece: reads its records from its begin up
+// to the first record start at or past `until`, handing each field within the
+// columns to cell(column, field) and each record's end to row(fields). A quote
+// left open or a record with more fields than columns ends the reading with
+// the error in piece.error; otherwise piece.rows counts the records and
+// piece.stop is where the next piece begins. Inlined into each pass, where the
+// scanner's constants stay at hand.
+template <class Cell, class Row>
+[[gnu::always_inline]] inline void scan_piece(std::string_view text, char sep, size_t ncols,
+                                              const char* until, Scanner::Escapes escapes, PieceSpan& piece,
+                                              Cell&& cell, Row&& row) {
+    piece.rows = 0;
+    piece.error.reset();
+    Scanner sc(text, sep, piece.begin, escapes);
+    Field f;
+    bool last = false;
+    while (sc.begin_record() && sc.record_start() < until) {
+        size_t i = 0;
+        do {
+            if (!sc.read_field(f, last)) {
+                piece.error = unterminated(sc);
+                return;
+            }
+            if (i < ncols) cell(i, f);
+            ++i;
+        } while (!last);
+        if (i > ncols) {
+            piece.error = too_many_fields(ncols, sc, i);
+            return;
+        }
+        row(i);
+        ++piece.rows;
+    }
+    piece.stop = sc.record_start();
+}
+
+struct Piece : PieceSpan {
+    std::vector<ColumnTally> columns;
     size_t out_at = 0, out_bytes = 0;
 };
 
@@ -138,71 +178,52 @@ size_t quoted_size(std::string_view s) {
 
 // The first pass over one piece (as scan_layout does for the whole text).
 void tally_piece(std::string_view text, char sep, size_t ncols, const char* until, Piece& piece) {
-    piece.rows = 0;
     piece.columns.assign(ncols, ColumnTally{});
-    piece.error.reset();
-    Scanner sc(text, sep, piece.begin, Scanner::Escapes::Keep);
-    Field f;
-    bool last = false;
     size_t real_size = 0;
-    while (sc.begin_record() && sc.record_start() < until) {
-        size_t i = 0;
-        do {
-            if (!sc.read_field(f, last)) {
-                piece.error = unterminated(sc);
+    scan_piece(
+        text, sep, ncols, until, Scanner::Escapes::Keep, piece,
+        [&](size_t i, const Field& f) {
+            ColumnTally& c = piece.columns[i];
+            if (f.text.empty()) {
+                ++c.missing;
                 return;
             }
-            if (i < ncols) {
-                ColumnTally& c = piece.columns[i];
-                if (f.text.empty()) {
-                    ++c.missing;
-                } else {
-                    c.has_value = true;
-                    // An escaped field is written as it stands, already quoted.
-                    c.bytes[type_slot(ColumnType::Text)] +=
-                        f.needs_quote && !f.escaped() ? quoted_size(f.text) : f.text.size();
-                    if (f.escaped()) {
-                        c.kinds = 0;  // a text with quotes is no number and no true or false
-                    } else if (!c.kinds) {
-                    } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
-                               plain == PLAIN_INTEGER) {
-                        c.kinds &= KIND_INT | KIND_REAL;
-                        c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
-                        c.bytes[type_slot(ColumnType::Real)] += real_size;
-                    } else if (plain == PLAIN_DECIMAL) {
-                        c.kinds &= KIND_REAL;
-                        c.bytes[type_slot(ColumnType::Real)] += real_size;
-                    } else if (RealDigits r; read_real_digits(f.text, text, r)) {
-                        c.kinds &= KIND_REAL;  // as classify types it
-                        c.bytes[type_slot(ColumnType::Real)] += real_digits_size(r);
-                    } else {
-                        NumberSyntax syntax;
-                        c.kinds &= classify(f.text, &syntax);
-                        if (c.kinds & KIND_INT) {
-                            CountSink n;
-                            append_integer(n, f.text);
-                            c.bytes[type_slot(ColumnType::Integer)] += n.n;
-                        }
-                        if (c.kinds & KIND_REAL) {
-                            CountSink n;
-                            append_real(n, f.text, syntax);
-                            c.bytes[type_slot(ColumnType::Real)] += n.n;
-                        }
-                        if (c.kinds & KIND_BOOL)
-                            c.bytes[type_slot(ColumnType::Boolean)] +=
-                                f.text[0] == 'T' || f.text[0] == 't' ? 4 : 5;
-                    }
+            c.has_value = true;
+            // An escaped field is written as it stands, already quoted.
+            c.bytes[type_slot(ColumnType::Text)] +=
+                f.needs_quote && !f.escaped() ? quoted_size(f.text) : f.text.size();
+            if (f.escaped()) {
+                c.kinds = 0;  // a text with quotes is no number and no true or false
+            } else if (!c.kinds) {
+            } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
+                       plain == PLAIN_INTEGER) {
+                c.kinds &= KIND_INT | KIND_REAL;
+                c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
+                c.bytes[type_slot(ColumnType::Real)] += real_size;
+            } else if (plain == PLAIN_DECIMAL) {
+                c.kinds &= KIND_REAL;
+                c.bytes[type_slot(ColumnType::Real)] += real_size;
+            } else if (RealDigits r; read_real_digits(f.text, text, r)) {
+                c.kinds &= KIND_REAL;  // as classify types it
+                c.bytes[type_slot(ColumnType::Real)] += real_digits_size(r);
+            } else {
+                NumberSyntax syntax;
+                c.kinds &= classify(f.text, &syntax);
+                if (c.kinds & KIND_INT) {
+                    CountSink n;
+                    append_integer(n, f.text);
+                    c.bytes[type_slot(ColumnType::Integer)] += n.n;
                 }
+                if (c.kinds & KIND_REAL) {
+                    CountSink n;
+                    append_real(n, f.text, syntax);
+                    c.bytes[type_slot(ColumnType::Real)] += n.n;
+                }
+                if (c.kinds & KIND_BOOL)
+                    c.bytes[type_slot(ColumnType::Boolean)] += f.text[0] == 'T' || f.text[0] == 't' ? 4 : 5;
             }
-            ++i;
-        } while (!last);
-        if (i > ncols) {
-            piece.error = too_many_fields(ncols, sc, i);
-            return;
-        }
-        ++piece.rows;
-    }
-    piece.stop = sc.record_start();
+        },
+        [](size_t) {});
 }
 
 const char* skip_blank_lines(const char* p, const char* end) {
@@ -278,11 +299,11 @@ const char* body_after_header(std::string_view text, char sep, std::vector<std::
 // Cuts the body into about `count` pieces at row starts and hands each to
 // `tally` on one of `threads` threads. Each piece must begin where the one
 // before it ended; one that guessed wrong is tallied again from there. The
-// pieces are checked in text order, and the first that `failed` says failed is
+// pieces are checked in text order, and the first whose reading failed is
 // returned (null when none did).
-template <class P, class Tally, class Failed>
+template <class P, class Tally>
 P* tally_in_pieces(std::string_view text, char sep, const char* body, size_t count, size_t threads,
-                   std::vector<P>& pieces, const Tally& tally, const Failed& failed) {
+                   std::vector<P>& pieces, const Tally& tally) {
     const char* end = text.data() + text.size();
     std::vector<const char*> begins{body};
     for (size_t k = 1; k < count; ++k) {
@@ -301,7 +322,7 @@ P* tally_in_pieces(std::string_view text, char sep, const char* body, size_t cou
             pieces[k].begin = pieces[k - 1].stop;
             tally(until(k), pieces[k]);
         }
-        if (failed(pieces[k])) return &pieces[k];
+        if (pieces[k].error) return &pieces[k];
     }
     return nullptr;
 }
@@ -316,8 +337,7 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     std::vector<Piece> pieces;
     const Piece* failed = tally_in_pieces(
         text, sep, body, count, threads, pieces,
-        [&](const char* until, Piece& piece) { tally_piece(text, sep, ncols, until, piece); },
-        [](const Piece& piece) { return piece.error.has_value(); });
+        [&](const char* until, Piece& piece) { tally_piece(text, sep, ncols, until, piece); });
     if (failed) {
         support::set_error(error, *failed->error);
         return std::nullopt;
@@ -372,21 +392,15 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
 // pieces' stores are joined column by column, rewritten where a piece's
 // written forms are not canonical.
 
-struct TablePiece {
-    const char* begin = nullptr;
-    const char* stop = nullptr;
-    size_t rows = 0;
+struct TablePiece : PieceSpan {
     std::vector<CellColumn> cells;
     std::vector<uint8_t> kinds;
     std::vector<char> has_value;
     std::vector<CanonicalForms> forms;
-    std::optional<std::string> error;
 };
 
 void read_piece(std::string_view text, char sep, size_t ncols, const char* until,
                 const std::vector<double>& share, TablePiece& piece) {
-    piece.rows = 0;
-    piece.error.reset();
     piece.cells.assign(ncols, CellColumn{});
     piece.kinds.assign(ncols, KIND_ANY);
     piece.has_value.assign(ncols, 0);
@@ -399,41 +413,26 @@ void read_piece(std::string_view text, char sep, size_t ncols, const char* until
     for (size_t i = 0; i < ncols; ++i)
         piece.cells[i].reserve(breaks + 1,
                                static_cast<size_t>(share[i] * static_cast<double>(bytes) * 1.05) + 64);
-    Scanner sc(text, sep, piece.begin);
-    Field f;
-    bool last = false;
-    while (sc.begin_record() && sc.record_start() < until) {
-        size_t i = 0;
-        do {
-            if (!sc.read_field(f, last)) {
-                piece.error = unterminated(sc);
+    scan_piece(
+        text, sep, ncols, until, Scanner::Escapes::Undo, piece,
+        [&](size_t i, const Field& f) {
+            CellColumn& col = piece.cells[i];
+            if (f.text.empty()) {
+                col.push_missing();
                 return;
             }
-            if (i < ncols) {
-                CellColumn& col = piece.cells[i];
-                if (f.text.empty()) {
-                    col.push_missing();
-                } else {
-                    col.push_back(f.text);
-                    piece.has_value[i] = 1;
-                    if (piece.kinds[i]) {
-                        NumberSyntax syntax;
-                        const uint8_t k = classify(f.text, &syntax);
-                        piece.kinds[i] &= k;
-                        if (piece.kinds[i]) piece.forms[i].note(f.text, k, syntax);
-                    }
-                }
+            col.push_back(f.text);
+            piece.has_value[i] = 1;
+            if (piece.kinds[i]) {
+                NumberSyntax syntax;
+                const uint8_t k = classify(f.text, &syntax);
+                piece.kinds[i] &= k;
+                if (piece.kinds[i]) piece.forms[i].note(f.text, k, syntax);
             }
-            ++i;
-        } while (!last);
-        if (i > ncols) {
-            piece.error = too_many_fields(ncols, sc, i);
-            return;
-        }
-        for (; i < ncols; ++i) piece.cells[i].push_missing();
-        ++piece.rows;
-    }
-    piece.stop = sc.record_start();
+        },
+        [&](size_t fields) {
+            for (size_t i = fields; i < ncols; ++i) piece.cells[i].push_missing();
+        });
 }
 
 std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, size_t count, size_t threads,
@@ -447,8 +446,7 @@ std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, siz
     std::vector<TablePiece> pieces;
     const TablePiece* failed = tally_in_pieces(
         text, sep, body, count, threads, pieces,
-        [&](const char* until, TablePiece& piece) { read_piece(text, sep, ncols, until, share, piece); },
-        [](const TablePiece& piece) { return piece.error.has_value(); });
+        [&](const char* until, TablePiece& piece) { read_piece(text, sep, ncols, until, share, piece); });
     if (failed) {
         support::set_error(error, *failed->error);
         return std::nullopt;
@@ -503,10 +501,7 @@ std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, siz
 
 // A first pass over a piece that only counts: its records and each column's
 // bytes, kinds and written forms, as read_piece would store them.
-struct PieceTally {
-    const char* begin = nullptr;
-    const char* stop = nullptr;
-    size_t rows = 0;
+struct PieceTally : PieceSpan {
     std::vector<size_t> bytes;
     std::vector<uint8_t> kinds;
     std::vector<char> has_value;
@@ -514,74 +509,56 @@ struct PieceTally {
     // Whether every cell read as a real number is written as the table keeps
     // it; exact where forms only knows the usual decimals ("8e-05" is kept too).
     std::vector<char> reals_kept;
-    bool failed = false;
 };
 
 void tally_table_piece(std::string_view text, char sep, size_t ncols, const char* until, PieceTally& piece) {
-    piece.rows = 0;
-    piece.failed = false;
     piece.bytes.assign(ncols, 0);
     piece.kinds.assign(ncols, KIND_ANY);
     piece.has_value.assign(ncols, 0);
     piece.forms.assign(ncols, CanonicalForms{});
     piece.reals_kept.assign(ncols, 1);
-    Scanner sc(text, sep, piece.begin, Scanner::Escapes::Keep);
-    Field f;
-    bool last = false;
     std::string rewritten;
     size_t real_size = 0;
-    while (sc.begin_record() && sc.record_start() < until) {
-        size_t i = 0;
-        do {
-            if (!sc.read_field(f, last)) {
-                piece.failed = true;
-                return;
-            }
-            if (i < ncols && !f.text.empty()) {
-                piece.bytes[i] += f.content_size();
-                piece.has_value[i] = 1;
-                if (f.escaped()) {
-                    piece.kinds[i] = 0;  // a text with quotes is no number and no true or false
-                } else if (!piece.kinds[i]) {
-                } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
-                           plain == PLAIN_INTEGER) {
-                    // What classify and the forms find for it: an integer in its
-                    // canonical form, which as a real would be written with ".0".
-                    piece.kinds[i] &= KIND_INT | KIND_REAL;
-                    if (piece.kinds[i] & KIND_REAL) piece.reals_kept[i] = 0;
-                    if (piece.kinds[i]) piece.forms[i].as_real = false;
-                } else if (plain == PLAIN_DECIMAL) {
-                    // A real, in its canonical form exactly when it is its own real text.
-                    piece.kinds[i] &= KIND_REAL;
-                    if (piece.kinds[i] && real_size != f.text.size()) {
-                        piece.forms[i].as_real = false;
-                        piece.reals_kept[i] = 0;
-                    }
-                } else {
-                    NumberSyntax n;
-                    const uint8_t k = classify(f.text, &n);
-                    piece.kinds[i] &= k;
-                    if (piece.kinds[i]) {
-                        piece.forms[i].note(f.text, k, n);
-                        if ((piece.kinds[i] & KIND_REAL) && piece.reals_kept[i]) {
-                            if (!n.ok || !is_canonical_decimal(f.text, n)) {
-                                rewritten.clear();
-                                append_canonical(rewritten, f.text, ColumnType::Real);
-                                piece.reals_kept[i] = rewritten == f.text;
-                            }
+    scan_piece(
+        text, sep, ncols, until, Scanner::Escapes::Keep, piece,
+        [&](size_t i, const Field& f) {
+            if (f.text.empty()) return;
+            piece.bytes[i] += f.content_size();
+            piece.has_value[i] = 1;
+            if (f.escaped()) {
+                piece.kinds[i] = 0;  // a text with quotes is no number and no true or false
+            } else if (!piece.kinds[i]) {
+            } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
+                       plain == PLAIN_INTEGER) {
+                // What classify and the forms find for it: an integer in its
+                // canonical form, which as a real would be written with ".0".
+                piece.kinds[i] &= KIND_INT | KIND_REAL;
+                if (piece.kinds[i] & KIND_REAL) piece.reals_kept[i] = 0;
+                if (piece.kinds[i]) piece.forms[i].as_real = false;
+            } else if (plain == PLAIN_DECIMAL) {
+                // A real, in its canonical form exactly when it is its own real text.
+                piece.kinds[i] &= KIND_REAL;
+                if (piece.kinds[i] && real_size != f.text.size()) {
+                    piece.forms[i].as_real = false;
+                    piece.reals_kept[i] = 0;
+                }
+            } else {
+                NumberSyntax n;
+                const uint8_t k = classify(f.text, &n);
+                piece.kinds[i] &= k;
+                if (piece.kinds[i]) {
+                    piece.forms[i].note(f.text, k, n);
+                    if ((piece.kinds[i] & KIND_REAL) && piece.reals_kept[i]) {
+                        if (!n.ok || !is_canonical_decimal(f.text, n)) {
+                            rewritten.clear();
+                            append_canonical(rewritten, f.text, ColumnType::Real);
+                            piece.reals_kept[i] = rewritten == f.text;
                         }
                     }
                 }
             }
-            ++i;
-        } while (!last);
-        if (i > ncols) {
-            piece.failed = true;
-            return;
-        }
-        ++piece.rows;
-    }
-    piece.stop = sc.record_start();
+        },
+        [](size_t) {});
 }
 
 // Reads a table cut into pieces straight into its final cell stores: a
@@ -599,10 +576,9 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
     const size_t ncols = names.size();
 
     std::vector<PieceTally> pieces;
-    if (tally_in_pieces(
-            text, sep, body, count, threads, pieces,
-            [&](const char* until, PieceTally& piece) { tally_table_piece(text, sep, ncols, until, piece); },
-            [](const PieceTally& piece) { return piece.failed; }))
+    if (tally_in_pieces(text, sep, body, count, threads, pieces, [&](const char* until, PieceTally& piece) {
+            tally_table_piece(text, sep, ncols, until, piece);
+        }))
         return joined_table_in_pieces(text, sep, count, threads, error);
 
     Table t;
