@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 
 namespace orvex {
 
@@ -17,12 +17,57 @@ using namespace table_text;
 
 namespace {
 
-void append_short(SliceSink& out, std::string_view t) {
-    out.append_short(t.data(), t.size());
+// How a cell reads as a number, for typing it and for writing it as a real.
+struct NumberReading {
+    PlainNumber plain = PLAIN_NONE;
+    size_t real_size = 0;
+    bool from_digits = false;  // no plain number, but read into `digits`
+    RealDigits digits;
+};
+
+[[gnu::always_inline]] inline NumberReading read_number(std::string_view t, std::string_view within) {
+    NumberReading n;
+    n.plain = plain_number(t, within, n.real_size);
+    if (n.plain == PLAIN_NONE) n.from_digits = read_real_digits(t, within, n.digits);
+    return n;
 }
 
-void append_short(std::string& out, std::string_view t) {
-    out.append(t);
+// A non-missing cell of a real column, as read_number read it.
+template <class Out>
+[[gnu::always_inline]] inline void write_real(Out& out, std::string_view t, const NumberReading& n) {
+    if (n.plain != PLAIN_NONE) {
+        if (n.real_size > t.size()) {
+            out.append(t);
+            out.append(".0");
+        } else {
+            out.append(t.data(), n.real_size);
+        }
+    } else if (n.from_digits) {
+        append_real_digits(out, n.digits);
+    } else {
+        append_canonical(out, t, ColumnType::Real);
+    }
+}
+
+// A non-missing cell of a column of any other type.
+template <class Out>
+[[gnu::always_inline]] inline void write_other(Out& out, const Field& f, ColumnType type,
+                                               std::string_view text) {
+    if (type == ColumnType::Text) {
+        if (f.escaped())
+            out.append(f.text);  // already quoted as append_quoted quotes it
+        else if (f.needs_quote)
+            append_quoted(out, f.text);
+        else if (f.text.size() <= 16 && sixteen_readable(f.text, text))
+            out.append_short(f.text.data(), f.text.size());
+        else
+            out.append(f.text);
+    } else if (type == ColumnType::Integer && f.text.size() <= 16 && f.text[0] != '-' && f.text[0] != '+' &&
+               (f.text[0] != '0' || f.text.size() == 1) && sixteen_readable(f.text, text)) {
+        out.append_short(f.text.data(), f.text.size());  // an integer column's cell in its canonical form
+    } else {
+        append_canonical(out, f.text, type);
+    }
 }
 
 // The records from the scanner's position that start before `until`, as table
@@ -41,35 +86,10 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
             if (i) out.push_back('|');
             if (f.text.empty()) {
                 if (single) out.append("\"\"");
-            } else if (types[i] == ColumnType::Text) {
-                if (f.escaped())
-                    out.append(f.text);  // already quoted as append_quoted quotes it
-                else if (f.needs_quote)
-                    append_quoted(out, f.text);
-                else if (f.text.size() <= 16 && sixteen_readable(f.text, text))
-                    append_short(out, f.text);
-                else
-                    out.append(f.text);
-            } else if (types[i] == ColumnType::Integer && f.text.size() <= 16 && f.text[0] != '-' &&
-                       f.text[0] != '+' && (f.text[0] != '0' || f.text.size() == 1) &&
-                       sixteen_readable(f.text, text)) {
-                append_short(out, f.text);  // an integer column's cell in its canonical form
             } else if (types[i] == ColumnType::Real) {
-                size_t real_size = 0;
-                if (plain_number(f.text, text, real_size) != PLAIN_NONE) {
-                    if (real_size > f.text.size()) {
-                        out.append(f.text);
-                        out.append(".0");
-                    } else {
-                        out.append(f.text.data(), real_size);
-                    }
-                } else if (RealDigits r; read_real_digits(f.text, text, r)) {
-                    append_real_digits(out, r);
-                } else {
-                    append_canonical(out, f.text, types[i]);
-                }
+                write_real(out, f.text, read_number(f.text, text));
             } else {
-                append_canonical(out, f.text, types[i]);
+                write_other(out, f, types[i], text);
             }
             ++i;
         } while (!last);
@@ -78,36 +98,84 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
     }
 }
 
-// One thread does the whole text: first the check and typing pass, then the writing.
-std::optional<std::string> content_in_one_piece(std::string_view text, char separator, std::string_view name,
-                                                std::string* error) {
-    Layout layout;
-    if (!scan_layout(text, separator, layout, error)) return std::nullopt;
+// A piece's table text written while the piece is typed, into a buffer of its
+// own that grows as needed; the text a single piece writes after a prefix is
+// then the output itself.
+class DraftSink {
+  public:
+    // Starts over with the prefix and room for about `bytes` after it.
+    void start(size_t bytes, std::string_view prefix = {}) {
+        buffer = std::string();
+        size_to(prefix.size(), prefix.size() + bytes);
+        prefix.copy(buffer.data(), prefix.size());
+    }
+    void release() {
+        buffer = std::string();
+        p = end = nullptr;
+    }
+    std::string_view text() const { return std::string_view(buffer.data(), size()); }
+    // The prefix and the text, moved out.
+    std::string take() {
+        buffer.resize(size());
+        p = end = nullptr;
+        return std::move(buffer);
+    }
 
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + name.size() + 64);
-    prefer_huge_pages(out);
-    append_open_tag(out, name);
-    append_header(out, layout.names);
+    void push_back(char c) {
+        if (p == end) grow(1);
+        *p++ = c;
+    }
+    [[gnu::always_inline]] void append(const char* s, size_t n) {
+        if (static_cast<size_t>(end - p) < n) grow(n);
+        std::memcpy(p, s, n);
+        p += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    // As SliceSink::append_short.
+    void append_short(const char* s, size_t n) {
+#if defined(__SSE2__)
+        if (end - p < 16) grow(16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+        p += n;
+#else
+        append(s, n);
+#endif
+    }
 
-    Scanner sc(text, separator, text.data(), Scanner::Escapes::Keep);
-    Field f;
-    bool last = false;
-    sc.begin_record();
-    do sc.read_field(f, last);
-    while (!last);
-    write_records(sc, text.data() + text.size(), text, layout.types, out);
-    out.append(CLOSE_TAG);
-    return out;
-}
+  private:
+    size_t size() const {
+        return p ? static_cast<size_t>(p - buffer.data()) : 0;
+    }
+    // Keeps the first `used` bytes, with room up to `room` after them left unwritten.
+    void size_to(size_t used, size_t room) {
+        buffer.resize(used);
+        buffer.reserve(room);
+        prefer_huge_pages(buffer);
+        support::resize_unwritten(buffer, buffer.capacity());
+        p = buffer.data() + used;
+        end = buffer.data() + buffer.size();
+    }
+    [[gnu::noinline]] void grow(size_t n) {
+        const size_t used = size();
+        size_to(used, std::max(2 * buffer.size(), used + n + 4096));
+    }
+
+    std::string buffer;  // written up to p, sized up to end
+    char* p = nullptr;
+    char* end = nullptr;
+};
 
 // ---------------------------------------------------------------- the text in pieces
 //
 // A large text is cut into pieces of whole records that threads check, type and
-// write side by side. The first pass over a piece also counts the bytes its
-// table text takes for every type a column may still get, so that once the
-// types are known the output is sized exactly and each piece writes its own
-// slice of it in place.
+// write side by side. The types the first rows give are taken as a guess, and
+// each piece writes its table text in those types into a draft of its own
+// while it types its cells: when every column ends up with its guessed type,
+// the drafts are the output, copied into place. A cell that proves a guess
+// wrong stops the drafts. The pass also counts the bytes each piece's table
+// text takes for every type a column may still get, so that the output is then
+// sized exactly and each piece writes its own slice of it in place, once the
+// types are known.
 
 // What the records of one piece hold in one column.
 struct ColumnTally {
@@ -165,7 +233,24 @@ template <class Cell, class Row>
 
 struct Piece : PieceSpan {
     std::vector<ColumnTally> columns;
+    DraftSink draft;
     size_t out_at = 0, out_bytes = 0;
+};
+
+// The column types guessed from the first rows, and what every cell of a
+// column must allow for the column to keep its guessed type.
+struct TypeGuess {
+    // A column without a value in those rows is guessed text: it stays so
+    // while its cells are missing or no number and no true or false.
+    static constexpr uint8_t NO_VALUE = 0x80;
+    std::vector<ColumnType> types;
+    std::vector<uint8_t> needs;  // the kind its type needs, 0 for text
+
+    // Whether a cell of the given kinds leaves the column its guessed type.
+    bool holds(size_t column, uint8_t kinds) const {
+        const uint8_t n = needs[column];
+        return n == NO_VALUE ? kinds == 0 : (kinds & n) == n;
+    }
 };
 
 size_t type_slot(ColumnType type) {
@@ -176,54 +261,110 @@ size_t quoted_size(std::string_view s) {
     return s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"'));
 }
 
-// The first pass over one piece (as scan_layout does for the whole text).
-void tally_piece(std::string_view text, char sep, size_t ncols, const char* until, Piece& piece) {
+// The pass over one piece: its records checked, each column's kinds and bytes
+// tallied, and, with a guess, its draft written after the prefix in the
+// guessed types until a cell proves the guess wrong, which this piece or
+// another notes in `wrong`.
+void tally_piece(std::string_view text, char sep, size_t ncols, const char* until, const TypeGuess* guess,
+                 std::atomic<bool>* wrong, std::string_view prefix, Piece& piece) {
     piece.columns.assign(ncols, ColumnTally{});
-    size_t real_size = 0;
+    piece.draft.release();
+    bool writing = guess && !wrong->load(std::memory_order_relaxed);
+    DraftSink& out = piece.draft;
+    if (writing)
+        out.start(static_cast<size_t>(std::max(until, piece.begin) - piece.begin) / 4 * 5 + 4096, prefix);
+    const bool single = ncols == 1;
     scan_piece(
         text, sep, ncols, until, Scanner::Escapes::Keep, piece,
         [&](size_t i, const Field& f) {
             ColumnTally& c = piece.columns[i];
+            if (writing && i) out.push_back('|');
             if (f.text.empty()) {
                 ++c.missing;
+                if (writing && single) out.append("\"\"");
                 return;
             }
             c.has_value = true;
             // An escaped field is written as it stands, already quoted.
             c.bytes[type_slot(ColumnType::Text)] +=
                 f.needs_quote && !f.escaped() ? quoted_size(f.text) : f.text.size();
+            uint8_t kinds = 0;  // what this cell allows; none once the column is text
+            NumberReading n;
             if (f.escaped()) {
                 c.kinds = 0;  // a text with quotes is no number and no true or false
-            } else if (!c.kinds) {
-            } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
-                       plain == PLAIN_INTEGER) {
-                c.kinds &= KIND_INT | KIND_REAL;
-                c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
-                c.bytes[type_slot(ColumnType::Real)] += real_size;
-            } else if (plain == PLAIN_DECIMAL) {
-                c.kinds &= KIND_REAL;
-                c.bytes[type_slot(ColumnType::Real)] += real_size;
-            } else if (RealDigits r; read_real_digits(f.text, text, r)) {
-                c.kinds &= KIND_REAL;  // as classify types it
-                c.bytes[type_slot(ColumnType::Real)] += real_digits_size(r);
-            } else {
-                NumberSyntax syntax;
-                c.kinds &= classify(f.text, &syntax);
-                if (c.kinds & KIND_INT) {
-                    CountSink n;
-                    append_integer(n, f.text);
-                    c.bytes[type_slot(ColumnType::Integer)] += n.n;
+            } else if (c.kinds) {
+                n = read_number(f.text, text);
+                if (n.plain == PLAIN_INTEGER) {
+                    kinds = KIND_INT | KIND_REAL;
+                    c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
+                    c.bytes[type_slot(ColumnType::Real)] += n.real_size;
+                } else if (n.plain == PLAIN_DECIMAL) {
+                    kinds = KIND_REAL;
+                    c.bytes[type_slot(ColumnType::Real)] += n.real_size;
+                } else if (n.from_digits) {
+                    kinds = KIND_REAL;  // as classify types it
+                    c.bytes[type_slot(ColumnType::Real)] += real_digits_size(n.digits);
+                } else {
+                    NumberSyntax syntax;
+                    kinds = classify(f.text, &syntax);
+                    if (c.kinds & kinds & KIND_INT) {
+                        CountSink count;
+                        append_integer(count, f.text);
+                        c.bytes[type_slot(ColumnType::Integer)] += count.n;
+                    }
+                    if (c.kinds & kinds & KIND_REAL) {
+                        CountSink count;
+                        append_real(count, f.text, syntax);
+                        c.bytes[type_slot(ColumnType::Real)] += count.n;
+                    }
+                    if (c.kinds & kinds & KIND_BOOL)
+                        c.bytes[type_slot(ColumnType::Boolean)] +=
+                            f.text[0] == 'T' || f.text[0] == 't' ? 4 : 5;
                 }
-                if (c.kinds & KIND_REAL) {
-                    CountSink n;
-                    append_real(n, f.text, syntax);
-                    c.bytes[type_slot(ColumnType::Real)] += n.n;
-                }
-                if (c.kinds & KIND_BOOL)
-                    c.bytes[type_slot(ColumnType::Boolean)] += f.text[0] == 'T' || f.text[0] == 't' ? 4 : 5;
+                c.kinds &= kinds;
             }
+            if (!writing) return;
+            if (!guess->holds(i, kinds)) {
+                writing = false;
+                wrong->store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (guess->types[i] == ColumnType::Real)
+                write_real(out, f.text, n);
+            else
+                write_other(out, f, guess->types[i], text);
         },
-        [](size_t) {});
+        [&](size_t fields) {
+            if (!writing) return;
+            for (; fields < ncols; ++fields) out.push_back('|');
+            out.push_back('\n');
+            if (wrong->load(std::memory_order_relaxed)) writing = false;
+        });
+    if (!writing) piece.draft.release();
+}
+
+// How many bytes of the body the guess of the column types reads.
+constexpr size_t GUESS_BYTES = size_t(1) << 18;
+
+// The column types of the body's first rows.
+TypeGuess guess_types(std::string_view text, char sep, size_t ncols, const char* body) {
+    Piece first;
+    first.begin = body;
+    const char* end = text.data() + text.size();
+    tally_piece(text, sep, ncols, static_cast<size_t>(end - body) > GUESS_BYTES ? body + GUESS_BYTES : end,
+                nullptr, nullptr, {}, first);
+    TypeGuess guess;
+    for (size_t c = 0; c < ncols; ++c) {
+        const ColumnTally& t = first.columns[c];
+        const ColumnType type = first.error ? ColumnType::Text : type_of(t.kinds, t.has_value);
+        guess.types.push_back(type);
+        guess.needs.push_back(first.error || !t.has_value   ? TypeGuess::NO_VALUE
+                              : type == ColumnType::Integer ? KIND_INT
+                              : type == ColumnType::Real    ? KIND_REAL
+                              : type == ColumnType::Boolean ? KIND_BOOL
+                                                            : 0);
+    }
+    return guess;
 }
 
 const char* skip_blank_lines(const char* p, const char* end) {
@@ -334,10 +475,19 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     if (!body) return std::nullopt;
     const size_t ncols = names.size();
 
+    std::string front;
+    append_open_tag(front, name);
+    append_header(front, names);
+    // A text read in one piece has its draft written after the front, ready
+    // to be the output.
+    const std::string_view draft_prefix = count == 1 ? std::string_view(front) : std::string_view();
+    const TypeGuess guess = guess_types(text, sep, ncols, body);
+    std::atomic<bool> wrong{false};
     std::vector<Piece> pieces;
-    const Piece* failed = tally_in_pieces(
-        text, sep, body, count, threads, pieces,
-        [&](const char* until, Piece& piece) { tally_piece(text, sep, ncols, until, piece); });
+    const Piece* failed =
+        tally_in_pieces(text, sep, body, count, threads, pieces, [&](const char* until, Piece& piece) {
+            tally_piece(text, sep, ncols, until, &guess, &wrong, draft_prefix, piece);
+        });
     if (failed) {
         support::set_error(error, *failed->error);
         return std::nullopt;
@@ -354,34 +504,71 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
         types[c] = type_of(kinds, has_value);
     }
 
-    std::string front;
-    append_open_tag(front, name);
-    append_header(front, names);
-    size_t total = front.size();
-    for (auto& p : pieces) {
-        p.out_bytes = p.rows * ncols;
-        if (ncols == 1) p.out_bytes += 2 * p.columns[0].missing;
-        for (size_t c = 0; c < ncols; ++c) p.out_bytes += p.columns[c].bytes[type_slot(types[c])];
-        p.out_at = total;
-        total += p.out_bytes;
-    }
-    // Every byte of the output is written once, by the piece it belongs to.
+    // Lays the pieces out after the front, each taking `bytes(piece)`, and
+    // fills the output: every byte is written once, by the piece it belongs
+    // to. False when a piece's writing did not fill its part exactly.
     std::string out;
-    std::vector<char> filled(pieces.size(), 0);
-    support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
-        std::memcpy(data, front.data(), front.size());
-        std::memcpy(data + total, CLOSE_TAG.data(), CLOSE_TAG.size());
-        support::run_shared(pieces.size(), threads, [&](size_t k) {
-            const Piece& p = pieces[k];
+    auto lay_out = [&](const auto& bytes, const auto& write) {
+        size_t total = front.size();
+        for (auto& p : pieces) {
+            p.out_at = total;
+            p.out_bytes = bytes(p);
+            total += p.out_bytes;
+        }
+        std::vector<char> filled(pieces.size(), 0);
+        support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
+            std::memcpy(data, front.data(), front.size());
+            std::memcpy(data + total, CLOSE_TAG.data(), CLOSE_TAG.size());
+            support::run_shared(pieces.size(), threads,
+                                [&](size_t k) { filled[k] = write(pieces[k], data); });
+            return n;
+        });
+        return std::find(filled.begin(), filled.end(), 0) == filled.end();
+    };
+    auto copy_drafts = [&] {
+        lay_out([](const Piece& p) { return p.draft.text().size(); },
+                [](Piece& p, char* data) {
+                    std::memcpy(data + p.out_at, p.draft.text().data(), p.out_bytes);
+                    p.draft.release();
+                    return true;
+                });
+    };
+    // Every piece wrote its draft when no cell proved the guess wrong (the
+    // types are compared as well, which costs nothing).
+    if (!wrong.load() && types == guess.types) {
+        if (!draft_prefix.empty()) {
+            out = pieces[0].draft.take();
+            out.append(CLOSE_TAG);
+        } else {
+            copy_drafts();
+        }
+        return out;
+    }
+    for (auto& p : pieces) p.draft.release();
+    const bool counted = lay_out(
+        [&](const Piece& p) {
+            size_t bytes = p.rows * ncols;
+            if (ncols == 1) bytes += 2 * p.columns[0].missing;
+            for (size_t c = 0; c < ncols; ++c) bytes += p.columns[c].bytes[type_slot(types[c])];
+            return bytes;
+        },
+        [&](Piece& p, char* data) {
             Scanner sc(text, sep, p.begin, Scanner::Escapes::Keep);
             SliceSink slice(data + p.out_at, data + p.out_at + p.out_bytes);
             write_records(sc, p.stop, text, types, slice);
-            filled[k] = slice.filled();
+            return slice.filled();
         });
-        return n;
-    });
-    if (std::find(filled.begin(), filled.end(), 0) != filled.end())
-        throw std::logic_error("table text of a piece differs from its counted size");
+    if (!counted) {
+        // Never expected: a count that differs from the text written. The
+        // pieces write drafts in the column types instead.
+        support::run_shared(pieces.size(), threads, [&](size_t k) {
+            Piece& p = pieces[k];
+            p.draft.start(static_cast<size_t>(p.stop - p.begin) + 4096);
+            Scanner sc(text, sep, p.begin, Scanner::Escapes::Keep);
+            write_records(sc, p.stop, text, types, p.draft);
+        });
+        copy_drafts();
+    }
     return out;
 }
 
@@ -678,7 +865,6 @@ std::optional<std::string> content_of(std::string_view text, char separator, std
                                       size_t pieces, size_t threads, std::string* error) {
     if (!valid_separator(separator, error)) return std::nullopt;
     text = drop_bom(text);
-    if (pieces <= 1) return content_in_one_piece(text, separator, name, error);
     return content_in_pieces(text, separator, name, pieces, threads, error);
 }
 
@@ -709,13 +895,7 @@ std::optional<Table> read_table_text(std::string_view text, std::string* error,
 std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
                                                 std::string* error) {
     const size_t threads = threads_for(text);
-    const size_t pieces = shared_pieces(text, threads);
-    try {
-        return content_of(text, separator, name, pieces, threads, error);
-    } catch (const std::logic_error&) {
-        // Never expected; the single-thread path gives the same text.
-        return content_of(text, separator, name, 1, 1, error);
-    }
+    return content_of(text, separator, name, shared_pieces(text, threads), threads, error);
 }
 
 }  // namespace orvex

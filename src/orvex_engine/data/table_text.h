@@ -2,8 +2,8 @@
 
 // The table form's own pieces, shared by its files and used nowhere else: the
 // writers and sinks of the table text, cell typing, the record scanner and the
-// first pass (table_text.cpp), reading a text into a table (table_form.cpp),
-// the text in pieces (table_pieces.cpp) and the cell stores (table_cells.cpp).
+// header (table_text.cpp), reading a text into a table (table_form.cpp) and
+// the text in pieces (table_pieces.cpp).
 
 #include "orvex_engine/data/table_cells.h"
 #include "support/real_text.h"
@@ -817,15 +817,7 @@ class Scanner {
     std::string scratch;
 };
 
-// ---------------------------------------------------------------- first pass
-
-struct Layout {
-    std::vector<std::string> names;
-    std::vector<bool> name_quote;
-    std::vector<ColumnType> types;
-    std::vector<size_t> bytes;  // field text per column, for reserving the cell stores
-    size_t rows = 0;
-};
+// ---------------------------------------------------------------- header and tags
 
 bool valid_separator(char sep, std::string* error);
 std::string_view drop_bom(std::string_view text);
@@ -833,8 +825,6 @@ std::string unterminated(const Scanner& sc);
 std::string too_many_fields(size_t ncols, const Scanner& sc, size_t fields);
 // The column names from the first record.
 bool read_header(Scanner& sc, std::vector<std::string>& names, std::string* error);
-// Reads the header, checks every record and decides the column types.
-bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* error);
 void append_header(std::string& out, const std::vector<std::string>& names);
 void append_open_tag(std::string& out, std::string_view name);
 
