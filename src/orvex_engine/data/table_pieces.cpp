@@ -98,84 +98,27 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
     }
 }
 
-// A piece's table text written while the piece is typed, into a buffer of its
-// own that grows as needed; the text a single piece writes after a prefix is
-// then the output itself.
-class DraftSink {
-  public:
-    // Starts over with the prefix and room for about `bytes` after it.
-    void start(size_t bytes, std::string_view prefix = {}) {
-        buffer = std::string();
-        size_to(prefix.size(), prefix.size() + bytes);
-        prefix.copy(buffer.data(), prefix.size());
-    }
-    void release() {
-        buffer = std::string();
-        p = end = nullptr;
-    }
-    std::string_view text() const { return std::string_view(buffer.data(), size()); }
-    // The prefix and the text, moved out.
-    std::string take() {
-        buffer.resize(size());
-        p = end = nullptr;
-        return std::move(buffer);
-    }
-
-    void push_back(char c) {
-        if (p == end) grow(1);
-        *p++ = c;
-    }
-    [[gnu::always_inline]] void append(const char* s, size_t n) {
-        if (static_cast<size_t>(end - p) < n) grow(n);
-        std::memcpy(p, s, n);
-        p += n;
-    }
-    void append(std::string_view s) { append(s.data(), s.size()); }
-    // As SliceSink::append_short.
-    void append_short(const char* s, size_t n) {
-#if defined(__SSE2__)
-        if (end - p < 16) grow(16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-        p += n;
-#else
-        append(s, n);
-#endif
-    }
-
-  private:
-    size_t size() const {
-        return p ? static_cast<size_t>(p - buffer.data()) : 0;
-    }
-    // Keeps the first `used` bytes, with room up to `room` after them left unwritten.
-    void size_to(size_t used, size_t room) {
-        buffer.resize(used);
-        buffer.reserve(room);
-        prefer_huge_pages(buffer);
-        support::resize_unwritten(buffer, buffer.capacity());
-        p = buffer.data() + used;
-        end = buffer.data() + buffer.size();
-    }
-    [[gnu::noinline]] void grow(size_t n) {
-        const size_t used = size();
-        size_to(used, std::max(2 * buffer.size(), used + n + 4096));
-    }
-
-    std::string buffer;  // written up to p, sized up to end
-    char* p = nullptr;
-    char* end = nullptr;
+// The writers' calls on a string that grows as needed.
+struct StringSink {
+    std::string& out;
+    void push_back(char c) { out.push_back(c); }
+    void append(const char* s, size_t n) { out.append(s, n); }
+    void append(std::string_view s) { out.append(s); }
+    void append_short(const char* s, size_t n) { out.append(s, n); }
 };
 
 // ---------------------------------------------------------------- the text in pieces
 //
 // A large text is cut into pieces of whole records that threads check, type and
 // write side by side. The types the first rows give are taken as a guess, and
-// each piece writes its table text in those types into a draft of its own
-// while it types its cells: when every column ends up with its guessed type,
-// the drafts are the output, copied into place. A cell that proves a guess
-// wrong stops the drafts. The pass also counts the bytes each piece's table
-// text takes for every type a column may still get, so that the output is then
-// sized exactly and each piece writes its own slice of it in place, once the
-// types are known.
+// each piece writes its table text in those types while it types its cells: a
+// draft in a window of the output buffer of its own, half as large again as
+// its input. When every column ends up with its guessed type, the drafts are
+// moved together and are the output. A cell that proves a guess wrong, or a
+// draft that outgrows its window, stops the drafts. The pass also counts the
+// bytes each piece's table text takes for every type a column may still get,
+// so that the output is then sized exactly and each piece writes its own slice
+// of it in place, once the types are known.
 
 // What the records of one piece hold in one column.
 struct ColumnTally {
@@ -189,6 +132,7 @@ struct ColumnTally {
 // the first record start at or past the next piece's begin, and what made the
 // reading fail.
 struct PieceSpan {
+    const char* cut = nullptr;  // where the text was cut for the piece
     const char* begin = nullptr;
     const char* stop = nullptr;
     size_t rows = 0;
@@ -233,7 +177,8 @@ template <class Cell, class Row>
 
 struct Piece : PieceSpan {
     std::vector<ColumnTally> columns;
-    DraftSink draft;
+    bool drafted = false;  // the draft holds every record
+    size_t draft_at = 0, draft_bytes = 0;
     size_t out_at = 0, out_bytes = 0;
 };
 
@@ -253,6 +198,22 @@ struct TypeGuess {
     }
 };
 
+// Where the pieces write their drafts: the output buffer, past the front, a
+// window for each piece from where the text was cut for it to the next cut.
+struct Drafts {
+    const TypeGuess& guess;
+    const char* body;
+    size_t front;
+    char* data;
+    std::atomic<bool> wrong{false};  // a cell proved the guess wrong, or a draft outgrew its window
+
+    // Where in the buffer the window of a cut at x begins.
+    size_t at(const char* x) const {
+        const size_t in = static_cast<size_t>(x - body);
+        return front + in + in / 2;
+    }
+};
+
 size_t type_slot(ColumnType type) {
     return static_cast<size_t>(type);
 }
@@ -262,17 +223,16 @@ size_t quoted_size(std::string_view s) {
 }
 
 // The pass over one piece: its records checked, each column's kinds and bytes
-// tallied, and, with a guess, its draft written after the prefix in the
-// guessed types until a cell proves the guess wrong, which this piece or
-// another notes in `wrong`.
-void tally_piece(std::string_view text, char sep, size_t ncols, const char* until, const TypeGuess* guess,
-                 std::atomic<bool>* wrong, std::string_view prefix, Piece& piece) {
+// tallied, and, given the drafts, its draft written in the guessed types until
+// the drafts stop.
+void tally_piece(std::string_view text, char sep, size_t ncols, const char* until, Drafts* drafts,
+                 Piece& piece) {
     piece.columns.assign(ncols, ColumnTally{});
-    piece.draft.release();
-    bool writing = guess && !wrong->load(std::memory_order_relaxed);
-    DraftSink& out = piece.draft;
-    if (writing)
-        out.start(static_cast<size_t>(std::max(until, piece.begin) - piece.begin) / 4 * 5 + 4096, prefix);
+    bool writing = drafts && !drafts->wrong.load(std::memory_order_relaxed);
+    const TypeGuess* guess = drafts ? &drafts->guess : nullptr;
+    piece.draft_at = drafts ? drafts->at(piece.cut) : 0;
+    char* const draft = drafts ? drafts->data + piece.draft_at : nullptr;
+    SliceSink out(draft, drafts ? drafts->data + drafts->at(until) : nullptr);
     const bool single = ncols == 1;
     scan_piece(
         text, sep, ncols, until, Scanner::Escapes::Keep, piece,
@@ -326,7 +286,7 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
             if (!writing) return;
             if (!guess->holds(i, kinds)) {
                 writing = false;
-                wrong->store(true, std::memory_order_relaxed);
+                drafts->wrong.store(true, std::memory_order_relaxed);
                 return;
             }
             if (guess->types[i] == ColumnType::Real)
@@ -338,9 +298,11 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
             if (!writing) return;
             for (; fields < ncols; ++fields) out.push_back('|');
             out.push_back('\n');
-            if (wrong->load(std::memory_order_relaxed)) writing = false;
+            if (out.overflowed()) drafts->wrong.store(true, std::memory_order_relaxed);
+            if (drafts->wrong.load(std::memory_order_relaxed)) writing = false;
         });
-    if (!writing) piece.draft.release();
+    piece.drafted = writing;
+    piece.draft_bytes = writing ? static_cast<size_t>(out.position() - draft) : 0;
 }
 
 // How many bytes of the body the guess of the column types reads.
@@ -352,7 +314,7 @@ TypeGuess guess_types(std::string_view text, char sep, size_t ncols, const char*
     first.begin = body;
     const char* end = text.data() + text.size();
     tally_piece(text, sep, ncols, static_cast<size_t>(end - body) > GUESS_BYTES ? body + GUESS_BYTES : end,
-                nullptr, nullptr, {}, first);
+                nullptr, first);
     TypeGuess guess;
     for (size_t c = 0; c < ncols; ++c) {
         const ColumnTally& t = first.columns[c];
@@ -455,7 +417,7 @@ P* tally_in_pieces(std::string_view text, char sep, const char* body, size_t cou
     pieces.resize(begins.size());
     auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
     support::run_shared(pieces.size(), threads, [&](size_t k) {
-        pieces[k].begin = begins[k];
+        pieces[k].cut = pieces[k].begin = begins[k];
         tally(until(k), pieces[k]);
     });
     for (size_t k = 0; k < pieces.size(); ++k) {
@@ -478,15 +440,25 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     std::string front;
     append_open_tag(front, name);
     append_header(front, names);
-    // A text read in one piece has its draft written after the front, ready
-    // to be the output.
-    const std::string_view draft_prefix = count == 1 ? std::string_view(front) : std::string_view();
     const TypeGuess guess = guess_types(text, sep, ncols, body);
-    std::atomic<bool> wrong{false};
+    // The output buffer, its bytes past the front left unwritten until the
+    // pieces write them; only the pages written are ever touched.
+    std::string out;
+    Drafts drafts{guess, body, front.size(), nullptr};
+    const size_t room = drafts.at(text.data() + text.size()) + CLOSE_TAG.size();
+    try {
+        out.reserve(room);
+        prefer_huge_pages(out);
+        support::resize_unwritten(out, room);
+        std::memcpy(out.data(), front.data(), front.size());
+        drafts.data = out.data();
+    } catch (const std::exception&) {
+        out = std::string();  // no room for drafts: the counted writing alone
+    }
     std::vector<Piece> pieces;
     const Piece* failed =
         tally_in_pieces(text, sep, body, count, threads, pieces, [&](const char* until, Piece& piece) {
-            tally_piece(text, sep, ncols, until, &guess, &wrong, draft_prefix, piece);
+            tally_piece(text, sep, ncols, until, drafts.data ? &drafts : nullptr, piece);
         });
     if (failed) {
         support::set_error(error, *failed->error);
@@ -504,70 +476,63 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
         types[c] = type_of(kinds, has_value);
     }
 
-    // Lays the pieces out after the front, each taking `bytes(piece)`, and
-    // fills the output: every byte is written once, by the piece it belongs
-    // to. False when a piece's writing did not fill its part exactly.
-    std::string out;
-    auto lay_out = [&](const auto& bytes, const auto& write) {
-        size_t total = front.size();
-        for (auto& p : pieces) {
-            p.out_at = total;
-            p.out_bytes = bytes(p);
-            total += p.out_bytes;
+    // Every piece wrote its draft when the drafts did not stop (the flags and
+    // the types are checked as well, which costs nothing): moved together in
+    // text order, each down to where the one before it ends, they are the output.
+    if (drafts.data && !drafts.wrong.load() && types == guess.types &&
+        std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.drafted; })) {
+        size_t at = front.size();
+        for (const Piece& p : pieces) {
+            if (p.draft_at != at) std::memmove(out.data() + at, out.data() + p.draft_at, p.draft_bytes);
+            at += p.draft_bytes;
         }
-        std::vector<char> filled(pieces.size(), 0);
-        support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
-            std::memcpy(data, front.data(), front.size());
-            std::memcpy(data + total, CLOSE_TAG.data(), CLOSE_TAG.size());
-            support::run_shared(pieces.size(), threads,
-                                [&](size_t k) { filled[k] = write(pieces[k], data); });
-            return n;
-        });
-        return std::find(filled.begin(), filled.end(), 0) == filled.end();
-    };
-    auto copy_drafts = [&] {
-        lay_out([](const Piece& p) { return p.draft.text().size(); },
-                [](Piece& p, char* data) {
-                    std::memcpy(data + p.out_at, p.draft.text().data(), p.out_bytes);
-                    p.draft.release();
-                    return true;
-                });
-    };
-    // Every piece wrote its draft when no cell proved the guess wrong (the
-    // types are compared as well, which costs nothing).
-    if (!wrong.load() && types == guess.types) {
-        if (!draft_prefix.empty()) {
-            out = pieces[0].draft.take();
-            out.append(CLOSE_TAG);
-        } else {
-            copy_drafts();
-        }
+        std::memcpy(out.data() + at, CLOSE_TAG.data(), CLOSE_TAG.size());
+        out.resize(at + CLOSE_TAG.size());
         return out;
     }
-    for (auto& p : pieces) p.draft.release();
-    const bool counted = lay_out(
-        [&](const Piece& p) {
-            size_t bytes = p.rows * ncols;
-            if (ncols == 1) bytes += 2 * p.columns[0].missing;
-            for (size_t c = 0; c < ncols; ++c) bytes += p.columns[c].bytes[type_slot(types[c])];
-            return bytes;
-        },
-        [&](Piece& p, char* data) {
+
+    // Otherwise each piece writes its slice in the column types, sized from its
+    // counts: in the same buffer when it has room, every byte written once by
+    // the piece it belongs to.
+    size_t total = front.size();
+    for (auto& p : pieces) {
+        p.out_bytes = p.rows * ncols;
+        if (ncols == 1) p.out_bytes += 2 * p.columns[0].missing;
+        for (size_t c = 0; c < ncols; ++c) p.out_bytes += p.columns[c].bytes[type_slot(types[c])];
+        p.out_at = total;
+        total += p.out_bytes;
+    }
+    std::vector<char> filled(pieces.size(), 0);
+    auto write = [&](char* data) {
+        std::memcpy(data, front.data(), front.size());
+        std::memcpy(data + total, CLOSE_TAG.data(), CLOSE_TAG.size());
+        support::run_shared(pieces.size(), threads, [&](size_t k) {
+            const Piece& p = pieces[k];
             Scanner sc(text, sep, p.begin, Scanner::Escapes::Keep);
             SliceSink slice(data + p.out_at, data + p.out_at + p.out_bytes);
             write_records(sc, p.stop, text, types, slice);
-            return slice.filled();
+            filled[k] = slice.filled();
         });
-    if (!counted) {
-        // Never expected: a count that differs from the text written. The
-        // pieces write drafts in the column types instead.
-        support::run_shared(pieces.size(), threads, [&](size_t k) {
-            Piece& p = pieces[k];
-            p.draft.start(static_cast<size_t>(p.stop - p.begin) + 4096);
+    };
+    if (total + CLOSE_TAG.size() <= out.size()) {
+        write(out.data());
+        out.resize(total + CLOSE_TAG.size());
+    } else {
+        support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
+            write(data);
+            return n;
+        });
+    }
+    if (std::find(filled.begin(), filled.end(), 0) != filled.end()) {
+        // Never expected: a count that differs from the text written. One
+        // thread writes the whole text instead.
+        out = front;
+        StringSink sink{out};
+        for (const Piece& p : pieces) {
             Scanner sc(text, sep, p.begin, Scanner::Escapes::Keep);
-            write_records(sc, p.stop, text, types, p.draft);
-        });
-        copy_drafts();
+            write_records(sc, p.stop, text, types, sink);
+        }
+        out.append(CLOSE_TAG);
     }
     return out;
 }

@@ -38,7 +38,7 @@ inline bool is_digit(char c) {
 class SliceSink {
   public:
     SliceSink(char* begin, char* end) : p(begin), end(end) {}
-    void push_back(char c) {
+    [[gnu::always_inline]] void push_back(char c) {
         if (p == end) {
             overflow = true;
             return;
@@ -57,7 +57,7 @@ class SliceSink {
     // As append, for at most sixteen bytes with sixteen readable from s: one
     // sixteen-byte copy where the slice has room for it, its bytes past n left
     // for what follows to overwrite.
-    void append_short(const char* s, size_t n) {
+    [[gnu::always_inline]] void append_short(const char* s, size_t n) {
 #if defined(__SSE2__)
         if (end - p >= 16) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
@@ -79,6 +79,13 @@ class SliceSink {
     // Whether exactly the slice was written.
     bool filled() const {
         return !overflow && p == end;
+    }
+    // Whether a write found no room (and was left out).
+    bool overflowed() const {
+        return overflow;
+    }
+    const char* position() const {
+        return p;
     }
 
   private:

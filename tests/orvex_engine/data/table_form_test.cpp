@@ -877,8 +877,9 @@ TEST(TableFormPieces, NumberFormsTypeAColumnAsTheWholeReadingDoes) {
 TEST(TableFormPieces, ACellFarIntoTheTextChangesItsColumnsType) {
     struct Case {
         const char* what;
-        std::string first;  // the cells of the first rows ("" for missing)
-        std::string late;   // one cell near the end
+        std::string first;      // the cells of the first rows ("" for missing)
+        std::string late;       // one cell near the end
+        std::string rest = {};  // the cells of the rows after the first half ("" for first's)
     };
     const std::vector<Case> cases = {
         {"integers, then a real", "12", "2.5"},
@@ -892,6 +893,8 @@ TEST(TableFormPieces, ACellFarIntoTheTextChangesItsColumnsType) {
         {"missing, then a real", "", "1.5"},
         {"missing, then a text", "", "word"},
         {"integers, then a missing cell", "12", ""},
+        // Alone in its line, "1" takes twice its bytes as the real "1.0".
+        {"reals, then integers whose text grows", "1.5", "2", "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -899,10 +902,12 @@ TEST(TableFormPieces, ACellFarIntoTheTextChangesItsColumnsType) {
             SCOPED_TRACE(single ? "one column" : "two columns");
             // A missing cell alone on its line is written as "" (a blank line is no row).
             auto cell = [&](const std::string& text) { return single && text.empty() ? "\"\"" : text; };
-            const std::string row = cell(c.first) + (single ? "\n" : ",some text\n");
+            auto row = [&](const std::string& text) { return cell(text) + (single ? "\n" : ",some text\n"); };
             std::string input = single ? "v\n" : "v,w\n";
-            while (input.size() < 600000) input += row;
-            input += cell(c.late) + (single ? "\n" : ",some text\n") + row + row;
+            while (input.size() < 300000) input += row(c.first);
+            const std::string rest = row(c.rest.empty() ? c.first : c.rest);
+            while (input.size() < 600000) input += rest;
+            input += row(c.late) + rest + rest;
             const auto table = read_delimited(input, ',');
             ASSERT_TRUE(table);
             const std::string expected = table_content("T", *table);
