@@ -16,6 +16,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <immintrin.h>
+
 namespace orvex::entities {
 
 namespace text = support::text;
@@ -571,98 +573,174 @@ namespace {
 // goes to row_x/row_y[i - i0], each column's sum over the rows to
 // col_x/col_y[j - j0]; on the diagonal, where the rows are the columns, a row
 // takes only the columns after its own node, and a node's sum is its row's and
-// its column's. A sum has one order in every kernel: a row's in eight running
-// sums, lane l taking every eighth column from the row's first (l-th, ...)
-// below the last whole eight, then the rest one by one, then the eight in a
-// fixed tree; a column's row by row. A kernel holds the eight lanes in vectors
-// V of its processor's natural width (8 / lanes of them), so nothing leaves
-// the registers; no fused multiply-add anywhere, so every kernel rounds as the
-// plain one does.
+// its column's.
+//
+// A row is taken in eights of columns from j0 on, the columns before the
+// row's first and from j1 on masked out of the first and last eight (the
+// positions are padded to a whole eight, so an eight never reads past them),
+// so no column is left for a scalar loop. Lane l of a row's eight running sums
+// takes the l-th column of every eight; they are added lanes l and l + 4, then
+// l and l + 2, then 0 and 1. A column's sum is taken row by row. A kernel
+// holds the eight lanes in vectors V of its processor's natural width (8 /
+// lanes of them), each taken whole before the next, so nothing leaves the
+// registers; every kernel does the same operations on each lane and none
+// fuses a multiply with an add (the file is built without contraction), so
+// each rounds as the plain one does.
 struct Tile {
     size_t i0, i1, j0, j1;
 };
 
+// The vectors of doubles of each width and the vectors of their bits.
+template <size_t BYTES>
+struct Vectors;
+template <>
+struct Vectors<16> {
+    using Doubles = __m128d;
+    using Bits = __m128i;
+};
+template <>
+struct Vectors<32> {
+    using Doubles = __m256d;
+    using Bits = __m256i;
+};
+template <>
+struct Vectors<64> {
+    using Doubles = __m512d;
+    using Bits = __m512i;
+};
+
+// r2 = max(r2, floor2): maxpd keeps its first operand where it is the greater, as r2 > floor2 ? r2 : floor2
+// does (GCC makes a compare and a blend of the latter). Inlined into the kernels by their flatten.
+[[gnu::target("avx512f")]] inline void floored(__m512d& r2, const __m512d& floor2) {
+    r2 = _mm512_mask_max_pd(r2, 0xff, r2, floor2);
+}
+[[gnu::target("avx")]] inline void floored(__m256d& r2, const __m256d& floor2) {
+    r2 = _mm256_max_pd(r2, floor2);
+}
+inline void floored(__m128d& r2, const __m128d& floor2) {
+    r2 = _mm_max_pd(r2, floor2);
+}
+
+// Lanes 0 + 2 and 1 + 3 of four, then the two.
+template <class Q>
+[[gnu::always_inline]] inline double lane_sum_of_four(const Q& v) {
+    const auto two = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
+    return two[0] + two[1];
+}
+
+// The eight lanes' sum in the order described above.
 template <class V>
-[[gnu::always_inline]] inline void tile_forces(const Tile& tile, const double* x, const double* y, double k2,
-                                               double* row_x, double* row_y, double* col_x, double* col_y) {
+[[gnu::always_inline]] inline double lane_sum(const V* v) {
+    constexpr size_t LANES = sizeof(V) / sizeof(double);
+    if constexpr (LANES == 8) {
+        const typename Vectors<32>::Doubles half =
+            __builtin_shufflevector(v[0], v[0], 0, 1, 2, 3) + __builtin_shufflevector(v[0], v[0], 4, 5, 6, 7);
+        return lane_sum_of_four(half);
+    } else if constexpr (LANES == 4) {
+        const V half = v[0] + v[1];
+        return lane_sum_of_four(half);
+    } else {
+        const V half = (v[0] + v[2]) + (v[1] + v[3]);
+        return half[0] + half[1];
+    }
+}
+
+template <class V>
+inline void tile_forces(const Tile& tile, const double* x, const double* y, double k2, double* row_x,
+                        double* row_y, double* col_x, double* col_y) {
     constexpr size_t LANES = sizeof(V) / sizeof(double), PARTS = 8 / LANES;
+    using M = typename Vectors<sizeof(V)>::Bits;
     // x - 0 is x for every x (a signed zero too): the vector of x in each lane.
     const V vk2 = k2 - V{}, floor2 = 1e-4 - V{};
     // The tile's corners in locals: the sums written below could be the tile's own for all the compiler
     // knows.
     const size_t i0 = tile.i0, i1 = tile.i1, j0 = tile.j0, j1 = tile.j1;
     const bool diagonal = i0 == j0;
-    std::fill(col_x, col_x + (j1 - j0), 0.0);
-    std::fill(col_y, col_y + (j1 - j0), 0.0);
+    const size_t width = (j1 - j0 + 7) / 8 * 8;
+    std::fill(col_x, col_x + width, 0.0);
+    std::fill(col_y, col_y + width, 0.0);
+    // Lane l of TABLE + 8 - a is set when l >= a, of TABLE + 16 - b when l < b.
+    alignas(64) static constexpr long long TABLE[24] = {0,  0,  0,  0,  0, 0, 0, 0, -1, -1, -1, -1,
+                                                        -1, -1, -1, -1, 0, 0, 0, 0, 0,  0,  0,  0};
     for (size_t i = i0; i < i1; ++i) {
-        const double xi = x[i], yi = y[i];
-        const V vxi = xi - V{}, vyi = yi - V{};
+        const V vxi = x[i] - V{}, vyi = y[i] - V{};
         V ax[PARTS] = {}, ay[PARTS] = {};
-        const size_t first = diagonal ? i + 1 : j0;
-        const size_t j8 = first + (j1 - first) / 8 * 8;
-        for (size_t j = first; j < j8; j += 8) {
-#pragma GCC unroll 4
-            for (size_t part = 0; part < PARTS; ++part) {
-                const size_t at = j + part * LANES;
+        // The eight of columns [j, j + 8); with a mask, only the columns [j + from, j + below).
+        auto eight = [&](size_t j, bool masked, size_t from, size_t below) {
+            auto distance = [&](size_t part, V& dx, V& dy, V& r2) {
                 V xj, yj;
-                std::memcpy(&xj, x + at, sizeof xj);
-                std::memcpy(&yj, y + at, sizeof yj);
-                const V dx = vxi - xj, dy = vyi - yj;
-                V r2 = dx * dx + dy * dy;
-                r2 = r2 > floor2 ? r2 : floor2;
-                const V s = vk2 / r2;
-                const V fx = dx * s, fy = dy * s;
+                std::memcpy(&xj, x + j + part * LANES, sizeof xj);
+                std::memcpy(&yj, y + j + part * LANES, sizeof yj);
+                dx = vxi - xj;
+                dy = vyi - yj;
+                r2 = dx * dx + dy * dy;
+                floored(r2, floor2);
+            };
+            auto push = [&](size_t part, const V& dx, const V& dy, const V& s) {
+                V fx = dx * s, fy = dy * s;
+                if (masked) {
+                    M low, high;
+                    std::memcpy(&low, TABLE + 8 - from + part * LANES, sizeof low);
+                    std::memcpy(&high, TABLE + 16 - below + part * LANES, sizeof high);
+                    // A vector cast keeps the bits.
+                    fx = (V)((M)fx & low & high);
+                    fy = (V)((M)fy & low & high);
+                }
                 ax[part] += fx;
                 ay[part] += fy;
+                double* const cx_at = col_x + (j - j0) + part * LANES;
+                double* const cy_at = col_y + (j - j0) + part * LANES;
                 V cx, cy;
-                std::memcpy(&cx, col_x + (at - j0), sizeof cx);
-                std::memcpy(&cy, col_y + (at - j0), sizeof cy);
+                std::memcpy(&cx, cx_at, sizeof cx);
+                std::memcpy(&cy, cy_at, sizeof cy);
                 cx -= fx;
                 cy -= fy;
-                std::memcpy(col_x + (at - j0), &cx, sizeof cx);
-                std::memcpy(col_y + (at - j0), &cy, sizeof cy);
+                std::memcpy(cx_at, &cx, sizeof cx);
+                std::memcpy(cy_at, &cy, sizeof cy);
+            };
+#pragma GCC unroll 4
+            for (size_t part = 0; part < PARTS; ++part) {
+                V dx, dy, r2;
+                distance(part, dx, dy, r2);
+                push(part, dx, dy, vk2 / r2);
             }
-        }
-        double rx = 0, ry = 0;
-        for (size_t j = j8; j < j1; ++j) {
-            const double dx = xi - x[j], dy = yi - y[j];
-            double r2 = dx * dx + dy * dy;
-            r2 = r2 > 1e-4 ? r2 : 1e-4;
-            const double s = k2 / r2;
-            const double fx = dx * s, fy = dy * s;
-            rx += fx;
-            ry += fy;
-            col_x[j - j0] -= fx;
-            col_y[j - j0] -= fy;
-        }
-        // Lane l of the eight is lane l % LANES of vector l / LANES.
-        auto tree = [](const V* v) {
-            auto lane = [v](size_t l) { return v[l / LANES][l % LANES]; };
-            return ((lane(0) + lane(1)) + (lane(2) + lane(3))) + ((lane(4) + lane(5)) + (lane(6) + lane(7)));
         };
-        row_x[i - i0] = tree(ax) + rx;
-        row_y[i - i0] = tree(ay) + ry;
+        const size_t first = diagonal ? i + 1 : j0;
+        if (first < j1) {
+            size_t j = j0 + (first - j0) / 8 * 8;
+            if (j < first || j + 8 > j1) {
+                eight(j, true, first - j, std::min<size_t>(8, j1 - j));
+                j += 8;
+            }
+            for (; j + 8 <= j1; j += 8) eight(j, false, 0, 8);
+            if (j < j1) eight(j, true, 0, j1 - j);
+        }
+        row_x[i - i0] = lane_sum(ax);
+        row_y[i - i0] = lane_sum(ay);
     }
 }
 
 using TileKernel = void (*)(const Tile&, const double*, const double*, double, double*, double*, double*,
                             double*);
 
-[[gnu::target("avx512f")]] void tile_forces_avx512(const Tile& tile, const double* x, const double* y,
-                                                   double k2, double* row_x, double* row_y, double* col_x,
-                                                   double* col_y) {
-    tile_forces<double __attribute__((vector_size(64)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+// flatten: the template and the helpers are compiled into each kernel for its instruction set.
+[[gnu::target("avx512f"), gnu::flatten]] void tile_forces_avx512(const Tile& tile, const double* x,
+                                                                 const double* y, double k2, double* row_x,
+                                                                 double* row_y, double* col_x,
+                                                                 double* col_y) {
+    tile_forces<__m512d>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
-[[gnu::target("avx2")]] void tile_forces_avx2(const Tile& tile, const double* x, const double* y, double k2,
-                                              double* row_x, double* row_y, double* col_x, double* col_y) {
-    tile_forces<double __attribute__((vector_size(32)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+[[gnu::target("avx2"), gnu::flatten]] void tile_forces_avx2(const Tile& tile, const double* x,
+                                                            const double* y, double k2, double* row_x,
+                                                            double* row_y, double* col_x, double* col_y) {
+    tile_forces<__m256d>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
-// SSE2, which every x86-64 processor has (elsewhere the compiler splits the pairs).
-void tile_forces_plain(const Tile& tile, const double* x, const double* y, double k2, double* row_x,
-                       double* row_y, double* col_x, double* col_y) {
-    tile_forces<double __attribute__((vector_size(16)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+// SSE2, which every x86-64 processor has.
+[[gnu::flatten]] void tile_forces_plain(const Tile& tile, const double* x, const double* y, double k2,
+                                        double* row_x, double* row_y, double* col_x, double* col_y) {
+    tile_forces<__m128d>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
 bool processor_has(LayoutKernel kernel) {
@@ -723,7 +801,9 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
     const size_t n = nodes.size();
     std::mt19937_64 rng(options.seed);
     auto uniform = [&](double upper) { return static_cast<double>(rng() >> 11) * 0x1.0p-53 * upper; };
-    std::vector<double> x(n), y(n);
+    // Padded to a whole eight of columns for the pair forces (the padding's pushes are masked out).
+    const size_t padded = (n + 7) / 8 * 8;
+    std::vector<double> x(padded), y(padded);
     for (size_t i = 0; i < n; ++i) {
         x[i] = uniform(width);
         y[i] = uniform(height);
@@ -734,9 +814,10 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         std::sqrt(width * height / static_cast<double>(n)) * std::max(0.5, options.spread_factor);
     const double k2 = k * k;
 
+    // The pull along an edge is d * dist * weight / k (f = dist^2 / k * weight along d / dist).
     struct Pull {
         size_t source, target;
-        double weight;
+        double weight_by_k;
     };
     std::unordered_map<std::string_view, size_t> index;
     for (size_t i = 0; i < n; ++i) index.emplace(nodes[i].id, i);
@@ -745,7 +826,7 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         auto s = index.find(edge.source), t = index.find(edge.target);
         if (s == index.end() || t == index.end()) continue;
         const double w = edge.weight ? static_cast<double>(*edge.weight) : 1.0;
-        pulls.push_back(Pull{s->second, t->second, std::min(w, 3.0)});
+        pulls.push_back(Pull{s->second, t->second, std::min(w, 3.0) / k});
     }
 
     // The pairs in square tiles (the last row and column of them narrower),
@@ -777,7 +858,7 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
     // writes sums of its own), then for nodes [from, to) adds their tile sums
     // in order, the pulls on them in edge order (the order in which a single
     // pass over all edges adds them) and moves them.
-    std::vector<double> x_next(n), y_next(n);
+    std::vector<double> x_next(padded), y_next(padded);
     double* const xs[2] = {x.data(), x_next.data()};
     double* const ys[2] = {y.data(), y_next.data()};
     auto tile_sums = [&](int it, size_t t, std::vector<double>& scratch) {
@@ -806,7 +887,8 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
             sums_y[j * tiles_across + a] = col_y[j - tile.j0];
         }
     };
-    auto moves = [&](int it, size_t from, size_t to) {
+    // The pulls on nodes [from, to), in edge order.
+    auto moves = [&](int it, size_t from, size_t to, const std::vector<Pull>& pulls_here) {
         const double* px = xs[it % 2];
         const double* py = ys[it % 2];
         double* nx = xs[(it + 1) % 2];
@@ -820,28 +902,25 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
             disp_x[i] = sx;
             disp_y[i] = sy;
         }
-        for (const auto& p : pulls) {
-            const bool source_here = p.source >= from && p.source < to;
-            const bool target_here = p.target >= from && p.target < to;
-            if (!source_here && !target_here) continue;
+        for (const auto& p : pulls_here) {
             const double dx = px[p.target] - px[p.source], dy = py[p.target] - py[p.source];
-            const double dist = std::max(std::sqrt(dx * dx + dy * dy), 0.01);
-            const double f = dist * dist / k * p.weight;
-            if (source_here) {
-                disp_x[p.source] += dx / dist * f;
-                disp_y[p.source] += dy / dist * f;
+            const double g = std::max(std::sqrt(dx * dx + dy * dy), 0.01) * p.weight_by_k;
+            const double fx = dx * g, fy = dy * g;
+            if (p.source >= from && p.source < to) {
+                disp_x[p.source] += fx;
+                disp_y[p.source] += fy;
             }
-            if (target_here) {
-                disp_x[p.target] -= dx / dist * f;
-                disp_y[p.target] -= dy / dist * f;
+            if (p.target >= from && p.target < to) {
+                disp_x[p.target] -= fx;
+                disp_y[p.target] -= fy;
             }
         }
         const double t = 1.0 - (static_cast<double>(it) / iterations) * 0.9;
         for (size_t i = from; i < to; ++i) {
             const double len = std::max(std::sqrt(disp_x[i] * disp_x[i] + disp_y[i] * disp_y[i]), 0.01);
-            const double step = std::min(len, t * k);
-            nx[i] = std::max(20.0, std::min(width - 20, px[i] + disp_x[i] / len * step));
-            ny[i] = std::max(20.0, std::min(height - 20, py[i] + disp_y[i] / len * step));
+            const double scale = std::min(len, t * k) / len;
+            nx[i] = std::max(20.0, std::min(width - 20, px[i] + disp_x[i] * scale));
+            ny[i] = std::max(20.0, std::min(height - 20, py[i] + disp_y[i] * scale));
         }
     };
 
@@ -849,7 +928,7 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         std::vector<double> scratch(4 * side);
         for (int it = 0; it < iterations; ++it) {
             for (size_t t = 0; t < tiles.size(); ++t) tile_sums(it, t, scratch);
-            moves(it, 0, n);
+            moves(it, 0, n, pulls);
         }
     } else {
         // Two steps a pass, the tiles and then the moves of stretches of
@@ -858,6 +937,15 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         // taken, not the step. No node moves before every tile's sums are in,
         // and no tile reads the next positions before every node has moved.
         const size_t stretches = std::min(n, threads * 2);
+        auto stretch_start = [&](size_t piece) { return n * piece / stretches; };
+        std::vector<std::vector<Pull>> stretch_pulls(stretches);
+        for (size_t piece = 0; piece < stretches; ++piece) {
+            const size_t from = stretch_start(piece), to = stretch_start(piece + 1);
+            for (const auto& p : pulls) {
+                if ((p.source >= from && p.source < to) || (p.target >= from && p.target < to))
+                    stretch_pulls[piece].push_back(p);
+            }
+        }
         const size_t steps = 2 * static_cast<size_t>(std::max(iterations, 0));
         struct Step {
             std::atomic<unsigned> taken{0}, done{0};
@@ -876,7 +964,7 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
                 auto& now = progress[step];
                 for (unsigned piece; (piece = now.taken.fetch_add(1)) < pieces(step);) {
                     if (step % 2)
-                        moves(it, n * piece / stretches, n * (piece + 1) / stretches);
+                        moves(it, stretch_start(piece), stretch_start(piece + 1), stretch_pulls[piece]);
                     else
                         tile_sums(it, piece, scratch);
                     if (now.done.fetch_add(1) + 1 == pieces(step)) now.done.notify_all();
