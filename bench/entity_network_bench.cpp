@@ -8,6 +8,7 @@
 // It prints times and ratios and checks that the graph finds what the
 // substring test finds; it asserts no time.
 #include "orvex_engine/entities/entity_graph.h"
+#include "support/parallel.h"
 
 #include <algorithm>
 #include <cctype>
@@ -328,7 +329,8 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = fs::temp_directory_path() / ("velmora_entity_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
-    std::printf("Entity network benchmark (%u processors)\n", std::thread::hardware_concurrency());
+    std::printf("Entity network benchmark (%u processors, %zu of them this process may use)\n",
+                std::thread::hardware_concurrency(), support::allowed_cores());
     std::printf("Layout kernels this processor runs:");
     for (auto kernel : available_layout_kernels()) std::printf(" %s", layout_kernel_name(kernel));
     std::printf("; automatic runs %s\n", layout_kernel_name(layout_kernel_for(LayoutKernel::automatic)));
