@@ -667,10 +667,15 @@ inline void tile_forces(const Tile& tile, const double* x, const double* y, doub
         V ax[PARTS] = {}, ay[PARTS] = {};
         // The eight of columns [j, j + 8); with a mask, only the columns [j + from, j + below).
         auto eight = [&](size_t j, bool masked, size_t from, size_t below) {
+            // The eight's columns by pointers taken once, so each part's are at fixed offsets from them.
+            const double* const xs_at = x + j;
+            const double* const ys_at = y + j;
+            double* const cxs_at = col_x + (j - j0);
+            double* const cys_at = col_y + (j - j0);
             auto distance = [&](size_t part, V& dx, V& dy, V& r2) {
                 V xj, yj;
-                std::memcpy(&xj, x + j + part * LANES, sizeof xj);
-                std::memcpy(&yj, y + j + part * LANES, sizeof yj);
+                std::memcpy(&xj, xs_at + part * LANES, sizeof xj);
+                std::memcpy(&yj, ys_at + part * LANES, sizeof yj);
                 dx = vxi - xj;
                 dy = vyi - yj;
                 r2 = dx * dx + dy * dy;
@@ -688,8 +693,8 @@ inline void tile_forces(const Tile& tile, const double* x, const double* y, doub
                 }
                 ax[part] += fx;
                 ay[part] += fy;
-                double* const cx_at = col_x + (j - j0) + part * LANES;
-                double* const cy_at = col_y + (j - j0) + part * LANES;
+                double* const cx_at = cxs_at + part * LANES;
+                double* const cy_at = cys_at + part * LANES;
                 V cx, cy;
                 std::memcpy(&cx, cx_at, sizeof cx);
                 std::memcpy(&cy, cy_at, sizeof cy);
