@@ -846,7 +846,8 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
             tiles.push_back(
                 Tile{a * side, std::min(n, (a + 1) * side), b * side, std::min(n, (b + 1) * side)});
     }
-    // Node i's sum from tile column c at [i * tiles_across + c].
+    // Node i's sum from tile column c at [c * n + i]: a tile writes its rows' and its columns' sums each
+    // in one run (at [i * tiles_across + c] each of them took a cache line of its own).
     std::vector<double> sums_x(n * tiles_across), sums_y(n * tiles_across);
     std::vector<double> disp_x(n), disp_y(n);
 
@@ -878,18 +879,18 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         const size_t a = tile.i0 / side, b = tile.j0 / side;
         if (a == b) {
             for (size_t i = tile.i0; i < tile.i1; ++i) {
-                sums_x[i * tiles_across + a] = row_x[i - tile.i0] + col_x[i - tile.i0];
-                sums_y[i * tiles_across + a] = row_y[i - tile.i0] + col_y[i - tile.i0];
+                sums_x[a * n + i] = row_x[i - tile.i0] + col_x[i - tile.i0];
+                sums_y[a * n + i] = row_y[i - tile.i0] + col_y[i - tile.i0];
             }
             return;
         }
         for (size_t i = tile.i0; i < tile.i1; ++i) {
-            sums_x[i * tiles_across + b] = row_x[i - tile.i0];
-            sums_y[i * tiles_across + b] = row_y[i - tile.i0];
+            sums_x[b * n + i] = row_x[i - tile.i0];
+            sums_y[b * n + i] = row_y[i - tile.i0];
         }
         for (size_t j = tile.j0; j < tile.j1; ++j) {
-            sums_x[j * tiles_across + a] = col_x[j - tile.j0];
-            sums_y[j * tiles_across + a] = col_y[j - tile.j0];
+            sums_x[a * n + j] = col_x[j - tile.j0];
+            sums_y[a * n + j] = col_y[j - tile.j0];
         }
     };
     // The pulls on nodes [from, to), in edge order.
@@ -898,14 +899,13 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         const double* py = ys[it % 2];
         double* nx = xs[(it + 1) % 2];
         double* ny = ys[(it + 1) % 2];
-        for (size_t i = from; i < to; ++i) {
-            double sx = 0, sy = 0;
-            for (size_t c = 0; c < tiles_across; ++c) {
-                sx += sums_x[i * tiles_across + c];
-                sy += sums_y[i * tiles_across + c];
+        std::fill(disp_x.begin() + from, disp_x.begin() + to, 0.0);
+        std::fill(disp_y.begin() + from, disp_y.begin() + to, 0.0);
+        for (size_t c = 0; c < tiles_across; ++c) {
+            for (size_t i = from; i < to; ++i) {
+                disp_x[i] += sums_x[c * n + i];
+                disp_y[i] += sums_y[c * n + i];
             }
-            disp_x[i] = sx;
-            disp_y[i] = sy;
         }
         for (const auto& p : pulls_here) {
             const double dx = px[p.target] - px[p.source], dy = py[p.target] - py[p.source];
