@@ -7,6 +7,7 @@
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/window_opener.h"
 #include "ui/writer/live_writer_window.h"
 
 #include <QLabel>
@@ -24,9 +25,7 @@ MassEditorWizard* open_mass_editor(LiveWriterWindow* writer) {
     if (!writer) return nullptr;
     for (auto* open : writer->findChildren<MassEditorWizard*>(Qt::FindDirectChildrenOnly)) {
         if (open->closing()) continue;
-        if (open->isMinimized()) open->showNormal();
-        open->raise();
-        open->activateWindow();
+        bring_to_front(*open);
         return open;
     }
     return new MassEditorWizard(writer);

@@ -44,7 +44,7 @@ void EdgeLines::paint(QPainter* painter, const QRectF& exposed) const {
 LabelFont label_font(int points) {
     LabelFont made;
     made.points = points;
-    made.font = QFont("Arial", points);
+    made.font = sans_font(points);
     made.glyphs = QRawFont::fromFont(made.font);
     return made;
 }

@@ -17,6 +17,7 @@
 #include "ui/shell/signal_close.h"
 #include "ui/ui_test_support.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/writer_window_support.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -92,9 +93,8 @@ class QuitFixture : public ::testing::Test {
         // The only document opens at once from the sidebar.
         QTest::mouseClick(app->find_button(QStringLiteral("\u270F\uFE0F Live Writer")), Qt::LeftButton);
         ASSERT_TRUE(wait_for([&] {
-            for (const auto& [key, w] : app->_live_writer_windows)
-                if (key == DOC_KEY && w && w->isVisible()) writer = w.data();
-            return writer != nullptr;
+            writer = ui_test::open_writer_of(*app, DOC_KEY);
+            return writer && writer->isVisible();
         }));
         QPushButton* press = writer->action_button(LiveWriterWindow::Action::MassEditor);
         ASSERT_TRUE(press && press->isEnabled());
