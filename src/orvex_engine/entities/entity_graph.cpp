@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include <immintrin.h>
@@ -576,16 +577,20 @@ namespace {
 // its column's.
 //
 // A row is taken in eights of columns from j0 on, the columns before the
-// row's first and from j1 on masked out of the first and last eight (the
-// positions are padded to a whole eight, so an eight never reads past them),
-// so no column is left for a scalar loop. Lane l of a row's eight running sums
-// takes the l-th column of every eight; they are added lanes l and l + 4, then
-// l and l + 2, then 0 and 1. A column's sum is taken row by row. A kernel
-// holds the eight lanes in vectors V of its processor's natural width (8 /
-// lanes of them), each taken whole before the next, so nothing leaves the
-// registers; every kernel does the same operations on each lane and none
+// row's first and from j1 on masked out (the positions are padded to a whole
+// eight, so an eight never reads past them), so no column is left for a
+// scalar loop. A row keeps four running sums: of each eight, lanes l and
+// l + 4 are added and their sum goes to running sum l; at the row's end sums
+// l and l + 2 are added, then 0 and 1. A column's sum is taken row by row.
+// The rows are taken a few at a time (ROWS, as many as the kernel's registers
+// hold), the column sums of an eight kept in registers over them, so that
+// they are read and written once for those rows rather than once a row; every
+// sum is still added in the order of one row after another (a row given an
+// eight wholly masked out adds zeros, which leave its sums as they are). A
+// kernel holds an eight in vectors V of its processor's natural width (8 /
+// lanes of them); every kernel does the same operations on each lane and none
 // fuses a multiply with an add (the file is built without contraction), so
-// each rounds as the plain one does.
+// each rounds as the plain one does, whatever its ROWS.
 struct Tile {
     size_t i0, i1, j0, j1;
 };
@@ -621,35 +626,29 @@ inline void floored(__m128d& r2, const __m128d& floor2) {
     r2 = _mm_max_pd(r2, floor2);
 }
 
-// Lanes 0 + 2 and 1 + 3 of four, then the two.
-template <class Q>
-[[gnu::always_inline]] inline double lane_sum_of_four(const Q& v) {
-    const auto two = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
-    return two[0] + two[1];
-}
-
-// The eight lanes' sum in the order described above.
-template <class V>
-[[gnu::always_inline]] inline double lane_sum(const V* v) {
-    constexpr size_t LANES = sizeof(V) / sizeof(double);
-    if constexpr (LANES == 8) {
-        const typename Vectors<32>::Doubles half =
-            __builtin_shufflevector(v[0], v[0], 0, 1, 2, 3) + __builtin_shufflevector(v[0], v[0], 4, 5, 6, 7);
-        return lane_sum_of_four(half);
-    } else if constexpr (LANES == 4) {
-        const V half = v[0] + v[1];
-        return lane_sum_of_four(half);
+// A row's four running sums in one vector of four or in two of two: sums l and l + 2, then 0 and 1.
+template <class S>
+[[gnu::always_inline]] inline double running_total(const S* sums) {
+    if constexpr (sizeof(S) == 16) {
+        const S two = sums[0] + sums[1];
+        return two[0] + two[1];
     } else {
-        const V half = (v[0] + v[2]) + (v[1] + v[3]);
-        return half[0] + half[1];
+        const auto two =
+            __builtin_shufflevector(sums[0], sums[0], 0, 1) + __builtin_shufflevector(sums[0], sums[0], 2, 3);
+        return two[0] + two[1];
     }
 }
 
-template <class V>
+template <class V, size_t ROWS>
 inline void tile_forces(const Tile& tile, const double* x, const double* y, double k2, double* row_x,
                         double* row_y, double* col_x, double* col_y) {
     constexpr size_t LANES = sizeof(V) / sizeof(double), PARTS = 8 / LANES;
     using M = typename Vectors<sizeof(V)>::Bits;
+    // The four running sums in one vector of four, or (SSE2) in two of two.
+    using S = typename Vectors<LANES == 2 ? 16 : 32>::Doubles;
+    // The parts of an eight whose lanes go to the same running sums, a group: with SSE2 parts g and
+    // g + 2 go to the sums' vector g; with AVX2 parts 0 and 1, with AVX-512 the one part, to the one.
+    constexpr size_t GROUPS = LANES == 2 ? 2 : 1, IN_GROUP = PARTS / GROUPS;
     // x - 0 is x for every x (a signed zero too): the vector of x in each lane.
     const V vk2 = k2 - V{}, floor2 = 1e-4 - V{};
     // The tile's corners in locals: the sums written below could be the tile's own for all the compiler
@@ -662,67 +661,103 @@ inline void tile_forces(const Tile& tile, const double* x, const double* y, doub
     // Lane l of TABLE + 8 - a is set when l >= a, of TABLE + 16 - b when l < b.
     alignas(64) static constexpr long long TABLE[24] = {0,  0,  0,  0,  0, 0, 0, 0, -1, -1, -1, -1,
                                                         -1, -1, -1, -1, 0, 0, 0, 0, 0,  0,  0,  0};
-    for (size_t i = i0; i < i1; ++i) {
-        const V vxi = x[i] - V{}, vyi = y[i] - V{};
-        V ax[PARTS] = {}, ay[PARTS] = {};
-        // The eight of columns [j, j + 8); with a mask, only the columns [j + from, j + below).
-        auto eight = [&](size_t j, bool masked, size_t from, size_t below) {
-            // The eight's columns by pointers taken once, so each part's are at fixed offsets from them.
+    // Rows [i, i + R).
+    auto rows = [&](size_t i, auto rows_constant) {
+        constexpr size_t R = decltype(rows_constant)::value;
+        V vxi[R], vyi[R];
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            vxi[r] = x[i + r] - V{};
+            vyi[r] = y[i + r] - V{};
+        }
+        S ax[R][GROUPS] = {}, ay[R][GROUPS] = {};
+        // The eight of columns [j, j + 8); with a mask, only each row's columns from its first on and
+        // those below j1.
+        auto eight = [&](size_t j, auto masked_constant) {
+            constexpr bool masked = decltype(masked_constant)::value;
             const double* const xs_at = x + j;
             const double* const ys_at = y + j;
             double* const cxs_at = col_x + (j - j0);
             double* const cys_at = col_y + (j - j0);
-            auto distance = [&](size_t part, V& dx, V& dy, V& r2) {
-                V xj, yj;
-                std::memcpy(&xj, xs_at + part * LANES, sizeof xj);
-                std::memcpy(&yj, ys_at + part * LANES, sizeof yj);
-                dx = vxi - xj;
-                dy = vyi - yj;
-                r2 = dx * dx + dy * dy;
-                floored(r2, floor2);
-            };
-            auto push = [&](size_t part, const V& dx, const V& dy, const V& s) {
-                V fx = dx * s, fy = dy * s;
-                if (masked) {
-                    M low, high;
-                    std::memcpy(&low, TABLE + 8 - from + part * LANES, sizeof low);
-                    std::memcpy(&high, TABLE + 16 - below + part * LANES, sizeof high);
-                    // A vector cast keeps the bits.
-                    fx = (V)((M)fx & low & high);
-                    fy = (V)((M)fy & low & high);
+            const size_t below = std::min<size_t>(8, j1 - j);
+#pragma GCC unroll 2
+            for (size_t g = 0; g < GROUPS; ++g) {
+                V xj[IN_GROUP], yj[IN_GROUP], cx[IN_GROUP], cy[IN_GROUP];
+#pragma GCC unroll 2
+                for (size_t m = 0; m < IN_GROUP; ++m) {
+                    const size_t at = (g + m * GROUPS) * LANES;
+                    std::memcpy(&xj[m], xs_at + at, sizeof(V));
+                    std::memcpy(&yj[m], ys_at + at, sizeof(V));
+                    std::memcpy(&cx[m], cxs_at + at, sizeof(V));
+                    std::memcpy(&cy[m], cys_at + at, sizeof(V));
                 }
-                ax[part] += fx;
-                ay[part] += fy;
-                double* const cx_at = cxs_at + part * LANES;
-                double* const cy_at = cys_at + part * LANES;
-                V cx, cy;
-                std::memcpy(&cx, cx_at, sizeof cx);
-                std::memcpy(&cy, cy_at, sizeof cy);
-                cx -= fx;
-                cy -= fy;
-                std::memcpy(cx_at, &cx, sizeof cx);
-                std::memcpy(cy_at, &cy, sizeof cy);
-            };
-#pragma GCC unroll 4
-            for (size_t part = 0; part < PARTS; ++part) {
-                V dx, dy, r2;
-                distance(part, dx, dy, r2);
-                push(part, dx, dy, vk2 / r2);
+#pragma GCC unroll 8
+                for (size_t r = 0; r < R; ++r) {
+                    V fx[IN_GROUP], fy[IN_GROUP], dx[IN_GROUP], dy[IN_GROUP], r2[IN_GROUP];
+#pragma GCC unroll 2
+                    for (size_t m = 0; m < IN_GROUP; ++m) {
+                        dx[m] = vxi[r] - xj[m];
+                        dy[m] = vyi[r] - yj[m];
+                        r2[m] = dx[m] * dx[m] + dy[m] * dy[m];
+                        floored(r2[m], floor2);
+                    }
+#pragma GCC unroll 2
+                    for (size_t m = 0; m < IN_GROUP; ++m) {
+                        const V f = vk2 / r2[m];
+                        fx[m] = dx[m] * f;
+                        fy[m] = dy[m] * f;
+                    }
+#pragma GCC unroll 2
+                    for (size_t m = 0; m < IN_GROUP; ++m) {
+                        if constexpr (masked) {
+                            const size_t first = diagonal ? i + r + 1 : j0;
+                            const size_t from = first > j ? std::min<size_t>(8, first - j) : 0;
+                            const size_t at = (g + m * GROUPS) * LANES;
+                            M low, high;
+                            std::memcpy(&low, TABLE + 8 - from + at, sizeof low);
+                            std::memcpy(&high, TABLE + 16 - below + at, sizeof high);
+                            // A vector cast keeps the bits.
+                            fx[m] = (V)((M)fx[m] & low & high);
+                            fy[m] = (V)((M)fy[m] & low & high);
+                        }
+                        cx[m] -= fx[m];
+                        cy[m] -= fy[m];
+                    }
+                    if constexpr (LANES == 8) {
+                        ax[r][0] += __builtin_shufflevector(fx[0], fx[0], 0, 1, 2, 3) +
+                                    __builtin_shufflevector(fx[0], fx[0], 4, 5, 6, 7);
+                        ay[r][0] += __builtin_shufflevector(fy[0], fy[0], 0, 1, 2, 3) +
+                                    __builtin_shufflevector(fy[0], fy[0], 4, 5, 6, 7);
+                    } else {
+                        ax[r][g] += fx[0] + fx[1];
+                        ay[r][g] += fy[0] + fy[1];
+                    }
+                }
+#pragma GCC unroll 2
+                for (size_t m = 0; m < IN_GROUP; ++m) {
+                    const size_t at = (g + m * GROUPS) * LANES;
+                    std::memcpy(cxs_at + at, &cx[m], sizeof(V));
+                    std::memcpy(cys_at + at, &cy[m], sizeof(V));
+                }
             }
         };
-        const size_t first = diagonal ? i + 1 : j0;
+        // The first row's first column and the last row's.
+        const size_t first = diagonal ? i + 1 : j0, last_first = diagonal ? i + R : j0;
         if (first < j1) {
             size_t j = j0 + (first - j0) / 8 * 8;
-            if (j < first || j + 8 > j1) {
-                eight(j, true, first - j, std::min<size_t>(8, j1 - j));
-                j += 8;
-            }
-            for (; j + 8 <= j1; j += 8) eight(j, false, 0, 8);
-            if (j < j1) eight(j, true, 0, j1 - j);
+            for (; j < j1 && (j < last_first || j + 8 > j1); j += 8) eight(j, std::true_type{});
+            for (; j + 8 <= j1; j += 8) eight(j, std::false_type{});
+            if (j < j1) eight(j, std::true_type{});
         }
-        row_x[i - i0] = lane_sum(ax);
-        row_y[i - i0] = lane_sum(ay);
-    }
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            row_x[i + r - i0] = running_total(ax[r]);
+            row_y[i + r - i0] = running_total(ay[r]);
+        }
+    };
+    size_t i = i0;
+    for (; i + ROWS <= i1; i += ROWS) rows(i, std::integral_constant<size_t, ROWS>{});
+    for (; i < i1; ++i) rows(i, std::integral_constant<size_t, 1>{});
 }
 
 using TileKernel = void (*)(const Tile&, const double*, const double*, double, double*, double*, double*,
@@ -733,19 +768,19 @@ using TileKernel = void (*)(const Tile&, const double*, const double*, double, d
                                                                  const double* y, double k2, double* row_x,
                                                                  double* row_y, double* col_x,
                                                                  double* col_y) {
-    tile_forces<__m512d>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+    tile_forces<__m512d, 4>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
 [[gnu::target("avx2"), gnu::flatten]] void tile_forces_avx2(const Tile& tile, const double* x,
                                                             const double* y, double k2, double* row_x,
                                                             double* row_y, double* col_x, double* col_y) {
-    tile_forces<__m256d>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+    tile_forces<__m256d, 4>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
 // SSE2, which every x86-64 processor has.
 [[gnu::flatten]] void tile_forces_plain(const Tile& tile, const double* x, const double* y, double k2,
                                         double* row_x, double* row_y, double* col_x, double* col_y) {
-    tile_forces<__m128d>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+    tile_forces<__m128d, 2>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
 bool processor_has(LayoutKernel kernel) {
@@ -836,9 +871,11 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
 
     // The pairs in square tiles (the last row and column of them narrower),
     // those on and above the diagonal computed; each node's push is the sum of
-    // its tiles' sums in tile order. The side grows with the graph so that a
-    // node has at most some 32 tile sums.
-    const size_t side = std::max<size_t>(64, (n + 255) / 256 * 8);
+    // its tiles' sums in tile order. A tile's rows are long enough that what
+    // a row costs besides its pairs is small beside them, and its sums stay in
+    // the first-level cache; the side grows with the graph so that a node has
+    // at most some 32 tile sums.
+    const size_t side = std::max<size_t>(256, (n + 255) / 256 * 8);
     const size_t tiles_across = (n + side - 1) / side;
     std::vector<Tile> tiles;
     for (size_t a = 0; a < tiles_across; ++a) {
@@ -893,47 +930,83 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
             sums_y[a * n + j] = col_y[j - tile.j0];
         }
     };
-    // The pulls on nodes [from, to), in edge order.
-    auto moves = [&](int it, size_t from, size_t to, const std::vector<Pull>& pulls_here) {
+    // The pulls on nodes [from, to), in edge order. The pulls' factors and the moves are taken two at a
+    // time in vectors (a square root in a vector rounds as one alone does), the pulls then added to their
+    // nodes one by one in edge order.
+    auto moves = [&](int it, size_t from, size_t to, const std::vector<Pull>& pulls_here,
+                     std::vector<double>& pull_scratch) {
         const double* px = xs[it % 2];
         const double* py = ys[it % 2];
         double* nx = xs[(it + 1) % 2];
         double* ny = ys[(it + 1) % 2];
-        std::fill(disp_x.begin() + from, disp_x.begin() + to, 0.0);
-        std::fill(disp_y.begin() + from, disp_y.begin() + to, 0.0);
+        double* const dxs = disp_x.data();
+        double* const dys = disp_y.data();
+        std::fill(dxs + from, dxs + to, 0.0);
+        std::fill(dys + from, dys + to, 0.0);
         for (size_t c = 0; c < tiles_across; ++c) {
+            const double* const cx = sums_x.data() + c * n;
+            const double* const cy = sums_y.data() + c * n;
             for (size_t i = from; i < to; ++i) {
-                disp_x[i] += sums_x[c * n + i];
-                disp_y[i] += sums_y[c * n + i];
+                dxs[i] += cx[i];
+                dys[i] += cy[i];
             }
         }
-        for (const auto& p : pulls_here) {
-            const double dx = px[p.target] - px[p.source], dy = py[p.target] - py[p.source];
-            const double g = std::max(std::sqrt(dx * dx + dy * dy), 0.01) * p.weight_by_k;
-            const double fx = dx * g, fy = dy * g;
+        const size_t count = pulls_here.size();
+        pull_scratch.resize(2 * count + 2);
+        double* const fxs = pull_scratch.data();
+        double* const fys = fxs + count + 1;
+        const __m128d floor = _mm_set1_pd(0.01);
+        auto pull_pair = [&](const Pull& p, const Pull& q, double* fx, double* fy) {
+            const __m128d dx = _mm_set_pd(px[q.target] - px[q.source], px[p.target] - px[p.source]);
+            const __m128d dy = _mm_set_pd(py[q.target] - py[q.source], py[p.target] - py[p.source]);
+            const __m128d dist =
+                _mm_max_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy))), floor);
+            const __m128d g = _mm_mul_pd(dist, _mm_set_pd(q.weight_by_k, p.weight_by_k));
+            _mm_storeu_pd(fx, _mm_mul_pd(dx, g));
+            _mm_storeu_pd(fy, _mm_mul_pd(dy, g));
+        };
+        size_t e = 0;
+        for (; e + 2 <= count; e += 2) pull_pair(pulls_here[e], pulls_here[e + 1], fxs + e, fys + e);
+        if (e < count) pull_pair(pulls_here[e], pulls_here[e], fxs + e, fys + e);
+        for (e = 0; e < count; ++e) {
+            const Pull& p = pulls_here[e];
             if (p.source >= from && p.source < to) {
-                disp_x[p.source] += fx;
-                disp_y[p.source] += fy;
+                dxs[p.source] += fxs[e];
+                dys[p.source] += fys[e];
             }
             if (p.target >= from && p.target < to) {
-                disp_x[p.target] -= fx;
-                disp_y[p.target] -= fy;
+                dxs[p.target] -= fxs[e];
+                dys[p.target] -= fys[e];
             }
         }
         const double t = 1.0 - (static_cast<double>(it) / iterations) * 0.9;
-        for (size_t i = from; i < to; ++i) {
-            const double len = std::max(std::sqrt(disp_x[i] * disp_x[i] + disp_y[i] * disp_y[i]), 0.01);
-            const double scale = std::min(len, t * k) / len;
-            nx[i] = std::max(20.0, std::min(width - 20, px[i] + disp_x[i] * scale));
-            ny[i] = std::max(20.0, std::min(height - 20, py[i] + disp_y[i] * scale));
-        }
+        const __m128d step = _mm_set1_pd(t * k), low = _mm_set1_pd(20.0), right = _mm_set1_pd(width - 20),
+                      bottom = _mm_set1_pd(height - 20);
+        // The moves of nodes [i, i + 2); at the stretch's end the last node twice.
+        auto move_pair = [&](size_t i, size_t i2) {
+            const __m128d dx = _mm_set_pd(dxs[i2], dxs[i]), dy = _mm_set_pd(dys[i2], dys[i]);
+            const __m128d len =
+                _mm_max_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy))), floor);
+            const __m128d scale = _mm_div_pd(_mm_min_pd(step, len), len);
+            const __m128d x = _mm_max_pd(
+                _mm_min_pd(_mm_add_pd(_mm_set_pd(px[i2], px[i]), _mm_mul_pd(dx, scale)), right), low);
+            const __m128d y = _mm_max_pd(
+                _mm_min_pd(_mm_add_pd(_mm_set_pd(py[i2], py[i]), _mm_mul_pd(dy, scale)), bottom), low);
+            _mm_storeh_pd(nx + i2, x);
+            _mm_storel_pd(nx + i, x);
+            _mm_storeh_pd(ny + i2, y);
+            _mm_storel_pd(ny + i, y);
+        };
+        size_t i = from;
+        for (; i + 2 <= to; i += 2) move_pair(i, i + 1);
+        if (i < to) move_pair(i, i);
     };
 
     if (threads == 1) {
-        std::vector<double> scratch(4 * side);
+        std::vector<double> scratch(4 * side), pull_scratch;
         for (int it = 0; it < iterations; ++it) {
             for (size_t t = 0; t < tiles.size(); ++t) tile_sums(it, t, scratch);
-            moves(it, 0, n, pulls);
+            moves(it, 0, n, pulls, pull_scratch);
         }
     } else {
         // Two steps a pass, the tiles and then the moves of stretches of
@@ -958,7 +1031,7 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         std::vector<Step> progress(steps);
         auto pieces = [&](size_t step) { return static_cast<unsigned>(step % 2 ? stretches : tiles.size()); };
         support::run_parallel(threads, [&](size_t) {
-            std::vector<double> scratch(4 * side);
+            std::vector<double> scratch(4 * side), pull_scratch;
             for (size_t step = 0; step < steps; ++step) {
                 if (step > 0) {
                     auto& before = progress[step - 1];
@@ -969,7 +1042,8 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
                 auto& now = progress[step];
                 for (unsigned piece; (piece = now.taken.fetch_add(1)) < pieces(step);) {
                     if (step % 2)
-                        moves(it, stretch_start(piece), stretch_start(piece + 1), stretch_pulls[piece]);
+                        moves(it, stretch_start(piece), stretch_start(piece + 1), stretch_pulls[piece],
+                              pull_scratch);
                     else
                         tile_sums(it, piece, scratch);
                     if (now.done.fetch_add(1) + 1 == pieces(step)) now.done.notify_all();
