@@ -155,10 +155,10 @@ void layout_case(const fs::path& dir, size_t n, size_t m, int rounds, int peer_r
         "\nLayout, 100 passes: %zu nodes / %zu edges (goal: below 150 ms at 2,000 nodes and at least "
         "100x networkx, every kernel)\n",
         n, m);
-    const std::optional<double> peer_ms = peer ? networkx_ms(dir, g, peer_runs) : std::nullopt;
-    if (peer_ms)
-        std::printf("  networkx spring_layout, 100 iterations: %.1f ms (median of %d)\n", *peer_ms,
-                    peer_runs);
+    // 0 without the peer.
+    const double peer_ms = peer ? networkx_ms(dir, g, peer_runs).value_or(0) : 0;
+    if (peer_ms > 0)
+        std::printf("  networkx spring_layout, 100 iterations: %.1f ms (median of %d)\n", peer_ms, peer_runs);
     const std::vector<size_t> thread_counts = {1, 2, 4, 8, 0};
     std::vector<std::vector<double>> walls(kernels.size() * thread_counts.size()), cpus(walls.size());
     std::vector<std::pair<double, double>> reference;
@@ -197,9 +197,8 @@ void layout_case(const fs::path& dir, size_t n, size_t m, int rounds, int peer_r
             const std::string label =
                 threads == 0 ? "threads by size" : std::to_string(threads) + " thread(s)";
             std::string ratio;
-            if (threads == 0 && peer_ms)
-                ratio = "  ratio " + std::to_string(static_cast<long>(peer_ms.value_or(0) / ms)) +
-                        "x (goal 100x)";
+            if (threads == 0 && peer_ms > 0)
+                ratio = "  ratio " + std::to_string(static_cast<long>(peer_ms / ms)) + "x (goal 100x)";
             std::printf("    %s: %.2f ms (processor time %.2f ms; medians of %d)%s%s\n", label.c_str(), ms,
                         median(cpus[at]), rounds, ratio.c_str(),
                         differ[at] ? "  POSITIONS DIFFER FROM THE FIRST RUN" : "");
