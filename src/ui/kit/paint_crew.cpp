@@ -14,8 +14,8 @@ namespace ui {
 struct PaintCrew::Drawing {
     Drawing(const Part* part, size_t parts) : part(part), parts(parts), left(parts) {}
 
-    const Part* part;                              // none for an offered task
-    std::shared_ptr<const Task> task;              // run once by each thread
+    const Part* part;                  // none for an offered task
+    std::shared_ptr<const Task> task;  // run once by each thread
     const size_t parts;
     std::atomic<size_t> next{0};                   // by number: the next part to take
     std::vector<size_t> home;                      // from homes: each part's slot

@@ -99,11 +99,8 @@ class PaintCrewOf {
     void draw_from_homes(const std::vector<size_t>& homes, const Part& part) {
         crew.draw_from_homes(homes, [&](size_t p, size_t slot) { part(p, tools(slot)); });
     }
-    // PaintCrew::offer with each thread's tools.
-    void offer(std::function<void(size_t slot, Tools& tools)> task) {
-        crew.offer(std::make_shared<const PaintCrew::Task>(
-            [this, task = std::move(task)](size_t slot) { task(slot, tools(slot)); }));
-    }
+    // PaintCrew::offer (a task that needs no tools).
+    void offer(PaintCrew::Task task) { crew.offer(std::make_shared<const PaintCrew::Task>(std::move(task))); }
 
   private:
     Tools& tools(size_t slot) {

@@ -12,12 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace ui {
@@ -30,21 +28,6 @@ namespace {
 constexpr size_t SHARED_PICTURE_ITEMS = 1000;
 // Edges a chunk of a whole picture's edges holds, about.
 constexpr size_t EDGES_PER_CHUNK = 128;
-
-// A moment's wait in a loop that waits for another thread, keeping the
-// processor: on a busy machine a thread that yields it may get it back only
-// after another program's whole time slice.
-void spin() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// How long a drawing thread waits for a band to become ready before it leaves
-// the rest to the window thread.
-constexpr auto HELPER_PATIENCE = std::chrono::microseconds(500);
 
 // An image over the pixels of another, like it: each painter has its own
 // image (an image takes one painter at a time).
@@ -256,12 +239,10 @@ struct GraphPicture::EdgeLayers {
 // each edge can reach, and its bands. Any thread takes a chunk no one has
 // taken and draws it into its layer; the window thread also draws again, into
 // its own layer, a chunk taken but not done that the next band needs (an
-// edge drawn twice changes no coverage), so a drawing thread kept off its
-// processor never holds the picture up. A band is drawn once every chunk that
-// can reach it is done, by whichever thread takes it first.
+// edge drawn twice changes no coverage), and draws every band itself once
+// every chunk that can reach it is done: a drawing thread kept off its
+// processor never holds the picture up.
 struct GraphPicture::EdgeFrame {
-    enum : std::uint8_t { free_chunk, taken, done };
-
     std::shared_ptr<EdgeLayers> layers;
     QSize size;
     qsizetype line = 0;  // bytes per pixel line
@@ -273,51 +254,34 @@ struct GraphPicture::EdgeFrame {
     std::vector<QLineF> lines;
     std::vector<std::uint8_t> widths;
     std::vector<size_t> chunk_begin;  // one more than there are chunks
-    std::unique_ptr<std::atomic<std::uint8_t>[]> chunk_state;
-    std::atomic<size_t> next_chunk{0};
-    std::atomic<size_t> done_prefix{0};  // chunks before it are all done
+    std::unique_ptr<std::atomic<bool>[]> chunk_done;
+    std::atomic<size_t> next_chunk{0};                        // chunks before it are taken
     std::array<std::atomic<bool>, EdgeLayers::COUNT> live{};  // cleared for this picture
     std::atomic<size_t> next_layer{1};
     std::vector<QRect> bands;
     std::vector<size_t> needed;  // per band: how many chunks first reach it or a band above
-    std::atomic<size_t> next_band{0};
-    std::atomic<size_t> bands_done{0};
+    size_t done_prefix = 0;      // the window thread's: chunks before it are all done
 
     size_t chunks() const { return chunk_begin.size() - 1; }
     uchar* layer(size_t k) const { return reinterpret_cast<uchar*>(layers->pixels[k].get()); }
 
+    // Whether every chunk that can reach the band is done.
     bool ready(size_t band) {
-        size_t prefix = done_prefix.load(std::memory_order_acquire);
-        const size_t start = prefix;
-        while (prefix < needed[band] && chunk_state[prefix].load(std::memory_order_acquire) == done) ++prefix;
-        if (prefix != start) {
-            size_t seen = start;
-            while (seen < prefix && !done_prefix.compare_exchange_weak(seen, prefix)) {
-            }
-        }
-        return prefix >= needed[band];
-    }
-    // The next band, when every chunk that can reach it is done and no thread took it.
-    std::optional<size_t> take_ready_band() {
-        size_t band = next_band.load();
-        while (band < bands.size() && ready(band)) {
-            if (next_band.compare_exchange_weak(band, band + 1)) return band;
-        }
-        return std::nullopt;
+        while (done_prefix < needed[band] && chunk_done[done_prefix].load(std::memory_order_acquire))
+            ++done_prefix;
+        return done_prefix >= needed[band];
     }
     std::optional<size_t> take_chunk() {
         if (next_chunk.load() >= chunks()) return std::nullopt;
         const size_t chunk = next_chunk.fetch_add(1);
         if (chunk >= chunks()) return std::nullopt;
-        chunk_state[chunk].store(taken);
         return chunk;
     }
-    // The first chunk the next band waits for that is taken and not done.
-    std::optional<size_t> late_chunk() {
-        const size_t band = next_band.load();
-        if (band >= bands.size()) return std::nullopt;
-        for (size_t c = done_prefix.load(); c < needed[band]; ++c) {
-            if (chunk_state[c].load() == taken) return c;
+    // The first chunk the band waits for that is taken and not done.
+    std::optional<size_t> late_chunk(size_t band) {
+        const size_t taken = std::min(needed[band], next_chunk.load());
+        for (size_t c = done_prefix; c < taken; ++c) {
+            if (!chunk_done[c].load(std::memory_order_acquire)) return c;
         }
         return std::nullopt;
     }
@@ -337,7 +301,7 @@ struct GraphPicture::EdgeFrame {
         painter.translate(part);
         const QColor colour(palette::EDGE);
         for (size_t i = chunk_begin[chunk], end = chunk_begin[chunk + 1]; i < end;) {
-            if (again && chunk_state[chunk].load(std::memory_order_acquire) == done) break;
+            if (again && chunk_done[chunk].load(std::memory_order_acquire)) break;
             size_t run = i + 1;
             while (run < end && widths[run] == widths[i]) ++run;
             painter.setPen(QPen(colour, static_cast<double>(widths[i] + 1)));
@@ -345,7 +309,7 @@ struct GraphPicture::EdgeFrame {
             i = run;
         }
         painter.end();
-        chunk_state[chunk].store(done, std::memory_order_release);
+        chunk_done[chunk].store(true, std::memory_order_release);
     }
 };
 
@@ -428,7 +392,8 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
             }
             const double top = box.top() - 3 + kept_part.y();  // in the image's frame
             size_t band = 0;
-            while (band + 1 < band_count && frame->bands[band].y() + frame->bands[band].height() <= top) ++band;
+            while (band + 1 < band_count && frame->bands[band].y() + frame->bands[band].height() <= top)
+                ++band;
             const size_t group = band * items.edges.lines.size() + w;
             group_of.push_back(static_cast<std::uint32_t>(group));
             ++place[group + 1];
@@ -456,7 +421,7 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
     frame->chunk_begin.resize(chunks + 1);
     for (size_t c = 0; c <= chunks; ++c) frame->chunk_begin[c] = drawn * c / chunks;
     if (drawn == 0) frame->chunk_begin.assign(1, 0);
-    frame->chunk_state = std::make_unique<std::atomic<std::uint8_t>[]>(frame->chunks());
+    frame->chunk_done = std::make_unique<std::atomic<bool>[]>(frame->chunks());
     // A chunk can reach a band when its first edge lies in that band or above.
     frame->needed.resize(band_count);
     for (size_t b = 0, c = 0; b < band_count; ++b) {
@@ -464,42 +429,23 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
         frame->needed[b] = c;
     }
 
-    // The drawing threads: chunks while they have a layer and chunks are left,
-    // then bands as they become ready. One that wakes after the picture is done
-    // finds nothing left and touches neither the picture nor its items.
-    crew_of_view->offer([frame, this](size_t, NodePainter& nodes) {
-        std::optional<size_t> layer;
+    // The drawing threads: chunks while they have a layer and chunks are left.
+    // One that wakes after the picture is done finds none left; one still
+    // drawing then touches only its layer, which it keeps from the next.
+    crew_of_view->offer([frame](size_t) {
         const size_t k = frame->next_layer.fetch_add(1);
-        if (k < EdgeLayers::COUNT && !frame->layers->busy[k].exchange(true)) layer = k;
+        if (k >= EdgeLayers::COUNT || frame->layers->busy[k].exchange(true)) return;
         bool cleared = false;
-        auto idle_since = std::chrono::steady_clock::now();
-        while (frame->next_band.load() < frame->bands.size()) {
-            if (const auto band = frame->take_ready_band()) {
-                draw_band(*frame, *band, nodes);
-                frame->bands_done.fetch_add(1, std::memory_order_release);
-                idle_since = std::chrono::steady_clock::now();
-                continue;
-            }
-            if (layer) {
-                if (const auto chunk = frame->take_chunk()) {
-                    if (!cleared) frame->clear_layer(*layer);
-                    cleared = true;
-                    frame->draw_chunk(*chunk, *layer, false);
-                    idle_since = std::chrono::steady_clock::now();
-                    continue;
-                }
-                frame->layers->busy[*layer].store(false);  // no chunk left to take
-                layer.reset();
-            }
-            // The chunks the next band needs are being drawn.
-            if (std::chrono::steady_clock::now() - idle_since > HELPER_PATIENCE) break;
-            spin();
+        while (const auto chunk = frame->take_chunk()) {
+            if (!cleared) frame->clear_layer(k);
+            cleared = true;
+            frame->draw_chunk(*chunk, k, false);
         }
-        if (layer) frame->layers->busy[*layer].store(false);
+        frame->layers->busy[k].store(false);
     });
 
-    // The window thread: a ready band, else a chunk no one took, else a late
-    // chunk again; once every band is taken, it waits for those being drawn.
+    // The window thread: the next band once it is ready, else a chunk no one
+    // took, else a late chunk again.
     NodePainter& here = crew_of_view->here();
     bool layer_cleared = false;
     auto own_layer = [&] {
@@ -507,16 +453,13 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
         layer_cleared = true;
         return size_t{0};
     };
-    while (frame->bands_done.load(std::memory_order_acquire) < band_count) {
-        if (const auto band = frame->take_ready_band()) {
-            draw_band(*frame, *band, here);
-            frame->bands_done.fetch_add(1, std::memory_order_release);
+    for (size_t band = 0; band < band_count;) {
+        if (frame->ready(band)) {
+            draw_band(*frame, band++, here);
         } else if (const auto chunk = frame->take_chunk()) {
             frame->draw_chunk(*chunk, own_layer(), false);
-        } else if (const auto late = frame->late_chunk()) {
+        } else if (const auto late = frame->late_chunk(band)) {
             frame->draw_chunk(*late, own_layer(), true);
-        } else {
-            spin();
         }
     }
 }

@@ -95,11 +95,12 @@ class GraphPicture : public QGraphicsItem {
     // thread waiting for a processor would hold the frame up.
     bool worth_sharing() const;
 
-    // A whole picture, drawn in bands by the window thread and the crew: the
-    // edges in small chunks into coverage layers, then per band the ground and
-    // edges from the layers and the band's nodes, clipped to it, once every
-    // edge that can reach it is drawn. The window thread never waits for an
-    // edge chunk another thread has taken: it draws the chunk again itself.
+    // A whole picture, drawn in bands: the edges in small chunks into coverage
+    // layers by the crew and the window thread, then per band, on the window
+    // thread, the ground and edges from the layers and the band's nodes,
+    // clipped to it, once every edge that can reach it is drawn. The window
+    // thread never waits for another thread: a chunk taken and not done that
+    // the next band needs it draws again itself.
     void draw_in_bands(const QRect& rect);
 
     // The rect's bands, top to bottom.
