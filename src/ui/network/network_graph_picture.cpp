@@ -26,6 +26,9 @@ namespace {
 
 // Nodes and edges from which a whole picture is drawn by the drawing threads.
 constexpr size_t SHARED_PICTURE_ITEMS = 1000;
+// How far past a band a node that can touch it may begin (more than the glyphs
+// of a label reach past their box).
+constexpr double NODE_REACH = 8;
 // Edges a chunk of a whole picture's edges holds, about.
 constexpr size_t EDGES_PER_CHUNK = 128;
 
@@ -110,7 +113,7 @@ size_t GraphPicture::room_for_screen() const {
 }
 
 void GraphPicture::draw_part(QImage& target, const QRect& rect, const QRect& part, Layer layer,
-                             NodePainter& nodes) {
+                             NodePainter& nodes, const std::vector<size_t>* among) {
     QPainter painter(&target);
     painter.setRenderHints(kept_hints);
     painter.translate(-QPointF(rect.topLeft()));
@@ -129,14 +132,15 @@ void GraphPicture::draw_part(QImage& target, const QRect& rect, const QRect& par
             break;
         case Layer::nodes:
             if (items.labels_scaled && has_label_layer()) {
-                nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::circles);
+                nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::circles, among);
                 draw_scaled_labels(painter);
             } else {
-                nodes.paint(&painter, items, exposed, kept_ratio);
+                nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::circles_and_labels,
+                            among);
             }
             break;
         case Layer::labels:
-            nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::labels);
+            nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::labels, among);
             break;
     }
 }
@@ -233,6 +237,9 @@ struct GraphPicture::EdgeLayers {
     const size_t words;  // each layer's room
     std::array<std::unique_ptr<quint32[]>, COUNT> pixels;
     std::array<std::atomic<bool>, COUNT> busy{};
+    // Layer 0's first bytes known to be 0 (the window thread's: it clears the
+    // lines of its layer as it takes the edges from them).
+    size_t zero_bytes = 0;
 };
 
 // One whole picture's edges, cut into chunks in the order of the first band
@@ -259,8 +266,9 @@ struct GraphPicture::EdgeFrame {
     std::array<std::atomic<bool>, EdgeLayers::COUNT> live{};  // cleared for this picture
     std::atomic<size_t> next_layer{1};
     std::vector<QRect> bands;
-    std::vector<size_t> needed;  // per band: how many chunks first reach it or a band above
-    size_t done_prefix = 0;      // the window thread's: chunks before it are all done
+    std::vector<size_t> needed;                   // per band: how many chunks first reach it or a band above
+    std::vector<std::vector<size_t>> band_nodes;  // per band: the drawn nodes that can touch it
+    size_t done_prefix = 0;                       // the window thread's: chunks before it are all done
 
     size_t chunks() const { return chunk_begin.size() - 1; }
     uchar* layer(size_t k) const { return reinterpret_cast<uchar*>(layers->pixels[k].get()); }
@@ -285,8 +293,10 @@ struct GraphPicture::EdgeFrame {
         }
         return std::nullopt;
     }
+    size_t bytes() const { return static_cast<size_t>(line) * static_cast<size_t>(size.height()); }
     void clear_layer(size_t k) {
-        std::memset(layer(k), 0, static_cast<size_t>(line) * static_cast<size_t>(size.height()));
+        if (k != 0 || layers->zero_bytes < bytes()) std::memset(layer(k), 0, bytes());
+        if (k == 0) layers->zero_bytes = 0;  // until every band has cleared its lines
         live[k].store(true, std::memory_order_release);
     }
     // Draws the chunk's edges into layer k, clipped to the picture only (as a
@@ -325,6 +335,9 @@ void GraphPicture::draw_band(EdgeFrame& frame, size_t b, NodePainter& nodes) {
     for (size_t k = 0; k < EdgeLayers::COUNT; ++k) {
         if (frame.live[k].load(std::memory_order_acquire)) live[count++] = frame.layer(k);
     }
+    // The window thread's own layer is cleared line by line once merged: no
+    // edge of a later band reaches a line of this one.
+    uchar* const own = frame.live[0].load(std::memory_order_relaxed) ? frame.layer(0) : nullptr;
     const auto ratio = static_cast<int>(kept_ratio);
     const QRect& band = frame.bands[b];
     const int width = kept_width;
@@ -352,9 +365,11 @@ void GraphPicture::draw_band(EdgeFrame& frame, size_t b, NodePainter& nodes) {
             for (size_t l = 0; l < count; ++l) drawn |= in[l][x];
             out[x] = drawn ? edge : ground;
         }
+        if (own)
+            std::memset(own + static_cast<ptrdiff_t>(y) * frame.line, 0, static_cast<size_t>(frame.line));
     }
     QImage image = image_over(kept_pixels, kept);
-    draw_part(image, frame.rect, band, Layer::nodes, nodes);
+    draw_part(image, frame.rect, band, Layer::nodes, nodes, &frame.band_nodes[b]);
 }
 
 void GraphPicture::draw_in_bands(const QRect& rect) {
@@ -429,6 +444,27 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
         frame->needed[b] = c;
     }
 
+    // The nodes each band can show: a node reaches from the top of its circle
+    // or label to the bottom of either; a band is looked at a little wider
+    // than it is (for glyphs past their box).
+    frame->band_nodes.resize(band_count);
+    for (const size_t i : items.visibility.drawn_nodes) {
+        const GraphItems::Node& node = items.nodes[i];
+        double top = node.centre.y() - node.radius - 1, bottom = node.centre.y() + node.radius + 1;
+        if (node.label()) {
+            const QRectF label = node.label_rect();
+            top = std::min(top, label.top());
+            bottom = std::max(bottom, label.bottom());
+        }
+        top += kept_part.y();  // in the image's frame
+        bottom += kept_part.y();
+        for (size_t b = 0; b < band_count; ++b) {
+            const QRect& band = frame->bands[b];
+            if (bottom >= band.top() - NODE_REACH && top <= band.top() + band.height() + NODE_REACH)
+                frame->band_nodes[b].push_back(i);
+        }
+    }
+
     // The drawing threads: chunks while they have a layer and chunks are left.
     // One that wakes after the picture is done finds none left; one still
     // drawing then touches only its layer, which it keeps from the next.
@@ -447,6 +483,7 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
     // The window thread: the next band once it is ready, else a chunk no one
     // took, else a late chunk again.
     NodePainter& here = crew_of_view->here();
+    const size_t zero_before = edge_layers->zero_bytes;
     bool layer_cleared = false;
     auto own_layer = [&] {
         if (!layer_cleared) frame->clear_layer(0);
@@ -462,6 +499,8 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
             frame->draw_chunk(*late, own_layer(), true);
         }
     }
+    // Every band has cleared its lines of the window thread's layer.
+    if (layer_cleared) edge_layers->zero_bytes = std::max(zero_before, frame->bytes());
 }
 
 }  // namespace ui

@@ -72,7 +72,9 @@ class GraphPicture : public QGraphicsItem {
     // pixels) the part of the picture in `part` (the image's frame): the ground
     // and the edges, the nodes (their labels from the label layer while the
     // labels are scaled), or the labels alone on a clear ground.
-    void draw_part(QImage& target, const QRect& rect, const QRect& part, Layer layer, NodePainter& nodes);
+    // `among`, when given, holds the nodes that can touch the part (see NodePainter::paint).
+    void draw_part(QImage& target, const QRect& rect, const QRect& part, Layer layer, NodePainter& nodes,
+                   const std::vector<size_t>* among = nullptr);
     // Draws the label layer over the painter's graph coordinates, scaled from
     // its zoom to the items' zoom.
     void draw_scaled_labels(QPainter& painter);
