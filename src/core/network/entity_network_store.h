@@ -174,6 +174,8 @@ class EntityNetworkStore {
     void inspect(const std::function<void(const support::json& data)>& look);
 
   private:
+    // A record's name: none when it is no object or its name is missing or no text.
+    static const std::string* network_name(const support::json& record);
     struct FileId {
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t mtime_ns = 0;
