@@ -401,6 +401,11 @@ bool EntityNetworkStore::write_locked(bool unreadable, const std::vector<std::st
             spans_known = true;
         }
     }
+    note_settings_locked();
+    {
+        std::lock_guard lock(recent_mutex);
+        recent.names.reset();  // read anew by the next read of them
+    }
     notice_pending = true;
     for (const std::string& name : names)
         if (std::find(pending_names.begin(), pending_names.end(), name) == pending_names.end())
@@ -474,14 +479,12 @@ std::string EntityNetworkStore::_load_rag_source_key() {
 }
 
 std::map<std::string, std::string> EntityNetworkStore::_load_type_colors() {
+    if (auto known = while_busy(&Recent::type_colors)) return std::move(*known);
     Hold hold(*this);
     load_locked();
-    std::map<std::string, std::string> out;
-    const json& colors = cached["type_colors"];
-    if (!colors.is_object()) return out;
-    for (const auto& [type, colour] : colors.items())
-        if (colour.is_string()) out[type] = colour.get<std::string>();
-    return out;
+    note_settings_locked();
+    std::lock_guard lock(recent_mutex);
+    return *recent.type_colors;
 }
 
 std::optional<CustomCalendar> EntityNetworkStore::_load_custom_calendar() {
@@ -499,10 +502,39 @@ std::optional<CustomCalendar> EntityNetworkStore::_load_custom_calendar() {
 }
 
 orvex::entities::EntityModel EntityNetworkStore::get_entity_model() {
+    if (auto known = while_busy(&Recent::entity_model)) return std::move(*known);
     Hold hold(*this);
     load_locked();
+    note_settings_locked();
+    std::lock_guard lock(recent_mutex);
+    return *recent.entity_model;
+}
+
+template <class T>
+std::optional<T> EntityNetworkStore::while_busy(std::optional<T> Recent::*member) const {
+    {
+        std::unique_lock free(entity_store_lock(), std::try_to_lock);
+        if (free) return std::nullopt;
+    }
+    std::lock_guard lock(recent_mutex);
+    return recent.*member;
+}
+
+// The explicit instantiations the reads use.
+template std::optional<std::vector<std::string>> EntityNetworkStore::while_busy(
+    std::optional<std::vector<std::string>> Recent::*) const;
+
+void EntityNetworkStore::note_settings_locked() {
+    std::map<std::string, std::string> colours;
+    if (const json& stored = cached["type_colors"]; stored.is_object()) {
+        for (const auto& [type, colour] : stored.items())
+            if (colour.is_string()) colours[type] = colour.get<std::string>();
+    }
     auto it = cached.find("entity_model");
-    return orvex::entities::get_entity_model(it == cached.end() ? json() : *it);
+    orvex::entities::EntityModel model = orvex::entities::get_entity_model(it == cached.end() ? json() : *it);
+    std::lock_guard lock(recent_mutex);
+    recent.type_colors = std::move(colours);
+    recent.entity_model = std::move(model);
 }
 
 bool EntityNetworkStore::_save_networks_list(std::vector<json> networks,

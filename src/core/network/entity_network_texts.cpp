@@ -587,21 +587,25 @@ std::vector<std::string> EntityNetworkStore::_replace_unchanged_networks(
 }
 
 std::vector<std::string> EntityNetworkStore::_load_network_names() {
+    if (auto known = while_busy(&Recent::names)) return std::move(*known);
     Hold hold(*this);
     std::vector<std::string> out;
     if (load_locked() || !skimmed) {
         const json& networks = cached["networks"];
-        if (!networks.is_array()) return out;
-        for (const json& record : networks) {
-            if (!readable_network(record)) continue;
-            const std::string* name = network_name(record);
-            out.push_back(name ? *name : std::string());
+        if (networks.is_array()) {
+            for (const json& record : networks) {
+                if (!readable_network(record)) continue;
+                const std::string* name = network_name(record);
+                out.push_back(name ? *name : std::string());
+            }
         }
-        return out;
+    } else {
+        all_facts_locked();
+        for (const Span& span : spans)
+            if (*facts_locked(span).readable) out.push_back(span.named ? span.name : std::string());
     }
-    all_facts_locked();
-    for (const Span& span : spans)
-        if (*facts_locked(span).readable) out.push_back(span.named ? span.name : std::string());
+    std::lock_guard lock(recent_mutex);
+    recent.names = out;
     return out;
 }
 
