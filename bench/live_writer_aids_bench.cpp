@@ -162,7 +162,7 @@ void put_cursor(ui::LiveWriterWindow* writer, int at) {
 void BM_KeyPressWithAids(benchmark::State& state) {
     ui::LiveWriterWindow* writer = open_writer(KEY);
     double now = 1000;
-    writer->aids_clock = [&] { return now; };
+    writer->undo().clock = [&] { return now; };
     const bool snapshot_each = state.range(0) != 0;
     writer->txt->setFocus();
     put_cursor(writer, writer->txt->document()->characterCount() / 2);
@@ -202,8 +202,8 @@ void BM_MarkdownPass(benchmark::State& state) {
         steps.time([&] { writer->editor().apply_markdown(); });
     }
     steps.report();
-    state.counters["spans"] = static_cast<double>(writer->tag_ranges(ui::TAG_BOLD).size() +
-                                                  writer->tag_ranges(ui::TAG_ITALIC).size());
+    state.counters["spans"] = static_cast<double>(writer->editor().tag_ranges(ui::TAG_BOLD).size() +
+                                                  writer->editor().tag_ranges(ui::TAG_ITALIC).size());
     close_writer(writer);
 }
 BENCHMARK(BM_MarkdownPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -242,7 +242,7 @@ void BM_StructuralAnchors(benchmark::State& state) {
         edit(n++);  // a new text each time: nothing of the last comparison serves
         const int at = writer->txt->textCursor().position();
         steps.time([&] {
-            const auto anchors = writer->_get_structural_anchors(at - 12, at);
+            const auto anchors = writer->structure().anchors(at - 12, at);
             benchmark::DoNotOptimize(anchors);
         });
     }
@@ -258,8 +258,9 @@ void BM_HighlightEntities(benchmark::State& state) {
         steps.time([&] { writer->action_button(ui::LiveWriterWindow::Action::HighlightEntities)->click(); });
     }
     steps.report();
-    state.counters["tagged"] = static_cast<double>(writer->tag_ranges("entity_People").size() +
-                                                   writer->tag_ranges("entity_Organizations").size());
+    state.counters["tagged"] =
+        static_cast<double>(writer->editor().tag_ranges("entity_People").size() +
+                            writer->editor().tag_ranges("entity_Organizations").size());
     std::printf("status: %s\n", writer->status_lbl->text().toStdString().c_str());
     close_writer(writer);
 }

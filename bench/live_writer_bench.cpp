@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTextCursor>
 
@@ -165,7 +166,8 @@ void BM_KeyPressInText(benchmark::State& state) {
     ui::LiveWriterWindow* writer = open_writer();
     bench::wait_or_exit([&] { return writer->isVisible(); }, 10000, "the writer's showing");
     const bool wrap = state.range(0) != 0;
-    if (writer->settings().word_wrap() != wrap) writer->_toggle_wrap();
+    if (writer->settings().word_wrap() != wrap)
+        writer->findChild<QPushButton*>(QStringLiteral("wrap_button"))->click();
     writer->txt->setFocus();
     QTextCursor middle = writer->txt->textCursor();
     middle.setPosition(writer->txt->document()->characterCount() / 2);

@@ -170,7 +170,7 @@ void apply_edits(benchmark::State& state, const std::string& key, int count, boo
         state.PauseTiming();
         QElapsedTimer lookup;
         lookup.start();
-        writer->_get_structural_anchors(0, 10);
+        writer->structure().anchors(0, 10);
         state.counters["lookup_after_ms"] = static_cast<double>(lookup.nsecsElapsed()) / 1e6;
         state.counters["applied"] = static_cast<double>(applied);
         state.counters["undo_steps"] = static_cast<double>(writer->undo_history().undo_stack().size());

@@ -3,17 +3,22 @@
 // each with the canvas rendered into an image; and how long a key press waits
 // while a layout runs. Each prints its median and worst step against its goal,
 // with the window thread's CPU time in the worst step and the CPU time of
-// every thread per step.
+// every thread per step. With VELMORA_BENCH_FRAME_HASHES=FILE it writes a hash
+// of every frame a case draws to FILE, one line per frame, so that two builds
+// can be shown to draw the same pixels (the hashing adds to every step's
+// time: such a run is for the frames, not the figures).
 #include "core/network/entity_network_store.h"
 #include "core/network/network_view.h"
 #include "offscreen_app.h"
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/entity_model.h"
 #include "support/task_service.h"
+#include "ui/network/network_filter_bar.h"
 #include "ui/network/network_graph_view.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QGraphicsView>
 #include <QImage>
 #include <QKeyEvent>
@@ -25,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -43,8 +49,12 @@ struct Fixture {
     support::TaskService tasks;
     std::unique_ptr<ui::NetworkGraphView> view;
     QImage image{WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied};
+    // Where the frames' hashes go (none without VELMORA_BENCH_FRAME_HASHES).
+    std::FILE* hashes = nullptr;
+    int frames = 0;
 
     Fixture() {
+        if (const char* path = std::getenv("VELMORA_BENCH_FRAME_HASHES")) hashes = std::fopen(path, "w");
         bench::offscreen_app();
         const std::vector<std::string>& types = orvex::entities::POOPE_TYPES;
         for (int i = 0; i < NODES; ++i) {
@@ -89,9 +99,17 @@ struct Fixture {
         frame();
         std::printf("drawing threads besides the window thread: %d\n", view->drawing_threads());
     }
-    void frame() {
-        QPainter painter(&image);
-        view->canvas()->viewport()->render(&painter);
+    // Renders the canvas; `what` names the case for the frame's hash.
+    void frame(const char* what = "start") {
+        {
+            QPainter painter(&image);
+            view->canvas()->viewport()->render(&painter);
+        }
+        if (!hashes || !what) return;
+        const QByteArray pixels(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes());
+        std::fprintf(hashes, "%s %d %s\n", what, frames++,
+                     QCryptographicHash::hash(pixels, QCryptographicHash::Sha256).toHex().constData());
+        std::fflush(hashes);
     }
 };
 
@@ -163,7 +181,7 @@ double settle(Fixture& f) {
 }
 
 template <class Step>
-Times timed_frames(benchmark::State& state, Step step, bool idle_between = false) {
+Times timed_frames(benchmark::State& state, const char* what, Step step, bool idle_between = false) {
     Fixture& f = fixture();
     Times times;
     double longest_turn = 0;
@@ -173,7 +191,7 @@ Times timed_frames(benchmark::State& state, Step step, bool idle_between = false
         const double cpu = thread_cpu_ms();
         const double all_cpu = process_cpu_ms();
         step(f, i++);
-        f.frame();
+        f.frame(what);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
         times.ms.push_back(took.count() * 1000);
@@ -188,13 +206,15 @@ Times timed_frames(benchmark::State& state, Step step, bool idle_between = false
 // Every label laid out at the zoom's size only: what a new drawing (or a drill
 // change) leaves.
 void forget_label_sizes(Fixture& f) {
-    f.view->drill_menu()->setCurrentText("Detail");
-    f.view->drill_menu()->setCurrentText("Summary");
+    f.view->filters().drill_menu()->setCurrentText("Detail");
+    f.view->filters().drill_menu()->setCurrentText("Summary");
 }
 
 void BM_PanStep(benchmark::State& state) {
-    const Times times = timed_frames(state, [](Fixture& f, int i) { f.view->_on_key(i % 2 ? "a" : "d"); });
-    report(state, "pan step", times, 16);
+    const char* what = "pan step";
+    const Times times =
+        timed_frames(state, what, [](Fixture& f, int i) { f.view->_on_key(i % 2 ? "a" : "d"); });
+    report(state, what, times, 16);
 }
 
 void BM_ZoomStep(benchmark::State& state) {
@@ -204,8 +224,10 @@ void BM_ZoomStep(benchmark::State& state) {
     f.state._zoom = 1.0;
     f.view->_redraw_graph();
     settle(f);
-    const Times times = timed_frames(state, [](Fixture& f, int i) { f.view->_on_wheel(i % 2 ? -120 : 120); });
-    report(state, "zoom step (1.0 and 1.15)", times, 16);
+    const char* what = "zoom step (1.0 and 1.15)";
+    const Times times =
+        timed_frames(state, what, [](Fixture& f, int i) { f.view->_on_wheel(i % 2 ? -120 : 120); });
+    report(state, what, times, 16);
 }
 
 // Zooming in to 4.0, out to 0.2 and in again: most steps need labels at a new
@@ -220,7 +242,7 @@ void zoom_through_sizes(benchmark::State& state, bool idle_between, const char* 
     forget_label_sizes(f);
     settle(f);
     const Times times = timed_frames(
-        state, [](Fixture& f, int i) { f.view->_on_wheel(i % 44 < 10 || i % 44 >= 32 ? 120 : -120); },
+        state, what, [](Fixture& f, int i) { f.view->_on_wheel(i % 44 < 10 || i % 44 >= 32 ? 120 : -120); },
         idle_between);
     report(state, what, times, 16);
     f.state._zoom = 1.0;
@@ -236,10 +258,11 @@ void BM_ZoomThroughSizesIdleBetween(benchmark::State& state) {
 
 void BM_FilterChange(benchmark::State& state) {
     // Typing into the name filter: every other step shows about a tenth of the nodes.
+    const char* what = "filter change";
     const Times times = timed_frames(
-        state, [](Fixture& f, int i) { f.view->name_filter_entry()->setText(i % 2 ? "" : "7"); });
-    report(state, "filter change", times, 30);
-    fixture().view->name_filter_entry()->clear();
+        state, what, [](Fixture& f, int i) { f.view->filters().name_entry()->setText(i % 2 ? "" : "7"); });
+    report(state, what, times, 30);
+    fixture().view->filters().name_entry()->clear();
 }
 
 // Key presses queued while a layout of the whole graph runs: the time from
@@ -265,7 +288,9 @@ void BM_KeyDuringLayout(benchmark::State& state) {
             const std::chrono::duration<double> handled = std::chrono::steady_clock::now() - start;
             answered.ms.push_back(handled.count() * 1000);
             answered.cpu_ms.push_back(thread_cpu_ms() - cpu);
-            f.frame();
+            // Not hashed: when the layout's result lands among the key presses
+            // differs from run to run.
+            f.frame(nullptr);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             to_frame.ms.push_back(took.count() * 1000);
             to_frame.cpu_ms.push_back(thread_cpu_ms() - cpu);

@@ -44,8 +44,8 @@ void BM_ReviewWindowOpen500Rows(benchmark::State& state) {
     const core::TextMapping mapping = mapping_of(500);
     static QImage image(640, 520, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
-        auto window = std::make_unique<ui::TextRecodeMappingReviewWindow>(nullptr, "customer", mapping, "t",
-                                                                          nullptr, nullptr);
+        auto window = std::make_unique<ui::TextRecodeMappingReviewWindow>(nullptr, "customer", mapping,
+                                                                          ui::MappingReviewHooks{});
         window->show();
         QCoreApplication::processEvents();
         QPainter painter(&image);

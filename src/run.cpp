@@ -16,6 +16,7 @@
 #include "core/app/app_core.h"
 #include "core/online/startup.h"
 #include "core/settings/config.h"
+#include "core/settings/model_visibility.h"
 #include "support/big_buffer.h"
 #include "support/instance_lock.h"
 #include "ui/kit/qt_prompter.h"

@@ -859,15 +859,6 @@ std::string EmailTextRecord::text() const {
     return out;
 }
 
-std::string join_records(const std::vector<EmailTextRecord>& records) {
-    std::string out;
-    for (const EmailTextRecord& r : records) {
-        if (!out.empty()) out += "\n\n";
-        out += r.text();
-    }
-    return out;
-}
-
 std::vector<std::string> default_exclude_labels() {
     return {"trash", "spam", "category social", "category promotions"};
 }

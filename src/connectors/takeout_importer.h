@@ -26,9 +26,6 @@ struct EmailTextRecord {
     std::string text() const;
 };
 
-// Records are joined by one empty line.
-std::string join_records(const std::vector<EmailTextRecord>& records);
-
 struct MboxFilterOptions {
     // A message passes only when it carries one of these; empty: every label.
     std::vector<std::string> allowed_labels;

@@ -108,12 +108,12 @@ void AppCore::build_services() {
         imports()._sync_all_windows();
         _refresh_entity_networks_for_source(key);
     };
-    workspace_state = std::make_unique<WorkspaceState>(workspace_stores, *history_manager);
-    execution_core->global_safety_settings = [ws = workspace_state.get()] {
+    state_keeper = std::make_unique<WorkspaceState>(workspace_stores, *history_manager);
+    execution_core->global_safety_settings = [ws = state_keeper.get()] {
         return ws->global_safety_settings();
     };
-    workspace_state->hooks.validate_node_dependencies = [this] { validate_node_dependencies(); };
-    workspace_state->hooks.cancel_runs = [this] { cancel_runs(); };
+    state_keeper->hooks.validate_node_dependencies = [this] { validate_node_dependencies(); };
+    state_keeper->hooks.cancel_runs = [this] { cancel_runs(); };
     if (options.connectivity) {
         ConnectivityOptions monitor_options = *options.connectivity;
         monitor_options.set_connected = [this](bool value) { set_connected(value); };
@@ -127,8 +127,8 @@ StateLoadResult AppCore::start() {
     if (!built) throw std::logic_error("AppCore::start before build_services");
     if (started) return {};
     started = true;
-    StateLoadResult loaded = workspace_state->load_app_state();
-    history_manager->prune_old_runs(workspace_state->log_retention_days());
+    StateLoadResult loaded = state_keeper->load_app_state();
+    history_manager->prune_old_runs(state_keeper->log_retention_days());
     // The history was read before the window's console was there to say so.
     if (const auto unreadable = history_manager->unreadable_file())
         support::log_line("[History] " + unreadable_history_text(*unreadable));
@@ -148,13 +148,13 @@ bool AppCore::close() {
 
 bool AppCore::save_state() {
     if (!built) return true;
-    return workspace_state->save_current_state_to_disk();
+    return state_keeper->save_current_state_to_disk();
 }
 
 void AppCore::stop_loops() {
     running_flag = false;
     // The close's save is the state file's last write.
-    if (workspace_state) workspace_state->stop_autosave();
+    if (state_keeper) state_keeper->stop_autosave();
     if (connectivity_monitor) connectivity_monitor->stop();
 }
 
@@ -184,7 +184,7 @@ void AppCore::shutdown() {
 }
 
 void AppCore::update_log_retention(long long days) {
-    workspace_state->set_log_retention_days(days);
+    state_keeper->set_log_retention_days(days);
     history_manager->prune_old_runs(days);
     support::log_line(retention_line(days));
 }
@@ -265,7 +265,7 @@ StateLoadResult AppCore::reload_after_settings_save() {
     if (!built) throw std::logic_error("AppCore::reload_after_settings_save before build_services");
     sign_in();
     install_hub();
-    StateLoadResult loaded = workspace_state->load_app_state();
+    StateLoadResult loaded = state_keeper->load_app_state();
     start_model_discovery();
     return loaded;
 }

@@ -111,8 +111,8 @@ class AppCore {
 
     // ---- services (valid after build_services) -----------------------------
 
-    // The workspace's stores (valid from construction).
-    Workspace& stores() { return workspace_stores; }
+    // The workspace: its graph, cabinet and results (valid from construction).
+    Workspace& workspace() { return workspace_stores; }
     GraphModel& graph() { return workspace_stores.graph(); }
     orvex::FileCabinet& cabinet() { return workspace_stores.cabinet(); }
     RuntimeResults& runtime_results() { return workspace_stores.runtime_results(); }
@@ -127,7 +127,8 @@ class AppCore {
     }
     HistoryManager& history() { return *history_manager; }
     ExecutionCore& execution() { return *execution_core; }
-    WorkspaceState& workspace() { return *workspace_state; }
+    // The state file's keeper: saved placements, autosave, project loads.
+    WorkspaceState& workspace_state() { return *state_keeper; }
     // Null before start().
     RunScheduler* scheduler() { return run_scheduler.get(); }
     Prompter* prompter() const { return options.prompter; }
@@ -209,7 +210,7 @@ class AppCore {
     std::shared_ptr<orvex::StyleArchitect> style_profiler;
     std::unique_ptr<HistoryManager> history_manager;
     std::unique_ptr<ExecutionCore> execution_core;
-    std::unique_ptr<WorkspaceState> workspace_state;
+    std::unique_ptr<WorkspaceState> state_keeper;
     std::unique_ptr<RunScheduler> run_scheduler;
     std::unique_ptr<ConnectivityMonitor> connectivity_monitor;
 

@@ -14,10 +14,6 @@ namespace core {
 
 namespace {
 
-std::vector<std::string> key_levels(const std::string& key) {
-    return support::text::split(key, KEY_SEPARATOR);
-}
-
 // The keys of one re-keying in an order where a key comes after the keys
 // above it, so that a renumbered folder carries the keys below it along.
 std::vector<std::string> parents_first(std::vector<std::string> keys) {
@@ -51,12 +47,9 @@ class KeyAllocator {
   private:
     std::string follow_renumbered(const std::string& wanted) const {
         if (renumbered.empty()) return wanted;
-        size_t at = wanted.rfind(KEY_SEPARATOR);
-        while (at != std::string::npos) {
-            auto found = renumbered.find(wanted.substr(0, at));
-            if (found != renumbered.end()) return found->second + wanted.substr(at);
-            if (at == 0) break;
-            at = wanted.rfind(KEY_SEPARATOR, at - 1);
+        for (std::string above = key_parent(wanted); !above.empty(); above = key_parent(above)) {
+            auto found = renumbered.find(above);
+            if (found != renumbered.end()) return found->second + wanted.substr(above.size());
         }
         return wanted;
     }
@@ -107,16 +100,6 @@ std::string refused_move_text(const std::string& key) {
 
 std::string folder_entry_content(const std::string& name) {
     return "<SourceFolder name='" + orvex::markup::escape_attribute(name) + "'></SourceFolder>";
-}
-
-std::string clean_key_level(const std::string& label) {
-    std::string out;
-    out.reserve(label.size());
-    for (char c : label) {
-        if (c == '>') continue;
-        out.push_back(c == ' ' ? '_' : c);
-    }
-    return out;
 }
 
 std::string next_free_key(const std::string& base, const std::function<bool(const std::string&)>& taken) {
@@ -301,7 +284,7 @@ CabinetTree CabinetModel::build_tree() const {
             tree.cards.push_back(std::move(card));
             if (!open) return;
             for (const auto& [part, child] : level.children) {
-                draw(key + KEY_SEPARATOR + part, part, child, depth + 1);
+                draw(child_key(key, part), part, child, depth + 1);
             }
         };
     for (const auto& [part, level] : top.children) draw(part, part, level, 0);
@@ -347,8 +330,7 @@ void plan_and_move(orvex::FileCabinet::Editor& editor, const std::string& key, c
     const std::set<std::string> leaving(moving.begin(), moving.end());
     KeyAllocator allocator(editor, leaving);
     for (const auto& k : parents_first(moving)) {
-        const std::string rest = parent.empty() ? k : k.substr(parent.size() + orvex::KEY_SEPARATOR_SIZE);
-        out.renamed[k] = allocator.give(folder + KEY_SEPARATOR + rest, lines);
+        out.renamed[k] = allocator.give(child_key(folder, key_below(k, parent)), lines);
     }
     out.done = true;
     if (!all_unchanged(out.renamed)) apply_renames(editor, moving, out.renamed);
@@ -487,7 +469,7 @@ void CabinetModel::delete_folders(FolderDelete choice) {
             if (deleting.count(k)) continue;
             const std::string* folder = folder_above(k);
             if (!folder) continue;
-            std::string rest = support::text::strip(k.substr(folder->size() + orvex::KEY_SEPARATOR_SIZE));
+            std::string rest = support::text::strip(key_below(k, *folder));
             if (rest.empty()) continue;
             moving.push_back(k);
             wanted[k] = std::move(rest);

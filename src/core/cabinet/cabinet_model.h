@@ -22,7 +22,9 @@ namespace core {
 
 class GraphModel;
 
-using orvex::KEY_SEPARATOR;
+using orvex::child_key;
+using orvex::key_below;
+using orvex::key_levels;
 inline constexpr const char* FOLDER_ICON = "\U0001F4C1";
 inline constexpr const char* TABLE_ICON = "\U0001F4CA";
 inline constexpr const char* MAIL_ICON = "\u2709\uFE0F";
@@ -36,13 +38,12 @@ using RenameMap = std::map<std::string, std::string>;
 // ---- keys -------------------------------------------------------------------------
 
 // The key rule itself is the engine's (orvex_engine/cabinet/cabinet_keys.h).
+using orvex::clean_key_level;
 using orvex::key_is_below;
 using orvex::key_parent;
 using orvex::key_title;
 // "<SourceFolder name='{name}'></SourceFolder>"
 std::string folder_entry_content(const std::string& name);
-// A section title as a key level: blanks become "_", ">" goes.
-std::string clean_key_level(const std::string& label);
 // base, else base " (2)", " (3)" ... the first that taken refuses.
 std::string next_free_key(const std::string& base, const std::function<bool(const std::string&)>& taken);
 
@@ -134,7 +135,6 @@ class CabinetModel {
     // ---- selection ----------------------------------------------------------
     const std::set<std::string>& selection() const { return selected; }
     bool is_selected(const std::string& key) const { return selected.count(key) > 0; }
-    void clear_selection() { selected.clear(); }
     // A plain click: toggles the key and makes it the anchor.
     void toggle(const std::string& key);
     // A Shift/Control click: every key drawn between the anchor and key (both

@@ -1,8 +1,7 @@
 #include "core/cabinet/cabinet_tool_result.h"
 
-#include "core/cabinet/cabinet_model.h"
-
 #include "core/workspace/workspace.h"
+#include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "support/log.h"
@@ -12,7 +11,7 @@
 namespace core {
 
 std::string tool_result_child_key(const std::string& parent_key, const std::string& label) {
-    return parent_key + KEY_SEPARATOR + clean_key_level(label);
+    return orvex::child_key(parent_key, orvex::clean_key_level(label));
 }
 
 std::string replace_entry_content(orvex::FileCabinet& cabinet, const std::string& key,

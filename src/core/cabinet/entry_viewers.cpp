@@ -1,5 +1,6 @@
 #include "core/cabinet/entry_viewers.h"
 
+#include "orvex_engine/data/document_slicer.h"
 #include "support/text.h"
 
 namespace core {
@@ -65,10 +66,10 @@ ExplodeOutcome explode_document(const std::string& key, const std::string& conte
         outcome.asked_and_declined = true;
         return outcome;
     }
-    orvex::SliceMap sections = orvex::ContentAnalyzer::slice_document(content, level, recursive);
+    orvex::SliceMap sections = orvex::slice_document(content, level, recursive);
     if (sections.empty() || (level == -1 && sections.size() < 5)) {
         if (ask.low_yield && ask.low_yield("Standard split found few sections. Try Regex backup?")) {
-            sections = orvex::ContentAnalyzer::slice_document_regex(content, level, recursive);
+            sections = orvex::slice_document_regex(content, level, recursive);
         }
     }
     outcome.sections.assign(sections.begin(), sections.end());

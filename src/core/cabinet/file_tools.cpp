@@ -54,11 +54,8 @@ void FileToolsModel::store(std::string content) {
 ToolsFeedback FileToolsModel::rename(const std::string& typed) {
     std::string name = trimmed(typed);
     if (name.empty() || name == file_key) return ToolsFeedback::nothing();
-    if (file_key.find(KEY_SEPARATOR) != std::string::npos) {
-        const size_t cut = name.rfind(KEY_SEPARATOR);
-        if (cut != std::string::npos)
-            name = trimmed(name.substr(cut + std::string_view(KEY_SEPARATOR).size()));
-    }
+    if (orvex::key_has_levels(file_key) && orvex::key_has_levels(name))
+        name = trimmed(orvex::key_title(name));
     orvex::FileCabinet& cabinet = workspace.cabinet();
     if (name.empty() || name == file_key || cabinet.contains(name)) return ToolsFeedback::nothing();
 

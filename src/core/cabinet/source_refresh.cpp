@@ -5,6 +5,7 @@
 #include "orvex_engine/cabinet/cabinet_keys.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/document_slicer.h"
 #include "orvex_engine/io/universal_loader.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -26,7 +27,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 void refresh_children(orvex::FileCabinet& cabinet, const std::string& filename, const std::string& new_text,
                       const std::vector<std::string>& children) {
     if (children.empty()) return;
-    const orvex::SliceMap sections = orvex::ContentAnalyzer::slice_document(new_text, -1, false);
+    const orvex::SliceMap sections = orvex::slice_document(new_text, -1, false);
     if (sections.empty()) return;
     for (const std::string& child : children) {
         const std::string last = orvex::key_title(child);

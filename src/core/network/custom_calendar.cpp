@@ -52,10 +52,6 @@ void accept_calendar_without_bubblewrap(bool accepted) {
     without_bubblewrap = accepted;
 }
 
-bool calendar_without_bubblewrap_accepted() {
-    return without_bubblewrap;
-}
-
 void stop_calendar_runs() {
     ++stop_epoch;
 }

@@ -30,7 +30,6 @@ inline constexpr const char* CALENDAR_NOT_RUN_WITHOUT_BUBBLEWRAP =
     "its code was not run, as bubblewrap cannot make its sandbox here.";
 // The user's yes (true) for the rest of the program's run; false takes it back.
 void accept_calendar_without_bubblewrap(bool accepted);
-bool calendar_without_bubblewrap_accepted();
 
 // "... stopped after N seconds ..."
 std::string calendar_timed_out_info(int seconds);

@@ -2,6 +2,7 @@
 
 #include "core/online/auth_manager.h"
 #include "core/settings/config.h"
+#include "core/settings/model_visibility.h"
 #include "support/fs.h"
 #include "support/json_io.h"
 #include "support/log.h"

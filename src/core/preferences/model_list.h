@@ -54,7 +54,6 @@ class ModelListModel {
     explicit ModelListModel(std::function<void()> on_visibility_changed = {});
 
     const std::vector<ModelTreeTop>& tree() const { return rows; }
-    bool is_model(const std::string& name) const { return names.contains(name); }
     bool is_visible(const std::string& name) const;
 
     // A double-click: shows a hidden model or hides a visible one. False (and

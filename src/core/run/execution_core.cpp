@@ -200,9 +200,4 @@ void ExecutionCore::begin_shutdown() {
     }
 }
 
-bool ExecutionCore::shutting_down() const {
-    std::lock_guard lock(wait_mutex);
-    return closing;
-}
-
 }  // namespace core

@@ -166,7 +166,6 @@ class ExecutionCore {
     // Closing: every review wait returns none at once, now and later, and every
     // transfer made under abort_flag() (each model call is) ends at once.
     void begin_shutdown();
-    bool shutting_down() const;
 
     // Set by begin_shutdown; threads that reach servers for runs hold it in a
     // support::http::AbortScope.

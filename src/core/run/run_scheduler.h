@@ -97,7 +97,10 @@ class RunScheduler {
     bool skip_execute_warning() const { return skip_warning.load(); }
     size_t queued_jobs() const;
 
-    // Called after a cancel changed the history (the Job Monitor redraws).
+    // Called after cancel_run, cancel_all_runs and cancel_waiting_node have
+    // written the history. The history's own `changed` notices of a run only
+    // flag the Job Monitor, which redraws on its next tick; the program sets
+    // this to redraw it at once, so a cancel shows without that wait.
     std::function<void()> on_history_changed;
 
   private:

@@ -1,7 +1,6 @@
 #include "core/settings/config.h"
 
 #include "core/settings/build_settings.h"
-#include "core/settings/model_visibility.h"
 #include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/engine_settings.h"
 #include "support/fs.h"
@@ -345,40 +344,38 @@ std::string describe_unreadable(const std::string& path) {
 
 namespace {
 
-enum class FileOutcome { Missing, Loaded, Failed };
-
 // Steps 2 to 4 of a load, under the store lock.
-FileOutcome read_settings_file(std::string* error) {
+UserConfigFile read_settings_file(std::string* error) {
     std::lock_guard lock(store_mutex());
     const std::string path = USER_CONFIG_FILE.get();
     std::error_code ec;
-    if (!fs::exists(path, ec)) return FileOutcome::Missing;
+    if (!fs::exists(path, ec)) return UserConfigFile::Missing;
 
     auto loaded = support::load_json_file(path);
     if (loaded.status != support::LoadStatus::Ok) {
         *error = describe_unreadable(path);
-        return FileOutcome::Failed;
+        return UserConfigFile::Failed;
     }
     const json& data = loaded.value;
     if (!data.is_object()) {
         *error = std::string("the settings file holds a ") + python_type_name(data) + ", not an object";
-        return FileOutcome::Failed;
+        return UserConfigFile::Failed;
     }
     if (!read_text_key(data, "project_id", GCP_PROJECT_ID, error) ||
         !read_text_key(data, "location", GCP_LOCATION, error) ||
         !read_text_key(data, "credentials_path", CREDENTIALS_FILE, error) ||
         !read_text_key(data, "ollama_url", OLLAMA_BASE_URL, error)) {
-        return FileOutcome::Failed;
+        return UserConfigFile::Failed;
     }
     if (auto it = data.find("data_dir"); it != data.end() && !it->is_null()) {
         if (!it->is_string()) {
             *error = std::string("'data_dir' is not a text but ") + python_type_name(*it);
-            return FileOutcome::Failed;
+            return UserConfigFile::Failed;
         }
         const auto& dir = it->get_ref<const std::string&>();
         if (!dir.empty() && fs::is_directory(dir, ec) && !set_data_dir(dir)) {
             *error = "cannot use data folder " + dir;
-            return FileOutcome::Failed;
+            return UserConfigFile::Failed;
         }
     }
     auto enabled = data.find("tooltip_enabled");
@@ -386,31 +383,27 @@ FileOutcome read_settings_file(std::string* error) {
     long long delay = DEFAULT_TOOLTIP_DELAY_MS;
     if (auto it = data.find("tooltip_delay_ms"); it != data.end()) {
         auto parsed = python_int(*it, error);
-        if (!parsed) return FileOutcome::Failed;
+        if (!parsed) return UserConfigFile::Failed;
         delay = *parsed;
     }
     TOOLTIP_DELAY_MS.set(clamp_delay(delay));
-    return FileOutcome::Loaded;
+    return UserConfigFile::Loaded;
 }
 
 }  // namespace
 
-bool load_user_config() {
+UserConfigFile read_user_config_file() {
     std::string error;
-    FileOutcome outcome;
+    UserConfigFile outcome;
     try {
         outcome = read_settings_file(&error);
     } catch (const std::exception& e) {
         error = e.what();
-        outcome = FileOutcome::Failed;
+        outcome = UserConfigFile::Failed;
     }
-    if (outcome == FileOutcome::Failed) {
+    if (outcome == UserConfigFile::Failed)
         support::log_line("[Config] Error loading user settings: " + error);
-        return false;
-    }
-    // Outside the store lock: the catalogue lock is never taken under it.
-    load_model_visibility();
-    return outcome == FileOutcome::Loaded;
+    return outcome;
 }
 
 namespace {

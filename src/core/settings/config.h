@@ -179,12 +179,13 @@ std::string default_model();
 
 // ---- User settings file -------------------------------------------------------
 
-// Reads USER_CONFIG_FILE over the current settings, then the model visibility
-// file of the (possibly moved) active data folder. True when a file was found and
-// read; false when there is none (visibility still loaded) or on a failure (a
-// line is printed, earlier assignments stay, visibility is not loaded). Never
-// throws. Do not call it while holding store_mutex().
-bool load_user_config();
+enum class UserConfigFile { Missing, Loaded, Failed };
+
+// Reads USER_CONFIG_FILE over the current settings. On a failure a line is
+// printed and earlier assignments stay. Never throws. Start-up reads it through
+// load_user_config (model_visibility.h), which reads the model visibility file
+// after it.
+UserConfigFile read_user_config_file();
 
 // Writes the settings file: starts from its current content, fills missing keys,
 // overwrites the keys of the given arguments (an absent optional leaves its key

@@ -61,6 +61,14 @@ void take_default(const json& data, const char* key, Setting<std::string>& setti
 
 }  // namespace
 
+bool load_user_config() {
+    const UserConfigFile file = read_user_config_file();
+    if (file == UserConfigFile::Failed) return false;
+    // Outside the store lock: the catalogue lock is never taken under it.
+    load_model_visibility();
+    return file == UserConfigFile::Loaded;
+}
+
 void load_model_visibility() {
     // Looked up before the catalogue lock, which keeps that section short.
     const std::string path = visibility_path();

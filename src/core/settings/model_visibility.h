@@ -1,9 +1,18 @@
 #pragma once
 
 // The model visibility file "model_visibility.json" of the active data folder
-// (looked up at each call) and the rebuilding of the visible model list. All of
-// these hold config::catalogue_mutex(); none throws.
+// (looked up at each call) and the rebuilding of the visible model list, which
+// hold config::catalogue_mutex(); and the loading of both settings files at
+// start. None throws.
 namespace config {
+
+// Reads the user settings file (read_user_config_file), then the model
+// visibility file of the (possibly moved) active data folder. True when a
+// settings file was found and read; false when there is none (visibility still
+// loaded) or on a failure (a line is printed, earlier assignments stay,
+// visibility is not loaded). Never throws. Do not call it while holding
+// store_mutex().
+bool load_user_config();
 
 // Hidden set from `hidden` (empty when the file is missing or broken); the three
 // defaults only where the file gives usable values.

@@ -3,6 +3,7 @@
 #include "core/cabinet/cabinet_model.h"
 #include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/data/chunkers.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/data/table_processor.h"
 #include "support/text.h"
@@ -59,37 +60,10 @@ std::string table_count_text(const Table& table) {
     return table_count_text(table.row_count(), table.column_count());
 }
 
-bool is_table_entry(const std::string& content) {
-    return !content.empty() && orvex::ContentAnalyzer::get_type(content) == "Table";
-}
-
-bool is_table_entry(const std::shared_ptr<const std::string>& content) {
-    if (!content) return false;
-    // The texts typed last, each known by the text itself: a text that went
-    // is no longer found, even should a new one take its place in memory.
-    struct Typed {
-        std::weak_ptr<const std::string> text;
-        bool table = false;
-    };
-    constexpr size_t KEPT = 16;
-    static std::mutex mutex;
-    static std::deque<Typed> kept;
-    {
-        std::lock_guard lock(mutex);
-        for (const Typed& typed : kept)
-            if (typed.text.lock() == content) return typed.table;
-    }
-    const bool table = is_table_entry(*content);
-    std::lock_guard lock(mutex);
-    kept.push_back({content, table});
-    if (kept.size() > KEPT) kept.pop_front();
-    return table;
-}
-
 std::vector<std::string> table_entry_keys(const orvex::FileCabinet& cabinet) {
     std::vector<std::string> keys;
     for (const std::string& key : cabinet.keys())
-        if (is_table_entry(cabinet.shared(key))) keys.push_back(key);
+        if (orvex::holds_table(cabinet.shared(key))) keys.push_back(key);
     std::sort(keys.begin(), keys.end());
     return keys;
 }
@@ -113,7 +87,7 @@ std::optional<std::string> live_table_model(bool has_cloud_client, const std::op
 std::vector<std::string> store_subsets(orvex::FileCabinet& cabinet, const std::string& parent_key,
                                        const CabinetToolResult& result) {
     std::vector<std::string> written;
-    const std::string prefix = parent_key + KEY_SEPARATOR + key_title(parent_key) + "_";
+    const std::string prefix = orvex::child_key(parent_key, key_title(parent_key) + "_");
     for (const auto& [label, text] : result) {
         const std::string key = next_free_key(prefix + clean_key_level(label),
                                               [&](const std::string& k) { return cabinet.contains(k); });

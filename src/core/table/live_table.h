@@ -47,12 +47,6 @@ inline constexpr size_t PICKER_LABEL_MAX = 60;
 std::string table_count_text(size_t rows, size_t columns);
 std::string table_count_text(const orvex::Table& table);
 
-// Whether an entry text is a table entry (not empty, of the type "Table").
-bool is_table_entry(const std::string& content);
-// The same for a text as the cabinet shares it (FileCabinet::shared): such a
-// text never changes, so the answer is kept while the text lives (the picker
-// and the open after it type a large table once).
-bool is_table_entry(const std::shared_ptr<const std::string>& content);
 // The keys of the cabinet's table entries, in ascending text order.
 std::vector<std::string> table_entry_keys(const orvex::FileCabinet& cabinet);
 // A picker button's text: the key's last " > " level, its first 60 characters

@@ -6,6 +6,7 @@
 #include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/chunkers.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/document_slicer.h"
 #include "orvex_engine/data/fan_out_modes.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/prompts/prompt_tags.h"
@@ -53,11 +54,6 @@ bool skip_header_start(const FanOutSource& stored, std::string_view strategy, co
                        bool table_entry) {
     if (same_split(strategy, target, stored.strategy, stored.target)) return stored.skip_header;
     return orvex::fan_out_row_of(strategy).skip_header_box && table_entry;
-}
-
-bool is_table_entry(const orvex::FileCabinet& cabinet, const std::string& key) {
-    const std::shared_ptr<const std::string> content = cabinet.shared(key);
-    return content && orvex::holds_table(*content);
 }
 
 std::vector<std::string> plain_file_targets(std::string_view prompt,
@@ -111,8 +107,7 @@ long long count_in_content(std::string_view content, const SourceCount& source,
             return static_cast<long long>(
                 orvex::TableProcessor::get_unique_values(content, text::strip(source.value)).size());
         case Count::PatternSlices:
-            return static_cast<long long>(
-                orvex::ContentAnalyzer::slice_custom_regex(content, source.value).size());
+            return static_cast<long long>(orvex::slice_custom_regex(content, source.value).size());
         case Count::TypedCount:
             return orvex::parse_whole_number(source.value).value_or(0);
         case Count::SubFiles:

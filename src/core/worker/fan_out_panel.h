@@ -90,8 +90,6 @@ bool skip_header_start(const FanOutSource& stored, std::string_view strategy, co
 // Whether two splits are the same: the same mode and target.
 bool same_split(std::string_view strategy, const std::string& target, std::string_view other_strategy,
                 const std::string& other_target);
-// Whether the cabinet entry holds a table.
-bool is_table_entry(const orvex::FileCabinet& cabinet, const std::string& key);
 
 // `get_count` of one source over the entry's content; sub_files gives the
 // number of cabinet keys below the target (the PDF strategy). Row splits

@@ -137,12 +137,6 @@ void NodeRecord::set_position(double x, double y) {
 void NodeRecord::set_title(const std::string& value) {
     map["title"] = value;
 }
-void NodeRecord::set_icon(const std::string& value) {
-    map["icon"] = value;
-}
-void NodeRecord::set_type(const std::string& value) {
-    map["type"] = value;
-}
 void NodeRecord::set_status(const std::string& value) {
     map["status"] = value;
 }
@@ -151,9 +145,6 @@ void NodeRecord::set_progress(const std::optional<std::string>& value) {
 }
 void NodeRecord::set_config_geometry(const std::string& value) {
     map["config_geometry"] = value;
-}
-void NodeRecord::set_data(NodeData value) {
-    map["data"] = std::move(value.raw());
 }
 
 // ---- ConnectionRecord -------------------------------------------------------------

@@ -85,12 +85,9 @@ class NodeRecord {
 
     void set_position(double x, double y);
     void set_title(const std::string& value);
-    void set_icon(const std::string& value);
-    void set_type(const std::string& value);
     void set_status(const std::string& value);
     void set_progress(const std::optional<std::string>& value);  // none → null
     void set_config_geometry(const std::string& value);
-    void set_data(NodeData value);
     // Edits data in place (a missing or non-map value becomes an empty map first).
     template <class F>
     decltype(auto) edit_data(F&& fn) {
@@ -232,10 +229,6 @@ class GraphModel {
     // "connection_creates_loop" for the main window to ask; otherwise adds it.
     // Dropping on the start node does nothing.
     void drop_link(NodeId out_id, NodeId in_id, const std::string& port_loc);
-    // Edge normalisation of stored forms (two to four elements).
-    static std::optional<ConnectionRecord> _conn_tuple(const support::json& edge) {
-        return ConnectionRecord::from_json(edge);
-    }
 
     // The key renames of the file cabinet: data-source titles and every node's
     // source lists and FILE tags. Neither redraws nor sends an action.

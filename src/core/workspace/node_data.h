@@ -91,7 +91,6 @@ class NodeData {
     std::optional<support::json> safety_settings() const;
     std::string auto_improve_model() const;           // "" when absent
     std::string frame_instruction_for_model() const;  // "" means Off
-    bool has_batch_config() const { return map.contains("batch_config"); }
     BatchConfig batch_config() const;
     // The same with other defaults for missing keys (the settings panel's: BatchConfig::panel_defaults()).
     BatchConfig batch_config(const BatchConfig& defaults) const;

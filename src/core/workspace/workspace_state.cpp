@@ -3,6 +3,7 @@
 #include "core/base/safety_settings.h"
 #include "core/settings/config.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "support/error.h"
 #include "support/fs.h"
 #include "support/log.h"
 
@@ -39,11 +40,6 @@ const json* present(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return nullptr;
     return &*it;
-}
-
-bool fail(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-    return false;
 }
 
 // Collects what a load passed over: each problem is one console line.
@@ -168,7 +164,7 @@ json placement_json(const WindowPlacement& placement) {
 }  // namespace
 
 bool parse_state(const json& state, ParsedState& out, std::string* error) {
-    if (!state.is_object()) return fail(error, "the state is not a JSON object");
+    if (!state.is_object()) return support::fail(error, "the state is not a JSON object");
     ParsedState parsed;
     const Notes note{parsed.problems};
 

@@ -113,7 +113,6 @@ class UndoHistory {
     const SnapshotStack& undo_stack() const { return undos; }
     const SnapshotStack& redo_stack() const { return redos; }
     const std::string& marker_text() const { return *marker; }
-    double marker_time() const { return marker_ts; }
 
   private:
     std::optional<TextSnapshot> restore(SnapshotStack& from, SnapshotStack& to, std::string current_text,

@@ -4,6 +4,7 @@
 #include "orvex_engine/cabinet/file_cabinet.h"
 #include "orvex_engine/cabinet/markup_text.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/document_slicer.h"
 #include "orvex_engine/data/fan_out_modes.h"
 #include "orvex_engine/data/table_processor.h"
 #include "orvex_engine/data/task_parser.h"
@@ -14,7 +15,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 
 namespace orvex {
@@ -228,11 +231,11 @@ std::vector<Chunk> batch_chunks_of(std::string&& content, std::string_view strat
         case FanOutCut::JsonItems:
             break;
         case FanOutCut::PatternSlices:
-            return slice_chunks(ContentAnalyzer::slice_custom_regex(content, threshold));
+            return slice_chunks(slice_custom_regex(content, threshold));
         case FanOutCut::DocumentSections: {
             const long long level = parse_whole_number(threshold).value_or(1);
             const int split_level = static_cast<int>(std::clamp<long long>(level, INT_MIN, INT_MAX));
-            return slice_chunks(ContentAnalyzer::slice_document(content, split_level));
+            return slice_chunks(slice_document(content, split_level));
         }
         // Sub-files are cabinet entries, not parts of the content (source_chunks gathers them).
         case FanOutCut::SubFiles:
@@ -248,7 +251,30 @@ std::vector<Chunk> batch_chunks_of(std::string&& content, std::string_view strat
 }
 
 bool holds_table(std::string_view content) {
-    return content.find("<SourceTable") != std::string_view::npos;
+    return !content.empty() && ContentAnalyzer::get_type(content) == "Table";
+}
+
+bool holds_table(const std::shared_ptr<const std::string>& content) {
+    if (!content) return false;
+    // The texts typed last, each known by the text itself: a text that went
+    // is no longer found, even should a new one take its place in memory.
+    struct Typed {
+        std::weak_ptr<const std::string> text;
+        bool table = false;
+    };
+    constexpr size_t KEPT = 16;
+    static std::mutex mutex;
+    static std::deque<Typed> kept;
+    {
+        std::lock_guard lock(mutex);
+        for (const Typed& typed : kept)
+            if (typed.text.lock() == content) return typed.table;
+    }
+    const bool table = holds_table(std::string_view(*content));
+    std::lock_guard lock(mutex);
+    kept.push_back({content, table});
+    if (kept.size() > KEPT) kept.pop_front();
+    return table;
 }
 
 size_t row_chunk_count(std::string_view content, std::string_view threshold, bool skip_header) {

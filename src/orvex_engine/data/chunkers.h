@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,13 @@ std::vector<Chunk> batch_chunks_of(std::string&& content, std::string_view strat
                                    std::string_view threshold, bool skip_header,
                                    std::size_t* raw_lines = nullptr);
 
-// Whether a content text holds a table (a SourceTable element), whose first row is its header.
+// Whether an entry text is a table, whose first row is its header: not empty
+// and of the type "Table" (a SourceTable element in no folder or document).
 bool holds_table(std::string_view content);
+// The same for a text as the cabinet shares it (FileCabinet::shared): such a
+// text never changes, so the answer is kept while the text lives (a window
+// that asks at each redraw, a picker and the open after it type a large table once).
+bool holds_table(const std::shared_ptr<const std::string>& content);
 
 // The row mode's chunks of a content text, counted without cutting them: its
 // raw lines (the entry's link lines left out, as source_chunks leaves them),

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "orvex_engine/data/document_slicer.h"
 #include "support/json_io.h"
 
 #include <cstddef>
@@ -78,14 +77,6 @@ class ContentAnalyzer {
     static std::string set_flag(std::string_view content, std::string_view tag, bool value);
     static std::string replace_headers(std::string_view content, std::string_view new_header_str);
     static std::vector<StructureEntry> infer_structure_from_text(std::string_view full_text);
-
-    // Cutting one entry into titled slices (document_slicer.cpp). split_level -1
-    // cuts at every heading; recursive lets a slice run on over deeper headings.
-    static SliceMap slice_document(std::string_view content, int split_level = 1, bool recursive = false);
-    static SliceMap slice_document_regex(std::string_view content, int split_level = 1,
-                                         bool recursive = false);
-    // pattern: Python re syntax in multi-line mode; invalid or runaway gives an empty map.
-    static SliceMap slice_custom_regex(std::string_view content, std::string_view pattern);
 
     // Byte offset where the trailer begins (content.size() when there is none).
     // The main element is the first line-level SourceTable, SourceDoc, SourceFile,

@@ -206,9 +206,9 @@ std::string text_file_content(std::string_view name, std::string_view text) {
     return out;
 }
 
-// ---- ContentAnalyzer slicing ----
+// ---- slicing ----
 
-SliceMap ContentAnalyzer::slice_document(std::string_view content, int split_level, bool recursive) {
+SliceMap slice_document(std::string_view content, int split_level, bool recursive) {
     auto p = prepare(content);
     if (!p) return {};
     bool any_target = std::any_of(p->structure.begin(), p->structure.end(),
@@ -225,7 +225,7 @@ SliceMap ContentAnalyzer::slice_document(std::string_view content, int split_lev
     return slice_equal_parts(*p, split_level);
 }
 
-SliceMap ContentAnalyzer::slice_document_regex(std::string_view content, int split_level, bool recursive) {
+SliceMap slice_document_regex(std::string_view content, int split_level, bool recursive) {
     auto p = prepare(content);
     if (!p) return {};
 
@@ -275,13 +275,13 @@ SliceMap ContentAnalyzer::slice_document_regex(std::string_view content, int spl
     return slices;
 }
 
-SliceMap ContentAnalyzer::slice_custom_regex(std::string_view content, std::string_view pattern) {
+SliceMap slice_custom_regex(std::string_view content, std::string_view pattern) {
     std::string subject;
     if (auto body = element_text(content, BODY_OPEN, BODY_CLOSE)) {
         subject = std::string(*body);
     } else {
         // Only the trailer's link lines are metadata; the same markup in the text is content.
-        size_t split = trailer_start(content);
+        size_t split = ContentAnalyzer::trailer_start(content);
         std::string trailer = remove_elements(content.substr(split), "<SourcePath>", "</SourcePath>");
         trailer = remove_elements(trailer, "<AutoRefresh>", "</AutoRefresh>");
         subject = remove_tags(std::string(content.substr(0, split)) + trailer);

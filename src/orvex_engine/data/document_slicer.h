@@ -12,8 +12,7 @@ namespace orvex {
 // Slices of one cabinet entry: title -> ContentString of the text file form
 // ("<SourceFile name='{title}'>\n" TEXT "\n</SourceFile>"). Titles keep the order
 // in which they were first added; setting a known title replaces its content in
-// place. The slicing operations themselves are ContentAnalyzer members
-// (slice_document, slice_document_regex, slice_custom_regex).
+// place. The slicing operations that fill one follow it.
 class SliceMap {
   public:
     using Entry = std::pair<std::string, std::string>;
@@ -41,5 +40,12 @@ class SliceMap {
 
 // "<SourceFile name='{name}'>", line feed, text, line feed, "</SourceFile>".
 std::string text_file_content(std::string_view name, std::string_view text);
+
+// Cutting one entry into titled slices. split_level -1 cuts at every heading;
+// recursive lets a slice run on over deeper headings.
+SliceMap slice_document(std::string_view content, int split_level = 1, bool recursive = false);
+SliceMap slice_document_regex(std::string_view content, int split_level = 1, bool recursive = false);
+// pattern: Python re syntax in multi-line mode; invalid or runaway gives an empty map.
+SliceMap slice_custom_regex(std::string_view content, std::string_view pattern);
 
 }  // namespace orvex

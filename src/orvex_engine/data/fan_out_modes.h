@@ -66,22 +66,22 @@ struct FanOutModeRow {
     // label is read by the first row, in `precedence` order, whose word it contains.
     std::vector<std::string_view> words;
     int precedence;
-    bool for_node;    // offered as a node's mode
-    bool for_source;  // offered for each source of the combinatorial mode
+    bool for_node = false;    // offered as a node's mode
+    bool for_source = false;  // offered for each source of the combinatorial mode
     // The source block: the value box's label, the text it is fixed to (then
     // disabled; empty: editable), and the boxes shown beside it.
     const char* value_label;
-    const char* fixed_value;
-    bool skip_header_box;
-    bool pattern_box;  // the pattern suggestion and detection buttons
+    const char* fixed_value = "";
+    bool skip_header_box = false;
+    bool pattern_box = false;  // the pattern suggestion and detection buttons
     // The node's settings: two sources (A and B) instead of one; the target
     // is an upstream node's result rather than a cabinet entry.
-    bool two_sources;
-    bool upstream_target;
+    bool two_sources = false;
+    bool upstream_target = false;
     FanOutCount count;
     FanOutCut cut;
-    const char* help;  // what its chunks are, for the designer's reference
-    const char* tip;   // its sentence in the mode list's tooltip; empty: none
+    const char* help;      // what its chunks are, for the designer's reference
+    const char* tip = "";  // its sentence in the mode list's tooltip; empty: none
 };
 
 // Every mode, in the order the panel offers them.

@@ -1,6 +1,7 @@
 #include "orvex_engine/entities/time_segments.h"
 
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/document_slicer.h"
 #include "orvex_engine/entities/entity_graph.h"
 #include "orvex_engine/entities/utf8_scan.h"
 #include "support/civil_date.h"
@@ -147,11 +148,11 @@ SegmentedText build_time_segments(const std::vector<std::pair<std::string, std::
             }
         };
         if (mode == "header") {
-            add_slices(ContentAnalyzer::slice_document(content, split_level, false));
+            add_slices(slice_document(content, split_level, false));
         } else if (mode == "regex" && !pattern.empty()) {
             SliceMap slices;
             try {
-                slices = ContentAnalyzer::slice_custom_regex(content, pattern);
+                slices = slice_custom_regex(content, pattern);
             } catch (...) {
                 slices = SliceMap{};
             }

@@ -210,7 +210,10 @@ class TextCache {
         return st;
     }
 
-    // A frame at a new point size makes new entries; the oldest sizes go first.
+    // A frame at a new point size makes new entries, so the caches only grow:
+    // the line breaks are dropped whole once they hold LIMIT entries, and the
+    // text blocks with their pictures once they hold LIMIT entries or
+    // STAMP_BUDGET bytes. The next frames make again what they draw.
     void trim() {
         if (line_breaks.size() >= LIMIT) line_breaks.clear();
         if (blocks.size() < LIMIT && stamp_bytes < STAMP_BUDGET) return;

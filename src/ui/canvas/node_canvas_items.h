@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/workspace/graph_model.h"
-#include "ui/canvas/node_canvas.h"
+#include "ui/canvas/node_geometry.h"
 
 #include <QColor>
 #include <QGraphicsItem>

@@ -2,6 +2,7 @@
 
 #include "support/log.h"
 #include "support/task_service.h"
+#include "ui/kit/theme.h"
 
 #include <QFont>
 #include <QLabel>
@@ -22,9 +23,7 @@ LoadingWindow::LoadingWindow(QWidget* parent, const QString& message)
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
     label = new QLabel(message, this);
-    QFont font(QStringLiteral("Arial"), 14);
-    font.setStyleHint(QFont::SansSerif);
-    label->setFont(font);
+    label->setFont(sans_font(14));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);

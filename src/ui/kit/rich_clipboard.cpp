@@ -155,26 +155,6 @@ bool RichClipboard::copy(std::string_view text) {
     return rich_clipboard::copy(text, rich_clipboard::current_platform(), backend);
 }
 
-bool RichClipboard::_copy_windows_native(std::string_view fragment) {
-    QtClipboardBackend backend;
-    return rich_clipboard::copy_windows_native(fragment, backend);
-}
-
-bool RichClipboard::_copy_windows_powershell(std::string_view fragment) {
-    QtClipboardBackend backend;
-    return rich_clipboard::copy_windows_powershell(fragment, backend);
-}
-
-bool RichClipboard::_copy_mac(std::string_view fragment) {
-    QtClipboardBackend backend;
-    return rich_clipboard::copy_mac(fragment, backend, nullptr);
-}
-
-bool RichClipboard::_copy_linux(std::string_view fragment) {
-    QtClipboardBackend backend;
-    return rich_clipboard::copy_linux(fragment, backend, nullptr);
-}
-
 void RichClipboard::_copy_plain(std::string_view text) {
     QtClipboardBackend backend;
     rich_clipboard::copy_plain(text, backend);

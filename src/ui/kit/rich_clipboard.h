@@ -34,11 +34,7 @@ class RichClipboard {
     static std::string markdown_to_html(std::string_view text);
     // True when a rich copy was made, false after the plain-text fallback.
     static bool copy(std::string_view text);
-
-    static bool _copy_windows_native(std::string_view fragment);
-    static bool _copy_windows_powershell(std::string_view fragment);
-    static bool _copy_mac(std::string_view fragment);
-    static bool _copy_linux(std::string_view fragment);
+    // The plain-text copy alone.
     static void _copy_plain(std::string_view text);
 };
 

@@ -170,6 +170,18 @@ QFrame* separator_line(QWidget* parent) {
     return line;
 }
 
+QFont sans_font(int point_size) {
+    QFont font(QStringLiteral("Arial"), point_size);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+QFont heading_font(int point_size) {
+    QFont font = sans_font(point_size);
+    font.setBold(true);
+    return font;
+}
+
 QFont code_font(int point_size) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (point_size > 0) font.setPointSize(point_size);

@@ -293,6 +293,13 @@ QFont code_font(int point_size = 0);
 // missing; at the size given (0: the default size).
 QFont fixed_font(const QString& family, int point_size = 0);
 
+// The program's own words (labels, notes, status lines): Arial, or the
+// nearest sans family where it is missing, at the size given.
+QFont sans_font(int point_size);
+
+// A heading: the sans font in bold.
+QFont heading_font(int point_size);
+
 // The banner font: Impact where installed. Without it fontconfig's nearest
 // match can be a symbol font, so sturdy sans families come next.
 QFont banner_font(int point_size);

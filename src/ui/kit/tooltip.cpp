@@ -155,9 +155,7 @@ void HoverHelp::show_help() {
     frame->setObjectName(QStringLiteral("hoverHelpFrame"));
     frame->setStyleSheet(hover_help_frame_style());
     auto* label = new QLabel(help_text.trimmed(), frame);
-    QFont font(QStringLiteral("Arial"), 10);
-    font.setStyleHint(QFont::SansSerif);
-    label->setFont(font);
+    label->setFont(sans_font(10));
     label->setStyleSheet(hover_help_label_style());
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setTextFormat(Qt::PlainText);

@@ -3,6 +3,7 @@
 #include "support/text.h"
 #include "ui/writer/live_writer_window.h"
 
+#include <QObject>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -191,6 +192,23 @@ size_t apply_pending_edits(LiveWriterWindow& window, const std::vector<mass::Pen
     if (window.edits_pane_visible()) window._refresh_edits_pane();
     window.records().save();
     return applied;
+}
+
+namespace {
+
+// Holds the applied tasks of its writer, as the writer's child.
+class AppliedTasksHolder : public QObject {
+  public:
+    using QObject::QObject;
+    core::mass_editor::AppliedTasks tasks;
+};
+
+}  // namespace
+
+core::mass_editor::AppliedTasks& applied_tasks_of(LiveWriterWindow& writer) {
+    for (QObject* child : writer.children())
+        if (auto* holder = dynamic_cast<AppliedTasksHolder*>(child)) return holder->tasks;
+    return (new AppliedTasksHolder(&writer))->tasks;
 }
 
 }  // namespace ui

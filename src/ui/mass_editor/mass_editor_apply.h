@@ -20,4 +20,8 @@ class LiveWriterWindow;
 size_t apply_pending_edits(LiveWriterWindow& writer, const std::vector<core::mass_editor::PendingEdit>& batch,
                            const std::function<void(const std::string&)>& log);
 
+// What Mass Editor runs applied to the writer's document, kept with the
+// writer, so that a wizard opened again knows it too.
+core::mass_editor::AppliedTasks& applied_tasks_of(LiveWriterWindow& writer);
+
 }  // namespace ui

@@ -4,7 +4,7 @@
 #include "ui/kit/form_column.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
-#include "ui/mass_editor/mass_editor_wizard.h"
+#include "ui/mass_editor/mass_editor_task_list.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -31,12 +31,11 @@ void MappingStep::forget_widgets() {
 void MappingStep::show(FormColumn& column) {
     QWidget* region = column.parent();
     column.heading(QStringLiteral("Column mapping & defaults"));
-    MassEditorChoices& choices = wizard.choices();
     const auto& table = choices.table;
     mass::GlobalDefaults& defaults = choices.global_defaults;
     if (!table || table->row_count() == 0) {
         column.label(QStringLiteral("Using manual task list \u2014 global defaults from Step 2."));
-        const std::string& chosen_model = wizard.task_list().chosen_model();
+        const std::string& chosen_model = task_list.chosen_model();
         defaults.task_type = "Edit";
         defaults.model = !chosen_model.empty() ? chosen_model : default_model_choice();
         defaults.apply_method = "inline_doc";
@@ -53,15 +52,15 @@ void MappingStep::show(FormColumn& column) {
                         [this] {
                             if (page == 0) return;
                             --page;
-                            wizard._show_step();
+                            hooks.show_step();
                         },
                         small),
                     make_button(
                         region, QStringLiteral("Next"), colour(colours::NEUTRAL_BUTTON), true,
                         [this] {
-                            if ((page + 1) * mass::PAGE_SIZE >= wizard.choices().table->row_count()) return;
+                            if ((page + 1) * mass::PAGE_SIZE >= choices.table->row_count()) return;
                             ++page;
-                            wizard._show_step();
+                            hooks.show_step();
                         },
                         small)});
     }
@@ -96,7 +95,7 @@ void MappingStep::show(FormColumn& column) {
         column.field(QString::fromUtf8(label), box, BOX_WIDTH, CAPTION_WIDTH);
         return box;
     };
-    default_type = add_default("Task type", wizard.task_names(),
+    default_type = add_default("Task type", hooks.task_names(),
                                defaults.task_type.empty() ? "Edit" : defaults.task_type);
     default_model = add_default("Model", model_options(),
                                 defaults.model.empty() ? default_model_choice() : defaults.model);
@@ -107,7 +106,6 @@ void MappingStep::show(FormColumn& column) {
 }
 
 void MappingStep::take_mapping() {
-    MassEditorChoices& choices = wizard.choices();
     if (mapping_boxes.empty() || !choices.table) return;
     choices.column_mapping.clear();
     for (size_t i = 0; i < mapping_boxes.size(); ++i) {

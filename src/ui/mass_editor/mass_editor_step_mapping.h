@@ -3,17 +3,22 @@
 #include "ui/mass_editor/mass_editor_step.h"
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 class QComboBox;
 
 namespace ui {
 
+class ManualTaskList;
+
 // Step 3, for a table source: the table's columns mapped to the task fields,
 // the defaults for a column the table lacks, and the table's pages.
 class MappingStep : public MassEditorStep {
   public:
-    using MassEditorStep::MassEditorStep;
+    // `task_list`: step 2's, whose global model a run without a table takes.
+    MappingStep(MassEditorChoices& choices, const ManualTaskList& task_list, MassEditorHooks hooks)
+        : choices(choices), task_list(task_list), hooks(std::move(hooks)) {}
 
     void show(FormColumn& column) override;
     void forget_widgets() override;
@@ -30,6 +35,9 @@ class MappingStep : public MassEditorStep {
     QComboBox* default_method = nullptr;
 
   private:
+    MassEditorChoices& choices;
+    const ManualTaskList& task_list;
+    MassEditorHooks hooks;
     size_t page = 0;
 };
 

@@ -5,7 +5,6 @@
 #include "ui/kit/form_column.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
-#include "ui/mass_editor/mass_editor_wizard.h"
 #include "ui/writer/live_writer_window.h"
 
 #include <QPlainTextEdit>
@@ -17,7 +16,6 @@ using namespace mass_steps;
 
 void ReviewStep::show(FormColumn& column) {
     QWidget* region = column.parent();
-    const MassEditorRunState& run = wizard.run_state();
     column.heading(QStringLiteral("Review"));
     if (run.last_run)
         column.label(qs(run.last_run->review), {.colour = colour(end_tint(run.last_run->end)), .wrap = true});
@@ -33,7 +31,6 @@ void ReviewStep::show(FormColumn& column) {
         [this] { _open_edits_pane(); }, accent_look())};
     if (notes) {
         auto open_pane = [this](LiveWriterWindow::Action action, const char* flag) {
-            LiveWriterWindow* writer = wizard.live_writer();
             if (!writer || writer->settings().flag(flag)) return;
             if (auto* button = writer->action_button(action); button && button->isEnabled()) button->click();
         };
@@ -65,7 +62,6 @@ void ReviewStep::show(FormColumn& column) {
 }
 
 void ReviewStep::_open_edits_pane() {
-    LiveWriterWindow* writer = wizard.live_writer();
     if (!writer) return;
     if (!writer->edits_pane_visible()) writer->edits().toggle();
     writer->_refresh_edits_pane();

@@ -8,7 +8,6 @@
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
-#include "ui/mass_editor/mass_editor_wizard.h"
 
 #include <QButtonGroup>
 #include <QPushButton>
@@ -34,7 +33,7 @@ void SourceStep::show(FormColumn& column) {
     QWidget* region = column.parent();
     column.heading(QStringLiteral("Task source: Table or Manual"));
     mass::MassEditorState state(mass::MassEditorState::default_path());
-    const auto stored = state.setup_of(wizard.file_key());
+    const auto stored = state.setup_of(file_key);
     if (stored) {
         column.add(make_button(
             region, QStringLiteral("Reopen last setup"), colour(colours::CONFIRM_BUTTON), true,
@@ -60,13 +59,13 @@ void SourceStep::show(FormColumn& column) {
     task_list.show(manual_column);
     column.add(manual_panel, 1);
 
-    QObject::connect(radio_table, &QRadioButton::toggled, &wizard, [this] { _on_source_choice(); });
+    QObject::connect(radio_table, &QRadioButton::toggled, hooks.owner, [this] { _on_source_choice(); });
     _on_source_choice();
 }
 
 void SourceStep::fill_table_list(FormColumn& column) {
     std::vector<std::string> tables;
-    auto& cabinet = wizard.app_core().cabinet();
+    auto& cabinet = core.cabinet();
     for (const auto& name : cabinet.keys()) {
         const auto content = cabinet.get(name);
         if (!content || content->empty()) continue;
@@ -107,25 +106,24 @@ std::optional<std::string> SourceStep::selected_table() const {
 }
 
 void SourceStep::load_table(const std::string& key) {
-    MassEditorChoices& choices = wizard.choices();
     choices.table_key = key;
     choices.table = std::make_shared<const orvex::Table>(
-        orvex::TableProcessor::_content_to_df(wizard.app_core().cabinet().get(key).value_or("")));
+        orvex::TableProcessor::_content_to_df(core.cabinet().get(key).value_or("")));
 }
 
 std::optional<bool> SourceStep::take_source() {
     if (radio_table && radio_table->isChecked()) {
         const auto chosen = selected_table();
         if (!chosen) {
-            wizard.boxes()->show_warning(MASS_EDITOR_TITLE, "Select a table.");
+            hooks.boxes()->show_warning(MASS_EDITOR_TITLE, "Select a table.");
             return std::nullopt;
         }
         load_table(*chosen);
-        wizard.choices().use_table = true;
+        choices.use_table = true;
         return true;
     }
     task_list._gather_manual_tasks();
-    wizard.choices().use_table = false;
+    choices.use_table = false;
     return false;
 }
 
@@ -137,7 +135,6 @@ void SourceStep::_on_source_choice() {
 }
 
 void SourceStep::_reopen_last_setup(const mass::MassEditorSetup& setup) {
-    MassEditorChoices& choices = wizard.choices();
     choices.column_mapping = setup.column_mapping;
     if (setup.global_defaults) choices.global_defaults = *setup.global_defaults;
     if (setup.use_table && setup.table_datasource_key) {
@@ -157,7 +154,7 @@ void SourceStep::_reopen_last_setup(const mass::MassEditorSetup& setup) {
         if (radio_manual) radio_manual->setChecked(true);
     }
     _on_source_choice();
-    wizard._set_status("Last setup restored. Click Next to continue or change selection.");
+    hooks.set_status("Last setup restored. Click Next to continue or change selection.", nullptr);
 }
 
 }  // namespace ui

@@ -10,6 +10,10 @@
 class QButtonGroup;
 class QRadioButton;
 
+namespace core {
+class AppCore;
+}
+
 namespace ui {
 
 // Step 2: where the tasks come from, a table of the File Cabinet or the
@@ -17,7 +21,10 @@ namespace ui {
 // document's last run used.
 class SourceStep : public MassEditorStep {
   public:
-    explicit SourceStep(MassEditorWizard& owner) : MassEditorStep(owner), task_list(owner) {}
+    // `file_key`: the document's, whose last setup the step offers.
+    SourceStep(MassEditorChoices& choices, core::AppCore& core, const std::string& file_key,
+               const MassEditorHooks& hooks)
+        : choices(choices), core(core), file_key(file_key), hooks(hooks), task_list(core, file_key, hooks) {}
 
     void show(FormColumn& column) override;
     void forget_widgets() override;
@@ -43,6 +50,10 @@ class SourceStep : public MassEditorStep {
     // The cabinet's table of that key as the run's table.
     void load_table(const std::string& key);
 
+    MassEditorChoices& choices;
+    core::AppCore& core;
+    const std::string& file_key;
+    MassEditorHooks hooks;
     ManualTaskList task_list;
     QButtonGroup* table_group = nullptr;
     QWidget* table_panel = nullptr;

@@ -12,8 +12,6 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/ui_thread.h"
 #include "ui/mass_editor/guidance_fields_dialog.h"
-#include "ui/mass_editor/mass_editor_step.h"
-#include "ui/mass_editor/mass_editor_wizard.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -74,7 +72,7 @@ void ManualTaskList::restore(const std::optional<std::vector<mass::MassEditTask>
 
 std::string ManualTaskList::global_type_value() const {
     const std::string chosen = global_type ? global_type->currentText().toStdString() : std::string();
-    const auto names = wizard.task_names();
+    const auto names = hooks.task_names();
     if (std::find(names.begin(), names.end(), chosen) != names.end()) return chosen;
     return "Edit";
 }
@@ -94,7 +92,7 @@ void ManualTaskList::show(FormColumn& column) {
     QWidget* panel = column.parent();
     column.label(QStringLiteral("Manual task list (add rows below). Save/Export to learn the table format."));
     auto* type_name = make_label(panel, QStringLiteral("Global Task Type:"));
-    global_type = combo(panel, wizard.task_names(), 140);
+    global_type = combo(panel, hooks.task_names(), 140);
     auto* model_name = make_label(panel, QStringLiteral("Global Model:"));
     global_model = combo(panel, model_options(), 220);
     // Shown again, the box keeps the model last chosen in it.
@@ -103,7 +101,7 @@ void ManualTaskList::show(FormColumn& column) {
                     ? chosen_global_model
                     : default_model_choice());
     chosen_global_model = global_model->currentText().toStdString();
-    QObject::connect(global_model, &QComboBox::currentTextChanged, &wizard,
+    QObject::connect(global_model, &QComboBox::currentTextChanged, hooks.owner,
                      [this](const QString& text) { chosen_global_model = text.toStdString(); });
     column.row({type_name, global_type, model_name, global_model, RowPart::gap()});
     // The list's file buttons on a line of their own, at the right: beside the
@@ -138,7 +136,7 @@ void ManualTaskList::refresh_manual_task_rows() {
         delete item;
     }
     FormColumn list(rows, rows_column);
-    const auto names = wizard.task_names();
+    const auto names = hooks.task_names();
     std::vector<std::string> models = {mass::GLOBAL_MODEL};
     for (const auto& m : model_options()) models.push_back(m);
     for (size_t i = 0; i < _manual_tasks.size(); ++i) {
@@ -231,17 +229,17 @@ void ManualTaskList::_paste_json_tasks() {
     const char* title = "Paste from clipboard";
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard) {
-        wizard.boxes()->show_warning(title, "Could not read clipboard.");
+        hooks.boxes()->show_warning(title, "Could not read clipboard.");
         return;
     }
     const std::string text = clipboard->text().toStdString();
     if (support::text::strip(text).empty()) {
-        wizard.boxes()->show_info(title, "Clipboard is empty.");
+        hooks.boxes()->show_info(title, "Clipboard is empty.");
         return;
     }
     const mass::PastedObjects read = mass::read_pasted_objects(text);
     if (read.problem) {
-        auto prompter = wizard.boxes();
+        auto prompter = hooks.boxes();
         switch (read.problem->kind) {
             case mass::PasteProblem::Kind::Error:
                 prompter->show_error(title, read.problem->text);
@@ -255,15 +253,14 @@ void ManualTaskList::_paste_json_tasks() {
         }
         return;
     }
-    std::optional<MassEditorWizard::FieldChoice> choice;
-    if (wizard.choose_fields) {
-        choice = wizard.choose_fields(read.fields);
+    std::optional<FieldChoice> choice;
+    if (choose_fields) {
+        choice = choose_fields(read.fields);
     } else {
-        auto* dialog = new GuidanceFieldsDialog(&wizard, read.fields);
+        auto* dialog = new GuidanceFieldsDialog(hooks.owner, read.fields);
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-        wizard.last_dialog = dialog;
         if (dialog->exec() == QDialog::Accepted)
-            choice = MassEditorWizard::FieldChoice{dialog->chosen_fields(), dialog->anchor_field()};
+            choice = FieldChoice{dialog->chosen_fields(), dialog->anchor_field()};
         dialog->deleteLater();
     }
     if (!choice) return;
@@ -275,7 +272,7 @@ void ManualTaskList::_paste_json_tasks() {
     if (blank_first && added > 0) task_ids.front() = next_task_id++;
     while (task_ids.size() < _manual_tasks.size()) task_ids.push_back(next_task_id++);
     refresh_manual_task_rows();
-    wizard._set_status("Added " + std::to_string(added) + " task(s) from clipboard.");
+    hooks.set_status("Added " + std::to_string(added) + " task(s) from clipboard.", nullptr);
 }
 
 void ManualTaskList::_ai_helper_manual_task(size_t index) {
@@ -283,7 +280,7 @@ void ManualTaskList::_ai_helper_manual_task(size_t index) {
     const TaskRow& row = _manual_task_widgets[index];
     const std::string old_guidance = support::text::strip(row.guidance->toPlainText().toStdString());
     if (old_guidance.empty()) {
-        wizard.boxes()->show_info(MASS_EDITOR_TITLE, "Enter some task text first, then click AI helper.");
+        hooks.boxes()->show_info(MASS_EDITOR_TITLE, "Enter some task text first, then click AI helper.");
         return;
     }
     std::string model = row.model->currentText().toStdString();
@@ -291,18 +288,19 @@ void ManualTaskList::_ai_helper_manual_task(size_t index) {
     if (model.empty()) model = default_model_choice();
     const uint64_t id = task_ids[index];
     if (model.empty()) {
-        wizard._set_status("AI helper error: no model is available. Add a model to the model list first.",
-                           colours::ERROR_TEXT);
+        hooks.set_status("AI helper error: no model is available. Add a model to the model list first.",
+                         colours::ERROR_TEXT);
         return;
     }
-    core::AppCore& core = wizard.app_core();
     auto hub = core.hub();
     std::shared_ptr<const orvex::ModelRouter> router = hub ? hub->router.current() : nullptr;
-    wizard._set_status("Refining task with AI...", colours::WARNING_TEXT);
-    const UiHandle handle(&wizard);
-    const QPointer<MassEditorWizard> self(&wizard);
+    hooks.set_status("Refining task with AI...", colours::WARNING_TEXT);
+    // The list lives as long as its wizard: a reply that finds the wizard gone is dropped.
+    const UiHandle handle(hooks.owner);
+    const QPointer<QWidget> alive(hooks.owner);
+    ManualTaskList* self = this;
     core.tasks().start("Mass Editor AI helper",
-                       [handle, self, router, model, old_guidance, id](support::TaskContext&) {
+                       [handle, alive, self, router, model, old_guidance, id](support::TaskContext&) {
                            std::string refined;
                            std::string error;
                            try {
@@ -313,17 +311,15 @@ void ManualTaskList::_ai_helper_manual_task(size_t index) {
                            } catch (const std::exception& e) {
                                error = e.what();
                            }
-                           handle.post([self, id, refined, error, old_guidance] {
-                               MassEditorWizard* wizard = self.data();
-                               if (!wizard) return;
-                               ManualTaskList& list = wizard->task_list();
+                           handle.post([alive, self, id, refined, error, old_guidance] {
+                               if (!alive) return;
                                if (!error.empty()) {
-                                   list.set_manual_task_guidance(id, old_guidance);
-                                   wizard->_set_status("AI helper error: " + error, colours::ERROR_TEXT);
+                                   self->set_manual_task_guidance(id, old_guidance);
+                                   self->hooks.set_status("AI helper error: " + error, colours::ERROR_TEXT);
                                    return;
                                }
-                               list.set_manual_task_guidance(id, refined.empty() ? old_guidance : refined);
-                               wizard->_set_status("");
+                               self->set_manual_task_guidance(id, refined.empty() ? old_guidance : refined);
+                               self->hooks.set_status("", nullptr);
                            });
                        });
 }
@@ -338,9 +334,9 @@ void ManualTaskList::set_manual_task_guidance(uint64_t id, const std::string& te
 
 std::optional<std::string> ManualTaskList::ask_file(const char* title, const char* suggested,
                                                     const char* filter) {
-    if (wizard.ask_save_path) return wizard.ask_save_path(title, suggested);
-    const QString chosen =
-        QFileDialog::getSaveFileName(&wizard, QString::fromUtf8(title), QString(), QString::fromUtf8(filter));
+    if (ask_save_path) return ask_save_path(title, suggested);
+    const QString chosen = QFileDialog::getSaveFileName(hooks.owner, QString::fromUtf8(title), QString(),
+                                                        QString::fromUtf8(filter));
     if (chosen.isEmpty()) return std::nullopt;
     return chosen.toStdString();
 }
@@ -352,12 +348,12 @@ void ManualTaskList::_save_manual_preset() {
     if (!path || path->empty()) return;
     if (!path->ends_with(".json") && path->find('.') == std::string::npos) *path += ".json";
     std::string error;
-    const json preset = mass::task_list_preset(wizard.file_key(), global_model_value(), _manual_tasks);
+    const json preset = mass::task_list_preset(file_key, global_model_value(), _manual_tasks);
     if (!support::save_json_file(*path, preset, 2, &error)) {
-        wizard.boxes()->show_error("Save preset", error);
+        hooks.boxes()->show_error("Save preset", error);
         return;
     }
-    wizard._set_status("Saved to " + *path);
+    hooks.set_status("Saved to " + *path, nullptr);
 }
 
 void ManualTaskList::_export_manual_tasks() {
@@ -367,10 +363,10 @@ void ManualTaskList::_export_manual_tasks() {
     if (path->find('.') == std::string::npos) *path += ".csv";
     std::string error;
     if (!support::atomic_write_file(*path, mass::export_tasks_csv(_manual_tasks), &error)) {
-        wizard.boxes()->show_error("Export", error);
+        hooks.boxes()->show_error("Export", error);
         return;
     }
-    wizard._set_status("Exported to " + *path);
+    hooks.set_status("Exported to " + *path, nullptr);
 }
 
 }  // namespace ui

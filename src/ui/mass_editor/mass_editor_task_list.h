@@ -1,10 +1,13 @@
 #pragma once
 
 #include "core/mass_editor/mass_edit_tasks.h"
+#include "ui/mass_editor/mass_editor_step.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QComboBox;
@@ -12,10 +15,11 @@ class QPlainTextEdit;
 class QVBoxLayout;
 class QWidget;
 
-namespace ui {
+namespace core {
+class AppCore;
+}
 
-class FormColumn;
-class MassEditorWizard;
+namespace ui {
 
 // Step 2's manual task list: the tasks typed, pasted or restored, one framed
 // row each with its pane, model, task type and guidance, the global type and
@@ -24,7 +28,9 @@ class MassEditorWizard;
 // while step 2 shows.
 class ManualTaskList {
   public:
-    explicit ManualTaskList(MassEditorWizard& owner) : wizard(owner) {}
+    // `file_key`: the document's, named in the list's preset.
+    ManualTaskList(core::AppCore& core, const std::string& file_key, MassEditorHooks hooks)
+        : core(core), file_key(file_key), hooks(std::move(hooks)) {}
     ManualTaskList(const ManualTaskList&) = delete;
     ManualTaskList& operator=(const ManualTaskList&) = delete;
 
@@ -62,6 +68,15 @@ class ManualTaskList {
     };
     std::vector<TaskRow> _manual_task_widgets;
 
+    // Tests: the file dialogs (title, suggested name) to a path; none cancels.
+    std::function<std::optional<std::string>(const std::string&, const std::string&)> ask_save_path;
+    // Tests: the fields dialog's answer; unset shows the dialog.
+    struct FieldChoice {
+        std::vector<core::mass_editor::GuidanceField> fields;
+        std::optional<std::string> anchor;
+    };
+    std::function<std::optional<FieldChoice>(const std::vector<std::string>&)> choose_fields;
+
   private:
     void refresh_manual_task_rows();
     std::string global_model_value() const;
@@ -72,7 +87,9 @@ class ManualTaskList {
     // Where the task of that id stands in the list now; none once removed.
     std::optional<size_t> index_of(uint64_t task_id) const;
 
-    MassEditorWizard& wizard;
+    core::AppCore& core;
+    const std::string& file_key;
+    MassEditorHooks hooks;
     std::vector<core::mass_editor::MassEditTask> _manual_tasks;
     std::vector<uint64_t> task_ids;  // one per task: what the AI helper writes back to
     uint64_t next_task_id = 1;

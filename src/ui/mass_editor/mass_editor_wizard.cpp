@@ -7,6 +7,7 @@
 #include "ui/kit/qt_prompter.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/window_opener.h"
 #include "ui/writer/live_writer_window.h"
 
 #include <QLabel>
@@ -24,29 +25,10 @@ MassEditorWizard* open_mass_editor(LiveWriterWindow* writer) {
     if (!writer) return nullptr;
     for (auto* open : writer->findChildren<MassEditorWizard*>(Qt::FindDirectChildrenOnly)) {
         if (open->closing()) continue;
-        if (open->isMinimized()) open->showNormal();
-        open->raise();
-        open->activateWindow();
+        bring_to_front(*open);
         return open;
     }
     return new MassEditorWizard(writer);
-}
-
-namespace {
-
-// Holds the applied tasks of its writer, as the writer's child.
-class AppliedTasksHolder : public QObject {
-  public:
-    using QObject::QObject;
-    mass::AppliedTasks tasks;
-};
-
-}  // namespace
-
-mass::AppliedTasks& applied_tasks_of(LiveWriterWindow& writer) {
-    for (QObject* child : writer.children())
-        if (auto* holder = dynamic_cast<AppliedTasksHolder*>(child)) return holder->tasks;
-    return (new AppliedTasksHolder(&writer))->tasks;
 }
 
 MassEditorWizard::MassEditorWizard(LiveWriterWindow* owner)
@@ -94,15 +76,19 @@ void MassEditorWizard::end_work() {
     run.task = 0;
 }
 
-LiveWriterWindow* MassEditorWizard::live_writer() const {
-    return writer.data();
+MassEditorHooks MassEditorWizard::step_hooks() {
+    MassEditorHooks hooks;
+    hooks.owner = this;
+    hooks.set_status = [this](const std::string& message, const char* tint) { set_status(message, tint); };
+    hooks.boxes = [this] { return prompter_or_boxes(core.prompter(), this); };
+    hooks.show_step = [this] { _show_step(); };
+    hooks.task_names = [this] { return task_names(); };
+    hooks.run_ended = [this] { run_ended(); };
+    hooks.save_setup = [this] { save_setup(); };
+    return hooks;
 }
 
-std::unique_ptr<core::Prompter> MassEditorWizard::boxes() {
-    return prompter_or_boxes(core.prompter(), this);
-}
-
-void MassEditorWizard::_set_status(const std::string& message, const char* tint) {
+void MassEditorWizard::set_status(const std::string& message, const char* tint) {
     status_lbl->setStyleSheet(text_colour_style(colour(tint ? tint : colours::QUIET_TEXT)));
     status_lbl->setText(qs(message));
 }
@@ -180,12 +166,6 @@ void MassEditorWizard::_on_run() {
     btn_back->setEnabled(true);
 }
 
-void MassEditorWizard::stop_run() {
-    if (!run.running || !run.halt) return;
-    run.halt->store(true);
-    run_page.stopping();
-}
-
 void MassEditorWizard::run_ended() {
     if (_step != 4) return;
     btn_back->setEnabled(true);
@@ -193,7 +173,7 @@ void MassEditorWizard::run_ended() {
     btn_next->setText(QStringLiteral("Next: Review"));
 }
 
-void MassEditorWizard::save_state() {
+void MassEditorWizard::save_setup() {
     mass::MassEditorSetup setup;
     setup.file_key = key;
     setup.table_datasource_key = chosen.table_key;

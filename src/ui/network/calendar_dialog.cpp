@@ -56,7 +56,7 @@ CalendarDialog::CalendarDialog(QWidget* parent, CalendarDialogContext context_in
 
     layout->addWidget(new QLabel(QString::fromUtf8(core::CALENDAR_CODE_LABEL), this));
     code = new QPlainTextEdit(this);
-    code->setFont(fixed_font(QStringLiteral("Monospace")));
+    code->setFont(code_font());
     code->setPlainText(qs(stored.generated_code));
     layout->addWidget(code, 2);
 

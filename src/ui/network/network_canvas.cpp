@@ -1,7 +1,6 @@
 #include "ui/network/network_canvas.h"
 
 #include "ui/kit/theme.h"
-#include "ui/network/network_graph_view.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace ui {
 
@@ -35,8 +35,8 @@ void fit_scene_to_viewport(QGraphicsView& view) {
     view.setSceneRect(0, 0, std::max(1, size.width()), std::max(1, size.height()));
 }
 
-NetworkCanvas::NetworkCanvas(QGraphicsScene* scene, NetworkGraphView& owner, QWidget* parent)
-    : QGraphicsView(scene, parent), owner(owner) {
+NetworkCanvas::NetworkCanvas(QGraphicsScene* scene, NetworkCanvasHooks hooks, QWidget* parent)
+    : QGraphicsView(scene, parent), hooks(std::move(hooks)) {
     make_pixel_view(*this);
     setFocusPolicy(Qt::StrongFocus);
     setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
@@ -49,31 +49,31 @@ void NetworkCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
 }
 
 void NetworkCanvas::mousePressEvent(QMouseEvent* event) {
-    owner._on_canvas_press(event->position(), event->button(), event->globalPosition().toPoint());
+    hooks.pressed(event->position(), event->button(), event->globalPosition().toPoint());
     event->accept();
 }
 
 void NetworkCanvas::mouseMoveEvent(QMouseEvent* event) {
-    if (event->buttons() & Qt::LeftButton) owner._on_canvas_drag(event->position());
+    if (event->buttons() & Qt::LeftButton) hooks.dragged(event->position());
     event->accept();
 }
 
 void NetworkCanvas::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) owner._on_canvas_release();
+    if (event->button() == Qt::LeftButton) hooks.released();
     event->accept();
 }
 
 void NetworkCanvas::wheelEvent(QWheelEvent* event) {
     // An event without vertical movement (a sideways scroll) is no wheel turn.
     const int delta = event->angleDelta().y();
-    if (delta != 0) owner._on_wheel(delta);
+    if (delta != 0) hooks.wheel(delta);
     event->accept();
 }
 
 void NetworkCanvas::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
     if (key >= Qt::Key_A && key <= Qt::Key_Z) {
-        owner._on_key(std::string(1, static_cast<char>('a' + (key - Qt::Key_A))));
+        hooks.key(std::string(1, static_cast<char>('a' + (key - Qt::Key_A))));
         event->accept();
         return;
     }
@@ -83,7 +83,7 @@ void NetworkCanvas::keyPressEvent(QKeyEvent* event) {
 void NetworkCanvas::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     fit_scene_to_viewport(*this);
-    owner._on_canvas_resize();
+    hooks.resized();
 }
 
 }  // namespace ui

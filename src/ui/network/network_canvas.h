@@ -2,20 +2,38 @@
 
 #include <QGraphicsView>
 
-namespace ui {
+#include <functional>
+#include <string>
 
-class NetworkGraphView;
+namespace ui {
 
 // A view whose scene coordinates are the viewport's pixels, top-left at 0.
 void make_pixel_view(QGraphicsView& view);
 // The scene as large as the viewport.
 void fit_scene_to_viewport(QGraphicsView& view);
 
+// What the canvas hands on, given by the graph view that makes it. Every hook
+// is set.
+struct NetworkCanvasHooks {
+    // A press at a place of the canvas, with its button and its place on the screen.
+    std::function<void(const QPointF& pos, Qt::MouseButton button, const QPoint& global_pos)> pressed;
+    // A move with the left button held.
+    std::function<void(const QPointF& pos)> dragged;
+    // The left button let go.
+    std::function<void()> released;
+    // A wheel turn (its vertical angle; never 0).
+    std::function<void(double delta)> wheel;
+    // A letter key by its name ("w", "a", ...).
+    std::function<void(const std::string& key)> key;
+    // The canvas's size changed (its scene fits it already).
+    std::function<void()> resized;
+};
+
 // The graph view's canvas: a pixel view that hands presses, drags, wheel
-// turns, letter keys and resizes to its graph view.
+// turns, letter keys and resizes on.
 class NetworkCanvas : public QGraphicsView {
   public:
-    NetworkCanvas(QGraphicsScene* scene, NetworkGraphView& owner, QWidget* parent);
+    NetworkCanvas(QGraphicsScene* scene, NetworkCanvasHooks hooks, QWidget* parent);
 
     // Whether the graph's picture covers the canvas (it draws the ground then).
     bool covered = false;
@@ -30,7 +48,7 @@ class NetworkCanvas : public QGraphicsView {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    NetworkGraphView& owner;
+    NetworkCanvasHooks hooks;
 };
 
 }  // namespace ui

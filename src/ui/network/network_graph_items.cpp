@@ -44,13 +44,13 @@ void EdgeLines::paint(QPainter* painter, const QRectF& exposed) const {
 LabelFont label_font(int points) {
     LabelFont made;
     made.points = points;
-    made.font = QFont("Arial", points);
+    made.font = sans_font(points);
     made.glyphs = QRawFont::fromFont(made.font);
     return made;
 }
 
-NetworkGraphView::Items::Node::Laid lay_out_label(const QString& text, const LabelFont& font) {
-    NetworkGraphView::Items::Node::Laid laid;
+GraphItems::Node::Laid lay_out_label(const QString& text, const LabelFont& font) {
+    GraphItems::Node::Laid laid;
     laid.points = font.points;
     QTextLayout layout(text, font.font);
     qreal height = 0;
@@ -74,7 +74,7 @@ NetworkGraphView::Items::Node::Laid lay_out_label(const QString& text, const Lab
     return laid;
 }
 
-size_t laid_at(NetworkGraphView::Items::Node& node, const LabelFont& font) {
+size_t laid_at(GraphItems::Node& node, const LabelFont& font) {
     const int points = font.points;
     auto found = std::find_if(node.laid.begin(), node.laid.end(),
                               [&](const auto& laid) { return laid.points == points; });
@@ -94,12 +94,12 @@ size_t laid_at(NetworkGraphView::Items::Node& node, const LabelFont& font) {
     return node.laid.size() - 1;
 }
 
-bool has_laid(const NetworkGraphView::Items::Node& node, int points) {
+bool has_laid(const GraphItems::Node& node, int points) {
     return std::any_of(node.laid.begin(), node.laid.end(),
                        [&](const auto& laid) { return laid.points == points; });
 }
 
-void show_label(NetworkGraphView::Items::Node& node, const LabelFont& font) {
+void show_label(GraphItems::Node& node, const LabelFont& font) {
     node.current = laid_at(node, font);
     node.points = node.laid[node.current].points;
     node.label_size = node.laid[node.current].size;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/network/network_view.h"
-#include "ui/network/network_graph_view.h"
 
 #include <QFont>
 #include <QGraphicsItem>
@@ -56,7 +55,7 @@ LabelFont label_font(int points);
 // The graph view's kept canvas items: the pan root, the picture, the edge
 // lines, and per node of the state its colour, text, labels laid out at the
 // last few sizes, and its place at the zoom.
-struct NetworkGraphView::Items {
+struct GraphItems {
     PanRoot* root = nullptr;
     GraphPicture* picture = nullptr;
     EdgeLines edges;
@@ -113,13 +112,13 @@ struct NetworkGraphView::Items {
 
 // The text laid out as a plain static text lays it out: its lines one under
 // the other from the top left, each as long as its text, leading included.
-NetworkGraphView::Items::Node::Laid lay_out_label(const QString& text, const LabelFont& font);
+GraphItems::Node::Laid lay_out_label(const QString& text, const LabelFont& font);
 // The node's label at the font's size, laid out when it is not kept yet (the
 // kept size farthest from it goes first; the one on show stays).
-size_t laid_at(NetworkGraphView::Items::Node& node, const LabelFont& font);
-bool has_laid(const NetworkGraphView::Items::Node& node, int points);
+size_t laid_at(GraphItems::Node& node, const LabelFont& font);
+bool has_laid(const GraphItems::Node& node, int points);
 // Shows the node's label at the font's size.
-void show_label(NetworkGraphView::Items::Node& node, const LabelFont& font);
+void show_label(GraphItems::Node& node, const LabelFont& font);
 // The nodes' labels as drawn at zoom 1, in the nodes' order; none for a graph
 // too large to be pulled apart (core::SEPARATED_NODES_MAX).
 std::vector<core::LabelSize> rest_label_sizes(const core::NetworkViewState& state);

@@ -305,7 +305,7 @@ void GraphPicture::merge_layers(int from_line, int to_line, size_t layer_count) 
 }
 
 void GraphPicture::draw_into(const QRect& rect, const QRegion& region, bool whole) {
-    PictureCrew& crew = *crew_of_view;
+    PaintCrewOf<NodePainter>& crew = *crew_of_view;
     if (whole && crew.threads() > 0 && worth_sharing() && rect.height() >= BANDS &&
         std::floor(kept_ratio) == kept_ratio) {
         draw_in_bands(rect);
@@ -324,7 +324,7 @@ bool GraphPicture::worth_sharing() const {
 }
 
 void GraphPicture::draw_in_bands(const QRect& rect) {
-    PictureCrew& crew = *crew_of_view;
+    PaintCrewOf<NodePainter>& crew = *crew_of_view;
     const std::vector<QRect> bands = bands_of(rect);
     const auto ratio = static_cast<int>(kept_ratio);
     // Antialiased edges blend where they meet: those take one drawing.

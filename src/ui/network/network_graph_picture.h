@@ -24,10 +24,6 @@ class NodePainter;
 template <class Tools>
 class PaintCrewOf;
 
-// The view's drawing threads, each with its own node painter (the window
-// thread's is here()).
-using PictureCrew = PaintCrewOf<NodePainter>;
-
 // The graph as drawn on the canvas: the ground, the edges, the nodes. It is
 // kept as an image of the canvas; a pan by whole pixels moves the image and
 // draws only the strips it uncovers, anything else draws it whole again (in
@@ -41,8 +37,8 @@ using PictureCrew = PaintCrewOf<NodePainter>;
 // at a new size until the zoom settles.
 class GraphPicture : public QGraphicsItem {
   public:
-    GraphPicture(NetworkGraphView::Items& items, QGraphicsView& view,
-                 const std::unique_ptr<PictureCrew>& crew)
+    GraphPicture(GraphItems& items, QGraphicsView& view,
+                 const std::unique_ptr<PaintCrewOf<NodePainter>>& crew)
         : items(items), view(view), crew_of_view(crew) {}
 
     QRectF boundingRect() const override { return {0, 0, 1 << 15, 1 << 15}; }
@@ -119,9 +115,11 @@ class GraphPicture : public QGraphicsItem {
     static constexpr size_t LABEL_BANDS_PER_TURN = 4;
     static constexpr size_t MAX_EDGE_LAYERS = 2;
 
-    NetworkGraphView::Items& items;
+    GraphItems& items;
     QGraphicsView& view;
-    const std::unique_ptr<PictureCrew>& crew_of_view;  // the view's, which may change between drawings
+    // The view's drawing threads, each with its own node painter (the window
+    // thread's is here()); the view may change them between drawings.
+    const std::unique_ptr<PaintCrewOf<NodePainter>>& crew_of_view;
     // The images over the rooms (declared after them, so they go first).
     Room kept_room, spare_room;
     QImage kept, spare;

@@ -25,8 +25,8 @@ QPointF on_sixty_fourths(QPointF point) {
 
 }  // namespace
 
-void NodePainter::paint(QPainter* painter, const NetworkGraphView::Items& items, const QRectF& exposed,
-                        qreal ratio, Drawn drawn) {
+void NodePainter::paint(QPainter* painter, const GraphItems& items, const QRectF& exposed, qreal ratio,
+                        Drawn drawn) {
     const bool circles = drawn != Drawn::labels;
     const bool labels = drawn != Drawn::circles;
     // Glyphs may reach a little past their layout's box.
@@ -38,7 +38,7 @@ void NodePainter::paint(QPainter* painter, const NetworkGraphView::Items& items,
     const QTransform world = painter->transform();
     int run_points = 0;
     for (const size_t i : items.visibility.drawn_nodes) {
-        const NetworkGraphView::Items::Node& node = items.nodes[i];
+        const GraphItems::Node& node = items.nodes[i];
         const QRectF circle(node.centre.x() - node.radius - 1, node.centre.y() - node.radius - 1,
                             2 * node.radius + 2, 2 * node.radius + 2);
         if (circles && circle.intersects(near)) {
@@ -47,7 +47,7 @@ void NodePainter::paint(QPainter* painter, const NetworkGraphView::Items& items,
             painter->drawImage(pixel, sprite(node.colour, node.radius, ratio));
             painter->setTransform(world);
         }
-        const NetworkGraphView::Items::Node::Laid* label = node.label();
+        const GraphItems::Node::Laid* label = node.label();
         if (!labels || !label || node.text.isEmpty() || !node.label_rect().intersects(reach)) continue;
         if (label->in_label_font) {
             if (run_points != label->points) {

@@ -25,7 +25,7 @@ class NodePainter {
     // What of each node is drawn: its circle, its label, or both in turn (the
     // order a whole picture has: a later circle lies over an earlier label).
     enum class Drawn { circles_and_labels, circles, labels };
-    void paint(QPainter* painter, const NetworkGraphView::Items& items, const QRectF& exposed, qreal ratio,
+    void paint(QPainter* painter, const GraphItems& items, const QRectF& exposed, qreal ratio,
                Drawn drawn = Drawn::circles_and_labels);
 
     // The label font at a size, made on this painter's thread.

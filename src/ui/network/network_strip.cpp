@@ -2,16 +2,17 @@
 
 #include "core/network/network_view.h"
 #include "ui/network/network_canvas.h"
-#include "ui/network/network_graph_view.h"
 
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QWheelEvent>
 
+#include <utility>
+
 namespace ui {
 
-NetworkStrip::NetworkStrip(QGraphicsScene* scene, NetworkGraphView& owner, QWidget* parent)
-    : QGraphicsView(scene, parent), owner(owner) {
+NetworkStrip::NetworkStrip(QGraphicsScene* scene, NetworkStripHooks hooks, QWidget* parent)
+    : QGraphicsView(scene, parent), hooks(std::move(hooks)) {
     make_pixel_view(*this);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
@@ -20,18 +21,18 @@ NetworkStrip::NetworkStrip(QGraphicsScene* scene, NetworkGraphView& owner, QWidg
 }
 
 void NetworkStrip::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) owner._on_timeline_click(event->position());
+    if (event->button() == Qt::LeftButton) hooks.clicked(event->position());
     event->accept();
 }
 
 void NetworkStrip::mouseMoveEvent(QMouseEvent* event) {
-    owner._on_timeline_motion(event->position());
+    hooks.hovered(event->position());
     event->accept();
 }
 
 void NetworkStrip::leaveEvent(QEvent* event) {
     QGraphicsView::leaveEvent(event);
-    owner._on_timeline_leave();
+    hooks.left();
 }
 
 void NetworkStrip::wheelEvent(QWheelEvent* event) {
@@ -41,7 +42,7 @@ void NetworkStrip::wheelEvent(QWheelEvent* event) {
 void NetworkStrip::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     fit_scene_to_viewport(*this);
-    owner._on_timeline_canvas_configure();
+    hooks.resized();
 }
 
 }  // namespace ui

@@ -2,15 +2,27 @@
 
 #include <QGraphicsView>
 
+#include <functional>
+
 namespace ui {
 
-class NetworkGraphView;
+// What the strip hands on, given by the timeline that makes it. Every hook is set.
+struct NetworkStripHooks {
+    // A left click at a place of the strip.
+    std::function<void(const QPointF& pos)> clicked;
+    // The pointer over a place of the strip.
+    std::function<void(const QPointF& pos)> hovered;
+    // The pointer left the strip.
+    std::function<void()> left;
+    // The strip's size changed (its scene fits it already).
+    std::function<void()> resized;
+};
 
 // The graph view's timeline strip (STRIP_HEIGHT high): a pixel view that hands
-// clicks, hovers, leaving and resizes to its graph view, and takes no wheel.
+// clicks, hovers, leaving and resizes on, and takes no wheel.
 class NetworkStrip : public QGraphicsView {
   public:
-    NetworkStrip(QGraphicsScene* scene, NetworkGraphView& owner, QWidget* parent);
+    NetworkStrip(QGraphicsScene* scene, NetworkStripHooks hooks, QWidget* parent);
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -20,7 +32,7 @@ class NetworkStrip : public QGraphicsView {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    NetworkGraphView& owner;
+    NetworkStripHooks hooks;
 };
 
 }  // namespace ui

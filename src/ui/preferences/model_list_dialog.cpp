@@ -35,20 +35,20 @@ ModelListDialog::ModelListDialog(QWidget* parent, std::function<void()> on_visib
     auto* layout = new QVBoxLayout(this);
 
     auto* heading = new QLabel(QStringLiteral("Default models (used as first choice in dropdowns)"), this);
-    heading->setFont(QFont(QStringLiteral("Arial"), 12, QFont::Bold));
+    heading->setFont(heading_font(12));
     layout->addWidget(heading);
 
     // 110 px, or wider where the font would cut a label.
     const QStringList labels = {QStringLiteral("Default Google:"), QStringLiteral("Default local:"),
                                 QStringLiteral("Default Auto-Improve:")};
-    const QFontMetrics label_metrics(QFont(QStringLiteral("Arial"), 10));
+    const QFontMetrics label_metrics(sans_font(10));
     int label_width = 110;
     for (const QString& label : labels)
         label_width = std::max(label_width, label_metrics.horizontalAdvance(label) + 6);
     auto choice_row = [this, layout, label_width](const QString& label) {
         auto* row = new QHBoxLayout();
         auto* text = new QLabel(label, this);
-        text->setFont(QFont(QStringLiteral("Arial"), 10));
+        text->setFont(sans_font(10));
         text->setFixedWidth(label_width);
         auto* box = new QComboBox(this);
         box->setFixedWidth(220);
@@ -76,12 +76,12 @@ ModelListDialog::ModelListDialog(QWidget* parent, std::function<void()> on_visib
     auto* help = new QLabel(
         QStringLiteral("Toggle which models appear in model dropdowns. Double-click a model to show/hide."),
         this);
-    help->setFont(QFont(QStringLiteral("Arial"), 12));
+    help->setFont(sans_font(12));
     help->setWordWrap(true);
     layout->addWidget(help);
     auto* note = new QLabel(
         QStringLiteral("Visible = shown in dropdowns; hidden = still in list but not in dropdowns."), this);
-    note->setFont(QFont(QStringLiteral("Arial"), 10));
+    note->setFont(sans_font(10));
     note->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     note->setWordWrap(true);
     layout->addWidget(note);
@@ -169,7 +169,7 @@ void ModelListDialog::set_scale(double value) {
     if (!scaled) return;
     tree->setStyleSheet(model_tree_style(scaled->font_points, scaled->row_height));
     // 52 px, or what the bold heading needs at this scale.
-    QFont heading(QStringLiteral("Arial"), scaled->font_points, QFont::Bold);
+    const QFont heading = heading_font(scaled->font_points);
     tree->setColumnWidth(
         1, std::max(52, QFontMetrics(heading).horizontalAdvance(QStringLiteral("Visible")) + 12));
 }

@@ -141,12 +141,8 @@ DrevantApp::~DrevantApp() {
     _unwire_workspace_hooks();
     _unwire_config_windows();
     // Before the members their destroy handler uses.
-    auto tables = std::move(_live_table_windows);
-    _live_table_windows.clear();
-    for (auto& [key, table_window] : tables) delete table_window.data();
-    auto writers = std::move(_live_writer_windows);
-    _live_writer_windows.clear();
-    for (auto& [key, writer_window] : writers) delete writer_window.data();
+    for (auto& [key, table_window] : _live_table_windows.take()) delete table_window.data();
+    for (auto& [key, writer_window] : _live_writer_windows.take()) delete writer_window.data();
     // Before the model it draws.
     delete cabinet_window.data();
     delete monitor_window.data();
@@ -220,12 +216,11 @@ void DrevantApp::_init_sidebar() {
         int width;
         int height;
         void (DrevantApp::*slot)();
-        bool available;
     };
     auto add_row = [this, content, col](std::initializer_list<RowButton> buttons) {
         auto* row = new QHBoxLayout();
         for (const RowButton& item : buttons) {
-            auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), item.available,
+            auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), true,
                                        [this, slot = item.slot] { (this->*slot)(); });
             if (item.height > 0) {
                 button->setFixedSize(item.width, item.height);
@@ -239,13 +234,13 @@ void DrevantApp::_init_sidebar() {
 
     col->addWidget(
         make_label(content, QStringLiteral("\U0001F4C1 PROJECT"), section_look(colours::MUTED_TEXT)));
-    add_row({{QStringLiteral("New"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::new_project, true},
-             {QStringLiteral("Save"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::save_project, true},
-             {QStringLiteral("Load"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::load_project, true}});
+    add_row({{QStringLiteral("New"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::new_project},
+             {QStringLiteral("Save"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::save_project},
+             {QStringLiteral("Load"), colours::NEUTRAL_BUTTON, 60, 0, &DrevantApp::load_project}});
     add_row({{QStringLiteral("\U0001F6E1\uFE0F Safety"), colours::NEUTRAL_BUTTON, 80, 24,
-              &DrevantApp::open_global_safety, true},
+              &DrevantApp::open_global_safety},
              {QStringLiteral("\u2699 Settings"), colours::NEUTRAL_BUTTON, 80, 24,
-              &DrevantApp::open_general_settings, true}});
+              &DrevantApp::open_general_settings}});
 
     col->addSpacing(15);
     col->addWidget(make_label(content, QStringLiteral("\U0001F3AD VOICE / PERSONA"),
@@ -253,9 +248,8 @@ void DrevantApp::_init_sidebar() {
     style_lbl = make_label(content, {}, {.point_size = 10, .family = QStringLiteral("Arial"), .wrap = true});
     col->addWidget(style_lbl);
     _update_persona_label();
-    add_row(
-        {{QStringLiteral("Analyze"), colours::PERSONA_BUTTON, 80, 30, &DrevantApp::analyze_style, true},
-         {QStringLiteral("Edit"), colours::NEUTRAL_BUTTON, 60, 30, &DrevantApp::edit_style_manually, true}});
+    add_row({{QStringLiteral("Analyze"), colours::PERSONA_BUTTON, 80, 30, &DrevantApp::analyze_style},
+             {QStringLiteral("Edit"), colours::NEUTRAL_BUTTON, 60, 30, &DrevantApp::edit_style_manually}});
 
     struct Item {
         const char* section;         // a section label before the button, or null
@@ -265,29 +259,28 @@ void DrevantApp::_init_sidebar() {
         const char* colour;
         int height;
         void (DrevantApp::*slot)();
-        bool available;
     };
     const Item items[] = {
         {"\U0001F5C4\uFE0F DATA CENTER", colours::OK_GREEN, 15, QStringLiteral("Open File Cabinet"),
-         colours::TOOL_BUTTON, 40, &DrevantApp::_toggle_cabinet, true},
+         colours::TOOL_BUTTON, 40, &DrevantApp::_toggle_cabinet},
         {NO_SECTION, nullptr, 0, QStringLiteral("\u270F\uFE0F Live Writer"), colours::AI_BUTTON, 36,
-         &DrevantApp::open_live_writer_picker, true},
+         &DrevantApp::open_live_writer_picker},
         {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F4CA Live Table"), colours::TABLE_BUTTON, 36,
-         &DrevantApp::open_live_table_picker, true},
+         &DrevantApp::open_live_table_picker},
         {NO_SECTION, nullptr, 0, QStringLiteral("Entity Network"), colours::NETWORK_BUTTON, 36,
-         &DrevantApp::open_entity_network, true},
+         &DrevantApp::open_entity_network},
         {"\U0001F4E1 OBSERVATORY", colours::HEADING_CYAN, 20, QStringLiteral("Job Monitor / History"),
-         colours::MONITOR_BUTTON, 40, &DrevantApp::_toggle_monitor, true},
+         colours::MONITOR_BUTTON, 40, &DrevantApp::_toggle_monitor},
         {NO_SECTION, nullptr, 0, QStringLiteral("Estimate Cost"), colours::PLAIN_BUTTON, 32,
-         &DrevantApp::estimate_canvas_cost, true},
+         &DrevantApp::estimate_canvas_cost},
         {"\U0001F465 STAFFING", colours::OK_GREEN, 20, QStringLiteral("Hire Worker"), colours::NEUTRAL_BUTTON,
-         40, &DrevantApp::hire_worker, true},
+         40, &DrevantApp::hire_worker},
         {NO_SECTION, nullptr, 0, QStringLiteral("Build Swarm"), colours::SWARM_BUTTON, 40,
-         &DrevantApp::open_build_swarm, true},
+         &DrevantApp::open_build_swarm},
         {NO_SECTION, nullptr, 0, QStringLiteral("Add Review Step"), colours::REVIEW_BUTTON, 30,
-         &DrevantApp::add_review_step, true},
+         &DrevantApp::add_review_step},
         {NO_SECTION, nullptr, 0, QStringLiteral("\U0001F504 Refresh Models"), colours::PLAIN_BUTTON, 28,
-         &DrevantApp::refresh_models, true},
+         &DrevantApp::refresh_models},
     };
     for (const Item& item : items) {
         if (item.section) {
@@ -295,7 +288,7 @@ void DrevantApp::_init_sidebar() {
             col->addWidget(
                 make_label(content, QString::fromUtf8(item.section), section_look(item.section_colour)));
         }
-        auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), item.available,
+        auto* button = make_button(content, item.label, QString::fromLatin1(item.colour), true,
                                    [this, slot = item.slot] { (this->*slot)(); });
         button->setFixedHeight(item.height);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -346,13 +339,13 @@ void DrevantApp::_init_status_bar() {
 
     auto light = [this] {
         auto* label = new QLabel(QStringLiteral("\u25CF"), status_bar);
-        label->setFont(QFont(QStringLiteral("Arial"), 16));
+        label->setFont(sans_font(16));
         label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
         return label;
     };
     auto text = [this](const QString& value) {
         auto* label = new QLabel(value, status_bar);
-        label->setFont(QFont(QStringLiteral("Arial"), 11));
+        label->setFont(sans_font(11));
         label->setStyleSheet(text_colour_style(QString::fromLatin1(colours::STATUS_TEXT)));
         return label;
     };
@@ -419,18 +412,24 @@ void DrevantApp::_init_cabinet_window() {
     callbacks.open_live_table = [this](const std::string& key) { open_live_table(key); };
     callbacks.open_live_writer = [this](const std::string& key) { open_live_writer(key); };
     cabinet_window = new FileCabinetWindow(this, *cabinet_model, std::move(callbacks));
+    // The end of an import redraws the cabinet window, as the end of a Google
+    // import does; it joins the redraw that the import's writes asked for.
+    import_subscription = subscribe(
+        core.imports().import_completed, UiHandle(cabinet_window),
+        [window = cabinet_window.data()](const std::vector<std::string>&) { window->schedule_refresh(); },
+        Delivery::AtOnce);
 }
 
 void DrevantApp::open_file_tools(const std::string& key) {
     FileToolsEnvironment env;
-    env.workspace = &core.stores();
+    env.workspace = &core.workspace();
     env.router = core.brain().step_router();
     env.model_name = cabinet_window ? cabinet_window->model_choice().toStdString() : std::string();
     env.tasks = &core.tasks();
     env.hooks.keys_renamed = [this](const core::RenameMap& mapping) { on_datasource_keys_renamed(mapping); };
     env.hooks.refresh_linked = [this](const std::string& entry) { return core.execution().refresh(entry); };
     env.hooks.auto_refresh_default = [this] {
-        return core.workspace().auto_refresh_linked_sources_default();
+        return core.workspace_state().auto_refresh_linked_sources_default();
     };
     QPointer<FileCabinetWindow> cabinet = cabinet_window;
     env.set_status = [cabinet](const QString& text) {
@@ -500,7 +499,7 @@ void DrevantApp::_init_monitor_window() {
         create_cabinet_file_from_monitor(title, text);
     };
     callbacks.retention_days = [this] {
-        return core.workspace().log_retention_days().value_or(config::DEFAULT_LOG_RETENTION_DAYS.get());
+        return core.workspace_state().log_retention_days().value_or(config::DEFAULT_LOG_RETENTION_DAYS.get());
     };
     monitor_window = new JobMonitorWindow(this, core.history(), std::move(callbacks), core.prompter());
 }
@@ -527,8 +526,9 @@ void DrevantApp::open_global_safety() {
         return;
     }
     safety_dialog = new GlobalSafetyDialog(
-        this, core.workspace().global_safety_settings(),
-        [this](support::json settings) { core.workspace().set_global_safety_settings(std::move(settings)); });
+        this, core.workspace_state().global_safety_settings(), [this](support::json settings) {
+            core.workspace_state().set_global_safety_settings(std::move(settings));
+        });
 }
 
 void DrevantApp::estimate_canvas_cost() {
@@ -575,8 +575,7 @@ void DrevantApp::toggle_window(OrvexWindow* win) {
         if (win->isMinimized()) win->showNormal();
         win->_animate_in();
     } else {
-        win->raise();
-        win->activateWindow();
+        bring_to_front(*win);
     }
 }
 
@@ -597,7 +596,7 @@ OrvexWindow* DrevantApp::window_named(const std::string& name) const {
 // ---- workspace ------------------------------------------------------------------------
 
 void DrevantApp::_wire_workspace_hooks() {
-    core::WorkspaceHooks& hooks = core.workspace().hooks;
+    core::WorkspaceHooks& hooks = core.workspace_state().hooks;
     hooks.capture_windows = [this] {
         core::WindowsSnapshot snapshot;
         snapshot.main_geometry = geometry_text(*this);
@@ -654,12 +653,12 @@ void DrevantApp::_wire_workspace_hooks() {
         });
     };
     persona_subscription = subscribe(
-        core.workspace().persona_changed, UiHandle(this), [this] { _update_persona_label(); },
+        core.workspace_state().persona_changed, UiHandle(this), [this] { _update_persona_label(); },
         Delivery::AtOnce);
 }
 
 void DrevantApp::_unwire_workspace_hooks() {
-    core::WorkspaceHooks& hooks = core.workspace().hooks;
+    core::WorkspaceHooks& hooks = core.workspace_state().hooks;
     hooks.capture_windows = {};
     hooks.set_main_geometry = {};
     hooks.set_window_geometry = {};
@@ -723,15 +722,15 @@ core::ProjectDialogs DrevantApp::project_dialogs() {
 }
 
 void DrevantApp::new_project() {
-    core::ProjectManager::new_project(core.workspace(), core.history(), project_dialogs());
+    core::ProjectManager::new_project(core.workspace_state(), core.history(), project_dialogs());
 }
 
 void DrevantApp::save_project() {
-    core::ProjectManager::save_project(core.workspace(), core.history(), project_dialogs());
+    core::ProjectManager::save_project(core.workspace_state(), core.history(), project_dialogs());
 }
 
 void DrevantApp::load_project() {
-    core::ProjectManager::load_project(core.workspace(), core.history(), project_dialogs());
+    core::ProjectManager::load_project(core.workspace_state(), core.history(), project_dialogs());
 }
 
 // ---- imports ------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "ui/kit/buttons.h"
 #include "ui/kit/geometry_text.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/window_opener.h"
 #include "ui/network/entity_network_window.h"
 #include "ui/table/live_table_window.h"
 #include "ui/writer/live_writer_window.h"
@@ -119,8 +120,6 @@ class DrevantApp : public QMainWindow {
     // STOP RUN: the history's current run.
     void cancel_run();
 
-    // Openers of the windows that arrive later; their controls stay disabled
-    // until then.
     // The general settings dialog; its save rebuilds the services (on_settings_saved).
     void open_general_settings();
     // The sample picker; its "Analyze" learns the persona on a task behind a please-wait window.
@@ -196,12 +195,12 @@ class DrevantApp : public QMainWindow {
     // Opens a context-cache manager window for the settings windows' "⚙"; empty: that button is disabled.
     std::function<void()> open_cache_manager;
     // One Live Table per key, in opening order; an entry leaves when its window is destroyed.
-    std::vector<std::pair<std::string, QPointer<LiveTableWindow>>> _live_table_windows;
+    WindowsByKey<LiveTableWindow> _live_table_windows;
     // The tools of other windows that every new Live Table offers.
     LiveTableTools live_table_tools;
     QPointer<OrvexWindow> live_table_picker;
     // One Live Writer per key, in opening order; an entry leaves when its window is destroyed.
-    std::vector<std::pair<std::string, QPointer<LiveWriterWindow>>> _live_writer_windows;
+    WindowsByKey<LiveWriterWindow> _live_writer_windows;
     QPointer<OrvexWindow> live_writer_picker;
     // The one Entity Network window while it is open.
     QPointer<EntityNetworkWindow> entity_network_window;
@@ -247,6 +246,7 @@ class DrevantApp : public QMainWindow {
     core::AppCore& core;
     support::Connection persona_subscription;
     support::Connection connectivity_subscription;
+    support::Connection import_subscription;  // the cabinet window's redraw at an import's end
     QGridLayout* grid = nullptr;
     bool close_done = false;
 };

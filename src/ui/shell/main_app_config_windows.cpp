@@ -2,6 +2,7 @@
 #include "core/online/model_discovery.h"
 #include "ui/canvas/node_canvas.h"
 #include "ui/kit/ui_thread.h"
+#include "ui/kit/window_opener.h"
 #include "ui/monitor/job_monitor_window.h"
 #include "ui/shell/main_app.h"
 #include "ui/worker/cache_manager_window.h"
@@ -17,9 +18,7 @@ void DrevantApp::open_config_window(const core::NodeRecord& record) {
     auto known = open_config_windows.find(id);
     if (known != open_config_windows.end() && known->second && !known->second->closing()) {
         WorkerConfigWindow* window = known->second;
-        window->show();
-        window->raise();
-        window->activateWindow();
+        bring_to_front(*window);
         window->move(std::max(0, x() + width() / 2 - window->width() / 2),
                      std::max(0, y() + height() / 2 - window->height() / 2));
         return;

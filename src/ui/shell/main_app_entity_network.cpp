@@ -1,6 +1,7 @@
 // The main window's opener of the Entity Network window.
 #include "core/workspace/workspace_state.h"
 #include "ui/kit/geometry_text.h"
+#include "ui/kit/window_opener.h"
 #include "ui/network/entity_network_window.h"
 #include "ui/shell/main_app.h"
 
@@ -8,20 +9,11 @@ namespace ui {
 
 void DrevantApp::open_entity_network() {
     if (entity_network_window && !entity_network_window->closing()) {
-        EntityNetworkWindow* open = entity_network_window.data();
-        if (open->isMinimized()) open->showNormal();
-        if (!open->isVisible()) open->show();
-        open->raise();
-        open->activateWindow();
+        bring_to_front(*entity_network_window);
         return;
     }
     auto* window = new EntityNetworkWindow(this, core);
-    if (auto saved = core.workspace().saved_geometry(core::WINDOW_ENTITY_NETWORK)) {
-        if (auto value = parse_geometry(*saved)) {
-            window->resize(value->width, value->height);
-            window->move(value->x, value->y);
-        }
-    }
+    place_as_saved(*window, core.workspace_state().saved_geometry(core::WINDOW_ENTITY_NETWORK));
     if (define_calendar) {
         QPointer<EntityNetworkWindow> target(window);
         window->set_define_calendar([this, target] {
@@ -32,7 +24,7 @@ void DrevantApp::open_entity_network() {
     entity_network_window = window;
     // Closed: its placement is kept for the next opening.
     connect(window, &OrvexWindow::closed, this, [this, window] {
-        core.workspace().set_saved_geometry(core::WINDOW_ENTITY_NETWORK, geometry_text(*window));
+        core.workspace_state().set_saved_geometry(core::WINDOW_ENTITY_NETWORK, geometry_text(*window));
     });
 }
 

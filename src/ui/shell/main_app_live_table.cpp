@@ -2,8 +2,10 @@
 #include "core/table/live_table.h"
 #include "core/workspace/workspace_state.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/data/chunkers.h"
 #include "support/log.h"
 #include "ui/cabinet/file_cabinet_window.h"
+#include "ui/kit/window_opener.h"
 #include "ui/shell/main_app.h"
 #include "ui/table/live_table_window.h"
 
@@ -19,17 +21,14 @@ void DrevantApp::open_live_table(const std::string& file_key) {
     } catch (const std::exception& e) {
         support::log_line(std::string("[Live Table] Refresh before opening failed: ") + e.what());
     }
-    for (const auto& [key, open] : _live_table_windows) {
-        if (key != file_key || !open) continue;
-        if (open->isMinimized()) open->showNormal();
-        open->raise();
-        open->activateWindow();
+    if (LiveTableWindow* open = _live_table_windows.find(file_key)) {
+        bring_to_front(*open);
         return;
     }
     // The window's working copy is the cabinet's text itself: it is never
     // changed in place, and a change of the entry gives the entry a new one.
     std::shared_ptr<const std::string> content = core.cabinet().shared(file_key);
-    if (!core::is_table_entry(content)) {
+    if (!orvex::holds_table(content)) {
         if (auto* prompter = core.prompter())
             prompter->show_info(core::LIVE_TABLE_TITLE, core::NOT_A_TABLE_TEXT);
         return;
@@ -40,20 +39,10 @@ void DrevantApp::open_live_table(const std::string& file_key) {
         if (!choice.empty()) model_name = choice;
     }
     auto* window = new LiveTableWindow(this, core, file_key, std::move(content), model_name);
-    if (auto saved = core.workspace().saved_geometry(core::WINDOW_LIVE_TABLE)) {
-        if (auto value = parse_geometry(*saved)) {
-            window->resize(value->width, value->height);
-            window->move(value->x, value->y);
-        }
-    }
+    place_as_saved(*window, core.workspace_state().saved_geometry(core::WINDOW_LIVE_TABLE));
     window->set_tools(live_table_tools);
     window->open_entry = [this](const std::string& key) { open_live_table(key); };
-    _live_table_windows.emplace_back(file_key, window);
-    connect(window, &QObject::destroyed, this, [this](QObject* gone) {
-        std::erase_if(_live_table_windows, [gone](const auto& entry) {
-            return entry.second.isNull() || entry.second.data() == gone;
-        });
-    });
+    _live_table_windows.keep(file_key, window, this);
 }
 
 void DrevantApp::open_live_table_picker() {

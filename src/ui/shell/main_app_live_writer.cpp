@@ -31,27 +31,14 @@ void DrevantApp::open_live_writer(const std::string& file_key) {
         support::log_line(std::string("[Live Writer] Refresh before opening failed: ") + e.what());
     }
     // An open writer keeps its text, even when the refresh changed the entry.
-    for (const auto& [key, open] : _live_writer_windows) {
-        if (key != file_key || !open) continue;
-        if (open->isMinimized()) open->showNormal();
-        open->raise();
-        open->activateWindow();
+    if (LiveWriterWindow* open = _live_writer_windows.find(file_key)) {
+        bring_to_front(*open);
         return;
     }
     auto* window = new LiveWriterWindow(this, core, file_key, core.cabinet().get(file_key).value_or(""));
     wire_mass_editor(window);
-    if (auto saved = core.workspace().saved_geometry(core::WINDOW_LIVE_WRITER)) {
-        if (auto value = parse_geometry(*saved)) {
-            window->resize(value->width, value->height);
-            window->move(value->x, value->y);
-        }
-    }
-    _live_writer_windows.emplace_back(file_key, window);
-    connect(window, &QObject::destroyed, this, [this](QObject* gone) {
-        std::erase_if(_live_writer_windows, [gone](const auto& entry) {
-            return entry.second.isNull() || entry.second.data() == gone;
-        });
-    });
+    place_as_saved(*window, core.workspace_state().saved_geometry(core::WINDOW_LIVE_WRITER));
+    _live_writer_windows.keep(file_key, window, this);
 }
 
 void DrevantApp::open_live_writer_picker() {

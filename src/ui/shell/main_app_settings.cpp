@@ -26,7 +26,7 @@ void DrevantApp::open_general_settings() {
             _on_models_changed();
         },
         core.prompter(),
-        [this](std::string* error) { return core.workspace().save_current_state_to_disk(error); });
+        [this](std::string* error) { return core.workspace_state().save_current_state_to_disk(error); });
     settings_dialog->set_folder_claim(core.folder_claim());
 }
 
@@ -63,7 +63,7 @@ void DrevantApp::_finish_style(QPointer<LoadingWindow> lw, const std::optional<s
     if (lw) lw->close_animate();
     const core::PersonaMessage message = core::apply_learned_style(profile);
     if (!message.error) {
-        core.workspace().note_change();
+        core.workspace_state().note_change();
         // Green after a learned profile even when it carried no instruction.
         style_lbl->setText(qs(config::GLOBAL_STYLE_NAME.get()));
         style_lbl->setStyleSheet(text_colour_style(QString::fromLatin1(core::LEARNED_PERSONA_COLOUR)));
@@ -86,8 +86,8 @@ void DrevantApp::edit_style_manually() {
         this, config::GLOBAL_STYLE_NAME.get(), config::GLOBAL_STYLE_INSTRUCTION.get(),
         [this](const std::string& name, const std::string& instruction) {
             core::save_manual_persona(name, instruction);
-            core.workspace().note_change();
-            core.workspace().persona_changed.emit();
+            core.workspace_state().note_change();
+            core.workspace_state().persona_changed.emit();
         },
         core.prompter());
 }

@@ -27,12 +27,6 @@ namespace ui {
 
 namespace {
 
-QFont arial(int size, bool bold = false) {
-    QFont font(QStringLiteral("Arial"), size);
-    font.setBold(bold);
-    return font;
-}
-
 LabelLook arial_look(int size, bool bold = false, const char* colour = nullptr) {
     return {.colour = colour, .bold = bold, .point_size = size, .family = QStringLiteral("Arial")};
 }
@@ -99,7 +93,7 @@ SetupWizard::SetupWizard(std::function<void()> on_complete_callback, fs::path wo
     root->addWidget(content, 1);
 
     status_lbl = new QLabel;
-    status_lbl->setFont(arial(10));
+    status_lbl->setFont(sans_font(10));
     status_lbl->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     status_lbl->setAlignment(Qt::AlignCenter);
     root->addWidget(status_lbl);
@@ -153,7 +147,7 @@ void SetupWizard::build_step_one() {
         page_button(layout, QStringLiteral("☁️ Google Cloud (Vertex AI)"), colours::GOOGLE_BUTTON,
                     colours::GOOGLE_BUTTON_HOVER, [this] { _go_ollama_step(QStringLiteral("gcp")); });
     cloud->setFixedHeight(60);
-    cloud->setFont(arial(14, true));
+    cloud->setFont(heading_font(14));
     layout->addWidget(
         make_label(nullptr, QStringLiteral("Requires GCP Project ID & OAuth Credentials."), arial_look(10)));
     layout->addSpacing(20);
@@ -161,7 +155,7 @@ void SetupWizard::build_step_one() {
     auto* local = page_button(layout, QStringLiteral("🏠 Local / Offline Only"), colours::MUTED_BUTTON,
                               colours::NEUTRAL_BUTTON, [this] { _go_ollama_step(QStringLiteral("local")); });
     local->setFixedHeight(60);
-    local->setFont(arial(14, true));
+    local->setFont(heading_font(14));
     layout->addWidget(make_label(
         nullptr, QStringLiteral("Uses Ollama for local inference. No cloud required."), arial_look(10)));
     layout->addStretch(1);

@@ -84,7 +84,7 @@ AIHelperDialog::AIHelperDialog(QWidget* parent, orvex::Table table, ApplyCallbac
     layout->addWidget(hint);
 
     script = new QPlainTextEdit(this);
-    script->setFont(fixed_font(QStringLiteral("Monospace")));
+    script->setFont(code_font());
     script->setMinimumHeight(280);
     script->setPlainText(QString::fromUtf8(core::AI_HELPER_EXAMPLES));
     layout->addWidget(script, 1);
@@ -300,7 +300,7 @@ AiMergeDialog::AiMergeDialog(QWidget* parent, AiMergeContext context,
     auto* panel = new QVBoxLayout(confirm_panel);
     panel->setContentsMargins(0, 0, 0, 0);
     code = new QPlainTextEdit(confirm_panel);
-    code->setFont(fixed_font(QStringLiteral("Monospace")));
+    code->setFont(code_font());
     panel->addWidget(code, 1);
     auto* confirm_row = new QHBoxLayout();
     confirm_row->addStretch(1);

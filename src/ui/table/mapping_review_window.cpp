@@ -3,7 +3,6 @@
 #include "ui/kit/buttons.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/theme.h"
-#include "ui/table/text_recode_dialog.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -26,13 +25,10 @@ const std::vector<core::FileType> IMPORT_TYPES = {
 
 TextRecodeMappingReviewWindow::TextRecodeMappingReviewWindow(QWidget* parent, const std::string& column_name,
                                                              core::TextMapping mapping,
-                                                             std::string filename_in,
-                                                             TextRecodeDialog* dialog, ApplyCallback callback)
+                                                             MappingReviewHooks hooks)
     : OrvexWindow(parent, 640, 520, QStringLiteral("Review mapping: %1").arg(qs(column_name))),
       model(column_name, std::move(mapping)),
-      filename(std::move(filename_in)),
-      dialog_ref(dialog),
-      on_apply(std::move(callback)) {
+      opener(std::move(hooks)) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     place_recode_dialog(*this, QSize(640, 520), std::nullopt);
     auto* layout = new QVBoxLayout(this);
@@ -123,7 +119,7 @@ std::vector<std::string> TextRecodeMappingReviewWindow::row_texts() const {
 
 const RecodeDialogHooks& TextRecodeMappingReviewWindow::hooks() const {
     static const RecodeDialogHooks none;
-    return dialog_ref ? dialog_ref->dialog_hooks() : none;
+    return opener.dialog ? *opener.dialog : none;
 }
 
 core::TextMapping TextRecodeMappingReviewWindow::_get_mapping() const {
@@ -131,16 +127,16 @@ core::TextMapping TextRecodeMappingReviewWindow::_get_mapping() const {
 }
 
 void TextRecodeMappingReviewWindow::_apply() {
-    if (on_apply) on_apply(_get_mapping());
-    if (dialog_ref)
-        dialog_ref->footer.set_status(QStringLiteral("Applied mapping for '%1'.").arg(qs(model.column())),
-                                      QString::fromLatin1(RECODE_GREEN));
+    if (opener.apply) opener.apply(_get_mapping());
+    if (opener.set_status)
+        opener.set_status(QStringLiteral("Applied mapping for '%1'.").arg(qs(model.column())),
+                          QString::fromLatin1(RECODE_GREEN));
     close_animate();
 }
 
 void TextRecodeMappingReviewWindow::_save_to_presets() {
-    if (!dialog_ref) return;
-    if (dialog_ref->_save_mapping_to_presets(model.column(), _get_mapping()))
+    if (!opener.save_to_presets) return;
+    if (opener.save_to_presets(model.column(), _get_mapping()))
         show_box(hooks(), this, BoxKind::Info, "Save mapping", core::REVIEW_SAVED);
 }
 

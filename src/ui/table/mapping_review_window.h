@@ -4,6 +4,8 @@
 #include "ui/kit/orvex_window.h"
 #include "ui/table/recode_common.h"
 
+#include <QString>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +16,19 @@ class QPushButton;
 
 namespace ui {
 
-class TextRecodeDialog;
+// What a review window reaches of the dialog that opened it. Each may be
+// empty: a window without an opener (the benchmark's) applies, saves and
+// reports to no one.
+struct MappingReviewHooks {
+    // The opener's boxes and file choosers, read at each use; none: the window's own.
+    const RecodeDialogHooks* dialog = nullptr;
+    // Apply: the reviewed mapping into the table.
+    std::function<void(const core::TextMapping&)> apply;
+    // The opener's status line: text and colour.
+    std::function<void(const QString&, const QString&)> set_status;
+    // Save mapping: the column's mapping into the presets; false when it was not saved.
+    std::function<bool(const std::string& column, const core::TextMapping&)> save_to_presets;
+};
 
 // One column's old-to-new mapping after a text recode run: edit the new values
 // row by row (up to 500 entries) or, for a larger mapping, export, edit
@@ -24,11 +38,8 @@ class TextRecodeMappingReviewWindow : public OrvexWindow {
     Q_OBJECT
 
   public:
-    using ApplyCallback = std::function<void(const core::TextMapping&)>;
-
     TextRecodeMappingReviewWindow(QWidget* parent, const std::string& column_name, core::TextMapping mapping,
-                                  std::string filename, TextRecodeDialog* dialog_ref,
-                                  ApplyCallback on_apply_callback);
+                                  MappingReviewHooks opener);
 
     core::TextMapping _get_mapping() const;
     void _apply();
@@ -47,9 +58,7 @@ class TextRecodeMappingReviewWindow : public OrvexWindow {
     const RecodeDialogHooks& hooks() const;
 
     core::MappingReview model;
-    std::string filename;
-    TextRecodeDialog* dialog_ref;
-    ApplyCallback on_apply;
+    MappingReviewHooks opener;
 };
 
 }  // namespace ui

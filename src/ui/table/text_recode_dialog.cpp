@@ -475,9 +475,16 @@ void TextRecodeDialog::_open_mapping_review(const std::string& col, const orvex:
     if (mapping.empty() || closing()) return;
     core::TextMapping shown =
         core::overlay_saved_mapping(core::text_mapping_of(mapping), _load_mapping_from_presets(col));
-    auto* window = new TextRecodeMappingReviewWindow(
-        this, col, std::move(shown), filename, this,
-        [this, col](const core::TextMapping& reviewed) { _apply_column_mapping(col, reviewed); });
+    MappingReviewHooks opener;
+    opener.dialog = &hooks;
+    opener.apply = [this, col](const core::TextMapping& reviewed) { _apply_column_mapping(col, reviewed); };
+    opener.set_status = [this](const QString& text, const QString& colour) {
+        footer.set_status(text, colour);
+    };
+    opener.save_to_presets = [this](const std::string& column, const core::TextMapping& reviewed) {
+        return _save_mapping_to_presets(column, reviewed);
+    };
+    auto* window = new TextRecodeMappingReviewWindow(this, col, std::move(shown), std::move(opener));
     reviews.emplace_back(window);
 }
 

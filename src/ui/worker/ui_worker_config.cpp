@@ -16,6 +16,7 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/ui_thread.h"
+#include "ui/kit/window_opener.h"
 #include "ui/kit/window_placement.h"
 #include "ui/worker/worker_config_parts.h"
 
@@ -132,12 +133,7 @@ WorkerConfigWindow::WorkerConfigWindow(QWidget* parent, core::AppCore& app, core
     const core::NodeRecord record = core.graph().node(node).value_or(core::NodeRecord());
     const core::NodeData data = record.data();
     setMinimumSize(WORKER_CONFIG_MIN_WIDTH, WORKER_CONFIG_MIN_HEIGHT);
-    if (auto saved = record.config_geometry()) {
-        if (auto value = parse_geometry(*saved)) {
-            resize(value->width, value->height);
-            move(value->x, value->y);
-        }
-    }
+    place_as_saved(*this, record.config_geometry());
     // A screen smaller than the window would hide its buttons.
     fit_window_to_screen(*this);
 
@@ -179,7 +175,7 @@ WorkerConfigWindow::WorkerConfigWindow(QWidget* parent, core::AppCore& app, core
                              [this](const std::vector<std::string>&) { refresh_source_list(); });
     // At once: the reload reads the new workspace right after, and this window belongs to the old one.
     reload_close = subscribe(
-        core.workspace().reloading, UiHandle(this), [this] { close_animate(); }, Delivery::AtOnce);
+        core.workspace_state().reloading, UiHandle(this), [this] { close_animate(); }, Delivery::AtOnce);
 
     QTimer::singleShot(DEFERRED_INIT_MS, this, [this] { _deferred_init(); });
 }
@@ -351,7 +347,7 @@ QWidget* WorkerConfigWindow::_build_instruction_tab(const core::NodeRecord& reco
     col->addLayout(choosers);
 
     status_line = new QLabel(page);
-    status_line->setFont(QFont(QStringLiteral("Arial"), 10));
+    status_line->setFont(sans_font(10));
     status_line->setStyleSheet(text_colour_style(QString::fromLatin1(colours::QUIET_TEXT)));
     status_line->setWordWrap(true);
     col->addWidget(status_line);

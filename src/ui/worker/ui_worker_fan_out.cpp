@@ -8,6 +8,7 @@
 #include "orvex_engine/agents/data_analyst.h"
 #include "orvex_engine/agents/model_router.h"
 #include "orvex_engine/brain/swarm_brain.h"
+#include "orvex_engine/data/chunkers.h"
 #include "orvex_engine/data/fan_out_modes.h"
 #include "orvex_engine/data/spell_check_learner.h"
 #include "support/log.h"
@@ -235,7 +236,7 @@ void WorkerConfigWindow::follow_split(SourceBlockUi& block) {
     block.split_strategy = strategy;
     block.split_target = block.target;
     block.skip_header->setChecked(core::skip_header_start(
-        block.stored, strategy, block.target, core::is_table_entry(core.cabinet(), block.target)));
+        block.stored, strategy, block.target, orvex::holds_table(core.cabinet().shared(block.target))));
 }
 
 void WorkerConfigWindow::toggle_batch_ui() {
@@ -318,7 +319,7 @@ void WorkerConfigWindow::_start_estimate() {
     const UiHandle here(this);
     core.tasks().start_for_result<std::string>(
         "Estimate agents",
-        [cabinet = core.stores().shared_cabinet(), cache = estimate_cache,
+        [cabinet = core.workspace().shared_cabinet(), cache = estimate_cache,
          request = estimate_request()](support::TaskContext&) {
             const long long raw = core::raw_estimate(*cabinet, request, cache.get());
             return core::estimate_text(raw, core::group_size_of(request.group_size));

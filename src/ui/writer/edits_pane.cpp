@@ -1,10 +1,12 @@
 #include "ui/writer/edits_pane.h"
 
 #include "core/writer/edits_pane_model.h"
+#include "core/writer/live_writer_settings.h"
+#include "core/writer/writer_records.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
 #include "ui/writer/record_panes.h"
-#include "ui/writer/writer_edits.h"
+#include "ui/writer/writer_editor.h"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 namespace ui {
 
@@ -210,7 +213,9 @@ QPlainTextEdit* text_box(QWidget* parent, const std::string& text, const QFont& 
 
 }  // namespace
 
-EditsPane::EditsPane(WriterEdits& edits, QWidget* slot) : QFrame(slot), owner(edits) {
+EditsPane::EditsPane(const writer::WriterRecordBook& records, const WriterEditor& text,
+                     writer::LiveWriterSettings& pane_settings, EditsPaneActions pane_actions, QWidget* slot)
+    : QFrame(slot), book(records), editor(text), settings(pane_settings), actions(std::move(pane_actions)) {
     setObjectName(QStringLiteral("edits_pane"));
     set_ground(this, colours::EDITS_PANE_GROUND);
     auto* layout = new QVBoxLayout(this);
@@ -218,7 +223,7 @@ EditsPane::EditsPane(WriterEdits& edits, QWidget* slot) : QFrame(slot), owner(ed
     layout->setSpacing(4);
     bar = new DragBar(this, [this](int height) {
         set_pane_height(height);
-        owner.settings().set(writer::EDITS_PANE_HEIGHT_SETTING, height);
+        settings.set(writer::EDITS_PANE_HEIGHT_SETTING, height);
     });
     layout->addWidget(bar);
 
@@ -226,9 +231,9 @@ EditsPane::EditsPane(WriterEdits& edits, QWidget* slot) : QFrame(slot), owner(ed
     header->setContentsMargins(6, 0, 6, 0);
     header->addWidget(palette_label(this, qs(writer::EDITS_PANE_TITLE), colours::NOTE_HEADER_TEXT, true));
     header->addStretch(1);
-    header->addWidget(pane_header_button(this, QStringLiteral("Next"), [this] { owner.goto_next(); }));
-    header->addWidget(pane_header_button(this, QStringLiteral("Hide"), [this] { owner.toggle(); }));
-    header->addWidget(pane_header_button(this, QStringLiteral("Clear"), [this] { owner.clear_all(); }));
+    header->addWidget(pane_header_button(this, QStringLiteral("Next"), [this] { actions.next(); }));
+    header->addWidget(pane_header_button(this, QStringLiteral("Hide"), [this] { actions.hide(); }));
+    header->addWidget(pane_header_button(this, QStringLiteral("Clear"), [this] { actions.clear(); }));
     layout->addLayout(header);
 
     scroll = new QScrollArea(this);
@@ -236,7 +241,7 @@ EditsPane::EditsPane(WriterEdits& edits, QWidget* slot) : QFrame(slot), owner(ed
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(scroll, 1);
-    set_pane_height(owner.settings().edits_pane_height());
+    set_pane_height(settings.edits_pane_height());
 }
 
 void EditsPane::set_pane_height(int height) {
@@ -252,10 +257,10 @@ void EditsPane::refresh() {
     auto* list = new QVBoxLayout(inner);
     list->setContentsMargins(6, 0, 6, 0);
     list->setSpacing(6);
-    const auto& edits = owner.records().edits();
+    const auto& edits = book.records().edits;
     cards.resize(edits.size());
     // Whether each open edit's text is still in the document, read once for all cards.
-    const std::string document = edits.empty() ? std::string() : owner.document_text();
+    const std::string document = edits.empty() ? std::string() : editor.text();
     for (size_t i = edits.size(); i-- > 0;) list->addWidget(make_card(i, document));
     list->addStretch(1);
     // The click that asked for this may come from a card's own button: the
@@ -265,7 +270,7 @@ void EditsPane::refresh() {
 }
 
 QWidget* EditsPane::make_card(size_t index, const std::string& document) {
-    const writer::EditRecord& record = owner.records().edits().at(index);
+    const writer::EditRecord& record = book.records().edits.at(index);
     const writer::EditCardState state = writer::edit_card_state(record, document);
     const unsigned made_in = generation;
     // A card's callbacks act only while its list is the one shown.
@@ -275,7 +280,7 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
         };
     };
     auto* card = new EditCardFrame(inner, [this, made_in, index](bool center) {
-        if (generation == made_in) owner.focus_in_doc(index, center);
+        if (generation == made_in) actions.focus(index, center);
     });
     card->setObjectName(QStringLiteral("edit_card"));
     set_ground(card, colours::EDIT_CARD_GROUND);
@@ -288,10 +293,10 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
                                     colours::NOTE_HEADER_TEXT, true),
                       1);
     header->addWidget(
-        pane_card_button(card, QStringLiteral("\u2715"), live([this, index] { owner.delete_one(index); })));
+        pane_card_button(card, QStringLiteral("\u2715"), live([this, index] { actions.remove(index); })));
     layout->addLayout(header);
 
-    const QFont editor_font = owner.editor_font();
+    const QFont editor_font = editor.area()->font();
     auto row = [&](const char* label, const char* colour, const std::string& text, const char* ground) {
         auto* line = new QHBoxLayout();
         auto* name = palette_label(card, QString::fromLatin1(label), colour, false);
@@ -330,14 +335,14 @@ QWidget* EditsPane::make_card(size_t index, const std::string& document) {
     if (state == writer::EditCardState::Open) {
         auto* buttons = new QHBoxLayout();
         buttons->addStretch(1);
-        auto end_preview = live([this] { owner.clear_previews(); });
+        auto end_preview = live([this] { actions.end_preview(); });
         if (writer::edit_has_span(record))
             buttons->addWidget(new HoverButton(card, QStringLiteral("Reject"),
-                                               live([this, index] { owner.preview_reject(index); }),
-                                               end_preview, live([this, index] { owner.reject(index); })));
+                                               live([this, index] { actions.preview_reject(index); }),
+                                               end_preview, live([this, index] { actions.reject(index); })));
         buttons->addWidget(new HoverButton(card, QStringLiteral("Accept"),
-                                           live([this, index] { owner.preview_accept(index); }), end_preview,
-                                           live([this, index] { owner.accept(index); })));
+                                           live([this, index] { actions.preview_accept(index); }),
+                                           end_preview, live([this, index] { actions.accept(index); })));
         layout->addLayout(buttons);
     }
     return card;

@@ -76,8 +76,7 @@ void LiveWriterWindow::_install_panes() {
     settings.swapped = swapped;
     settings.detail_zoom = _lw_settings.detail_zoom();
     _record_panes = new WriterRecordPanes(_records, std::move(hooks), settings, this);
-    _exports =
-        new WriterExports(*_editor, *_records, key, _original_body, ask_export_path, part_hooks(), this);
+    _exports = new WriterExports(*_editor, *_records, key, _original_body, part_hooks(), this);
 
     set_action(Action::Comments, [this] { _record_panes->toggle_pane(NoteKind::Comment); });
     set_action(Action::Research, [this] { _record_panes->toggle_pane(NoteKind::Research); });

@@ -4,8 +4,6 @@
 #include "core/settings/config.h"
 #include "core/writer/live_writer.h"
 #include "core/writer/writer_files.h"
-#include "orvex_engine/brain/swarm_brain.h"
-#include "orvex_engine/data/content_analyzer.h"
 #include "ui/kit/buttons.h"
 #include "ui/kit/plain_text.h"
 #include "ui/kit/qt_prompter.h"
@@ -97,8 +95,7 @@ LiveWriterWindow::LiveWriterWindow(QWidget* parent, core::AppCore& app_core, std
     _editor = new WriterEditor(this);
     txt = _editor->area();
     _structure = new WriterStructureMode(
-        *_editor, _doc_structure, _original_body, _lw_settings, [this] { return comments_slot(); },
-        status_hook(), this);
+        *_editor, _original_body, _lw_settings, [this] { return comments_slot(); }, status_hook(), this);
     _structure->read(_source_content);
     row->addWidget(left);
     row->addWidget(txt, 1);
@@ -151,7 +148,6 @@ WriterPartHooks LiveWriterWindow::part_hooks() {
     WriterPartHooks hooks;
     hooks.owner = this;
     hooks.set_status = status_hook();
-    hooks.set_running = [this](bool value) { _running = value; };
     hooks.dialog_opened = [this](QWidget* dialog) { last_dialog = dialog; };
     hooks.file_comment = [this](const std::string& action, const std::string& snippet,
                                 const writer::WriterPosition& start_index,
@@ -168,7 +164,7 @@ WriterPartHooks LiveWriterWindow::part_hooks() {
 }
 
 void LiveWriterWindow::_install_aids() {
-    _undo = new WriterUndo(*_editor, aids_clock, this);
+    _undo = new WriterUndo(*_editor, this);
     _undo->held = [this] { return _edits->preview_shown(); };
     // An undone or redone text shows its structure and its edits' cards as a reopening would.
     _undo->restored = [this] {
@@ -181,12 +177,7 @@ void LiveWriterWindow::_install_aids() {
     set_action(Action::Undo, [this] { _undo->undo(); });
     set_action(Action::Redo, [this] { _undo->redo(); });
     _entities = new WriterEntityHighlight(
-        *_editor, this, status_hook(),
-        [this](QWidget* picker) {
-            network_picker = picker;
-            last_dialog = picker;
-        },
-        this);
+        *_editor, this, status_hook(), [this](QWidget* picker) { last_dialog = picker; }, this);
     set_action(Action::HighlightEntities, [this] { _entities->highlight_entities(); });
     assign_structure_level = [this](int level) { _structure->assign_level(level); };
     _find = new WriterFind(*_editor, this, column, status_hook(), this);
@@ -198,7 +189,7 @@ void LiveWriterWindow::_install_aids() {
 void LiveWriterWindow::_install_write_back() {
     _write_back = new WriterWriteBack(*_editor, *_structure, core, key, _source_content, _original_body, this,
                                       status_hook(), this);
-    _branch_runs = new WriterBranchRuns(*_editor, *_runs, core, _canvas_mode, part_hooks(), this);
+    _branch_runs = new WriterBranchRuns(*_editor, *_runs, core, part_hooks(), this);
     set_action(Action::Overwrite, [this] { _write_back->overwrite_with_backup(); });
     run_canvas_node = [this] { _branch_runs->run_canvas_node(); };
 }
@@ -212,10 +203,6 @@ void LiveWriterWindow::_install_runs() {
     _runs->closing = [this] { return closing(); };
     run_task = [this](const std::string& name) { _runs->run_task(name); };
     set_action(Action::EditsPane, [this] { _edits->toggle(); });
-}
-
-std::shared_ptr<orvex::SwarmBrain> LiveWriterWindow::brain() const {
-    return core.hub();
 }
 
 bool LiveWriterWindow::save_templates() {
@@ -267,6 +254,7 @@ void LiveWriterWindow::_build_toolbar(QVBoxLayout* column) {
     if (model_var->count() == 0) model_var->setEditText(QString());
     first->addWidget(model_var);
     btn_wrap = button(writer::WRAP_ON_LABEL, true, [this] { _toggle_wrap(); });
+    btn_wrap->setObjectName(QStringLiteral("wrap_button"));
     first->addWidget(btn_wrap);
     first->addWidget(seam("\U0001F50D Highlight entities\u2026", Action::HighlightEntities));
     first->addWidget(button("\U0001F3A8 Appearance\u2026", true, [this] { _open_appearance_dialog(); }));
@@ -315,10 +303,6 @@ QWidget* LiveWriterWindow::comments_slot() const {
 
 QWidget* LiveWriterWindow::research_slot() const {
     return _lw_settings.flag("panes_swapped") ? left : right;
-}
-
-QPushButton* LiveWriterWindow::find_button(const QString& label) const {
-    return ui::find_button(*this, label, true);
 }
 
 // ---- appearance, wrap, zoom --------------------------------------------------------------

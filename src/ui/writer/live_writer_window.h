@@ -3,7 +3,6 @@
 #include "core/writer/live_writer_settings.h"
 #include "core/writer/task_templates.h"
 #include "core/writer/writer_history.h"
-#include "orvex_engine/data/content_analyzer.h"
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
 #include "ui/writer/writer_editor.h"
@@ -35,9 +34,6 @@ class QVBoxLayout;
 namespace core {
 class AppCore;
 }
-namespace orvex {
-class SwarmBrain;
-}
 
 namespace ui {
 
@@ -64,15 +60,18 @@ inline constexpr const char* OVERWRITE_COLOUR = colours::OVERWRITE_BUTTON;
 // Comments and Research panes (WriterRecordPanes), the find bar (WriterFind),
 // entity highlighting (WriterEntityHighlight), the write-back
 // (WriterWriteBack), the canvas branch runs (WriterBranchRuns) and the
-// exports (WriterExports). The forwarding members below are the parts'
-// operations as the window's users and tests call them.
+// exports (WriterExports). Each part keeps its own state (structure mode the
+// paragraphs, the branch runs the last chosen use of an output, undo its
+// clock, the exports their save dialog); the accessors below give the parts,
+// and the forwarding members are the parts' operations as the Mass Editor
+// calls them.
 //
-// The side panes plug in at the two slots: left_slot() and right_slot() are
+// The side panes plug in at the two slots, "left_slot" and "right_slot":
 // fixed 300 pixels wide with the text area between them, and shown only while
 // a pane in them is (an empty slot takes no width); comments_slot() and
 // research_slot() say which of them holds which pane (swapped by the
-// `panes_swapped` setting). set_action() hands a toolbar button its action
-// and enables it.
+// `panes_swapped` setting). The Edits pane goes into "bottom_slot".
+// set_action() hands a toolbar button its action and enables it.
 class LiveWriterWindow : public OrvexWindow {
     Q_OBJECT
 
@@ -87,28 +86,22 @@ class LiveWriterWindow : public OrvexWindow {
 
     const std::string& file_key() const { return key; }
     core::AppCore& app_core() { return core; }
-    // The engine hub in use now.
-    std::shared_ptr<orvex::SwarmBrain> brain() const;
-    // `_source_content`, `original_body`: the entry and its body as opened.
-    const std::string& source_content() const { return _source_content; }
-    const std::string& original_body() const { return _original_body; }
-    // `_doc_structure`: the paragraphs of a word-processor entry as opened, with
-    // offsets in original_body() (empty for other entries), read and changed by
-    // structure mode. Levels assigned in the window change this list only.
-    std::vector<orvex::DocStructureNode> _doc_structure;
     core::writer::LiveWriterSettings& settings() { return _lw_settings; }
     // `templates`: the task map, loaded at opening.
     core::writer::TaskMap& templates() { return _templates; }
-    // Saves the task map (a damaged file is moved aside first); false on failure.
-    bool save_templates();
-    bool running() const { return _running; }
     QPointer<QWidget> last_dialog;  // the dialog opened last
 
     // ---- the parts -----------------------------------------------------------------
 
     WriterEditor& editor() const { return *_editor; }
     WriterStructureMode& structure() const { return *_structure; }
+    WriterUndo& undo() const { return *_undo; }
     WriterEdits& edits() const { return *_edits; }
+    WriterTaskRuns& runs() const { return *_runs; }
+    WriterFind& find() const { return *_find; }
+    WriterExports& exports() const { return *_exports; }
+    WriterWriteBack& write_back() const { return *_write_back; }
+    WriterBranchRuns& branch_runs() const { return *_branch_runs; }
 
     // ---- the text area (WriterEditor) ------------------------------------------------
 
@@ -119,22 +112,9 @@ class LiveWriterWindow : public OrvexWindow {
     void _set_status(const std::string& message);
     bool modified() const { return _editor->modified(); }
     void set_modified(bool value) { _editor->set_modified(value); }
-    const std::string& last_insert_index() const { return _editor->last_insert_index(); }
-    std::string _get_selection() const { return _editor->selection(); }
     std::string text() const { return _editor->text(); }
     core::writer::TextIndex index_at(int qt_position) const { return _editor->index_at(qt_position); }
     int qt_position(const core::writer::TextIndex& index) const { return _editor->qt_position(index); }
-    void tag_add(const std::string& tag, int qt_start, int qt_end) {
-        _editor->tag_add(tag, qt_start, qt_end);
-    }
-    void tag_add(const std::string& tag, const core::writer::TextIndex& start,
-                 const core::writer::TextIndex& end) {
-        _editor->tag_add(tag, start, end);
-    }
-    void tag_remove(const std::string& tag) { _editor->tag_remove(tag); }
-    std::vector<std::pair<int, int>> tag_ranges(const std::string& tag) const {
-        return _editor->tag_ranges(tag);
-    }
 
     // ---- toolbar, dialogs and the context menu --------------------------------------
 
@@ -155,11 +135,6 @@ class LiveWriterWindow : public OrvexWindow {
     // Gives the action's button (and key) its work and enables it.
     void set_action(Action action, std::function<void()> work);
     QPushButton* action_button(Action action) const;
-    QPushButton* find_button(const QString& label) const;
-    QPushButton* wrap_button() const { return btn_wrap; }
-    void _toggle_wrap();
-    void _open_appearance_dialog();
-    void _show_edit_agents_dialog();
     // Built anew each time; shown at the pointer by a right click.
     QMenu* build_context_menu();
     // The context menu's entries take their work from these; an entry whose
@@ -170,12 +145,8 @@ class LiveWriterWindow : public OrvexWindow {
 
     // ---- slots ------------------------------------------------------------------------
 
-    QWidget* left_slot() const { return left; }
-    QWidget* right_slot() const { return right; }
     QWidget* comments_slot() const;
     QWidget* research_slot() const;
-    // Between the text row and the status line, full width; hidden while empty.
-    QWidget* bottom_slot() const { return bottom; }
 
     // ---- records and their panes (WriterRecordPanes, WriterExports) -------------------
 
@@ -189,53 +160,29 @@ class LiveWriterWindow : public OrvexWindow {
                               const core::writer::WriterPosition& start_index,
                               const core::writer::WriterPosition& end_index, const std::string& result,
                               bool web_search = false);
-    // The save dialog of the history export (see WriterExports).
-    WriterExports::AskPath ask_export_path;
 
     // ---- undo, structure mode, the Edits pane, runs (the parts' own) --------------------
 
     core::writer::UndoHistory& undo_history() { return _undo->history(); }
     void _push_undo() { _undo->push(); }
-    // The typing rule's clock in seconds, handed to WriterUndo; empty: the wall clock.
-    std::function<double()> aids_clock;
-    bool structure_flag() const { return _structure->flag(); }
-    StructureOutlinePane* outline_pane() const { return _structure->outline_pane(); }
-    core::writer::StructuralAnchors _get_structural_anchors(int qt_start, int qt_end) {
-        return _structure->anchors(qt_start, qt_end);
-    }
     core::writer::StructuralAnchors _get_structural_anchors(const core::writer::OffsetMap& map,
                                                             long long start, long long end) {
         return _structure->anchors(map, start, end);
     }
-    EditsPane* edits_pane() const { return _edits->pane(); }
     bool edits_pane_visible() const { return _edits->visible(); }
     void _refresh_edits_pane() { _edits->refresh(); }
-    using RunSpan = WriterRunSpan;
-    RunSpan hold_span(int qt_start, int qt_end, std::string before, std::string action) {
-        return _runs->hold_span(qt_start, qt_end, std::move(before), std::move(action));
-    }
-    void _replace_selection_with(const std::string& new_text, std::optional<RunSpan> span = std::nullopt) {
-        _runs->replace_selection_with(new_text, std::move(span));
-    }
-    void set_pending_edit(int qt_start, int qt_end, std::string before, std::string action) {
-        _runs->set_pending_edit(qt_start, qt_end, std::move(before), std::move(action));
-    }
-    bool has_pending_edit() const { return _runs->has_pending_edit(); }
-    size_t runs_under_way() const { return _runs->runs_under_way(); }
-    // The last chosen use of a branch output: "edit", "comment" or "research"
-    // (kept for WriterBranchRuns).
-    std::string _canvas_mode = "edit";
-    // The find bar (WriterFind), null when closed.
-    WriterFindBar* find_bar() const { return _find->bar(); }
-    void _set_find_status(const std::string& message) { _find->set_status(message); }
-    QPointer<QWidget> network_picker;  // "Select network" of entity highlighting while it is open
 
   protected:
     void on_close_request() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // Saves the task map (a damaged file is moved aside first); false on failure.
+    bool save_templates();
     void _build_toolbar(QVBoxLayout* column);
+    void _toggle_wrap();
+    void _open_appearance_dialog();
+    void _show_edit_agents_dialog();
     void _apply_appearance();
     void _update_wrap_button_label();
     // One zoom step (+1 for a positive delta, else -1).
@@ -263,12 +210,11 @@ class LiveWriterWindow : public OrvexWindow {
     core::writer::LiveWriterSettings _lw_settings;
     core::writer::TaskMap _templates;
     bool templates_damaged = false;
-    bool _running = false;
     std::map<Action, std::function<void()>> actions;
     std::map<Action, QPushButton*> action_buttons;
     QWidget* left = nullptr;
     QWidget* right = nullptr;
-    QWidget* bottom = nullptr;
+    QWidget* bottom = nullptr;  // between the text row and the status line; hidden while empty
     QVBoxLayout* column = nullptr;
     QPushButton* btn_wrap = nullptr;
     std::shared_ptr<core::writer::WriterRecordBook> _records;

@@ -19,8 +19,8 @@ namespace ui {
 namespace writer = core::writer;
 
 WriterBranchRuns::WriterBranchRuns(WriterEditor& editor, WriterTaskRuns& runs, core::AppCore& core,
-                                   std::string& mode, WriterPartHooks hooks, QObject* parent)
-    : QObject(parent), editor(editor), runs(runs), core(core), mode(mode), hooks(std::move(hooks)) {}
+                                   WriterPartHooks hooks, QObject* parent)
+    : QObject(parent), editor(editor), runs(runs), core(core), hooks(std::move(hooks)) {}
 
 WriterBranchRuns::~WriterBranchRuns() = default;
 
@@ -48,18 +48,18 @@ void WriterBranchRuns::run_canvas_node() {
 
     auto start = [this, span](const writer::CanvasCandidate& candidate, const writer::InjectSource& inject) {
         auto* dialog = new CanvasModeDialog(
-            hooks.owner, mode, config::MODEL_OPTIONS.get(), candidate.model,
+            hooks.owner, _mode, config::MODEL_OPTIONS.get(), candidate.model,
             [this, span, candidate,
              inject](std::optional<std::pair<std::string, std::string>> choice) mutable {
                 if (!choice) return;
-                mode = choice->first;
+                _mode = choice->first;
                 span.action = candidate.title.empty() ? std::string(writer::CANVAS_ACTION) : candidate.title;
                 // The run's span follows the edits made while it runs.
                 const WriterRunSpan held =
                     span.start && span.end ? runs.hold_span(*span.start, *span.end, span.text, span.action)
                                            : WriterRunSpan{};
                 hooks.set_status("Running branch from '" + span.action + "' with selection as inject\u2026");
-                hooks.set_running(true);
+                runs.set_running(true);
                 QPointer<WriterBranchRuns> self(this);
                 const bool started = run_live_writer_branch_async(
                     core, candidate.id, span.text, inject.key,
@@ -73,7 +73,7 @@ void WriterBranchRuns::run_canvas_node() {
                     },
                     choice->second);
                 if (!started) {
-                    hooks.set_running(false);
+                    runs.set_running(false);
                     hooks.set_status(std::string(writer::BRANCH_ERROR_PREFIX) +
                                      "the run could not be started");
                 }
@@ -106,7 +106,7 @@ void WriterBranchRuns::run_canvas_node() {
 }
 
 void WriterBranchRuns::on_branch_done(const writer::BranchResult& result, const BranchSpan& span) {
-    hooks.set_running(false);
+    runs.set_running(false);
     hooks.set_status(writer::RUN_DONE_TEXT);
     if (const std::optional<std::string> stop = writer::branch_stop_status(result)) {
         hooks.set_status(*stop);
@@ -156,9 +156,9 @@ void WriterBranchRuns::apply_output(const std::string& output, const BranchSpan&
         if (!position) return std::nullopt;
         return writer::format_index(editor.index_at(*position));
     };
-    if (mode == "comment") {
+    if (_mode == "comment") {
         hooks.file_comment(action, span.text, index(span.start), index(span.end), output);
-    } else if (mode == "research") {
+    } else if (_mode == "research") {
         hooks.file_research(action, span.text, index(span.start), index(span.end), output, false);
     } else if (span.start && span.end) {
         runs.replace_selection_with(output, runs.hold_span(*span.start, *span.end, span.text, action));

@@ -23,14 +23,17 @@ class WriterTaskRuns;
 // as an edit of its span, a comment or a research result. Window thread only.
 class WriterBranchRuns : public QObject {
   public:
-    // `mode`: the last chosen use of a branch output, "edit", "comment" or
-    // "research", kept by the window.
-    WriterBranchRuns(WriterEditor& editor, WriterTaskRuns& runs, core::AppCore& core, std::string& mode,
-                     WriterPartHooks hooks, QObject* parent);
+    // `runs`: the task runs, which keep a branch run's span in step with the
+    // edits made while it runs and say whether a run is under way.
+    WriterBranchRuns(WriterEditor& editor, WriterTaskRuns& runs, core::AppCore& core, WriterPartHooks hooks,
+                     QObject* parent);
     ~WriterBranchRuns() override;
 
     // A canvas branch run over the selection: the node, its inject and the use picked first.
     void run_canvas_node();
+    // The last chosen use of a branch output, "edit", "comment" or "research",
+    // offered first by the next run.
+    const std::string& mode() const { return _mode; }
 
     // The span a branch run's output goes to: Qt positions (none when they could
     // not be read) and the selection's text, with the node's title as the action.
@@ -49,7 +52,7 @@ class WriterBranchRuns : public QObject {
     WriterEditor& editor;
     WriterTaskRuns& runs;
     core::AppCore& core;
-    std::string& mode;
+    std::string _mode = "edit";
     WriterPartHooks hooks;
 };
 

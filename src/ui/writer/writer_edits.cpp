@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace ui {
 
@@ -40,10 +41,6 @@ WriterEdits::WriterEdits(WriterEditor& editor, WriterUndo& undo, WriterStructure
 
 WriterEdits::~WriterEdits() = default;
 
-QFont WriterEdits::editor_font() const {
-    return editor.area()->font();
-}
-
 void WriterEdits::show_new_edit() {
     if (!_visible)
         toggle();
@@ -53,7 +50,18 @@ void WriterEdits::show_new_edit() {
 
 void WriterEdits::build() {
     if (_pane) return;
-    _pane = new EditsPane(*this, bottom);
+    EditsPaneActions actions;
+    actions.next = [this] { goto_next(); };
+    actions.hide = [this] { toggle(); };
+    actions.clear = [this] { clear_all(); };
+    actions.focus = [this](size_t index, bool center) { focus_in_doc(index, center); };
+    actions.remove = [this](size_t index) { delete_one(index); };
+    actions.preview_reject = [this](size_t index) { preview_reject(index); };
+    actions.preview_accept = [this](size_t index) { preview_accept(index); };
+    actions.end_preview = [this] { clear_previews(); };
+    actions.reject = [this](size_t index) { reject(index); };
+    actions.accept = [this](size_t index) { accept(index); };
+    _pane = new EditsPane(book, editor, writer_settings, std::move(actions), bottom);
     bottom->layout()->addWidget(_pane);
     _pane->refresh();
 }

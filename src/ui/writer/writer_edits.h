@@ -3,7 +3,6 @@
 #include "core/writer/writer_records.h"
 #include "ui/writer/writer_editor.h"
 
-#include <QFont>
 #include <QObject>
 #include <QString>
 #include <QTextCursor>
@@ -40,12 +39,6 @@ class WriterEdits : public QObject {
                 core::AppCore& core, QWidget* owner, QWidget* bottom_slot,
                 std::function<void(const std::string&)> set_status, QObject* parent);
     ~WriterEdits() override;
-
-    // What the pane's cards show.
-    core::writer::WriterRecordBook& records() { return book; }
-    core::writer::LiveWriterSettings& settings() { return writer_settings; }
-    std::string document_text() const { return editor.text(); }
-    QFont editor_font() const;
 
     EditsPane* pane() const { return _pane; }
     bool visible() const { return _visible; }

@@ -38,14 +38,13 @@ std::optional<std::string> choose_export_path(QWidget* parent, const std::string
 }  // namespace
 
 WriterExports::WriterExports(WriterEditor& editor, const core::writer::WriterRecordBook& records,
-                             const std::string& key, const std::string& opened_body, const AskPath& ask_path,
-                             WriterPartHooks hooks, QObject* parent)
+                             const std::string& key, const std::string& opened_body, WriterPartHooks hooks,
+                             QObject* parent)
     : QObject(parent),
       editor(editor),
       records(records),
       key(key),
       opened_body(opened_body),
-      ask_path(ask_path),
       hooks(std::move(hooks)) {}
 
 WriterExports::~WriterExports() = default;

@@ -24,28 +24,28 @@ class WriterEditor;
 // core/writer/writer_export.h.
 class WriterExports : public QObject {
   public:
-    // `opened_body`: the body as opened, kept by the window. `ask_path`: the
-    // save dialog of both exports, (title, proposed path) to the path
+    // `opened_body`: the body as opened, kept by the window.
+    WriterExports(WriterEditor& editor, const core::writer::WriterRecordBook& records, const std::string& key,
+                  const std::string& opened_body, WriterPartHooks hooks, QObject* parent);
+    ~WriterExports() override;
+
+    // The save dialog of both exports, (title, proposed path) to the path
     // chosen, none when cancelled; read at each use, empty: the toolkit's dialog.
     using AskPath = std::function<std::optional<std::string>(const std::string&, const std::string&)>;
-    WriterExports(WriterEditor& editor, const core::writer::WriterRecordBook& records, const std::string& key,
-                  const std::string& opened_body, const AskPath& ask_path, WriterPartHooks hooks,
-                  QObject* parent);
-    ~WriterExports() override;
+    AskPath ask_path;
 
     WriterDiffWindow* show_edit_history();
     void export_history();
     void export_copy();
 
   private:
-    // The save dialog (or the test's chooser) over name in the data folder.
+    // The save dialog (ask_path) over name in the data folder.
     std::optional<std::string> export_path(const std::string& title, const std::string& name) const;
 
     WriterEditor& editor;
     const core::writer::WriterRecordBook& records;
     const std::string& key;
     const std::string& opened_body;
-    const AskPath& ask_path;
     WriterPartHooks hooks;
 };
 

@@ -16,8 +16,6 @@ struct WriterPartHooks {
     QWidget* owner = nullptr;
     // The status line.
     std::function<void(const std::string&)> set_status;
-    // Whether a run is under way (the window's running()).
-    std::function<void(bool)> set_running;
     // The dialog opened last (the window's last_dialog).
     std::function<void(QWidget*)> dialog_opened;
     // Files a reply as a comment or a research result in its pane.

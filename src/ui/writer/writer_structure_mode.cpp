@@ -45,13 +45,12 @@ long long code_points_before(std::string_view text, long long units) {
 
 }  // namespace
 
-WriterStructureMode::WriterStructureMode(WriterEditor& editor, std::vector<orvex::DocStructureNode>& nodes,
-                                         const std::string& opened_body, writer::LiveWriterSettings& settings,
+WriterStructureMode::WriterStructureMode(WriterEditor& editor, const std::string& opened_body,
+                                         writer::LiveWriterSettings& settings,
                                          std::function<QWidget*()> outline_slot,
                                          std::function<void(const std::string&)> set_status, QObject* parent)
     : QObject(parent),
       editor(editor),
-      nodes(nodes),
       opened_body(opened_body),
       settings(settings),
       outline_slot(std::move(outline_slot)),

@@ -30,12 +30,10 @@ class WriterEditor;
 // stays the same. Window thread only.
 class WriterStructureMode : public QObject {
   public:
-    // `nodes`: the paragraphs of the entry as opened, with offsets in
-    // `opened_body`; both are kept by the window and read at each use.
-    // `outline_slot`: where the outline goes (the Comments slot).
-    WriterStructureMode(WriterEditor& editor, std::vector<orvex::DocStructureNode>& nodes,
-                        const std::string& opened_body, core::writer::LiveWriterSettings& settings,
-                        std::function<QWidget*()> outline_slot,
+    // `opened_body`: the entry's body as opened, kept by the window and read
+    // at each use. `outline_slot`: where the outline goes (the Comments slot).
+    WriterStructureMode(WriterEditor& editor, const std::string& opened_body,
+                        core::writer::LiveWriterSettings& settings, std::function<QWidget*()> outline_slot,
                         std::function<void(const std::string&)> set_status, QObject* parent);
     ~WriterStructureMode() override;
 
@@ -46,6 +44,9 @@ class WriterStructureMode : public QObject {
     // setting, and paragraphs to show).
     bool flag() const;
     bool on() const { return flag() && !nodes.empty(); }
+    // The paragraphs of a word-processor entry as read, with offsets in the
+    // opened body (empty for other entries); levels assigned in the window
+    // change this list only.
     const std::vector<orvex::DocStructureNode>& structure() const { return nodes; }
 
     // The outline and, shortly after, the inline hints of an entry just opened.
@@ -83,7 +84,7 @@ class WriterStructureMode : public QObject {
     void clear_hints();
 
     WriterEditor& editor;
-    std::vector<orvex::DocStructureNode>& nodes;
+    std::vector<orvex::DocStructureNode> nodes;
     const std::string& opened_body;
     core::writer::LiveWriterSettings& settings;
     std::function<QWidget*()> outline_slot;

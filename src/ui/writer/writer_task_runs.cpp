@@ -133,7 +133,7 @@ void WriterTaskRuns::show_run_dialog(const std::string& template_name, const Wri
             const long long run = ++next_run;
             run_spans[run] = span;
             hooks.set_status(writer::running_text(template_name));
-            hooks.set_running(true);
+            set_running(true);
             const UiHandle handle(hooks.owner);
             // The worker sees only the request and the run's number; the reply
             // comes back through the writer's queue, which drops it once the
@@ -150,7 +150,7 @@ void WriterTaskRuns::show_run_dialog(const std::string& template_name, const Wri
                 });
             if (id == 0) {
                 run_spans.erase(run);
-                hooks.set_running(!run_spans.empty());
+                set_running(!run_spans.empty());
                 hooks.set_status(writer::run_error_text("the program is closing."));
             }
         });
@@ -180,7 +180,7 @@ void WriterTaskRuns::apply_run_result(long long run, writer::ReplyRoute route, b
     if (it == run_spans.end()) return;
     const WriterRunSpan span = it->second;
     run_spans.erase(it);
-    hooks.set_running(!run_spans.empty());
+    set_running(!run_spans.empty());
     if (!error.empty()) {
         // Nothing replaced, nothing filed.
         hooks.set_status(writer::run_error_text(error));

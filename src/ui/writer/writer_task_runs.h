@@ -76,6 +76,10 @@ class WriterTaskRuns : public QObject {
     bool has_pending_edit() const { return pending.has_range(); }
     // Task runs whose reply has not been applied yet.
     size_t runs_under_way() const { return run_spans.size(); }
+    // Whether a run of the writer is under way: set by the task runs and by
+    // the canvas branch runs (WriterBranchRuns), the last to start or end wins.
+    bool running() const { return _running; }
+    void set_running(bool value) { _running = value; }
 
     // True while the writer is on its way out: a reply is dropped then.
     std::function<bool()> closing;
@@ -103,6 +107,7 @@ class WriterTaskRuns : public QObject {
     // The spans of the runs under way, by run; the workers see only the number.
     std::map<long long, WriterRunSpan> run_spans;
     long long next_run = 0;
+    bool _running = false;
 };
 
 }  // namespace ui

@@ -35,8 +35,7 @@ bool lone_modifier(int key) {
 
 }  // namespace
 
-WriterUndo::WriterUndo(WriterEditor& editor, const std::function<double()>& clock, QObject* parent)
-    : QObject(parent), editor(editor), clock(clock) {
+WriterUndo::WriterUndo(WriterEditor& editor, QObject* parent) : QObject(parent), editor(editor) {
     _history = std::make_unique<writer::UndoHistory>([this] { return now(); }, editor.text());
     QPlainTextEdit* txt = editor.area();
     connect(txt->document(), &QTextDocument::contentsChange, this,

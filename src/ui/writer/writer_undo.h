@@ -18,13 +18,14 @@ class WriterEditor;
 // one by the typing rule while the user types. Window thread only.
 class WriterUndo : public QObject {
   public:
-    // `clock`: the typing rule's clock in seconds, read at each use; empty:
-    // the wall clock. Starts with the editor's text as it is now.
-    WriterUndo(WriterEditor& editor, const std::function<double()>& clock, QObject* parent);
+    // Starts with the editor's text as it is now.
+    WriterUndo(WriterEditor& editor, QObject* parent);
     ~WriterUndo() override;
 
     // The undo and redo stacks and the typing marker.
     core::writer::UndoHistory& history() { return *_history; }
+    // The typing rule's clock in seconds, read at each use; empty: the wall clock.
+    std::function<double()> clock;
     // True while the text on show is not the document's: undo and redo do nothing.
     std::function<bool()> held;
     // After an undo or redo put a whole text in place: what is drawn from the
@@ -45,7 +46,6 @@ class WriterUndo : public QObject {
     void take_marker();
 
     WriterEditor& editor;
-    const std::function<double()>& clock;
     std::unique_ptr<core::writer::UndoHistory> _history;
     unsigned long long text_revision = 0;    // counts the changes of the text
     unsigned long long marker_revision = 0;  // text_revision when the typing marker was taken

@@ -33,6 +33,9 @@ class WriterWriteBack : public QObject {
     ~WriterWriteBack() override;
 
     void overwrite_with_backup();
+    // The entry and its body as last read: as opened, or as read back after an overwrite.
+    const std::string& source() const { return source_content; }
+    const std::string& body() const { return opened_body; }
 
   private:
     WriterEditor& editor;

@@ -95,7 +95,7 @@ TEST_F(AppCoreTest, WorkspaceReloadCancelsTheRunsUnderWay) {
     ASSERT_TRUE(plan.has_value());
     wait_entered(2);
 
-    app.workspace().reload_workspace();
+    app.workspace_state().reload_workspace();
     // The history is read back from its file by the reload.
     const auto runs = app.history().history_snapshot();
     ASSERT_EQ(runs.size(), 2u);
@@ -271,8 +271,8 @@ TEST_F(AppCoreTest, AReplacedHubWorksOnTheSameCabinet) {
     EXPECT_EQ(app.execution().hub(), app.hub());
 
     const auto before = app.hub();
-    app.hubs().replace(
-        std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr, app.stores().shared_cabinet()));
+    app.hubs().replace(std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr,
+                                                           app.workspace().shared_cabinet()));
     EXPECT_NE(app.hub(), before);
     EXPECT_EQ(app.execution().hub(), app.hub());
     EXPECT_EQ(app.brain().file_cabinet.get("notes"), "<SourceFile>text</SourceFile>");

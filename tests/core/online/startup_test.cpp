@@ -1,6 +1,7 @@
 #include "core/online/startup.h"
 
 #include "core/settings/config.h"
+#include "core/settings/model_visibility.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/test_files.h"
 #include "support/fs.h"

@@ -2,6 +2,7 @@
 #include "core/cabinet/source_refresh.h"
 #include "core/execution_fixture.h"
 #include "orvex_engine/data/content_analyzer.h"
+#include "orvex_engine/data/document_slicer.h"
 #include "orvex_engine/io/universal_loader.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -284,7 +285,7 @@ TEST_F(SourceRefreshTest, WorkbookSheetAndExplodedChildren) {
     const fs::path doc = dir / "styles.docx";
     fs::copy_file(fs::path(VELMORA_CORPUS_DIR) / "docx" / "par-known-styles.docx", doc);
     const std::string fresh = orvex::UniversalLoader::parse_file(doc.string()).front().second;
-    const orvex::SliceMap sections = orvex::ContentAnalyzer::slice_document(fresh, -1, false);
+    const orvex::SliceMap sections = orvex::slice_document(fresh, -1, false);
     ASSERT_FALSE(sections.empty());
     const auto& [title, section] = sections.items().front();
     const std::string child = "doc > " + support::text::replace_all(title, " ", "_");

@@ -2,6 +2,7 @@
 
 #include "fakes/table_entries.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/data/chunkers.h"
 #include "orvex_engine/data/table_processor.h"
 
 #include <gtest/gtest.h>
@@ -87,9 +88,9 @@ TEST(LiveTableText, OnlyNonEmptyTableEntriesArePicked) {
     cabinet.set("zeta", "<SourceFile>no longer a table</SourceFile>");
     cabinet.set("doc", testkit::entry("b\n2\n"));
     EXPECT_EQ(core::table_entry_keys(cabinet), (std::vector<std::string>{"Alpha > t", "doc"}));
-    EXPECT_FALSE(core::is_table_entry(cabinet.shared("zeta")));
-    EXPECT_TRUE(core::is_table_entry(cabinet.shared("doc")));
-    EXPECT_FALSE(core::is_table_entry(cabinet.shared("gone")));
+    EXPECT_FALSE(orvex::holds_table(cabinet.shared("zeta")));
+    EXPECT_TRUE(orvex::holds_table(cabinet.shared("doc")));
+    EXPECT_FALSE(orvex::holds_table(cabinet.shared("gone")));
 }
 
 TEST(LiveTableSubsets, KeysTakeTheParentLevelAndAreNumbered) {

@@ -2,6 +2,7 @@
 
 #include "core/workspace/graph_model.h"
 #include "orvex_engine/cabinet/file_cabinet.h"
+#include "orvex_engine/data/chunkers.h"
 
 #include <gtest/gtest.h>
 
@@ -166,9 +167,14 @@ TEST(FanOutPanelTest, SkipHeaderStartsOnForANewRowSplitOverATable) {
     orvex::FileCabinet cabinet;
     cabinet.set("table", table_of(2));
     cabinet.set("text", "<SourceFile>a\nb</SourceFile>");
-    EXPECT_TRUE(core::is_table_entry(cabinet, "table"));
-    EXPECT_FALSE(core::is_table_entry(cabinet, "text"));
-    EXPECT_FALSE(core::is_table_entry(cabinet, "gone"));
+    EXPECT_TRUE(orvex::holds_table(cabinet.shared("table")));
+    EXPECT_FALSE(orvex::holds_table(cabinet.shared("text")));
+    EXPECT_FALSE(orvex::holds_table(cabinet.shared("gone")));
+    // The rule the Live Table's picker uses: a document that holds a table is a document.
+    cabinet.set(
+        "doc",
+        "<SourceDoc>\n<Body>\n<SourceTable name='t'>\na|b\n1|2\n</SourceTable>\n</Body>\n</SourceDoc>");
+    EXPECT_FALSE(orvex::holds_table(cabinet.shared("doc")));
 }
 
 TEST(FanOutPanelTest, CacheKeepsCountsPerContentAndForgetsChangedEntries) {

@@ -66,8 +66,8 @@ TEST(DocumentSlicing, NothingToCutGivesEmptyMap) {
         {"empty body", doc(level1, ""), 1},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(ContentAnalyzer::slice_document(c.content, c.split_level).empty()) << c.label;
-        EXPECT_TRUE(ContentAnalyzer::slice_document_regex(c.content, c.split_level).empty()) << c.label;
+        EXPECT_TRUE(slice_document(c.content, c.split_level).empty()) << c.label;
+        EXPECT_TRUE(slice_document_regex(c.content, c.split_level).empty()) << c.label;
     }
 }
 
@@ -111,8 +111,7 @@ TEST(DocumentSlicing, PagePathFollowsTheOutline) {
          {{"A", "p1"}, {"Section 2", "p1"}, {"C", "p2"}}},
     };
     for (const auto& c : cases) {
-        SliceMap map = ContentAnalyzer::slice_document(doc(c.structure, paged_body(c.pages)), c.split_level,
-                                                       c.recursive);
+        SliceMap map = slice_document(doc(c.structure, paged_body(c.pages)), c.split_level, c.recursive);
         EXPECT_EQ(unwrap(map), c.expected) << c.label;
     }
 }
@@ -175,12 +174,9 @@ TEST(DocumentSlicing, HeadingSearchPath) {
     };
     for (const auto& c : cases) {
         const std::string content = doc(c.structure, c.body);
-        EXPECT_EQ(unwrap(ContentAnalyzer::slice_document_regex(content, c.split_level, c.recursive)),
-                  c.expected)
-            << c.label;
+        EXPECT_EQ(unwrap(slice_document_regex(content, c.split_level, c.recursive)), c.expected) << c.label;
         // Without page numbers slice_document takes the same path.
-        EXPECT_EQ(unwrap(ContentAnalyzer::slice_document(content, c.split_level, c.recursive)), c.expected)
-            << c.label;
+        EXPECT_EQ(unwrap(slice_document(content, c.split_level, c.recursive)), c.expected) << c.label;
     }
 }
 
@@ -188,8 +184,7 @@ TEST(DocumentSlicing, PagesWithoutMarkersFallBackToHeadingSearch) {
     const std::string content =
         doc(R"([{"level": 1, "text": "A", "page": 0}, {"level": 1, "text": "B", "page": 1}])",
             "A\nfirst\nB\nsecond");
-    EXPECT_EQ(unwrap(ContentAnalyzer::slice_document(content)),
-              (Slices{{"A", "A\nfirst"}, {"B", "B\nsecond"}}));
+    EXPECT_EQ(unwrap(slice_document(content)), (Slices{{"A", "A\nfirst"}, {"B", "B\nsecond"}}));
 }
 
 TEST(DocumentSlicing, UnfoundHeadingsGiveEqualParts) {
@@ -214,8 +209,8 @@ TEST(DocumentSlicing, UnfoundHeadingsGiveEqualParts) {
         {"blank part skipped", three, "ab    cd", {{"xx", "ab"}, {"zz", "cd"}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(unwrap(ContentAnalyzer::slice_document(doc(c.structure, c.body))), c.expected) << c.label;
-        EXPECT_TRUE(ContentAnalyzer::slice_document_regex(doc(c.structure, c.body)).empty()) << c.label;
+        EXPECT_EQ(unwrap(slice_document(doc(c.structure, c.body))), c.expected) << c.label;
+        EXPECT_TRUE(slice_document_regex(doc(c.structure, c.body)).empty()) << c.label;
     }
 }
 
@@ -249,26 +244,26 @@ TEST(CustomPatternSlicing, CutsAtMatchesWithCleanTitles) {
          {{"A1", "A1 x"}, {"A2", "A2 y"}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(unwrap(ContentAnalyzer::slice_custom_regex(c.content, c.pattern)), c.expected) << c.label;
+        EXPECT_EQ(unwrap(slice_custom_regex(c.content, c.pattern)), c.expected) << c.label;
     }
 }
 
 TEST(CustomPatternSlicing, BadPatternsGiveEmptyMap) {
     const std::string content = doc("[]", "Chapter 1\ntext");
     support::LogCapture capture;
-    EXPECT_TRUE(ContentAnalyzer::slice_custom_regex(content, "(Chapter").empty());
-    EXPECT_TRUE(ContentAnalyzer::slice_custom_regex(content, "^Section").empty());
+    EXPECT_TRUE(slice_custom_regex(content, "(Chapter").empty());
+    EXPECT_TRUE(slice_custom_regex(content, "^Section").empty());
 
     capture.clear();
     const std::string runaway_body = doc("[]", std::string(46, 'a') + "b");
-    EXPECT_TRUE(ContentAnalyzer::slice_custom_regex(runaway_body, "(a+)+$").empty());
+    EXPECT_TRUE(slice_custom_regex(runaway_body, "(a+)+$").empty());
     EXPECT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.contains("match limit"));
 
     // Matches before the limit do not make a slice that swallows the rest.
     capture.clear();
     const std::string partly = doc("[]", "Chapter 1\ntext\n" + std::string(46, 'a') + "b");
-    EXPECT_TRUE(ContentAnalyzer::slice_custom_regex(partly, "^Chapter.*$|(a+)+$").empty());
+    EXPECT_TRUE(slice_custom_regex(partly, "^Chapter.*$|(a+)+$").empty());
     EXPECT_EQ(capture.lines().size(), 1u);
 }
 

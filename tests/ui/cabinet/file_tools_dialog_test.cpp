@@ -149,7 +149,7 @@ TEST_F(FileToolsFixture, RenamingFromTheCardMovesTheEntryAndItsCanvasNode) {
     EXPECT_EQ(status(), QStringLiteral("Renamed."));
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Tools: quarterly_sales"));
     bool renamed_node = false;
-    for (const auto& node : services->stores().graph().nodes()) {
+    for (const auto& node : services->workspace().graph().nodes()) {
         if (node.title() == "quarterly_sales") renamed_node = true;
     }
     EXPECT_TRUE(renamed_node) << "the data-source node follows the new key";

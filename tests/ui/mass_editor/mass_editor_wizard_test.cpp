@@ -20,6 +20,7 @@
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/writer_window_support.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -124,15 +125,7 @@ class MassEditorFixture : public ::testing::Test {
         return core::writer::writer_file_path(core::writer::WRITER_HISTORY_FILE);
     }
 
-    LiveWriterWindow& open_writer() {
-        app->open_live_writer(DOC_KEY);
-        LiveWriterWindow* window = nullptr;
-        for (const auto& [k, w] : app->_live_writer_windows)
-            if (k == DOC_KEY && w) window = w.data();
-        EXPECT_NE(window, nullptr);
-        EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
-        return *window;
-    }
+    LiveWriterWindow& open_writer() { return ui_test::open_writer(*app, DOC_KEY); }
     // Presses the writer's "📋 Mass Editor".
     MassEditorWizard* open_wizard(LiveWriterWindow& w) {
         QPushButton* press = w.action_button(LiveWriterWindow::Action::MassEditor);
@@ -391,7 +384,7 @@ TEST_F(MassEditorFixture, AiHelperWritesToItsOwnRowAndKeepsTheTextOnError) {
     ASSERT_EQ(wizard->task_list()._manual_task_widgets.size(), 2u);
     EXPECT_EQ(wizard->task_list()._manual_task_widgets[0].guidance->toPlainText(),
               QStringLiteral("Shorten the passage by half."));
-    EXPECT_EQ(wizard->manual_tasks()[0].guidance, "Shorten the passage by half.");
+    EXPECT_EQ(wizard->task_list().manual_tasks()[0].guidance, "Shorten the passage by half.");
     EXPECT_EQ(wizard->task_list()._manual_task_widgets[1].guidance->toPlainText(), QString());
 
     wizard->task_list()._manual_task_widgets[1].guidance->setPlainText(QStringLiteral("keep me"));
@@ -857,8 +850,8 @@ TEST_F(MassEditorFixture, TagsBetweenAppliedEditsStayOnTheirText) {
         const int start = w.txt->toPlainText().indexOf(QString::fromStdString(passage));
         return std::pair<int, int>{start, start + static_cast<int>(passage.size())};
     };
-    w.tag_add("entity_Location", span_of("roads").first, span_of("roads").second);
-    w.tag_add("entity_Organization", span_of("town").first, span_of("town").second);
+    w.editor().tag_add("entity_Location", span_of("roads").first, span_of("roads").second);
+    w.editor().tag_add("entity_Organization", span_of("town").first, span_of("town").second);
     const std::vector<mass::PendingEdit> batch = {
         {at("first ships"), "first ships", "first big ships", "Edit"},
         {at("tolls high"), "tolls high", "tolls", "Edit"},
@@ -867,8 +860,8 @@ TEST_F(MassEditorFixture, TagsBetweenAppliedEditsStayOnTheirText) {
     EXPECT_EQ(ui::apply_pending_edits(w, batch, {}), 3u);
     ASSERT_NE(w.text().find("first big ships"), std::string::npos);
     using Ranges = std::vector<std::pair<int, int>>;
-    EXPECT_EQ(w.tag_ranges("entity_Location"), Ranges{span_of("roads")});
-    EXPECT_EQ(w.tag_ranges("entity_Organization"), Ranges{span_of("town")});
+    EXPECT_EQ(w.editor().tag_ranges("entity_Location"), Ranges{span_of("roads")});
+    EXPECT_EQ(w.editor().tag_ranges("entity_Organization"), Ranges{span_of("town")});
 }
 
 // A word-processor entry, typed in before the apply: each applied edit's
@@ -894,7 +887,7 @@ TEST_F(MassEditorFixture, AppliedEditsOfAWordDocumentAreAnchoredInItsParagraphs)
                                          "</Body>\n<DocStructure>" + nodes.dump() +
                                          "</DocStructure>\n</SourceDoc>");
     LiveWriterWindow& w = open_writer();
-    ASSERT_TRUE(w.structure_flag());
+    ASSERT_TRUE(w.structure().flag());
     QTextCursor cursor = w.txt->textCursor();
     cursor.setPosition(0);
     w.txt->setTextCursor(cursor);
@@ -936,7 +929,7 @@ TEST_F(MassEditorFixture, AppliedEditsOfAWordDocumentAreAnchoredInItsParagraphs)
         EXPECT_EQ(*edits[k].local_offsets, expected[k].local);
     }
     const int late = w.txt->toPlainText().indexOf(QStringLiteral("came late"));
-    const auto anchors = w._get_structural_anchors(late, late + 9);
+    const auto anchors = w.structure().anchors(late, late + 9);
     ASSERT_TRUE(anchors.anchor_node_ids && anchors.local_offsets);
     EXPECT_EQ(*anchors.anchor_node_ids, std::vector<std::string>{"p1"});
     EXPECT_EQ(*anchors.local_offsets, (Local{{49, 58}}));

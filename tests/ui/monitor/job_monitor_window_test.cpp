@@ -473,7 +473,7 @@ TEST_F(JobMonitorFixture, RetentionDialog) {
     dialog->entry->setText(QStringLiteral(" 0 "));
     QTest::mouseClick(dialog->save_button, Qt::LeftButton);
     EXPECT_TRUE(wait_for([&] { return dialog.isNull(); }));
-    EXPECT_EQ(services->workspace().log_retention_days(), 0);
+    EXPECT_EQ(services->workspace_state().log_retention_days(), 0);
     EXPECT_TRUE(run_record(old).has_value()) << "0 prunes nothing";
 }
 

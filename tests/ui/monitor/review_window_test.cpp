@@ -128,14 +128,15 @@ TEST_F(ReviewWindowFixture, AWindowWhoseRunWasCancelledClosesItself) {
     ui::ReviewWindow* second = start_plan();
     ASSERT_NE(second, nullptr);
     QPointer<ui::ReviewWindow> second_guard(second);
-    services->workspace().reload_workspace();
+    services->workspace_state().reload_workspace();
     services->scheduler()->wait_for_runs();
     EXPECT_TRUE(wait_for([&] { return second_guard.isNull(); }));
 }
 
 TEST_F(ReviewWindowFixture, SafetyDialogReplacesTheProjectMap) {
     open();
-    services->workspace().set_global_safety_settings(json{{"HARM_CATEGORY_HATE_SPEECH", "BLOCK_ONLY_HIGH"}});
+    services->workspace_state().set_global_safety_settings(
+        json{{"HARM_CATEGORY_HATE_SPEECH", "BLOCK_ONLY_HIGH"}});
     QPushButton* opener = app->find_button(QString::fromUtf8("\U0001F6E1\uFE0F Safety"));
     ASSERT_NE(opener, nullptr);
     QTest::mouseClick(opener, Qt::LeftButton);
@@ -163,7 +164,7 @@ TEST_F(ReviewWindowFixture, SafetyDialogReplacesTheProjectMap) {
                            {"HARM_CATEGORY_HATE_SPEECH", "BLOCK_ONLY_HIGH"},
                            {"HARM_CATEGORY_SEXUALLY_EXPLICIT", "BLOCK_NONE"},
                            {"HARM_CATEGORY_DANGEROUS_CONTENT", "whatever I typed"}};
-    EXPECT_EQ(services->workspace().global_safety_settings(), expected);
+    EXPECT_EQ(services->workspace_state().global_safety_settings(), expected);
     EXPECT_TRUE(wait_for([&] { return dialog.isNull(); }));
 
     // Saved with the workspace state; the worker step gets the map.
@@ -182,7 +183,7 @@ TEST_F(ReviewWindowFixture, ClosingTheSafetyDialogByItsFrameChangesNothing) {
     dialog->boxes[1]->setCurrentText(QStringLiteral("BLOCK_ONLY_HIGH"));
     dialog->close();
     EXPECT_TRUE(wait_for([&] { return dialog.isNull(); }));
-    EXPECT_EQ(services->workspace().global_safety_settings(), core::default_safety_settings());
+    EXPECT_EQ(services->workspace_state().global_safety_settings(), core::default_safety_settings());
 }
 
 TEST_F(ReviewWindowFixture, EstimateCostSumsTheRecordedUsage) {

@@ -22,6 +22,7 @@
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/theme.h"
 #include "ui/network/network_graph_view.h"
+#include "ui/network/network_timeline.h"
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
 
@@ -926,8 +927,8 @@ TEST_F(EntityNetworkFixture, ScreenshotsOnASmallScreen) {
     const QRectF canvas(QPointF(0, 0), QSizeF(w.graph_view()->canvas()->viewport()->size()));
     for (const auto& drawn : w.graph_view()->drawn_nodes())
         EXPECT_TRUE(canvas.contains(drawn.label_rect)) << drawn.label.toStdString();
-    const double strip = w.graph_view()->strip()->viewport()->width();
-    for (const auto& mark : w.graph_view()->drawn_marks()) {
+    const double strip = w.graph_view()->timeline().strip()->viewport()->width();
+    for (const auto& mark : w.graph_view()->timeline().drawn_marks()) {
         EXPECT_GE(mark.label_rect.left(), 0) << mark.label.toStdString();
         EXPECT_LE(mark.label_rect.right(), strip) << mark.label.toStdString();
     }

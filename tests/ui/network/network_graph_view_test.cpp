@@ -5,7 +5,9 @@
 #include "support/task_service.h"
 #include "ui/kit/qt_text.h"
 #include "ui/kit/theme.h"
+#include "ui/network/network_filter_bar.h"
 #include "ui/network/network_graph_items.h"
+#include "ui/network/network_timeline.h"
 #include "ui/ui_test_support.h"
 
 #include <QAction>
@@ -151,7 +153,7 @@ struct NetworkViewFixture : ::testing::Test {
     }
 
     QWidget* canvas() const { return view->canvas()->viewport(); }
-    QWidget* strip() const { return view->strip()->viewport(); }
+    QWidget* strip() const { return view->timeline().strip()->viewport(); }
 
     std::vector<std::string> drawn_ids() const {
         std::vector<std::string> out;
@@ -313,7 +315,7 @@ TEST_F(NetworkViewFixture, LabelsOfNodesAtTheEdgesStayWholeOnTheCanvas) {
         EXPECT_EQ(d.label_rect, before[d.index].translated(state._pan_x, state._pan_y))
             << d.label.toStdString();
 
-    const auto marks = view->drawn_marks();
+    const auto marks = view->timeline().drawn_marks();
     ASSERT_EQ(marks.size(), 3u);
     for (const auto& mark : marks) {
         EXPECT_GE(mark.label_rect.left(), 0) << mark.label.toStdString();
@@ -407,46 +409,46 @@ TEST_F(NetworkViewFixture, FilterBarHidesAndShowsNodesWithoutMakingItemsAnew) {
     fill_sample();
     const int rebuilds = view->item_rebuilds();
     std::vector<QString> labels;
-    for (QCheckBox* box : view->type_boxes()) labels.push_back(box->text());
+    for (QCheckBox* box : view->filters().type_boxes()) labels.push_back(box->text());
     EXPECT_EQ(labels, (std::vector<QString>{"People", "Organizations", "Places", "Objects", "Events"}));
-    for (QCheckBox* box : view->type_boxes()) EXPECT_TRUE(box->isChecked());
+    for (QCheckBox* box : view->filters().type_boxes()) EXPECT_TRUE(box->isChecked());
 
     // Ticking and unticking: a ticked set filters, none ticked is no filter.
-    view->type_boxes()[0]->setChecked(false);
+    view->filters().type_boxes()[0]->setChecked(false);
     EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Acme Corporation International", "Paris"}));
-    for (QCheckBox* box : view->type_boxes()) box->setChecked(false);
+    for (QCheckBox* box : view->filters().type_boxes()) box->setChecked(false);
     EXPECT_EQ(drawn_ids().size(), 4u);
-    for (QCheckBox* box : view->type_boxes()) box->setChecked(true);
+    for (QCheckBox* box : view->filters().type_boxes()) box->setChecked(true);
 
-    view->min_connections_menu()->setCurrentText("2");
+    view->filters().min_connections_menu()->setCurrentText("2");
     EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Anna", "Joanna", "Acme Corporation International"}));
     EXPECT_EQ(view->drawn_edges().size(), 3u);
-    view->min_connections_menu()->setCurrentText("5+");
+    view->filters().min_connections_menu()->setCurrentText("5+");
     EXPECT_TRUE(drawn_ids().empty());
     EXPECT_TRUE(view->drawn_edges().empty());
-    view->min_connections_menu()->setCurrentText("0");
+    view->filters().min_connections_menu()->setCurrentText("0");
 
-    QTest::keyClicks(view->name_filter_entry(), " ann ");
+    QTest::keyClicks(view->filters().name_entry(), " ann ");
     EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Anna", "Joanna"}));
     // The label places follow the drawn order: Joanna is now the second drawn node.
     EXPECT_EQ(drawn("Joanna").anchor, core::LabelAnchor::bottom);
-    view->name_filter_entry()->clear();
+    view->filters().name_entry()->clear();
 
-    view->drill_menu()->setCurrentText("Detail");
+    view->filters().drill_menu()->setCurrentText("Detail");
     EXPECT_EQ(drawn("Anna").label, QStringLiteral("Anna (People)"));
-    view->drill_menu()->setCurrentText("Summary");
+    view->filters().drill_menu()->setCurrentText("Summary");
     EXPECT_EQ(drawn("Anna").label, QStringLiteral("Anna"));
     EXPECT_EQ(view->item_rebuilds(), rebuilds);
 
     // Rebuilding the boxes for a new model clears the type filter.
-    view->type_boxes()[0]->setChecked(false);
+    view->filters().type_boxes()[0]->setChecked(false);
     legend = {"Character", "Location", "R&D"};
     view->_refresh_type_filter_bar();
     view->_redraw_graph();
     EXPECT_TRUE(state._filter_types.empty());
     EXPECT_EQ(drawn_ids().size(), 4u);
     labels.clear();
-    for (QCheckBox* box : view->type_boxes()) labels.push_back(ui::shown_label(box->text()));
+    for (QCheckBox* box : view->filters().type_boxes()) labels.push_back(ui::shown_label(box->text()));
     EXPECT_EQ(labels, (std::vector<QString>{"Character", "Location", "R&D"}));
 }
 
@@ -501,9 +503,9 @@ TEST_F(NetworkViewFixture, NodeMenuFocusesDeletesAndClears) {
 
 TEST_F(NetworkViewFixture, TimelineStripClicksHoverAndMenus) {
     fill_sample();
-    const auto marks = view->drawn_marks();
+    const auto marks = view->timeline().drawn_marks();
     ASSERT_EQ(marks.size(), 3u);
-    const double width = view->strip()->viewport()->width();
+    const double width = view->timeline().strip()->viewport()->width();
     EXPECT_DOUBLE_EQ(marks[0].dot.x(), 12);
     EXPECT_DOUBLE_EQ(marks[2].dot.x(), width - 12);
     EXPECT_DOUBLE_EQ(marks[1].dot.y(), 14);
@@ -512,15 +514,16 @@ TEST_F(NetworkViewFixture, TimelineStripClicksHoverAndMenus) {
     EXPECT_NEAR(marks[1].label_rect.center().x(), marks[1].dot.x(), 0.5);
 
     std::vector<QString> options;
-    for (int i = 0; i < view->start_menu()->count(); ++i) options.push_back(view->start_menu()->itemText(i));
+    for (int i = 0; i < view->timeline().start_menu()->count(); ++i)
+        options.push_back(view->timeline().start_menu()->itemText(i));
     EXPECT_EQ(options, (std::vector<QString>{"Start", "0: 1990", "1: 1991", "2: 1992"}));
-    EXPECT_EQ(view->end_menu()->itemText(0), QStringLiteral("End"));
+    EXPECT_EQ(view->timeline().end_menu()->itemText(0), QStringLiteral("End"));
 
     // A click on a dot sets the range to that segment.
     press(strip(), marks[2].dot);
     EXPECT_EQ(state._time_range, std::make_pair(2, 2));
-    EXPECT_EQ(view->start_menu()->currentText(), QStringLiteral("2: 1992"));
-    EXPECT_EQ(view->end_menu()->currentText(), QStringLiteral("2: 1992"));
+    EXPECT_EQ(view->timeline().start_menu()->currentText(), QStringLiteral("2: 1992"));
+    EXPECT_EQ(view->timeline().end_menu()->currentText(), QStringLiteral("2: 1992"));
     EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Acme Corporation International", "Paris"}));
     // And on a label.
     press(strip(), marks[0].label_rect.center());
@@ -532,20 +535,20 @@ TEST_F(NetworkViewFixture, TimelineStripClicksHoverAndMenus) {
     QApplication::sendEvent(strip(), &move);
     EXPECT_EQ(infos.back(), "1991");
     QEvent leave(QEvent::Leave);
-    QApplication::sendEvent(view->strip(), &leave);
+    QApplication::sendEvent(view->timeline().strip(), &leave);
     EXPECT_EQ(infos.back(), "Nodes: 4  Edges: 3  WASD/drag pan, wheel zoom. Click timeline to filter.");
 
     // "All" clears the range.
-    QTest::mouseClick(view->all_button(), Qt::LeftButton);
+    QTest::mouseClick(view->timeline().all_button(), Qt::LeftButton);
     EXPECT_FALSE(state._time_range);
-    EXPECT_EQ(view->start_menu()->currentText(), QStringLiteral("Start"));
-    EXPECT_EQ(view->end_menu()->currentText(), QStringLiteral("End"));
+    EXPECT_EQ(view->timeline().start_menu()->currentText(), QStringLiteral("Start"));
+    EXPECT_EQ(view->timeline().end_menu()->currentText(), QStringLiteral("End"));
     EXPECT_EQ(drawn_ids().size(), 4u);
 
     // The menus: a start alone filters nothing; both give the range, smaller first.
-    view->start_menu()->setCurrentText("2: 1992");
+    view->timeline().start_menu()->setCurrentText("2: 1992");
     EXPECT_FALSE(state._time_range);
-    view->end_menu()->setCurrentText("1: 1991");
+    view->timeline().end_menu()->setCurrentText("1: 1991");
     EXPECT_EQ(state._time_range, std::make_pair(1, 2));
     EXPECT_EQ(drawn_ids(), (std::vector<std::string>{"Joanna", "Acme Corporation International", "Paris"}));
 
@@ -553,10 +556,10 @@ TEST_F(NetworkViewFixture, TimelineStripClicksHoverAndMenus) {
     state._segments.clear();
     state._time_range.reset();
     view->_refresh_timeline_ui();
-    EXPECT_EQ(view->start_menu()->count(), 1);
-    EXPECT_EQ(view->end_menu()->count(), 1);
-    EXPECT_TRUE(view->drawn_marks().empty());
-    EXPECT_TRUE(view->strip_scene()->items().isEmpty());
+    EXPECT_EQ(view->timeline().start_menu()->count(), 1);
+    EXPECT_EQ(view->timeline().end_menu()->count(), 1);
+    EXPECT_TRUE(view->timeline().drawn_marks().empty());
+    EXPECT_TRUE(view->timeline().strip()->scene()->items().isEmpty());
 }
 
 // Nodes without positions on a ring of edges.
@@ -711,7 +714,7 @@ TEST_F(NetworkViewFixture, ZoomStepsOnALargeGraphScaleTheLabelsAtRestUntilTheZoo
         const auto rest_nodes = view->drawn_nodes();
         for (const std::string& step : c.steps) {
             if (step == "filter") {
-                view->name_filter_entry()->setText("1");
+                view->filters().name_entry()->setText("1");
             } else {
                 view->_on_wheel(step == "+" ? 120 : -120);
             }
@@ -825,7 +828,7 @@ TEST_F(NetworkViewFixture, DrawingThreadsDrawThePictureOneDrawingDraws) {
         state._zoom = c.zoom;
         state._pan_x = c.pan_x;
         state._pan_y = c.pan_y;
-        view->drill_menu()->setCurrentText(c.drill);
+        view->filters().drill_menu()->setCurrentText(c.drill);
         view->_redraw_graph();
         ASSERT_TRUE(wait_for([&] { return !view->labels_waiting(); }));
         view->set_drawing_threads(0);

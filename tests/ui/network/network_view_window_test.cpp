@@ -8,6 +8,7 @@
 #include "ui/kit/orvex_window.h"
 #include "ui/kit/qt_text.h"
 #include "ui/network/entity_network_window.h"
+#include "ui/network/network_filter_bar.h"
 #include "ui/network/network_graph_view.h"
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
@@ -120,9 +121,9 @@ TEST_F(NetworkViewWindowFixture, PanZoomFilterSelectAndExcludeInTheWindow) {
     for (QLabel* label : w.properties_panel()->findChildren<QLabel*>()) shown |= label->text() == "Carol";
     EXPECT_TRUE(shown);
 
-    QTest::keyClicks(view.name_filter_entry(), "o");
+    QTest::keyClicks(view.filters().name_entry(), "o");
     EXPECT_EQ(view.drawn_nodes().size(), 2u);  // Bob and Carol
-    view.name_filter_entry()->clear();
+    view.filters().name_entry()->clear();
 
     // Delete & exclude through the node's menu: the store's exclude list gets the name.
     QTest::mouseClick(canvas, Qt::RightButton, {}, centre_of("Bob").toPoint());

@@ -96,14 +96,14 @@ TEST(WorkspaceAutosave, AnImportReachesTheStateFileBeforeAnyQuitAndTheQuitWrites
     EXPECT_TRUE(files_on_disk().contains("old 1"));
 
     // The quit writes the final state, and nothing is written after it.
-    const size_t before_quit = services->workspace().state_writes();
+    const size_t before_quit = services->workspace_state().state_writes();
     app->close();
     ASSERT_TRUE(wait_for([&] { return !app->isVisible(); }));
-    const size_t at_quit = services->workspace().state_writes();
+    const size_t at_quit = services->workspace_state().state_writes();
     EXPECT_GT(at_quit, before_quit);
     services->cabinet().set("after the quit", "text");
     QTest::qWait(1500);  // longer than the autosave's delay
-    EXPECT_EQ(services->workspace().state_writes(), at_quit);
+    EXPECT_EQ(services->workspace_state().state_writes(), at_quit);
     EXPECT_TRUE(files_on_disk().contains(key));
     EXPECT_FALSE(files_on_disk().contains("after the quit"));
     app.reset();

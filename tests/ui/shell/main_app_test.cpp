@@ -118,7 +118,7 @@ class MainWindowFixture : public ::testing::Test {
         window = std::make_unique<DrevantApp>(*services);
         return *window;
     }
-    long long retention() { return services->workspace().log_retention_days().value_or(-1); }
+    long long retention() { return services->workspace_state().log_retention_days().value_or(-1); }
 
     fs::path dir;
     fakes::ScriptedPrompter prompter;

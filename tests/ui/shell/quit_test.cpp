@@ -17,6 +17,7 @@
 #include "ui/shell/signal_close.h"
 #include "ui/ui_test_support.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/writer_window_support.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -92,9 +93,8 @@ class QuitFixture : public ::testing::Test {
         // The only document opens at once from the sidebar.
         QTest::mouseClick(app->find_button(QStringLiteral("\u270F\uFE0F Live Writer")), Qt::LeftButton);
         ASSERT_TRUE(wait_for([&] {
-            for (const auto& [key, w] : app->_live_writer_windows)
-                if (key == DOC_KEY && w && w->isVisible()) writer = w.data();
-            return writer != nullptr;
+            writer = ui_test::open_writer_of(*app, DOC_KEY);
+            return writer && writer->isVisible();
         }));
         QPushButton* press = writer->action_button(LiveWriterWindow::Action::MassEditor);
         ASSERT_TRUE(press && press->isEnabled());
@@ -123,12 +123,12 @@ class QuitFixture : public ::testing::Test {
         QGuiApplication::clipboard()->setText(
             QStringLiteral(R"({"guidance": "g", "context_quote": "Trade grew slowly"})"));
         // The fields dialog's answer as it first shows: the guidance, anchored by the quote.
-        wizard->choose_fields = [](const std::vector<std::string>&) {
-            return std::optional<MassEditorWizard::FieldChoice>(MassEditorWizard::FieldChoice{
+        wizard->task_list().choose_fields = [](const std::vector<std::string>&) {
+            return std::optional<ui::ManualTaskList::FieldChoice>(ui::ManualTaskList::FieldChoice{
                 {core::mass_editor::GuidanceField{"guidance", false}}, "context_quote"});
         };
         QTest::mouseClick(ui::find_button(*wizard, QStringLiteral("Paste from clipboard")), Qt::LeftButton);
-        ASSERT_EQ(wizard->manual_tasks().size(), 1u);
+        ASSERT_EQ(wizard->task_list().manual_tasks().size(), 1u);
         QTest::mouseClick(wizard->btn_next, Qt::LeftButton);
         QTest::mouseClick(wizard->btn_next, Qt::LeftButton);
         ASSERT_TRUE(wizard->run_under_way());

@@ -47,7 +47,7 @@ class CacheManagerFixture : public ::testing::Test {
         client_options.base_url = vertex.base_url() + "/";
         client = std::make_shared<orvex::genai::VertexClient>(client_options);
         services->hubs().replace(
-            std::make_shared<orvex::SwarmBrain>(client, nullptr, services->stores().shared_cabinet()));
+            std::make_shared<orvex::SwarmBrain>(client, nullptr, services->workspace().shared_cabinet()));
     }
     void TearDown() override {
         services->tasks().wait_all();
@@ -119,7 +119,7 @@ TEST_F(CacheManagerFixture, ListsTheProjectsCachesOffTheWindowThread) {
 
 TEST_F(CacheManagerFixture, OfflineTheListIsEmpty) {
     services->hubs().replace(std::make_shared<orvex::SwarmBrain>(orvex::OFFLINE_CLIENT, nullptr,
-                                                                 services->stores().shared_cabinet()));
+                                                                 services->workspace().shared_cabinet()));
     support::LogCapture log;
     CacheManagerWindow& manager = open();
     ASSERT_TRUE(wait_for([&] { return manager.empty_label() != nullptr; }));

@@ -804,7 +804,7 @@ TEST_F(WorkerWindowFixture, RuntimeHintAndSafetyComeFromTheNode) {
 TEST_F(WorkerWindowFixture, ProjectReloadClosesTheWindows) {
     const core::NodeId id = worker("Analyst");
     open(id);
-    services->workspace().reloading.emit();
+    services->workspace_state().reloading.emit();
     EXPECT_TRUE(app->open_config_windows.empty());
 }
 

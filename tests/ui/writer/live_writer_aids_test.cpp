@@ -12,6 +12,7 @@
 #include "ui/writer/live_writer_window.h"
 #include "ui/writer/record_panes.h"
 #include "ui/writer/writer_aid_widgets.h"
+#include "ui/writer/writer_window_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -130,15 +131,10 @@ class LiveWriterAidsFixture : public ::testing::Test {
     LiveWriterWindow& open_writer(const std::string& key, const std::string& entry) {
         if (!app) open_app();
         services->cabinet().set(key, entry);
-        app->open_live_writer(key);
-        LiveWriterWindow* window = nullptr;
-        for (const auto& [k, w] : app->_live_writer_windows)
-            if (k == key && w) window = w.data();
-        EXPECT_NE(window, nullptr);
-        EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
-        window->activateWindow();
-        window->txt->setFocus();
-        return *window;
+        LiveWriterWindow& window = ui_test::open_writer(*app, key);
+        window.activateWindow();
+        window.txt->setFocus();
+        return window;
     }
     static void put_cursor(LiveWriterWindow& w, int at, int anchor = -1) {
         QTextCursor cursor = w.txt->textCursor();
@@ -153,7 +149,7 @@ class LiveWriterAidsFixture : public ::testing::Test {
         return w.txt->textCursor().selectedText().toStdString();
     }
     static void click(LiveWriterWindow& w, const char* label) {
-        QPushButton* button = w.find_button(QString::fromUtf8(label));
+        QPushButton* button = ui_test::writer_button(w, QString::fromUtf8(label));
         ASSERT_NE(button, nullptr) << label;
         ASSERT_TRUE(button->isEnabled()) << label;
         QTest::mouseClick(button, Qt::LeftButton);
@@ -175,8 +171,9 @@ class LiveWriterAidsFixture : public ::testing::Test {
     }
     static std::vector<std::string> outline(LiveWriterWindow& w) {
         std::vector<std::string> out;
-        if (!w.outline_pane()) return out;
-        for (QLabel* line : w.outline_pane()->line_labels()) out.push_back(line->text().toStdString());
+        if (!w.structure().outline_pane()) return out;
+        for (QLabel* line : w.structure().outline_pane()->line_labels())
+            out.push_back(line->text().toStdString());
         return out;
     }
     static std::string status(LiveWriterWindow& w) { return w.status_lbl->text().toStdString(); }
@@ -184,7 +181,7 @@ class LiveWriterAidsFixture : public ::testing::Test {
     static QStringList tagged(LiveWriterWindow& w, const std::string& tag) {
         QStringList out;
         const QString all = w.txt->toPlainText();
-        for (auto [from, to] : w.tag_ranges(tag)) out << all.mid(from, to - from);
+        for (auto [from, to] : w.editor().tag_ranges(tag)) out << all.mid(from, to - from);
         return out;
     }
     // The texts the blocks' layouts draw with a format property set, range by range.
@@ -209,26 +206,27 @@ class LiveWriterAidsFixture : public ::testing::Test {
 
 TEST_F(LiveWriterAidsFixture, WordDocumentShowsItsOutlineAndHintsAndFollowsEdits) {
     LiveWriterWindow& w = open_writer("report", report_entry());
-    ASSERT_TRUE(w.structure_flag());
-    ASSERT_NE(w.outline_pane(), nullptr);
-    EXPECT_EQ(w.outline_pane()->parentWidget(), w.comments_slot());
+    ASSERT_TRUE(w.structure().flag());
+    ASSERT_NE(w.structure().outline_pane(), nullptr);
+    EXPECT_EQ(w.structure().outline_pane()->parentWidget(), w.comments_slot());
     EXPECT_EQ(outline(w), (std::vector<std::string>{"Quarterly Report", "Overview", "Outlook"}));
     // The hints come 50 ms after the opening: headings in their colours, body text white.
-    ASSERT_TRUE(wait_for([&] { return !w.tag_ranges("struct_heading_2").empty(); }));
-    EXPECT_EQ(w.tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
-    EXPECT_EQ(w.tag_ranges("struct_normal").size(), 3u);
+    ASSERT_TRUE(wait_for([&] { return !w.editor().tag_ranges("struct_heading_2").empty(); }));
+    EXPECT_EQ(w.editor().tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
+    EXPECT_EQ(w.editor().tag_ranges("struct_normal").size(), 3u);
 
     // Text typed above a heading: its outline line selects the heading where it is now.
     put_cursor(w, find(w, "Costs"));
     QTest::keyClicks(w.txt, QStringLiteral("Prices fell. "));
-    QTest::mouseClick(w.outline_pane()->line_labels()[2], Qt::LeftButton);
+    QTest::mouseClick(w.structure().outline_pane()->line_labels()[2], Qt::LeftButton);
     EXPECT_EQ(selected(w), "Outlook");
-    EXPECT_EQ(w.tag_ranges(ui::TAG_RECENT_EDIT).size(), 1u);
-    EXPECT_TRUE(wait_for([&] { return w.tag_ranges(ui::TAG_RECENT_EDIT).empty(); }));  // the flash ends
+    EXPECT_EQ(w.editor().tag_ranges(ui::TAG_RECENT_EDIT).size(), 1u);
+    EXPECT_TRUE(
+        wait_for([&] { return w.editor().tag_ranges(ui::TAG_RECENT_EDIT).empty(); }));  // the flash ends
 
     // Anchors of a span of the edited text are counted in the paragraphs as opened.
     const int at = find(w, "held");
-    auto anchors = w._get_structural_anchors(at, at + 4);
+    auto anchors = w.structure().anchors(at, at + 4);
     ASSERT_TRUE(anchors.anchor_node_ids);
     EXPECT_EQ(*anchors.anchor_node_ids, std::vector<std::string>{"p_3"});
     EXPECT_EQ(*anchors.local_offsets, (std::vector<std::pair<long long, long long>>{{6, 10}}));
@@ -236,7 +234,7 @@ TEST_F(LiveWriterAidsFixture, WordDocumentShowsItsOutlineAndHintsAndFollowsEdits
     w.txt->moveCursor(QTextCursor::End);
     QTest::keyClicks(w.txt, QStringLiteral(" More."));
     const int end = w.txt->textCursor().position();
-    anchors = w._get_structural_anchors(end - 5, end);
+    anchors = w.structure().anchors(end - 5, end);
     EXPECT_EQ(*anchors.anchor_node_ids, std::vector<std::string>{"p_5"});
     EXPECT_EQ(*anchors.local_offsets, (std::vector<std::pair<long long, long long>>{{18, 18}}));
 }
@@ -247,12 +245,12 @@ TEST_F(LiveWriterAidsFixture, AssignStructureLevelToTheLineOrTheSelection) {
     put_cursor(w, find(w, "rose"));
     assign_from_menu(w, "Header 2");
     EXPECT_EQ(status(w), "Assigned Header 2 to 1 structural node(s): \"Sales rose in spring.\"");
-    EXPECT_EQ(w._doc_structure[2].level, 2);
-    EXPECT_EQ(w._doc_structure[2].style_name, "Heading 2");
+    EXPECT_EQ(w.structure().structure()[2].level, 2);
+    EXPECT_EQ(w.structure().structure()[2].style_name, "Heading 2");
     EXPECT_EQ(outline(w),
               (std::vector<std::string>{"Quarterly Report", "Overview", "Sales rose in spring.", "Outlook"}));
     EXPECT_TRUE(w.modified());
-    EXPECT_EQ(w.tag_ranges("struct_heading_2").size(), 2u);
+    EXPECT_EQ(w.editor().tag_ranges("struct_heading_2").size(), 2u);
 
     // A selection across three paragraphs changes all three.
     put_cursor(w, find(w, "Outlook") + 3, find(w, "spring"));
@@ -260,27 +258,27 @@ TEST_F(LiveWriterAidsFixture, AssignStructureLevelToTheLineOrTheSelection) {
     EXPECT_EQ(status(w),
               "Assigned Normal Text to 3 structural node(s): \"Sales rose in spring.\" \u2026 \"Outlook\"");
     EXPECT_EQ(outline(w), (std::vector<std::string>{"Quarterly Report", "Overview"}));
-    EXPECT_EQ(w._doc_structure[4].style_name, "Normal");
+    EXPECT_EQ(w.structure().structure()[4].style_name, "Normal");
 
     // Undo rebuilds the text: the colours are drawn again over it.
     w._push_undo();
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
-    EXPECT_EQ(w.tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
+    EXPECT_EQ(w.editor().tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
     put_cursor(w, 2);
     assign_from_menu(w, "Title / Subtitle");
-    EXPECT_EQ(w.tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
+    EXPECT_EQ(w.editor().tag_ranges("struct_heading_0"), (std::vector<std::pair<int, int>>{{0, 16}}));
 }
 
 // Undo and redo put a whole text in place: every paragraph keeps the colour
 // of its level, as when the document is opened again.
 TEST_F(LiveWriterAidsFixture, StructureColoursFollowUndoAndRedo) {
     LiveWriterWindow& w = open_writer("report", report_entry());
-    ASSERT_TRUE(wait_for([&] { return !w.tag_ranges("struct_heading_2").empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !w.editor().tag_ranges("struct_heading_2").empty(); }));
     const std::vector<std::string> tags{"struct_heading_0", "struct_heading_1", "struct_heading_2",
                                         "struct_normal"};
     auto colours_now = [&] {
         std::vector<std::vector<std::pair<int, int>>> out;
-        for (const std::string& tag : tags) out.push_back(w.tag_ranges(tag.c_str()));
+        for (const std::string& tag : tags) out.push_back(w.editor().tag_ranges(tag.c_str()));
         return out;
     };
     const auto opened = colours_now();
@@ -306,9 +304,9 @@ TEST_F(LiveWriterAidsFixture, TheContextMenuActsAtTheClickedLineAndLeavesTheCurs
     LiveWriterWindow& w = open_writer("report", report_entry());
     ASSERT_TRUE(wait_for([&] { return w.txt->hasFocus(); }));
     QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);
-    ASSERT_NE(w.find_bar(), nullptr);
-    QTest::keyClicks(w.find_bar()->entry(), QStringLiteral("Overview"));
-    QTest::keyClick(w.find_bar()->entry(), Qt::Key_Return);
+    ASSERT_NE(w.find().bar(), nullptr);
+    QTest::keyClicks(w.find().bar()->entry(), QStringLiteral("Overview"));
+    QTest::keyClick(w.find().bar()->entry(), Qt::Key_Return);
     ASSERT_EQ(selected(w), "Overview");
 
     // A click on the body paragraph "Costs held steady.", then the menu by a right click there.
@@ -347,8 +345,8 @@ TEST_F(LiveWriterAidsFixture, TheContextMenuActsAtTheClickedLineAndLeavesTheCurs
     ASSERT_NE(header_3, nullptr);
     QTest::mouseClick(sub, Qt::LeftButton, {}, sub->actionGeometry(header_3).center());
     ASSERT_TRUE(wait_for([&] { return QApplication::activePopupWidget() == nullptr; }));
-    EXPECT_EQ(w._doc_structure[3].level, 3) << "the clicked paragraph";
-    EXPECT_EQ(w._doc_structure[1].level, 1) << "the Find match keeps its level";
+    EXPECT_EQ(w.structure().structure()[3].level, 3) << "the clicked paragraph";
+    EXPECT_EQ(w.structure().structure()[1].level, 1) << "the Find match keeps its level";
     EXPECT_EQ(status(w), "Assigned Header 3 to 1 structural node(s): \"Costs held steady.\"");
     ASSERT_TRUE(wait_for([&] { return w.txt->hasFocus(); }));
     EXPECT_EQ(w.txt->textCursor().position(), costs);
@@ -370,7 +368,7 @@ TEST_F(LiveWriterAidsFixture, ACommentBesideTheOutlineShowsItsWholeCard) {
     w._add_critique_feedback("Critique", "Sales rose in spring.", "3.0", "3.21", feedback);
     ui::NotePane* pane = w.record_panes()->pane(core::writer::NoteKind::Comment);
     ASSERT_NE(pane, nullptr);
-    ASSERT_EQ(pane->parentWidget(), w.outline_pane()->parentWidget()) << "one slot";
+    ASSERT_EQ(pane->parentWidget(), w.structure().outline_pane()->parentWidget()) << "one slot";
     auto* scroll = pane->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
     QWidget* card = pane->cards_widget()->findChild<QWidget*>(QStringLiteral("note_card"));
@@ -386,9 +384,9 @@ TEST_F(LiveWriterAidsFixture, ACommentBesideTheOutlineShowsItsWholeCard) {
 
 TEST_F(LiveWriterAidsFixture, DocumentsWithoutStructureHaveNoneOfIt) {
     LiveWriterWindow& w = open_writer("notes", NOTES);
-    EXPECT_FALSE(w.structure_flag());
-    EXPECT_EQ(w.outline_pane(), nullptr);
-    const auto anchors = w._get_structural_anchors(0, 3);
+    EXPECT_FALSE(w.structure().flag());
+    EXPECT_EQ(w.structure().outline_pane(), nullptr);
+    const auto anchors = w.structure().anchors(0, 3);
     EXPECT_FALSE(anchors.anchor_node_ids);
     EXPECT_FALSE(anchors.local_offsets);
     std::unique_ptr<QMenu> menu(w.build_context_menu());
@@ -401,10 +399,10 @@ TEST_F(LiveWriterAidsFixture, DocumentsWithoutStructureHaveNoneOfIt) {
 TEST_F(LiveWriterAidsFixture, TypingUndoAndRedoByKeysAndButtons) {
     LiveWriterWindow& w = open_writer("notes", NOTES);
     double now = 1000;
-    w.aids_clock = [&] { return now; };
+    w.undo().clock = [&] { return now; };
     const std::string opened = w.text();
-    EXPECT_EQ(w.tag_ranges(ui::TAG_BOLD), (std::vector<std::pair<int, int>>{{22, 26}}));
-    EXPECT_EQ(w.tag_ranges(ui::TAG_ITALIC), (std::vector<std::pair<int, int>>{{34, 36}}));
+    EXPECT_EQ(w.editor().tag_ranges(ui::TAG_BOLD), (std::vector<std::pair<int, int>>{{22, 26}}));
+    EXPECT_EQ(w.editor().tag_ranges(ui::TAG_ITALIC), (std::vector<std::pair<int, int>>{{34, 36}}));
 
     w.txt->moveCursor(QTextCursor::End);
     QTest::keyClicks(w.txt, QStringLiteral(" ab"));  // the first key takes a snapshot, the rest are quick
@@ -425,13 +423,14 @@ TEST_F(LiveWriterAidsFixture, TypingUndoAndRedoByKeysAndButtons) {
     QTest::keyClicks(w.txt, QStringLiteral("!"));
     EXPECT_EQ(w.undo_history().undo_stack().size(), 3u);
     // The markdown pass follows the key release.
-    EXPECT_TRUE(wait_for([&] { return w.tag_ranges(ui::TAG_ITALIC).size() == 2; }));
+    EXPECT_TRUE(wait_for([&] { return w.editor().tag_ranges(ui::TAG_ITALIC).size() == 2; }));
 
-    w.tag_add(ui::TAG_FIND_HIGHLIGHT, 0, 3);
+    w.editor().tag_add(ui::TAG_FIND_HIGHLIGHT, 0, 3);
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(w.text(), pasted);
-    EXPECT_TRUE(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());  // tags other than bold and italic are lost
-    EXPECT_EQ(w.tag_ranges(ui::TAG_BOLD).size(), 1u);
+    EXPECT_TRUE(
+        w.editor().tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());  // tags other than bold and italic are lost
+    EXPECT_EQ(w.editor().tag_ranges(ui::TAG_BOLD).size(), 1u);
     click(w, "\u21A9 Undo");
     EXPECT_EQ(w.text(), typed.substr(0, typed.size() - 2));
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
@@ -462,7 +461,7 @@ TEST_F(LiveWriterAidsFixture, TypingUndoAndRedoByKeysAndButtons) {
 TEST_F(LiveWriterAidsFixture, EverySnapshotOfTypingHoldsTheWholeTextAsItReads) {
     LiveWriterWindow& w = open_writer("notes", NOTES);
     double now = 1000;
-    w.aids_clock = [&] { return now; };
+    w.undo().clock = [&] { return now; };
     auto paste = [&](const QString& text) {
         QApplication::clipboard()->setText(text);
         QTest::keyClick(w.txt, Qt::Key_V, Qt::ControlModifier);
@@ -546,7 +545,7 @@ TEST_F(LiveWriterAidsFixture, EverySnapshotOfTypingHoldsTheWholeTextAsItReads) {
 
 TEST_F(LiveWriterAidsFixture, TypingNextToBoldTextKeepsTheRightCharactersBold) {
     LiveWriterWindow& w = open_writer("notes", NOTES);
-    w.aids_clock = [] { return 1000.0; };
+    w.undo().clock = [] { return 1000.0; };
     ASSERT_EQ(tagged(w, ui::TAG_BOLD), QStringList{QStringLiteral("bold")});
     EXPECT_EQ(drawn(w, QTextFormat::FontWeight), QStringList{QStringLiteral("bold")});
     EXPECT_EQ(drawn(w, QTextFormat::FontItalic), QStringList{QStringLiteral("it")});
@@ -667,24 +666,25 @@ TEST_F(LiveWriterAidsFixture, FindBarWalksTheOccurrencesBothWaysAndWraps) {
     LiveWriterWindow& w = open_writer("notes", NOTES);
     put_cursor(w, 0);
     QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);
-    ui::WriterFindBar* bar = w.find_bar();
+    ui::WriterFindBar* bar = w.find().bar();
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->parentWidget(), &w);
     EXPECT_EQ(bar->entry()->width(), 200);
     ASSERT_TRUE(wait_for([&] { return bar->entry()->hasFocus(); }));
     QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);  // shown already: the same bar
-    EXPECT_EQ(w.find_bar(), bar);
+    EXPECT_EQ(w.find().bar(), bar);
 
     QTest::keyClicks(bar->entry(), QStringLiteral("  two "));
     QTest::keyClick(bar->entry(), Qt::Key_Return);  // Return is Find Next
     EXPECT_EQ(selected(w), "Two");
     EXPECT_EQ(bar->status()->text(), QStringLiteral("1 of 2 matches"));
-    EXPECT_EQ(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{4, 7}}));
-    QTest::mouseClick(w.find_button(QStringLiteral("Find Next")), Qt::LeftButton);
+    EXPECT_EQ(w.editor().tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{4, 7}}));
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("Find Next")), Qt::LeftButton);
     EXPECT_EQ(selected(w), "tWO");
     EXPECT_EQ(bar->status()->text(), QStringLiteral("2 of 2 matches"));
-    EXPECT_EQ(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{12, 15}}));
-    QTest::mouseClick(w.find_button(QStringLiteral("Find Next")), Qt::LeftButton);  // wraps to the first
+    EXPECT_EQ(w.editor().tag_ranges(ui::TAG_FIND_HIGHLIGHT), (std::vector<std::pair<int, int>>{{12, 15}}));
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("Find Next")),
+                      Qt::LeftButton);  // wraps to the first
     EXPECT_EQ(w.txt->textCursor().selectionStart(), 4);
     EXPECT_EQ(w.txt->textCursor().position(), 7);
 
@@ -693,7 +693,7 @@ TEST_F(LiveWriterAidsFixture, FindBarWalksTheOccurrencesBothWaysAndWraps) {
     QTest::keyClicks(bar->entry(), QStringLiteral("ONE"));
     put_cursor(w, 11);
     for (int start : {8, 0, 16}) {
-        QTest::mouseClick(w.find_button(QStringLiteral("Find Prev")), Qt::LeftButton);
+        QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("Find Prev")), Qt::LeftButton);
         EXPECT_EQ(w.txt->textCursor().position(), start);
         EXPECT_EQ(selected(w), "one");
     }
@@ -705,16 +705,16 @@ TEST_F(LiveWriterAidsFixture, FindBarWalksTheOccurrencesBothWaysAndWraps) {
     EXPECT_EQ(bar->entry()->text(), QStringLiteral("three"));
     QTest::keyClick(bar->entry(), Qt::Key_Return);
     EXPECT_EQ(bar->status()->text(), QStringLiteral("No more occurrences."));
-    EXPECT_TRUE(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());
+    EXPECT_TRUE(w.editor().tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());
     EXPECT_EQ(selected(w), "one");  // the earlier selection stays
 
     bar->entry()->setText(QStringLiteral("bold"));
     QTest::keyClick(bar->entry(), Qt::Key_Return);
-    QTest::mouseClick(w.find_button(QStringLiteral("Close")), Qt::LeftButton);
-    EXPECT_EQ(w.find_bar(), nullptr);
-    EXPECT_TRUE(w.tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("Close")), Qt::LeftButton);
+    EXPECT_EQ(w.find().bar(), nullptr);
+    EXPECT_TRUE(w.editor().tag_ranges(ui::TAG_FIND_HIGHLIGHT).empty());
     EXPECT_EQ(selected(w), "bold");
-    w._set_find_status("Shown on the status line without a bar.");
+    w.find().set_status("Shown on the status line without a bar.");
     EXPECT_EQ(status(w), "Shown on the status line without a bar.");
 }
 
@@ -745,7 +745,7 @@ TEST_F(LiveWriterAidsFixture, HighlightEntitiesFromTheChosenNetwork) {
     // Several networks: the picker over the main window, in the file's order.
     write_networks(NETWORKS);
     click(w, "\U0001F50D Highlight entities\u2026");
-    auto* picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    auto* picker = qobject_cast<ui::NetworkPicker*>(w.last_dialog.data());
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->parentWidget(), app.get());
     EXPECT_EQ(picker->windowTitle(), QStringLiteral("Select network"));
@@ -754,29 +754,30 @@ TEST_F(LiveWriterAidsFixture, HighlightEntitiesFromTheChosenNetwork) {
     QTest::mouseClick(picker->find_button(QStringLiteral("Staff")), Qt::LeftButton);
     // Every entity counts; only the five types are drawn, each occurrence in any case.
     EXPECT_EQ(status(w), "Highlighted 3 entities.");
-    EXPECT_EQ(w.tag_ranges("entity_People"), (std::vector<std::pair<int, int>>{{0, 12}, {29, 41}}));
-    EXPECT_EQ(w.tag_ranges("entity_Events"), (std::vector<std::pair<int, int>>{{21, 27}}));
-    EXPECT_TRUE(w.tag_ranges("entity_Places").empty());
+    EXPECT_EQ(w.editor().tag_ranges("entity_People"), (std::vector<std::pair<int, int>>{{0, 12}, {29, 41}}));
+    EXPECT_EQ(w.editor().tag_ranges("entity_Events"), (std::vector<std::pair<int, int>>{{21, 27}}));
+    EXPECT_TRUE(w.editor().tag_ranges("entity_Places").empty());
     EXPECT_EQ(drawn(w, QTextFormat::BackgroundBrush),
               (QStringList{QStringLiteral("Ada Lovelace"), QStringLiteral("ada lovelace"),
                            QStringLiteral("Vienna")}));
 
     // Another run replaces the highlights; Cancel ends the action quietly.
     click(w, "\U0001F50D Highlight entities\u2026");
-    picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    picker = qobject_cast<ui::NetworkPicker*>(w.last_dialog.data());
     ASSERT_TRUE(wait_for([&] { return picker && picker->isVisible(); }));
     QTest::mouseClick(picker->find_button(QStringLiteral("Unnamed")), Qt::LeftButton);
     EXPECT_EQ(status(w), "Highlighted 2 entities.");
-    EXPECT_TRUE(w.tag_ranges("entity_People").empty());
-    EXPECT_EQ(w.tag_ranges("entity_Objects"), (std::vector<std::pair<int, int>>{{50, 53}, {54, 57}}));
+    EXPECT_TRUE(w.editor().tag_ranges("entity_People").empty());
+    EXPECT_EQ(w.editor().tag_ranges("entity_Objects"),
+              (std::vector<std::pair<int, int>>{{50, 53}, {54, 57}}));
     EXPECT_EQ(drawn(w, QTextFormat::BackgroundBrush),
               (QStringList{QStringLiteral("one"), QStringLiteral("one")}));
     click(w, "\U0001F50D Highlight entities\u2026");
-    picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    picker = qobject_cast<ui::NetworkPicker*>(w.last_dialog.data());
     ASSERT_NE(picker, nullptr);
     QTest::mouseClick(picker->find_button(QStringLiteral("Cancel")), Qt::LeftButton);
     EXPECT_EQ(status(w), "Highlighted 2 entities.");
-    EXPECT_EQ(w.tag_ranges("entity_Objects").size(), 2u);
+    EXPECT_EQ(w.editor().tag_ranges("entity_Objects").size(), 2u);
 }
 
 // ---- on the screen --------------------------------------------------------------------------------------
@@ -784,21 +785,21 @@ TEST_F(LiveWriterAidsFixture, HighlightEntitiesFromTheChosenNetwork) {
 TEST_F(LiveWriterAidsFixture, ScreenshotsOnASmallScreen) {
     LiveWriterWindow& w = open_writer("report", report_entry());
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    ASSERT_TRUE(wait_for([&] { return !w.tag_ranges("struct_heading_0").empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !w.editor().tag_ranges("struct_heading_0").empty(); }));
     // The find shortcut belongs to the active window; on a real display the
     // activation arrives from the server some time after it was asked for.
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     QTest::keyClick(w.txt, Qt::Key_F, Qt::ControlModifier);
-    ASSERT_NE(w.find_bar(), nullptr);
-    QTest::keyClicks(w.find_bar()->entry(), QStringLiteral("growth"));
-    QTest::keyClick(w.find_bar()->entry(), Qt::Key_Return);
+    ASSERT_NE(w.find().bar(), nullptr);
+    QTest::keyClicks(w.find().bar()->entry(), QStringLiteral("growth"));
+    QTest::keyClick(w.find().bar()->entry(), Qt::Key_Return);
     ASSERT_TRUE(wait_for([&] { return screen.contains(w.frameGeometry()); }));
     ui_test::expect_buttons_reachable(w);
     ui_test::save_screenshot(w, "live_writer_outline_find_1280x800.png");
 
     write_networks(NETWORKS);
     click(w, "\U0001F50D Highlight entities\u2026");
-    auto* picker = qobject_cast<ui::NetworkPicker*>(w.network_picker.data());
+    auto* picker = qobject_cast<ui::NetworkPicker*>(w.last_dialog.data());
     ASSERT_NE(picker, nullptr);
     ASSERT_TRUE(wait_for([&] { return picker->isVisible() && screen.contains(picker->frameGeometry()); }));
     EXPECT_TRUE(app->frameGeometry().intersects(picker->frameGeometry())) << "opens over the main window";

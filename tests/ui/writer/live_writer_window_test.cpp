@@ -106,13 +106,7 @@ class LiveWriterFixture : public ::testing::Test {
         QTest::mouseClick(sidebar, Qt::LeftButton);
     }
     // Opens the key from the sidebar (the only entry, or through the picker).
-    LiveWriterWindow& open_writer(const std::string& key) {
-        app->open_live_writer(key);
-        LiveWriterWindow* window = writer(key);
-        EXPECT_NE(window, nullptr);
-        EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
-        return *window;
-    }
+    LiveWriterWindow& open_writer(const std::string& key) { return ui_test::open_writer(*app, key); }
     // Clicks the card's "✏️ Live" in the File Cabinet window.
     LiveWriterWindow* open_from_card(const std::string& key) {
         return ui_test::open_writer_from_card(*app, key);
@@ -258,12 +252,13 @@ TEST_F(LiveWriterFixture, TypingMarksTheTextModifiedAndQtsOwnUndoDoesNotRun) {
     QTest::keyClick(w.txt, Qt::Key_End);
     EXPECT_FALSE(w.modified()) << "moving the cursor changes nothing";
 
-    w.tag_add(ui::TAG_RECENT_EDIT, 0, 5);
-    ASSERT_EQ(w.tag_ranges(ui::TAG_RECENT_EDIT).size(), 1u);
+    w.editor().tag_add(ui::TAG_RECENT_EDIT, 0, 5);
+    ASSERT_EQ(w.editor().tag_ranges(ui::TAG_RECENT_EDIT).size(), 1u);
     QTest::keyClicks(w.txt, QStringLiteral("!"));
     EXPECT_TRUE(w.modified());
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("First line\nSecond line!"));
-    EXPECT_TRUE(w.tag_ranges(ui::TAG_RECENT_EDIT).empty()) << "a key release that changed the text clears it";
+    EXPECT_TRUE(w.editor().tag_ranges(ui::TAG_RECENT_EDIT).empty())
+        << "a key release that changed the text clears it";
 
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
     QTest::keyClick(w.txt, Qt::Key_Y, Qt::ControlModifier);
@@ -346,16 +341,17 @@ TEST_F(LiveWriterFixture, PositionsSelectionsAndTagsOnNonBmpText) {
     cursor.setPosition(w.qt_position({1, 2}));
     cursor.setPosition(w.qt_position({2, 5}), QTextCursor::KeepAnchor);
     w.txt->setTextCursor(cursor);
-    EXPECT_EQ(w._get_selection(), "one\ntwo \U00010348") << "the paragraph separator is a line feed";
-    EXPECT_EQ(w.last_insert_index(), "2.5") << "the end of the selection";
+    EXPECT_EQ(w.editor().selection(), "one\ntwo \U00010348") << "the paragraph separator is a line feed";
+    EXPECT_EQ(w.editor().last_insert_index(), "2.5") << "the end of the selection";
 
     // A tag follows the text it covers when text is typed before it.
-    w.tag_add(ui::TAG_CRITIQUE_HIGHLIGHT, core::writer::TextIndex{2, 0}, core::writer::TextIndex{2, 3});
+    w.editor().tag_add(ui::TAG_CRITIQUE_HIGHLIGHT, core::writer::TextIndex{2, 0},
+                       core::writer::TextIndex{2, 3});
     cursor.setPosition(0);
     w.txt->setTextCursor(cursor);
     w.txt->setFocus();
     QTest::keyClicks(w.txt, QStringLiteral("ab"));
-    const auto ranges = w.tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT);
+    const auto ranges = w.editor().tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT);
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(w.index_at(ranges[0].first), (core::writer::TextIndex{2, 0}));
     EXPECT_EQ(w.txt->toPlainText().mid(ranges[0].first, ranges[0].second - ranges[0].first),
@@ -364,7 +360,7 @@ TEST_F(LiveWriterFixture, PositionsSelectionsAndTagsOnNonBmpText) {
 
     // Text typed at a tag's end stays outside it; text typed inside it is covered.
     const auto tagged = [&] {
-        const auto now = w.tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT);
+        const auto now = w.editor().tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT);
         return now.size() == 1 ? w.txt->toPlainText().mid(now[0].first, now[0].second - now[0].first)
                                : QString();
     };
@@ -376,7 +372,7 @@ TEST_F(LiveWriterFixture, PositionsSelectionsAndTagsOnNonBmpText) {
     w.txt->setTextCursor(cursor);
     QTest::keyClicks(w.txt, QStringLiteral("-"));
     EXPECT_EQ(tagged(), QStringLiteral("t-wo"));
-    w.tag_remove(ui::TAG_CRITIQUE_HIGHLIGHT);
+    w.editor().tag_remove(ui::TAG_CRITIQUE_HIGHLIGHT);
     EXPECT_TRUE(w.txt->extraSelections().isEmpty());
 }
 
@@ -410,14 +406,14 @@ TEST_F(LiveWriterFixture, WrapToggleAndStoredSettingsApplyAtOpening) {
     cabinet().set("notes", NOTES);
     LiveWriterWindow& w = open_writer("notes");
     EXPECT_EQ(w.txt->lineWrapMode(), QPlainTextEdit::NoWrap);
-    EXPECT_EQ(w.wrap_button()->text(), QStringLiteral("Wrap: Off"));
+    EXPECT_EQ(ui_test::wrap_button(w)->text(), QStringLiteral("Wrap: Off"));
     EXPECT_EQ(w.txt->font().pointSize(), 15);
     EXPECT_EQ(w.txt->palette().color(QPalette::Base), QColor(QStringLiteral("#102030")));
-    EXPECT_FALSE(w.structure_flag()) << "set from the document at every opening";
+    EXPECT_FALSE(w.structure().flag()) << "set from the document at every opening";
 
-    QTest::mouseClick(w.wrap_button(), Qt::LeftButton);
+    QTest::mouseClick(ui_test::wrap_button(w), Qt::LeftButton);
     EXPECT_EQ(w.txt->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    EXPECT_EQ(w.wrap_button()->text(), QStringLiteral("Wrap: On"));
+    EXPECT_EQ(ui_test::wrap_button(w)->text(), QStringLiteral("Wrap: On"));
     EXPECT_EQ(stored_settings()["word_wrap"], true);
     EXPECT_EQ(stored_settings()["structure_mode"], false);
 }
@@ -426,7 +422,8 @@ TEST_F(LiveWriterFixture, AppearanceDialogAppliesAllValuesOrNone) {
     open_app();
     cabinet().set("notes", NOTES);
     LiveWriterWindow& w = open_writer("notes");
-    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F3A8 Appearance\u2026")), Qt::LeftButton);
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("\U0001F3A8 Appearance\u2026")),
+                      Qt::LeftButton);
     auto* dialog = qobject_cast<ui::AppearanceDialog*>(w.last_dialog.data());
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Live Writer \u2014 Appearance"));
@@ -453,7 +450,7 @@ TEST_F(LiveWriterFixture, AppearanceDialogAppliesAllValuesOrNone) {
     EXPECT_EQ(w.txt->font().pointSize(), 100) << "not held to the zoom range";
     EXPECT_EQ(w.txt->font().family(), QStringLiteral("Georgia"));
     EXPECT_EQ(w.txt->palette().color(QPalette::Base), QColor(QStringLiteral("#203040")));
-    EXPECT_EQ(w.wrap_button()->text(), QStringLiteral("Wrap: Off"));
+    EXPECT_EQ(ui_test::wrap_button(w)->text(), QStringLiteral("Wrap: Off"));
     EXPECT_EQ(stored_settings()["bg_color"], "#203040");
     wheel(w, -120);
     EXPECT_EQ(w.txt->font().pointSize(), 36);
@@ -531,7 +528,7 @@ TEST_F(LiveWriterFixture, AStructuredDocumentOffersTheLevelsAndAnEmptyTaskMapNoA
                   "\"style_name\": \"Title\", \"level\": 0, \"text\": \"Hello\", \"start_offset\": 0, "
                   "\"end_offset\": 5}]</DocStructure>\n</SourceDoc>");
     LiveWriterWindow& w = open_writer("doc");
-    EXPECT_TRUE(w.structure_flag());
+    EXPECT_TRUE(w.structure().flag());
     std::unique_ptr<QMenu> menu(w.build_context_menu());
     QStringList entries;
     for (QAction* action : menu->actions())
@@ -545,7 +542,7 @@ TEST_F(LiveWriterFixture, AStructuredDocumentOffersTheLevelsAndAnEmptyTaskMapNoA
                                    "Header 5", "Normal Text"}));
 
     w.templates() = core::writer::TaskMap::object();
-    w._show_edit_agents_dialog();
+    ASSERT_TRUE(ui_test::pick_menu_entry(w, QStringLiteral("Edit agents (system prompts)\u2026")));
     EXPECT_EQ(w.status_lbl->text(), QStringLiteral("No Live Writer agents defined."));
     EXPECT_EQ(w.last_dialog.data(), nullptr);
 }
@@ -554,31 +551,37 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     open_app();
     cabinet().set("notes", NOTES);
     LiveWriterWindow& w = open_writer("notes");
-    ASSERT_NE(w.left_slot(), nullptr);
-    EXPECT_EQ(w.comments_slot(), w.left_slot());
-    EXPECT_EQ(w.research_slot(), w.right_slot());
+    ASSERT_NE(ui_test::writer_slot(w, "left_slot"), nullptr);
+    EXPECT_EQ(w.comments_slot(), ui_test::writer_slot(w, "left_slot"));
+    EXPECT_EQ(w.research_slot(), ui_test::writer_slot(w, "right_slot"));
     // A plain text file with both panes hidden: the text takes the window's width.
     const int full = w.width() - 16;  // the column's margins
-    EXPECT_FALSE(w.left_slot()->isVisible());
-    EXPECT_FALSE(w.right_slot()->isVisible());
+    EXPECT_FALSE(ui_test::writer_slot(w, "left_slot")->isVisible());
+    EXPECT_FALSE(ui_test::writer_slot(w, "right_slot")->isVisible());
     EXPECT_TRUE(wait_for([&] { return w.txt->width() == full; })) << w.txt->width() << " of " << full;
     // A shown pane's slot is 300 pixels wide beside the text; hidden again, it takes nothing.
-    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F4AC Comments")), Qt::LeftButton);
-    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F52C Research")), Qt::LeftButton);
-    ASSERT_TRUE(wait_for([&] { return w.left_slot()->isVisible() && w.right_slot()->isVisible(); }));
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("\U0001F4AC Comments")), Qt::LeftButton);
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("\U0001F52C Research")), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] {
+        return ui_test::writer_slot(w, "left_slot")->isVisible() &&
+               ui_test::writer_slot(w, "right_slot")->isVisible();
+    }));
     EXPECT_TRUE(wait_for([&] { return w.txt->width() == full - 2 * (300 + 4); })) << w.txt->width();
-    EXPECT_EQ(w.left_slot()->width(), 300);
-    EXPECT_EQ(w.right_slot()->width(), 300);
-    EXPECT_LT(w.left_slot()->geometry().right(), w.txt->geometry().left());
-    EXPECT_GT(w.right_slot()->geometry().left(), w.txt->geometry().right());
-    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F504 Swap panes")), Qt::LeftButton);
-    EXPECT_TRUE(w.left_slot()->isVisible() && w.right_slot()->isVisible()) << "both panes moved across";
-    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F4AC Comments")), Qt::LeftButton);
-    EXPECT_FALSE(w.right_slot()->isVisible()) << "Comments is on the right after the swap";
-    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F52C Research")), Qt::LeftButton);
-    EXPECT_FALSE(w.left_slot()->isVisible());
+    EXPECT_EQ(ui_test::writer_slot(w, "left_slot")->width(), 300);
+    EXPECT_EQ(ui_test::writer_slot(w, "right_slot")->width(), 300);
+    EXPECT_LT(ui_test::writer_slot(w, "left_slot")->geometry().right(), w.txt->geometry().left());
+    EXPECT_GT(ui_test::writer_slot(w, "right_slot")->geometry().left(), w.txt->geometry().right());
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("\U0001F504 Swap panes")), Qt::LeftButton);
+    EXPECT_TRUE(ui_test::writer_slot(w, "left_slot")->isVisible() &&
+                ui_test::writer_slot(w, "right_slot")->isVisible())
+        << "both panes moved across";
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("\U0001F4AC Comments")), Qt::LeftButton);
+    EXPECT_FALSE(ui_test::writer_slot(w, "right_slot")->isVisible())
+        << "Comments is on the right after the swap";
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("\U0001F52C Research")), Qt::LeftButton);
+    EXPECT_FALSE(ui_test::writer_slot(w, "left_slot")->isVisible());
     EXPECT_TRUE(wait_for([&] { return w.txt->width() == full; })) << w.txt->width();
-    QTest::mouseClick(w.find_button(QStringLiteral("\U0001F504 Swap panes")), Qt::LeftButton);
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("\U0001F504 Swap panes")), Qt::LeftButton);
 
     using Action = LiveWriterWindow::Action;
     struct Case {
@@ -601,7 +604,7 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     std::map<Action, int> ran;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        QPushButton* button = w.find_button(QString::fromUtf8(c.label));
+        QPushButton* button = ui_test::writer_button(w, QString::fromUtf8(c.label));
         ASSERT_EQ(button, w.action_button(c.action));
         EXPECT_TRUE(button->isEnabled()) << "the panes gave it its work when the writer opened";
         w.set_action(c.action, [&ran, c] { ++ran[c.action]; });
@@ -619,7 +622,7 @@ TEST_F(LiveWriterFixture, PaneSlotsAndTheActionsTheyWaitFor) {
     EXPECT_EQ(ran[Action::EditsPane], 2);
     EXPECT_EQ(ran[Action::ExportCopy], 1);
     // The main window gives the Mass Editor its wizard.
-    QPushButton* mass_editor = w.find_button(QString::fromUtf8("\U0001F4CB Mass Editor"));
+    QPushButton* mass_editor = ui_test::writer_button(w, QString::fromUtf8("\U0001F4CB Mass Editor"));
     ASSERT_NE(mass_editor, nullptr);
     EXPECT_TRUE(mass_editor->isEnabled());
     EXPECT_FALSE(w.modified()) << "the keys changed no text";
@@ -658,13 +661,14 @@ TEST_F(LiveWriterFixture, ScreenshotsOnASmallScreen) {
     ASSERT_TRUE(wait_for([&] { return writer("Drafts > chapter one") != nullptr; }));
     LiveWriterWindow& w = *writer("Drafts > chapter one");
     ASSERT_TRUE(wait_for([&] { return w.isVisible(); }));
-    w.tag_add(ui::TAG_RECENT_EDIT, 16, 40);
+    w.editor().tag_add(ui::TAG_RECENT_EDIT, 16, 40);
     w.raise();
     EXPECT_TRUE(available.contains(w.frameGeometry()));
     ui_test::expect_buttons_reachable(w);
     ui_test::save_screenshot(w, "live_writer.png");
 
-    w._open_appearance_dialog();
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("\U0001F3A8 Appearance\u2026")),
+                      Qt::LeftButton);
     QWidget* appearance = w.last_dialog.data();
     ASSERT_NE(appearance, nullptr);
     ASSERT_TRUE(wait_for([&] { return appearance->isVisible(); }));
@@ -674,7 +678,7 @@ TEST_F(LiveWriterFixture, ScreenshotsOnASmallScreen) {
     ui_test::save_screenshot(*appearance, "live_writer_appearance.png");
     static_cast<ui::OrvexWindow*>(appearance)->close_animate();
 
-    w._show_edit_agents_dialog();
+    ASSERT_TRUE(ui_test::pick_menu_entry(w, QStringLiteral("Edit agents (system prompts)\u2026")));
     QWidget* agents = w.last_dialog.data();
     ASSERT_NE(agents, nullptr);
     ASSERT_TRUE(wait_for([&] { return agents->isVisible(); }));

@@ -24,7 +24,9 @@
 #include "ui/writer/branch_pickers.h"
 #include "ui/writer/record_panes.h"
 #include "ui/writer/writer_aid_widgets.h"
+#include "ui/writer/writer_branch_runs.h"
 #include "ui/writer/writer_window_support.h"
+#include "ui/writer/writer_write_back.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -107,13 +109,7 @@ class WriteBackFixture : public ::testing::Test {
         return *app;
     }
     ui::DrevantApp& open_app() { return open_app(&prompter); }
-    LiveWriterWindow& open_writer(const std::string& key) {
-        app->open_live_writer(key);
-        LiveWriterWindow* window = ui_test::open_writer_of(*app, key);
-        EXPECT_NE(window, nullptr);
-        EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
-        return *window;
-    }
+    LiveWriterWindow& open_writer(const std::string& key) { return ui_test::open_writer(*app, key); }
     // The entry the loader makes of the file, linked to it, in the cabinet.
     void link(const std::string& key, const std::string& path) {
         const orvex::ContentMap map = orvex::UniversalLoader::parse_file(path);
@@ -174,8 +170,9 @@ TEST_F(WriteBackFixture, ATextSourceIsOverwrittenAfterOneQuestionAndItsBackupThe
     EXPECT_EQ(read_text(path), "First line\nSecond line and more");
     EXPECT_EQ(read_text(path + writer::BACKUP_SUFFIX), "First line\nSecond line\n");
     EXPECT_FALSE(w.modified());
-    EXPECT_EQ(w.original_body(), "First line\nSecond line and more");
-    EXPECT_NE(w.source_content().find("Second line and more"), std::string::npos) << "the entry was re-read";
+    EXPECT_EQ(w.write_back().body(), "First line\nSecond line and more");
+    EXPECT_NE(w.write_back().source().find("Second line and more"), std::string::npos)
+        << "the entry was re-read";
 
     type_at_end(w, QStringLiteral("!"));
     press_overwrite(w);
@@ -213,8 +210,8 @@ TEST_F(WriteBackFixture, AWordProcessorSourceIsWrittenParagraphByParagraphAndIts
     open_app();
     link("paper", path);
     LiveWriterWindow& w = open_writer("paper");
-    ASSERT_TRUE(w.structure_flag());
-    ASSERT_EQ(w._doc_structure.size(), 3u);
+    ASSERT_TRUE(w.structure().flag());
+    ASSERT_EQ(w.structure().structure().size(), 3u);
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Intro\nBody text\nEnd"));
 
     // A line typed between the heading and its body paragraph goes into that paragraph.
@@ -241,29 +238,29 @@ TEST_F(WriteBackFixture, AWordProcessorSourceIsWrittenParagraphByParagraphAndIts
 
     // The structure now describes the body the editor shows.
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Intro\nAdded first\nBody text\nEnd"));
-    ASSERT_EQ(w._doc_structure.size(), 3u);
-    const std::string body = w.original_body();
-    for (const orvex::DocStructureNode& node : w._doc_structure)
+    ASSERT_EQ(w.structure().structure().size(), 3u);
+    const std::string body = w.write_back().body();
+    for (const orvex::DocStructureNode& node : w.structure().structure())
         EXPECT_EQ(support::text::slice(body, static_cast<size_t>(node.start_offset),
                                        static_cast<size_t>(node.end_offset - node.start_offset)),
                   node.text);
-    EXPECT_EQ(w._doc_structure[1].text, "Added first\nBody text");
+    EXPECT_EQ(w.structure().structure()[1].text, "Added first\nBody text");
 
     // Its levels are shown again as they were read back: the heading's colour,
     // the body's, and the outline.
     auto tagged = [&](const char* tag) {
         QStringList out;
         const QString all = w.txt->toPlainText();
-        for (auto [from, to] : w.tag_ranges(tag)) out << all.mid(from, to - from);
+        for (auto [from, to] : w.editor().tag_ranges(tag)) out << all.mid(from, to - from);
         return out;
     };
     EXPECT_EQ(tagged("struct_heading_1"), QStringList{QStringLiteral("Intro")});
     EXPECT_EQ(tagged("struct_normal"),
               (QStringList{QStringLiteral("Added first\nBody text"), QStringLiteral("End")}));
-    ASSERT_NE(w.outline_pane(), nullptr);
-    EXPECT_EQ(w.outline_pane()->parentWidget(), w.comments_slot());
-    ASSERT_EQ(w.outline_pane()->line_labels().size(), 1u);
-    EXPECT_EQ(w.outline_pane()->line_labels()[0]->text(), QStringLiteral("Intro"));
+    ASSERT_NE(w.structure().outline_pane(), nullptr);
+    EXPECT_EQ(w.structure().outline_pane()->parentWidget(), w.comments_slot());
+    ASSERT_EQ(w.structure().outline_pane()->line_labels().size(), 1u);
+    EXPECT_EQ(w.structure().outline_pane()->line_labels()[0]->text(), QStringLiteral("Intro"));
     EXPECT_EQ(w.findChildren<ui::StructureOutlinePane*>().size(), 1)
         << "the outline of the earlier body is gone";
 }
@@ -283,9 +280,9 @@ TEST_F(WriteBackFixture, AnOfficeSuiteDocumentEditedInOneLineHasOnlyThatParagrap
     LiveWriterWindow* opened = ui_test::open_writer_from_card(*app, "chapter");
     ASSERT_NE(opened, nullptr);
     LiveWriterWindow& w = *opened;
-    ASSERT_TRUE(w.structure_flag());
-    ASSERT_NE(w.original_body().find("6.1.1.\u00A0Syntax"), std::string::npos);
-    EXPECT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.original_body()))
+    ASSERT_TRUE(w.structure().flag());
+    ASSERT_NE(w.write_back().body().find("6.1.1.\u00A0Syntax"), std::string::npos);
+    EXPECT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.write_back().body()))
         << "the text as the text area gives it back";
 
     // A letter typed before the full stop of the line with "10 km" and taken
@@ -304,7 +301,7 @@ TEST_F(WriteBackFixture, AnOfficeSuiteDocumentEditedInOneLineHasOnlyThatParagrap
     };
     type_before_the_stop(QStringLiteral("s"));
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
-    ASSERT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.original_body()));
+    ASSERT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.write_back().body()));
     EXPECT_FALSE(w.txt->document()->toRawText().contains(QChar(0x00A0)));
     type_before_the_stop(QStringLiteral(" and rail"));
     prompter.answer(true);
@@ -490,9 +487,9 @@ TEST_F(BranchRunFixture, TheSelectionStandsInForTheEntryAndTheOutputReplacesIt) 
     EXPECT_EQ(modes->modes->checkedId(), 0) << "edit at opening";
     choose_mode(w, 0, QStringLiteral("Local: mistral"));
     EXPECT_EQ(status(w), "Running branch from 'Polish' with selection as inject\u2026");
-    EXPECT_TRUE(w.running());
+    EXPECT_TRUE(w.runs().running());
 
-    ASSERT_TRUE(wait_for([&] { return !w.running(); }));
+    ASSERT_TRUE(wait_for([&] { return !w.runs().running(); }));
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Keep these short here."));
     const auto requests = ollama.generate_requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -540,7 +537,7 @@ TEST_F(BranchRunFixture, PickersChooseNodeAndInjectAndSeveralLeavesAskWhichOutpu
         return (outputs = qobject_cast<ui::BranchChoicePicker*>(w.last_dialog.data())) &&
                outputs->windowTitle() == QStringLiteral("Live Writer \u2014 Pick output");
     }));
-    EXPECT_FALSE(w.running());
+    EXPECT_FALSE(w.runs().running());
     // A comment filed meanwhile does not take the run's span away.
     w._add_critique_feedback("Other", "text", std::string("1.10"), std::string("1.14"), "unrelated");
     click(outputs, QStringLiteral("Right: right out"));
@@ -552,7 +549,7 @@ TEST_F(BranchRunFixture, PickersChooseNodeAndInjectAndSeveralLeavesAskWhichOutpu
     EXPECT_EQ(filed.start_index, std::string("1.0"));
     EXPECT_EQ(filed.end_index, std::string("1.9"));
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Some text to file.")) << "the text is unchanged";
-    EXPECT_EQ(w._canvas_mode, "comment");
+    EXPECT_EQ(w.branch_runs().mode(), "comment");
 
     // The next run proposes the last use; Cancel on the output picker applies nothing.
     ollama.push_reply("start");
@@ -594,7 +591,7 @@ TEST_F(BranchRunFixture, AFailedLeafOrNoCandidateReplacesNothing) {
     w.txt->setTextCursor(cursor);
     use_canvas_node(w);
     choose_mode(w, 0, QStringLiteral(""));
-    ASSERT_TRUE(wait_for([&] { return !w.running(); }));
+    ASSERT_TRUE(wait_for([&] { return !w.runs().running(); }));
     EXPECT_EQ(status(w).rfind(writer::BRANCH_ERROR_PREFIX, 0), 0u) << status(w);
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Plain words."));
     EXPECT_TRUE(w.records().edits().empty());

@@ -12,6 +12,7 @@
 #include "ui/writer/note_detail_window.h"
 #include "ui/writer/record_panes.h"
 #include "ui/writer/writer_diff_window.h"
+#include "ui/writer/writer_window_support.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -76,13 +77,9 @@ class WriterRecordsFixture : public ::testing::Test {
         EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
         return *window;
     }
-    LiveWriterWindow* writer(const std::string& key) {
-        for (const auto& [k, w] : app->_live_writer_windows)
-            if (k == key && w) return w.data();
-        return nullptr;
-    }
+    LiveWriterWindow* writer(const std::string& key) { return ui_test::open_writer_of(*app, key); }
     static void click(LiveWriterWindow& w, const char* label) {
-        QPushButton* button = w.find_button(QString::fromUtf8(label));
+        QPushButton* button = ui_test::writer_button(w, QString::fromUtf8(label));
         ASSERT_NE(button, nullptr) << label;
         ASSERT_TRUE(button->isEnabled()) << label;
         w.activateWindow();
@@ -105,7 +102,7 @@ class WriterRecordsFixture : public ::testing::Test {
     static QStringList tagged(LiveWriterWindow& w, const char* tag) {
         QStringList out;
         const QString whole = w.txt->toPlainText();
-        for (auto [from, to] : w.tag_ranges(tag)) out << whole.mid(from, to - from);
+        for (auto [from, to] : w.editor().tag_ranges(tag)) out << whole.mid(from, to - from);
         return out;
     }
     template <class T>
@@ -174,9 +171,11 @@ TEST_F(WriterRecordsFixture, FiledResultsShowInTheirPanesHighlightedAndComeBackA
     EXPECT_EQ(w.settings().map()["critique_pane_visible"], false);
     click(w, "🔄 Swap panes");
     EXPECT_EQ(w.status_lbl->text(), QStringLiteral("Research left, Comments right."));
-    EXPECT_EQ(w.record_panes()->pane(NoteKind::Research)->parentWidget(), w.left_slot());
+    EXPECT_EQ(w.record_panes()->pane(NoteKind::Research)->parentWidget(),
+              ui_test::writer_slot(w, "left_slot"));
     click(w, "💬 Comments");
-    EXPECT_EQ(w.record_panes()->pane(NoteKind::Comment)->parentWidget(), w.right_slot());
+    EXPECT_EQ(w.record_panes()->pane(NoteKind::Comment)->parentWidget(),
+              ui_test::writer_slot(w, "right_slot"));
     EXPECT_EQ(w.settings().map()["critique_pane_visible"], true);
 
     // The next opening reads the records back; the other document's history is apart.
@@ -189,7 +188,8 @@ TEST_F(WriterRecordsFixture, FiledResultsShowInTheirPanesHighlightedAndComeBackA
     EXPECT_EQ(again.records().records().critique_archive.size(), 1u);
     EXPECT_EQ(again.records().records().research.at(0).text, "It is the third.");
     EXPECT_EQ(cards(again, NoteKind::Comment).size(), 1u) << "shown as saved";
-    EXPECT_EQ(again.record_panes()->pane(NoteKind::Comment)->parentWidget(), again.right_slot());
+    EXPECT_EQ(again.record_panes()->pane(NoteKind::Comment)->parentWidget(),
+              ui_test::writer_slot(again, "right_slot"));
 }
 
 TEST_F(WriterRecordsFixture, EditHistoryShowsTheChangesAgainstTheOpenedText) {
@@ -232,7 +232,8 @@ TEST_F(WriterRecordsFixture, ExportsWriteTheHistoryAndACopy) {
     const fs::path chosen = dir / "my export.json";
     fs::path chosen_copy;
     std::string asked_title = "Export history";
-    w.ask_export_path = [&](const std::string& title, const std::string& path) -> std::optional<std::string> {
+    w.exports().ask_path = [&](const std::string& title,
+                               const std::string& path) -> std::optional<std::string> {
         EXPECT_EQ(title, asked_title);
         proposed.push_back(path);
         if (proposed.size() == 1) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "ui/writer/live_writer_window.h"
 #include "ui/writer/record_panes.h"
 #include "ui/writer/task_run_dialog.h"
+#include "ui/writer/writer_window_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -88,18 +89,11 @@ class WriterRunsFixture : public ::testing::Test {
             services->cabinet().set(KEY, NOTES);
             if (scripted) services->hub()->router.swap(router);
         }
-        app->open_live_writer(KEY);
-        LiveWriterWindow* window = writer();
-        EXPECT_NE(window, nullptr);
-        EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
-        window->activateWindow();
-        return *window;
+        LiveWriterWindow& window = ui_test::open_writer(*app, KEY);
+        window.activateWindow();
+        return window;
     }
-    LiveWriterWindow* writer() {
-        for (const auto& [k, w] : app->_live_writer_windows)
-            if (k == KEY && w) return w.data();
-        return nullptr;
-    }
+    LiveWriterWindow* writer() { return ui_test::open_writer_of(*app, KEY); }
 
     // Selects the first occurrence of what (plus extra characters after it).
     static void select(LiveWriterWindow& w, const QString& what, int extra = 0) {
@@ -137,20 +131,20 @@ class WriterRunsFixture : public ::testing::Test {
         ASSERT_TRUE(wait_for([&] { return gone.isNull(); }));  // the writer takes input again
     }
     static void wait_idle(LiveWriterWindow& w) {
-        ASSERT_TRUE(wait_for([&] { return w.runs_under_way() == 0; }));
+        ASSERT_TRUE(wait_for([&] { return w.runs().runs_under_way() == 0; }));
     }
 
     // An edit made the way a canvas branch run makes it: through the pending span.
     static void replace(LiveWriterWindow& w, const QString& what, const QString& with) {
         select(w, what);
         const QTextCursor cursor = w.txt->textCursor();
-        w.set_pending_edit(cursor.selectionStart(), cursor.selectionEnd(), what.toStdString(), "Edit");
-        w._replace_selection_with(with.toStdString());
+        w.runs().set_pending_edit(cursor.selectionStart(), cursor.selectionEnd(), what.toStdString(), "Edit");
+        w.runs().replace_selection_with(with.toStdString());
     }
     static std::vector<QWidget*> cards(LiveWriterWindow& w) {
         std::vector<QWidget*> out;
-        if (!w.edits_pane() || !w.edits_pane()->cards_widget()) return out;
-        for (auto* c : w.edits_pane()->cards_widget()->findChildren<QWidget*>(QStringLiteral("edit_card")))
+        if (!w.edits().pane() || !w.edits().pane()->cards_widget()) return out;
+        for (auto* c : w.edits().pane()->cards_widget()->findChildren<QWidget*>(QStringLiteral("edit_card")))
             out.push_back(c);
         return out;
     }
@@ -171,12 +165,12 @@ class WriterRunsFixture : public ::testing::Test {
     static QStringList tagged(LiveWriterWindow& w, const char* tag) {
         QStringList out;
         const QString whole = w.txt->toPlainText();
-        for (auto [from, to] : w.tag_ranges(tag)) out << whole.mid(from, to - from);
+        for (auto [from, to] : w.editor().tag_ranges(tag)) out << whole.mid(from, to - from);
         return out;
     }
     // What the card says of its edit; empty for an open one.
     static std::string state_line(LiveWriterWindow& w, size_t index) {
-        auto* label = w.edits_pane()->card(index)->findChild<QLabel*>(QStringLiteral("edit_state"));
+        auto* label = w.edits().pane()->card(index)->findChild<QLabel*>(QStringLiteral("edit_state"));
         return label ? label->text().toStdString() : std::string();
     }
     std::vector<writer::EditRecord> stored_edits() {
@@ -232,7 +226,7 @@ TEST_F(WriterRunsFixture, TaskRunReplacesTheSelectionAndRecordsTheEdit) {
     EXPECT_EQ(stored_edits()[0].after, "Second, shorter.");
 
     EXPECT_TRUE(w.modified());
-    EXPECT_FALSE(w.running());
+    EXPECT_FALSE(w.runs().running());
     EXPECT_EQ(tagged(w, ui::TAG_RECENT_EDIT), QStringList{QStringLiteral("Second, shorter.")});
     EXPECT_EQ(w.status_lbl->text().toStdString(), writer::RUN_DONE_TEXT);
     EXPECT_TRUE(w.edits_pane_visible());
@@ -335,7 +329,7 @@ TEST_F(WriterRunsFixture, WhiteSpaceAtTheSelectionsEndsStaysOutsideTheEditAndRej
         EXPECT_EQ(w.txt->toPlainText(), c.after);
         EXPECT_EQ(tagged(w, ui::TAG_RECENT_EDIT), QStringList{QString::fromUtf8(c.reply)});
 
-        QTest::mouseClick(button_in(w.edits_pane()->card(w.records().edits().size() - 1), "Reject"),
+        QTest::mouseClick(button_in(w.edits().pane()->card(w.records().edits().size() - 1), "Reject"),
                           Qt::LeftButton);
         EXPECT_EQ(w.txt->toPlainText(), BODY);
         EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_REVERTED_TEXT);
@@ -350,7 +344,7 @@ TEST_F(WriterRunsFixture, WhiteSpaceAtTheSelectionsEndsStaysOutsideTheEditAndRej
     stored.end_index = "1.10";
     w.records().edits().push_back(stored);
     w._refresh_edits_pane();
-    QTest::mouseClick(button_in(w.edits_pane()->card(w.records().edits().size() - 1), "Reject"),
+    QTest::mouseClick(button_in(w.edits().pane()->card(w.records().edits().size() - 1), "Reject"),
                       Qt::LeftButton);
     EXPECT_TRUE(w.records().edits().back().rejected);
     EXPECT_TRUE(w.txt->toPlainText().startsWith(QStringLiteral("First\nline\n")));
@@ -508,8 +502,8 @@ TEST_F(WriterRunsFixture, EachReplyGoesToItsOwnHeldSpan) {
     select(w, QStringLiteral("Second line"));
     run(w, "Proofread");
     router->wait_for_calls(2);
-    EXPECT_EQ(w.runs_under_way(), 2u);
-    EXPECT_TRUE(w.running());
+    EXPECT_EQ(w.runs().runs_under_way(), 2u);
+    EXPECT_TRUE(w.runs().running());
 
     w.txt->setFocus();
     w.txt->moveCursor(QTextCursor::Start);
@@ -531,7 +525,7 @@ TEST_F(WriterRunsFixture, EachReplyGoesToItsOwnHeldSpan) {
     EXPECT_EQ(comments[0].action, "Proofread");
     EXPECT_EQ(comments[0].snippet, "Second line");
     EXPECT_EQ(comments[0].text, "scripted: Second line\n\nGuidance: No specific guidance.");
-    EXPECT_FALSE(w.running());
+    EXPECT_FALSE(w.runs().running());
 
     router->hold();
     select(w, QStringLiteral("Top First"));
@@ -622,15 +616,15 @@ TEST_F(WriterRunsFixture, RejectPutsTheBeforeTextBackWhereTheEditNowIs) {
     replace(w, QStringLiteral("First line"), QStringLiteral("Opening"));
     replace(w, QStringLiteral("Third LINE here"), QStringLiteral("Closing"));
     replace(w, QStringLiteral("Second line with words"), QStringLiteral("Middle"));
-    EXPECT_FALSE(w.has_pending_edit());
+    EXPECT_FALSE(w.runs().has_pending_edit());
     ASSERT_EQ(cards(w).size(), 3u);
 
     // Right after the edit: the span still holds it.
-    QTest::mouseClick(button_in(w.edits_pane()->card(0), "Reject"), Qt::LeftButton);
+    QTest::mouseClick(button_in(w.edits().pane()->card(0), "Reject"), Qt::LeftButton);
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("First line\nMiddle\nClosing"));
     EXPECT_TRUE(w.records().edits()[0].rejected);
-    EXPECT_EQ(button_in(w.edits_pane()->card(0), "Reject"), nullptr);
-    EXPECT_EQ(button_in(w.edits_pane()->card(0), "Accept"), nullptr);
+    EXPECT_EQ(button_in(w.edits().pane()->card(0), "Reject"), nullptr);
+    EXPECT_EQ(button_in(w.edits().pane()->card(0), "Accept"), nullptr);
     EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_REVERTED_TEXT);
     EXPECT_TRUE(stored_edits()[0].rejected);
 
@@ -639,7 +633,7 @@ TEST_F(WriterRunsFixture, RejectPutsTheBeforeTextBackWhereTheEditNowIs) {
     w.txt->moveCursor(QTextCursor::Start);
     QTest::keyClicks(w.txt, QStringLiteral("Closing words"));
     QTest::keyClick(w.txt, Qt::Key_Return);
-    QTest::mouseClick(button_in(w.edits_pane()->card(1), "Reject"), Qt::LeftButton);
+    QTest::mouseClick(button_in(w.edits().pane()->card(1), "Reject"), Qt::LeftButton);
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Closing words\nFirst line\nMiddle\nThird LINE here"));
 
     // The edited words were changed: a warning, and the record stays open.
@@ -647,26 +641,26 @@ TEST_F(WriterRunsFixture, RejectPutsTheBeforeTextBackWhereTheEditNowIs) {
     in_middle.setPosition(w.txt->toPlainText().indexOf(QStringLiteral("Middle")) + 3);
     w.txt->setTextCursor(in_middle);
     QTest::keyClicks(w.txt, QStringLiteral("!"));
-    QTest::mouseClick(button_in(w.edits_pane()->card(2), "Reject"), Qt::LeftButton);
+    QTest::mouseClick(button_in(w.edits().pane()->card(2), "Reject"), Qt::LeftButton);
     const auto warnings = prompter.calls_of(ScriptedPrompter::Kind::Warning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].title, "Reject");
     EXPECT_EQ(warnings[0].message, writer::REJECT_NOT_FOUND_TEXT);
     EXPECT_TRUE(writer::edit_is_open(w.records().edits()[2]));
-    EXPECT_NE(button_in(w.edits_pane()->card(2), "Reject"), nullptr);
+    EXPECT_NE(button_in(w.edits().pane()->card(2), "Reject"), nullptr);
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Closing words\nFirst line\nMid!dle\nThird LINE here"));
 
     // Nor is the changed text accepted: the card says its text is not in the document.
-    QTest::mouseClick(button_in(w.edits_pane()->card(2), "Accept"), Qt::LeftButton);
+    QTest::mouseClick(button_in(w.edits().pane()->card(2), "Accept"), Qt::LeftButton);
     EXPECT_FALSE(w.records().edits()[2].accepted);
-    EXPECT_EQ(button_in(w.edits_pane()->card(2), "Accept"), nullptr);
+    EXPECT_EQ(button_in(w.edits().pane()->card(2), "Accept"), nullptr);
     EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_MISSING_TEXT);
 
     // An edit whose text is there is accepted.
     replace(w, QStringLiteral("Mid!dle"), QStringLiteral("Centre"));
-    QTest::mouseClick(button_in(w.edits_pane()->card(3), "Accept"), Qt::LeftButton);
+    QTest::mouseClick(button_in(w.edits().pane()->card(3), "Accept"), Qt::LeftButton);
     EXPECT_TRUE(w.records().edits()[3].accepted);
-    EXPECT_EQ(button_in(w.edits_pane()->card(3), "Accept"), nullptr);
+    EXPECT_EQ(button_in(w.edits().pane()->card(3), "Accept"), nullptr);
     EXPECT_EQ(w.status_lbl->text().toStdString(), writer::EDIT_ACCEPTED_TEXT);
 }
 
@@ -680,18 +674,18 @@ TEST_F(WriterRunsFixture, CardsSayWhatBecameOfTheirEditsAndActOnlyOnTextThatIsTh
         replace(w, QStringLiteral("First line"), QStringLiteral("Opening"));
         replace(w, QStringLiteral("Second line with words"), QStringLiteral("Middle"));
         replace(w, QStringLiteral("Third LINE here"), QStringLiteral("Closing"));
-        QTest::mouseClick(button_in(w.edits_pane()->card(0), "Reject"), Qt::LeftButton);
-        QTest::mouseClick(button_in(w.edits_pane()->card(1), "Accept"), Qt::LeftButton);
+        QTest::mouseClick(button_in(w.edits().pane()->card(0), "Reject"), Qt::LeftButton);
+        QTest::mouseClick(button_in(w.edits().pane()->card(1), "Accept"), Qt::LeftButton);
         EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("First line\nMiddle\nClosing"));
 
         EXPECT_EQ(state_line(w, 0), rejected);
-        EXPECT_TRUE(w.edits_pane()->after_box(0)->font().strikeOut()) << "its after text is gone";
-        EXPECT_FALSE(w.edits_pane()->before_box(0)->font().strikeOut());
+        EXPECT_TRUE(w.edits().pane()->after_box(0)->font().strikeOut()) << "its after text is gone";
+        EXPECT_FALSE(w.edits().pane()->before_box(0)->font().strikeOut());
         EXPECT_EQ(state_line(w, 1), accepted);
-        EXPECT_TRUE(w.edits_pane()->before_box(1)->font().strikeOut());
-        EXPECT_FALSE(w.edits_pane()->after_box(1)->font().strikeOut());
+        EXPECT_TRUE(w.edits().pane()->before_box(1)->font().strikeOut());
+        EXPECT_FALSE(w.edits().pane()->after_box(1)->font().strikeOut());
         EXPECT_EQ(state_line(w, 2), "") << "open";
-        EXPECT_NE(button_in(w.edits_pane()->card(2), "Accept"), nullptr);
+        EXPECT_NE(button_in(w.edits().pane()->card(2), "Accept"), nullptr);
         w.close_animate();  // the text is discarded, the edits are kept
         ASSERT_TRUE(wait_for([&] { return writer() == nullptr; }));
     }
@@ -699,17 +693,17 @@ TEST_F(WriterRunsFixture, CardsSayWhatBecameOfTheirEditsAndActOnlyOnTextThatIsTh
     // Opened again: the document is the entry as stored, without the open edit's text.
     LiveWriterWindow& w = open_writer();
     ASSERT_EQ(w.txt->toPlainText(), BODY);
-    QTest::mouseClick(w.find_button(QStringLiteral("\u270F\uFE0F Edits pane")), Qt::LeftButton);
+    QTest::mouseClick(ui_test::writer_button(w, QStringLiteral("\u270F\uFE0F Edits pane")), Qt::LeftButton);
     ASSERT_TRUE(w.edits_pane_visible());
     EXPECT_EQ(state_line(w, 0), rejected);
     EXPECT_EQ(state_line(w, 1), writer::EDIT_ACCEPTED_GONE_TEXT) << "its text went with the discarded text";
     EXPECT_EQ(state_line(w, 2), writer::EDIT_MISSING_TEXT);
-    EXPECT_EQ(button_in(w.edits_pane()->card(2), "Accept"), nullptr);
-    EXPECT_EQ(button_in(w.edits_pane()->card(2), "Reject"), nullptr);
+    EXPECT_EQ(button_in(w.edits().pane()->card(2), "Accept"), nullptr);
+    EXPECT_EQ(button_in(w.edits().pane()->card(2), "Reject"), nullptr);
 
     // An open card whose text is deleted while it is listed accepts nothing.
     replace(w, QStringLiteral("First line"), QStringLiteral("Start"));
-    QToolButton* accept = button_in(w.edits_pane()->card(3), "Accept");
+    QToolButton* accept = button_in(w.edits().pane()->card(3), "Accept");
     ASSERT_NE(accept, nullptr);
     select(w, QStringLiteral("Start"));
     w.txt->setFocus();
@@ -726,21 +720,21 @@ TEST_F(WriterRunsFixture, CardsFollowUndoAndRedoAsTheyFollowAReopening) {
     const std::string rejected = writer::edit_state_text(writer::EditCardState::Rejected);
     LiveWriterWindow& w = open_writer();
     replace(w, QStringLiteral("First line"), QStringLiteral("Opening"));
-    QTest::mouseClick(button_in(w.edits_pane()->card(0), "Accept"), Qt::LeftButton);
+    QTest::mouseClick(button_in(w.edits().pane()->card(0), "Accept"), Qt::LeftButton);
     ASSERT_EQ(state_line(w, 0), accepted);
 
     w.txt->setFocus();
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
     ASSERT_EQ(w.txt->toPlainText(), BODY);
     EXPECT_EQ(state_line(w, 0), writer::EDIT_ACCEPTED_GONE_TEXT);
-    EXPECT_FALSE(w.edits_pane()->before_box(0)->font().strikeOut()) << "the before text is back";
+    EXPECT_FALSE(w.edits().pane()->before_box(0)->font().strikeOut()) << "the before text is back";
     QTest::keyClick(w.txt, Qt::Key_Y, Qt::ControlModifier);
     ASSERT_EQ(w.txt->toPlainText(), QStringLiteral("Opening\nSecond line with words\nThird LINE here"));
     EXPECT_EQ(state_line(w, 0), accepted);
 
     // A reject undone: the after text is back, and the card says so.
     replace(w, QStringLiteral("Third LINE here"), QStringLiteral("Closing"));
-    QTest::mouseClick(button_in(w.edits_pane()->card(1), "Reject"), Qt::LeftButton);
+    QTest::mouseClick(button_in(w.edits().pane()->card(1), "Reject"), Qt::LeftButton);
     ASSERT_EQ(state_line(w, 1), rejected);
     w.txt->setFocus();
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
@@ -759,7 +753,8 @@ TEST_F(WriterRunsFixture, CardsFollowUndoAndRedoAsTheyFollowAReopening) {
     ASSERT_TRUE(wait_for([&] { return writer() == nullptr; }));
     LiveWriterWindow& again = open_writer();
     ASSERT_EQ(again.txt->toPlainText(), BODY);
-    QTest::mouseClick(again.find_button(QStringLiteral("\u270F\uFE0F Edits pane")), Qt::LeftButton);
+    QTest::mouseClick(ui_test::writer_button(again, QStringLiteral("\u270F\uFE0F Edits pane")),
+                      Qt::LeftButton);
     ASSERT_TRUE(again.edits_pane_visible());
     EXPECT_EQ(state_line(again, 0), shown_0);
     EXPECT_EQ(state_line(again, 1), shown_1);
@@ -771,32 +766,32 @@ TEST_F(WriterRunsFixture, HoverPreviewsShowTheOutcomeAndRestoreTheTextExactly) {
     w._add_critique_feedback("Critique", "Opening\nSecond", "1.3", "2.3", "Too flat.");
     w.set_modified(false);
     const QString text = w.txt->toPlainText();
-    const auto critique = w.tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT);
+    const auto critique = w.editor().tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT);
     ASSERT_EQ(critique.size(), 1u);
 
-    QToolButton* reject = button_in(w.edits_pane()->card(0), "Reject");
+    QToolButton* reject = button_in(w.edits().pane()->card(0), "Reject");
     enter(reject);
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("First line\nSecond line with words\nThird LINE here"));
     EXPECT_EQ(tagged(w, ui::TAG_EDIT_ADD_PREVIEW), QStringList{QStringLiteral("First line")});
     EXPECT_TRUE(w.txt->isReadOnly());
-    EXPECT_TRUE(w.edits_pane()->after_box(0)->font().strikeOut());
-    EXPECT_FALSE(w.edits_pane()->before_box(0)->font().strikeOut());
+    EXPECT_TRUE(w.edits().pane()->after_box(0)->font().strikeOut());
+    EXPECT_FALSE(w.edits().pane()->before_box(0)->font().strikeOut());
     leave(reject);
     EXPECT_EQ(w.txt->toPlainText(), text);
-    EXPECT_EQ(w.tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT), critique);
-    EXPECT_TRUE(w.tag_ranges(ui::TAG_EDIT_ADD_PREVIEW).empty());
+    EXPECT_EQ(w.editor().tag_ranges(ui::TAG_CRITIQUE_HIGHLIGHT), critique);
+    EXPECT_TRUE(w.editor().tag_ranges(ui::TAG_EDIT_ADD_PREVIEW).empty());
     EXPECT_FALSE(w.txt->isReadOnly());
     EXPECT_FALSE(w.modified());
-    EXPECT_FALSE(w.edits_pane()->after_box(0)->font().strikeOut());
+    EXPECT_FALSE(w.edits().pane()->after_box(0)->font().strikeOut());
 
-    QToolButton* accept = button_in(w.edits_pane()->card(0), "Accept");
+    QToolButton* accept = button_in(w.edits().pane()->card(0), "Accept");
     enter(accept);
     EXPECT_EQ(w.txt->toPlainText(), text);
     EXPECT_EQ(tagged(w, ui::TAG_EDIT_ADD_PREVIEW), QStringList{QStringLiteral("Opening")});
-    EXPECT_TRUE(w.edits_pane()->before_box(0)->font().strikeOut());
+    EXPECT_TRUE(w.edits().pane()->before_box(0)->font().strikeOut());
     leave(accept);
-    EXPECT_TRUE(w.tag_ranges(ui::TAG_EDIT_ADD_PREVIEW).empty());
-    EXPECT_FALSE(w.edits_pane()->before_box(0)->font().strikeOut());
+    EXPECT_TRUE(w.editor().tag_ranges(ui::TAG_EDIT_ADD_PREVIEW).empty());
+    EXPECT_FALSE(w.edits().pane()->before_box(0)->font().strikeOut());
 
     // A reply that arrives during a preview waits for its end.
     router->hold();
@@ -807,7 +802,7 @@ TEST_F(WriterRunsFixture, HoverPreviewsShowTheOutcomeAndRestoreTheTextExactly) {
     router->release();
     services->tasks().wait_all();
     QTest::qWait(50);
-    EXPECT_EQ(w.runs_under_way(), 1u);
+    EXPECT_EQ(w.runs().runs_under_way(), 1u);
     EXPECT_TRUE(w.txt->toPlainText().startsWith(QStringLiteral("First line\n")));
     leave(reject);
     wait_idle(w);
@@ -816,7 +811,7 @@ TEST_F(WriterRunsFixture, HoverPreviewsShowTheOutcomeAndRestoreTheTextExactly) {
                              "scripted: Third LINE here\n\nGuidance: No specific guidance."));
 
     // Clicking Reject while its own preview shows: the preview ends, the reject succeeds.
-    reject = button_in(w.edits_pane()->card(0), "Reject");
+    reject = button_in(w.edits().pane()->card(0), "Reject");
     enter(reject);
     QTest::mouseClick(reject, Qt::LeftButton);
     EXPECT_EQ(w.txt->toPlainText(),
@@ -832,8 +827,8 @@ TEST_F(WriterRunsFixture, NextCardClicksDeleteAndClear) {
     replace(w, QStringLiteral("Second line with words"), QStringLiteral("Two"));
     replace(w, QStringLiteral("Third LINE here"), QStringLiteral("Three"));
     const QString text = w.txt->toPlainText();
-    QPushButton* next = w.edits_pane()->findChild<QPushButton*>();
-    for (auto* b : w.edits_pane()->findChildren<QPushButton*>())
+    QPushButton* next = w.edits().pane()->findChild<QPushButton*>();
+    for (auto* b : w.edits().pane()->findChildren<QPushButton*>())
         if (b->text() == QStringLiteral("Next")) next = b;
     QStringList shown;
     for (int i = 0; i < 4; ++i) {
@@ -846,10 +841,10 @@ TEST_F(WriterRunsFixture, NextCardClicksDeleteAndClear) {
     // Newest first: the top card is the third edit. A click on its frame shows it.
     const std::vector<QWidget*> listed = cards(w);
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_EQ(listed[0], w.edits_pane()->card(2));
-    QTest::mouseClick(w.edits_pane()->card(1), Qt::LeftButton, {}, QPoint(2, 2));
+    EXPECT_EQ(listed[0], w.edits().pane()->card(2));
+    QTest::mouseClick(w.edits().pane()->card(1), Qt::LeftButton, {}, QPoint(2, 2));
     EXPECT_EQ(tagged(w, ui::TAG_RECENT_EDIT), QStringList{QStringLiteral("Two")});
-    QTest::mouseDClick(w.edits_pane()->card(2), Qt::LeftButton, {}, QPoint(2, 2));
+    QTest::mouseDClick(w.edits().pane()->card(2), Qt::LeftButton, {}, QPoint(2, 2));
     EXPECT_EQ(tagged(w, ui::TAG_RECENT_EDIT), QStringList{QStringLiteral("Three")});
 
     // A record without positions (its text in the document): only Accept, and its card shows nothing.
@@ -858,20 +853,20 @@ TEST_F(WriterRunsFixture, NextCardClicksDeleteAndClear) {
     loose.after = "Two";
     w.records().edits().push_back(loose);
     w._refresh_edits_pane();
-    EXPECT_EQ(button_in(w.edits_pane()->card(3), "Reject"), nullptr);
-    EXPECT_NE(button_in(w.edits_pane()->card(3), "Accept"), nullptr);
-    EXPECT_EQ(w.edits_pane()->before_box(3)->toPlainText(), QStringLiteral("(empty)"));
-    QTest::mouseClick(w.edits_pane()->card(3), Qt::LeftButton, {}, QPoint(2, 2));
+    EXPECT_EQ(button_in(w.edits().pane()->card(3), "Reject"), nullptr);
+    EXPECT_NE(button_in(w.edits().pane()->card(3), "Accept"), nullptr);
+    EXPECT_EQ(w.edits().pane()->before_box(3)->toPlainText(), QStringLiteral("(empty)"));
+    QTest::mouseClick(w.edits().pane()->card(3), Qt::LeftButton, {}, QPoint(2, 2));
     EXPECT_EQ(tagged(w, ui::TAG_RECENT_EDIT), QStringList{QStringLiteral("Three")});
 
-    QTest::mouseClick(button_in(w.edits_pane()->card(0), "\u2715"), Qt::LeftButton);
+    QTest::mouseClick(button_in(w.edits().pane()->card(0), "\u2715"), Qt::LeftButton);
     ASSERT_EQ(w.records().edits().size(), 3u);
     EXPECT_EQ(w.records().edits()[0].after, "Two");
     EXPECT_EQ(stored_edits().size(), 3u);
     EXPECT_EQ(w.txt->toPlainText(), text);
 
     QPushButton* clear = nullptr;
-    for (auto* b : w.edits_pane()->findChildren<QPushButton*>())
+    for (auto* b : w.edits().pane()->findChildren<QPushButton*>())
         if (b->text() == QStringLiteral("Clear")) clear = b;
     prompter.answer(false);
     QTest::mouseClick(clear, Qt::LeftButton);
@@ -890,36 +885,36 @@ TEST_F(WriterRunsFixture, NextCardClicksDeleteAndClear) {
 
 TEST_F(WriterRunsFixture, PaneToggleKeyAndResizeBar) {
     LiveWriterWindow& w = open_writer();
-    QPushButton* toggle = w.find_button(QStringLiteral("\u270F\uFE0F Edits pane"));
+    QPushButton* toggle = ui_test::writer_button(w, QStringLiteral("\u270F\uFE0F Edits pane"));
     ASSERT_NE(toggle, nullptr);
     EXPECT_TRUE(toggle->isEnabled());
-    EXPECT_FALSE(w.bottom_slot()->isVisible());
+    EXPECT_FALSE(ui_test::writer_slot(w, "bottom_slot")->isVisible());
     w.txt->setFocus();
     QTest::keyClick(w.txt, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(w.edits_pane_visible());
-    EXPECT_TRUE(w.edits_pane()->isVisible());
-    EXPECT_TRUE(wait_for([&] { return w.edits_pane()->height() == 260; }));
+    EXPECT_TRUE(w.edits().pane()->isVisible());
+    EXPECT_TRUE(wait_for([&] { return w.edits().pane()->height() == 260; }));
     EXPECT_EQ(w.txt->toPlainText(), BODY) << "the key types nothing";
 
-    QWidget* bar = w.edits_pane()->drag_bar();
+    QWidget* bar = w.edits().pane()->drag_bar();
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(5, 3));
     QTest::mouseMove(bar, QPoint(5, -37));  // 40 up
-    EXPECT_EQ(w.edits_pane()->height(), 300);
+    EXPECT_EQ(w.edits().pane()->height(), 300);
     QTest::mouseMove(bar, QPoint(5, 600));  // far down
     QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(5, 600));
-    EXPECT_EQ(w.edits_pane()->height(), 140);
+    EXPECT_EQ(w.edits().pane()->height(), 140);
     core::writer::LiveWriterSettings saved;
     saved.load();
     EXPECT_EQ(saved.edits_pane_height(), 140);
 
     QPushButton* hide = nullptr;
-    for (auto* b : w.edits_pane()->findChildren<QPushButton*>())
+    for (auto* b : w.edits().pane()->findChildren<QPushButton*>())
         if (b->text() == QStringLiteral("Hide")) hide = b;
     QTest::mouseClick(hide, Qt::LeftButton);
     EXPECT_FALSE(w.edits_pane_visible());
-    EXPECT_FALSE(w.bottom_slot()->isVisible());
+    EXPECT_FALSE(ui_test::writer_slot(w, "bottom_slot")->isVisible());
     QTest::mouseClick(toggle, Qt::LeftButton);
-    EXPECT_TRUE(w.edits_pane()->isVisible());
+    EXPECT_TRUE(w.edits().pane()->isVisible());
 }
 
 TEST_F(WriterRunsFixture, HundredAndFirstEditDropsTheOldest) {
@@ -932,8 +927,9 @@ TEST_F(WriterRunsFixture, HundredAndFirstEditDropsTheOldest) {
     for (int i = 99; i <= 100; ++i) {
         select(w, QStringLiteral("First"));
         const QTextCursor cursor = w.txt->textCursor();
-        w._replace_selection_with("First", w.hold_span(cursor.selectionStart(), cursor.selectionEnd(),
-                                                       "First", "Edit " + std::to_string(i)));
+        w.runs().replace_selection_with(
+            "First", w.runs().hold_span(cursor.selectionStart(), cursor.selectionEnd(), "First",
+                                        "Edit " + std::to_string(i)));
     }
     ASSERT_EQ(w.records().edits().size(), 100u);
     EXPECT_EQ(w.records().edits().front().action, "Edit 1");
@@ -950,11 +946,11 @@ TEST_F(WriterRunsFixture, ScreenshotsOnASmallScreen) {
     ASSERT_TRUE(wait_for([&] { return screen.contains(w.frameGeometry()); }));
     ui_test::expect_buttons_reachable(w);
     // The newest card, at the top of the list, shows its buttons whole.
-    for (QToolButton* button : w.edits_pane()->card(1)->findChildren<QToolButton*>()) {
+    for (QToolButton* button : w.edits().pane()->card(1)->findChildren<QToolButton*>()) {
         SCOPED_TRACE(button->text().toStdString());
         EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "clipped";
     }
-    QToolButton* reject = button_in(w.edits_pane()->card(1), "Reject");
+    QToolButton* reject = button_in(w.edits().pane()->card(1), "Reject");
     ASSERT_NE(reject, nullptr);
     enter(reject);
     ui_test::save_screenshot(w, "live_writer_edits_preview_1280x800.png");

@@ -7,9 +7,12 @@
 #include "ui/ui_test_support.h"
 #include "ui/writer/live_writer_window.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 
+#include <memory>
 #include <string>
 
 namespace ui_test {
@@ -19,6 +22,40 @@ inline ui::LiveWriterWindow* open_writer_of(const ui::DrevantApp& app, const std
     for (const auto& [k, w] : app._live_writer_windows)
         if (k == key && w) return w.data();
     return nullptr;
+}
+
+// Opens the key's writer as the main window does (kept open: the one open
+// already) and waits until it shows.
+inline ui::LiveWriterWindow& open_writer(ui::DrevantApp& app, const std::string& key) {
+    app.open_live_writer(key);
+    ui::LiveWriterWindow* window = open_writer_of(app, key);
+    EXPECT_NE(window, nullptr);
+    EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
+    return *window;
+}
+
+// The writer's own button with this label (none of its dialogs'), or null.
+inline QPushButton* writer_button(const ui::LiveWriterWindow& w, const QString& label) {
+    return ui::find_button(w, label, true);
+}
+// The toolbar's wrap button, whatever it says now.
+inline QPushButton* wrap_button(const ui::LiveWriterWindow& w) {
+    return w.findChild<QPushButton*>(QStringLiteral("wrap_button"));
+}
+// One of the writer's pane slots: "left_slot", "right_slot" or "bottom_slot".
+inline QWidget* writer_slot(const ui::LiveWriterWindow& w, const char* name) {
+    return w.findChild<QWidget*>(QString::fromLatin1(name));
+}
+// Picks the entry of the writer's context menu that says `text`; false when
+// there is none or it is disabled.
+inline bool pick_menu_entry(ui::LiveWriterWindow& w, const QString& text) {
+    std::unique_ptr<QMenu> menu(w.build_context_menu());
+    for (QAction* action : menu->actions())
+        if (action->text() == text && action->isEnabled()) {
+            action->trigger();
+            return true;
+        }
+    return false;
 }
 
 // Clicks "✏️ Live" on the entry's card in the File Cabinet window; the writer
