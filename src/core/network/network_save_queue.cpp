@@ -27,6 +27,12 @@ struct NetworkSaveQueue::Line {
     std::uint64_t serving = 0;      // the place of the write that may run
     std::atomic<size_t> open{0};
     support::Signal<const std::vector<std::string>&> others_changed;
+
+    // The place of a write asked for now.
+    std::uint64_t ticket() {
+        std::lock_guard lock(mutex);
+        return next_ticket++;
+    }
 };
 
 NetworkSaveQueue::NetworkSaveQueue(EntityNetworkStore& store, support::TaskService& tasks)
@@ -40,44 +46,37 @@ NetworkSaveQueue::~NetworkSaveQueue() {
     store_notices.disconnect();
 }
 
-NetworkSaveQueue::OwnWrites::OwnWrites(const NetworkSaveQueue& queue) : before(own_line) {
-    own_line = queue.line.get();
-}
-
-NetworkSaveQueue::OwnWrites::~OwnWrites() {
+NetworkSaveQueue::Outcome NetworkSaveQueue::run_in_turn(Line& line, EntityNetworkStore& store,
+                                                        std::uint64_t ticket, const Write& write, bool list) {
+    {
+        std::unique_lock lock(line.mutex);
+        line.turn.wait(lock, [&] { return line.serving == ticket; });
+    }
+    Outcome out;
+    const void* before = own_line;
+    own_line = &line;
+    try {
+        // The names are read under the write's hold; its notice goes out as the hold ends.
+        EntityNetworkStore::Hold hold(store);
+        out.ok = write(store, &out.error);
+        if (out.ok && list) out.names = store._load_network_names();
+    } catch (const std::exception& e) {
+        out = Outcome{false, e.what(), {}};
+    }
     own_line = before;
+    {
+        std::lock_guard lock(line.mutex);
+        ++line.serving;
+    }
+    line.turn.notify_all();
+    return out;
 }
 
 void NetworkSaveQueue::write(Write write, Done done) {
-    std::uint64_t ticket = 0;
-    {
-        std::lock_guard lock(line->mutex);
-        ticket = line->next_ticket++;
-    }
+    const std::uint64_t ticket = line->ticket();
     line->open.fetch_add(1);
     auto run = [line = line, &store = store, ticket, write = std::move(write)]() {
-        {
-            std::unique_lock lock(line->mutex);
-            line->turn.wait(lock, [&] { return line->serving == ticket; });
-        }
-        Outcome out;
-        const void* before = own_line;
-        own_line = line.get();
-        try {
-            // The names are read under the write's hold; its notice goes out as the hold ends.
-            EntityNetworkStore::Hold hold(store);
-            out.ok = write(store, &out.error);
-            if (out.ok) out.names = store._load_network_names();
-        } catch (const std::exception& e) {
-            out = Outcome{false, e.what(), {}};
-        }
-        own_line = before;
-        {
-            std::lock_guard lock(line->mutex);
-            ++line->serving;
-        }
-        line->turn.notify_all();
-        return out;
+        return run_in_turn(*line, store, ticket, write, true);
     };
     auto finish = [line = line, done = std::move(done)](Outcome out) {
         line->open.fetch_sub(1);
@@ -86,6 +85,12 @@ void NetworkSaveQueue::write(Write write, Done done) {
     const support::TaskId id = tasks.start_for_result<Outcome>(
         "Entity network save", [run](support::TaskContext&) { return run(); }, finish);
     if (id == 0) finish(run());
+}
+
+bool NetworkSaveQueue::write_here(const Write& write, std::string* error) {
+    Outcome out = run_in_turn(*line, store, line->ticket(), write, false);
+    if (error) *error = std::move(out.error);
+    return out.ok;
 }
 
 void NetworkSaveQueue::save(support::json record, std::string name, std::vector<std::string> exclude,

@@ -5,6 +5,7 @@
 #include "support/signal.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,9 +26,11 @@ namespace core {
 // of the file, a sync and a rename, and none waits for anything but the one
 // before it).
 //
-// The store's change notices of these writes, and of the writes the window
-// makes itself under an OwnWrites, are the window's own: others_changed()
-// passes on the rest (a background refresh's, another window's).
+// The window's own writes on its thread (its settings) take their turn in
+// the same line, so that a setting changed after a click is not written
+// over by that click's older copy. The store's change notices of all these
+// writes are the window's own: others_changed() passes on the rest (a
+// background refresh's, another window's).
 class NetworkSaveQueue {
   public:
     struct Outcome {
@@ -60,21 +63,17 @@ class NetworkSaveQueue {
     // The store's change notices but those of the window's own writes.
     support::Signal<const std::vector<std::string>&>& others_changed();
 
-    // While one lives, the store writes of the calling thread are the
-    // window's own (its settings saves on the window thread).
-    class OwnWrites {
-      public:
-        explicit OwnWrites(const NetworkSaveQueue& queue);
-        ~OwnWrites();
-        OwnWrites(const OwnWrites&) = delete;
-        OwnWrites& operator=(const OwnWrites&) = delete;
-
-      private:
-        const void* before;
-    };
+    // A write of the window's own on the calling thread (a setting's), made
+    // once the writes asked for before it are: false with the text in *error
+    // when it failed. Its notices are the window's own too.
+    bool write_here(const Write& write, std::string* error);
 
   private:
     struct Line;
+    // Waits for the write's turn, makes it under a hold of the store (with
+    // the names listed after it when `list`) and lets the next one go.
+    static Outcome run_in_turn(Line& line, EntityNetworkStore& store, std::uint64_t ticket,
+                               const Write& write, bool list);
     EntityNetworkStore& store;
     support::TaskService& tasks;
     std::shared_ptr<Line> line;

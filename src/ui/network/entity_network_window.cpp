@@ -446,13 +446,8 @@ void EntityNetworkWindow::show_new() {
 
 bool EntityNetworkWindow::write_store(const std::function<bool(std::string* error)>& write) {
     std::string error;
-    bool ok = false;
-    try {
-        const core::NetworkSaveQueue::OwnWrites own(*saves);
-        ok = write(&error);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
+    const bool ok = saves->write_here(
+        [&](core::EntityNetworkStore&, std::string* failure) { return write(failure); }, &error);
     if (!ok) set_info(core::store_failed_info(error));
     return ok;
 }

@@ -136,7 +136,8 @@ class EntityNetworkWindow : public OrvexWindow {
     // The text, classification and graph on show, as a save writes them.
     core::NetworkContent content_now() const;
     // Runs a store write of the window's own on the window thread (a
-    // setting's); false (and the failure on the info line) when it failed.
+    // setting's), after the saves and deletes clicked before it; false (and
+    // the failure on the info line) when it failed.
     bool write_store(const std::function<bool(std::string* error)>& write);
     // The graph, text and name emptied for a new network.
     void show_new();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -103,8 +104,8 @@ TEST_F(NetworkSaveQueueTest, AFailedOrThrowingWriteIsReportedAndTheNextOneRuns) 
     EXPECT_EQ(stored(), std::vector<std::string>{"A=one"});
 }
 
-// The notices of the queue's writes and of writes made under OwnWrites are
-// its own; those of anyone else's writes pass.
+// The notices of the queue's writes, those on its thread and those of
+// write_here, are its own; those of anyone else's writes pass.
 TEST_F(NetworkSaveQueueTest, OnlyNoticesOfOtherWritesPass) {
     NetworkSaveQueue queue(store, tasks);
     std::mutex seen_mutex;
@@ -115,16 +116,59 @@ TEST_F(NetworkSaveQueueTest, OnlyNoticesOfOtherWritesPass) {
     });
     queue.save(network("Mine", "one"), "Mine", {}, note());
     ASSERT_TRUE(settled(queue));
-    {
-        const NetworkSaveQueue::OwnWrites own(queue);
-        ASSERT_TRUE(core::store_network(store, network("Also mine", "two"), "Also mine", {}, nullptr));
-    }
+    ASSERT_TRUE(queue.write_here(
+        [](core::EntityNetworkStore& target, std::string* error) {
+            return core::store_network(target, network("Also mine", "two"), "Also mine", {}, error);
+        },
+        nullptr));
     // A background refresh's write, on a thread of its own, and one on this thread.
     std::thread([&] {
         core::store_network(store, network("Refreshed", "three"), "Refreshed", {}, nullptr);
     }).join();
     ASSERT_TRUE(core::store_network(store, network("Elsewhere", "four"), "Elsewhere", {}, nullptr));
     EXPECT_EQ(seen, (std::vector<std::string>{"Refreshed", "Elsewhere"}));
+}
+
+// A write of the caller's own waits for the writes asked for before it: the
+// exclude list changed after a save was clicked is not written over by the
+// save's older copy, and a failure comes back with its text.
+TEST_F(NetworkSaveQueueTest, AWriteOnTheCallingThreadTakesItsTurnAfterTheQueuedOnes) {
+    NetworkSaveQueue queue(store, tasks);
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    queue.write(
+        [gone](core::EntityNetworkStore&, std::string*) {
+            gone.wait();
+            return true;
+        },
+        note());
+    queue.save(network("A", "one"), "A", {"Old"}, note());
+    std::thread letting_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        go.set_value();
+    });
+    const bool saved =
+        queue.write_here([](core::EntityNetworkStore& target,
+                            std::string* error) { return target._save_exclude_list({"New"}, error); },
+                         nullptr);
+    letting_go.join();
+    EXPECT_TRUE(saved);
+    ASSERT_TRUE(settled(queue));
+    EXPECT_EQ(store._load_exclude_list(), std::vector<std::string>{"New"});
+    EXPECT_EQ(stored(), std::vector<std::string>{"A=one"});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"ok:", "ok: A"}));
+    }
+
+    std::string error;
+    EXPECT_FALSE(queue.write_here(
+        [](core::EntityNetworkStore&, std::string* failure) {
+            *failure = "no room";
+            return false;
+        },
+        &error));
+    EXPECT_EQ(error, "no room");
 }
 
 // Closing the service waits for a write under way, and a write asked for
