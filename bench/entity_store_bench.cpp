@@ -258,12 +258,15 @@ double fresh_process_save_ms(const fs::path& file, int run) {
 #ifdef STORE_BENCH_WINDOW
 
 // The longest stretch the window thread spent without coming back to its
-// event loop, from start() on: a timer of no interval notes every return.
+// event loop, from start() on: a precise timer of 1 ms notes its returns
+// (to within the millisecond), and the thread sleeps between them as the
+// program's does, leaving the processor to the work off the window thread.
 class BusyWatch {
   public:
     BusyWatch() {
         QObject::connect(&ticks, &QTimer::timeout, [this] { note(); });
-        ticks.setInterval(0);
+        ticks.setTimerType(Qt::PreciseTimer);
+        ticks.setInterval(1);
     }
     void start() {
         longest = 0;

@@ -29,6 +29,7 @@ inline bool run_until(const std::function<bool()>& ready, int timeout_ms) {
     if (ready()) return true;
     QEventLoop loop;
     QTimer look;
+    look.setTimerType(Qt::PreciseTimer);
     look.setInterval(1);
     QObject::connect(&look, &QTimer::timeout, &loop, [&] {
         if (ready()) loop.quit();
