@@ -120,6 +120,19 @@ class WriteBack {
 #endif
     }
 
+    // Hands every byte up to `to` on, however few: what comes next is not written soon.
+    void all_written(size_t to) {
+#if defined(__linux__)
+        if (to > handed) {
+            ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(to - handed),
+                              SYNC_FILE_RANGE_WRITE);
+            handed = to;
+        }
+#else
+        (void)to;
+#endif
+    }
+
   private:
     static constexpr size_t WRITEBACK_BYTES = size_t{4} << 20;
     int fd;
@@ -394,6 +407,8 @@ GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, siz
                 at += static_cast<size_t>(n);
                 write_back.written(at);
             }
+            // The guess's pages go to the disk while the read is checked.
+            write_back.all_written(at);
             writer->done = at;
         });
     } catch (const std::system_error&) {
