@@ -405,10 +405,9 @@ GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, siz
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;  // finish() writes the rest, and meets the error itself
                 at += static_cast<size_t>(n);
-                write_back.written(at);
+                // The guess's pages go to the disk while the read is checked.
+                write_back.all_written(at);
             }
-            // The guess's pages go to the disk while the read is checked.
-            write_back.all_written(at);
             writer->done = at;
         });
     } catch (const std::system_error&) {
