@@ -1,7 +1,9 @@
 // A CSV import as a user meets it: a file on disk loaded by the file loader in
 // a fresh process, timed as a whole process, next to pandas read_csv and
-// DuckDB's read_csv run on the same file the same way, on three shapes of file
-// made from fixed seeds (bench_csv.h). The loader runs with its default thread
+// DuckDB's read_csv run on the same file the same way, on the five shapes of
+// file of csv_shapes() made from fixed seeds (bench_csv.h): the benchmark
+// table, mixed columns, long quoted text, wide numbers (signed, exponent forms,
+// some quoted) and 300 narrow columns. The loader runs with its default thread
 // count, with 2 threads and with 1 (the single-thread reading); each shape
 // prints medians, MB/s, the peers' ratios and whether every thread count gave
 // the same bytes, and a summary closes the run.

@@ -145,6 +145,10 @@ void resize_unwritten(BigString& text, size_t n) {
     text.resize_and_overwrite(n, [n](char*, size_t) { return n; });
 }
 
+void resize_unwritten(std::string& text, size_t n) {
+    text.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+}
+
 void fill_string(std::string& text, size_t n, const std::function<size_t(char* data, size_t n)>& fill) {
     std::string fresh;
     // The buffer handed over may be longer than asked for (libstdc++ 12 rounds a

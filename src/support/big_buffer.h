@@ -77,5 +77,6 @@ using BigString = std::basic_string<char, std::char_traits<char>, BigBufferAlloc
 // Sets the text's length to n; the bytes past its old length are left
 // unwritten for the caller to write.
 void resize_unwritten(BigString& text, size_t n);
+void resize_unwritten(std::string& text, size_t n);
 
 }  // namespace support

@@ -1,6 +1,5 @@
-#include "orvex_engine/data/table_form.h"
+#include "orvex_engine/data/table_cells.h"
 
-#include "orvex_engine/data/table_text.h"
 #include "support/big_buffer.h"
 #include "support/parallel.h"
 
@@ -8,8 +7,6 @@
 #include <ostream>
 
 namespace orvex {
-
-using namespace table_text;
 
 // ---------------------------------------------------------------- cell stores
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 
 namespace orvex {
 
@@ -17,12 +17,57 @@ using namespace table_text;
 
 namespace {
 
-void append_short(SliceSink& out, std::string_view t) {
-    out.append_short(t.data(), t.size());
+// How a cell reads as a number, for typing it and for writing it as a real.
+struct NumberReading {
+    PlainNumber plain = PLAIN_NONE;
+    size_t real_size = 0;
+    bool from_digits = false;  // no plain number, but read into `digits`
+    RealDigits digits;
+};
+
+[[gnu::always_inline]] inline NumberReading read_number(std::string_view t, std::string_view within) {
+    NumberReading n;
+    n.plain = plain_number(t, within, n.real_size);
+    if (n.plain == PLAIN_NONE) n.from_digits = read_real_digits(t, within, n.digits);
+    return n;
 }
 
-void append_short(std::string& out, std::string_view t) {
-    out.append(t);
+// A non-missing cell of a real column, as read_number read it.
+template <class Out>
+[[gnu::always_inline]] inline void write_real(Out& out, std::string_view t, const NumberReading& n) {
+    if (n.plain != PLAIN_NONE) {
+        if (n.real_size > t.size()) {
+            out.append(t);
+            out.append(".0");
+        } else {
+            out.append(t.data(), n.real_size);
+        }
+    } else if (n.from_digits) {
+        append_real_digits(out, n.digits);
+    } else {
+        append_canonical(out, t, ColumnType::Real);
+    }
+}
+
+// A non-missing cell of a column of any other type.
+template <class Out>
+[[gnu::always_inline]] inline void write_other(Out& out, const Field& f, ColumnType type,
+                                               std::string_view text) {
+    if (type == ColumnType::Text) {
+        if (f.escaped())
+            out.append(f.text);  // already quoted as append_quoted quotes it
+        else if (f.needs_quote)
+            append_quoted(out, f.text);
+        else if (f.text.size() <= 16 && sixteen_readable(f.text, text))
+            out.append_short(f.text.data(), f.text.size());
+        else
+            out.append(f.text);
+    } else if (type == ColumnType::Integer && f.text.size() <= 16 && f.text[0] != '-' && f.text[0] != '+' &&
+               (f.text[0] != '0' || f.text.size() == 1) && sixteen_readable(f.text, text)) {
+        out.append_short(f.text.data(), f.text.size());  // an integer column's cell in its canonical form
+    } else {
+        append_canonical(out, f.text, type);
+    }
 }
 
 // The records from the scanner's position that start before `until`, as table
@@ -41,35 +86,10 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
             if (i) out.push_back('|');
             if (f.text.empty()) {
                 if (single) out.append("\"\"");
-            } else if (types[i] == ColumnType::Text) {
-                if (f.escaped())
-                    out.append(f.text);  // already quoted as append_quoted quotes it
-                else if (f.needs_quote)
-                    append_quoted(out, f.text);
-                else if (f.text.size() <= 16 && sixteen_readable(f.text, text))
-                    append_short(out, f.text);
-                else
-                    out.append(f.text);
-            } else if (types[i] == ColumnType::Integer && f.text.size() <= 16 && f.text[0] != '-' &&
-                       f.text[0] != '+' && (f.text[0] != '0' || f.text.size() == 1) &&
-                       sixteen_readable(f.text, text)) {
-                append_short(out, f.text);  // an integer column's cell in its canonical form
             } else if (types[i] == ColumnType::Real) {
-                size_t real_size = 0;
-                if (plain_number(f.text, text, real_size) != PLAIN_NONE) {
-                    if (real_size > f.text.size()) {
-                        out.append(f.text);
-                        out.append(".0");
-                    } else {
-                        out.append(f.text.data(), real_size);
-                    }
-                } else if (RealDigits r; read_real_digits(f.text, text, r)) {
-                    append_real_digits(out, r);
-                } else {
-                    append_canonical(out, f.text, types[i]);
-                }
+                write_real(out, f.text, read_number(f.text, text));
             } else {
-                append_canonical(out, f.text, types[i]);
+                write_other(out, f, types[i], text);
             }
             ++i;
         } while (!last);
@@ -78,36 +98,27 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
     }
 }
 
-// One thread does the whole text: first the check and typing pass, then the writing.
-std::optional<std::string> content_in_one_piece(std::string_view text, char separator, std::string_view name,
-                                                std::string* error) {
-    Layout layout;
-    if (!scan_layout(text, separator, layout, error)) return std::nullopt;
-
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + name.size() + 64);
-    prefer_huge_pages(out);
-    append_open_tag(out, name);
-    append_header(out, layout.names);
-
-    Scanner sc(text, separator, text.data(), Scanner::Escapes::Keep);
-    Field f;
-    bool last = false;
-    sc.begin_record();
-    do sc.read_field(f, last);
-    while (!last);
-    write_records(sc, text.data() + text.size(), text, layout.types, out);
-    out.append(CLOSE_TAG);
-    return out;
-}
+// The writers' calls on a string that grows as needed.
+struct StringSink {
+    std::string& out;
+    void push_back(char c) { out.push_back(c); }
+    void append(const char* s, size_t n) { out.append(s, n); }
+    void append(std::string_view s) { out.append(s); }
+    void append_short(const char* s, size_t n) { out.append(s, n); }
+};
 
 // ---------------------------------------------------------------- the text in pieces
 //
 // A large text is cut into pieces of whole records that threads check, type and
-// write side by side. The first pass over a piece also counts the bytes its
-// table text takes for every type a column may still get, so that once the
-// types are known the output is sized exactly and each piece writes its own
-// slice of it in place.
+// write side by side. The types the first rows give are taken as a guess, and
+// each piece writes its table text in those types while it types its cells: a
+// draft in a window of the output buffer of its own, half as large again as
+// its input. When every column ends up with its guessed type, the drafts are
+// moved together and are the output. A cell that proves a guess wrong, or a
+// draft that outgrows its window, stops the drafts. The pass also counts the
+// bytes each piece's table text takes for every type a column may still get,
+// so that the output is then sized exactly and each piece writes its own slice
+// of it in place, once the types are known.
 
 // What the records of one piece hold in one column.
 struct ColumnTally {
@@ -117,15 +128,90 @@ struct ColumnTally {
     std::array<size_t, 4> bytes{};  // table text of the non-missing cells, by ColumnType
 };
 
-// The records from `begin` up to `stop`, the first record start at or past the
-// next piece's begin.
-struct Piece {
+// What every pass over a piece keeps: the records from `begin` up to `stop`,
+// the first record start at or past the next piece's begin, and what made the
+// reading fail.
+struct PieceSpan {
+    const char* cut = nullptr;  // where the text was cut for the piece
     const char* begin = nullptr;
     const char* stop = nullptr;
     size_t rows = 0;
-    std::vector<ColumnTally> columns;
     std::optional<std::string> error;
+};
+
+// The one loop of every pass over a piece: reads its records from its begin up
+// to the first record start at or past `until`, handing each field within the
+// columns to cell(column, field) and each record's end to row(fields). A quote
+// left open or a record with more fields than columns ends the reading with
+// the error in piece.error; otherwise piece.rows counts the records and
+// piece.stop is where the next piece begins. Inlined into each pass, where the
+// scanner's constants stay at hand.
+template <class Cell, class Row>
+[[gnu::always_inline]] inline void scan_piece(std::string_view text, char sep, size_t ncols,
+                                              const char* until, Scanner::Escapes escapes, PieceSpan& piece,
+                                              Cell&& cell, Row&& row) {
+    piece.rows = 0;
+    piece.error.reset();
+    Scanner sc(text, sep, piece.begin, escapes);
+    Field f;
+    bool last = false;
+    while (sc.begin_record() && sc.record_start() < until) {
+        size_t i = 0;
+        do {
+            if (!sc.read_field(f, last)) {
+                piece.error = unterminated(sc);
+                return;
+            }
+            if (i < ncols) cell(i, f);
+            ++i;
+        } while (!last);
+        if (i > ncols) {
+            piece.error = too_many_fields(ncols, sc, i);
+            return;
+        }
+        row(i);
+        ++piece.rows;
+    }
+    piece.stop = sc.record_start();
+}
+
+struct Piece : PieceSpan {
+    std::vector<ColumnTally> columns;
+    bool drafted = false;  // the draft holds every record
+    size_t draft_at = 0, draft_bytes = 0;
     size_t out_at = 0, out_bytes = 0;
+};
+
+// The column types guessed from the first rows, and what every cell of a
+// column must allow for the column to keep its guessed type.
+struct TypeGuess {
+    // A column without a value in those rows is guessed text: it stays so
+    // while its cells are missing or no number and no true or false.
+    static constexpr uint8_t NO_VALUE = 0x80;
+    std::vector<ColumnType> types;
+    std::vector<uint8_t> needs;  // the kind its type needs, 0 for text
+
+    // Whether a cell of the given kinds leaves the column its guessed type.
+    bool holds(size_t column, uint8_t kinds) const {
+        const uint8_t n = needs[column];
+        return n == NO_VALUE ? kinds == 0 : (kinds & n) == n;
+    }
+};
+
+// Where the pieces write their drafts: the output buffer, past the front, a
+// window for each piece from where the text was cut for it to the next cut.
+struct Drafts {
+    const TypeGuess& guess;
+    const char* body;
+    size_t front;
+    char* data;
+    std::atomic<bool> wrong{false};  // a cell proved the guess wrong, or a draft outgrew its window
+
+    // Where in the buffer the window of a cut at x begins.
+    size_t at(const char* x) const {
+        const size_t in = static_cast<size_t>(x - body);
+        return front + in + in / 2;
+    }
 };
 
 size_t type_slot(ColumnType type) {
@@ -136,73 +222,111 @@ size_t quoted_size(std::string_view s) {
     return s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"'));
 }
 
-// The first pass over one piece (as scan_layout does for the whole text).
-void tally_piece(std::string_view text, char sep, size_t ncols, const char* until, Piece& piece) {
-    piece.rows = 0;
+// The pass over one piece: its records checked, each column's kinds and bytes
+// tallied, and, given the drafts, its draft written in the guessed types until
+// the drafts stop.
+void tally_piece(std::string_view text, char sep, size_t ncols, const char* until, Drafts* drafts,
+                 Piece& piece) {
     piece.columns.assign(ncols, ColumnTally{});
-    piece.error.reset();
-    Scanner sc(text, sep, piece.begin, Scanner::Escapes::Keep);
-    Field f;
-    bool last = false;
-    size_t real_size = 0;
-    while (sc.begin_record() && sc.record_start() < until) {
-        size_t i = 0;
-        do {
-            if (!sc.read_field(f, last)) {
-                piece.error = unterminated(sc);
+    bool writing = drafts && !drafts->wrong.load(std::memory_order_relaxed);
+    const TypeGuess* guess = drafts ? &drafts->guess : nullptr;
+    piece.draft_at = drafts ? drafts->at(piece.cut) : 0;
+    char* const draft = drafts ? drafts->data + piece.draft_at : nullptr;
+    SliceSink out(draft, drafts ? drafts->data + drafts->at(until) : nullptr);
+    const bool single = ncols == 1;
+    scan_piece(
+        text, sep, ncols, until, Scanner::Escapes::Keep, piece,
+        [&](size_t i, const Field& f) {
+            ColumnTally& c = piece.columns[i];
+            if (writing && i) out.push_back('|');
+            if (f.text.empty()) {
+                ++c.missing;
+                if (writing && single) out.append("\"\"");
                 return;
             }
-            if (i < ncols) {
-                ColumnTally& c = piece.columns[i];
-                if (f.text.empty()) {
-                    ++c.missing;
+            c.has_value = true;
+            // An escaped field is written as it stands, already quoted.
+            c.bytes[type_slot(ColumnType::Text)] +=
+                f.needs_quote && !f.escaped() ? quoted_size(f.text) : f.text.size();
+            uint8_t kinds = 0;  // what this cell allows; none once the column is text
+            NumberReading n;
+            if (f.escaped()) {
+                c.kinds = 0;  // a text with quotes is no number and no true or false
+            } else if (c.kinds) {
+                n = read_number(f.text, text);
+                if (n.plain == PLAIN_INTEGER) {
+                    kinds = KIND_INT | KIND_REAL;
+                    c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
+                    c.bytes[type_slot(ColumnType::Real)] += n.real_size;
+                } else if (n.plain == PLAIN_DECIMAL) {
+                    kinds = KIND_REAL;
+                    c.bytes[type_slot(ColumnType::Real)] += n.real_size;
+                } else if (n.from_digits) {
+                    kinds = KIND_REAL;  // as classify types it
+                    c.bytes[type_slot(ColumnType::Real)] += real_digits_size(n.digits);
                 } else {
-                    c.has_value = true;
-                    // An escaped field is written as it stands, already quoted.
-                    c.bytes[type_slot(ColumnType::Text)] +=
-                        f.needs_quote && !f.escaped() ? quoted_size(f.text) : f.text.size();
-                    if (f.escaped()) {
-                        c.kinds = 0;  // a text with quotes is no number and no true or false
-                    } else if (!c.kinds) {
-                    } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
-                               plain == PLAIN_INTEGER) {
-                        c.kinds &= KIND_INT | KIND_REAL;
-                        c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
-                        c.bytes[type_slot(ColumnType::Real)] += real_size;
-                    } else if (plain == PLAIN_DECIMAL) {
-                        c.kinds &= KIND_REAL;
-                        c.bytes[type_slot(ColumnType::Real)] += real_size;
-                    } else if (RealDigits r; read_real_digits(f.text, text, r)) {
-                        c.kinds &= KIND_REAL;  // as classify types it
-                        c.bytes[type_slot(ColumnType::Real)] += real_digits_size(r);
-                    } else {
-                        NumberSyntax syntax;
-                        c.kinds &= classify(f.text, &syntax);
-                        if (c.kinds & KIND_INT) {
-                            CountSink n;
-                            append_integer(n, f.text);
-                            c.bytes[type_slot(ColumnType::Integer)] += n.n;
-                        }
-                        if (c.kinds & KIND_REAL) {
-                            CountSink n;
-                            append_real(n, f.text, syntax);
-                            c.bytes[type_slot(ColumnType::Real)] += n.n;
-                        }
-                        if (c.kinds & KIND_BOOL)
-                            c.bytes[type_slot(ColumnType::Boolean)] +=
-                                f.text[0] == 'T' || f.text[0] == 't' ? 4 : 5;
+                    NumberSyntax syntax;
+                    kinds = classify(f.text, &syntax);
+                    if (c.kinds & kinds & KIND_INT) {
+                        CountSink count;
+                        append_integer(count, f.text);
+                        c.bytes[type_slot(ColumnType::Integer)] += count.n;
                     }
+                    if (c.kinds & kinds & KIND_REAL) {
+                        CountSink count;
+                        append_real(count, f.text, syntax);
+                        c.bytes[type_slot(ColumnType::Real)] += count.n;
+                    }
+                    if (c.kinds & kinds & KIND_BOOL)
+                        c.bytes[type_slot(ColumnType::Boolean)] +=
+                            f.text[0] == 'T' || f.text[0] == 't' ? 4 : 5;
                 }
+                c.kinds &= kinds;
             }
-            ++i;
-        } while (!last);
-        if (i > ncols) {
-            piece.error = too_many_fields(ncols, sc, i);
-            return;
-        }
-        ++piece.rows;
+            if (!writing) return;
+            if (!guess->holds(i, kinds)) {
+                writing = false;
+                drafts->wrong.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (guess->types[i] == ColumnType::Real)
+                write_real(out, f.text, n);
+            else
+                write_other(out, f, guess->types[i], text);
+        },
+        [&](size_t fields) {
+            if (!writing) return;
+            for (; fields < ncols; ++fields) out.push_back('|');
+            out.push_back('\n');
+            if (out.overflowed()) drafts->wrong.store(true, std::memory_order_relaxed);
+            if (drafts->wrong.load(std::memory_order_relaxed)) writing = false;
+        });
+    piece.drafted = writing;
+    piece.draft_bytes = writing ? static_cast<size_t>(out.position() - draft) : 0;
+}
+
+// How many bytes of the body the guess of the column types reads.
+constexpr size_t GUESS_BYTES = size_t(1) << 18;
+
+// The column types of the body's first rows.
+TypeGuess guess_types(std::string_view text, char sep, size_t ncols, const char* body) {
+    Piece first;
+    first.begin = body;
+    const char* end = text.data() + text.size();
+    tally_piece(text, sep, ncols, static_cast<size_t>(end - body) > GUESS_BYTES ? body + GUESS_BYTES : end,
+                nullptr, first);
+    TypeGuess guess;
+    for (size_t c = 0; c < ncols; ++c) {
+        const ColumnTally& t = first.columns[c];
+        const ColumnType type = first.error ? ColumnType::Text : type_of(t.kinds, t.has_value);
+        guess.types.push_back(type);
+        guess.needs.push_back(first.error || !t.has_value   ? TypeGuess::NO_VALUE
+                              : type == ColumnType::Integer ? KIND_INT
+                              : type == ColumnType::Real    ? KIND_REAL
+                              : type == ColumnType::Boolean ? KIND_BOOL
+                                                            : 0);
     }
-    piece.stop = sc.record_start();
+    return guess;
 }
 
 const char* skip_blank_lines(const char* p, const char* end) {
@@ -278,11 +402,11 @@ const char* body_after_header(std::string_view text, char sep, std::vector<std::
 // Cuts the body into about `count` pieces at row starts and hands each to
 // `tally` on one of `threads` threads. Each piece must begin where the one
 // before it ended; one that guessed wrong is tallied again from there. The
-// pieces are checked in text order, and the first that `failed` says failed is
+// pieces are checked in text order, and the first whose reading failed is
 // returned (null when none did).
-template <class P, class Tally, class Failed>
+template <class P, class Tally>
 P* tally_in_pieces(std::string_view text, char sep, const char* body, size_t count, size_t threads,
-                   std::vector<P>& pieces, const Tally& tally, const Failed& failed) {
+                   std::vector<P>& pieces, const Tally& tally) {
     const char* end = text.data() + text.size();
     std::vector<const char*> begins{body};
     for (size_t k = 1; k < count; ++k) {
@@ -293,7 +417,7 @@ P* tally_in_pieces(std::string_view text, char sep, const char* body, size_t cou
     pieces.resize(begins.size());
     auto until = [&](size_t k) { return k + 1 < begins.size() ? begins[k + 1] : end; };
     support::run_shared(pieces.size(), threads, [&](size_t k) {
-        pieces[k].begin = begins[k];
+        pieces[k].cut = pieces[k].begin = begins[k];
         tally(until(k), pieces[k]);
     });
     for (size_t k = 0; k < pieces.size(); ++k) {
@@ -301,7 +425,7 @@ P* tally_in_pieces(std::string_view text, char sep, const char* body, size_t cou
             pieces[k].begin = pieces[k - 1].stop;
             tally(until(k), pieces[k]);
         }
-        if (failed(pieces[k])) return &pieces[k];
+        if (pieces[k].error) return &pieces[k];
     }
     return nullptr;
 }
@@ -313,11 +437,29 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     if (!body) return std::nullopt;
     const size_t ncols = names.size();
 
+    std::string front;
+    append_open_tag(front, name);
+    append_header(front, names);
+    const TypeGuess guess = guess_types(text, sep, ncols, body);
+    // The output buffer, its bytes past the front left unwritten until the
+    // pieces write them; only the pages written are ever touched.
+    std::string out;
+    Drafts drafts{guess, body, front.size(), nullptr};
+    const size_t room = drafts.at(text.data() + text.size()) + CLOSE_TAG.size();
+    try {
+        out.reserve(room);
+        prefer_huge_pages(out);
+        support::resize_unwritten(out, room);
+        std::memcpy(out.data(), front.data(), front.size());
+        drafts.data = out.data();
+    } catch (const std::exception&) {
+        out = std::string();  // no room for drafts: the counted writing alone
+    }
     std::vector<Piece> pieces;
-    const Piece* failed = tally_in_pieces(
-        text, sep, body, count, threads, pieces,
-        [&](const char* until, Piece& piece) { tally_piece(text, sep, ncols, until, piece); },
-        [](const Piece& piece) { return piece.error.has_value(); });
+    const Piece* failed =
+        tally_in_pieces(text, sep, body, count, threads, pieces, [&](const char* until, Piece& piece) {
+            tally_piece(text, sep, ncols, until, drafts.data ? &drafts : nullptr, piece);
+        });
     if (failed) {
         support::set_error(error, *failed->error);
         return std::nullopt;
@@ -334,9 +476,24 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
         types[c] = type_of(kinds, has_value);
     }
 
-    std::string front;
-    append_open_tag(front, name);
-    append_header(front, names);
+    // Every piece wrote its draft when the drafts did not stop (the flags and
+    // the types are checked as well, which costs nothing): moved together in
+    // text order, each down to where the one before it ends, they are the output.
+    if (drafts.data && !drafts.wrong.load() && types == guess.types &&
+        std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.drafted; })) {
+        size_t at = front.size();
+        for (const Piece& p : pieces) {
+            if (p.draft_at != at) std::memmove(out.data() + at, out.data() + p.draft_at, p.draft_bytes);
+            at += p.draft_bytes;
+        }
+        std::memcpy(out.data() + at, CLOSE_TAG.data(), CLOSE_TAG.size());
+        out.resize(at + CLOSE_TAG.size());
+        return out;
+    }
+
+    // Otherwise each piece writes its slice in the column types, sized from its
+    // counts: in the same buffer when it has room, every byte written once by
+    // the piece it belongs to.
     size_t total = front.size();
     for (auto& p : pieces) {
         p.out_bytes = p.rows * ncols;
@@ -345,10 +502,8 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
         p.out_at = total;
         total += p.out_bytes;
     }
-    // Every byte of the output is written once, by the piece it belongs to.
-    std::string out;
     std::vector<char> filled(pieces.size(), 0);
-    support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
+    auto write = [&](char* data) {
         std::memcpy(data, front.data(), front.size());
         std::memcpy(data + total, CLOSE_TAG.data(), CLOSE_TAG.size());
         support::run_shared(pieces.size(), threads, [&](size_t k) {
@@ -358,10 +513,27 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
             write_records(sc, p.stop, text, types, slice);
             filled[k] = slice.filled();
         });
-        return n;
-    });
-    if (std::find(filled.begin(), filled.end(), 0) != filled.end())
-        throw std::logic_error("table text of a piece differs from its counted size");
+    };
+    if (total + CLOSE_TAG.size() <= out.size()) {
+        write(out.data());
+        out.resize(total + CLOSE_TAG.size());
+    } else {
+        support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
+            write(data);
+            return n;
+        });
+    }
+    if (std::find(filled.begin(), filled.end(), 0) != filled.end()) {
+        // Never expected: a count that differs from the text written. One
+        // thread writes the whole text instead.
+        out = front;
+        StringSink sink{out};
+        for (const Piece& p : pieces) {
+            Scanner sc(text, sep, p.begin, Scanner::Escapes::Keep);
+            write_records(sc, p.stop, text, types, sink);
+        }
+        out.append(CLOSE_TAG);
+    }
     return out;
 }
 
@@ -372,21 +544,15 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
 // pieces' stores are joined column by column, rewritten where a piece's
 // written forms are not canonical.
 
-struct TablePiece {
-    const char* begin = nullptr;
-    const char* stop = nullptr;
-    size_t rows = 0;
+struct TablePiece : PieceSpan {
     std::vector<CellColumn> cells;
     std::vector<uint8_t> kinds;
     std::vector<char> has_value;
     std::vector<CanonicalForms> forms;
-    std::optional<std::string> error;
 };
 
 void read_piece(std::string_view text, char sep, size_t ncols, const char* until,
                 const std::vector<double>& share, TablePiece& piece) {
-    piece.rows = 0;
-    piece.error.reset();
     piece.cells.assign(ncols, CellColumn{});
     piece.kinds.assign(ncols, KIND_ANY);
     piece.has_value.assign(ncols, 0);
@@ -399,41 +565,26 @@ void read_piece(std::string_view text, char sep, size_t ncols, const char* until
     for (size_t i = 0; i < ncols; ++i)
         piece.cells[i].reserve(breaks + 1,
                                static_cast<size_t>(share[i] * static_cast<double>(bytes) * 1.05) + 64);
-    Scanner sc(text, sep, piece.begin);
-    Field f;
-    bool last = false;
-    while (sc.begin_record() && sc.record_start() < until) {
-        size_t i = 0;
-        do {
-            if (!sc.read_field(f, last)) {
-                piece.error = unterminated(sc);
+    scan_piece(
+        text, sep, ncols, until, Scanner::Escapes::Undo, piece,
+        [&](size_t i, const Field& f) {
+            CellColumn& col = piece.cells[i];
+            if (f.text.empty()) {
+                col.push_missing();
                 return;
             }
-            if (i < ncols) {
-                CellColumn& col = piece.cells[i];
-                if (f.text.empty()) {
-                    col.push_missing();
-                } else {
-                    col.push_back(f.text);
-                    piece.has_value[i] = 1;
-                    if (piece.kinds[i]) {
-                        NumberSyntax syntax;
-                        const uint8_t k = classify(f.text, &syntax);
-                        piece.kinds[i] &= k;
-                        if (piece.kinds[i]) piece.forms[i].note(f.text, k, syntax);
-                    }
-                }
+            col.push_back(f.text);
+            piece.has_value[i] = 1;
+            if (piece.kinds[i]) {
+                NumberSyntax syntax;
+                const uint8_t k = classify(f.text, &syntax);
+                piece.kinds[i] &= k;
+                if (piece.kinds[i]) piece.forms[i].note(f.text, k, syntax);
             }
-            ++i;
-        } while (!last);
-        if (i > ncols) {
-            piece.error = too_many_fields(ncols, sc, i);
-            return;
-        }
-        for (; i < ncols; ++i) piece.cells[i].push_missing();
-        ++piece.rows;
-    }
-    piece.stop = sc.record_start();
+        },
+        [&](size_t fields) {
+            for (size_t i = fields; i < ncols; ++i) piece.cells[i].push_missing();
+        });
 }
 
 std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, size_t count, size_t threads,
@@ -447,8 +598,7 @@ std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, siz
     std::vector<TablePiece> pieces;
     const TablePiece* failed = tally_in_pieces(
         text, sep, body, count, threads, pieces,
-        [&](const char* until, TablePiece& piece) { read_piece(text, sep, ncols, until, share, piece); },
-        [](const TablePiece& piece) { return piece.error.has_value(); });
+        [&](const char* until, TablePiece& piece) { read_piece(text, sep, ncols, until, share, piece); });
     if (failed) {
         support::set_error(error, *failed->error);
         return std::nullopt;
@@ -503,10 +653,7 @@ std::optional<Table> joined_table_in_pieces(std::string_view text, char sep, siz
 
 // A first pass over a piece that only counts: its records and each column's
 // bytes, kinds and written forms, as read_piece would store them.
-struct PieceTally {
-    const char* begin = nullptr;
-    const char* stop = nullptr;
-    size_t rows = 0;
+struct PieceTally : PieceSpan {
     std::vector<size_t> bytes;
     std::vector<uint8_t> kinds;
     std::vector<char> has_value;
@@ -514,74 +661,56 @@ struct PieceTally {
     // Whether every cell read as a real number is written as the table keeps
     // it; exact where forms only knows the usual decimals ("8e-05" is kept too).
     std::vector<char> reals_kept;
-    bool failed = false;
 };
 
 void tally_table_piece(std::string_view text, char sep, size_t ncols, const char* until, PieceTally& piece) {
-    piece.rows = 0;
-    piece.failed = false;
     piece.bytes.assign(ncols, 0);
     piece.kinds.assign(ncols, KIND_ANY);
     piece.has_value.assign(ncols, 0);
     piece.forms.assign(ncols, CanonicalForms{});
     piece.reals_kept.assign(ncols, 1);
-    Scanner sc(text, sep, piece.begin, Scanner::Escapes::Keep);
-    Field f;
-    bool last = false;
     std::string rewritten;
     size_t real_size = 0;
-    while (sc.begin_record() && sc.record_start() < until) {
-        size_t i = 0;
-        do {
-            if (!sc.read_field(f, last)) {
-                piece.failed = true;
-                return;
-            }
-            if (i < ncols && !f.text.empty()) {
-                piece.bytes[i] += f.content_size();
-                piece.has_value[i] = 1;
-                if (f.escaped()) {
-                    piece.kinds[i] = 0;  // a text with quotes is no number and no true or false
-                } else if (!piece.kinds[i]) {
-                } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
-                           plain == PLAIN_INTEGER) {
-                    // What classify and the forms find for it: an integer in its
-                    // canonical form, which as a real would be written with ".0".
-                    piece.kinds[i] &= KIND_INT | KIND_REAL;
-                    if (piece.kinds[i] & KIND_REAL) piece.reals_kept[i] = 0;
-                    if (piece.kinds[i]) piece.forms[i].as_real = false;
-                } else if (plain == PLAIN_DECIMAL) {
-                    // A real, in its canonical form exactly when it is its own real text.
-                    piece.kinds[i] &= KIND_REAL;
-                    if (piece.kinds[i] && real_size != f.text.size()) {
-                        piece.forms[i].as_real = false;
-                        piece.reals_kept[i] = 0;
-                    }
-                } else {
-                    NumberSyntax n;
-                    const uint8_t k = classify(f.text, &n);
-                    piece.kinds[i] &= k;
-                    if (piece.kinds[i]) {
-                        piece.forms[i].note(f.text, k, n);
-                        if ((piece.kinds[i] & KIND_REAL) && piece.reals_kept[i]) {
-                            if (!n.ok || !is_canonical_decimal(f.text, n)) {
-                                rewritten.clear();
-                                append_canonical(rewritten, f.text, ColumnType::Real);
-                                piece.reals_kept[i] = rewritten == f.text;
-                            }
+    scan_piece(
+        text, sep, ncols, until, Scanner::Escapes::Keep, piece,
+        [&](size_t i, const Field& f) {
+            if (f.text.empty()) return;
+            piece.bytes[i] += f.content_size();
+            piece.has_value[i] = 1;
+            if (f.escaped()) {
+                piece.kinds[i] = 0;  // a text with quotes is no number and no true or false
+            } else if (!piece.kinds[i]) {
+            } else if (const PlainNumber plain = plain_number(f.text, text, real_size);
+                       plain == PLAIN_INTEGER) {
+                // What classify and the forms find for it: an integer in its
+                // canonical form, which as a real would be written with ".0".
+                piece.kinds[i] &= KIND_INT | KIND_REAL;
+                if (piece.kinds[i] & KIND_REAL) piece.reals_kept[i] = 0;
+                if (piece.kinds[i]) piece.forms[i].as_real = false;
+            } else if (plain == PLAIN_DECIMAL) {
+                // A real, in its canonical form exactly when it is its own real text.
+                piece.kinds[i] &= KIND_REAL;
+                if (piece.kinds[i] && real_size != f.text.size()) {
+                    piece.forms[i].as_real = false;
+                    piece.reals_kept[i] = 0;
+                }
+            } else {
+                NumberSyntax n;
+                const uint8_t k = classify(f.text, &n);
+                piece.kinds[i] &= k;
+                if (piece.kinds[i]) {
+                    piece.forms[i].note(f.text, k, n);
+                    if ((piece.kinds[i] & KIND_REAL) && piece.reals_kept[i]) {
+                        if (!n.ok || !is_canonical_decimal(f.text, n)) {
+                            rewritten.clear();
+                            append_canonical(rewritten, f.text, ColumnType::Real);
+                            piece.reals_kept[i] = rewritten == f.text;
                         }
                     }
                 }
             }
-            ++i;
-        } while (!last);
-        if (i > ncols) {
-            piece.failed = true;
-            return;
-        }
-        ++piece.rows;
-    }
-    piece.stop = sc.record_start();
+        },
+        [](size_t) {});
 }
 
 // Reads a table cut into pieces straight into its final cell stores: a
@@ -599,10 +728,9 @@ std::optional<Table> table_in_pieces(std::string_view text, char sep, size_t cou
     const size_t ncols = names.size();
 
     std::vector<PieceTally> pieces;
-    if (tally_in_pieces(
-            text, sep, body, count, threads, pieces,
-            [&](const char* until, PieceTally& piece) { tally_table_piece(text, sep, ncols, until, piece); },
-            [](const PieceTally& piece) { return piece.failed; }))
+    if (tally_in_pieces(text, sep, body, count, threads, pieces, [&](const char* until, PieceTally& piece) {
+            tally_table_piece(text, sep, ncols, until, piece);
+        }))
         return joined_table_in_pieces(text, sep, count, threads, error);
 
     Table t;
@@ -702,7 +830,6 @@ std::optional<std::string> content_of(std::string_view text, char separator, std
                                       size_t pieces, size_t threads, std::string* error) {
     if (!valid_separator(separator, error)) return std::nullopt;
     text = drop_bom(text);
-    if (pieces <= 1) return content_in_one_piece(text, separator, name, error);
     return content_in_pieces(text, separator, name, pieces, threads, error);
 }
 
@@ -733,13 +860,7 @@ std::optional<Table> read_table_text(std::string_view text, std::string* error,
 std::optional<std::string> delimited_to_content(std::string_view text, char separator, std::string_view name,
                                                 std::string* error) {
     const size_t threads = threads_for(text);
-    const size_t pieces = shared_pieces(text, threads);
-    try {
-        return content_of(text, separator, name, pieces, threads, error);
-    } catch (const std::logic_error&) {
-        // Never expected; the single-thread path gives the same text.
-        return content_of(text, separator, name, 1, 1, error);
-    }
+    return content_of(text, separator, name, shared_pieces(text, threads), threads, error);
 }
 
 }  // namespace orvex

@@ -61,7 +61,7 @@ std::vector<std::string> unique_names(std::vector<std::string> names) {
     return names;
 }
 
-// ---------------------------------------------------------------- first pass
+// ---------------------------------------------------------------- header and tags
 
 bool valid_separator(char sep, std::string* error) {
     if (sep == '"' || sep == '\n' || sep == '\r') return support::fail(error, "Invalid separator");
@@ -93,49 +93,6 @@ bool read_header(Scanner& sc, std::vector<std::string>& names, std::string* erro
         raw.emplace_back(f.text);
     } while (!last);
     names = unique_names(std::move(raw));
-    return true;
-}
-
-// Reads the header, checks every record and decides the column types.
-bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* error) {
-    Scanner sc(text, sep);
-    if (!read_header(sc, layout.names, error)) return false;
-    const size_t ncols = layout.names.size();
-    for (const auto& n : layout.names) layout.name_quote.push_back(needs_quotes(n));
-    Field f;
-    bool last = false;
-
-    std::vector<uint8_t> kinds(ncols, KIND_ANY);
-    std::vector<bool> has_value(ncols, false);
-    layout.bytes.assign(ncols, 0);
-    size_t rows = 0;
-    while (sc.begin_record()) {
-        size_t i = 0;
-        do {
-            if (!sc.read_field(f, last)) return support::fail(error, unterminated(sc));
-            if (i < ncols && !f.text.empty()) {
-                has_value[i] = true;
-                layout.bytes[i] += f.text.size();
-                if (kinds[i]) {
-                    size_t real_size = 0;
-                    const PlainNumber plain = plain_number(f.text, text, real_size);
-                    if (plain == PLAIN_INTEGER)
-                        kinds[i] &= KIND_INT | KIND_REAL;
-                    else if (plain == PLAIN_DECIMAL)
-                        kinds[i] &= KIND_REAL;
-                    else if (RealDigits r; read_real_digits(f.text, text, r))
-                        kinds[i] &= KIND_REAL;  // as classify types it
-                    else
-                        kinds[i] &= classify(f.text);
-                }
-            }
-            ++i;
-        } while (!last);
-        if (i > ncols) return support::fail(error, too_many_fields(ncols, sc, i));
-        ++rows;
-    }
-    layout.rows = rows;
-    for (size_t i = 0; i < ncols; ++i) layout.types.push_back(type_of(kinds[i], has_value[i]));
     return true;
 }
 

@@ -2,10 +2,10 @@
 
 // The table form's own pieces, shared by its files and used nowhere else: the
 // writers and sinks of the table text, cell typing, the record scanner and the
-// first pass (table_text.cpp), reading a text into a table (table_form.cpp),
-// the text in pieces (table_pieces.cpp) and the cell stores (table_cells.cpp).
+// header (table_text.cpp), reading a text into a table (table_form.cpp) and
+// the text in pieces (table_pieces.cpp).
 
-#include "orvex_engine/data/table_form.h"
+#include "orvex_engine/data/table_cells.h"
 #include "support/real_text.h"
 
 #include <array>
@@ -38,14 +38,14 @@ inline bool is_digit(char c) {
 class SliceSink {
   public:
     SliceSink(char* begin, char* end) : p(begin), end(end) {}
-    void push_back(char c) {
+    [[gnu::always_inline]] void push_back(char c) {
         if (p == end) {
             overflow = true;
             return;
         }
         *p++ = c;
     }
-    void append(const char* s, size_t n) {
+    [[gnu::always_inline]] void append(const char* s, size_t n) {
         if (static_cast<size_t>(end - p) < n) {
             overflow = true;
             return;
@@ -57,7 +57,7 @@ class SliceSink {
     // As append, for at most sixteen bytes with sixteen readable from s: one
     // sixteen-byte copy where the slice has room for it, its bytes past n left
     // for what follows to overwrite.
-    void append_short(const char* s, size_t n) {
+    [[gnu::always_inline]] void append_short(const char* s, size_t n) {
 #if defined(__SSE2__)
         if (end - p >= 16) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
@@ -79,6 +79,13 @@ class SliceSink {
     // Whether exactly the slice was written.
     bool filled() const {
         return !overflow && p == end;
+    }
+    // Whether a write found no room (and was left out).
+    bool overflowed() const {
+        return overflow;
+    }
+    const char* position() const {
+        return p;
     }
 
   private:
@@ -333,6 +340,32 @@ inline bool sixteen_readable(std::string_view t, std::string_view within) {
     return at >= from && from + within.size() - at >= 16;
 }
 
+#if defined(__SSE2__)
+// The sixteen bytes from a cell's start, read at once, with masks (bit k for
+// byte k) of its digits and points; bytes past the cell's len are in no mask.
+struct CellBytes {
+    __m128i v;
+    unsigned inside, digit, dot;
+    [[gnu::always_inline]] CellBytes(const char* p, size_t len)
+        : v(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+          inside(len >= 16 ? 0xFFFFu : (1u << len) - 1),
+          digit(inside & digits_in(v)),
+          dot(where('.')) {}
+    // The cell's bytes equal to c, or to c or d.
+    [[gnu::always_inline]] unsigned where(char c) const {
+        return inside & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+    }
+    [[gnu::always_inline]] unsigned where(char c, char d) const {
+        return inside & static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                            _mm_cmpeq_epi8(v, _mm_set1_epi8(c)), _mm_cmpeq_epi8(v, _mm_set1_epi8(d)))));
+    }
+    [[gnu::always_inline]] static unsigned digits_in(__m128i v) {
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+    }
+};
+#endif
+
 // What plain_number found in a cell.
 enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 2 };
 
@@ -354,14 +387,8 @@ enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 
     const size_t len = t.size();
     const char* p = t.data();
     if (len == 0 || len > 16 || !sixteen_readable(t, within)) return PLAIN_NONE;
-    const unsigned inside = len == 16 ? 0xFFFFu : (1u << len) - 1;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const unsigned digit =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d))) &
-        inside;
-    const unsigned dot =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) & inside;
+    const CellBytes b(p, len);
+    const unsigned inside = b.inside, digit = b.digit, dot = b.dot;
     const size_t s = p[0] == '-' ? 1 : 0;
     if ((digit | dot | static_cast<unsigned>(s)) != inside || (dot & (dot - 1)) || s == len)
         return PLAIN_NONE;
@@ -403,21 +430,12 @@ enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 
     const size_t len = t.size();
     if (len < 3 || len > 16 || !sixteen_readable(t, within)) return read_real_digits(t, r);
     const char* p = t.data();
-    const unsigned inside = len == 16 ? 0xFFFFu : (1u << len) - 1;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const unsigned digit =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d))) &
-        inside;
-    const unsigned e = static_cast<unsigned>(_mm_movemask_epi8(
-                           _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')))) &
-                       inside;
-    const unsigned dot =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) & inside;
-    const unsigned sign =
-        static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('+'))))) &
-        inside;
+    const CellBytes b(p, len);
+    const __m128i v = b.v;
+    const unsigned inside = b.inside, digit = b.digit, dot = b.dot;
+    const unsigned e = inside & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                                    _mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e'))));
+    const unsigned sign = b.where('-', '+');
     if (!e || (e & (e - 1)) || (dot & (dot - 1)) || (digit | dot | e | sign) != inside || dot > e)
         return read_real_digits(t, r);
     const unsigned at_e = static_cast<unsigned>(__builtin_ctz(e));
@@ -431,8 +449,7 @@ enum PlainNumber : uint8_t { PLAIN_NONE = 0, PLAIN_INTEGER = 1, PLAIN_DECIMAL = 
     for (unsigned k = exp_from + 1; k < len; ++k) exponent = exponent * 10 + (p[k] - '0');
     if (exp_sign && p[at_e + 1] == '-') exponent = -exponent;
     r.negative = p[0] == '-';
-    const unsigned nonzero =
-        digit & mantissa & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('0'))));
+    const unsigned nonzero = digit & mantissa & ~b.where('0');
     if (!nonzero) {
         r.n = 0;
         return true;
@@ -807,15 +824,7 @@ class Scanner {
     std::string scratch;
 };
 
-// ---------------------------------------------------------------- first pass
-
-struct Layout {
-    std::vector<std::string> names;
-    std::vector<bool> name_quote;
-    std::vector<ColumnType> types;
-    std::vector<size_t> bytes;  // field text per column, for reserving the cell stores
-    size_t rows = 0;
-};
+// ---------------------------------------------------------------- header and tags
 
 bool valid_separator(char sep, std::string* error);
 std::string_view drop_bom(std::string_view text);
@@ -823,8 +832,6 @@ std::string unterminated(const Scanner& sc);
 std::string too_many_fields(size_t ncols, const Scanner& sc, size_t fields);
 // The column names from the first record.
 bool read_header(Scanner& sc, std::vector<std::string>& names, std::string* error);
-// Reads the header, checks every record and decides the column types.
-bool scan_layout(std::string_view text, char sep, Layout& layout, std::string* error);
 void append_header(std::string& out, const std::vector<std::string>& names);
 void append_open_tag(std::string& out, std::string_view name);
 
@@ -873,8 +880,5 @@ std::vector<double> column_shares(std::string_view text, char sep, size_t ncols)
 // worked out; afterwards the few number and true/false columns whose written
 // forms are not canonical are rewritten.
 std::optional<Table> read_table(std::string_view text, char separator, std::string* error);
-
-// Below this many rows one thread writes the whole table.
-constexpr size_t PARALLEL_WRITE_ROWS = 200000;
 
 }  // namespace orvex::table_text

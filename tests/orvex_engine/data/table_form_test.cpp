@@ -871,5 +871,57 @@ TEST(TableFormPieces, NumberFormsTypeAColumnAsTheWholeReadingDoes) {
     }
 }
 
+// The column types of a text are known only once every row is read: a cell
+// far into the text can still change the type of its column, and the text
+// then reads as a reading that knew the type from the start writes it.
+TEST(TableFormPieces, ACellFarIntoTheTextChangesItsColumnsType) {
+    struct Case {
+        const char* what;
+        std::string first;      // the cells of the first rows ("" for missing)
+        std::string late;       // one cell near the end
+        std::string rest = {};  // the cells of the rows after the first half ("" for first's)
+    };
+    const std::vector<Case> cases = {
+        {"integers, then a real", "12", "2.5"},
+        {"integers, then an exponent form", "7", "1e5"},
+        {"integers, then a text", "12", "n/a"},
+        {"integers, then a quoted text with doubled quotes", "12", "\"a \"\"b\"\"\""},
+        {"reals, then a text", "0.5", "x"},
+        {"reals, then an integer", "-1.25", "3"},
+        {"true and false, then a text", "True", "maybe"},
+        {"missing, then an integer", "", "42"},
+        {"missing, then a real", "", "1.5"},
+        {"missing, then a text", "", "word"},
+        {"integers, then a missing cell", "12", ""},
+        // Alone in its line, "1" takes twice its bytes as the real "1.0".
+        {"reals, then integers whose text grows", "1.5", "2", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool single : {false, true}) {
+            SCOPED_TRACE(single ? "one column" : "two columns");
+            // A missing cell alone on its line is written as "" (a blank line is no row).
+            auto cell = [&](const std::string& text) { return single && text.empty() ? "\"\"" : text; };
+            auto row = [&](const std::string& text) { return cell(text) + (single ? "\n" : ",some text\n"); };
+            std::string input = single ? "v\n" : "v,w\n";
+            while (input.size() < 300000) input += row(c.first);
+            const std::string rest = row(c.rest.empty() ? c.first : c.rest);
+            while (input.size() < 600000) input += rest;
+            input += row(c.late) + rest + rest;
+            const auto table = read_delimited(input, ',');
+            ASSERT_TRUE(table);
+            const std::string expected = table_content("T", *table);
+            for (size_t pieces : {1, 2, 8}) {
+                SCOPED_TRACE(testing::Message() << pieces << " pieces");
+                const auto read = detail::delimited_to_content_in_pieces(input, ',', "T", pieces);
+                ASSERT_TRUE(read);
+                const auto [at, _] =
+                    std::mismatch(read->begin(), read->end(), expected.begin(), expected.end());
+                EXPECT_TRUE(*read == expected) << "first difference at byte " << at - read->begin();
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvex
