@@ -109,18 +109,10 @@ class WriteBack {
   public:
     WriteBack(int fd, size_t from) : fd(fd), handed(from) {}
     void written(size_t to) {
-#if defined(__linux__)
-        if (to - handed >= WRITEBACK_BYTES) {
-            ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(to - handed),
-                              SYNC_FILE_RANGE_WRITE);
-            handed = to;
-        }
-#else
-        (void)to;
-#endif
+        if (to - handed >= WRITEBACK_BYTES) all_written(to);
     }
 
-    // Hands every byte up to `to` on, however few: what comes next is not written soon.
+    // Hands every byte up to `to` on, however few.
     void all_written(size_t to) {
 #if defined(__linux__)
         if (to > handed) {
