@@ -3,7 +3,6 @@
 #include "core/network/network_session.h"
 #include "support/task_service.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -25,7 +24,6 @@ struct NetworkSaveQueue::Line {
     std::condition_variable turn;
     std::uint64_t next_ticket = 0;  // the place of the next write asked for
     std::uint64_t serving = 0;      // the place of the write that may run
-    std::atomic<size_t> open{0};
     support::Signal<const std::vector<std::string>&> others_changed;
 
     // The place of a write asked for now.
@@ -74,12 +72,10 @@ NetworkSaveQueue::Outcome NetworkSaveQueue::run_in_turn(Line& line, EntityNetwor
 
 void NetworkSaveQueue::write(Write write, Done done) {
     const std::uint64_t ticket = line->ticket();
-    line->open.fetch_add(1);
     auto run = [line = line, &store = store, ticket, write = std::move(write)]() {
         return run_in_turn(*line, store, ticket, write, true);
     };
-    auto finish = [line = line, done = std::move(done)](Outcome out) {
-        line->open.fetch_sub(1);
+    auto finish = [done = std::move(done)](Outcome out) {
         if (done) done(std::move(out));
     };
     const support::TaskId id = tasks.start_for_result<Outcome>(
@@ -106,10 +102,6 @@ void NetworkSaveQueue::remove(std::string name, std::vector<std::string> exclude
               EntityNetworkStore& target,
               std::string* error) { return remove_network(target, name, exclude, error); },
           std::move(done));
-}
-
-size_t NetworkSaveQueue::under_way() const {
-    return line->open.load();
 }
 
 support::Signal<const std::vector<std::string>&>& NetworkSaveQueue::others_changed() {

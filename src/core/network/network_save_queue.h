@@ -57,9 +57,6 @@ class NetworkSaveQueue {
     void save(support::json record, std::string name, std::vector<std::string> exclude, Done done);
     void remove(std::string name, std::vector<std::string> exclude, Done done);
 
-    // Writes asked for whose `done` has not run yet.
-    size_t under_way() const;
-
     // The store's change notices but those of the window's own writes.
     support::Signal<const std::vector<std::string>&>& others_changed();
 

@@ -51,10 +51,11 @@ class NetworkSaveQueueTest : public ::testing::Test {
             out.push_back(core::stored_name(record) + "=" + record.value("full_text", ""));
         return out;
     }
-    bool settled(NetworkSaveQueue& queue) {
-        for (int i = 0; i < 1000 && queue.under_way() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return queue.under_way() == 0;
+    // Every write asked for so far made and its outcome noted.
+    void settle() { tasks.wait_all(); }
+    size_t noted() {
+        std::lock_guard lock(mutex);
+        return outcomes.size();
     }
 };
 
@@ -72,9 +73,9 @@ TEST_F(NetworkSaveQueueTest, WritesAskedWhileTheStoreIsBusyAreMadeInOrderEachOnc
         queue.save(network("A", "three"), "A", {"Zed"}, note());
         queue.remove("B", {"Zed"}, note());
         EXPECT_TRUE(busy.holding()) << "a write waited for the store on the calling thread";
-        EXPECT_EQ(queue.under_way(), 4u);
+        EXPECT_EQ(noted(), 0u) << "a write was made while the store was busy";
     }
-    ASSERT_TRUE(settled(queue));
+    settle();
     EXPECT_EQ(outcomes, (std::vector<std::string>{"ok: A", "ok: A B", "ok: B A", "ok: A"}));
     EXPECT_EQ(stored(), std::vector<std::string>{"A=three"});
     EXPECT_EQ(store._load_exclude_list(), std::vector<std::string>{"Zed"});
@@ -89,14 +90,14 @@ TEST_F(NetworkSaveQueueTest, AFailedOrThrowingWriteIsReportedAndTheNextOneRuns) 
         [](core::EntityNetworkStore&, std::string*) -> bool { throw std::runtime_error("disk gone"); },
         note());
     queue.save(network("A", "one"), "A", {}, note());
-    ASSERT_TRUE(settled(queue));
+    settle();
 
     // A store whose folder is a file: no write can succeed.
     std::ofstream(dir.path() / "blocked") << "x";
     core::EntityNetworkStore blocked((dir.path() / "blocked" / core::ENTITY_NETWORKS_FILE).string());
     NetworkSaveQueue blocked_queue(blocked, tasks);
     blocked_queue.save(network("A", "one"), "A", {}, note());
-    ASSERT_TRUE(settled(blocked_queue));
+    settle();
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes[0], "failed: disk gone");
     EXPECT_EQ(outcomes[1], "ok: A");
@@ -115,7 +116,7 @@ TEST_F(NetworkSaveQueueTest, OnlyNoticesOfOtherWritesPass) {
         for (const std::string& name : names) seen.push_back(name);
     });
     queue.save(network("Mine", "one"), "Mine", {}, note());
-    ASSERT_TRUE(settled(queue));
+    settle();
     ASSERT_TRUE(queue.write_here(
         [](core::EntityNetworkStore& target, std::string* error) {
             return core::store_network(target, network("Also mine", "two"), "Also mine", {}, error);
@@ -153,7 +154,7 @@ TEST_F(NetworkSaveQueueTest, AWriteOnTheCallingThreadTakesItsTurnAfterTheQueuedO
                          nullptr);
     letting_go.join();
     EXPECT_TRUE(saved);
-    ASSERT_TRUE(settled(queue));
+    settle();
     EXPECT_EQ(store._load_exclude_list(), std::vector<std::string>{"New"});
     EXPECT_EQ(stored(), std::vector<std::string>{"A=one"});
     {
@@ -187,7 +188,7 @@ TEST_F(NetworkSaveQueueTest, ClosingTheServiceLosesNoWrite) {
     }
     EXPECT_EQ(stored(), std::vector<std::string>{"A=one"});
     queue.save(network("B", "two"), "B", {}, note());
-    EXPECT_EQ(queue.under_way(), 0u);
+    EXPECT_EQ(noted(), 2u) << "the write after the close was not made at once";
     EXPECT_EQ(outcomes, (std::vector<std::string>{"ok: A", "ok: A B"}));
     EXPECT_EQ(stored(), (std::vector<std::string>{"A=one", "B=two"}));
 }
