@@ -274,8 +274,10 @@ TEST(MassEditorRun, ATaskAlreadyAppliedToThisTextIsSkipped) {
     // The text changed since: the task is run there.
     fakes::ScriptedRouter again;
     again.push_reply("x");
-    const RunResult changed = run_mass_tasks(
-        {edit}, BODY + "More.\n", again, core::writer::default_templates(), RunHooks{.applied = &applied});
+    RunHooks again_hooks;
+    again_hooks.applied = &applied;
+    const RunResult changed =
+        run_mass_tasks({edit}, BODY + "More.\n", again, core::writer::default_templates(), again_hooks);
     EXPECT_EQ(changed.already_applied, 0u);
     EXPECT_EQ(again.generate_calls().size(), 1u);
 }

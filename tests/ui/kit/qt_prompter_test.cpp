@@ -239,7 +239,13 @@ TEST(QtPrompter, DiscardQuestionColoursTheRiskyAnswerNotCancel) {
         timer.start(10);
         core::OptOutQuestion question =
             discards ? core::writer::unsaved_question({"notes"}) : core::OptOutQuestion{};
-        if (!discards) question = {"T", "H", "M", "", "Go", "Cancel"};
+        if (!discards) {
+            question.title = "T";
+            question.heading = "H";
+            question.message = "M";
+            question.confirm_label = "Go";
+            question.cancel_label = "Cancel";
+        }
         EXPECT_FALSE(prompter.ask_with_opt_out(question).confirmed);
         const auto has = [](const QString& style, const char* colour) {
             return style.contains(QString::fromLatin1(colour), Qt::CaseInsensitive);
