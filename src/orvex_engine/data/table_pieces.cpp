@@ -25,11 +25,12 @@ struct NumberReading {
     RealDigits digits;
 };
 
-[[gnu::always_inline]] inline NumberReading read_number(std::string_view t, std::string_view within) {
-    NumberReading n;
+// Read into `n` in place: a reading returned and copied would be read back in
+// wide loads from the narrow stores that just wrote it, which stalls.
+[[gnu::always_inline]] inline void read_number(std::string_view t, std::string_view within,
+                                               NumberReading& n) {
     n.plain = plain_number(t, within, n.real_size);
     if (n.plain == PLAIN_NONE) n.from_digits = read_real_digits(t, within, n.digits);
-    return n;
 }
 
 // A non-missing cell of a real column, as read_number read it.
@@ -87,7 +88,9 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
             if (f.text.empty()) {
                 if (single) out.append("\"\"");
             } else if (types[i] == ColumnType::Real) {
-                write_real(out, f.text, read_number(f.text, text));
+                NumberReading n;
+                read_number(f.text, text, n);
+                write_real(out, f.text, n);
             } else {
                 write_other(out, f, types[i], text);
             }
@@ -253,7 +256,7 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
             if (f.escaped()) {
                 c.kinds = 0;  // a text with quotes is no number and no true or false
             } else if (c.kinds) {
-                n = read_number(f.text, text);
+                read_number(f.text, text, n);
                 if (n.plain == PLAIN_INTEGER) {
                     kinds = KIND_INT | KIND_REAL;
                     c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
@@ -458,7 +461,14 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     std::vector<Piece> pieces;
     const Piece* failed =
         tally_in_pieces(text, sep, body, count, threads, pieces, [&](const char* until, Piece& piece) {
-            tally_piece(text, sep, ncols, until, drafts.data ? &drafts : nullptr, piece);
+            // Tallied on this thread's stack: the pieces lie side by side in
+            // their vector, and a count stored there on every record would
+            // share cache lines with the pieces other threads are tallying.
+            Piece local;
+            local.cut = piece.cut;
+            local.begin = piece.begin;
+            tally_piece(text, sep, ncols, until, drafts.data ? &drafts : nullptr, local);
+            piece = std::move(local);
         });
     if (failed) {
         support::set_error(error, *failed->error);
