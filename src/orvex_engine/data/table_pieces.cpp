@@ -193,6 +193,10 @@ struct TypeGuess {
     static constexpr uint8_t NO_VALUE = 0x80;
     std::vector<ColumnType> types;
     std::vector<uint8_t> needs;  // the kind its type needs, 0 for text
+    // A draft's window in sixteenths of its piece's input: the table text
+    // those rows take in the guessed types against their own bytes, with a
+    // quarter to spare, between 17/16 and 24/16.
+    size_t window_16ths = 24;
 
     // Whether a cell of the given kinds leaves the column its guessed type.
     bool holds(size_t column, uint8_t kinds) const {
@@ -213,7 +217,7 @@ struct Drafts {
     // Where in the buffer the window of a cut at x begins.
     size_t at(const char* x) const {
         const size_t in = static_cast<size_t>(x - body);
-        return front + in + in / 2;
+        return front + in / 16 * guess.window_16ths + in % 16 * guess.window_16ths / 16;
     }
 };
 
@@ -308,6 +312,15 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
     piece.draft_bytes = writing ? static_cast<size_t>(out.position() - draft) : 0;
 }
 
+// The bytes of a tallied piece's table text in the given column types.
+size_t table_text_bytes(const Piece& p, const std::vector<ColumnType>& types) {
+    const size_t ncols = types.size();
+    size_t bytes = p.rows * ncols;  // the separators and the line break
+    if (ncols == 1) bytes += 2 * p.columns[0].missing;
+    for (size_t c = 0; c < ncols; ++c) bytes += p.columns[c].bytes[type_slot(types[c])];
+    return bytes;
+}
+
 // How many bytes of the body the guess of the column types reads.
 constexpr size_t GUESS_BYTES = size_t(1) << 18;
 
@@ -328,6 +341,11 @@ TypeGuess guess_types(std::string_view text, char sep, size_t ncols, const char*
                               : type == ColumnType::Real    ? KIND_REAL
                               : type == ColumnType::Boolean ? KIND_BOOL
                                                             : 0);
+    }
+    const size_t read = first.error ? 0 : static_cast<size_t>(first.stop - body);
+    if (read > 0) {
+        const size_t written = table_text_bytes(first, guess.types);
+        guess.window_16ths = std::clamp<size_t>((written * 20 + read - 1) / read, 17, 24);
     }
     return guess;
 }
@@ -487,15 +505,31 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     }
 
     // Every piece wrote its draft when the drafts did not stop (the flags and
-    // the types are checked as well, which costs nothing): moved together in
-    // text order, each down to where the one before it ends, they are the output.
+    // the types are checked as well, which costs nothing): moved together,
+    // each down to where the one before it ends, they are the output.
     if (drafts.data && !drafts.wrong.load() && types == guess.types &&
         std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.drafted; })) {
+        std::vector<size_t> to(pieces.size());
         size_t at = front.size();
-        for (const Piece& p : pieces) {
-            if (p.draft_at != at) std::memmove(out.data() + at, out.data() + p.draft_at, p.draft_bytes);
-            at += p.draft_bytes;
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            to[k] = at;
+            at += pieces[k].draft_bytes;
         }
+        // A draft's new place lies below the windows of the pieces after it,
+        // and covers at most the drafts of some before it: each piece is
+        // moved, on whichever thread is free, once those have moved.
+        std::vector<std::atomic<bool>> moved(pieces.size());
+        support::run_shared(pieces.size(), threads, [&](size_t k) {
+            const Piece& p = pieces[k];
+            for (size_t j = 0; j < k; ++j) {
+                const Piece& q = pieces[j];
+                if (q.draft_at < to[k] + p.draft_bytes && to[k] < q.draft_at + q.draft_bytes)
+                    moved[j].wait(false, std::memory_order_acquire);
+            }
+            if (p.draft_at != to[k]) std::memmove(out.data() + to[k], out.data() + p.draft_at, p.draft_bytes);
+            moved[k].store(true, std::memory_order_release);
+            moved[k].notify_all();
+        });
         std::memcpy(out.data() + at, CLOSE_TAG.data(), CLOSE_TAG.size());
         out.resize(at + CLOSE_TAG.size());
         return out;
@@ -506,9 +540,7 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     // the piece it belongs to.
     size_t total = front.size();
     for (auto& p : pieces) {
-        p.out_bytes = p.rows * ncols;
-        if (ncols == 1) p.out_bytes += 2 * p.columns[0].missing;
-        for (size_t c = 0; c < ncols; ++c) p.out_bytes += p.columns[c].bytes[type_slot(types[c])];
+        p.out_bytes = table_text_bytes(p, types);
         p.out_at = total;
         total += p.out_bytes;
     }
