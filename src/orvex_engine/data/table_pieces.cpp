@@ -115,13 +115,14 @@ struct StringSink {
 // A large text is cut into pieces of whole records that threads check, type and
 // write side by side. The types the first rows give are taken as a guess, and
 // each piece writes its table text in those types while it types its cells: a
-// draft in a window of the output buffer of its own, half as large again as
-// its input. When every column ends up with its guessed type, the drafts are
-// moved together and are the output. A cell that proves a guess wrong, or a
-// draft that outgrows its window, stops the drafts. The pass also counts the
-// bytes each piece's table text takes for every type a column may still get,
-// so that the output is then sized exactly and each piece writes its own slice
-// of it in place, once the types are known.
+// draft in a window of the output buffer of its own, sized from what the
+// first rows take as table text against their own bytes. When every column
+// ends up with its guessed type, the drafts are moved together and are the
+// output. A cell that proves a guess wrong, or a draft that outgrows its
+// window, stops the drafts. The pass also counts the bytes each piece's table
+// text takes for every type a column may still get, so that the output is
+// then sized exactly and each piece writes its own slice of it in place, once
+// the types are known.
 
 // What the records of one piece hold in one column.
 struct ColumnTally {
