@@ -2,12 +2,14 @@
 // same run on the same inputs:
 // - the force-directed layout, 100 passes over every pair of nodes, at 200
 //   nodes / 600 edges and at 2,000 nodes / 6,000 edges, against networkx's
-//   spring_layout with 100 iterations (the large peer runs once: it is slow);
+//   spring_layout with 100 iterations (the median of five runs, the large
+//   peer once: it is slow);
 // - the co-occurrence graph of 200 names over a 5 MB text, against the loop
 //   that tests every name against every sentence with Python's `in`.
 // It prints times and ratios and checks that the graph finds what the
 // substring test finds; it asserts no time.
 #include "orvex_engine/entities/entity_graph.h"
+#include "support/parallel.h"
 
 #include <algorithm>
 #include <cctype>
@@ -118,13 +120,16 @@ with open(sys.argv[1]) as f:
     for line in f:
         a, b, w = line.split()
         G.add_edge(int(a), int(b), weight=float(w))
-start = time.perf_counter()
-nx.spring_layout(G, iterations=100, seed=42)
-print(time.perf_counter() - start)
+times = []
+for _ in range(int(sys.argv[3])):
+    start = time.perf_counter()
+    nx.spring_layout(G, iterations=100, seed=42)
+    times.append(time.perf_counter() - start)
+print(sorted(times)[len(times) // 2])
 )";
 
-// The peer's seconds on the graph, once: it is slow.
-std::optional<double> networkx_ms(const fs::path& dir, const Graph& g) {
+// The peer's milliseconds on the graph, the median of `runs`.
+std::optional<double> networkx_ms(const fs::path& dir, const Graph& g, int runs) {
     const size_t n = g.nodes.size();
     const fs::path edges = dir / ("edges_" + std::to_string(n) + ".txt");
     std::ofstream out(edges);
@@ -133,47 +138,70 @@ std::optional<double> networkx_ms(const fs::path& dir, const Graph& g) {
     out.close();
     const fs::path script = dir / "layout.py";
     std::ofstream(script) << NETWORKX_SCRIPT;
-    if (auto seconds = run_python(script, edges.string() + " " + std::to_string(n)))
+    if (auto seconds =
+            run_python(script, edges.string() + " " + std::to_string(n) + " " + std::to_string(runs)))
         return std::stod(*seconds) * 1000;
     return std::nullopt;
 }
 
-// Every kernel the processor runs (or the one asked for), forced in turn, at
-// every thread count; positions compared with the first run's.
-void layout_case(const fs::path& dir, size_t n, size_t m, int rounds, bool peer,
+// Every kernel the processor runs (or the one asked for), forced, at every
+// thread count, the rounds taken in turn (a round runs each kernel at each
+// count once, so a busy spell of the machine falls on all of them alike);
+// positions compared with the first run's. The peer runs `peer_runs` times.
+void layout_case(const fs::path& dir, size_t n, size_t m, int rounds, int peer_runs, bool peer,
                  const std::vector<LayoutKernel>& kernels) {
     const Graph g = random_graph(n, m, static_cast<unsigned>(n));
     std::printf(
         "\nLayout, 100 passes: %zu nodes / %zu edges (goal: below 150 ms at 2,000 nodes and at least "
         "100x networkx, every kernel)\n",
         n, m);
-    const std::optional<double> peer_ms = peer ? networkx_ms(dir, g) : std::nullopt;
-    if (peer_ms) std::printf("  networkx spring_layout, 100 iterations: %.1f ms (one run)\n", *peer_ms);
+    // 0 without the peer.
+    const double peer_ms = peer ? networkx_ms(dir, g, peer_runs).value_or(0) : 0;
+    if (peer_ms > 0)
+        std::printf("  networkx spring_layout, 100 iterations: %.1f ms (median of %d)\n", peer_ms, peer_runs);
+    const std::vector<size_t> thread_counts = {1, 2, 4, 8, 0};
+    std::vector<std::vector<double>> walls(kernels.size() * thread_counts.size()), cpus(walls.size());
     std::vector<std::pair<double, double>> reference;
-    for (LayoutKernel kernel : kernels) {
-        std::printf("  kernel %s (forced; runs %s)\n", layout_kernel_name(kernel),
-                    layout_kernel_name(layout_kernel_for(kernel)));
-        for (size_t threads : {size_t{1}, size_t{2}, size_t{4}, size_t{8}, size_t{0}}) {
-            LayoutOptions options;
-            options.threads = threads;
-            options.kernel = kernel;
-            std::vector<EntityNodeRecord> nodes;
-            const Timing timing = median_of(rounds, [&] {
-                nodes = g.nodes;
-                force_directed_layout(nodes, g.edges, options);
-            });
-            const double ms = timing.wall_ms;
-            std::vector<std::pair<double, double>> positions;
-            for (const auto& node : nodes) positions.emplace_back(*node.x, *node.y);
-            if (reference.empty()) reference = positions;
+    std::vector<bool> differ(walls.size(), false);
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            for (size_t t = 0; t < thread_counts.size(); ++t) {
+                LayoutOptions options;
+                options.threads = thread_counts[t];
+                options.kernel = kernels[k];
+                std::vector<EntityNodeRecord> nodes;
+                const Timing timing = median_of(1, [&] {
+                    nodes = g.nodes;
+                    force_directed_layout(nodes, g.edges, options);
+                });
+                const size_t at = k * thread_counts.size() + t;
+                walls[at].push_back(timing.wall_ms);
+                cpus[at].push_back(timing.cpu_ms);
+                std::vector<std::pair<double, double>> positions;
+                for (const auto& node : nodes) positions.emplace_back(*node.x, *node.y);
+                if (reference.empty()) reference = positions;
+                if (positions != reference) differ[at] = true;
+            }
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (size_t k = 0; k < kernels.size(); ++k) {
+        std::printf("  kernel %s (forced; runs %s)\n", layout_kernel_name(kernels[k]),
+                    layout_kernel_name(layout_kernel_for(kernels[k])));
+        for (size_t t = 0; t < thread_counts.size(); ++t) {
+            const size_t at = k * thread_counts.size() + t, threads = thread_counts[t];
+            const double ms = median(walls[at]);
             const std::string label =
                 threads == 0 ? "threads by size" : std::to_string(threads) + " thread(s)";
             std::string ratio;
-            if (threads == 0 && peer_ms)
-                ratio = "  ratio " + std::to_string(static_cast<long>(*peer_ms / ms)) + "x";
+            if (threads == 0 && peer_ms > 0)
+                ratio = "  ratio " + std::to_string(static_cast<long>(peer_ms / ms)) + "x (goal 100x)";
             std::printf("    %s: %.2f ms (processor time %.2f ms; medians of %d)%s%s\n", label.c_str(), ms,
-                        timing.cpu_ms, rounds, ratio.c_str(),
-                        positions == reference ? "" : "  POSITIONS DIFFER FROM THE FIRST RUN");
+                        median(cpus[at]), rounds, ratio.c_str(),
+                        differ[at] ? "  POSITIONS DIFFER FROM THE FIRST RUN" : "");
         }
     }
 }
@@ -328,7 +356,8 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = fs::temp_directory_path() / ("velmora_entity_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
-    std::printf("Entity network benchmark (%u processors)\n", std::thread::hardware_concurrency());
+    std::printf("Entity network benchmark (%u processors, %zu of them this process may use)\n",
+                std::thread::hardware_concurrency(), support::allowed_cores());
     std::printf("Layout kernels this processor runs:");
     for (auto kernel : available_layout_kernels()) std::printf(" %s", layout_kernel_name(kernel));
     std::printf("; automatic runs %s\n", layout_kernel_name(layout_kernel_for(LayoutKernel::automatic)));
@@ -336,8 +365,8 @@ int main(int argc, char** argv) {
     if (peers && !networkx)
         std::printf("(networkx or scipy missing: scripts/install-deps.sh --bench installs them)\n");
     if (layout) {
-        layout_case(dir, 200, 600, 31, networkx, kernels);
-        layout_case(dir, 2000, 6000, 5, networkx, kernels);
+        layout_case(dir, 200, 600, 31, 5, networkx, kernels);
+        layout_case(dir, 2000, 6000, 5, 1, networkx, kernels);
     }
     if (graph) graph_case(dir, peers);
     fs::remove_all(dir);

@@ -15,8 +15,9 @@
 // time over ours (goal: 5x).
 //
 // Then, in builds with the windows, the Entity Network window's "Save" and
-// "Delete" from the click to the info line and the "Load network" list drawn
-// anew, in a fresh process per store of 10, 100 and 1,000 networks, beside
+// "Delete" from the click to the end of the write (which runs off the window
+// thread): the info line says so and the "Load network" rows are updated and
+// drawn, in a fresh process per store of 10, 100 and 1,000 networks, beside
 // Python's load, the same change and the dump of that store (goal: 5x), with
 // the longest time the window thread was busy without a break (goal: a frame,
 // 16 ms). "warm": the window listed the file before; "cold": another program
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -44,6 +46,7 @@
 #include "ui/network/entity_network_window.h"
 #include "ui/shell/collapsible_console.h"
 #include "ui/shell/main_app.h"
+#include "window_wait.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -255,17 +258,22 @@ double fresh_process_save_ms(const fs::path& file, int run) {
 #ifdef STORE_BENCH_WINDOW
 
 // The longest stretch the window thread spent without coming back to its
-// event loop, from start() on: a timer of no interval notes every return.
+// event loop, from start() on: a precise timer of 1 ms notes its returns
+// (to within the millisecond), and the thread sleeps between them as the
+// program's does, leaving the processor to the work off the window thread.
 class BusyWatch {
   public:
     BusyWatch() {
         QObject::connect(&ticks, &QTimer::timeout, [this] { note(); });
-        ticks.setInterval(0);
+        ticks.setTimerType(Qt::PreciseTimer);
+        ticks.setInterval(1);
     }
     void start() {
         longest = 0;
+        cpu_of_longest = 0;
         clock.start();
         last = 0;
+        last_cpu = cpu_ms();
         ticks.start();
     }
     double stop() {
@@ -273,22 +281,35 @@ class BusyWatch {
         ticks.stop();
         return longest;
     }
+    // The processor time the window thread spent in the longest stretch: on
+    // a loaded machine the stretch also holds the time it waited for a core.
+    double cpu_of_longest = 0;
 
   private:
+    static double cpu_ms() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    }
     void note() {
         const double now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        const double cpu = cpu_ms();
+        if (now - last > longest) cpu_of_longest = cpu - last_cpu;
         longest = std::max(longest, now - last);
         last = now;
+        last_cpu = cpu;
     }
     QTimer ticks;
     QElapsedTimer clock;
-    double last = 0, longest = 0;
+    double last = 0, longest = 0, last_cpu = 0;
 };
 
 // In a fresh process: the window of the program on the store in data_dir,
 // network `network` loaded; its "Save" (warm, then cold) and its "Delete",
-// each from the click to the info line and the panel drawn, medians of `runs`. Prints the three
-// medians and the longest time the window thread was busy at a stretch.
+// each from the click to the write's end (the info line, the network's row
+// there after a save and gone after a delete) and the panel drawn, medians of
+// `runs`. Prints the three medians and the longest time the window thread was
+// busy at a stretch.
 int window_child(const std::string& data_dir, int network, int runs) {
     // The store's folder is the default data folder, fixed at its first use.
     setenv("VELMORA_DATA_DIR", data_dir.c_str(), 1);
@@ -314,43 +335,58 @@ int window_child(const std::string& data_dir, int network, int runs) {
     const std::string name = "Network " + std::to_string(network);
     const auto stored = core::find_network(core::entity_network_store(), name);
     if (!stored) return 1;
+    // A load's drawing (the graph, its labels, the panel) done before a click,
+    // as it is by the time a user clicks.
+    auto drawn = [] { QTest::qWait(300); };
     w->_load_network(*stored);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drawn();
     w->name_entry()->setText(QString::fromStdString(name));
     QPushButton* save = ui::find_button(*w, QStringLiteral("Save"), true);
     if (!save) return 1;
+    // The network's row in the panel and its Delete.
+    auto row_buttons = [&]() -> std::pair<QPushButton*, QPushButton*> {
+        const auto buttons = w->properties_panel()->findChildren<QPushButton*>();
+        for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
+            if (buttons[i]->isVisible() && buttons[i]->text() == QString::fromStdString(name) &&
+                buttons[i + 1]->text() == QStringLiteral("Delete"))
+                return {buttons[i], buttons[i + 1]};
+        return {nullptr, nullptr};
+    };
     BusyWatch busy;
-    double busiest = 0;
-    // From the click to the info line `done`, the panel laid out and both drawn anew.
-    auto timed = [&](QPushButton* button, const QString& done) {
+    double busiest = 0, busiest_cpu = 0;
+    // From the click to the write's end (the info line `done`, the network's
+    // row `listed` or not), the panel laid out and both drawn anew.
+    auto timed = [&](QPushButton* button, const QString& done, bool listed) {
         busy.start();
         QElapsedTimer timer;
         timer.start();
         QTest::mouseClick(button, Qt::LeftButton);
-        if (!QTest::qWaitFor([&] { return w->info_line()->text() == done; }, 60000)) return -1.0;
+        if (!bench::run_until(
+                [&] { return w->info_line()->text() == done && (row_buttons().first != nullptr) == listed; },
+                60000))
+            return -1.0;
         // What the click changes: the panel and the info line (the graph stays as drawn).
         QCoreApplication::processEvents();
         w->properties_panel()->repaint();
         w->info_line()->repaint();
         const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-        busiest = std::max(busiest, busy.stop());
+        const double stretch = busy.stop();
+        if (stretch > busiest) {
+            busiest = stretch;
+            busiest_cpu = busy.cpu_of_longest;
+        }
         return ms;
     };
+    // The info line between clicks: a line as tall as the one the click
+    // leaves, so that clearing it does not resize the graph's canvas.
+    const std::string placeholder = "-";
     const QString saved = QString::fromStdString(core::saved_info(name));
     const QString deleted = QString::fromStdString(core::deleted_info(name));
-    // The Delete of the network's row in the panel: the button after its own.
-    auto delete_button = [&]() -> QPushButton* {
-        const auto buttons = w->properties_panel()->findChildren<QPushButton*>();
-        for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
-            if (buttons[i]->isVisible() && buttons[i]->text() == QString::fromStdString(name) &&
-                buttons[i + 1]->text() == QStringLiteral("Delete"))
-                return buttons[i + 1];
-        return nullptr;
-    };
     std::vector<double> warm, cold, removed;
     for (int run = 0; run < runs; ++run) {
-        w->set_info("");
-        const double ms = timed(save, saved);
+        w->set_info(placeholder);
+        const double ms = timed(save, saved, true);
         if (ms < 0) return 1;
         warm.push_back(ms);
     }
@@ -359,26 +395,28 @@ int window_child(const std::string& data_dir, int network, int runs) {
         const fs::path copy = store_file.string() + ".copy";
         fs::copy_file(pristine, copy, fs::copy_options::overwrite_existing);
         fs::rename(copy, store_file);
-        w->set_info("");
-        const double ms = timed(save, saved);
+        w->set_info(placeholder);
+        const double ms = timed(save, saved, true);
         if (ms < 0) return 1;
         cold.push_back(ms);
     }
     for (int run = 0; run < runs; ++run) {
         QTest::qWait(20);  // the panel's old rows are gone
-        QPushButton* button = delete_button();
+        QPushButton* button = row_buttons().second;
         if (!button) return 1;
-        const double ms = timed(button, deleted);
+        const double ms = timed(button, deleted, false);
         if (ms < 0) return 1;
         removed.push_back(ms);
         w->_load_network(*stored);
         // The rows the load replaced go now, not during the next click.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        drawn();
         w->name_entry()->setText(QString::fromStdString(name));
-        w->set_info("");
-        if (timed(save, saved) < 0) return 1;
+        w->set_info(placeholder);
+        if (timed(save, saved, true) < 0) return 1;
     }
-    std::printf("%.3f %.3f %.3f %.3f\n", median(warm), median(cold), median(removed), busiest);
+    std::printf("%.3f %.3f %.3f %.3f %.3f\n", median(warm), median(cold), median(removed), busiest,
+                busiest_cpu);
     std::fflush(stdout);
     services->tasks().wait_all();
     app.reset();
@@ -391,11 +429,12 @@ int window_child(const std::string& data_dir, int network, int runs) {
 // fresh process, beside Python's load, change and dump of the same store.
 bool window_clicks(const fs::path& dir, int runs) {
     std::printf(
-        "\nThe Entity Network window from the click (medians of %d; busy: the longest time the\n"
-        "window thread went without its event loop; goal 5x Python and busy < 16 ms)\n",
+        "\nThe Entity Network window from the click to the write's end (medians of %d; busy: the\n"
+        "longest time the window thread went without its event loop, and its processor time in\n"
+        "that stretch; goal 5x Python and busy < 16 ms)\n",
         runs);
-    std::printf("  %-9s %7s %-6s %9s %10s %8s %9s\n", "networks", "MB", "click", "ours ms", "Python ms",
-                "ratio", "busy ms");
+    std::printf("  %-9s %7s %-6s %9s %10s %8s %9s %8s\n", "networks", "MB", "click", "ours ms", "Python ms",
+                "ratio", "busy ms", "cpu ms");
     bool all_met = true;
     for (const int count : {10, 100, 1000}) {
         const fs::path data_dir = dir / ("window-" + std::to_string(count));
@@ -422,11 +461,11 @@ bool window_clicks(const fs::path& dir, int runs) {
         const std::vector<double> ours =
             figures_of("'" + fs::read_symlink("/proc/self/exe").string() + "' --window '" +
                        data_dir.string() + "' " + std::to_string(network) + " " + std::to_string(runs));
-        if (ours.size() != 4 || median(py_save) < 0 || median(py_delete) < 0) {
+        if (ours.size() != 5 || median(py_save) < 0 || median(py_delete) < 0) {
             std::fprintf(stderr, "the window's clicks on %d networks did not run\n", count);
             return false;
         }
-        const double busy = ours[3];
+        const double busy = ours[3], busy_cpu = ours[4];
         const struct {
             const char* click;
             double ms, python;
@@ -435,8 +474,8 @@ bool window_clicks(const fs::path& dir, int runs) {
                     {"delete", ours[2], median(py_delete)}};
         for (const auto& row : rows) {
             all_met = all_met && row.python / row.ms >= 5;
-            std::printf("  %-9d %7.1f %-6s %9.1f %10.1f %7.1fx %9.1f\n", count, mb, row.click, row.ms,
-                        row.python, row.python / row.ms, busy);
+            std::printf("  %-9d %7.1f %-6s %9.1f %10.1f %7.1fx %9.1f %8.1f\n", count, mb, row.click, row.ms,
+                        row.python, row.python / row.ms, busy, busy_cpu);
         }
         all_met = all_met && busy < 16;
     }

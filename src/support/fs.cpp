@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -107,8 +109,13 @@ class WriteBack {
   public:
     WriteBack(int fd, size_t from) : fd(fd), handed(from) {}
     void written(size_t to) {
+        if (to - handed >= WRITEBACK_BYTES) all_written(to);
+    }
+
+    // Hands every byte up to `to` on, however few.
+    void all_written(size_t to) {
 #if defined(__linux__)
-        if (to - handed >= WRITEBACK_BYTES) {
+        if (to > handed) {
             ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(to - handed),
                               SYNC_FILE_RANGE_WRITE);
             handed = to;
@@ -123,6 +130,56 @@ class WriteBack {
     int fd;
     size_t handed;
 };
+
+// Writes the pieces one after the other at fd, but their first `from` bytes
+// (written before), a batch of pieces to a call, handing the progress to
+// write_back after each batch: a file of many short pieces takes a few calls.
+bool write_pieces(int fd, const std::vector<std::string_view>& pieces, size_t from, WriteBack& write_back,
+                  int& err) {
+    constexpr size_t BATCH_PIECES = IOV_MAX;
+    constexpr size_t BATCH_BYTES = size_t{4} << 20;
+    std::vector<iovec> batch;
+    batch.reserve(std::min(pieces.size(), BATCH_PIECES));
+    size_t at = 0, written = from;
+    auto flush = [&]() {
+        size_t first = 0;
+        while (first < batch.size()) {
+            const ssize_t n = ::writev(fd, batch.data() + first, static_cast<int>(batch.size() - first));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                return false;
+            }
+            written += static_cast<size_t>(n);
+            // Past the pieces written whole, into the one written in part.
+            for (size_t left = static_cast<size_t>(n); left > 0;) {
+                iovec& piece = batch[first];
+                const size_t step = std::min(left, piece.iov_len);
+                piece.iov_base = static_cast<char*>(piece.iov_base) + step;
+                piece.iov_len -= step;
+                left -= step;
+                if (piece.iov_len == 0) ++first;
+            }
+            while (first < batch.size() && batch[first].iov_len == 0) ++first;
+        }
+        batch.clear();
+        write_back.written(written);
+        return true;
+    };
+    size_t batched = 0;
+    for (std::string_view piece : pieces) {
+        const size_t skip = from > at ? std::min(piece.size(), from - at) : 0;
+        at += piece.size();
+        if (skip == piece.size()) continue;
+        batch.push_back(iovec{const_cast<char*>(piece.data() + skip), piece.size() - skip});
+        batched += piece.size() - skip;
+        if (batch.size() == BATCH_PIECES || batched >= BATCH_BYTES) {
+            if (!flush()) return false;
+            batched = 0;
+        }
+    }
+    return batch.empty() || flush();
+}
 
 // A new temporary file at temp; -1 and err when it cannot be made.
 int open_temporary(const std::string& temp, mode_t mode, int& err) {
@@ -300,12 +357,7 @@ bool atomic_write_pieces(const std::string& path, const std::vector<std::string_
     // The umask can only narrow the mode, but be explicit for secrets.
     if (owner_only && ::fchmod(fd, 0600) != 0) return fail("cannot restrict permissions", errno);
     WriteBack write_back(fd, 0);
-    size_t written = 0;
-    for (std::string_view piece : pieces) {
-        if (!write_all(fd, piece, err)) return fail("write failed", err);
-        written += piece.size();
-        write_back.written(written);
-    }
+    if (!write_pieces(fd, pieces, 0, write_back, err)) return fail("write failed", err);
     return install_temporary(fd, temp, path, dir_text, error);
 }
 
@@ -345,7 +397,8 @@ GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, siz
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;  // finish() writes the rest, and meets the error itself
                 at += static_cast<size_t>(n);
-                write_back.written(at);
+                // The guess's pages go to the disk while the read is checked.
+                write_back.all_written(at);
             }
             writer->done = at;
         });
@@ -405,15 +458,9 @@ bool GuessedFileWrite::finish(const std::vector<std::string_view>& pieces, std::
     if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return fail("write failed", errno);
     int err = 0;
     WriteBack write_back(fd, from);
-    size_t at = 0, written = from;
-    for (std::string_view piece : pieces) {
-        const size_t skip = from > at ? std::min(piece.size(), from - at) : 0;
-        at += piece.size();
-        if (skip == piece.size()) continue;
-        if (!write_all(fd, piece.substr(skip), err)) return fail("write failed", err);
-        written += piece.size() - skip;
-        write_back.written(written);
-    }
+    if (!write_pieces(fd, pieces, from, write_back, err)) return fail("write failed", err);
+    size_t at = 0;
+    for (std::string_view piece : pieces) at += piece.size();
     if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return fail("write failed", errno);
     return install_temporary(std::exchange(fd, -1), temp, target, dir_text, error);
 }

@@ -104,6 +104,23 @@ TEST_F(FsTest, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
     EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
 }
 
+// A text in more pieces than one call of the writer takes, short and long,
+// some empty, is written whole and in order.
+TEST_F(FsTest, AtomicWriteOfManyPiecesWritesThemInOrder) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < 2500; ++i)
+        texts.push_back(i % 500 == 7 ? std::string()
+                                     : std::string(1 + i % 13 + (i % 1000 == 3 ? 5 << 20 : 0),
+                                                   static_cast<char>('a' + i % 26)));
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string expected;
+    for (const std::string& text : texts) expected += text;
+    std::string error;
+    ASSERT_TRUE(support::atomic_write_pieces(path("many.json"), pieces, &error)) << error;
+    EXPECT_TRUE(read(path("many.json")) == expected);
+    EXPECT_EQ(entries(), std::vector<std::string>{"many.json"});
+}
+
 TEST_F(FsTest, OwnerOnlyFileHasMode0600EvenWhenReplacingAWiderFile) {
     write(path("token.json"), "old");
     ::chmod(path("token.json").c_str(), 0644);
@@ -157,6 +174,15 @@ TEST_F(FsTest, GuessedWriteGivesTheTextWhateverTheGuessGotRight) {
         size_t until = std::string_view::npos;
     };
     const std::string copy_of_head(g.substr(0, 100));
+    // More pieces than one call of the writer takes, some empty, one changed
+    // past the first thousand.
+    std::vector<std::string_view> many;
+    const size_t step = guess.size() / 3000;
+    for (size_t at = 0; at < guess.size(); at += step) {
+        many.push_back(g.substr(at, step));
+        if (many.size() % 700 == 0) many.push_back({});
+        if (many.size() == 2000) many.push_back(changed);
+    }
     const std::vector<Case> cases = {
         {"the guess itself", {g}},
         {"the guess in pieces, the first a copy", {copy_of_head, g.substr(100, half - 100), g.substr(half)}},
@@ -169,6 +195,7 @@ TEST_F(FsTest, GuessedWriteGivesTheTextWhateverTheGuessGotRight) {
         {"its bytes moved on", {g.substr(1), g.substr(0, 1)}},
         {"changed at its start", {changed, g}},
         {"empty", {}},
+        {"in many pieces, changed past the first thousand", many},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

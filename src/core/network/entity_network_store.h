@@ -68,6 +68,11 @@ std::recursive_mutex& entity_store_lock();
 // moved aside (NAME.corrupt-YYYYMMDD-HHMMSS, with a console line) before the
 // next save writes; it is never written over. Saves return false with a text
 // in *error when the file could not be written; the file is then as before.
+//
+// The "Load network" names, the type colours and the entity model, asked for
+// while another thread holds the store (a save under way), are answered from
+// what the store last read or wrote of them instead of waiting for it: the
+// window thread draws and lists without waiting for a save.
 class EntityNetworkStore {
   public:
     explicit EntityNetworkStore(std::string path);
@@ -174,6 +179,21 @@ class EntityNetworkStore {
     void inspect(const std::function<void(const support::json& data)>& look);
 
   private:
+    // What the store last read or wrote of the light reads the window makes
+    // at every drawing, for those made while another thread holds the store.
+    struct Recent {
+        std::optional<std::vector<std::string>> names;
+        std::optional<std::map<std::string, std::string>> type_colors;
+        std::optional<orvex::entities::EntityModel> entity_model;
+    };
+    // The member of `recent` when another thread holds the store; none when
+    // the store is free (or this thread's), or nothing is known yet.
+    template <class T>
+    std::optional<T> while_busy(std::optional<T> Recent::*member) const;
+    // The type colours and the entity model of `cached` into `recent`.
+    void note_settings_locked();
+    // A record's name: none when it is no object or its name is missing or no text.
+    static const std::string* network_name(const support::json& record);
     struct FileId {
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t mtime_ns = 0;
@@ -265,6 +285,8 @@ class EntityNetworkStore {
     // The save under way that load_locked() began, its guess cached_text; gone
     // once the outermost hold ends.
     std::unique_ptr<support::GuessedFileWrite> guessed;
+    mutable std::mutex recent_mutex;
+    Recent recent;  // under recent_mutex
 };
 
 // The process-wide store at ENTITY_NETWORKS_PATH().

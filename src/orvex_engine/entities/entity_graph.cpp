@@ -14,7 +14,10 @@
 #include <random>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
+
+#include <immintrin.h>
 
 namespace orvex::entities {
 
@@ -571,98 +574,213 @@ namespace {
 // goes to row_x/row_y[i - i0], each column's sum over the rows to
 // col_x/col_y[j - j0]; on the diagonal, where the rows are the columns, a row
 // takes only the columns after its own node, and a node's sum is its row's and
-// its column's. A sum has one order in every kernel: a row's in eight running
-// sums, lane l taking every eighth column from the row's first (l-th, ...)
-// below the last whole eight, then the rest one by one, then the eight in a
-// fixed tree; a column's row by row. A kernel holds the eight lanes in vectors
-// V of its processor's natural width (8 / lanes of them), so nothing leaves
-// the registers; no fused multiply-add anywhere, so every kernel rounds as the
-// plain one does.
+// its column's.
+//
+// A row is taken in eights of columns from j0 on, the columns before the
+// row's first and from j1 on masked out (the positions are padded to a whole
+// eight, so an eight never reads past them), so no column is left for a
+// scalar loop. A row keeps four running sums: of each eight, lanes l and
+// l + 4 are added and their sum goes to running sum l; at the row's end sums
+// l and l + 2 are added, then 0 and 1. A column's sum is taken row by row.
+// The rows are taken a few at a time (ROWS, as many as the kernel's registers
+// hold), the column sums of an eight kept in registers over them, so that
+// they are read and written once for those rows rather than once a row; every
+// sum is still added in the order of one row after another (a row given an
+// eight wholly masked out adds zeros, which leave its sums as they are). A
+// kernel holds an eight in vectors V of its processor's natural width (8 /
+// lanes of them); every kernel does the same operations on each lane and none
+// fuses a multiply with an add (the file is built without contraction), so
+// each rounds as the plain one does, whatever its ROWS.
 struct Tile {
     size_t i0, i1, j0, j1;
 };
 
-template <class V>
-[[gnu::always_inline]] inline void tile_forces(const Tile& tile, const double* x, const double* y, double k2,
-                                               double* row_x, double* row_y, double* col_x, double* col_y) {
+// The vectors of doubles of each width and the vectors of their bits.
+template <size_t BYTES>
+struct Vectors;
+template <>
+struct Vectors<16> {
+    using Doubles = __m128d;
+    using Bits = __m128i;
+};
+template <>
+struct Vectors<32> {
+    using Doubles = __m256d;
+    using Bits = __m256i;
+};
+template <>
+struct Vectors<64> {
+    using Doubles = __m512d;
+    using Bits = __m512i;
+};
+
+// r2 = max(r2, floor2): maxpd keeps its first operand where it is the greater, as r2 > floor2 ? r2 : floor2
+// does (GCC makes a compare and a blend of the latter). Inlined into the kernels by their flatten.
+[[gnu::target("avx512f")]] inline void floored(__m512d& r2, const __m512d& floor2) {
+    r2 = _mm512_mask_max_pd(r2, 0xff, r2, floor2);
+}
+[[gnu::target("avx")]] inline void floored(__m256d& r2, const __m256d& floor2) {
+    r2 = _mm256_max_pd(r2, floor2);
+}
+inline void floored(__m128d& r2, const __m128d& floor2) {
+    r2 = _mm_max_pd(r2, floor2);
+}
+
+// A row's four running sums in one vector of four or in two of two: sums l and l + 2, then 0 and 1.
+template <class S>
+[[gnu::always_inline]] inline double running_total(const S* sums) {
+    if constexpr (sizeof(S) == 16) {
+        const S two = sums[0] + sums[1];
+        return two[0] + two[1];
+    } else {
+        const auto two =
+            __builtin_shufflevector(sums[0], sums[0], 0, 1) + __builtin_shufflevector(sums[0], sums[0], 2, 3);
+        return two[0] + two[1];
+    }
+}
+
+template <class V, size_t ROWS>
+inline void tile_forces(const Tile& tile, const double* x, const double* y, double k2, double* row_x,
+                        double* row_y, double* col_x, double* col_y) {
     constexpr size_t LANES = sizeof(V) / sizeof(double), PARTS = 8 / LANES;
+    using M = typename Vectors<sizeof(V)>::Bits;
+    // The four running sums in one vector of four, or (SSE2) in two of two.
+    using S = typename Vectors<LANES == 2 ? 16 : 32>::Doubles;
+    // The parts of an eight whose lanes go to the same running sums, a group: with SSE2 parts g and
+    // g + 2 go to the sums' vector g; with AVX2 parts 0 and 1, with AVX-512 the one part, to the one.
+    constexpr size_t GROUPS = LANES == 2 ? 2 : 1, IN_GROUP = PARTS / GROUPS;
     // x - 0 is x for every x (a signed zero too): the vector of x in each lane.
     const V vk2 = k2 - V{}, floor2 = 1e-4 - V{};
     // The tile's corners in locals: the sums written below could be the tile's own for all the compiler
     // knows.
     const size_t i0 = tile.i0, i1 = tile.i1, j0 = tile.j0, j1 = tile.j1;
     const bool diagonal = i0 == j0;
-    std::fill(col_x, col_x + (j1 - j0), 0.0);
-    std::fill(col_y, col_y + (j1 - j0), 0.0);
-    for (size_t i = i0; i < i1; ++i) {
-        const double xi = x[i], yi = y[i];
-        const V vxi = xi - V{}, vyi = yi - V{};
-        V ax[PARTS] = {}, ay[PARTS] = {};
-        const size_t first = diagonal ? i + 1 : j0;
-        const size_t j8 = first + (j1 - first) / 8 * 8;
-        for (size_t j = first; j < j8; j += 8) {
-#pragma GCC unroll 4
-            for (size_t part = 0; part < PARTS; ++part) {
-                const size_t at = j + part * LANES;
-                V xj, yj;
-                std::memcpy(&xj, x + at, sizeof xj);
-                std::memcpy(&yj, y + at, sizeof yj);
-                const V dx = vxi - xj, dy = vyi - yj;
-                V r2 = dx * dx + dy * dy;
-                r2 = r2 > floor2 ? r2 : floor2;
-                const V s = vk2 / r2;
-                const V fx = dx * s, fy = dy * s;
-                ax[part] += fx;
-                ay[part] += fy;
-                V cx, cy;
-                std::memcpy(&cx, col_x + (at - j0), sizeof cx);
-                std::memcpy(&cy, col_y + (at - j0), sizeof cy);
-                cx -= fx;
-                cy -= fy;
-                std::memcpy(col_x + (at - j0), &cx, sizeof cx);
-                std::memcpy(col_y + (at - j0), &cy, sizeof cy);
+    const size_t width = (j1 - j0 + 7) / 8 * 8;
+    std::fill(col_x, col_x + width, 0.0);
+    std::fill(col_y, col_y + width, 0.0);
+    // Lane l of TABLE + 8 - a is set when l >= a, of TABLE + 16 - b when l < b.
+    alignas(64) static constexpr long long TABLE[24] = {0,  0,  0,  0,  0, 0, 0, 0, -1, -1, -1, -1,
+                                                        -1, -1, -1, -1, 0, 0, 0, 0, 0,  0,  0,  0};
+    // Rows [i, i + R).
+    auto rows = [&](size_t i, auto rows_constant) {
+        constexpr size_t R = decltype(rows_constant)::value;
+        V vxi[R], vyi[R];
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            vxi[r] = x[i + r] - V{};
+            vyi[r] = y[i + r] - V{};
+        }
+        S ax[R][GROUPS] = {}, ay[R][GROUPS] = {};
+        // The eight of columns [j, j + 8); with a mask, only each row's columns from its first on and
+        // those below j1.
+        auto eight = [&](size_t j, auto masked_constant) {
+            constexpr bool masked = decltype(masked_constant)::value;
+            const double* const xs_at = x + j;
+            const double* const ys_at = y + j;
+            double* const cxs_at = col_x + (j - j0);
+            double* const cys_at = col_y + (j - j0);
+            const size_t below = std::min<size_t>(8, j1 - j);
+#pragma GCC unroll 2
+            for (size_t g = 0; g < GROUPS; ++g) {
+                V xj[IN_GROUP], yj[IN_GROUP], cx[IN_GROUP], cy[IN_GROUP];
+#pragma GCC unroll 2
+                for (size_t m = 0; m < IN_GROUP; ++m) {
+                    const size_t at = (g + m * GROUPS) * LANES;
+                    std::memcpy(&xj[m], xs_at + at, sizeof(V));
+                    std::memcpy(&yj[m], ys_at + at, sizeof(V));
+                    std::memcpy(&cx[m], cxs_at + at, sizeof(V));
+                    std::memcpy(&cy[m], cys_at + at, sizeof(V));
+                }
+#pragma GCC unroll 8
+                for (size_t r = 0; r < R; ++r) {
+                    V fx[IN_GROUP], fy[IN_GROUP], dx[IN_GROUP], dy[IN_GROUP], r2[IN_GROUP];
+#pragma GCC unroll 2
+                    for (size_t m = 0; m < IN_GROUP; ++m) {
+                        dx[m] = vxi[r] - xj[m];
+                        dy[m] = vyi[r] - yj[m];
+                        r2[m] = dx[m] * dx[m] + dy[m] * dy[m];
+                        floored(r2[m], floor2);
+                    }
+#pragma GCC unroll 2
+                    for (size_t m = 0; m < IN_GROUP; ++m) {
+                        const V f = vk2 / r2[m];
+                        fx[m] = dx[m] * f;
+                        fy[m] = dy[m] * f;
+                    }
+#pragma GCC unroll 2
+                    for (size_t m = 0; m < IN_GROUP; ++m) {
+                        if constexpr (masked) {
+                            const size_t first = diagonal ? i + r + 1 : j0;
+                            const size_t from = first > j ? std::min<size_t>(8, first - j) : 0;
+                            const size_t at = (g + m * GROUPS) * LANES;
+                            M low, high;
+                            std::memcpy(&low, TABLE + 8 - from + at, sizeof low);
+                            std::memcpy(&high, TABLE + 16 - below + at, sizeof high);
+                            // A vector cast keeps the bits.
+                            fx[m] = (V)((M)fx[m] & low & high);
+                            fy[m] = (V)((M)fy[m] & low & high);
+                        }
+                        cx[m] -= fx[m];
+                        cy[m] -= fy[m];
+                    }
+                    if constexpr (LANES == 8) {
+                        ax[r][0] += __builtin_shufflevector(fx[0], fx[0], 0, 1, 2, 3) +
+                                    __builtin_shufflevector(fx[0], fx[0], 4, 5, 6, 7);
+                        ay[r][0] += __builtin_shufflevector(fy[0], fy[0], 0, 1, 2, 3) +
+                                    __builtin_shufflevector(fy[0], fy[0], 4, 5, 6, 7);
+                    } else {
+                        ax[r][g] += fx[0] + fx[1];
+                        ay[r][g] += fy[0] + fy[1];
+                    }
+                }
+#pragma GCC unroll 2
+                for (size_t m = 0; m < IN_GROUP; ++m) {
+                    const size_t at = (g + m * GROUPS) * LANES;
+                    std::memcpy(cxs_at + at, &cx[m], sizeof(V));
+                    std::memcpy(cys_at + at, &cy[m], sizeof(V));
+                }
             }
-        }
-        double rx = 0, ry = 0;
-        for (size_t j = j8; j < j1; ++j) {
-            const double dx = xi - x[j], dy = yi - y[j];
-            double r2 = dx * dx + dy * dy;
-            r2 = r2 > 1e-4 ? r2 : 1e-4;
-            const double s = k2 / r2;
-            const double fx = dx * s, fy = dy * s;
-            rx += fx;
-            ry += fy;
-            col_x[j - j0] -= fx;
-            col_y[j - j0] -= fy;
-        }
-        // Lane l of the eight is lane l % LANES of vector l / LANES.
-        auto tree = [](const V* v) {
-            auto lane = [v](size_t l) { return v[l / LANES][l % LANES]; };
-            return ((lane(0) + lane(1)) + (lane(2) + lane(3))) + ((lane(4) + lane(5)) + (lane(6) + lane(7)));
         };
-        row_x[i - i0] = tree(ax) + rx;
-        row_y[i - i0] = tree(ay) + ry;
-    }
+        // The first row's first column and the last row's.
+        const size_t first = diagonal ? i + 1 : j0, last_first = diagonal ? i + R : j0;
+        if (first < j1) {
+            size_t j = j0 + (first - j0) / 8 * 8;
+            for (; j < j1 && (j < last_first || j + 8 > j1); j += 8) eight(j, std::true_type{});
+            for (; j + 8 <= j1; j += 8) eight(j, std::false_type{});
+            if (j < j1) eight(j, std::true_type{});
+        }
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            row_x[i + r - i0] = running_total(ax[r]);
+            row_y[i + r - i0] = running_total(ay[r]);
+        }
+    };
+    size_t i = i0;
+    for (; i + ROWS <= i1; i += ROWS) rows(i, std::integral_constant<size_t, ROWS>{});
+    for (; i < i1; ++i) rows(i, std::integral_constant<size_t, 1>{});
 }
 
 using TileKernel = void (*)(const Tile&, const double*, const double*, double, double*, double*, double*,
                             double*);
 
-[[gnu::target("avx512f")]] void tile_forces_avx512(const Tile& tile, const double* x, const double* y,
-                                                   double k2, double* row_x, double* row_y, double* col_x,
-                                                   double* col_y) {
-    tile_forces<double __attribute__((vector_size(64)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+// flatten: the template and the helpers are compiled into each kernel for its instruction set.
+[[gnu::target("avx512f"), gnu::flatten]] void tile_forces_avx512(const Tile& tile, const double* x,
+                                                                 const double* y, double k2, double* row_x,
+                                                                 double* row_y, double* col_x,
+                                                                 double* col_y) {
+    tile_forces<__m512d, 4>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
-[[gnu::target("avx2")]] void tile_forces_avx2(const Tile& tile, const double* x, const double* y, double k2,
-                                              double* row_x, double* row_y, double* col_x, double* col_y) {
-    tile_forces<double __attribute__((vector_size(32)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+[[gnu::target("avx2"), gnu::flatten]] void tile_forces_avx2(const Tile& tile, const double* x,
+                                                            const double* y, double k2, double* row_x,
+                                                            double* row_y, double* col_x, double* col_y) {
+    tile_forces<__m256d, 4>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
-// SSE2, which every x86-64 processor has (elsewhere the compiler splits the pairs).
-void tile_forces_plain(const Tile& tile, const double* x, const double* y, double k2, double* row_x,
-                       double* row_y, double* col_x, double* col_y) {
-    tile_forces<double __attribute__((vector_size(16)))>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+// SSE2, which every x86-64 processor has.
+[[gnu::flatten]] void tile_forces_plain(const Tile& tile, const double* x, const double* y, double k2,
+                                        double* row_x, double* row_y, double* col_x, double* col_y) {
+    tile_forces<__m128d, 2>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
 bool processor_has(LayoutKernel kernel) {
@@ -723,7 +841,9 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
     const size_t n = nodes.size();
     std::mt19937_64 rng(options.seed);
     auto uniform = [&](double upper) { return static_cast<double>(rng() >> 11) * 0x1.0p-53 * upper; };
-    std::vector<double> x(n), y(n);
+    // Padded to a whole eight of columns for the pair forces (the padding's pushes are masked out).
+    const size_t padded = (n + 7) / 8 * 8;
+    std::vector<double> x(padded), y(padded);
     for (size_t i = 0; i < n; ++i) {
         x[i] = uniform(width);
         y[i] = uniform(height);
@@ -734,9 +854,10 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         std::sqrt(width * height / static_cast<double>(n)) * std::max(0.5, options.spread_factor);
     const double k2 = k * k;
 
+    // The pull along an edge is d * dist * weight / k (f = dist^2 / k * weight along d / dist).
     struct Pull {
         size_t source, target;
-        double weight;
+        double weight_by_k;
     };
     std::unordered_map<std::string_view, size_t> index;
     for (size_t i = 0; i < n; ++i) index.emplace(nodes[i].id, i);
@@ -745,14 +866,16 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         auto s = index.find(edge.source), t = index.find(edge.target);
         if (s == index.end() || t == index.end()) continue;
         const double w = edge.weight ? static_cast<double>(*edge.weight) : 1.0;
-        pulls.push_back(Pull{s->second, t->second, std::min(w, 3.0)});
+        pulls.push_back(Pull{s->second, t->second, std::min(w, 3.0) / k});
     }
 
     // The pairs in square tiles (the last row and column of them narrower),
     // those on and above the diagonal computed; each node's push is the sum of
-    // its tiles' sums in tile order. The side grows with the graph so that a
-    // node has at most some 32 tile sums.
-    const size_t side = std::max<size_t>(64, (n + 255) / 256 * 8);
+    // its tiles' sums in tile order. A tile's rows are long enough that what
+    // a row costs besides its pairs is small beside them, and its sums stay in
+    // the first-level cache; the side grows with the graph so that a node has
+    // at most some 32 tile sums.
+    const size_t side = std::max<size_t>(256, (n + 255) / 256 * 8);
     const size_t tiles_across = (n + side - 1) / side;
     std::vector<Tile> tiles;
     for (size_t a = 0; a < tiles_across; ++a) {
@@ -760,7 +883,8 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
             tiles.push_back(
                 Tile{a * side, std::min(n, (a + 1) * side), b * side, std::min(n, (b + 1) * side)});
     }
-    // Node i's sum from tile column c at [i * tiles_across + c].
+    // Node i's sum from tile column c at [c * n + i]: a tile writes its rows' and its columns' sums each
+    // in one run (at [i * tiles_across + c] each of them took a cache line of its own).
     std::vector<double> sums_x(n * tiles_across), sums_y(n * tiles_across);
     std::vector<double> disp_x(n), disp_y(n);
 
@@ -777,7 +901,7 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
     // writes sums of its own), then for nodes [from, to) adds their tile sums
     // in order, the pulls on them in edge order (the order in which a single
     // pass over all edges adds them) and moves them.
-    std::vector<double> x_next(n), y_next(n);
+    std::vector<double> x_next(padded), y_next(padded);
     double* const xs[2] = {x.data(), x_next.data()};
     double* const ys[2] = {y.data(), y_next.data()};
     auto tile_sums = [&](int it, size_t t, std::vector<double>& scratch) {
@@ -792,64 +916,97 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         const size_t a = tile.i0 / side, b = tile.j0 / side;
         if (a == b) {
             for (size_t i = tile.i0; i < tile.i1; ++i) {
-                sums_x[i * tiles_across + a] = row_x[i - tile.i0] + col_x[i - tile.i0];
-                sums_y[i * tiles_across + a] = row_y[i - tile.i0] + col_y[i - tile.i0];
+                sums_x[a * n + i] = row_x[i - tile.i0] + col_x[i - tile.i0];
+                sums_y[a * n + i] = row_y[i - tile.i0] + col_y[i - tile.i0];
             }
             return;
         }
         for (size_t i = tile.i0; i < tile.i1; ++i) {
-            sums_x[i * tiles_across + b] = row_x[i - tile.i0];
-            sums_y[i * tiles_across + b] = row_y[i - tile.i0];
+            sums_x[b * n + i] = row_x[i - tile.i0];
+            sums_y[b * n + i] = row_y[i - tile.i0];
         }
         for (size_t j = tile.j0; j < tile.j1; ++j) {
-            sums_x[j * tiles_across + a] = col_x[j - tile.j0];
-            sums_y[j * tiles_across + a] = col_y[j - tile.j0];
+            sums_x[a * n + j] = col_x[j - tile.j0];
+            sums_y[a * n + j] = col_y[j - tile.j0];
         }
     };
-    auto moves = [&](int it, size_t from, size_t to) {
+    // The pulls on nodes [from, to), in edge order. The pulls' factors and the moves are taken two at a
+    // time in vectors (a square root in a vector rounds as one alone does), the pulls then added to their
+    // nodes one by one in edge order.
+    auto moves = [&](int it, size_t from, size_t to, const std::vector<Pull>& pulls_here,
+                     std::vector<double>& pull_scratch) {
         const double* px = xs[it % 2];
         const double* py = ys[it % 2];
         double* nx = xs[(it + 1) % 2];
         double* ny = ys[(it + 1) % 2];
-        for (size_t i = from; i < to; ++i) {
-            double sx = 0, sy = 0;
-            for (size_t c = 0; c < tiles_across; ++c) {
-                sx += sums_x[i * tiles_across + c];
-                sy += sums_y[i * tiles_across + c];
+        double* const dxs = disp_x.data();
+        double* const dys = disp_y.data();
+        std::fill(dxs + from, dxs + to, 0.0);
+        std::fill(dys + from, dys + to, 0.0);
+        for (size_t c = 0; c < tiles_across; ++c) {
+            const double* const cx = sums_x.data() + c * n;
+            const double* const cy = sums_y.data() + c * n;
+            for (size_t i = from; i < to; ++i) {
+                dxs[i] += cx[i];
+                dys[i] += cy[i];
             }
-            disp_x[i] = sx;
-            disp_y[i] = sy;
         }
-        for (const auto& p : pulls) {
-            const bool source_here = p.source >= from && p.source < to;
-            const bool target_here = p.target >= from && p.target < to;
-            if (!source_here && !target_here) continue;
-            const double dx = px[p.target] - px[p.source], dy = py[p.target] - py[p.source];
-            const double dist = std::max(std::sqrt(dx * dx + dy * dy), 0.01);
-            const double f = dist * dist / k * p.weight;
-            if (source_here) {
-                disp_x[p.source] += dx / dist * f;
-                disp_y[p.source] += dy / dist * f;
+        const size_t count = pulls_here.size();
+        pull_scratch.resize(2 * count + 2);
+        double* const fxs = pull_scratch.data();
+        double* const fys = fxs + count + 1;
+        const __m128d floor = _mm_set1_pd(0.01);
+        auto pull_pair = [&](const Pull& p, const Pull& q, double* fx, double* fy) {
+            const __m128d dx = _mm_set_pd(px[q.target] - px[q.source], px[p.target] - px[p.source]);
+            const __m128d dy = _mm_set_pd(py[q.target] - py[q.source], py[p.target] - py[p.source]);
+            const __m128d dist =
+                _mm_max_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy))), floor);
+            const __m128d g = _mm_mul_pd(dist, _mm_set_pd(q.weight_by_k, p.weight_by_k));
+            _mm_storeu_pd(fx, _mm_mul_pd(dx, g));
+            _mm_storeu_pd(fy, _mm_mul_pd(dy, g));
+        };
+        size_t e = 0;
+        for (; e + 2 <= count; e += 2) pull_pair(pulls_here[e], pulls_here[e + 1], fxs + e, fys + e);
+        if (e < count) pull_pair(pulls_here[e], pulls_here[e], fxs + e, fys + e);
+        for (e = 0; e < count; ++e) {
+            const Pull& p = pulls_here[e];
+            if (p.source >= from && p.source < to) {
+                dxs[p.source] += fxs[e];
+                dys[p.source] += fys[e];
             }
-            if (target_here) {
-                disp_x[p.target] -= dx / dist * f;
-                disp_y[p.target] -= dy / dist * f;
+            if (p.target >= from && p.target < to) {
+                dxs[p.target] -= fxs[e];
+                dys[p.target] -= fys[e];
             }
         }
         const double t = 1.0 - (static_cast<double>(it) / iterations) * 0.9;
-        for (size_t i = from; i < to; ++i) {
-            const double len = std::max(std::sqrt(disp_x[i] * disp_x[i] + disp_y[i] * disp_y[i]), 0.01);
-            const double step = std::min(len, t * k);
-            nx[i] = std::max(20.0, std::min(width - 20, px[i] + disp_x[i] / len * step));
-            ny[i] = std::max(20.0, std::min(height - 20, py[i] + disp_y[i] / len * step));
-        }
+        const __m128d step = _mm_set1_pd(t * k), low = _mm_set1_pd(20.0), right = _mm_set1_pd(width - 20),
+                      bottom = _mm_set1_pd(height - 20);
+        // The moves of nodes [i, i + 2); at the stretch's end the last node twice.
+        auto move_pair = [&](size_t i, size_t i2) {
+            const __m128d dx = _mm_set_pd(dxs[i2], dxs[i]), dy = _mm_set_pd(dys[i2], dys[i]);
+            const __m128d len =
+                _mm_max_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy))), floor);
+            const __m128d scale = _mm_div_pd(_mm_min_pd(step, len), len);
+            const __m128d x = _mm_max_pd(
+                _mm_min_pd(_mm_add_pd(_mm_set_pd(px[i2], px[i]), _mm_mul_pd(dx, scale)), right), low);
+            const __m128d y = _mm_max_pd(
+                _mm_min_pd(_mm_add_pd(_mm_set_pd(py[i2], py[i]), _mm_mul_pd(dy, scale)), bottom), low);
+            _mm_storeh_pd(nx + i2, x);
+            _mm_storel_pd(nx + i, x);
+            _mm_storeh_pd(ny + i2, y);
+            _mm_storel_pd(ny + i, y);
+        };
+        size_t i = from;
+        for (; i + 2 <= to; i += 2) move_pair(i, i + 1);
+        if (i < to) move_pair(i, i);
     };
 
     if (threads == 1) {
-        std::vector<double> scratch(4 * side);
+        std::vector<double> scratch(4 * side), pull_scratch;
         for (int it = 0; it < iterations; ++it) {
             for (size_t t = 0; t < tiles.size(); ++t) tile_sums(it, t, scratch);
-            moves(it, 0, n);
+            moves(it, 0, n, pulls, pull_scratch);
         }
     } else {
         // Two steps a pass, the tiles and then the moves of stretches of
@@ -858,6 +1015,15 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         // taken, not the step. No node moves before every tile's sums are in,
         // and no tile reads the next positions before every node has moved.
         const size_t stretches = std::min(n, threads * 2);
+        auto stretch_start = [&](size_t piece) { return n * piece / stretches; };
+        std::vector<std::vector<Pull>> stretch_pulls(stretches);
+        for (size_t piece = 0; piece < stretches; ++piece) {
+            const size_t from = stretch_start(piece), to = stretch_start(piece + 1);
+            for (const auto& p : pulls) {
+                if ((p.source >= from && p.source < to) || (p.target >= from && p.target < to))
+                    stretch_pulls[piece].push_back(p);
+            }
+        }
         const size_t steps = 2 * static_cast<size_t>(std::max(iterations, 0));
         struct Step {
             std::atomic<unsigned> taken{0}, done{0};
@@ -865,7 +1031,7 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
         std::vector<Step> progress(steps);
         auto pieces = [&](size_t step) { return static_cast<unsigned>(step % 2 ? stretches : tiles.size()); };
         support::run_parallel(threads, [&](size_t) {
-            std::vector<double> scratch(4 * side);
+            std::vector<double> scratch(4 * side), pull_scratch;
             for (size_t step = 0; step < steps; ++step) {
                 if (step > 0) {
                     auto& before = progress[step - 1];
@@ -876,7 +1042,8 @@ void force_directed_layout(std::vector<EntityNodeRecord>& nodes, const std::vect
                 auto& now = progress[step];
                 for (unsigned piece; (piece = now.taken.fetch_add(1)) < pieces(step);) {
                     if (step % 2)
-                        moves(it, n * piece / stretches, n * (piece + 1) / stretches);
+                        moves(it, stretch_start(piece), stretch_start(piece + 1), stretch_pulls[piece],
+                              pull_scratch);
                     else
                         tile_sums(it, piece, scratch);
                     if (now.done.fetch_add(1) + 1 == pieces(step)) now.done.notify_all();

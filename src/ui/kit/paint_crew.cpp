@@ -12,9 +12,10 @@ namespace ui {
 // the part function itself is called only while parts are left, while the
 // asking thread waits.
 struct PaintCrew::Drawing {
-    Drawing(const Part& part, size_t parts) : part(part), parts(parts), left(parts) {}
+    Drawing(const Part* part, size_t parts) : part(part), parts(parts), left(parts) {}
 
-    const Part& part;
+    const Part* part;                  // none for an offered task
+    std::shared_ptr<const Task> task;  // run once by each thread
     const size_t parts;
     std::atomic<size_t> next{0};                   // by number: the next part to take
     std::vector<size_t> home;                      // from homes: each part's slot
@@ -24,7 +25,7 @@ struct PaintCrew::Drawing {
     std::condition_variable finished;
 
     void draw_one(size_t p, size_t slot) {
-        part(p, slot);
+        (*part)(p, slot);
         if (left.fetch_sub(1) == 1) {
             std::lock_guard lock(mutex);
             finished.notify_all();
@@ -35,6 +36,10 @@ struct PaintCrew::Drawing {
     }
     // Takes parts until none is left to take.
     void take(size_t slot) {
+        if (task) {
+            (*task)(slot);
+            return;
+        }
         if (!claimed) {
             for (size_t p = next.fetch_add(1); p < parts; p = next.fetch_add(1)) draw_one(p, slot);
             return;
@@ -91,17 +96,29 @@ void PaintCrew::run(const std::shared_ptr<Drawing>& drawing) {
 
 void PaintCrew::draw(size_t parts, const Part& part) {
     if (parts == 0) return;
-    auto drawing = std::make_shared<Drawing>(part, parts);
+    auto drawing = std::make_shared<Drawing>(&part, parts);
     run(drawing);
 }
 
 void PaintCrew::draw_from_homes(const std::vector<size_t>& homes, const Part& part) {
     if (homes.empty()) return;
-    auto drawing = std::make_shared<Drawing>(part, homes.size());
+    auto drawing = std::make_shared<Drawing>(&part, homes.size());
     drawing->home.reserve(homes.size());
     for (const size_t home : homes) drawing->home.push_back(home % slots());
     drawing->claimed = std::make_unique<std::atomic<bool>[]>(homes.size());
     run(drawing);
+}
+
+void PaintCrew::offer(std::shared_ptr<const Task> task) {
+    if (workers.empty() || !task) return;
+    auto drawing = std::make_shared<Drawing>(nullptr, 0);
+    drawing->task = std::move(task);
+    {
+        std::lock_guard lock(mutex);
+        current = std::move(drawing);
+        ++round;
+    }
+    wake.notify_all();
 }
 
 void PaintCrew::serve(size_t slot) {

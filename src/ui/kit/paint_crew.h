@@ -25,6 +25,8 @@ namespace ui {
 class PaintCrew {
   public:
     using Part = std::function<void(size_t part, size_t slot)>;
+    // Work handed to every thread at once, each running it with its slot.
+    using Task = std::function<void(size_t slot)>;
     // Called on each thread as it ends, with its slot.
     using Leaving = std::function<void(size_t slot)>;
 
@@ -50,6 +52,12 @@ class PaintCrew {
     // slot homes[i] % slots() (which keeps what it made for it last time); a
     // thread done with its own takes those no thread has begun, the last first.
     void draw_from_homes(const std::vector<size_t>& homes, const Part& part);
+    // Hands `task` to the threads and returns at once: each thread that wakes
+    // for it runs it once (one that wakes only after a later drawing was asked
+    // for runs that instead). The threads keep the task alive while they run
+    // it, so it may outlast the call and the asking thread's use of what it
+    // shares: whatever the task reads it must own or share.
+    void offer(std::shared_ptr<const Task> task);
 
   private:
     struct Drawing;
@@ -91,6 +99,8 @@ class PaintCrewOf {
     void draw_from_homes(const std::vector<size_t>& homes, const Part& part) {
         crew.draw_from_homes(homes, [&](size_t p, size_t slot) { part(p, tools(slot)); });
     }
+    // PaintCrew::offer (a task that needs no tools).
+    void offer(PaintCrew::Task task) { crew.offer(std::make_shared<const PaintCrew::Task>(std::move(task))); }
 
   private:
     Tools& tools(size_t slot) {

@@ -4,6 +4,7 @@
 #include "core/network/custom_calendar.h"
 #include "core/network/entity_network_store.h"
 #include "core/network/network_build.h"
+#include "core/network/network_save_queue.h"
 #include "core/settings/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/entities/time_segments.h"
@@ -201,15 +202,14 @@ void EntityNetworkWindow::_apply_refreshed_network(entities::EntityNetworkRecord
     result.full_text = support::text::slice(shown.full_text, 0, entities::SAVED_FULL_TEXT_LIMIT);
     result.segments = segments();
     if (result.name.empty()) result.name = current_name;
-    const support::json record = entities::to_json(result);
-    if (!write_store([&](std::string* error) {
-            return core::store_network(core::entity_network_store(), record, current_name, exclude, error);
-        })) {
-        _refresh_right_panel();
-        return;
-    }
-    _refresh_right_panel();
-    set_info(core::REFRESHED_INFO);
+    QPointer<EntityNetworkWindow> self(this);
+    saves->save(entities::to_json(result), current_name, exclude,
+                [self](core::NetworkSaveQueue::Outcome written) {
+                    if (!self) return;
+                    if (!written.ok) self->set_info(core::store_failed_info(written.error));
+                    self->_refresh_right_panel();
+                    if (written.ok) self->set_info(core::REFRESHED_INFO);
+                });
 }
 
 }  // namespace ui

@@ -4,6 +4,7 @@
 #include "core/network/entity_digest.h"
 #include "core/network/entity_network_store.h"
 #include "core/network/network_build.h"
+#include "core/network/network_save_queue.h"
 #include "core/settings/config.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/entities/entity_graph.h"
@@ -58,7 +59,8 @@ QLabel* grey(QWidget* parent, const QString& text) {
 EntityNetworkWindow::EntityNetworkWindow(QWidget* parent, core::AppCore& core)
     : OrvexWindow(parent, core::NETWORK_WINDOW_WIDTH, core::NETWORK_WINDOW_HEIGHT,
                   qs(core::NETWORK_WINDOW_TITLE)),
-      core(core) {
+      core(core),
+      saves(std::make_unique<core::NetworkSaveQueue>(core::entity_network_store(), core.tasks())) {
     core::EntityNetworkStore& store = core::entity_network_store();
     exclude = store._load_exclude_list();
     rag_key = store._load_rag_source_key();
@@ -104,7 +106,7 @@ EntityNetworkWindow::EntityNetworkWindow(QWidget* parent, core::AppCore& core)
     _refresh_right_panel();
 
     store_subscription = subscribe(
-        store.changed, UiHandle(this),
+        saves->others_changed(), UiHandle(this),
         [this](const std::vector<std::string>& names) { on_store_changed(names); }, Delivery::AtOnce);
 }
 
@@ -365,7 +367,7 @@ void EntityNetworkWindow::delete_row(QWidget* row) {
         if (widget == row) return _delete_network(name.empty() ? json::object() : json{{"name", name}});
 }
 
-void EntityNetworkWindow::update_load_list() {
+void EntityNetworkWindow::update_load_list(const std::vector<std::string>* listed) {
     if (!load_rows || (focus_button != nullptr) != has_focus_filter()) return _refresh_right_panel();
     if (refresh_button && !offers_refresh()) {
         refresh_button->hide();
@@ -383,7 +385,8 @@ void EntityNetworkWindow::update_load_list() {
     }
     // The rows still listed stay in their order; the rest go, and the names
     // past the last one kept are added (a save's network comes last).
-    const std::vector<std::string> saved = core::entity_network_store()._load_network_names();
+    const std::vector<std::string> saved =
+        listed ? *listed : core::entity_network_store()._load_network_names();
     size_t next = 0;
     for (size_t i = 0; i < load_list.size();) {
         if (next < saved.size() && load_list[i].first == saved[next]) {
@@ -422,6 +425,13 @@ std::vector<std::string> EntityNetworkWindow::_get_legend_types() {
 // ---- new, save, load, delete -------------------------------------------------------------
 
 void EntityNetworkWindow::_new_network() {
+    show_new();
+    update_load_list();
+    set_info(core::NEW_NETWORK_INFO);
+}
+
+void EntityNetworkWindow::show_new() {
+    ++shown_changes;
     nodes().clear();
     edges().clear();
     shown = {};
@@ -432,20 +442,12 @@ void EntityNetworkWindow::_new_network() {
     view_reset();
     view_redraw_strip();
     view_redraw();
-    update_load_list();
-    set_info(core::NEW_NETWORK_INFO);
 }
 
 bool EntityNetworkWindow::write_store(const std::function<bool(std::string* error)>& write) {
     std::string error;
-    writing = true;
-    bool ok = false;
-    try {
-        ok = write(&error);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    writing = false;
+    const bool ok = saves->write_here(
+        [&](core::EntityNetworkStore&, std::string* failure) { return write(failure); }, &error);
     if (!ok) set_info(core::store_failed_info(error));
     return ok;
 }
@@ -461,14 +463,17 @@ void EntityNetworkWindow::_save_network() {
         set_info(core::NOTHING_TO_SAVE_INFO);
         return;
     }
-    const json record = entities::to_json(core::network_record(name, content_now(), settings));
-    if (!write_store([&](std::string* error) {
-            return core::store_network(core::entity_network_store(), record, name, exclude, error);
-        }))
-        return;
-    current_name = name;
-    update_load_list();
-    set_info(core::saved_info(name));
+    // The write runs off the window thread; the network on show is the saved
+    // one when it ends, unless another was shown meanwhile.
+    QPointer<EntityNetworkWindow> self(this);
+    saves->save(entities::to_json(core::network_record(name, content_now(), settings)), name, exclude,
+                [self, name, shown = shown_changes](core::NetworkSaveQueue::Outcome written) {
+                    if (!self) return;
+                    if (!written.ok) return self->set_info(core::store_failed_info(written.error));
+                    if (self->shown_changes == shown) self->current_name = name;
+                    self->update_load_list(&written.names);
+                    self->set_info(core::saved_info(name));
+                });
 }
 
 void EntityNetworkWindow::_blink_name_entry() {
@@ -482,6 +487,7 @@ void EntityNetworkWindow::_blink_name_entry() {
 }
 
 void EntityNetworkWindow::_load_network(const json& stored) {
+    ++shown_changes;
     entities::EntityNetworkRecord record = entities::network_from_json(stored);
     nodes() = std::move(record.nodes);
     edges() = std::move(record.edges);
@@ -544,17 +550,18 @@ void EntityNetworkWindow::_delete_network(const json& record) {
         if (!prompter || !prompter->ask_yes_no(core::DELETE_NETWORK_TITLE, core::delete_question(shown_name)))
             return;
     }
-    if (!write_store([&](std::string* error) {
-            return core::remove_network(core::entity_network_store(), name, exclude, error);
-        }))
-        return;
-    if (!name.empty() && name == current_name) _new_network();
-    update_load_list();
-    set_info(core::deleted_info(shown_name));
+    QPointer<EntityNetworkWindow> self(this);
+    saves->remove(name, exclude, [self, name, shown_name](core::NetworkSaveQueue::Outcome written) {
+        if (!self) return;
+        if (!written.ok) return self->set_info(core::store_failed_info(written.error));
+        if (!name.empty() && name == self->current_name) self->show_new();
+        self->update_load_list(&written.names);
+        self->set_info(core::deleted_info(shown_name));
+    });
 }
 
 void EntityNetworkWindow::on_store_changed(const std::vector<std::string>& names) {
-    if (writing || current_name.empty()) return;
+    if (current_name.empty()) return;
     if (std::find(names.begin(), names.end(), current_name) == names.end()) return;
     if (std::optional<json> record = core::find_network(core::entity_network_store(), current_name))
         _load_network(*record);

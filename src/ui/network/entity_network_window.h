@@ -26,6 +26,7 @@ class QWidget;
 
 namespace core {
 class AppCore;
+class NetworkSaveQueue;
 class Prompter;
 }  // namespace core
 
@@ -40,9 +41,10 @@ QComboBox* make_model_menu(QWidget* parent);
 // The Entity Network tool window: toolbar, the graph area, the properties
 // panel on the right and the info line. It builds networks from cabinet
 // sources, refreshes, saves, loads and deletes them, and turns the graph on
-// show into a digest. Builds, refreshes and "AI Regex" run on the program's
-// task service; their results are dropped once the window is gone. Window
-// thread only.
+// show into a digest. Builds, refreshes, "AI Regex" and the saves and
+// deletes of networks run on the program's task service; their results are
+// dropped once the window is gone (a save or delete asked for is made all
+// the same). Window thread only.
 class EntityNetworkWindow : public OrvexWindow {
     Q_OBJECT
 
@@ -133,14 +135,18 @@ class EntityNetworkWindow : public OrvexWindow {
     const std::vector<orvex::entities::EntityEdgeRecord>& edges() const;
     // The text, classification and graph on show, as a save writes them.
     core::NetworkContent content_now() const;
-    // Runs a store write of the window's own; false (and the failure on the
-    // info line) when it failed.
+    // Runs a store write of the window's own on the window thread (a
+    // setting's), after the saves and deletes clicked before it; false (and
+    // the failure on the info line) when it failed.
     bool write_store(const std::function<bool(std::string* error)>& write);
+    // The graph, text and name emptied for a new network.
+    void show_new();
     void on_store_changed(const std::vector<std::string>& names);
     // The panel after the window's own new, save, load or delete: with the
     // "Load network" list on show, only the rows that changed (and "Refresh
-    // this network") are made anew; else it is rebuilt.
-    void update_load_list();
+    // this network") are made anew; else it is rebuilt. `listed`: the names
+    // the list shows now, when known (else read from the store).
+    void update_load_list(const std::vector<std::string>* listed = nullptr);
     // A "Load network" row of that name at `at` among the rows.
     void add_load_row(size_t at, const std::string& name);
     // The network of the row (as stored now: another program may have changed
@@ -160,6 +166,8 @@ class EntityNetworkWindow : public OrvexWindow {
     // said yes (kept for the program's run) and the build or refresh runs again.
     bool calendar_without_bubblewrap();
     core::AppCore& core;
+    // The network saves and deletes, off the window thread, in the order clicked.
+    std::unique_ptr<core::NetworkSaveQueue> saves;
     core::NetworkContent shown;
     core::BuildSettings settings;
     std::string current_name;
@@ -167,9 +175,9 @@ class EntityNetworkWindow : public OrvexWindow {
     std::vector<std::string> exclude;
     std::string rag_key;
     std::function<void()> define_calendar;
-    // True while the window writes the store itself: its own change notices
-    // are not a background refresh.
-    bool writing = false;
+    // Counts the networks shown by new and load: a save that ends after
+    // another was shown does not name it.
+    unsigned long long shown_changes = 0;
     // Counts builds and refreshes: a result of an older one is dropped.
     unsigned long long generation = 0;
     QPointer<LoadingWindow> regex_wait;

@@ -11,10 +11,11 @@
 #include <QVector>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <limits>
+#include <optional>
 #include <utility>
 
 namespace ui {
@@ -25,6 +26,11 @@ namespace {
 
 // Nodes and edges from which a whole picture is drawn by the drawing threads.
 constexpr size_t SHARED_PICTURE_ITEMS = 1000;
+// How far past a band a node that can touch it may begin (more than the glyphs
+// of a label reach past their box).
+constexpr double NODE_REACH = 8;
+// Edges a chunk of a whole picture's edges holds, about.
+constexpr size_t EDGES_PER_CHUNK = 128;
 
 // An image over the pixels of another, like it: each painter has its own
 // image (an image takes one painter at a time).
@@ -35,32 +41,6 @@ QImage image_over(uchar* pixels, const QImage& like) {
 }
 
 }  // namespace
-
-// How far the edge drawings of a picture have come: per band, how many of them
-// have drawn every edge that can reach it.
-class BandProgress {
-  public:
-    BandProgress(size_t bands, size_t drawings) : passed(bands, 0), drawings(drawings) {}
-    void pass(size_t band) {
-        bool done = false;
-        {
-            std::lock_guard lock(mutex);
-            done = ++passed[band] == drawings;
-        }
-        if (done) changed.notify_all();
-    }
-    // Returns once every edge drawing has passed the band.
-    void wait(size_t band) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return passed[band] == drawings; });
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<size_t> passed;
-    const size_t drawings;
-};
 
 QImage GraphPicture::Room::image(const QSize& size, qreal ratio, size_t at_least, QImage::Format format) {
     // A line of whole words: four pixels of one byte, or one of four.
@@ -133,7 +113,7 @@ size_t GraphPicture::room_for_screen() const {
 }
 
 void GraphPicture::draw_part(QImage& target, const QRect& rect, const QRect& part, Layer layer,
-                             NodePainter& nodes) {
+                             NodePainter& nodes, const std::vector<size_t>* among) {
     QPainter painter(&target);
     painter.setRenderHints(kept_hints);
     painter.translate(-QPointF(rect.topLeft()));
@@ -152,14 +132,15 @@ void GraphPicture::draw_part(QImage& target, const QRect& rect, const QRect& par
             break;
         case Layer::nodes:
             if (items.labels_scaled && has_label_layer()) {
-                nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::circles);
+                nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::circles, among);
                 draw_scaled_labels(painter);
             } else {
-                nodes.paint(&painter, items, exposed, kept_ratio);
+                nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::circles_and_labels,
+                            among);
             }
             break;
         case Layer::labels:
-            nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::labels);
+            nodes.paint(&painter, items, exposed, kept_ratio, NodePainter::Drawn::labels, among);
             break;
     }
 }
@@ -224,90 +205,11 @@ std::vector<QRect> GraphPicture::bands_of(const QRect& rect) {
     return bands;
 }
 
-void GraphPicture::draw_edges_by_band(QImage& image, const QRect& rect, const std::vector<QRect>& bands,
-                                      BandProgress& progress, size_t share, size_t shares, bool ground) {
-    QPainter painter(&image);
-    painter.setRenderHints(kept_hints);
-    painter.translate(-QPointF(rect.topLeft()));
-    painter.setClipRect(rect);
-    if (ground) painter.fillRect(rect, QColor(palette::GROUND));
-    painter.translate(kept_part);
-    // A square cap reaches half the width past an end; one more for rounding.
-    const QRectF reach = QRectF(rect).translated(-kept_part).adjusted(-3, -3, 3, 3);
-    struct Placed {
-        size_t band;
-        size_t width;
-        QLineF line;
-    };
-    std::vector<Placed> placed;
-    for (size_t w = 0; w < items.edges.lines.size(); ++w) {
-        const QVector<QLineF>& lines = items.edges.lines[w];
-        for (qsizetype i = static_cast<qsizetype>(share); i < lines.size();
-             i += static_cast<qsizetype>(shares)) {
-            const QLineF& line = lines[i];
-            const QRectF box = QRectF(line.p1(), line.p2()).normalized().adjusted(-0.5, -0.5, 0.5, 0.5);
-            if (!box.intersects(reach)) continue;
-            const double top = box.top() - 3 + kept_part.y();  // in the image's frame
-            size_t band = 0;
-            while (band + 1 < bands.size() && bands[band].y() + bands[band].height() <= top) ++band;
-            placed.push_back({band, w, line});
-        }
-    }
-    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-        return a.band != b.band ? a.band < b.band : a.width < b.width;
-    });
-    size_t ready = 0;
-    QVector<QLineF> group;
-    for (size_t i = 0; i < placed.size();) {
-        while (ready < placed[i].band) progress.pass(ready++);
-        size_t end = i;
-        group.clear();
-        while (end < placed.size() && placed[end].band == placed[i].band &&
-               placed[end].width == placed[i].width)
-            group.append(placed[end++].line);
-        painter.setPen(QPen(QColor(palette::EDGE), static_cast<double>(placed[i].width + 1)));
-        painter.drawLines(group);
-        i = end;
-    }
-    painter.end();
-    while (ready < bands.size()) progress.pass(ready++);
-}
-
-void GraphPicture::merge_layers(int from_line, int to_line, size_t layer_count) {
-    // Four pixels a step: where a layer drew, the edge colour, else the picture's pixel.
-    using Four = quint32 __attribute__((vector_size(16)));
-    const quint32 edge = QColor(palette::EDGE).rgba();
-    const Four edges = {edge, edge, edge, edge};
-    const int width = kept_width;
-    for (int y = from_line; y < to_line; ++y) {
-        auto* out = reinterpret_cast<quint32*>(kept_pixels + static_cast<ptrdiff_t>(y) * kept_line);
-        auto line_of = [&](size_t l) {
-            return reinterpret_cast<const quint32*>(layer_pixels[l] + static_cast<ptrdiff_t>(y) * layer_line);
-        };
-        const quint32* a = line_of(0);
-        const quint32* b = layer_count > 1 ? line_of(1) : nullptr;
-        int x = 0;
-        for (; x + 4 <= width; x += 4) {
-            Four drawn, under;
-            std::memcpy(&drawn, a + x, sizeof drawn);
-            if (b) {
-                Four more;
-                std::memcpy(&more, b + x, sizeof more);
-                drawn |= more;
-            }
-            std::memcpy(&under, out + x, sizeof under);
-            const Four mask = reinterpret_cast<Four>(drawn != 0);
-            const Four merged = (edges & mask) | (under & ~mask);
-            std::memcpy(out + x, &merged, sizeof merged);
-        }
-        for (; x < width; ++x) out[x] = (a[x] | (b ? b[x] : 0)) ? edge : out[x];
-    }
-}
-
 void GraphPicture::draw_into(const QRect& rect, const QRegion& region, bool whole) {
     PaintCrewOf<NodePainter>& crew = *crew_of_view;
+    // Antialiased edges blend where they meet: those take one drawing.
     if (whole && crew.threads() > 0 && worth_sharing() && rect.height() >= BANDS &&
-        std::floor(kept_ratio) == kept_ratio) {
+        std::floor(kept_ratio) == kept_ratio && !(kept_hints & QPainter::Antialiasing)) {
         draw_in_bands(rect);
         return;
     }
@@ -323,52 +225,282 @@ bool GraphPicture::worth_sharing() const {
     return count >= SHARED_PICTURE_ITEMS;
 }
 
-void GraphPicture::draw_in_bands(const QRect& rect) {
-    PaintCrewOf<NodePainter>& crew = *crew_of_view;
-    const std::vector<QRect> bands = bands_of(rect);
+// Coverage layers for the edges of whole pictures: where an edge was drawn,
+// the pixel is not 0. Layer 0 is the window thread's; a drawing thread takes
+// another for as long as it draws edges into it (`busy`), so a thread still
+// drawing into one for a picture already done keeps it from the next.
+struct GraphPicture::EdgeLayers {
+    static constexpr size_t COUNT = 3;
+    explicit EdgeLayers(size_t words) : words(words) {
+        for (auto& layer : pixels) layer = std::make_unique_for_overwrite<quint32[]>(words);
+    }
+    const size_t words;  // each layer's room
+    std::array<std::unique_ptr<quint32[]>, COUNT> pixels;
+    std::array<std::atomic<bool>, COUNT> busy{};
+    // Layer 0's first bytes known to be 0 (the window thread's: it clears the
+    // lines of its layer as it takes the edges from them).
+    size_t zero_bytes = 0;
+};
+
+// One whole picture's edges, cut into chunks in the order of the first band
+// each edge can reach, and its bands. Any thread takes a chunk no one has
+// taken and draws it into its layer; the window thread also draws again, into
+// its own layer, a chunk taken but not done that the next band needs (an
+// edge drawn twice changes no coverage), and draws every band itself once
+// every chunk that can reach it is done: a drawing thread kept off its
+// processor never holds the picture up.
+struct GraphPicture::EdgeFrame {
+    std::shared_ptr<EdgeLayers> layers;
+    QSize size;
+    qsizetype line = 0;  // bytes per pixel line
+    qreal ratio = 1;
+    QRect rect;
+    QPointF part;
+    QPainter::RenderHints hints;
+    // The edges by first band, in runs of one width (widths[i] + 1 the pen).
+    std::vector<QLineF> lines;
+    std::vector<std::uint8_t> widths;
+    std::vector<size_t> chunk_begin;  // one more than there are chunks
+    std::unique_ptr<std::atomic<bool>[]> chunk_done;
+    std::atomic<size_t> next_chunk{0};                        // chunks before it are taken
+    std::array<std::atomic<bool>, EdgeLayers::COUNT> live{};  // cleared for this picture
+    std::atomic<size_t> next_layer{1};
+    std::vector<QRect> bands;
+    std::vector<size_t> needed;                   // per band: how many chunks first reach it or a band above
+    std::vector<std::vector<size_t>> band_nodes;  // per band: the drawn nodes that can touch it
+    size_t done_prefix = 0;                       // the window thread's: chunks before it are all done
+
+    size_t chunks() const { return chunk_begin.size() - 1; }
+    uchar* layer(size_t k) const { return reinterpret_cast<uchar*>(layers->pixels[k].get()); }
+
+    // Whether every chunk that can reach the band is done.
+    bool ready(size_t band) {
+        while (done_prefix < needed[band] && chunk_done[done_prefix].load(std::memory_order_acquire))
+            ++done_prefix;
+        return done_prefix >= needed[band];
+    }
+    std::optional<size_t> take_chunk() {
+        if (next_chunk.load() >= chunks()) return std::nullopt;
+        const size_t chunk = next_chunk.fetch_add(1);
+        if (chunk >= chunks()) return std::nullopt;
+        return chunk;
+    }
+    // The first chunk the band waits for that is taken and not done.
+    std::optional<size_t> late_chunk(size_t band) {
+        const size_t taken = std::min(needed[band], next_chunk.load());
+        for (size_t c = done_prefix; c < taken; ++c) {
+            if (!chunk_done[c].load(std::memory_order_acquire)) return c;
+        }
+        return std::nullopt;
+    }
+    size_t bytes() const { return static_cast<size_t>(line) * static_cast<size_t>(size.height()); }
+    void clear_layer(size_t k) {
+        if (k != 0 || layers->zero_bytes < bytes()) std::memset(layer(k), 0, bytes());
+        if (k == 0) layers->zero_bytes = 0;  // until every band has cleared its lines
+        live[k].store(true, std::memory_order_release);
+    }
+    // Draws the chunk's edges into layer k, clipped to the picture only (as a
+    // single drawing clips them). Drawn again, it stops once the chunk is done.
+    void draw_chunk(size_t chunk, size_t k, bool again) {
+        QImage image(layer(k), size.width(), size.height(), line, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        QPainter painter(&image);
+        painter.setRenderHints(hints);
+        painter.translate(-QPointF(rect.topLeft()));
+        painter.setClipRect(rect);
+        painter.translate(part);
+        const QColor colour(palette::EDGE);
+        for (size_t i = chunk_begin[chunk], end = chunk_begin[chunk + 1]; i < end;) {
+            if (again && chunk_done[chunk].load(std::memory_order_acquire)) break;
+            size_t run = i + 1;
+            while (run < end && widths[run] == widths[i]) ++run;
+            painter.setPen(QPen(colour, static_cast<double>(widths[i] + 1)));
+            painter.drawLines(lines.data() + i, static_cast<int>(run - i));
+            i = run;
+        }
+        painter.end();
+        chunk_done[chunk].store(true, std::memory_order_release);
+    }
+};
+
+void GraphPicture::draw_band(EdgeFrame& frame, size_t b, NodePainter& nodes) {
+    // Four pixels a step: where a live layer drew, the edge colour, else the ground.
+    using Four = quint32 __attribute__((vector_size(16)));
+    const quint32 edge = QColor(palette::EDGE).rgba();
+    const quint32 ground = QColor(palette::GROUND).rgba();
+    const Four edges = {edge, edge, edge, edge};
+    const Four grounds = {ground, ground, ground, ground};
+    std::array<const uchar*, EdgeLayers::COUNT> live{};
+    size_t count = 0;
+    for (size_t k = 0; k < EdgeLayers::COUNT; ++k) {
+        if (frame.live[k].load(std::memory_order_acquire)) live[count++] = frame.layer(k);
+    }
+    // The window thread's own layer is cleared line by line once merged: no
+    // edge of a later band reaches a line of this one.
+    uchar* const own = frame.live[0].load(std::memory_order_relaxed) ? frame.layer(0) : nullptr;
     const auto ratio = static_cast<int>(kept_ratio);
-    // Antialiased edges blend where they meet: those take one drawing.
-    const bool layered = !(kept_hints & QPainter::Antialiasing);
-    // A share per thread that draws, the window thread's too: with two threads
-    // the edges alone take longer than every band's nodes.
-    const size_t shares = layered ? std::min(MAX_EDGE_LAYERS + 1, crew.slots()) : 1;
-    // Each painter has its own image over the pixels (an image takes one
-    // painter at a time), clipped to its part: the same device, so a glyph
-    // across a band's edge lies as in a whole drawing.
+    const QRect& band = frame.bands[b];
+    const int width = kept_width;
+    for (int y = (band.top() - frame.rect.top()) * ratio,
+             to = (band.top() + band.height() - frame.rect.top()) * ratio;
+         y < to; ++y) {
+        auto* out = reinterpret_cast<quint32*>(kept_pixels + static_cast<ptrdiff_t>(y) * kept_line);
+        std::array<const quint32*, EdgeLayers::COUNT> in{};
+        for (size_t l = 0; l < count; ++l)
+            in[l] = reinterpret_cast<const quint32*>(live[l] + static_cast<ptrdiff_t>(y) * frame.line);
+        int x = 0;
+        for (; x + 4 <= width; x += 4) {
+            Four drawn = {0, 0, 0, 0};
+            for (size_t l = 0; l < count; ++l) {
+                Four more;
+                std::memcpy(&more, in[l] + x, sizeof more);
+                drawn |= more;
+            }
+            const Four mask = reinterpret_cast<Four>(drawn != 0);
+            const Four merged = (edges & mask) | (grounds & ~mask);
+            std::memcpy(out + x, &merged, sizeof merged);
+        }
+        for (; x < width; ++x) {
+            quint32 drawn = 0;
+            for (size_t l = 0; l < count; ++l) drawn |= in[l][x];
+            out[x] = drawn ? edge : ground;
+        }
+        if (own)
+            std::memset(own + static_cast<ptrdiff_t>(y) * frame.line, 0, static_cast<size_t>(frame.line));
+    }
+    QImage image = image_over(kept_pixels, kept);
+    draw_part(image, frame.rect, band, Layer::nodes, nodes, &frame.band_nodes[b]);
+}
+
+void GraphPicture::draw_in_bands(const QRect& rect) {
     kept_pixels = kept.bits();
     kept_line = kept.bytesPerLine();
     kept_width = kept.width();
-    std::vector<QImage> layers;
-    if (shares > 1) {
-        for (size_t l = 0; l + 1 < shares; ++l) {
-            layers.push_back(layer_rooms[l].image(kept.size(), kept_ratio, 0));
-            layer_pixels[l] = layers.back().bits();
-        }
-        layer_line = layers.front().bytesPerLine();
-    }
-    BandProgress progress(bands.size(), shares);
-    crew.draw(shares + bands.size(), [&](size_t part, NodePainter& nodes) {
-        if (part < shares) {
-            // The first share with the ground into the picture, the others into layers.
-            if (part > 0) {
-                QImage layer = image_over(layer_pixels[part - 1], layers[part - 1]);
-                layer.fill(0);
-                draw_edges_by_band(layer, rect, bands, progress, part, shares, false);
-            } else {
-                QImage image = image_over(kept_pixels, kept);
-                draw_edges_by_band(image, rect, bands, progress, part, shares, true);
+    auto frame = std::make_shared<EdgeFrame>();
+    frame->size = kept.size();
+    frame->line = kept.bytesPerLine();
+    frame->ratio = kept_ratio;
+    frame->rect = rect;
+    frame->part = kept_part;
+    frame->hints = kept_hints;
+    frame->bands = bands_of(rect);
+    const size_t words = static_cast<size_t>(frame->line / 4) * static_cast<size_t>(frame->size.height());
+    if (!edge_layers || edge_layers->words < words)
+        edge_layers = std::make_shared<EdgeLayers>(std::max(words, room_for_screen()));
+    frame->layers = edge_layers;
+
+    // The edges that can touch the picture, by the first band each can reach
+    // and then by width (a count of each first, then each put in its place).
+    // A square cap reaches half the width past an end; one more for rounding.
+    const QRectF reach = QRectF(rect).translated(-kept_part).adjusted(-3, -3, 3, 3);
+    const size_t band_count = frame->bands.size();
+    const size_t groups = band_count * items.edges.lines.size();
+    std::vector<size_t> place(groups + 1, 0);
+    std::vector<std::uint32_t> group_of;
+    group_of.reserve(6 * 1024);
+    for (size_t w = 0; w < items.edges.lines.size(); ++w) {
+        for (const QLineF& line : items.edges.lines[w]) {
+            const QRectF box = QRectF(line.p1(), line.p2()).normalized().adjusted(-0.5, -0.5, 0.5, 0.5);
+            if (!box.intersects(reach)) {
+                group_of.push_back(std::numeric_limits<std::uint32_t>::max());
+                continue;
             }
-            return;
+            const double top = box.top() - 3 + kept_part.y();  // in the image's frame
+            size_t band = 0;
+            while (band + 1 < band_count && frame->bands[band].y() + frame->bands[band].height() <= top)
+                ++band;
+            const size_t group = band * items.edges.lines.size() + w;
+            group_of.push_back(static_cast<std::uint32_t>(group));
+            ++place[group + 1];
         }
-        const size_t b = part - shares;
-        progress.wait(b);
-        if (shares > 1) {
-            merge_layers((bands[b].top() - rect.top()) * ratio,
-                         (bands[b].top() + bands[b].height() - rect.top()) * ratio, shares - 1);
+    }
+    for (size_t g = 0; g < groups; ++g) place[g + 1] += place[g];
+    const size_t drawn = place[groups];
+    frame->lines.resize(drawn);
+    frame->widths.resize(drawn);
+    std::vector<size_t> band_end(band_count, 0);
+    for (size_t b = 0; b < band_count; ++b) band_end[b] = place[(b + 1) * items.edges.lines.size()];
+    size_t n = 0;
+    for (size_t w = 0; w < items.edges.lines.size(); ++w) {
+        for (const QLineF& line : items.edges.lines[w]) {
+            const std::uint32_t group = group_of[n++];
+            if (group == std::numeric_limits<std::uint32_t>::max()) continue;
+            const size_t at = place[group]++;
+            frame->lines[at] = line;
+            frame->widths[at] = static_cast<std::uint8_t>(w);
         }
-        QImage image = image_over(kept_pixels, kept);
-        draw_part(image, rect, bands[b], Layer::nodes, nodes);
+    }
+    // Chunks of about EDGES_PER_CHUNK edges: small enough that drawing one
+    // again costs little.
+    const size_t chunks = std::max<size_t>(1, (drawn + EDGES_PER_CHUNK - 1) / EDGES_PER_CHUNK);
+    frame->chunk_begin.resize(chunks + 1);
+    for (size_t c = 0; c <= chunks; ++c) frame->chunk_begin[c] = drawn * c / chunks;
+    if (drawn == 0) frame->chunk_begin.assign(1, 0);
+    frame->chunk_done = std::make_unique<std::atomic<bool>[]>(frame->chunks());
+    // A chunk can reach a band when its first edge lies in that band or above.
+    frame->needed.resize(band_count);
+    for (size_t b = 0, c = 0; b < band_count; ++b) {
+        while (c < frame->chunks() && frame->chunk_begin[c] < band_end[b]) ++c;
+        frame->needed[b] = c;
+    }
+
+    // The nodes each band can show: a node reaches from the top of its circle
+    // or label to the bottom of either; a band is looked at a little wider
+    // than it is (for glyphs past their box).
+    frame->band_nodes.resize(band_count);
+    for (const size_t i : items.visibility.drawn_nodes) {
+        const GraphItems::Node& node = items.nodes[i];
+        double top = node.centre.y() - node.radius - 1, bottom = node.centre.y() + node.radius + 1;
+        if (node.label()) {
+            const QRectF label = node.label_rect();
+            top = std::min(top, label.top());
+            bottom = std::max(bottom, label.bottom());
+        }
+        top += kept_part.y();  // in the image's frame
+        bottom += kept_part.y();
+        for (size_t b = 0; b < band_count; ++b) {
+            const QRect& band = frame->bands[b];
+            if (bottom >= band.top() - NODE_REACH && top <= band.top() + band.height() + NODE_REACH)
+                frame->band_nodes[b].push_back(i);
+        }
+    }
+
+    // The drawing threads: chunks while they have a layer and chunks are left.
+    // One that wakes after the picture is done finds none left; one still
+    // drawing then touches only its layer, which it keeps from the next.
+    crew_of_view->offer([frame](size_t) {
+        const size_t k = frame->next_layer.fetch_add(1);
+        if (k >= EdgeLayers::COUNT || frame->layers->busy[k].exchange(true)) return;
+        bool cleared = false;
+        while (const auto chunk = frame->take_chunk()) {
+            if (!cleared) frame->clear_layer(k);
+            cleared = true;
+            frame->draw_chunk(*chunk, k, false);
+        }
+        frame->layers->busy[k].store(false);
     });
+
+    // The window thread: the next band once it is ready, else a chunk no one
+    // took, else a late chunk again.
+    NodePainter& here = crew_of_view->here();
+    const size_t zero_before = edge_layers->zero_bytes;
+    bool layer_cleared = false;
+    auto own_layer = [&] {
+        if (!layer_cleared) frame->clear_layer(0);
+        layer_cleared = true;
+        return size_t{0};
+    };
+    for (size_t band = 0; band < band_count;) {
+        if (frame->ready(band)) {
+            draw_band(*frame, band++, here);
+        } else if (const auto chunk = frame->take_chunk()) {
+            frame->draw_chunk(*chunk, own_layer(), false);
+        } else if (const auto late = frame->late_chunk(band)) {
+            frame->draw_chunk(*late, own_layer(), true);
+        }
+    }
+    // Every band has cleared its lines of the window thread's layer.
+    if (layer_cleared) edge_layers->zero_bytes = std::max(zero_before, frame->bytes());
 }
 
 }  // namespace ui

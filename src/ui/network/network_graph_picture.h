@@ -19,7 +19,6 @@ class QGraphicsView;
 
 namespace ui {
 
-class BandProgress;
 class NodePainter;
 template <class Tools>
 class PaintCrewOf;
@@ -73,24 +72,20 @@ class GraphPicture : public QGraphicsItem {
     // pixels) the part of the picture in `part` (the image's frame): the ground
     // and the edges, the nodes (their labels from the label layer while the
     // labels are scaled), or the labels alone on a clear ground.
-    void draw_part(QImage& target, const QRect& rect, const QRect& part, Layer layer, NodePainter& nodes);
+    // `among`, when given, holds the nodes that can touch the part (see NodePainter::paint).
+    void draw_part(QImage& target, const QRect& rect, const QRect& part, Layer layer, NodePainter& nodes,
+                   const std::vector<size_t>* among = nullptr);
     // Draws the label layer over the painter's graph coordinates, scaled from
     // its zoom to the items' zoom.
     void draw_scaled_labels(QPainter& painter);
 
-    // Draws the edges of the picture over `rect` whose place in their width's
-    // list leaves `share` on division by `shares`, clipped to the picture only
-    // (as a single drawing clips them), in the order of the first band each can
-    // reach; passes a band once no edge left can reach it. With `ground` the
-    // ground goes first. The edges are opaque aliased lines of one colour: their
-    // order changes no pixel, and neither does drawing them into several images
-    // and taking, per pixel, the edge colour where any of them drew.
-    void draw_edges_by_band(QImage& image, const QRect& rect, const std::vector<QRect>& bands,
-                            BandProgress& progress, size_t share, size_t shares, bool ground);
-
-    // Adds to a band's pixel lines of the picture the edges the layers hold:
-    // the edge colour where any of them drew.
-    void merge_layers(int from_line, int to_line, size_t layer_count);
+    // A whole picture's edges and bands, shared with the drawing threads (see
+    // draw_in_bands); the coverage layers the edges are drawn into.
+    struct EdgeFrame;
+    struct EdgeLayers;
+    // Draws band `b` of a whole picture: the ground and the edges from the
+    // layers, then the band's nodes, clipped to it.
+    void draw_band(EdgeFrame& frame, size_t b, NodePainter& nodes);
 
     // Draws the part of the kept image over `rect` (the image's frame) that
     // lies in `region`, each pixel as the whole picture draws it on one thread:
@@ -102,10 +97,12 @@ class GraphPicture : public QGraphicsItem {
     // thread waiting for a processor would hold the frame up.
     bool worth_sharing() const;
 
-    // A whole picture, drawn in bands by the crew: first the edges, in shares
-    // each into its own layer (or, antialiased, all of them on one thread into
-    // the picture), then per band the ground and edges from the layers and the
-    // band's nodes, clipped to it, once every edge that can reach it is drawn.
+    // A whole picture, drawn in bands: the edges in small chunks into coverage
+    // layers by the crew and the window thread, then per band, on the window
+    // thread, the ground and edges from the layers and the band's nodes,
+    // clipped to it, once every edge that can reach it is drawn. The window
+    // thread never waits for another thread: a chunk taken and not done that
+    // the next band needs it draws again itself.
     void draw_in_bands(const QRect& rect);
 
     // The rect's bands, top to bottom.
@@ -113,7 +110,6 @@ class GraphPicture : public QGraphicsItem {
 
     static constexpr int BANDS = 16;
     static constexpr size_t LABEL_BANDS_PER_TURN = 4;
-    static constexpr size_t MAX_EDGE_LAYERS = 2;
 
     GraphItems& items;
     QGraphicsView& view;
@@ -123,9 +119,9 @@ class GraphPicture : public QGraphicsItem {
     // The images over the rooms (declared after them, so they go first).
     Room kept_room, spare_room;
     QImage kept, spare;
-    // The edge layers of a drawing in bands, and where the threads find the pixels.
-    std::array<Room, MAX_EDGE_LAYERS> layer_rooms;
-    std::array<uchar*, MAX_EDGE_LAYERS> layer_pixels{};
+    // The edge layers of a drawing in bands; threads still drawing into them
+    // after their picture was done share them.
+    std::shared_ptr<EdgeLayers> edge_layers;
     // The label layer: the frame and zoom it was drawn in, and of which drawing.
     Room label_room;
     QImage label_layer;
@@ -137,7 +133,6 @@ class GraphPicture : public QGraphicsItem {
     std::uint64_t label_version = 0;
     size_t label_bands_drawn = 0;
     bool label_made = false;
-    qsizetype layer_line = 0;
     uchar* kept_pixels = nullptr;
     qsizetype kept_line = 0;
     int kept_width = 0;

@@ -26,7 +26,7 @@ QPointF on_sixty_fourths(QPointF point) {
 }  // namespace
 
 void NodePainter::paint(QPainter* painter, const GraphItems& items, const QRectF& exposed, qreal ratio,
-                        Drawn drawn) {
+                        Drawn drawn, const std::vector<size_t>* among) {
     const bool circles = drawn != Drawn::labels;
     const bool labels = drawn != Drawn::circles;
     // Glyphs may reach a little past their layout's box.
@@ -37,7 +37,7 @@ void NodePainter::paint(QPainter* painter, const GraphItems& items, const QRectF
     // transform: a clipped drawing at a part of a pixel may put one a line off.
     const QTransform world = painter->transform();
     int run_points = 0;
-    for (const size_t i : items.visibility.drawn_nodes) {
+    for (const size_t i : among ? *among : items.visibility.drawn_nodes) {
         const GraphItems::Node& node = items.nodes[i];
         const QRectF circle(node.centre.x() - node.radius - 1, node.centre.y() - node.radius - 1,
                             2 * node.radius + 2, 2 * node.radius + 2);

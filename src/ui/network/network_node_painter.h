@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 class QPainter;
 
@@ -25,8 +26,10 @@ class NodePainter {
     // What of each node is drawn: its circle, its label, or both in turn (the
     // order a whole picture has: a later circle lies over an earlier label).
     enum class Drawn { circles_and_labels, circles, labels };
+    // `among`, when given, holds at least the drawn nodes that can touch the
+    // exposed part, in the order they are drawn: only those are looked at.
     void paint(QPainter* painter, const GraphItems& items, const QRectF& exposed, qreal ratio,
-               Drawn drawn = Drawn::circles_and_labels);
+               Drawn drawn = Drawn::circles_and_labels, const std::vector<size_t>* among = nullptr);
 
     // The label font at a size, made on this painter's thread.
     const LabelFont& label_font_at(int points) { return font(points); }

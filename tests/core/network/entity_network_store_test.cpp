@@ -1,6 +1,7 @@
 #include "core/network/entity_network_store.h"
 #include "core/network/network_session.h"
 
+#include "fakes/store_lock_holder.h"
 #include "fakes/test_files.h"
 #include "support/log.h"
 
@@ -161,6 +162,28 @@ TEST_F(EntityStoreTest, StoredEntityModelCountsOnlyWithTypes) {
         testkit::write_text(path, support::dump_json(json{{"entity_model", model}}));
         EXPECT_EQ(store.get_entity_model(), orvex::entities::builtin_entity_model());
     }
+}
+
+// While another thread holds the store (a save under way), the names of the
+// "Load network" list, the type colours and the entity model come from what
+// the store last read or wrote, without waiting for it; a save's own list
+// is the one read after it.
+TEST_F(EntityStoreTest, TheListAndTheLooksReadWhileTheStoreIsHeldAreTheLastOnesRead) {
+    ASSERT_TRUE(core::store_network(store, network("A"), "A", {}, nullptr));
+    ASSERT_TRUE(core::store_network(store, network("B"), "B", {}, nullptr));
+    ASSERT_TRUE(store._save_type_colors({{"People", "#112233"}}));
+    ASSERT_TRUE(store._save_entity_model({"People", "Ships"}, "sort them", "find them"));
+    ASSERT_TRUE(core::remove_network(store, "A", {}, nullptr));
+    const std::vector<std::string> names = store._load_network_names();
+    ASSERT_EQ(names, std::vector<std::string>{"B"});
+    const auto colours = store._load_type_colors();
+    const orvex::entities::EntityModel model = store.get_entity_model();
+    ASSERT_EQ(model.types, (std::vector<std::string>{"People", "Ships"}));
+    testkit::StoreLockHolder busy;
+    EXPECT_EQ(store._load_network_names(), names);
+    EXPECT_EQ(store._load_type_colors(), colours);
+    EXPECT_EQ(store.get_entity_model(), model);
+    EXPECT_TRUE(busy.holding()) << "a read waited for the store";
 }
 
 // A file written by another program after this store read it is read again.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -124,6 +125,36 @@ TEST(PaintCrew, TheAskingThreadsToolsMayBeGiven) {
     }
     EXPECT_EQ(kept.made.size(), 1u);  // only `mine`
     record = nullptr;
+}
+
+// An offered task runs once on each thread and not on the asking thread,
+// which gets on at once (here the threads hold their runs until the call has
+// returned); a drawing after it is drawn whole. Without threads nothing runs.
+TEST(PaintCrew, AnOfferedTaskRunsOnceOnEachThreadWithoutTheAskingThread) {
+    for (const int threads : {0, 1, 3}) {
+        SCOPED_TRACE(threads);
+        ui::PaintCrew crew(threads);
+        std::atomic<bool> returned{false};
+        std::mutex mutex;
+        std::multiset<size_t> slots;
+        crew.offer(std::make_shared<const ui::PaintCrew::Task>([&](size_t slot) {
+            while (!returned.load()) std::this_thread::yield();
+            std::lock_guard lock(mutex);
+            slots.insert(slot);
+        }));
+        returned = true;
+        std::multiset<size_t> expected;
+        for (int t = 1; t <= threads; ++t) expected.insert(static_cast<size_t>(t));
+        for (;;) {
+            std::lock_guard lock(mutex);
+            if (slots.size() >= expected.size()) break;
+        }
+        std::atomic<int> parts{0};
+        crew.draw(5, [&](size_t, size_t) { parts.fetch_add(1); });
+        EXPECT_EQ(parts.load(), 5);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(slots, expected);
+    }
 }
 
 }  // namespace

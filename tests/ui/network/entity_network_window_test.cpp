@@ -10,6 +10,7 @@
 #include "fakes/fake_ollama.h"
 #include "fakes/scripted_prompter.h"
 #include "fakes/scripted_router.h"
+#include "fakes/store_lock_holder.h"
 #include "fakes/test_files.h"
 #include "orvex_engine/brain/swarm_brain.h"
 #include "orvex_engine/engine_settings.h"
@@ -43,6 +44,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -131,6 +133,20 @@ class EntityNetworkFixture : public ::testing::Test {
         return ring;
     }
     static QString info(EntityNetworkWindow& w) { return w.info_line()->text(); }
+    // The saves and deletes clicked so far made, and their ends shown.
+    void settle() {
+        services->tasks().wait_all();
+        QCoreApplication::sendPostedEvents();
+    }
+    // The labels of the "Load network" rows on show.
+    static std::vector<std::string> load_rows(EntityNetworkWindow& w) {
+        std::vector<std::string> out;
+        const auto buttons = w.properties_panel()->findChildren<QPushButton*>();
+        for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
+            if (buttons[i]->isVisible() && buttons[i + 1]->text() == QStringLiteral("Delete"))
+                out.push_back(buttons[i]->text().toStdString());
+        return out;
+    }
     static bool info_is(EntityNetworkWindow& w, const std::string& text) {
         return wait_for([&] { return info(w) == QString::fromStdString(text); });
     }
@@ -260,11 +276,13 @@ TEST_F(EntityNetworkFixture, BuildSaveLoadAndDelete) {
     EXPECT_EQ(info(w), QString::fromLatin1(core::ENTER_NAME_INFO));
     w.name_entry()->setText(QStringLiteral("  Letters  "));
     click(w, "Save");
+    settle();
     EXPECT_EQ(info(w), QStringLiteral("Saved as 'Letters'."));
     w.name_entry()->setText(QStringLiteral("Other"));
     click(w, "Save");
     w.name_entry()->setText(QStringLiteral("Letters"));
     click(w, "Save");
+    settle();
     EXPECT_EQ(stored_names(), (std::vector<std::string>{"Other", "Letters"}));
     EXPECT_NE(panel_button(w, QStringLiteral("Refresh this network")), nullptr);
 
@@ -283,9 +301,11 @@ TEST_F(EntityNetworkFixture, BuildSaveLoadAndDelete) {
 
     // Deleting another network leaves the graph; deleting the one on show starts anew.
     QTest::mouseClick(panel_button(w, QStringLiteral("Delete"), 0), Qt::LeftButton);
+    settle();
     EXPECT_EQ(info(w), QStringLiteral("Deleted 'Other'."));
     EXPECT_EQ(node_ids(w).size(), 4u);
     QTest::mouseClick(panel_button(w, QStringLiteral("Delete"), 0), Qt::LeftButton);
+    settle();
     EXPECT_EQ(info(w), QStringLiteral("Deleted 'Letters'."));
     EXPECT_TRUE(node_ids(w).empty());
     EXPECT_TRUE(stored_names().empty());
@@ -300,14 +320,7 @@ TEST_F(EntityNetworkFixture, BuildSaveLoadAndDelete) {
 // and a row loads its network as the store holds it when clicked.
 TEST_F(EntityNetworkFixture, TheLoadListIsWhatTheStoreHoldsAfterEverySaveAndDelete) {
     EntityNetworkWindow& w = open();
-    auto rows = [&] {
-        std::vector<std::string> out;
-        const auto buttons = w.properties_panel()->findChildren<QPushButton*>();
-        for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
-            if (buttons[i]->isVisible() && buttons[i + 1]->text() == QStringLiteral("Delete"))
-                out.push_back(buttons[i]->text().toStdString());
-        return out;
-    };
+    auto rows = [&] { return load_rows(w); };
     auto from_disk = [&] {
         std::vector<std::string> out;
         core::EntityNetworkStore fresh(core::ENTITY_NETWORKS_PATH());
@@ -327,11 +340,13 @@ TEST_F(EntityNetworkFixture, TheLoadListIsWhatTheStoreHoldsAfterEverySaveAndDele
     for (const char* name : {"Letters", "Other", "Letters"}) {
         w.name_entry()->setText(QString::fromUtf8(name));
         click(w, "Save");
+        settle();
         EXPECT_EQ(rows(), from_disk()) << name;
     }
     EXPECT_EQ(rows(),
               (std::vector<std::string>{"A network whose name is \u2026", "Unnamed", "Other", "Letters"}));
     QTest::mouseClick(panel_button(w, QStringLiteral("Delete"), 1), Qt::LeftButton);
+    settle();
     EXPECT_EQ(info(w), QStringLiteral("Deleted 'Unnamed'."));
     EXPECT_EQ(rows(), from_disk());
     EXPECT_EQ(rows(), (std::vector<std::string>{"A network whose name is \u2026", "Other", "Letters"}));
@@ -344,6 +359,74 @@ TEST_F(EntityNetworkFixture, TheLoadListIsWhatTheStoreHoldsAfterEverySaveAndDele
     EXPECT_EQ(info(w), QStringLiteral("Loaded 'Other'. WASD or drag to pan, wheel to zoom."));
     EXPECT_EQ(w.content().full_text, "written elsewhere");
     EXPECT_EQ(rows(), std::vector<std::string>{"Other"});
+}
+
+// "Save" and "Delete" write the store off the window thread: clicks while
+// another program holds the store return at once, each is made once in the
+// order clicked, and the info line, the rows and the name on show follow
+// each as it ends. The window's own saves do not reload the network on show.
+TEST_F(EntityNetworkFixture, SavesAndDeletesRunOffTheWindowThreadInTheOrderClicked) {
+    EntityNetworkWindow& w = open();
+    script_letters();
+    build(w, {"letters"}, "None", "gemini-x");
+    w.name_entry()->setText(QStringLiteral("Letters"));
+    click(w, "Save");
+    settle();
+    ASSERT_EQ(load_rows(w), std::vector<std::string>{"Letters"});
+    // An unsaved change and a view of the user's own: a reload would lose the view.
+    w.graph_view()->_delete_and_exclude(*w.view_state().node_index("Lisbon"));
+    QTest::keyClick(w.graph_view()->canvas(), Qt::Key_D);
+    const double pan = w.view_state()._pan_x;
+    ASSERT_NE(pan, 0);
+    std::atomic<int> writes{0};
+    auto counting =
+        core::entity_network_store().changed.connect([&](const std::vector<std::string>&) { ++writes; });
+    for (const bool first : {true, false}) {
+        const QString shown_before = info(w);
+        {
+            testkit::StoreLockHolder busy;
+            if (first) {
+                click(w, "Save");  // the change to "Letters"
+            } else {
+                w.name_entry()->setText(QStringLiteral("Other"));
+                click(w, "Save");
+                QTest::mouseClick(panel_button(w, QStringLiteral("Delete"), 0), Qt::LeftButton);  // "Letters"
+            }
+            EXPECT_TRUE(busy.holding()) << "a click waited for the store";
+            EXPECT_EQ(info(w), shown_before) << "reported before it was made";
+            EXPECT_EQ(load_rows(w), std::vector<std::string>{"Letters"});
+        }
+        if (first) {
+            // Its end shown as the window's events come, before anything else is written.
+            ASSERT_TRUE(info_is(w, "Saved as 'Letters'."));
+            EXPECT_EQ(w.view_state()._pan_x, pan);
+        }
+    }
+    settle();
+    EXPECT_EQ(writes.load(), 3) << "each click one write";
+    EXPECT_EQ(stored_names(), std::vector<std::string>{"Other"});
+    EXPECT_EQ(load_rows(w), std::vector<std::string>{"Other"});
+    EXPECT_EQ(info(w), QStringLiteral("Deleted 'Letters'."));
+    EXPECT_EQ(w._current_network_name(), "Other") << "the delete of the name saved over leaves the graph";
+    EXPECT_EQ(node_ids(w).size(), 3u);
+    EXPECT_EQ(w.view_state()._pan_x, pan);
+}
+
+// A save clicked just before the window closes is made all the same.
+TEST_F(EntityNetworkFixture, ASaveUnderWayWhenTheWindowClosesIsMade) {
+    EntityNetworkWindow& w = open();
+    script_letters();
+    build(w, {"letters"}, "None", "gemini-x");
+    const QPointer<EntityNetworkWindow> watched(&w);
+    {
+        testkit::StoreLockHolder busy;
+        w.name_entry()->setText(QStringLiteral("Letters"));
+        click(w, "Save");
+        w.close();
+        ASSERT_TRUE(wait_for([&] { return watched.isNull(); }));
+    }
+    settle();
+    EXPECT_EQ(stored_names(), std::vector<std::string>{"Letters"});
 }
 
 // Where bubblewrap cannot make its sandbox, a build with the custom calendar
@@ -400,6 +483,7 @@ TEST_F(EntityNetworkFixture, AFailedStoreWriteIsShownAndNeverReportedAsSaved) {
     fs::create_directories(core::ENTITY_NETWORKS_PATH());
     w.name_entry()->setText(QStringLiteral("Letters"));
     click(w, "Save");
+    settle();
     EXPECT_TRUE(info(w).startsWith(QString::fromLatin1(core::STORE_WRITE_FAILED_INFO)))
         << info(w).toStdString();
     EXPECT_TRUE(w._current_network_name().empty());
@@ -413,6 +497,7 @@ TEST_F(EntityNetworkFixture, RefreshThisNetworkKeepsExcludedEntitiesAway) {
     ASSERT_EQ(w.view_state()._segments.size(), 2u);
     w.name_entry()->setText(QStringLiteral("Letters"));
     click(w, "Save");
+    settle();
     // "Delete & add to future delete list" on Carol, then her segment changes.
     const auto carol = w.view_state().node_index("Carol");
     ASSERT_TRUE(carol);
@@ -446,6 +531,7 @@ TEST_F(EntityNetworkFixture, ABackgroundRefreshReloadsTheNetworkOnShow) {
     build(w, {"letters"}, "Timestamps", "gemini-x");
     w.name_entry()->setText(QStringLiteral("Letters"));
     click(w, "Save");
+    settle();
     // Unsaved changes to the network on show: a deleted node.
     w.graph_view()->_delete_and_exclude(*w.view_state().node_index("Lisbon"));
     ASSERT_EQ(node_ids(w).size(), 3u);
@@ -526,6 +612,7 @@ TEST_F(EntityNetworkFixture, InLocalModeEveryModelChoiceStartsOnTheLocalModel) {
     for (const auto& call : router->generate_calls()) EXPECT_EQ(call.model, "Local: llama3");
     w.name_entry()->setText(QStringLiteral("Letters"));
     click(w, "Save");
+    settle();
 
     services->cabinet().set("letters", LETTERS_CHANGED);
     router->push_reply(R"(["Carol", "Dora"])");
@@ -638,6 +725,7 @@ TEST_F(EntityNetworkFixture, CalendarSpacingSurvivesABackgroundRefresh) {
     ASSERT_TRUE(wait_for([&] { return info(w).startsWith(QStringLiteral("Nodes: ")); }));
     w.name_entry()->setText(QStringLiteral("Letters"));
     click(w, "Save");
+    settle();
     const auto first = w.view_state()._segments[0];
 
     // The second letter changes; the background refresh stores the network.

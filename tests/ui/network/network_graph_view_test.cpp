@@ -805,7 +805,7 @@ void seeded_network(core::NetworkViewState& state, unsigned seed) {
     }
 }
 
-// The picture drawn in bands by drawing threads (edges in shares, nodes and
+// The picture drawn in bands with drawing threads (edges in chunks, nodes and
 // labels band by band) is the picture one drawing on the window thread makes,
 // pixel for pixel, at every zoom, pan and label level.
 TEST_F(NetworkViewFixture, DrawingThreadsDrawThePictureOneDrawingDraws) {

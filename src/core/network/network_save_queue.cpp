@@ -1,0 +1,111 @@
+#include "core/network/network_save_queue.h"
+
+#include "core/network/network_session.h"
+#include "support/task_service.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace core {
+
+namespace {
+
+// The queue whose writes the calling thread makes now, if any: the store's
+// notices go out on the thread that made the write, before its hold ends.
+thread_local const void* own_line = nullptr;
+
+}  // namespace
+
+struct NetworkSaveQueue::Line {
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::uint64_t next_ticket = 0;  // the place of the next write asked for
+    std::uint64_t serving = 0;      // the place of the write that may run
+    support::Signal<const std::vector<std::string>&> others_changed;
+
+    // The place of a write asked for now.
+    std::uint64_t ticket() {
+        std::lock_guard lock(mutex);
+        return next_ticket++;
+    }
+};
+
+NetworkSaveQueue::NetworkSaveQueue(EntityNetworkStore& store, support::TaskService& tasks)
+    : store(store), tasks(tasks), line(std::make_shared<Line>()) {
+    store_notices = store.changed.connect([line = line](const std::vector<std::string>& names) {
+        if (own_line != line.get()) line->others_changed.emit(names);
+    });
+}
+
+NetworkSaveQueue::~NetworkSaveQueue() {
+    store_notices.disconnect();
+}
+
+NetworkSaveQueue::Outcome NetworkSaveQueue::run_in_turn(Line& line, EntityNetworkStore& store,
+                                                        std::uint64_t ticket, const Write& write, bool list) {
+    {
+        std::unique_lock lock(line.mutex);
+        line.turn.wait(lock, [&] { return line.serving == ticket; });
+    }
+    Outcome out;
+    const void* before = own_line;
+    own_line = &line;
+    try {
+        // The names are read under the write's hold; its notice goes out as the hold ends.
+        EntityNetworkStore::Hold hold(store);
+        out.ok = write(store, &out.error);
+        if (out.ok && list) out.names = store._load_network_names();
+    } catch (const std::exception& e) {
+        out = Outcome{false, e.what(), {}};
+    }
+    own_line = before;
+    {
+        std::lock_guard lock(line.mutex);
+        ++line.serving;
+    }
+    line.turn.notify_all();
+    return out;
+}
+
+void NetworkSaveQueue::write(Write write, Done done) {
+    const std::uint64_t ticket = line->ticket();
+    auto run = [line = line, &store = store, ticket, write = std::move(write)]() {
+        return run_in_turn(*line, store, ticket, write, true);
+    };
+    auto finish = [done = std::move(done)](Outcome out) {
+        if (done) done(std::move(out));
+    };
+    const support::TaskId id = tasks.start_for_result<Outcome>(
+        "Entity network save", [run](support::TaskContext&) { return run(); }, finish);
+    if (id == 0) finish(run());
+}
+
+bool NetworkSaveQueue::write_here(const Write& write, std::string* error) {
+    Outcome out = run_in_turn(*line, store, line->ticket(), write, false);
+    if (error) *error = std::move(out.error);
+    return out.ok;
+}
+
+void NetworkSaveQueue::save(support::json record, std::string name, std::vector<std::string> exclude,
+                            Done done) {
+    write([record = std::move(record), name = std::move(name), exclude = std::move(exclude)](
+              EntityNetworkStore& target,
+              std::string* error) { return store_network(target, record, name, exclude, error); },
+          std::move(done));
+}
+
+void NetworkSaveQueue::remove(std::string name, std::vector<std::string> exclude, Done done) {
+    write([name = std::move(name), exclude = std::move(exclude)](
+              EntityNetworkStore& target,
+              std::string* error) { return remove_network(target, name, exclude, error); },
+          std::move(done));
+}
+
+support::Signal<const std::vector<std::string>&>& NetworkSaveQueue::others_changed() {
+    return line->others_changed;
+}
+
+}  // namespace core
