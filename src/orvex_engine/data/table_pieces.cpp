@@ -25,11 +25,12 @@ struct NumberReading {
     RealDigits digits;
 };
 
-[[gnu::always_inline]] inline NumberReading read_number(std::string_view t, std::string_view within) {
-    NumberReading n;
+// Read into `n` in place: a reading returned and copied would be read back in
+// wide loads from the narrow stores that just wrote it, which stalls.
+[[gnu::always_inline]] inline void read_number(std::string_view t, std::string_view within,
+                                               NumberReading& n) {
     n.plain = plain_number(t, within, n.real_size);
     if (n.plain == PLAIN_NONE) n.from_digits = read_real_digits(t, within, n.digits);
-    return n;
 }
 
 // A non-missing cell of a real column, as read_number read it.
@@ -87,7 +88,9 @@ void write_records(Scanner& sc, const char* until, std::string_view text,
             if (f.text.empty()) {
                 if (single) out.append("\"\"");
             } else if (types[i] == ColumnType::Real) {
-                write_real(out, f.text, read_number(f.text, text));
+                NumberReading n;
+                read_number(f.text, text, n);
+                write_real(out, f.text, n);
             } else {
                 write_other(out, f, types[i], text);
             }
@@ -112,13 +115,14 @@ struct StringSink {
 // A large text is cut into pieces of whole records that threads check, type and
 // write side by side. The types the first rows give are taken as a guess, and
 // each piece writes its table text in those types while it types its cells: a
-// draft in a window of the output buffer of its own, half as large again as
-// its input. When every column ends up with its guessed type, the drafts are
-// moved together and are the output. A cell that proves a guess wrong, or a
-// draft that outgrows its window, stops the drafts. The pass also counts the
-// bytes each piece's table text takes for every type a column may still get,
-// so that the output is then sized exactly and each piece writes its own slice
-// of it in place, once the types are known.
+// draft in a window of the output buffer of its own, sized from what the
+// first rows take as table text against their own bytes. When every column
+// ends up with its guessed type, the drafts are moved together and are the
+// output. A cell that proves a guess wrong, or a draft that outgrows its
+// window, stops the drafts. The pass also counts the bytes each piece's table
+// text takes for every type a column may still get, so that the output is
+// then sized exactly and each piece writes its own slice of it in place, once
+// the types are known.
 
 // What the records of one piece hold in one column.
 struct ColumnTally {
@@ -190,6 +194,10 @@ struct TypeGuess {
     static constexpr uint8_t NO_VALUE = 0x80;
     std::vector<ColumnType> types;
     std::vector<uint8_t> needs;  // the kind its type needs, 0 for text
+    // A draft's window in sixteenths of its piece's input: the table text
+    // those rows take in the guessed types against their own bytes, with a
+    // quarter to spare, between 17/16 and 24/16.
+    size_t window_16ths = 24;
 
     // Whether a cell of the given kinds leaves the column its guessed type.
     bool holds(size_t column, uint8_t kinds) const {
@@ -210,7 +218,7 @@ struct Drafts {
     // Where in the buffer the window of a cut at x begins.
     size_t at(const char* x) const {
         const size_t in = static_cast<size_t>(x - body);
-        return front + in + in / 2;
+        return front + in / 16 * guess.window_16ths + in % 16 * guess.window_16ths / 16;
     }
 };
 
@@ -253,7 +261,7 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
             if (f.escaped()) {
                 c.kinds = 0;  // a text with quotes is no number and no true or false
             } else if (c.kinds) {
-                n = read_number(f.text, text);
+                read_number(f.text, text, n);
                 if (n.plain == PLAIN_INTEGER) {
                     kinds = KIND_INT | KIND_REAL;
                     c.bytes[type_slot(ColumnType::Integer)] += f.text.size();
@@ -305,6 +313,15 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
     piece.draft_bytes = writing ? static_cast<size_t>(out.position() - draft) : 0;
 }
 
+// The bytes of a tallied piece's table text in the given column types.
+size_t table_text_bytes(const Piece& p, const std::vector<ColumnType>& types) {
+    const size_t ncols = types.size();
+    size_t bytes = p.rows * ncols;  // the separators and the line break
+    if (ncols == 1) bytes += 2 * p.columns[0].missing;
+    for (size_t c = 0; c < ncols; ++c) bytes += p.columns[c].bytes[type_slot(types[c])];
+    return bytes;
+}
+
 // How many bytes of the body the guess of the column types reads.
 constexpr size_t GUESS_BYTES = size_t(1) << 18;
 
@@ -325,6 +342,11 @@ TypeGuess guess_types(std::string_view text, char sep, size_t ncols, const char*
                               : type == ColumnType::Real    ? KIND_REAL
                               : type == ColumnType::Boolean ? KIND_BOOL
                                                             : 0);
+    }
+    const size_t read = first.error ? 0 : static_cast<size_t>(first.stop - body);
+    if (read > 0) {
+        const size_t written = table_text_bytes(first, guess.types);
+        guess.window_16ths = std::clamp<size_t>((written * 20 + read - 1) / read, 17, 24);
     }
     return guess;
 }
@@ -458,7 +480,14 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     std::vector<Piece> pieces;
     const Piece* failed =
         tally_in_pieces(text, sep, body, count, threads, pieces, [&](const char* until, Piece& piece) {
-            tally_piece(text, sep, ncols, until, drafts.data ? &drafts : nullptr, piece);
+            // Tallied on this thread's stack: the pieces lie side by side in
+            // their vector, and a count stored there on every record would
+            // share cache lines with the pieces other threads are tallying.
+            Piece local;
+            local.cut = piece.cut;
+            local.begin = piece.begin;
+            tally_piece(text, sep, ncols, until, drafts.data ? &drafts : nullptr, local);
+            piece = std::move(local);
         });
     if (failed) {
         support::set_error(error, *failed->error);
@@ -477,15 +506,31 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     }
 
     // Every piece wrote its draft when the drafts did not stop (the flags and
-    // the types are checked as well, which costs nothing): moved together in
-    // text order, each down to where the one before it ends, they are the output.
+    // the types are checked as well, which costs nothing): moved together,
+    // each down to where the one before it ends, they are the output.
     if (drafts.data && !drafts.wrong.load() && types == guess.types &&
         std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.drafted; })) {
+        std::vector<size_t> to(pieces.size());
         size_t at = front.size();
-        for (const Piece& p : pieces) {
-            if (p.draft_at != at) std::memmove(out.data() + at, out.data() + p.draft_at, p.draft_bytes);
-            at += p.draft_bytes;
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            to[k] = at;
+            at += pieces[k].draft_bytes;
         }
+        // A draft's new place lies below the windows of the pieces after it,
+        // and covers at most the drafts of some before it: each piece is
+        // moved, on whichever thread is free, once those have moved.
+        std::vector<std::atomic<bool>> moved(pieces.size());
+        support::run_shared(pieces.size(), threads, [&](size_t k) {
+            const Piece& p = pieces[k];
+            for (size_t j = 0; j < k; ++j) {
+                const Piece& q = pieces[j];
+                if (q.draft_at < to[k] + p.draft_bytes && to[k] < q.draft_at + q.draft_bytes)
+                    moved[j].wait(false, std::memory_order_acquire);
+            }
+            if (p.draft_at != to[k]) std::memmove(out.data() + to[k], out.data() + p.draft_at, p.draft_bytes);
+            moved[k].store(true, std::memory_order_release);
+            moved[k].notify_all();
+        });
         std::memcpy(out.data() + at, CLOSE_TAG.data(), CLOSE_TAG.size());
         out.resize(at + CLOSE_TAG.size());
         return out;
@@ -496,9 +541,7 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     // the piece it belongs to.
     size_t total = front.size();
     for (auto& p : pieces) {
-        p.out_bytes = p.rows * ncols;
-        if (ncols == 1) p.out_bytes += 2 * p.columns[0].missing;
-        for (size_t c = 0; c < ncols; ++c) p.out_bytes += p.columns[c].bytes[type_slot(types[c])];
+        p.out_bytes = table_text_bytes(p, types);
         p.out_at = total;
         total += p.out_bytes;
     }
