@@ -142,7 +142,9 @@ void BM_OpenDocument(benchmark::State& state) {
             first = false;
             // The cards are there to be timed, not only counted.
             const auto cards = [&](core::writer::NoteKind kind) {
-                ui::NotePane* pane = writer->record_panes()->pane(kind);
+                ui::NotePane* pane =
+                    writer->findChild<ui::WriterRecordPanes*>(QString(), Qt::FindDirectChildrenOnly)
+                        ->pane(kind);
                 if (!pane || !pane->isVisible()) return qsizetype(0);
                 return pane->cards_widget()
                     ->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)

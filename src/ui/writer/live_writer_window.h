@@ -97,11 +97,7 @@ class LiveWriterWindow : public OrvexWindow {
     WriterStructureMode& structure() const { return *_structure; }
     WriterUndo& undo() const { return *_undo; }
     WriterEdits& edits() const { return *_edits; }
-    WriterTaskRuns& runs() const { return *_runs; }
     WriterFind& find() const { return *_find; }
-    WriterExports& exports() const { return *_exports; }
-    WriterWriteBack& write_back() const { return *_write_back; }
-    WriterBranchRuns& branch_runs() const { return *_branch_runs; }
 
     // ---- the text area (WriterEditor) ------------------------------------------------
 
@@ -151,7 +147,6 @@ class LiveWriterWindow : public OrvexWindow {
     // ---- records and their panes (WriterRecordPanes, WriterExports) -------------------
 
     core::writer::WriterRecordBook& records() { return *_records; }
-    WriterRecordPanes* record_panes() const { return _record_panes; }
     // File one critique or research result in its pane.
     void _add_critique_feedback(const std::string& action, const std::string& snippet,
                                 const core::writer::WriterPosition& start_index,

@@ -366,7 +366,7 @@ TEST_F(LiveWriterAidsFixture, ACommentBesideTheOutlineShowsItsWholeCard) {
     std::string feedback;
     for (int i = 0; i < 8; ++i) feedback += "Sentence " + std::to_string(i) + " of the feedback. ";
     w._add_critique_feedback("Critique", "Sales rose in spring.", "3.0", "3.21", feedback);
-    ui::NotePane* pane = w.record_panes()->pane(core::writer::NoteKind::Comment);
+    ui::NotePane* pane = ui_test::writer_part<ui::WriterRecordPanes>(w).pane(core::writer::NoteKind::Comment);
     ASSERT_NE(pane, nullptr);
     ASSERT_EQ(pane->parentWidget(), w.structure().outline_pane()->parentWidget()) << "one slot";
     auto* scroll = pane->findChild<QScrollArea*>();

@@ -170,8 +170,9 @@ TEST_F(WriteBackFixture, ATextSourceIsOverwrittenAfterOneQuestionAndItsBackupThe
     EXPECT_EQ(read_text(path), "First line\nSecond line and more");
     EXPECT_EQ(read_text(path + writer::BACKUP_SUFFIX), "First line\nSecond line\n");
     EXPECT_FALSE(w.modified());
-    EXPECT_EQ(w.write_back().body(), "First line\nSecond line and more");
-    EXPECT_NE(w.write_back().source().find("Second line and more"), std::string::npos)
+    EXPECT_EQ(ui_test::writer_part<ui::WriterWriteBack>(w).body(), "First line\nSecond line and more");
+    EXPECT_NE(ui_test::writer_part<ui::WriterWriteBack>(w).source().find("Second line and more"),
+              std::string::npos)
         << "the entry was re-read";
 
     type_at_end(w, QStringLiteral("!"));
@@ -239,7 +240,7 @@ TEST_F(WriteBackFixture, AWordProcessorSourceIsWrittenParagraphByParagraphAndIts
     // The structure now describes the body the editor shows.
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Intro\nAdded first\nBody text\nEnd"));
     ASSERT_EQ(w.structure().structure().size(), 3u);
-    const std::string body = w.write_back().body();
+    const std::string body = ui_test::writer_part<ui::WriterWriteBack>(w).body();
     for (const orvex::DocStructureNode& node : w.structure().structure())
         EXPECT_EQ(support::text::slice(body, static_cast<size_t>(node.start_offset),
                                        static_cast<size_t>(node.end_offset - node.start_offset)),
@@ -281,8 +282,10 @@ TEST_F(WriteBackFixture, AnOfficeSuiteDocumentEditedInOneLineHasOnlyThatParagrap
     ASSERT_NE(opened, nullptr);
     LiveWriterWindow& w = *opened;
     ASSERT_TRUE(w.structure().flag());
-    ASSERT_NE(w.write_back().body().find("6.1.1.\u00A0Syntax"), std::string::npos);
-    EXPECT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.write_back().body()))
+    ASSERT_NE(ui_test::writer_part<ui::WriterWriteBack>(w).body().find("6.1.1.\u00A0Syntax"),
+              std::string::npos);
+    EXPECT_EQ(w.txt->toPlainText().toStdString(),
+              writer::shown_text(ui_test::writer_part<ui::WriterWriteBack>(w).body()))
         << "the text as the text area gives it back";
 
     // A letter typed before the full stop of the line with "10 km" and taken
@@ -301,7 +304,8 @@ TEST_F(WriteBackFixture, AnOfficeSuiteDocumentEditedInOneLineHasOnlyThatParagrap
     };
     type_before_the_stop(QStringLiteral("s"));
     QTest::keyClick(w.txt, Qt::Key_Z, Qt::ControlModifier);
-    ASSERT_EQ(w.txt->toPlainText().toStdString(), writer::shown_text(w.write_back().body()));
+    ASSERT_EQ(w.txt->toPlainText().toStdString(),
+              writer::shown_text(ui_test::writer_part<ui::WriterWriteBack>(w).body()));
     EXPECT_FALSE(w.txt->document()->toRawText().contains(QChar(0x00A0)));
     type_before_the_stop(QStringLiteral(" and rail"));
     prompter.answer(true);
@@ -487,9 +491,9 @@ TEST_F(BranchRunFixture, TheSelectionStandsInForTheEntryAndTheOutputReplacesIt) 
     EXPECT_EQ(modes->modes->checkedId(), 0) << "edit at opening";
     choose_mode(w, 0, QStringLiteral("Local: mistral"));
     EXPECT_EQ(status(w), "Running branch from 'Polish' with selection as inject\u2026");
-    EXPECT_TRUE(w.runs().running());
+    EXPECT_TRUE(ui_test::writer_part<ui::WriterTaskRuns>(w).running());
 
-    ASSERT_TRUE(wait_for([&] { return !w.runs().running(); }));
+    ASSERT_TRUE(wait_for([&] { return !ui_test::writer_part<ui::WriterTaskRuns>(w).running(); }));
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Keep these short here."));
     const auto requests = ollama.generate_requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -537,7 +541,7 @@ TEST_F(BranchRunFixture, PickersChooseNodeAndInjectAndSeveralLeavesAskWhichOutpu
         return (outputs = qobject_cast<ui::BranchChoicePicker*>(w.last_dialog.data())) &&
                outputs->windowTitle() == QStringLiteral("Live Writer \u2014 Pick output");
     }));
-    EXPECT_FALSE(w.runs().running());
+    EXPECT_FALSE(ui_test::writer_part<ui::WriterTaskRuns>(w).running());
     // A comment filed meanwhile does not take the run's span away.
     w._add_critique_feedback("Other", "text", std::string("1.10"), std::string("1.14"), "unrelated");
     click(outputs, QStringLiteral("Right: right out"));
@@ -549,7 +553,7 @@ TEST_F(BranchRunFixture, PickersChooseNodeAndInjectAndSeveralLeavesAskWhichOutpu
     EXPECT_EQ(filed.start_index, std::string("1.0"));
     EXPECT_EQ(filed.end_index, std::string("1.9"));
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Some text to file.")) << "the text is unchanged";
-    EXPECT_EQ(w.branch_runs().mode(), "comment");
+    EXPECT_EQ(ui_test::writer_part<ui::WriterBranchRuns>(w).mode(), "comment");
 
     // The next run proposes the last use; Cancel on the output picker applies nothing.
     ollama.push_reply("start");
@@ -591,7 +595,7 @@ TEST_F(BranchRunFixture, AFailedLeafOrNoCandidateReplacesNothing) {
     w.txt->setTextCursor(cursor);
     use_canvas_node(w);
     choose_mode(w, 0, QStringLiteral(""));
-    ASSERT_TRUE(wait_for([&] { return !w.runs().running(); }));
+    ASSERT_TRUE(wait_for([&] { return !ui_test::writer_part<ui::WriterTaskRuns>(w).running(); }));
     EXPECT_EQ(status(w).rfind(writer::BRANCH_ERROR_PREFIX, 0), 0u) << status(w);
     EXPECT_EQ(w.txt->toPlainText(), QStringLiteral("Plain words."));
     EXPECT_TRUE(w.records().edits().empty());

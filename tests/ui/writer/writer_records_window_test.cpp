@@ -87,7 +87,7 @@ class WriterRecordsFixture : public ::testing::Test {
     }
     static std::vector<QWidget*> cards(LiveWriterWindow& w, NoteKind kind, const char* name = "note_card") {
         std::vector<QWidget*> out;
-        ui::NotePane* pane = w.record_panes()->pane(kind);
+        ui::NotePane* pane = ui_test::writer_part<ui::WriterRecordPanes>(w).pane(kind);
         if (!pane || !pane->cards_widget()) return out;
         for (auto* c : pane->cards_widget()->findChildren<QWidget*>(QString::fromLatin1(name)))
             out.push_back(c);
@@ -121,16 +121,19 @@ class WriterRecordsFixture : public ::testing::Test {
 
 TEST_F(WriterRecordsFixture, FiledResultsShowInTheirPanesHighlightedAndComeBackAtTheNextOpening) {
     LiveWriterWindow& w = open_writer();
-    EXPECT_EQ(w.record_panes()->pane(NoteKind::Comment), nullptr) << "hidden at the first opening";
+    EXPECT_EQ(ui_test::writer_part<ui::WriterRecordPanes>(w).pane(NoteKind::Comment), nullptr)
+        << "hidden at the first opening";
 
     w._add_critique_feedback("Critique", "Second line", "2.0", "2.11", "Say more.");
-    ASSERT_TRUE(w.record_panes()->pane_visible(NoteKind::Comment));
-    EXPECT_EQ(w.record_panes()->pane(NoteKind::Comment)->parentWidget(), w.comments_slot());
+    ASSERT_TRUE(ui_test::writer_part<ui::WriterRecordPanes>(w).pane_visible(NoteKind::Comment));
+    EXPECT_EQ(ui_test::writer_part<ui::WriterRecordPanes>(w).pane(NoteKind::Comment)->parentWidget(),
+              w.comments_slot());
     EXPECT_EQ(tagged(w, ui::TAG_CRITIQUE_HIGHLIGHT), QStringList{"Second line"});
     // A research result whose positions do not read is not highlighted when filed, but
     // "Show in document" finds its snippet whatever the case.
     w._add_research_result("", "third line", "bad", "also bad", "It is the third.");
-    EXPECT_EQ(w.record_panes()->pane(NoteKind::Research)->parentWidget(), w.research_slot());
+    EXPECT_EQ(ui_test::writer_part<ui::WriterRecordPanes>(w).pane(NoteKind::Research)->parentWidget(),
+              w.research_slot());
     EXPECT_TRUE(tagged(w, ui::TAG_RESEARCH_HIGHLIGHT).isEmpty());
     auto research = cards(w, NoteKind::Research);
     ASSERT_EQ(research.size(), 1u);
@@ -150,8 +153,9 @@ TEST_F(WriterRecordsFixture, FiledResultsShowInTheirPanesHighlightedAndComeBackA
     EXPECT_EQ(tagged(w, ui::TAG_CRITIQUE_HIGHLIGHT), QStringList{"First"}) << "the highlight moves";
     QTest::mouseClick(button_in(comments[1], QStringLiteral("📥")), Qt::LeftButton);
     ASSERT_TRUE(wait_for([&] { return cards(w, NoteKind::Comment).size() == 1; }));
-    EXPECT_EQ(w.record_panes()->pane(NoteKind::Comment)->archive_toggle()->text(),
-              QStringLiteral("Show (1)"));
+    EXPECT_EQ(
+        ui_test::writer_part<ui::WriterRecordPanes>(w).pane(NoteKind::Comment)->archive_toggle()->text(),
+        QStringLiteral("Show (1)"));
 
     // "View full" opens the detail window over the writer.
     QTest::mouseClick(button_in(cards(w, NoteKind::Research)[0], QStringLiteral("View full")),
@@ -167,14 +171,14 @@ TEST_F(WriterRecordsFixture, FiledResultsShowInTheirPanesHighlightedAndComeBackA
     // Ctrl+Shift+C hides the comments pane and saves that; the toolbar swaps.
     w.activateWindow();
     QTest::keyClick(&w, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_FALSE(w.record_panes()->pane_visible(NoteKind::Comment));
+    EXPECT_FALSE(ui_test::writer_part<ui::WriterRecordPanes>(w).pane_visible(NoteKind::Comment));
     EXPECT_EQ(w.settings().map()["critique_pane_visible"], false);
     click(w, "🔄 Swap panes");
     EXPECT_EQ(w.status_lbl->text(), QStringLiteral("Research left, Comments right."));
-    EXPECT_EQ(w.record_panes()->pane(NoteKind::Research)->parentWidget(),
+    EXPECT_EQ(ui_test::writer_part<ui::WriterRecordPanes>(w).pane(NoteKind::Research)->parentWidget(),
               ui_test::writer_slot(w, "left_slot"));
     click(w, "💬 Comments");
-    EXPECT_EQ(w.record_panes()->pane(NoteKind::Comment)->parentWidget(),
+    EXPECT_EQ(ui_test::writer_part<ui::WriterRecordPanes>(w).pane(NoteKind::Comment)->parentWidget(),
               ui_test::writer_slot(w, "right_slot"));
     EXPECT_EQ(w.settings().map()["critique_pane_visible"], true);
 
@@ -188,7 +192,7 @@ TEST_F(WriterRecordsFixture, FiledResultsShowInTheirPanesHighlightedAndComeBackA
     EXPECT_EQ(again.records().records().critique_archive.size(), 1u);
     EXPECT_EQ(again.records().records().research.at(0).text, "It is the third.");
     EXPECT_EQ(cards(again, NoteKind::Comment).size(), 1u) << "shown as saved";
-    EXPECT_EQ(again.record_panes()->pane(NoteKind::Comment)->parentWidget(),
+    EXPECT_EQ(ui_test::writer_part<ui::WriterRecordPanes>(again).pane(NoteKind::Comment)->parentWidget(),
               ui_test::writer_slot(again, "right_slot"));
 }
 
@@ -225,15 +229,15 @@ TEST_F(WriterRecordsFixture, EditHistoryShowsTheChangesAgainstTheOpenedText) {
 TEST_F(WriterRecordsFixture, ExportsWriteTheHistoryAndACopy) {
     LiveWriterWindow& w = open_writer();
     w._add_critique_feedback("Tone", "First", "1.0", "1.5", "Café “flat”.");
-    w.record_panes()->archive_comment(0);
+    ui_test::writer_part<ui::WriterRecordPanes>(w).archive_comment(0);
     w._add_research_result("Facts", "", {}, {}, "🙂 true");
 
     std::vector<std::string> proposed;
     const fs::path chosen = dir / "my export.json";
     fs::path chosen_copy;
     std::string asked_title = "Export history";
-    w.exports().ask_path = [&](const std::string& title,
-                               const std::string& path) -> std::optional<std::string> {
+    ui_test::writer_part<ui::WriterExports>(w).ask_path =
+        [&](const std::string& title, const std::string& path) -> std::optional<std::string> {
         EXPECT_EQ(title, asked_title);
         proposed.push_back(path);
         if (proposed.size() == 1) return std::nullopt;
@@ -297,7 +301,7 @@ TEST_F(WriterRecordsFixture, ScreenshotsOnASmallScreen) {
     w._add_critique_feedback("Critique", "Second line with words", "2.0", "2.22",
                              "The sentence runs on; split it and name who does what.");
     w._add_critique_feedback("Tone", "First line", "1.0", "1.10", "Flat opening.");
-    w.record_panes()->archive_comment(0);
+    ui_test::writer_part<ui::WriterRecordPanes>(w).archive_comment(0);
     w._add_research_result("Fact-check", "Third LINE here", "3.0", "3.15",
                            "Confirmed by two sources; the figure dates from 2024.");
     w.activateWindow();

@@ -131,15 +131,17 @@ class WriterRunsFixture : public ::testing::Test {
         ASSERT_TRUE(wait_for([&] { return gone.isNull(); }));  // the writer takes input again
     }
     static void wait_idle(LiveWriterWindow& w) {
-        ASSERT_TRUE(wait_for([&] { return w.runs().runs_under_way() == 0; }));
+        ASSERT_TRUE(
+            wait_for([&] { return ui_test::writer_part<ui::WriterTaskRuns>(w).runs_under_way() == 0; }));
     }
 
     // An edit made the way a canvas branch run makes it: through the pending span.
     static void replace(LiveWriterWindow& w, const QString& what, const QString& with) {
         select(w, what);
         const QTextCursor cursor = w.txt->textCursor();
-        w.runs().set_pending_edit(cursor.selectionStart(), cursor.selectionEnd(), what.toStdString(), "Edit");
-        w.runs().replace_selection_with(with.toStdString());
+        ui_test::writer_part<ui::WriterTaskRuns>(w).set_pending_edit(
+            cursor.selectionStart(), cursor.selectionEnd(), what.toStdString(), "Edit");
+        ui_test::writer_part<ui::WriterTaskRuns>(w).replace_selection_with(with.toStdString());
     }
     static std::vector<QWidget*> cards(LiveWriterWindow& w) {
         std::vector<QWidget*> out;
@@ -226,7 +228,7 @@ TEST_F(WriterRunsFixture, TaskRunReplacesTheSelectionAndRecordsTheEdit) {
     EXPECT_EQ(stored_edits()[0].after, "Second, shorter.");
 
     EXPECT_TRUE(w.modified());
-    EXPECT_FALSE(w.runs().running());
+    EXPECT_FALSE(ui_test::writer_part<ui::WriterTaskRuns>(w).running());
     EXPECT_EQ(tagged(w, ui::TAG_RECENT_EDIT), QStringList{QStringLiteral("Second, shorter.")});
     EXPECT_EQ(w.status_lbl->text().toStdString(), writer::RUN_DONE_TEXT);
     EXPECT_TRUE(w.edits_pane_visible());
@@ -413,7 +415,7 @@ TEST_F(WriterRunsFixture, CommentAndResearchTasksFileTheirReplies) {
         EXPECT_EQ(call.model, c.model);
         EXPECT_EQ(call.config->tools.has_value(), c.tool);
         if (!c.research_title) continue;
-        ui::NotePane* pane = w.record_panes()->pane(writer::NoteKind::Research);
+        ui::NotePane* pane = ui_test::writer_part<ui::WriterRecordPanes>(w).pane(writer::NoteKind::Research);
         ASSERT_NE(pane, nullptr);
         ASSERT_TRUE(pane->isVisible());
         EXPECT_EQ(pane->title()->text().toStdString(), c.research_title);
@@ -502,8 +504,8 @@ TEST_F(WriterRunsFixture, EachReplyGoesToItsOwnHeldSpan) {
     select(w, QStringLiteral("Second line"));
     run(w, "Proofread");
     router->wait_for_calls(2);
-    EXPECT_EQ(w.runs().runs_under_way(), 2u);
-    EXPECT_TRUE(w.runs().running());
+    EXPECT_EQ(ui_test::writer_part<ui::WriterTaskRuns>(w).runs_under_way(), 2u);
+    EXPECT_TRUE(ui_test::writer_part<ui::WriterTaskRuns>(w).running());
 
     w.txt->setFocus();
     w.txt->moveCursor(QTextCursor::Start);
@@ -525,7 +527,7 @@ TEST_F(WriterRunsFixture, EachReplyGoesToItsOwnHeldSpan) {
     EXPECT_EQ(comments[0].action, "Proofread");
     EXPECT_EQ(comments[0].snippet, "Second line");
     EXPECT_EQ(comments[0].text, "scripted: Second line\n\nGuidance: No specific guidance.");
-    EXPECT_FALSE(w.runs().running());
+    EXPECT_FALSE(ui_test::writer_part<ui::WriterTaskRuns>(w).running());
 
     router->hold();
     select(w, QStringLiteral("Top First"));
@@ -616,7 +618,7 @@ TEST_F(WriterRunsFixture, RejectPutsTheBeforeTextBackWhereTheEditNowIs) {
     replace(w, QStringLiteral("First line"), QStringLiteral("Opening"));
     replace(w, QStringLiteral("Third LINE here"), QStringLiteral("Closing"));
     replace(w, QStringLiteral("Second line with words"), QStringLiteral("Middle"));
-    EXPECT_FALSE(w.runs().has_pending_edit());
+    EXPECT_FALSE(ui_test::writer_part<ui::WriterTaskRuns>(w).has_pending_edit());
     ASSERT_EQ(cards(w).size(), 3u);
 
     // Right after the edit: the span still holds it.
@@ -802,7 +804,7 @@ TEST_F(WriterRunsFixture, HoverPreviewsShowTheOutcomeAndRestoreTheTextExactly) {
     router->release();
     services->tasks().wait_all();
     QTest::qWait(50);
-    EXPECT_EQ(w.runs().runs_under_way(), 1u);
+    EXPECT_EQ(ui_test::writer_part<ui::WriterTaskRuns>(w).runs_under_way(), 1u);
     EXPECT_TRUE(w.txt->toPlainText().startsWith(QStringLiteral("First line\n")));
     leave(reject);
     wait_idle(w);
@@ -927,9 +929,10 @@ TEST_F(WriterRunsFixture, HundredAndFirstEditDropsTheOldest) {
     for (int i = 99; i <= 100; ++i) {
         select(w, QStringLiteral("First"));
         const QTextCursor cursor = w.txt->textCursor();
-        w.runs().replace_selection_with(
-            "First", w.runs().hold_span(cursor.selectionStart(), cursor.selectionEnd(), "First",
-                                        "Edit " + std::to_string(i)));
+        ui_test::writer_part<ui::WriterTaskRuns>(w).replace_selection_with(
+            "First",
+            ui_test::writer_part<ui::WriterTaskRuns>(w).hold_span(
+                cursor.selectionStart(), cursor.selectionEnd(), "First", "Edit " + std::to_string(i)));
     }
     ASSERT_EQ(w.records().edits().size(), 100u);
     EXPECT_EQ(w.records().edits().front().action, "Edit 1");

@@ -6,6 +6,9 @@
 #include "ui/shell/main_app.h"
 #include "ui/ui_test_support.h"
 #include "ui/writer/live_writer_window.h"
+#include "ui/writer/record_panes.h"
+#include "ui/writer/writer_branch_runs.h"
+#include "ui/writer/writer_write_back.h"
 
 #include <QAction>
 #include <QMenu>
@@ -32,6 +35,17 @@ inline ui::LiveWriterWindow& open_writer(ui::DrevantApp& app, const std::string&
     EXPECT_NE(window, nullptr);
     EXPECT_TRUE(wait_for([&] { return window->isVisible(); }));
     return *window;
+}
+
+// One of the writer's parts (each a child of the window). By its C++ type:
+// the parts declare no meta-object of their own for findChild to tell apart.
+template <class Part>
+Part& writer_part(const ui::LiveWriterWindow& w) {
+    Part* found = nullptr;
+    for (QObject* child : w.children())
+        if (auto* part = dynamic_cast<Part*>(child)) found = part;
+    EXPECT_NE(found, nullptr);
+    return *found;
 }
 
 // The writer's own button with this label (none of its dialogs'), or null.
