@@ -478,13 +478,34 @@ std::string EntityNetworkStore::_load_rag_source_key() {
     return string_or_empty(cached, "rag_source_key");
 }
 
+namespace {
+
+// The settings the drawing reads, as the store holds them.
+std::map<std::string, std::string> type_colours_of(const json& data) {
+    std::map<std::string, std::string> colours;
+    auto stored = data.find("type_colors");
+    if (stored != data.end() && stored->is_object()) {
+        for (const auto& [type, colour] : stored->items())
+            if (colour.is_string()) colours[type] = colour.get<std::string>();
+    }
+    return colours;
+}
+
+orvex::entities::EntityModel entity_model_of(const json& data) {
+    auto it = data.find("entity_model");
+    return orvex::entities::get_entity_model(it == data.end() ? json() : *it);
+}
+
+}  // namespace
+
 std::map<std::string, std::string> EntityNetworkStore::_load_type_colors() {
     if (auto known = while_busy(&Recent::type_colors)) return std::move(*known);
     Hold hold(*this);
     load_locked();
-    note_settings_locked();
+    std::map<std::string, std::string> colours = type_colours_of(cached);
     std::lock_guard lock(recent_mutex);
-    return *recent.type_colors;
+    recent.type_colors = colours;
+    return colours;
 }
 
 std::optional<CustomCalendar> EntityNetworkStore::_load_custom_calendar() {
@@ -505,9 +526,10 @@ orvex::entities::EntityModel EntityNetworkStore::get_entity_model() {
     if (auto known = while_busy(&Recent::entity_model)) return std::move(*known);
     Hold hold(*this);
     load_locked();
-    note_settings_locked();
+    orvex::entities::EntityModel model = entity_model_of(cached);
     std::lock_guard lock(recent_mutex);
-    return *recent.entity_model;
+    recent.entity_model = model;
+    return model;
 }
 
 template <class T>
@@ -525,13 +547,8 @@ template std::optional<std::vector<std::string>> EntityNetworkStore::while_busy(
     std::optional<std::vector<std::string>> Recent::*) const;
 
 void EntityNetworkStore::note_settings_locked() {
-    std::map<std::string, std::string> colours;
-    if (const json& stored = cached["type_colors"]; stored.is_object()) {
-        for (const auto& [type, colour] : stored.items())
-            if (colour.is_string()) colours[type] = colour.get<std::string>();
-    }
-    auto it = cached.find("entity_model");
-    orvex::entities::EntityModel model = orvex::entities::get_entity_model(it == cached.end() ? json() : *it);
+    std::map<std::string, std::string> colours = type_colours_of(cached);
+    orvex::entities::EntityModel model = entity_model_of(cached);
     std::lock_guard lock(recent_mutex);
     recent.type_colors = std::move(colours);
     recent.entity_model = std::move(model);

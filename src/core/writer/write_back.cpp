@@ -577,7 +577,11 @@ std::string plain_text_for(const std::string& body, std::string_view old_bytes) 
 
 namespace {
 
-// The backup of path as bytes, its contents, with its time of last change (st).
+// The backup beside the source (path + BACKUP_SUFFIX): bytes, the file's
+// contents, with its owner, group, permissions, extended attributes and time
+// of last change (st). Written as the source is (support::replace_user_file):
+// the previous backup survives a kill, and a link at the backup's name is
+// replaced, never followed.
 bool write_backup(const std::string& path, std::string_view bytes, const struct stat& st,
                   std::string* error) {
     // Written like the document itself: the previous backup stays whole until
@@ -658,19 +662,6 @@ std::optional<std::string> new_source_bytes(std::string_view old, SourceKind kin
 }
 
 }  // namespace
-
-bool make_backup(const std::string& path, std::string* error) {
-    // A source whose write in place was cut off is not whole: the backup
-    // already holds its text from before.
-    if (cut_off_with_backup(path)) return true;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        support::set_error(error, "cannot read " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    const std::optional<std::string> bytes = support::read_file(path, error);
-    return bytes && write_backup(path, *bytes, st, error);
-}
 
 bool cut_off_with_backup(const std::string& path) {
     struct stat st;

@@ -123,14 +123,6 @@ std::map<size_t, std::string> paragraph_styles(const std::vector<orvex::DocStruc
 // when old_bytes uses them.
 std::string plain_text_for(const std::string& body, std::string_view old_bytes);
 
-// The backup beside the source (source path + BACKUP_SUFFIX), a copy of the
-// file with its owner, group, permissions, extended attributes and time of
-// last change. Written as the source is (support::replace_user_file): the
-// previous backup survives a kill, and a link at the backup's name is
-// replaced, never followed. A source whose write in place was cut off
-// (cut_off_with_backup) keeps the backup it has. False with *error.
-bool make_backup(const std::string& path, std::string* error);
-
 // Whether the last write of the source went into the file itself and was cut
 // off (support::in_place_write_cut_off) with its backup there: the backup then
 // holds the source's whole earlier text.

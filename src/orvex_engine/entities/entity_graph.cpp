@@ -805,7 +805,7 @@ TileKernel tile_kernel_for(LayoutKernel kernel) {
 
 }  // namespace
 
-std::vector<LayoutKernel> available_layout_kernels() {
+const std::vector<LayoutKernel>& available_layout_kernels() {
     static const std::vector<LayoutKernel> kernels = [] {
         std::vector<LayoutKernel> out;
         for (auto kernel : {LayoutKernel::avx512, LayoutKernel::avx2, LayoutKernel::plain}) {
@@ -817,7 +817,7 @@ std::vector<LayoutKernel> available_layout_kernels() {
 }
 
 LayoutKernel layout_kernel_for(LayoutKernel wanted) {
-    const auto kernels = available_layout_kernels();
+    const auto& kernels = available_layout_kernels();
     return std::find(kernels.begin(), kernels.end(), wanted) != kernels.end() ? wanted : kernels.front();
 }
 

@@ -83,7 +83,7 @@ EntityGraph build_entity_graph(const Classification& classification, std::string
 enum class LayoutKernel { automatic, avx512, avx2, plain };
 
 // The kernels this processor runs, widest first; `plain` is always among them.
-std::vector<LayoutKernel> available_layout_kernels();
+const std::vector<LayoutKernel>& available_layout_kernels();
 // The kernel a layout asking for `wanted` runs: `automatic`, or a kernel the
 // processor lacks, gives the widest it has.
 LayoutKernel layout_kernel_for(LayoutKernel wanted);

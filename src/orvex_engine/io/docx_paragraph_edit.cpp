@@ -2,7 +2,6 @@
 
 #include "orvex_engine/data/sequence_matcher.h"
 #include "orvex_engine/io/ooxml_package.h"
-#include "orvex_engine/io/wordml.h"
 #include "orvex_engine/io/xml_outline.h"
 
 #include "support/error.h"
@@ -28,10 +27,6 @@ constexpr size_t COMPARED_CHARS = 4096;
 constexpr size_t COMPARED_WORDS = 10000;
 
 constexpr size_t NONE = static_cast<size_t>(-1);
-
-bool ends_with(std::string_view s, std::string_view end) {
-    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
 
 bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -323,8 +318,8 @@ class Layout {
                 // Other range marks (permissions, moves) stay; anything else
                 // (a deletion, a proofing mark, an equation) goes where a change covers it.
                 const std::string_view local = wordml::local_name(child.name());
-                const bool range = ends_with(local, "Start") || ends_with(local, "End");
-                items.push_back({Item::Kind::Marker, child, range && ends_with(local, "Start"), stack_});
+                const bool range = local.ends_with("Start") || local.ends_with("End");
+                items.push_back({Item::Kind::Marker, child, range && local.ends_with("Start"), stack_});
                 if (!range) objects.push_back({child, text.size()});
             }
         }
@@ -995,6 +990,7 @@ bool drop_unreferenced(OoxmlPackage& package, const std::string& main_part, cons
     if (removed.empty()) return true;
     auto still = [&](const std::set<std::string>& ids, std::initializer_list<const char*> names) {
         std::set<std::string> gone = ids;
+        if (gone.empty()) return gone;
         for (const char* name : names)
             for (const std::string& id : ids_of(new_main, prefix + name)) gone.erase(id);
         return gone;

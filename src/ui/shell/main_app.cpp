@@ -621,21 +621,15 @@ void DrevantApp::_wire_workspace_hooks() {
         }
         return snapshot;
     };
-    auto apply = [](QWidget* window, const std::string& text) {
-        if (auto value = parse_geometry(text)) {
-            window->resize(value->width, value->height);
-            window->move(value->x, value->y);
-        }
-    };
-    hooks.set_main_geometry = [this, apply](const std::string& text) {
+    hooks.set_main_geometry = [this](const std::string& text) {
         _placed_by_state.insert({});
-        apply(this, text);
+        place_as_saved(*this, text);
         _fit_to_screen();
     };
-    hooks.set_window_geometry = [this, apply](const std::string& name, const std::string& text) {
+    hooks.set_window_geometry = [this](const std::string& name, const std::string& text) {
         if (OrvexWindow* win = window_named(name)) {
             _placed_by_state.insert(name);
-            apply(win, text);
+            place_as_saved(*win, text);
             if (win->isVisible()) fit_window_to_screen(*win);
         }
     };

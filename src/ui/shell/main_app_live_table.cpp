@@ -9,7 +9,6 @@
 #include "ui/shell/main_app.h"
 #include "ui/table/live_table_window.h"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 

@@ -2,13 +2,10 @@
 #include "core/workspace/workspace_state.h"
 #include "core/writer/live_writer.h"
 #include "support/log.h"
-#include "ui/kit/qt_prompter.h"
 #include "ui/shell/main_app.h"
-#include "ui/table/live_table_window.h"
 #include "ui/writer/live_writer_dialogs.h"
 #include "ui/writer/live_writer_window.h"
 
-#include <algorithm>
 #include <exception>
 
 namespace ui {

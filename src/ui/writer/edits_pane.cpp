@@ -127,11 +127,11 @@ void style_box(QPlainTextEdit* box, const char* ground, bool struck) {
     box->setFont(font);
 }
 
-// A box as tall as its text wrapped at the box's width (within the card's
-// limits), so that a change at the end of a long paragraph is in sight.
 // The tallest a box grows; a longer text scrolls in it.
 constexpr int EDIT_BOX_MAX_HEIGHT = 150;
 
+// A box as tall as its text wrapped at the box's width (within the card's
+// limits), so that a change at the end of a long paragraph is in sight.
 class EditBox : public QPlainTextEdit {
   public:
     EditBox(QWidget* parent, int font_size) : QPlainTextEdit(parent), font_size(font_size) {}
@@ -146,8 +146,12 @@ class EditBox : public QPlainTextEdit {
     void fit_height() {
         const qreal width = viewport()->width() - 2 * document()->documentMargin();
         if (width <= 0) return;
+        // The card's height for the wrapped lines, or what the font's lines
+        // take where that is more, so that no line the box can hold is cut.
         long long lines = 0;
+        qreal text_height = 0;
         for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+            text_height += blockBoundingRect(block).height();
             QTextLayout layout(block.text(), font());
             QTextOption option = document()->defaultTextOption();
             option.setWrapMode(QTextOption::WordWrap);
@@ -161,11 +165,6 @@ class EditBox : public QPlainTextEdit {
             layout.endLayout();
             lines += std::max(1LL, in_block);
         }
-        // The card's height for those lines, or what the font's lines take
-        // where that is more, so that no line the box can hold is cut.
-        qreal text_height = 0;
-        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
-            text_height += blockBoundingRect(block).height();
         const QMargins margins = contentsMargins();
         const int needed = static_cast<int>(std::ceil(text_height + 2 * document()->documentMargin())) +
                            margins.top() + margins.bottom() + 2 * frameWidth() + 1;

@@ -111,9 +111,7 @@ TEST_F(WindowPlacementFixture, EveryWindowFitsTheScreen) {
         {"live_table",
          [&]() -> QWidget* {
              app->open_live_table("Sales");
-             for (const auto& [key, table] : app->_live_table_windows)
-                 if (key == "Sales") return table.data();
-             return nullptr;
+             return app->_live_table_windows.find("Sales");
          }},
         {"worker_window",
          [&]() -> QWidget* {

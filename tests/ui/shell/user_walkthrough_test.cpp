@@ -352,8 +352,7 @@ TEST_F(UserWalkthrough, FromACsvOnDiskToAReviewedRunAndAnEditedTable) {
     click(button_in(people_card, QString::fromUtf8("\U0001F4CA Live Table")));
     ui::LiveTableWindow* table = nullptr;
     ASSERT_TRUE(wait_for([&] {
-        for (const auto& [key, w] : app->_live_table_windows)
-            if (key == "people" && w) table = w.data();
+        table = app->_live_table_windows.find("people");
         return table && table->loaded();
     }));
     const std::string imported = table->working_content();

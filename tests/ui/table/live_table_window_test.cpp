@@ -91,11 +91,7 @@ class LiveTableFixture : public ::testing::Test {
         return *app;
     }
     orvex::FileCabinet& cabinet() { return services->cabinet(); }
-    LiveTableWindow* table_window(const std::string& key) {
-        for (const auto& [k, w] : app->_live_table_windows)
-            if (k == key && w) return w.data();
-        return nullptr;
-    }
+    LiveTableWindow* table_window(const std::string& key) { return app->_live_table_windows.find(key); }
     // Opens the entry as the cabinet card's button does and waits until the grid shows it.
     LiveTableWindow& open_table(const std::string& key) {
         app->open_live_table(key);

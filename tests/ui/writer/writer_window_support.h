@@ -22,9 +22,7 @@ namespace ui_test {
 
 // The writer window open for the key, or null.
 inline ui::LiveWriterWindow* open_writer_of(const ui::DrevantApp& app, const std::string& key) {
-    for (const auto& [k, w] : app._live_writer_windows)
-        if (k == key && w) return w.data();
-    return nullptr;
+    return app._live_writer_windows.find(key);
 }
 
 // Opens the key's writer as the main window does (kept open: the one open
