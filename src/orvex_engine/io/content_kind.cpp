@@ -1,12 +1,12 @@
 #include "orvex_engine/io/content_kind.h"
 
 #include "orvex_engine/io/ooxml_package.h"
+#include "orvex_engine/io/workbook_reader.h"
 #include "support/text.h"
 
-#include <cstdint>
-#include <cstring>
-#include <set>
-#include <vector>
+#include <cstddef>
+#include <optional>
+#include <string_view>
 
 namespace orvex::io {
 
@@ -84,67 +84,14 @@ ContentKind zip_kind(std::string_view bytes) {
 // ---- OLE compound files -----------------------------------------------------------
 
 constexpr std::string_view OLE_MAGIC = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-constexpr uint32_t OLE_END_OF_CHAIN = 0xFFFFFFFE;
-
-uint32_t le32(std::string_view bytes, size_t at) {
-    if (at + 4 > bytes.size()) return OLE_END_OF_CHAIN;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t le16(std::string_view bytes, size_t at) {
-    if (at + 2 > bytes.size()) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-// The names of the streams and storages in a compound file's directory (their
-// ASCII letters; every Office stream name is ASCII). Reads the directory's
-// chain through the allocation table the header lists; a damaged file gives
-// what could be read.
-std::set<std::string> ole_entry_names(std::string_view bytes) {
-    std::set<std::string> names;
-    const uint16_t shift = le16(bytes, 0x1E);
-    if (shift < 7 || shift > 16) return names;
-    const size_t sector_size = size_t{1} << shift;
-    auto sector_offset = [&](uint32_t sector) { return (static_cast<size_t>(sector) + 1) * sector_size; };
-    // The allocation table: its first 109 sectors are listed in the header.
-    std::vector<uint32_t> fat;
-    const uint32_t fat_sectors = le32(bytes, 0x2C);
-    for (uint32_t k = 0; k < fat_sectors && k < 109; ++k) {
-        const uint32_t sector = le32(bytes, 0x4C + 4 * k);
-        const size_t at = sector_offset(sector);
-        if (sector >= OLE_END_OF_CHAIN - 1 || at + sector_size > bytes.size()) break;
-        for (size_t i = 0; i < sector_size; i += 4) fat.push_back(le32(bytes, at + i));
-    }
-    uint32_t sector = le32(bytes, 0x30);
-    std::set<uint32_t> seen;  // a loop in a damaged chain ends the walk
-    while (sector < OLE_END_OF_CHAIN - 1 && seen.insert(sector).second) {
-        const size_t at = sector_offset(sector);
-        if (at + sector_size > bytes.size()) break;
-        for (size_t entry = at; entry + 128 <= at + sector_size; entry += 128) {
-            const uint16_t length = le16(bytes, entry + 0x40);
-            std::string name;
-            for (size_t i = 0; i + 2 <= length && i < 64; i += 2) {
-                const uint16_t unit = le16(bytes, entry + i);
-                if (unit == 0) break;
-                if (unit < 0x80) name += static_cast<char>(unit);
-            }
-            if (!name.empty()) names.insert(std::move(name));
-        }
-        sector = sector < fat.size() ? fat[sector] : OLE_END_OF_CHAIN;
-    }
-    return names;
-}
-
 ContentKind ole_kind(std::string_view bytes) {
-    const std::set<std::string> names = ole_entry_names(bytes);
-    if (names.count("Workbook") || names.count("Book")) return reader(ContentKind::Reader::Xls);
-    if (names.count("WordDocument"))
-        return refused("a Word 97-2003 document (.doc)", "save it as .docx or .txt to import it");
-    if (names.count("PowerPoint Document"))
+    const std::optional<size_t> first = detail::compound_file_first_stream(
+        bytes, {"Workbook", "Book", "WordDocument", "PowerPoint Document", "__properties_version1.0"});
+    if (first == 0 || first == 1) return reader(ContentKind::Reader::Xls);
+    if (first == 2) return refused("a Word 97-2003 document (.doc)", "save it as .docx or .txt to import it");
+    if (first == 3)
         return refused("a PowerPoint 97-2003 presentation (.ppt)", "save it as .pdf to import it");
-    if (names.count("__properties_version1.0"))
+    if (first == 4)
         return refused("an Outlook message (.msg)",
                        "save it as text or export the mail as .mbox to import it");
     return refused("an OLE compound file (an Office 97-2003 file or the like)",

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,11 @@ SerialForm builtin_format_form(uint32_t id);
 // A stream of an OLE2 compound file held in memory, by its name (any case);
 // std::nullopt when the container is damaged or holds no such stream.
 std::optional<std::string> compound_file_stream(std::string_view file, std::string_view name);
+// Which of the names (any case) is the first a stream of the compound file
+// bears, by the list's order; std::nullopt when the container is damaged or
+// holds none of them.
+std::optional<size_t> compound_file_first_stream(std::string_view file,
+                                                 std::initializer_list<std::string_view> names);
 
 // The cached results of the formula cells of a BIFF8 workbook stream, per
 // sheet in workbook order (the order libfreexl gives the sheets in). Numbers

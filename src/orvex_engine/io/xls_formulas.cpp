@@ -55,12 +55,18 @@ class CompoundFile {
 
     // The named stream's bytes (case-insensitive name, as Windows compares them).
     std::optional<std::string> stream(std::string_view name) const {
+        const std::optional<std::string_view> entry = stream_entry(name);
+        if (!entry) return std::nullopt;
+        const uint64_t size = entry_size(*entry);
+        if (size < mini_cutoff) return mini_stream_bytes(u32(*entry, 0x74), size);
+        return chain_bytes(fat, u32(*entry, 0x74), size, [&](uint32_t id) { return sector(id); });
+    }
+
+    // The directory entry of the named stream, or none.
+    std::optional<std::string_view> stream_entry(std::string_view name) const {
         for (size_t at = 0; at + DIRECTORY_ENTRY_SIZE <= directory.size(); at += DIRECTORY_ENTRY_SIZE) {
             std::string_view entry(directory.data() + at, DIRECTORY_ENTRY_SIZE);
-            if (static_cast<uint8_t>(entry[0x42]) != STREAM_OBJECT || !entry_named(entry, name)) continue;
-            const uint64_t size = entry_size(entry);
-            if (size < mini_cutoff) return mini_stream_bytes(u32(entry, 0x74), size);
-            return chain_bytes(fat, u32(entry, 0x74), size, [&](uint32_t id) { return sector(id); });
+            if (static_cast<uint8_t>(entry[0x42]) == STREAM_OBJECT && entry_named(entry, name)) return entry;
         }
         return std::nullopt;
     }
@@ -393,6 +399,18 @@ std::optional<std::string> compound_file_stream(std::string_view file, std::stri
     CompoundFile compound(file);
     if (!compound.open()) return std::nullopt;
     return compound.stream(name);
+}
+
+std::optional<size_t> compound_file_first_stream(std::string_view file,
+                                                 std::initializer_list<std::string_view> names) {
+    CompoundFile compound(file);
+    if (!compound.open()) return std::nullopt;
+    size_t index = 0;
+    for (std::string_view name : names) {
+        if (compound.stream_entry(name)) return index;
+        ++index;
+    }
+    return std::nullopt;
 }
 
 std::vector<XlsFormulaSheet> xls_formula_results(std::string_view workbook) {
