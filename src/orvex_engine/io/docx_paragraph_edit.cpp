@@ -17,8 +17,8 @@
 namespace orvex::io::docx_edit {
 namespace {
 
-// As the reader: inline containers nested deeper than this are not read.
-constexpr int MAX_INLINE_DEPTH = 32;
+using wordml::MAX_INLINE_DEPTH;
+
 // A changed stretch longer than this (in code points, on either side, once
 // the common beginning and end are taken off) is compared word by word
 // first; a changed stretch of words that long is replaced whole.
@@ -172,11 +172,6 @@ std::string xml_text(std::string_view s) {
 
 namespace {
 
-bool is_inline_container(std::string_view name, const WNames& w) {
-    return name == w.hyperlink || name == w.ins || name == w.moveTo || name == w.smartTag ||
-           name == w.customXml || name == w.fldSimple || name == w.dir || name == w.bdo;
-}
-
 // Inserts the text before `before` in parent (appended when before is
 // empty): w:t pieces, tabs and line breaks.
 void put_text(pugi::xml_node parent, pugi::xml_node before, std::string_view text, const WNames& w) {
@@ -293,7 +288,7 @@ class Layout {
             if (paragraph && name == w_.pPr) continue;
             if (name == w_.r) {
                 run(child);
-            } else if ((name == w_.sdt || is_inline_container(name, w_)) && depth + 1 <= MAX_INLINE_DEPTH &&
+            } else if ((name == w_.sdt || w_.inline_container(name)) && depth + 1 <= MAX_INLINE_DEPTH &&
                        (name != w_.sdt || child.child(w_.sdtContent.c_str()))) {
                 const pugi::xml_node content = name == w_.sdt ? child.child(w_.sdtContent.c_str()) : child;
                 const int id = static_cast<int>(spans.size());
@@ -611,7 +606,7 @@ class Rewrite {
             pugi::xml_node parent = run.parent();
             parent.remove_child(run);
             // A container left without anything in it goes too.
-            while (parent != p_ && !parent.first_child() && is_inline_container(parent.name(), w_)) {
+            while (parent != p_ && !parent.first_child() && w_.inline_container(parent.name())) {
                 pugi::xml_node up = parent.parent();
                 up.remove_child(parent);
                 parent = up;
@@ -778,7 +773,7 @@ class Rewrite {
     void prune(pugi::xml_node node) {
         for (pugi::xml_node child = node.first_child(); child;) {
             const pugi::xml_node next = child.next_sibling();
-            if (w_.r == child.name() || is_inline_container(child.name(), w_)) prune(child);
+            if (w_.r == child.name() || w_.inline_container(child.name())) prune(child);
             child = next;
         }
         for (pugi::xml_node child : node.children())
@@ -909,7 +904,7 @@ pugi::xml_node first_run_at(const pugi::xml_node& parent, const WNames& w, int d
         if (w.r == name) return child;
         if (w.sdt == name) {
             found = first_run_at(child.child(w.sdtContent.c_str()), w, depth + 1);
-        } else if (is_inline_container(name, w)) {
+        } else if (w.inline_container(name)) {
             found = first_run_at(child, w, depth + 1);
         }
         if (found) return found;

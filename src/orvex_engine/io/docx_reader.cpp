@@ -30,11 +30,9 @@ namespace {
 // Zip bombs: a part that claims or turns out to be larger than this is refused.
 constexpr uint64_t MAX_PART_SIZE = 256ull << 20;
 constexpr OoxmlPackage::Limits PACKAGE_LIMITS{MAX_PART_SIZE};
-// Inline containers (hyperlinks, insertions, content controls) may nest; a hostile
-// file must not be able to recurse without bound.
-constexpr int MAX_INLINE_DEPTH = 32;
 
 using wordml::local_name;
+using wordml::MAX_INLINE_DEPTH;
 using wordml::w_prefix;
 constexpr const char* DEFAULT_DOCUMENT_PART = "word/document.xml";
 // A main part and a styles part both at least this large are scanned side by side.
@@ -197,8 +195,7 @@ void collect_runs(const pugi::xml_node& parent, const WNames& w, int depth, bool
         } else if (w.sdt == name) {
             if (const pugi::xml_node content = child.child(w.sdtContent.c_str()))
                 collect_runs(content, w, depth + 1, runs, paragraph);
-        } else if (w.hyperlink == name || w.ins == name || w.moveTo == name || w.smartTag == name ||
-                   w.customXml == name || w.fldSimple == name || w.dir == name || w.bdo == name) {
+        } else if (w.inline_container(name)) {
             collect_runs(child, w, depth + 1, runs, paragraph);
         }
     }
@@ -437,9 +434,7 @@ class ParagraphWalk {
                             open = {Frame::Run, 0, text.size(), false};
                         } else if (name == w_.sdt) {
                             open = {Frame::Sdt, parent.depth, 0, false};
-                        } else if (name == w_.hyperlink || name == w_.ins || name == w_.moveTo ||
-                                   name == w_.smartTag || name == w_.customXml || name == w_.fldSimple ||
-                                   name == w_.dir || name == w_.bdo) {
+                        } else if (w_.inline_container(name)) {
                             if (parent.depth + 1 <= MAX_INLINE_DEPTH)
                                 open = {Frame::Inline, parent.depth + 1, 0, false};
                         } else if (parent.frame == Frame::Paragraph && name == w_.pPr && !parent.first) {

@@ -57,7 +57,20 @@ struct WNames {
                 commentRangeEnd = q("commentRangeEnd"), commentReference = q("commentReference"),
                 footnoteReference = q("footnoteReference"), endnoteReference = q("endnoteReference"),
                 style = q("style"), styleId = q("styleId"), name = q("name"), default_ = q("default");
+
+    // The elements inside a paragraph whose runs are read as the paragraph's
+    // own text: hyperlinks, tracked insertions and moves, smart tags, custom
+    // XML, simple fields and text direction (content controls aside).
+    bool inline_container(std::string_view element) const {
+        return element == hyperlink || element == ins || element == moveTo || element == smartTag ||
+               element == customXml || element == fldSimple || element == dir || element == bdo;
+    }
 };
+
+// Inline containers nested deeper than this are not read: a hostile document
+// cannot make the reader, or the editor that must read as it does, recurse
+// without end.
+inline constexpr int MAX_INLINE_DEPTH = 32;
 
 // In a relationships part's XML: the target, as a part name, of the first
 // internal relationship with a target whose type ends in type_suffix; "" when
