@@ -511,6 +511,11 @@ bool contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
 }
 
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    const Unit u = decode(s, i);
+    return u.valid ? u.len : 0;
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const Unit u = decode(s, i);

@@ -61,6 +61,10 @@ bool contains(std::string_view s, std::string_view part);
 bool is_ascii_digits(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+// The length of the valid UTF-8 sequence that starts at s[i] (strict: no
+// overlongs, no surrogates, nothing above U+10FFFF; an ASCII byte is one);
+// 0 when none starts there.
+size_t utf8_sequence_length(std::string_view s, size_t i);
 // Drops invalid sequences (the loader's "ignore" decoding).
 std::string drop_invalid_utf8(std::string_view s);
 // Replaces invalid sequences by U+FFFD, one per maximal ill-formed subpart as

@@ -21,35 +21,6 @@ size_t line_at(std::string_view bytes, size_t offset) {
     return 1 + static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + offset, '\n'));
 }
 
-// The length of the valid UTF-8 sequence at i (strict: no overlongs, no
-// surrogates, nothing above U+10FFFF); 0 when none starts there.
-size_t utf8_sequence(std::string_view s, size_t i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-    const size_t n = s.size() - i;
-    const unsigned char b0 = p[0];
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n < need) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (size_t k = 2; k < need; ++k) {
-        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    }
-    return need;
-}
-
 struct Scan {
     size_t first_nul = std::string_view::npos;
     size_t first_invalid = std::string_view::npos;
@@ -81,7 +52,7 @@ Scan scan_utf8(std::string_view s) {
             ++i;
             continue;
         }
-        if (const size_t len = utf8_sequence(s, i)) {
+        if (const size_t len = utf8_sequence_length(s, i)) {
             scan.multibyte = true;
             i += len;
         } else {
