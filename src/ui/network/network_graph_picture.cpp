@@ -250,7 +250,21 @@ struct GraphPicture::EdgeLayers {
 // edge drawn twice changes no coverage), and draws every band itself once
 // every chunk that can reach it is done: a drawing thread kept off its
 // processor never holds the picture up.
+//
+// A band reads a drawing thread's layer only while no chunk that can reach
+// the band is being drawn into it: a thread says which chunk it draws
+// (`drawing`) before it can start on it. Every chunk that can reach a band is
+// taken before the band is drawn, so what a thread takes later lies below the
+// band; while a thread is still on one that can reach it, the band leaves its
+// layer out and the window thread draws that layer's chunks that reach the
+// band again into its own, from the band down.
 struct GraphPicture::EdgeFrame {
+    // `drawing`: drawing no chunk, or taking one.
+    static constexpr size_t NONE = std::numeric_limits<size_t>::max(), TAKING = NONE - 1;
+    static constexpr std::uint8_t NO_LAYER = 0xff;
+    // The window thread's own marks of a chunk: drawn again in part (until it was done), or whole.
+    enum class Again : std::uint8_t { no, part, whole };
+
     std::shared_ptr<EdgeLayers> layers;
     QSize size;
     qsizetype line = 0;  // bytes per pixel line
@@ -262,9 +276,13 @@ struct GraphPicture::EdgeFrame {
     std::vector<QLineF> lines;
     std::vector<std::uint8_t> widths;
     std::vector<size_t> chunk_begin;  // one more than there are chunks
+    // Set by the thread that took the chunk once it has drawn it whole.
     std::unique_ptr<std::atomic<bool>[]> chunk_done;
-    std::atomic<size_t> next_chunk{0};                        // chunks before it are taken
-    std::array<std::atomic<bool>, EdgeLayers::COUNT> live{};  // cleared for this picture
+    std::unique_ptr<std::atomic<std::uint8_t>[]> chunk_layer;      // the layer of the thread that took it
+    std::vector<Again> again;                                      // the window thread's
+    std::atomic<size_t> next_chunk{0};                             // chunks before it are taken
+    std::array<std::atomic<size_t>, EdgeLayers::COUNT> drawing{};  // NONE, TAKING or a chunk
+    std::array<std::atomic<bool>, EdgeLayers::COUNT> live{};       // cleared for this picture
     std::atomic<size_t> next_layer{1};
     std::vector<QRect> bands;
     std::vector<size_t> needed;                   // per band: how many chunks first reach it or a band above
@@ -274,25 +292,41 @@ struct GraphPicture::EdgeFrame {
     size_t chunks() const { return chunk_begin.size() - 1; }
     uchar* layer(size_t k) const { return reinterpret_cast<uchar*>(layers->pixels[k].get()); }
 
-    // Whether every chunk that can reach the band is done.
+    bool settled(size_t chunk) const {
+        return again[chunk] != Again::no || chunk_done[chunk].load(std::memory_order_acquire);
+    }
+    // Whether every chunk that can reach the band is done or drawn again (the window thread's).
     bool ready(size_t band) {
-        while (done_prefix < needed[band] && chunk_done[done_prefix].load(std::memory_order_acquire))
-            ++done_prefix;
+        while (done_prefix < needed[band] && settled(done_prefix)) ++done_prefix;
         return done_prefix >= needed[band];
     }
-    std::optional<size_t> take_chunk() {
+    // A chunk for layer k's thread, which from then on says it draws it.
+    std::optional<size_t> take_chunk(size_t k) {
         if (next_chunk.load() >= chunks()) return std::nullopt;
+        drawing[k].store(TAKING);
         const size_t chunk = next_chunk.fetch_add(1);
-        if (chunk >= chunks()) return std::nullopt;
+        if (chunk >= chunks()) {
+            drawing[k].store(NONE);
+            return std::nullopt;
+        }
+        chunk_layer[chunk].store(static_cast<std::uint8_t>(k), std::memory_order_relaxed);
+        drawing[k].store(chunk);
         return chunk;
     }
     // The first chunk the band waits for that is taken and not done.
     std::optional<size_t> late_chunk(size_t band) {
         const size_t taken = std::min(needed[band], next_chunk.load());
         for (size_t c = done_prefix; c < taken; ++c) {
-            if (!chunk_done[c].load(std::memory_order_acquire)) return c;
+            if (!settled(c)) return c;
         }
         return std::nullopt;
+    }
+    // Whether band b can read layer k (a drawing thread's): its thread draws no chunk that can reach it.
+    bool readable(size_t k, size_t b) const {
+        const size_t chunk = drawing[k].load();
+        if (chunk == NONE) return true;
+        if (chunk == TAKING) return false;
+        return chunk >= needed[b] || chunk_done[chunk].load(std::memory_order_acquire);
     }
     size_t bytes() const { return static_cast<size_t>(line) * static_cast<size_t>(size.height()); }
     void clear_layer(size_t k) {
@@ -300,9 +334,15 @@ struct GraphPicture::EdgeFrame {
         if (k == 0) layers->zero_bytes = 0;  // until every band has cleared its lines
         live[k].store(true, std::memory_order_release);
     }
+    // The window thread's layer, cleared for this picture when first used.
+    size_t own_layer() {
+        if (!live[0].load(std::memory_order_relaxed)) clear_layer(0);
+        return 0;
+    }
     // Draws the chunk's edges into layer k, clipped to the picture only (as a
-    // single drawing clips them). Drawn again, it stops once the chunk is done.
-    void draw_chunk(size_t chunk, size_t k, bool again) {
+    // single drawing clips them). Drawn again while late, it stops once the
+    // chunk is done; returns whether it drew the chunk whole.
+    bool draw_chunk(size_t chunk, size_t k, bool late = false) {
         QImage image(layer(k), size.width(), size.height(), line, QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(ratio);
         QPainter painter(&image);
@@ -311,8 +351,12 @@ struct GraphPicture::EdgeFrame {
         painter.setClipRect(rect);
         painter.translate(part);
         const QColor colour(palette::EDGE);
+        bool whole = true;
         for (size_t i = chunk_begin[chunk], end = chunk_begin[chunk + 1]; i < end;) {
-            if (again && chunk_done[chunk].load(std::memory_order_acquire)) break;
+            if (late && chunk_done[chunk].load(std::memory_order_acquire)) {
+                whole = false;
+                break;
+            }
             size_t run = i + 1;
             while (run < end && widths[run] == widths[i]) ++run;
             painter.setPen(QPen(colour, static_cast<double>(widths[i] + 1)));
@@ -320,7 +364,38 @@ struct GraphPicture::EdgeFrame {
             i = run;
         }
         painter.end();
+        return whole;
+    }
+    // A chunk taken by the thread of layer k: drawn, then done, then no longer drawn.
+    void draw_taken(size_t chunk, size_t k) {
+        draw_chunk(chunk, k);
         chunk_done[chunk].store(true, std::memory_order_release);
+        drawing[k].store(NONE);
+    }
+    // Whether an edge of the chunk can reach a line at or below `top` (the image's frame).
+    bool reaches_down_to(size_t chunk, double top) const {
+        for (size_t i = chunk_begin[chunk]; i < chunk_begin[chunk + 1]; ++i) {
+            // As the edges are placed in bands: half a pixel of box and 3 of pen and rounding.
+            if (std::max(lines[i].y1(), lines[i].y2()) + 0.5 + 3 + part.y() >= top) return true;
+        }
+        return false;
+    }
+    // For band b, which leaves layer k out: layer k's chunks that can reach the band, not drawn whole
+    // by the window thread, drawn into its layer. They are drawn as the picture clips them (a clip of
+    // their own would place some of their pixels elsewhere), and the lines above the band, which the
+    // bands before it have merged and cleared, cleared again.
+    void draw_again_from(size_t b, size_t k) {
+        const QRect& band = bands[b];
+        bool drew = false;
+        for (size_t c = 0; c < needed[b]; ++c) {
+            if (again[c] == Again::whole || chunk_layer[c].load(std::memory_order_relaxed) != k) continue;
+            if (!reaches_down_to(c, band.top())) continue;
+            draw_chunk(c, 0);
+            again[c] = Again::whole;
+            drew = true;
+        }
+        const auto rows = static_cast<size_t>((band.top() - rect.top()) * static_cast<int>(ratio));
+        if (drew) std::memset(layer(0), 0, rows * static_cast<size_t>(line));
     }
 };
 
@@ -331,11 +406,20 @@ void GraphPicture::draw_band(EdgeFrame& frame, size_t b, NodePainter& nodes) {
     const quint32 ground = QColor(palette::GROUND).rgba();
     const Four edges = {edge, edge, edge, edge};
     const Four grounds = {ground, ground, ground, ground};
+    // A layer a thread still draws a chunk of this band into is left out, its
+    // chunks drawn again into the window thread's own (which then is live).
     std::array<const uchar*, EdgeLayers::COUNT> live{};
     size_t count = 0;
-    for (size_t k = 0; k < EdgeLayers::COUNT; ++k) {
-        if (frame.live[k].load(std::memory_order_acquire)) live[count++] = frame.layer(k);
+    for (size_t k = 1; k < EdgeLayers::COUNT; ++k) {
+        if (!frame.live[k].load(std::memory_order_acquire)) continue;
+        if (frame.readable(k, b)) {
+            live[count++] = frame.layer(k);
+        } else {
+            frame.own_layer();
+            frame.draw_again_from(b, k);
+        }
     }
+    if (frame.live[0].load(std::memory_order_relaxed)) live[count++] = frame.layer(0);
     // The window thread's own layer is cleared line by line once merged: no
     // edge of a later band reaches a line of this one.
     uchar* const own = frame.live[0].load(std::memory_order_relaxed) ? frame.layer(0) : nullptr;
@@ -438,6 +522,10 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
     for (size_t c = 0; c <= chunks; ++c) frame->chunk_begin[c] = drawn * c / chunks;
     if (drawn == 0) frame->chunk_begin.assign(1, 0);
     frame->chunk_done = std::make_unique<std::atomic<bool>[]>(frame->chunks());
+    frame->chunk_layer = std::make_unique<std::atomic<std::uint8_t>[]>(frame->chunks());
+    for (size_t c = 0; c < frame->chunks(); ++c) frame->chunk_layer[c].store(EdgeFrame::NO_LAYER);
+    frame->again.assign(frame->chunks(), EdgeFrame::Again::no);
+    for (auto& drawing : frame->drawing) drawing.store(EdgeFrame::NONE);
     // A chunk can reach a band when its first edge lies in that band or above.
     frame->needed.resize(band_count);
     for (size_t b = 0, c = 0; b < band_count; ++b) {
@@ -473,10 +561,10 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
         const size_t k = frame->next_layer.fetch_add(1);
         if (k >= EdgeLayers::COUNT || frame->layers->busy[k].exchange(true)) return;
         bool cleared = false;
-        while (const auto chunk = frame->take_chunk()) {
+        while (const auto chunk = frame->take_chunk(k)) {
             if (!cleared) frame->clear_layer(k);
             cleared = true;
-            frame->draw_chunk(*chunk, k, false);
+            frame->draw_taken(*chunk, k);
         }
         frame->layers->busy[k].store(false);
     });
@@ -485,23 +573,19 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
     // took, else a late chunk again.
     NodePainter& here = crew_of_view->here();
     const size_t zero_before = edge_layers->zero_bytes;
-    bool layer_cleared = false;
-    auto own_layer = [&] {
-        if (!layer_cleared) frame->clear_layer(0);
-        layer_cleared = true;
-        return size_t{0};
-    };
     for (size_t band = 0; band < band_count;) {
         if (frame->ready(band)) {
             draw_band(*frame, band++, here);
-        } else if (const auto chunk = frame->take_chunk()) {
-            frame->draw_chunk(*chunk, own_layer(), false);
+        } else if (const auto chunk = frame->take_chunk(0)) {
+            frame->draw_taken(*chunk, frame->own_layer());
         } else if (const auto late = frame->late_chunk(band)) {
-            frame->draw_chunk(*late, own_layer(), true);
+            const bool whole = frame->draw_chunk(*late, frame->own_layer(), true);
+            frame->again[*late] = whole ? EdgeFrame::Again::whole : EdgeFrame::Again::part;
         }
     }
     // Every band has cleared its lines of the window thread's layer.
-    if (layer_cleared) edge_layers->zero_bytes = std::max(zero_before, frame->bytes());
+    if (frame->live[0].load(std::memory_order_relaxed))
+        edge_layers->zero_bytes = std::max(zero_before, frame->bytes());
 }
 
 }  // namespace ui

@@ -840,7 +840,7 @@ TEST_F(NetworkViewFixture, DrawingThreadsDrawThePictureOneDrawingDraws) {
             for (int px = 0; px < one.width(); px += 3) shades.insert(one.pixel(px, py));
         }
         EXPECT_GT(shades.size(), 20u);
-        for (const int threads : {1, 2, 4}) {
+        auto expect_the_one_drawing = [&](int threads) {
             SCOPED_TRACE(threads);
             view->set_drawing_threads(threads);
             ASSERT_EQ(view->drawing_threads(), threads);
@@ -852,7 +852,27 @@ TEST_F(NetworkViewFixture, DrawingThreadsDrawThePictureOneDrawingDraws) {
                     differing += one.pixel(px, py) != banded.pixel(px, py);
             }
             EXPECT_EQ(differing, 0);
+        };
+        for (const int threads : {1, 2, 4}) expect_the_one_drawing(threads);
+#ifdef __linux__
+        // Held to one core, drawing threads are often stopped in the middle of
+        // a chunk the window thread then needs: it draws such chunks again and
+        // leaves the stopped thread's layer out of the bands they reach.
+        SCOPED_TRACE("held to one core");
+        cpu_set_t allowed, one_core;
+        ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        CPU_ZERO(&one_core);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one_core);
+                break;
+            }
         }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one_core, &one_core), 0);
+        const std::shared_ptr<void> restore(nullptr,
+                                            [&](void*) { sched_setaffinity(0, sizeof allowed, &allowed); });
+        for (int round = 0; round < 8; ++round) expect_the_one_drawing(2 + round % 3);
+#endif
     }
 }
 
