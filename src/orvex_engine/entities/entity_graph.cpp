@@ -625,6 +625,21 @@ struct Vectors<64> {
 inline void floored(__m128d& r2, const __m128d& floor2) {
     r2 = _mm_max_pd(r2, floor2);
 }
+// The kernels' own instruction for each width.
+struct NativeFloor {
+    template <class V>
+    [[gnu::always_inline]] static void apply(V& r2, const V& floor2) {
+        floored(r2, floor2);
+    }
+};
+// Any width in the instructions the kernel is built for: the same as maxpd where neither is a NaN (a
+// squared distance is never one).
+struct PortableFloor {
+    template <class V>
+    [[gnu::always_inline]] static void apply(V& r2, const V& floor2) {
+        r2 = r2 > floor2 ? r2 : floor2;
+    }
+};
 
 // A row's four running sums in one vector of four or in two of two: sums l and l + 2, then 0 and 1.
 template <class S>
@@ -639,7 +654,7 @@ template <class S>
     }
 }
 
-template <class V, size_t ROWS>
+template <class V, size_t ROWS, class Floor = NativeFloor>
 inline void tile_forces(const Tile& tile, const double* x, const double* y, double k2, double* row_x,
                         double* row_y, double* col_x, double* col_y) {
     constexpr size_t LANES = sizeof(V) / sizeof(double), PARTS = 8 / LANES;
@@ -699,7 +714,7 @@ inline void tile_forces(const Tile& tile, const double* x, const double* y, doub
                         dx[m] = vxi[r] - xj[m];
                         dy[m] = vyi[r] - yj[m];
                         r2[m] = dx[m] * dx[m] + dy[m] * dy[m];
-                        floored(r2[m], floor2);
+                        Floor::apply(r2[m], floor2);
                     }
 #pragma GCC unroll 2
                     for (size_t m = 0; m < IN_GROUP; ++m) {
@@ -777,6 +792,15 @@ using TileKernel = void (*)(const Tile&, const double*, const double*, double, d
     tile_forces<__m256d, 4>(tile, x, y, k2, row_x, row_y, col_x, col_y);
 }
 
+// The AVX-512 kernel's lanes, rows and order in AVX2 instructions (each 512-bit operation as two of 256
+// bits): slow, but it shows on a processor without AVX-512 that kernel's sums.
+[[gnu::target("avx2"), gnu::flatten]] void tile_forces_avx512_emulated(const Tile& tile, const double* x,
+                                                                       const double* y, double k2,
+                                                                       double* row_x, double* row_y,
+                                                                       double* col_x, double* col_y) {
+    tile_forces<__m512d, 4, PortableFloor>(tile, x, y, k2, row_x, row_y, col_x, col_y);
+}
+
 // SSE2, which every x86-64 processor has.
 [[gnu::flatten]] void tile_forces_plain(const Tile& tile, const double* x, const double* y, double k2,
                                         double* row_x, double* row_y, double* col_x, double* col_y) {
@@ -787,7 +811,8 @@ bool processor_has(LayoutKernel kernel) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (kernel == LayoutKernel::avx512) return __builtin_cpu_supports("avx512f");
-    if (kernel == LayoutKernel::avx2) return __builtin_cpu_supports("avx2");
+    if (kernel == LayoutKernel::avx2 || kernel == LayoutKernel::avx512_emulated)
+        return __builtin_cpu_supports("avx2");
 #endif
     return kernel == LayoutKernel::plain;
 }
@@ -798,6 +823,8 @@ TileKernel tile_kernel_for(LayoutKernel kernel) {
             return tile_forces_avx512;
         case LayoutKernel::avx2:
             return tile_forces_avx2;
+        case LayoutKernel::avx512_emulated:
+            return tile_forces_avx512_emulated;
         default:
             return tile_forces_plain;
     }
@@ -818,6 +845,7 @@ const std::vector<LayoutKernel>& available_layout_kernels() {
 
 LayoutKernel layout_kernel_for(LayoutKernel wanted) {
     const auto& kernels = available_layout_kernels();
+    if (wanted == LayoutKernel::avx512_emulated && processor_has(wanted)) return wanted;
     return std::find(kernels.begin(), kernels.end(), wanted) != kernels.end() ? wanted : kernels.front();
 }
 
@@ -827,6 +855,8 @@ const char* layout_kernel_name(LayoutKernel kernel) {
             return "AVX-512";
         case LayoutKernel::avx2:
             return "AVX2";
+        case LayoutKernel::avx512_emulated:
+            return "AVX-512 emulated";
         case LayoutKernel::plain:
             return "plain";
         case LayoutKernel::automatic:

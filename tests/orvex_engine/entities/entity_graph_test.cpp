@@ -421,9 +421,10 @@ TEST(Layout, EveryKernelGivesThePlainKernelsPositions) {
         return positions(copy);
     };
     const auto plain = layout(LayoutKernel::plain, 1);
-    // AVX-512 on a processor without it runs the widest kernel it has.
-    for (auto kernel :
-         {LayoutKernel::automatic, LayoutKernel::avx512, LayoutKernel::avx2, LayoutKernel::plain}) {
+    // AVX-512 on a processor without it runs the widest kernel it has; its
+    // emulation in AVX2 checks its eight lanes there.
+    for (auto kernel : {LayoutKernel::automatic, LayoutKernel::avx512, LayoutKernel::avx2,
+                        LayoutKernel::plain, LayoutKernel::avx512_emulated}) {
         for (size_t threads : {1, 3, 8}) {
             EXPECT_EQ(layout(kernel, threads), plain)
                 << layout_kernel_name(layout_kernel_for(kernel)) << ", " << threads << " threads";
