@@ -346,8 +346,9 @@ void EntityNetworkWindow::add_load_row(size_t at, const std::string& name) {
     line->addWidget(make_button(
         row, QStringLiteral("Delete"), QString::fromLatin1(colours::DANGER_BUTTON), true,
         [this, row] { delete_row(row); }, accent_look()));
+    // Shown by the layout at the next turn of the events, with one layout of
+    // the list: shown now, it would lay out every row at once and again then.
     load_rows->insertWidget(static_cast<int>(at), row);
-    if (parent->isVisible()) row->show();  // a panel on show: at once, not at the next turn of the events
     load_list.insert(load_list.begin() + static_cast<std::ptrdiff_t>(at), {name, row});
 }
 
@@ -367,12 +368,24 @@ void EntityNetworkWindow::delete_row(QWidget* row) {
         if (widget == row) return _delete_network(name.empty() ? json::object() : json{{"name", name}});
 }
 
+void EntityNetworkWindow::retire(QWidget* widget) {
+    // Out of the panel now, deleted later: the click on its button may be what
+    // updates the list. It stays in this window until then: taken out of the
+    // window, it would walk the window's whole focus chain, thousands of
+    // buttons with a long list.
+    widget->hide();
+    if (!retired) {
+        retired = new QWidget(this);
+        retired->hide();
+    }
+    widget->setParent(retired);
+    widget->deleteLater();
+}
+
 void EntityNetworkWindow::update_load_list(const std::vector<std::string>* listed) {
     if (!load_rows || (focus_button != nullptr) != has_focus_filter()) return _refresh_right_panel();
     if (refresh_button && !offers_refresh()) {
-        refresh_button->hide();
-        refresh_button->setParent(nullptr);
-        refresh_button->deleteLater();
+        retire(refresh_button);
         refresh_button = nullptr;
     } else if (!refresh_button && offers_refresh()) {
         refresh_button = make_button(
@@ -396,11 +409,8 @@ void EntityNetworkWindow::update_load_list(const std::vector<std::string>* liste
         }
         QWidget* gone = load_list[i].second;
         load_list.erase(load_list.begin() + static_cast<std::ptrdiff_t>(i));
-        // Out of the panel now, deleted later: the click on its Delete may be what updates the list.
-        gone->hide();
         load_rows->removeWidget(gone);
-        gone->setParent(nullptr);
-        gone->deleteLater();
+        retire(gone);
     }
     for (; next < saved.size(); ++next) add_load_row(load_list.size(), saved[next]);
     if (no_saved && !saved.empty()) {

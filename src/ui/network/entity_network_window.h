@@ -149,6 +149,8 @@ class EntityNetworkWindow : public OrvexWindow {
     void update_load_list(const std::vector<std::string>* listed = nullptr);
     // A "Load network" row of that name at `at` among the rows.
     void add_load_row(size_t at, const std::string& name);
+    // A row or button of the panel taken out of it and deleted later.
+    void retire(QWidget* widget);
     // The network of the row (as stored now: another program may have changed
     // it since it was listed), or the list anew when it is gone.
     void load_row(QWidget* row);
@@ -198,6 +200,8 @@ class EntityNetworkWindow : public OrvexWindow {
     QPushButton* refresh_button = nullptr;
     QPushButton* focus_button = nullptr;
     QWidget* load_title = nullptr;
+    // The hidden holder of what `retire` took out of the panel.
+    QWidget* retired = nullptr;
     NetworkGraphView* view = nullptr;
     QPushButton* calendar_button = nullptr;
     support::Connection store_subscription;

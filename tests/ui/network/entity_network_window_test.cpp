@@ -138,8 +138,10 @@ class EntityNetworkFixture : public ::testing::Test {
         services->tasks().wait_all();
         QCoreApplication::sendPostedEvents();
     }
-    // The labels of the "Load network" rows on show.
+    // The labels of the "Load network" rows on show (a new row shows at the
+    // next turn of the events, before the frame that draws it).
     static std::vector<std::string> load_rows(EntityNetworkWindow& w) {
+        QCoreApplication::sendPostedEvents();
         std::vector<std::string> out;
         const auto buttons = w.properties_panel()->findChildren<QPushButton*>();
         for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
