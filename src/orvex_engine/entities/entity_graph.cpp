@@ -846,7 +846,11 @@ const std::vector<LayoutKernel>& available_layout_kernels() {
 LayoutKernel layout_kernel_for(LayoutKernel wanted) {
     const auto& kernels = available_layout_kernels();
     if (wanted == LayoutKernel::avx512_emulated && processor_has(wanted)) return wanted;
-    return std::find(kernels.begin(), kernels.end(), wanted) != kernels.end() ? wanted : kernels.front();
+    if (std::find(kernels.begin(), kernels.end(), wanted) != kernels.end()) return wanted;
+    // Every kernel is bound by its divisions, and one of 8 lanes takes as long as two of 4: on a Xeon
+    // with AVX-512 the AVX2 kernel was some 10 % faster than the AVX-512 one, at 200 and 2,000 nodes.
+    if (wanted == LayoutKernel::automatic && processor_has(LayoutKernel::avx2)) return LayoutKernel::avx2;
+    return kernels.front();
 }
 
 const char* layout_kernel_name(LayoutKernel kernel) {

@@ -79,7 +79,8 @@ EntityGraph build_entity_graph(const Classification& classification, std::string
 
 // The instruction sets the layout's pair forces can be summed with. Each sums
 // the same terms in the same order without fused multiply-add, so all give the
-// same positions to the bit; `automatic` takes the widest the processor has.
+// same positions to the bit; `automatic` takes AVX2 where the processor has it
+// (faster than AVX-512 there), else the widest it has.
 // `avx512_emulated` is the AVX-512 kernel's arithmetic in AVX2 instructions,
 // several times slower: never chosen by itself, it checks that kernel's sums on
 // a processor without AVX-512.
@@ -88,8 +89,8 @@ enum class LayoutKernel { automatic, avx512, avx2, plain, avx512_emulated };
 // The kernels this processor runs, widest first; `plain` is always among them
 // (`avx512_emulated` is not listed).
 const std::vector<LayoutKernel>& available_layout_kernels();
-// The kernel a layout asking for `wanted` runs: `automatic`, or a kernel the
-// processor lacks, gives the widest it has (`avx512_emulated` runs where AVX2 does).
+// The kernel a layout asking for `wanted` runs: `automatic` as above; a kernel
+// the processor lacks gives the widest it has (`avx512_emulated` runs where AVX2 does).
 LayoutKernel layout_kernel_for(LayoutKernel wanted);
 // "AVX-512", "AVX2", "plain", "AVX-512 emulated" or "automatic".
 const char* layout_kernel_name(LayoutKernel kernel);

@@ -408,7 +408,8 @@ TEST(Layout, EveryKernelGivesThePlainKernelsPositions) {
     const auto kernels = available_layout_kernels();
     ASSERT_FALSE(kernels.empty());
     EXPECT_EQ(kernels.back(), LayoutKernel::plain);
-    EXPECT_EQ(layout_kernel_for(LayoutKernel::automatic), kernels.front());
+    const bool avx2 = std::find(kernels.begin(), kernels.end(), LayoutKernel::avx2) != kernels.end();
+    EXPECT_EQ(layout_kernel_for(LayoutKernel::automatic), avx2 ? LayoutKernel::avx2 : kernels.front());
     // 700 nodes: the last tile and the last vector of a row are partly filled.
     const auto nodes = nodes_named(700);
     const auto edges = random_edges(700, 2000, 3);
