@@ -32,12 +32,13 @@
 #include "core/writer/writer_export.h"
 #include "orvex_engine/data/content_analyzer.h"
 #include "orvex_engine/io/docx_reader.h"
-#include "orvex_engine/io/ooxml_package.h"
 #include "orvex_engine/io/universal_loader.h"
 #include "support/big_buffer.h"
 #include "support/fs.h"
 #include "support/json_io.h"
 #include "support/text.h"
+
+#include "fakes/docx_changes.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -154,54 +155,6 @@ std::vector<std::string> paragraph_texts(const std::string& path) {
     return out;
 }
 
-// How much of the source came through our save unchanged: the parts other
-// than the main one byte for byte, and the main part's pieces (the text up to
-// each paragraph's end tag), of which only the changed paragraphs' may differ.
-struct Untouched {
-    size_t parts = 0, equal_parts = 0;
-    size_t pieces = 0, differing_pieces = 0;
-    bool same_names = false;
-};
-
-std::vector<std::string_view> paragraph_pieces(std::string_view xml) {
-    constexpr std::string_view end_tag = "</w:p>";
-    std::vector<std::string_view> pieces;
-    size_t from = 0;
-    for (size_t at = xml.find(end_tag); at != std::string_view::npos; at = xml.find(end_tag, from)) {
-        pieces.push_back(xml.substr(from, at + end_tag.size() - from));
-        from = at + end_tag.size();
-    }
-    pieces.push_back(xml.substr(from));
-    return pieces;
-}
-
-std::optional<Untouched> untouched(const std::string& source_path, const std::string& saved_path) {
-    using orvex::io::OoxmlPackage;
-    const auto source_bytes = support::read_file(source_path), saved_bytes = support::read_file(saved_path);
-    if (!source_bytes || !saved_bytes) return std::nullopt;
-    auto source = OoxmlPackage::open_bytes(*source_bytes, {}, OoxmlPackage::Lookup::Exact, nullptr);
-    auto saved = OoxmlPackage::open_bytes(*saved_bytes, {}, OoxmlPackage::Lookup::Exact, nullptr);
-    if (!source || !saved) return std::nullopt;
-    Untouched out;
-    const std::vector<std::string> names = source->entry_names();
-    out.same_names = names == saved->entry_names();
-    for (const std::string& name : names) {
-        std::string a, b;
-        if (!source->read(name, a).ok() || !saved->read(name, b).ok()) return std::nullopt;
-        if (name == "word/document.xml") {
-            const auto pa = paragraph_pieces(a), pb = paragraph_pieces(b);
-            out.pieces = pa.size();
-            out.differing_pieces = pa.size() == pb.size() ? 0 : std::max(pa.size(), pb.size());
-            for (size_t k = 0; k < std::min(pa.size(), pb.size()); ++k)
-                out.differing_pieces += pa[k] != pb[k];
-            continue;
-        }
-        ++out.parts;
-        out.equal_parts += a == b;
-    }
-    return out;
-}
-
 // Our round's wall time step by step.
 struct Steps {
     std::vector<double> open_ms, structure_ms, edit_ms, save_ms;
@@ -298,10 +251,11 @@ int main() {
                                        : "Paragraph " + std::to_string(i) + " opens here, and goes on.");
         std::error_code ec;
         fs::copy_file(seed, source, fs::copy_options::overwrite_existing, ec);
-        std::string error;
-        if (ec || !writer::write_source(source, writer::SourceKind::Docx, support::text::join(body, "\n"),
-                                        nullptr, &error)) {
-            std::printf("  cannot make the document: %s\n", error.c_str());
+        const writer::OverwriteResult made = writer::overwrite_with_backup(
+            writer::OverwriteTarget{source, writer::SourceKind::Docx, std::nullopt},
+            support::text::join(body, "\n"), nullptr);
+        if (ec || !made.saved) {
+            std::printf("  cannot make the document: %s\n", ec ? ec.message().c_str() : made.status.c_str());
             return 1;
         }
     } else if (!run_python(
@@ -355,15 +309,20 @@ int main() {
         std::printf("  paragraphs read back: ours %zu, python-docx %zu, %s\n", a.size(), b.size(),
                     a == b ? "the same texts" : "TEXTS DIFFER");
     }
-    if (const std::optional<Untouched> u = untouched(source, ours_path)) {
+    // How much of the source came through our save unchanged: every other part byte for byte, the
+    // main part between its body paragraphs, and all body paragraphs but the changed ones.
+    const auto source_bytes = support::read_file(source), saved_bytes = support::read_file(ours_path);
+    const testkit::DocxChanges changes = source_bytes && saved_bytes
+                                             ? testkit::docx_changes(*source_bytes, *saved_bytes)
+                                             : testkit::DocxChanges{};
+    if (changes.readable) {
         const bool whole =
-            u->same_names && u->equal_parts == u->parts && u->differing_pieces <= steps.changed;
+            changes.parts.empty() && !changes.between && changes.rewritten.size() <= steps.changed;
         std::printf(
-            "  untouched parts: %zu of %zu other parts byte-equal%s; main part: %zu of %zu paragraph pieces "
-            "differ, %zu paragraphs changed: %s\n",
-            u->equal_parts, u->parts, u->same_names ? ", the same entries" : ", ENTRIES DIFFER",
-            u->differing_pieces, u->pieces, steps.changed,
-            whole ? "untouched parts equal" : "UNTOUCHED PARTS DIFFER");
+            "  untouched parts: %zu other parts differ, the main part %s between paragraphs; %zu body "
+            "paragraphs rewritten, %zu changed: %s\n",
+            changes.parts.size(), changes.between ? "DIFFERS" : "the same", changes.rewritten.size(),
+            steps.changed, whole ? "untouched parts equal" : "UNTOUCHED PARTS DIFFER");
     } else {
         std::printf("  untouched parts: cannot read the documents back\n");
     }

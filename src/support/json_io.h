@@ -35,9 +35,6 @@ void append_json(std::string& out, const json& value, int indent = -1, int base_
 
 // Appends the text as a quoted JSON string, escaped as dump_json escapes it.
 void append_json_string(std::string& out, std::string_view text, JsonText mode = JsonText::EscapeNonAscii);
-// The length of the front of text that such a string holds as it is: no
-// byte below 0x20 or from 0x7F up, no quote, no backslash.
-size_t json_plain_prefix(std::string_view text);
 
 // Writes a document piece by piece, for records not held as a json tree: the
 // text is what dump_json would write for the same tree, with the same escapes

@@ -448,10 +448,6 @@ void append_json(std::string& out, const json& value, int indent, int base_depth
     sink.finish();
 }
 
-size_t json_plain_prefix(std::string_view text) {
-    return plain_prefix(text);
-}
-
 void append_json_string(std::string& out, std::string_view text, JsonText mode) {
     Output sink(out);
     write_string(sink, text, mode);

@@ -601,16 +601,13 @@ std::vector<orvex::io::DocxParagraphWrite> structured_writes(
     std::vector<std::string_view> texts;
     texts.reserve(count);
     for (const auto& p : doc.paragraphs) texts.push_back(p.text);
-    // Styles and levels as paragraph_styles and paragraph_levels give them
-    // (the last node of a paragraph wins), by index, from one pass.
+    // Styles as paragraph_styles gives them (the last node of a paragraph wins), by index.
     std::vector<const std::string*> styles(count, nullptr);
-    std::vector<int> levels(count, -1);
     for (const orvex::DocStructureNode& node : structure)
-        if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < count) {
+        if (const std::optional<size_t> i = paragraph_number(node.id); i && *i < count)
             styles[*i] = &node.style_name;
-            levels[*i] = node.level;
-        }
-    std::vector<MappedParagraph> mapped = map_lines_to_paragraphs(texts, line_views(body), levels);
+    std::vector<MappedParagraph> mapped =
+        map_lines_to_paragraphs(texts, line_views(body), paragraph_levels(structure, count));
     std::vector<orvex::io::DocxParagraphWrite> writes;
     writes.reserve(mapped.size());
     for (MappedParagraph& m : mapped) {
@@ -669,17 +666,6 @@ bool cut_off_with_backup(const std::string& path) {
            ::lstat((path + BACKUP_SUFFIX).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool write_source(const std::string& path, SourceKind kind, const std::string& body,
-                  const std::vector<orvex::DocStructureNode>* structure, std::string* error) {
-    const std::string target = orvex::io::write_target(path);
-    // What the new text is built on: the file, or its backup when the file was cut off.
-    const std::optional<std::string> old =
-        support::read_file(cut_off_with_backup(path) ? path + BACKUP_SUFFIX : target, error);
-    if (!old) return false;
-    const std::optional<std::string> bytes = new_source_bytes(*old, kind, body, structure, error);
-    return bytes && support::overwrite_user_file(target, *bytes, error);
-}
-
 OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::string& body,
                                       const std::vector<orvex::DocStructureNode>* structure) {
     OverwriteResult result;
@@ -701,8 +687,8 @@ OverwriteResult overwrite_with_backup(const OverwriteTarget& target, const std::
     // What a save of the document killed earlier left beside it goes before
     // the backup is written, so that a kill at any point leaves at most the
     // one temporary of the step it stopped.
-    support::remove_own_stale_temp_files(orvex::io::write_target(target.path));
     const std::string file = orvex::io::write_target(target.path);
+    support::remove_own_stale_temp_files(file);
     auto fail = [&](const char* step, const std::string& error) {
         result.failed = true;
         result.status = step + error;

@@ -128,17 +128,6 @@ std::string plain_text_for(const std::string& body, std::string_view old_bytes);
 // holds the source's whole earlier text.
 bool cut_off_with_backup(const std::string& path);
 
-// Writes the body over the source: plain text, or for a word-processor source
-// the paragraphs (structure-aware when structure is given, else fitted to the
-// count). The file is written through support::overwrite_user_file: replaced,
-// leaving no temporary after a kill, where that keeps its owner, group and
-// links, else written in place. A link's target is written. A source cut off
-// by such a write is built on from its backup (its line ends, its document).
-// False with *error, the source then as it was unless the write in place
-// failed half-way.
-bool write_source(const std::string& path, SourceKind kind, const std::string& body,
-                  const std::vector<orvex::DocStructureNode>* structure, std::string* error);
-
 // The whole overwrite after the question: backup, write, and the status line.
 // A source the user may not write (support::is_read_only) is refused before
 // the backup: "Save failed: PATH is read-only".

@@ -2,6 +2,7 @@
 
 #include "orvex_engine/cabinet/markup_text.h"
 #include "support/big_buffer.h"
+#include "support/json_escape.h"
 #include "support/parallel.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -333,7 +334,7 @@ class WrittenStructure {
             // control or non-ASCII byte (a DEL is taken as it is).
             size_t stop = at;
             for (;;) {
-                stop += support::json_plain_prefix(s.substr(stop));
+                stop += support::json_text::plain_prefix(s.substr(stop));
                 if (stop < s.size() && s[stop] == '\x7f') {
                     ++stop;
                     continue;
@@ -408,7 +409,7 @@ std::string doc_structure_json(const std::vector<DocStructureNode>& nodes) {
     auto string = [&out](std::string_view text) {
         // Printable ASCII without a quote or a backslash needs no escape; the
         // writer escapes the rest, into a string of its own.
-        if (support::json_plain_prefix(text) == text.size()) {
+        if (support::json_text::plain_prefix(text) == text.size()) {
             out += '"';
             out += text;
             out += '"';
