@@ -154,7 +154,10 @@ template <class Cell, class Row>
 [[gnu::always_inline]] inline void scan_piece(std::string_view text, char sep, size_t ncols,
                                               const char* until, Scanner::Escapes escapes, PieceSpan& piece,
                                               Cell&& cell, Row&& row) {
-    piece.rows = 0;
+    // Counted here and stored once: the pieces lie side by side in their
+    // vector, and a count stored on every record would share cache lines with
+    // the pieces other threads are reading.
+    size_t rows = 0;
     piece.error.reset();
     Scanner sc(text, sep, piece.begin, escapes);
     Field f;
@@ -163,6 +166,7 @@ template <class Cell, class Row>
         size_t i = 0;
         do {
             if (!sc.read_field(f, last)) {
+                piece.rows = rows;
                 piece.error = unterminated(sc);
                 return;
             }
@@ -170,18 +174,19 @@ template <class Cell, class Row>
             ++i;
         } while (!last);
         if (i > ncols) {
+            piece.rows = rows;
             piece.error = too_many_fields(ncols, sc, i);
             return;
         }
         row(i);
-        ++piece.rows;
+        ++rows;
     }
+    piece.rows = rows;
     piece.stop = sc.record_start();
 }
 
 struct Piece : PieceSpan {
     std::vector<ColumnTally> columns;
-    bool drafted = false;  // the draft holds every record
     size_t draft_at = 0, draft_bytes = 0;
     size_t out_at = 0, out_bytes = 0;
 };
@@ -309,7 +314,6 @@ void tally_piece(std::string_view text, char sep, size_t ncols, const char* unti
             if (out.overflowed()) drafts->wrong.store(true, std::memory_order_relaxed);
             if (drafts->wrong.load(std::memory_order_relaxed)) writing = false;
         });
-    piece.drafted = writing;
     piece.draft_bytes = writing ? static_cast<size_t>(out.position() - draft) : 0;
 }
 
@@ -480,14 +484,7 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     std::vector<Piece> pieces;
     const Piece* failed =
         tally_in_pieces(text, sep, body, count, threads, pieces, [&](const char* until, Piece& piece) {
-            // Tallied on this thread's stack: the pieces lie side by side in
-            // their vector, and a count stored there on every record would
-            // share cache lines with the pieces other threads are tallying.
-            Piece local;
-            local.cut = piece.cut;
-            local.begin = piece.begin;
-            tally_piece(text, sep, ncols, until, drafts.data ? &drafts : nullptr, local);
-            piece = std::move(local);
+            tally_piece(text, sep, ncols, until, drafts.data ? &drafts : nullptr, piece);
         });
     if (failed) {
         support::set_error(error, *failed->error);
@@ -505,11 +502,11 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
         types[c] = type_of(kinds, has_value);
     }
 
-    // Every piece wrote its draft when the drafts did not stop (the flags and
-    // the types are checked as well, which costs nothing): moved together,
-    // each down to where the one before it ends, they are the output.
-    if (drafts.data && !drafts.wrong.load() && types == guess.types &&
-        std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.drafted; })) {
+    // Every piece wrote its draft whole when the drafts did not stop (a piece
+    // stops writing only once they stop; the types are checked as well, which
+    // costs nothing): moved together, each down to where the one before it
+    // ends, they are the output.
+    if (drafts.data && !drafts.wrong.load() && types == guess.types) {
         std::vector<size_t> to(pieces.size());
         size_t at = front.size();
         for (size_t k = 0; k < pieces.size(); ++k) {
