@@ -89,6 +89,18 @@ void prefer_huge_pages(const void* data, size_t bytes) {
 #endif
 }
 
+void release_spare_capacity(std::string& text) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto data = reinterpret_cast<uintptr_t>(text.data());
+    const uintptr_t from = round_up(data + text.size() + 1, page);
+    const uintptr_t to = round_down(data + text.capacity() + 1, page);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#else
+    (void)text;
+#endif
+}
+
 #if defined(__linux__)
 
 namespace {

@@ -28,6 +28,12 @@ void tune_allocator();
 // be written.
 void prefer_huge_pages(const void* data, size_t bytes);
 
+// Hands the system back the whole pages of text's buffer past its length (and
+// its terminator): a buffer reserved for more than it came to hold then keeps
+// only what it holds in memory. Those bytes stay the string's, zero when read
+// or written again.
+void release_spare_capacity(std::string& text);
+
 // Replaces text with a fresh buffer of n bytes that fill writes in place,
 // without clearing them first; huge pages are asked for before fill runs. fill
 // returns how many of the n bytes it wrote, and text keeps those. When fill

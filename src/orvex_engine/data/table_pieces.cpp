@@ -530,6 +530,8 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
         });
         std::memcpy(out.data() + at, CLOSE_TAG.data(), CLOSE_TAG.size());
         out.resize(at + CLOSE_TAG.size());
+        // The drafts' windows past the end held drafts that moved down.
+        support::release_spare_capacity(out);
         return out;
     }
 
@@ -557,7 +559,9 @@ std::optional<std::string> content_in_pieces(std::string_view text, char sep, st
     if (total + CLOSE_TAG.size() <= out.size()) {
         write(out.data());
         out.resize(total + CLOSE_TAG.size());
+        support::release_spare_capacity(out);
     } else {
+        out = std::string();  // the drafts, no longer needed, go before the new buffer is made
         support::fill_string(out, total + CLOSE_TAG.size(), [&](char* data, size_t n) {
             write(data);
             return n;

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <tuple>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace orvex {
 namespace {
 
@@ -869,6 +872,28 @@ TEST(TableFormPieces, NumberFormsTypeAColumnAsTheWholeReadingDoes) {
             expect_same_in_pieces(input, '|');
         }
     }
+}
+
+// The pieces write their drafts into room reserved past what the table text
+// takes; the pages of that room left past the text's end once the drafts have
+// moved together hold nothing, and do not stay in memory.
+TEST(TableFormPieces, TheRoomPastTheTextsEndIsGivenBack) {
+    std::string input = "id,score,name\n";
+    for (int r = 0; input.size() < (size_t{6} << 20); ++r)
+        input +=
+            std::to_string(r) + ",-" + std::to_string(r % 997) + ".25e-3,word" + std::to_string(r) + "\n";
+    const auto read = detail::delimited_to_content_in_pieces(input, ',', "T", 8);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, table_content("T", *read_delimited(input, ',')));
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto data = reinterpret_cast<uintptr_t>(read->data());
+    const uintptr_t from = (data + read->size() + page) & ~(page - 1);
+    const uintptr_t to = (data + read->capacity() + 1) & ~(page - 1);
+    ASSERT_GT(to, from + 16 * page) << "no room past the text to look at";
+    std::vector<unsigned char> in((to - from) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, in.data()), 0);
+    EXPECT_EQ(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }), 0)
+        << "pages past the end still in memory";
 }
 
 // The column types of a text are known only once every row is read: a cell
