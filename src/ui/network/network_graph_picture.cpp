@@ -482,7 +482,9 @@ void GraphPicture::draw_in_bands(const QRect& rect) {
     const size_t groups = band_count * items.edges.lines.size();
     std::vector<size_t> place(groups + 1, 0);
     std::vector<std::uint32_t> group_of;
-    group_of.reserve(6 * 1024);
+    size_t edge_count = 0;
+    for (const QVector<QLineF>& lines : items.edges.lines) edge_count += static_cast<size_t>(lines.size());
+    group_of.reserve(edge_count);
     for (size_t w = 0; w < items.edges.lines.size(); ++w) {
         for (const QLineF& line : items.edges.lines[w]) {
             const QRectF box = QRectF(line.p1(), line.p2()).normalized().adjusted(-0.5, -0.5, 0.5, 0.5);

@@ -36,7 +36,7 @@ inline ui::LiveWriterWindow& open_writer(ui::DrevantApp& app, const std::string&
 }
 
 // One of the writer's parts (each a child of the window). By its C++ type:
-// the parts declare no meta-object of their own for findChild to tell apart.
+// most parts declare no meta-object of their own for findChild to tell apart.
 template <class Part>
 Part& writer_part(const ui::LiveWriterWindow& w) {
     Part* found = nullptr;
