@@ -75,8 +75,9 @@ struct TaskHandlers {
 };
 
 // Background work that outlives the window that started it: each task runs on
-// a thread of its own, has a cancel token, reports progress, and its end
-// (finished, cancelled, or failed with the exception's text) is posted back.
+// a thread to itself (one an earlier task ran on, when one waits), has a
+// cancel token, reports progress, and its end (finished, cancelled, or failed
+// with the exception's text) is posted back.
 // close() refuses new tasks, cancels every task and joins them all, so the
 // service never leaves a thread behind; a task that honours its token (HTTP
 // transfers do by themselves) lets close return within a fraction of a second.

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using support::TaskContext;
 using support::TaskEnd;
@@ -135,6 +140,35 @@ TEST(TaskService, CloseCancelsJoinsAndRefusesLaterTasks) {
     EXPECT_EQ(service.start("late", [&](TaskContext&) { late_ran = true; }), 0u);
     service.close();  // again: nothing to do
     EXPECT_FALSE(late_ran);
+}
+
+// Tasks started one after another run on the threads earlier ones ran on;
+// wait_all and close end the threads that wait for more, so none is left.
+TEST(TaskService, LaterTasksRunOnTheThreadsOfEndedOnesAndNoneOutlivesClose) {
+    const auto threads_now = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = threads_now();
+    TaskService service;
+    std::vector<pid_t> ran_on;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            std::promise<pid_t> ran;
+            service.start("short", [&](TaskContext&) { ran.set_value(::gettid()); });
+            ran_on.push_back(ran.get_future().get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::sort(ran_on.begin(), ran_on.end());
+        EXPECT_LT(std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin(), 10);
+        ran_on.clear();
+        if (round == 0) {
+            service.wait_all();
+        } else {
+            service.close();
+        }
+        EXPECT_EQ(threads_now(), before);
+    }
 }
 
 TEST(TaskService, ATaskStartedDuringCloseIsRefused) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace core {
@@ -16,6 +17,9 @@ namespace {
 // The queue whose writes the calling thread makes now, if any: the store's
 // notices go out on the thread that made the write, before its hold ends.
 thread_local const void* own_line = nullptr;
+
+// A write's progress when its turn is told.
+constexpr std::string_view TURN_PROGRESS = "Writing the store";
 
 }  // namespace
 
@@ -45,11 +49,13 @@ NetworkSaveQueue::~NetworkSaveQueue() {
 }
 
 NetworkSaveQueue::Outcome NetworkSaveQueue::run_in_turn(Line& line, EntityNetworkStore& store,
-                                                        std::uint64_t ticket, const Write& write, bool list) {
+                                                        std::uint64_t ticket, const Write& write, bool list,
+                                                        const std::function<void()>& came) {
     {
         std::unique_lock lock(line.mutex);
         line.turn.wait(lock, [&] { return line.serving == ticket; });
     }
+    if (came) came();
     Outcome out;
     const void* before = own_line;
     own_line = &line;
@@ -70,17 +76,28 @@ NetworkSaveQueue::Outcome NetworkSaveQueue::run_in_turn(Line& line, EntityNetwor
     return out;
 }
 
-void NetworkSaveQueue::write(Write write, Done done) {
+void NetworkSaveQueue::write(Write write, Done done, Turn turn) {
     const std::uint64_t ticket = line->ticket();
-    auto run = [line = line, &store = store, ticket, write = std::move(write)]() {
-        return run_in_turn(*line, store, ticket, write, true);
+    auto run = [line = line, &store = store, ticket,
+                write = std::move(write)](const std::function<void()>& came) {
+        return run_in_turn(*line, store, ticket, write, true, came);
     };
     auto finish = [done = std::move(done)](Outcome out) {
         if (done) done(std::move(out));
     };
+    // The turn is told as the task's progress, which goes the way its end does.
+    support::TaskHandlers handlers;
+    const bool told = static_cast<bool>(turn);
+    if (told) handlers.progress = [turn](const support::TaskProgress&) { turn(); };
     const support::TaskId id = tasks.start_for_result<Outcome>(
-        "Entity network save", [run](support::TaskContext&) { return run(); }, finish);
-    if (id == 0) finish(run());
+        "Entity network save",
+        [run, told](support::TaskContext& context) {
+            return run([&] {
+                if (told) context.progress(std::string(TURN_PROGRESS));
+            });
+        },
+        finish, std::move(handlers));
+    if (id == 0) finish(run(turn));
 }
 
 bool NetworkSaveQueue::write_here(const Write& write, std::string* error) {
@@ -97,11 +114,11 @@ void NetworkSaveQueue::save(support::json record, std::string name, std::vector<
           std::move(done));
 }
 
-void NetworkSaveQueue::remove(std::string name, std::vector<std::string> exclude, Done done) {
+void NetworkSaveQueue::remove(std::string name, std::vector<std::string> exclude, Done done, Turn turn) {
     write([name = std::move(name), exclude = std::move(exclude)](
               EntityNetworkStore& target,
               std::string* error) { return remove_network(target, name, exclude, error); },
-          std::move(done));
+          std::move(done), std::move(turn));
 }
 
 support::Signal<const std::vector<std::string>&>& NetworkSaveQueue::others_changed() {

@@ -42,6 +42,7 @@ class NetworkSaveQueue {
     };
     using Write = std::function<bool(EntityNetworkStore& store, std::string* error)>;
     using Done = std::function<void(Outcome)>;
+    using Turn = std::function<void()>;
 
     NetworkSaveQueue(EntityNetworkStore& store, support::TaskService& tasks);
     ~NetworkSaveQueue();
@@ -51,11 +52,13 @@ class NetworkSaveQueue {
     // Queues the write; `done` gets its outcome through the service's poster
     // (an exception out of the write is a failure with its text). When the
     // service takes no more tasks (the program quits), the write is made at
-    // once and `done` called before this returns.
-    void write(Write write, Done done);
+    // once and `done` called before this returns. `turn`, when given, is
+    // called the same way as the write's turn comes, before it is made (and
+    // before `done`).
+    void write(Write write, Done done, Turn turn = {});
     // store_network() and remove_network() as writes.
     void save(support::json record, std::string name, std::vector<std::string> exclude, Done done);
-    void remove(std::string name, std::vector<std::string> exclude, Done done);
+    void remove(std::string name, std::vector<std::string> exclude, Done done, Turn turn = {});
 
     // The store's change notices but those of the window's own writes.
     support::Signal<const std::vector<std::string>&>& others_changed();
@@ -67,10 +70,11 @@ class NetworkSaveQueue {
 
   private:
     struct Line;
-    // Waits for the write's turn, makes it under a hold of the store (with
-    // the names listed after it when `list`) and lets the next one go.
+    // Waits for the write's turn, calls `came` (when given), makes the write
+    // under a hold of the store (with the names listed after it when `list`)
+    // and lets the next one go.
     static Outcome run_in_turn(Line& line, EntityNetworkStore& store, std::uint64_t ticket,
-                               const Write& write, bool list);
+                               const Write& write, bool list, const std::function<void()>& came = {});
     EntityNetworkStore& store;
     support::TaskService& tasks;
     std::shared_ptr<Line> line;

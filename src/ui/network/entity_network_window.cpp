@@ -217,6 +217,15 @@ void EntityNetworkWindow::view_redraw() {
 void EntityNetworkWindow::view_relayout() {
     view->_relayout();
 }
+void EntityNetworkWindow::view_draw_or_place() {
+    const bool placed = std::all_of(nodes().begin(), nodes().end(),
+                                    [](const entities::EntityNodeRecord& node) { return node.x && node.y; });
+    if (placed) {
+        view_redraw();
+    } else {
+        view_relayout();
+    }
+}
 void EntityNetworkWindow::view_spread() {
     view->_spread_more();
 }
@@ -369,16 +378,11 @@ void EntityNetworkWindow::delete_row(QWidget* row) {
 }
 
 void EntityNetworkWindow::retire(QWidget* widget) {
-    // Out of the panel now, deleted later: the click on its button may be what
-    // updates the list. It stays in this window until then: taken out of the
-    // window, it would walk the window's whole focus chain, thousands of
-    // buttons with a long list.
+    // Hidden now, deleted later: the click on its button may be what updates
+    // the list. It keeps its parent until then: moved out of the window, it
+    // would walk the window's whole focus chain (thousands of buttons with a
+    // long list), and moved anywhere, it and its buttons would be styled anew.
     widget->hide();
-    if (!retired) {
-        retired = new QWidget(this);
-        retired->hide();
-    }
-    widget->setParent(retired);
     widget->deleteLater();
 }
 
@@ -454,6 +458,37 @@ void EntityNetworkWindow::show_new() {
     view_redraw();
 }
 
+void EntityNetworkWindow::put_aside_shown(PutAside& aside) {
+    // The graph moves; the view's other fields are copied, as show_new() keeps the filters.
+    std::vector<entities::EntityNodeRecord> graph_nodes = std::move(nodes());
+    std::vector<entities::EntityEdgeRecord> graph_edges = std::move(edges());
+    std::vector<entities::TimeSegmentRecord> graph_segments = std::move(segments());
+    aside.state = state;
+    aside.state._nodes = std::move(graph_nodes);
+    aside.state._edges = std::move(graph_edges);
+    aside.state._segments = std::move(graph_segments);
+    aside.shown = std::move(shown);
+    aside.name = current_name;
+    aside.name_text = name_edit->text();
+    show_new();
+    aside.shown_changes = shown_changes;
+    aside.taken = true;
+}
+
+void EntityNetworkWindow::bring_back(PutAside aside) {
+    ++shown_changes;
+    state = std::move(aside.state);
+    shown = std::move(aside.shown);
+    current_name = std::move(aside.name);
+    name_edit->setText(aside.name_text);
+    view_redraw_strip();
+    view_draw_or_place();
+    // The rows stay as listed; "Refresh this network" comes back with the network.
+    std::vector<std::string> listed;
+    for (const auto& row : load_list) listed.push_back(row.first);
+    update_load_list(&listed);
+}
+
 bool EntityNetworkWindow::write_store(const std::function<bool(std::string* error)>& write) {
     std::string error;
     const bool ok = saves->write_here(
@@ -476,9 +511,11 @@ void EntityNetworkWindow::_save_network() {
     // The write runs off the window thread; the network on show is the saved
     // one when it ends, unless another was shown meanwhile.
     QPointer<EntityNetworkWindow> self(this);
+    ++saves_under_way;
     saves->save(entities::to_json(core::network_record(name, content_now(), settings)), name, exclude,
                 [self, name, shown = shown_changes](core::NetworkSaveQueue::Outcome written) {
                     if (!self) return;
+                    --self->saves_under_way;
                     if (!written.ok) return self->set_info(core::store_failed_info(written.error));
                     if (self->shown_changes == shown) self->current_name = name;
                     self->update_load_list(&written.names);
@@ -510,13 +547,7 @@ void EntityNetworkWindow::_load_network(const json& stored) {
     view_clear_selection();
     view_reset();
     view_redraw_strip();
-    const bool placed = std::all_of(nodes().begin(), nodes().end(),
-                                    [](const entities::EntityNodeRecord& node) { return node.x && node.y; });
-    if (placed) {
-        view_redraw();
-    } else {
-        view_relayout();
-    }
+    view_draw_or_place();
     update_load_list();
     set_info(core::loaded_info(record.name));
     if (core::awaits_calendar(settings, segments())) place_with_calendar();
@@ -561,13 +592,34 @@ void EntityNetworkWindow::_delete_network(const json& record) {
             return;
     }
     QPointer<EntityNetworkWindow> self(this);
-    saves->remove(name, exclude, [self, name, shown_name](core::NetworkSaveQueue::Outcome written) {
-        if (!self) return;
-        if (!written.ok) return self->set_info(core::store_failed_info(written.error));
-        if (!name.empty() && name == self->current_name) self->show_new();
-        self->update_load_list(&written.names);
-        self->set_info(core::deleted_info(shown_name));
-    });
+    // The network on show leaves the view now, while the store is written, and
+    // comes back as it was should the write fail (unless another is on show by
+    // then). After a save still under way, the name it goes by is known only
+    // when the delete's turn comes.
+    std::shared_ptr<PutAside> aside;
+    core::NetworkSaveQueue::Turn turn;
+    if (!name.empty() && name == current_name && saves_under_way == 0) {
+        aside = std::make_shared<PutAside>();
+        // As the write begins: the window's thread starts the write first, then empties the view.
+        turn = [self, aside, shown = shown_changes] {
+            if (self && self->shown_changes == shown) self->put_aside_shown(*aside);
+        };
+    }
+    saves->remove(
+        name, exclude,
+        [self, name, shown_name, aside](core::NetworkSaveQueue::Outcome written) {
+            if (!self) return;
+            if (!written.ok) {
+                if (aside && aside->taken && self->shown_changes == aside->shown_changes)
+                    self->bring_back(std::move(*aside));
+                return self->set_info(core::store_failed_info(written.error));
+            }
+            // Loaded again while the delete was under way.
+            if (!name.empty() && name == self->current_name) self->show_new();
+            self->update_load_list(&written.names);
+            self->set_info(core::deleted_info(shown_name));
+        },
+        std::move(turn));
 }
 
 void EntityNetworkWindow::on_store_changed(const std::vector<std::string>& names) {

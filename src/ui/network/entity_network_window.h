@@ -123,6 +123,8 @@ class EntityNetworkWindow : public OrvexWindow {
     void view_clear_selection();
     void view_redraw();
     void view_relayout();
+    // The graph drawn where its nodes are, or laid out when one has no place.
+    void view_draw_or_place();
     void view_spread();
     bool has_focus_filter() const;
     void view_clear_focus();
@@ -141,6 +143,20 @@ class EntityNetworkWindow : public OrvexWindow {
     bool write_store(const std::function<bool(std::string* error)>& write);
     // The graph, text and name emptied for a new network.
     void show_new();
+    // What put_aside_shown() took off the view: the graph with its view, its
+    // text and its name; and the count of networks shown once it was emptied.
+    struct PutAside {
+        core::NetworkViewState state;
+        core::NetworkContent shown;
+        std::string name;
+        QString name_text;
+        unsigned long long shown_changes = 0;
+        bool taken = false;
+    };
+    // The network on show kept in `aside` and the view emptied as by show_new().
+    void put_aside_shown(PutAside& aside);
+    // Shows again what put_aside_shown() kept.
+    void bring_back(PutAside aside);
     void on_store_changed(const std::vector<std::string>& names);
     // The panel after the window's own new, save, load or delete: with the
     // "Load network" list on show, only the rows that changed (and "Refresh
@@ -180,6 +196,8 @@ class EntityNetworkWindow : public OrvexWindow {
     // Counts the networks shown by new and load: a save that ends after
     // another was shown does not name it.
     unsigned long long shown_changes = 0;
+    // The saves clicked that have not ended.
+    int saves_under_way = 0;
     // Counts builds and refreshes: a result of an older one is dropped.
     unsigned long long generation = 0;
     QPointer<LoadingWindow> regex_wait;
@@ -200,8 +218,6 @@ class EntityNetworkWindow : public OrvexWindow {
     QPushButton* refresh_button = nullptr;
     QPushButton* focus_button = nullptr;
     QWidget* load_title = nullptr;
-    // The hidden holder of what `retire` took out of the panel.
-    QWidget* retired = nullptr;
     NetworkGraphView* view = nullptr;
     QPushButton* calendar_button = nullptr;
     support::Connection store_subscription;

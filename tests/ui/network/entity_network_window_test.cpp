@@ -226,10 +226,13 @@ class EntityNetworkFixture : public ::testing::Test {
             out.push_back(core::stored_name(record));
         return out;
     }
+    // The nth button of the panel with that label that the panel shows (as
+    // for load_rows; a row taken out of the list is hidden until it is deleted).
     QPushButton* panel_button(EntityNetworkWindow& w, const QString& label, int nth = 0) {
+        QCoreApplication::sendPostedEvents();
         int seen = 0;
         for (QPushButton* b : w.properties_panel()->findChildren<QPushButton*>())
-            if (b->text() == label && seen++ == nth) return b;
+            if (b->text() == label && b->isVisibleTo(w.properties_panel()) && seen++ == nth) return b;
         return nullptr;
     }
 
@@ -476,20 +479,43 @@ TEST_F(EntityNetworkFixture, WithoutBubblewrapACalendarBuildAsksBeforeTheCodeRun
     EXPECT_EQ(positions(), "500:calendar 500:calendar ");
 }
 
+// A failed delete of the network on show, which leaves the view at the click,
+// brings it back as it was: its graph, view and name, its row and "Refresh
+// this network".
 TEST_F(EntityNetworkFixture, AFailedStoreWriteIsShownAndNeverReportedAsSaved) {
     EntityNetworkWindow& w = open();
     script_letters();
     build(w, {"letters"}, "None", "gemini-x");
-    // A folder where the store's file should be: no write can replace it.
-    fs::remove(core::ENTITY_NETWORKS_PATH());
-    fs::create_directories(core::ENTITY_NETWORKS_PATH());
     w.name_entry()->setText(QStringLiteral("Letters"));
     click(w, "Save");
     settle();
-    EXPECT_TRUE(info(w).startsWith(QString::fromLatin1(core::STORE_WRITE_FAILED_INFO)))
-        << info(w).toStdString();
-    EXPECT_TRUE(w._current_network_name().empty());
+    ASSERT_EQ(load_rows(w), std::vector<std::string>{"Letters"});
+    QTest::keyClick(w.graph_view()->canvas(), Qt::Key_D);
+    const double pan = w.view_state()._pan_x;
+    // A folder where the store's file should be: no write can replace it.
+    fs::remove(core::ENTITY_NETWORKS_PATH());
+    fs::create_directories(core::ENTITY_NETWORKS_PATH());
+    const auto failed = [&] {
+        return info(w).startsWith(QString::fromLatin1(core::STORE_WRITE_FAILED_INFO));
+    };
+
+    QTest::mouseClick(panel_button(w, QStringLiteral("Delete")), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(failed()) << info(w).toStdString();
+    EXPECT_EQ(w._current_network_name(), "Letters");
+    EXPECT_EQ(w.name_entry()->text(), QStringLiteral("Letters"));
     EXPECT_EQ(node_ids(w).size(), 4u);
+    EXPECT_EQ(w.view_state()._pan_x, pan);
+    EXPECT_EQ(load_rows(w), std::vector<std::string>{"Letters"});
+    EXPECT_NE(panel_button(w, QStringLiteral("Refresh this network")), nullptr);
+
+    w.name_entry()->setText(QStringLiteral("Other"));
+    click(w, "Save");
+    settle();
+    EXPECT_TRUE(failed()) << info(w).toStdString();
+    EXPECT_EQ(w._current_network_name(), "Letters");
+    EXPECT_EQ(node_ids(w).size(), 4u);
+    EXPECT_EQ(load_rows(w), std::vector<std::string>{"Letters"});
 }
 
 TEST_F(EntityNetworkFixture, RefreshThisNetworkKeepsExcludedEntitiesAway) {
