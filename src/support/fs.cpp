@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "support/hash.h"
 #include "support/log.h"
 #include "support/parallel.h"
+#include "support/thread_set.h"
 
 namespace support {
 
@@ -365,8 +367,13 @@ bool atomic_write_pieces(const std::string& path, const std::vector<std::string_
 // the limit that finish() sets once it knows what the guess got right.
 struct GuessedFileWrite::Writer {
     std::atomic<size_t> limit;
-    size_t done = 0;  // bytes written from the start (read once the thread is joined)
-    std::thread thread;
+    size_t done = 0;  // bytes written from the start (read once it has ended)
+    // Ready once the thread touches nothing of the write's any more.
+    std::future<void> ended;
+    // Waits for the thread's end, once.
+    void wait() {
+        if (ended.valid()) ended.wait();
+    }
 };
 
 namespace {
@@ -375,37 +382,47 @@ constexpr size_t GUESS_STEP_BYTES = size_t{1} << 20;
 
 }  // namespace
 
-GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, size_t until)
+GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, size_t until, ThreadSet* kept)
     : target(std::move(path)), guessed(guess) {
     const fs::path file(target);
     if (file.filename().empty()) return;  // finish() reports it
     temp = (file.parent_path() / temp_name_for(file.filename().string())).string();
     writer = std::make_unique<Writer>();
     writer->limit = std::min(until, guess.size());
+    std::promise<void> ending;
+    writer->ended = ending.get_future();
+    // The thread makes the temporary too: the caller goes on at once.
+    auto write = [this, ending = std::make_shared<std::promise<void>>(std::move(ending))] {
+        write_guess();
+        ending->set_value();
+    };
     try {
-        // The thread makes the temporary too: the caller goes on at once.
-        writer->thread = std::thread([this] {
-            fd = create_temporary(target, temp, create_error);
-            if (fd < 0) return;
-            WriteBack write_back(fd, 0);
-            size_t at = 0;
-            while (true) {
-                const size_t to =
-                    std::min(writer->limit.load(std::memory_order_relaxed), at + GUESS_STEP_BYTES);
-                if (at >= to) break;
-                const ssize_t n = ::pwrite(fd, guessed.data() + at, to - at, static_cast<off_t>(at));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;  // finish() writes the rest, and meets the error itself
-                at += static_cast<size_t>(n);
-                // The guess's pages go to the disk while the read is checked.
-                write_back.all_written(at);
-            }
-            writer->done = at;
-        });
+        if (kept)
+            kept->start(std::move(write));
+        else
+            std::thread(std::move(write)).detach();
     } catch (const std::system_error&) {
         writer.reset();  // no thread: finish() writes it all
         fd = create_temporary(target, temp, create_error);
     }
+}
+
+void GuessedFileWrite::write_guess() {
+    fd = create_temporary(target, temp, create_error);
+    if (fd < 0) return;
+    WriteBack write_back(fd, 0);
+    size_t at = 0;
+    while (true) {
+        const size_t to = std::min(writer->limit.load(std::memory_order_relaxed), at + GUESS_STEP_BYTES);
+        if (at >= to) break;
+        const ssize_t n = ::pwrite(fd, guessed.data() + at, to - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // finish() writes the rest, and meets the error itself
+        at += static_cast<size_t>(n);
+        // The guess's pages go to the disk while the read is checked.
+        write_back.all_written(at);
+    }
+    writer->done = at;
 }
 
 GuessedFileWrite::~GuessedFileWrite() {
@@ -417,9 +434,9 @@ GuessedFileWrite::~GuessedFileWrite() {
 }
 
 void GuessedFileWrite::stop() noexcept {
-    if (writer && writer->thread.joinable()) {
+    if (writer) {
         writer->limit = 0;
-        writer->thread.join();
+        writer->wait();
     }
 }
 
@@ -442,10 +459,8 @@ bool GuessedFileWrite::finish(const std::vector<std::string_view>& pieces, std::
     }
     size_t from = 0;
     if (writer) {
-        if (writer->thread.joinable()) {
-            writer->limit = std::min(writer->limit.load(), same);
-            writer->thread.join();
-        }
+        writer->limit = std::min(writer->limit.load(), same);
+        writer->wait();
         from = std::min(writer->done, same);
     }
     if (fd < 0 && create_error == 0) return atomic_write_pieces(target, pieces, error);

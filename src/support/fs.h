@@ -11,6 +11,8 @@
 
 namespace support {
 
+class ThreadSet;
+
 // Reads a whole file as bytes; std::nullopt (and *error) when it cannot be read
 // or is cut short while it is read. A regular file is read straight into the
 // string, a large one by up to loader_threads() threads.
@@ -29,14 +31,16 @@ bool atomic_write_pieces(const std::string& path, const std::vector<std::string_
 // A replacement of a file as atomic_write_pieces makes it, for a new text
 // expected to begin as `guess` does (the file's text as read, when a save
 // changes its end only): the guess goes to the temporary file on a thread of
-// its own, from the start, while the caller works out the text. finish()
+// its own (one of `kept` when given), from the start, while the caller works
+// out the text. finish()
 // keeps what the guess got right, writes the rest, syncs and renames. The
 // guess's bytes must stay as they are until finish() returns or the object is
 // destroyed (which removes the temporary when finish() did not run). Where the
 // text will differ from the guess at the latest may be given as `until`.
 class GuessedFileWrite {
   public:
-    GuessedFileWrite(std::string path, std::string_view guess, size_t until = std::string_view::npos);
+    GuessedFileWrite(std::string path, std::string_view guess, size_t until = std::string_view::npos,
+                     ThreadSet* kept = nullptr);
     ~GuessedFileWrite();
     GuessedFileWrite(const GuessedFileWrite&) = delete;
     GuessedFileWrite& operator=(const GuessedFileWrite&) = delete;
@@ -49,6 +53,8 @@ class GuessedFileWrite {
 
   private:
     void stop() noexcept;
+    // The writer's work: the temporary made and the guess written up to the limit.
+    void write_guess();
 
     std::string target, temp;
     std::string_view guessed;

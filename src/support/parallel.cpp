@@ -1,5 +1,7 @@
 #include "support/parallel.h"
 
+#include "support/thread_set.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -98,13 +100,16 @@ void take_tasks(const std::shared_ptr<SharedRun>& run) {
 
 }  // namespace
 
-void run_shared(size_t count, size_t threads, const std::function<void(size_t)>& task) {
+void run_shared(size_t count, size_t threads, const std::function<void(size_t)>& task, ThreadSet* kept) {
     if (count == 0) return;
     auto run = std::make_shared<SharedRun>(count, task);
     const size_t helpers = std::min(count, std::max<size_t>(threads, 1)) - 1;
     for (size_t t = 0; t < helpers; ++t) {
         try {
-            std::thread(take_tasks, run).detach();
+            if (kept)
+                kept->start([run] { take_tasks(run); });
+            else
+                std::thread(take_tasks, run).detach();
         } catch (const std::system_error&) {
             break;  // no thread to be had: the calling thread does the rest
         }

@@ -5,6 +5,8 @@
 
 namespace support {
 
+class ThreadSet;
+
 // The processors this process may run on (a container or taskset may make
 // them fewer than the machine's); at least 1.
 size_t allowed_cores();
@@ -24,7 +26,10 @@ void run_parallel(size_t count, const std::function<void(size_t)>& task);
 // that on a busy machine the calling thread does the tasks no other thread
 // has started. Returns once every task has finished, without waiting for a
 // thread that took none (it ends by itself). The first exception a task threw
-// is then rethrown.
-void run_shared(size_t count, size_t threads, const std::function<void(size_t)>& task);
+// is then rethrown. With `kept`, the other threads are its threads: one that
+// waits for work starts at once on a free processor, where a new thread is
+// often put beside its parent and waits until the parent blocks.
+void run_shared(size_t count, size_t threads, const std::function<void(size_t)>& task,
+                ThreadSet* kept = nullptr);
 
 }  // namespace support

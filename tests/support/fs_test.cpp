@@ -1,4 +1,5 @@
 #include "support/fs.h"
+#include "support/thread_set.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -197,21 +198,24 @@ TEST_F(FsTest, GuessedWriteGivesTheTextWhateverTheGuessGotRight) {
         {"empty", {}},
         {"in many pieces, changed past the first thousand", many},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        write(path("store.json"), guess);
-        ::chmod(path("store.json").c_str(), 0640);
-        std::string expected;
-        for (std::string_view piece : c.pieces) expected += piece;
-        support::GuessedFileWrite write(path("store.json"), g, c.until);
-        // The writer of the guess is well under way, or done.
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.pieces.size() % 2 ? 0 : 20));
-        std::string error;
-        ASSERT_TRUE(write.finish(c.pieces, &error)) << error;
-        EXPECT_TRUE(read(path("store.json")) == expected);
-        EXPECT_EQ(mode_of(path("store.json")), 0640u);
-        EXPECT_EQ(entries(), std::vector<std::string>{"store.json"});
-    }
+    // The guess written on a thread of its own, and on one of kept threads.
+    support::ThreadSet kept;
+    for (support::ThreadSet* on : {static_cast<support::ThreadSet*>(nullptr), &kept})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (on ? ", on a kept thread" : ""));
+            write(path("store.json"), guess);
+            ::chmod(path("store.json").c_str(), 0640);
+            std::string expected;
+            for (std::string_view piece : c.pieces) expected += piece;
+            support::GuessedFileWrite write(path("store.json"), g, c.until, on);
+            // The writer of the guess is well under way, or done.
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.pieces.size() % 2 ? 0 : 20));
+            std::string error;
+            ASSERT_TRUE(write.finish(c.pieces, &error)) << error;
+            EXPECT_TRUE(read(path("store.json")) == expected);
+            EXPECT_EQ(mode_of(path("store.json")), 0640u);
+            EXPECT_EQ(entries(), std::vector<std::string>{"store.json"});
+        }
     {
         SCOPED_TRACE("given up");
         write(path("store.json"), "old");

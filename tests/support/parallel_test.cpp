@@ -1,4 +1,5 @@
 #include "support/parallel.h"
+#include "support/thread_set.h"
 
 #include <gtest/gtest.h>
 
@@ -49,23 +50,30 @@ TEST(RunShared, RunsEveryTaskOnceOnTheCallerAndAtMostTheThreadsAskedFor) {
     const std::vector<Case> cases = {
         {0, 4, 0}, {1, 4, 1}, {5, 1, 1}, {5, 0, 1}, {3, 8, 3}, {64, 3, 3},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.count) + " tasks, " + std::to_string(c.threads) + " threads");
-        std::vector<int> runs(c.count, 0);
-        std::set<std::thread::id> threads;
-        std::mutex mutex;
-        support::run_shared(c.count, c.threads, [&](size_t i) {
+    // New threads, and threads kept between runs.
+    support::ThreadSet kept;
+    for (support::ThreadSet* on : {static_cast<support::ThreadSet*>(nullptr), &kept})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.count) + " tasks, " + std::to_string(c.threads) + " threads" +
+                         (on ? ", kept" : ""));
+            std::vector<int> runs(c.count, 0);
+            std::set<std::thread::id> threads;
+            std::mutex mutex;
+            support::run_shared(
+                c.count, c.threads,
+                [&](size_t i) {
+                    std::lock_guard lock(mutex);
+                    ++runs[i];
+                    threads.insert(std::this_thread::get_id());
+                },
+                on);
             std::lock_guard lock(mutex);
-            ++runs[i];
-            threads.insert(std::this_thread::get_id());
-        });
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(runs, std::vector<int>(c.count, 1));
-        EXPECT_LE(threads.size(), c.most_threads);
-        if (c.most_threads == 1) {
-            EXPECT_TRUE(threads.empty() || threads.count(std::this_thread::get_id()));
+            EXPECT_EQ(runs, std::vector<int>(c.count, 1));
+            EXPECT_LE(threads.size(), c.most_threads);
+            if (c.most_threads == 1) {
+                EXPECT_TRUE(threads.empty() || threads.count(std::this_thread::get_id()));
+            }
         }
-    }
 }
 
 TEST(RunShared, RethrowsAfterEveryTaskHasFinished) {

@@ -4,6 +4,7 @@
 #include "orvex_engine/entities/time_segments.h"
 #include "support/error.h"
 #include "support/fs.h"
+#include "support/thread_set.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,6 +122,11 @@ const std::string* EntityNetworkStore::network_name(const json& record) {
 
 EntityNetworkStore::~EntityNetworkStore() = default;
 
+support::ThreadSet& EntityNetworkStore::helper_threads() {
+    static support::ThreadSet threads;
+    return threads;
+}
+
 EntityNetworkStore::Hold::Hold(EntityNetworkStore& store) : store(store) {
     store.acquire();
 }
@@ -196,7 +202,8 @@ bool EntityNetworkStore::load_locked(bool skim, const SaveGuess* guess) {
     if (text && skim && guess && text->size() >= GUESS_MIN_BYTES) {
         guessed = std::make_unique<support::GuessedFileWrite>(
             file_path, *text,
-            guess->changing ? first_record_named(*text, *guess->changing) : std::string_view::npos);
+            guess->changing ? first_record_named(*text, *guess->changing) : std::string_view::npos,
+            &helper_threads());
     }
     if (text && skim && skim_locked(*text)) {
         // The guess stands while cached_text holds the file's text as read.

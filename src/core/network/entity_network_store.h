@@ -20,7 +20,8 @@ struct stat;
 
 namespace support {
 class GuessedFileWrite;
-}
+class ThreadSet;
+}  // namespace support
 
 namespace core {
 
@@ -145,6 +146,9 @@ class EntityNetworkStore {
     // networks are written from their stored texts, without trees of them.
     bool _put_network(const std::string& name, const support::json* record,
                       const std::vector<std::string>& exclude, std::string* error = nullptr);
+    // What a _put_network(name, ...) that follows reads first: the file anew
+    // when another program changed it. Made while the record is still made.
+    void _prepare_put(const std::string& name);
 
     // For the background refresh: copies of the readable networks whose
     // `build_metadata` is an object that `take` accepts, and `look` at the
@@ -285,6 +289,10 @@ class EntityNetworkStore {
     // The save under way that load_locked() began, its guess cached_text; gone
     // once the outermost hold ends.
     std::unique_ptr<support::GuessedFileWrite> guessed;
+    // The threads that help a read or write of the store (the skim of a large
+    // file's records side by side, a guess's write), kept between them so
+    // that each starts at once on a free processor.
+    static support::ThreadSet& helper_threads();
     mutable std::mutex recent_mutex;
     Recent recent;  // under recent_mutex
 };

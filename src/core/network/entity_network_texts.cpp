@@ -2,6 +2,7 @@
 
 #include "support/json_skim.h"
 #include "support/parallel.h"
+#include "support/thread_set.h"
 
 #include <algorithm>
 #include <cstring>
@@ -57,7 +58,7 @@ MemberRole note_member(std::string_view key, char value, RecordFacts& facts) {
 // stands alone at an indent of 4; no string holds a line end), then skimmed
 // side by side. What the lines do not show as such a list gives no more.
 template <class Ahead>
-std::vector<Ahead> records_ahead_of(std::string_view all, size_t at) {
+std::vector<Ahead> records_ahead_of(std::string_view all, size_t at, support::ThreadSet& helpers) {
     std::vector<Ahead> out;
     constexpr size_t MIN_BYTES = size_t{1} << 20;  // below this one thread skims as fast
     if (all.size() - at < MIN_BYTES) return out;
@@ -84,13 +85,16 @@ std::vector<Ahead> records_ahead_of(std::string_view all, size_t at) {
         at = end + 6;
     }
     out.resize(records.size());
-    support::run_shared(records.size(), support::loader_threads(), [&](size_t k) {
-        Ahead& a = out[k];
-        a.start = records[k].first;
-        a.ok = support::skim_json_value(all, a.start, 2, 2, a.value, &a.members) &&
-               a.value.end == records[k].second;
-        if (a.ok && a.value.in_dump_form) a.learn(all.substr(a.start, a.value.end - a.start));
-    });
+    support::run_shared(
+        records.size(), support::loader_threads(),
+        [&](size_t k) {
+            Ahead& a = out[k];
+            a.start = records[k].first;
+            a.ok = support::skim_json_value(all, a.start, 2, 2, a.value, &a.members) &&
+                   a.value.end == records[k].second;
+            if (a.ok && a.value.in_dump_form) a.learn(all.substr(a.start, a.value.end - a.start));
+        },
+        &helpers);
     return out;
 }
 
@@ -224,7 +228,7 @@ bool EntityNetworkStore::skim_locked(std::string& text) {
                 top[name] = json::array();
                 ++i;
                 i += support::json_space(all.substr(i));
-                ahead = records_ahead_of<Ahead>(all, i);
+                ahead = records_ahead_of<Ahead>(all, i, helper_threads());
                 if (i < all.size() && all[i] == ']') {
                     ++i;
                 } else {
@@ -350,7 +354,8 @@ void EntityNetworkStore::all_facts_locked() const {
     for (const Span& span : spans)
         if (!span.readable) open.push_back(&span);
     // Each span's facts are its own members: the spans are read side by side.
-    support::run_shared(open.size(), support::loader_threads(), [&](size_t k) { facts_locked(*open[k]); });
+    support::run_shared(
+        open.size(), support::loader_threads(), [&](size_t k) { facts_locked(*open[k]); }, &helper_threads());
 }
 
 EntityNetworkStore::Span EntityNetworkStore::add_text_locked(const json& record) {
@@ -418,6 +423,12 @@ bool EntityNetworkStore::write_texts_locked(std::vector<Span> now, std::vector<s
         added_text.shrink_to_fit();
     }
     return true;
+}
+
+void EntityNetworkStore::_prepare_put(const std::string& name) {
+    Hold hold(*this);
+    const SaveGuess guess{&name};
+    load_locked(true, &guess);
 }
 
 bool EntityNetworkStore::_put_network(const std::string& name, const json* record,

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -76,7 +77,7 @@ NetworkSaveQueue::Outcome NetworkSaveQueue::run_in_turn(Line& line, EntityNetwor
     return out;
 }
 
-void NetworkSaveQueue::write(Write write, Done done, Turn turn) {
+void NetworkSaveQueue::write(Write write, Done done, Turn turn, const std::function<void()>& meanwhile) {
     const std::uint64_t ticket = line->ticket();
     auto run = [line = line, &store = store, ticket,
                 write = std::move(write)](const std::function<void()>& came) {
@@ -97,6 +98,7 @@ void NetworkSaveQueue::write(Write write, Done done, Turn turn) {
             });
         },
         finish, std::move(handlers));
+    if (meanwhile) meanwhile();
     if (id == 0) finish(run(turn));
 }
 
@@ -106,12 +108,23 @@ bool NetworkSaveQueue::write_here(const Write& write, std::string* error) {
     return out.ok;
 }
 
-void NetworkSaveQueue::save(support::json record, std::string name, std::vector<std::string> exclude,
-                            Done done) {
-    write([record = std::move(record), name = std::move(name), exclude = std::move(exclude)](
-              EntityNetworkStore& target,
-              std::string* error) { return store_network(target, record, name, exclude, error); },
-          std::move(done));
+void NetworkSaveQueue::save(std::function<support::json()> make_record, std::string name,
+                            std::vector<std::string> exclude, Done done) {
+    auto record = std::make_shared<std::promise<support::json>>();
+    std::shared_future<support::json> made = record->get_future().share();
+    write(
+        [made, name, exclude = std::move(exclude)](EntityNetworkStore& target, std::string* error) {
+            target._prepare_put(name);
+            return store_network(target, made.get(), name, exclude, error);
+        },
+        std::move(done), {},
+        [&] {
+            try {
+                record->set_value(make_record());
+            } catch (...) {
+                record->set_exception(std::current_exception());
+            }
+        });
 }
 
 void NetworkSaveQueue::remove(std::string name, std::vector<std::string> exclude, Done done, Turn turn) {

@@ -55,9 +55,15 @@ class NetworkSaveQueue {
     // once and `done` called before this returns. `turn`, when given, is
     // called the same way as the write's turn comes, before it is made (and
     // before `done`).
-    void write(Write write, Done done, Turn turn = {});
-    // store_network() and remove_network() as writes.
-    void save(support::json record, std::string name, std::vector<std::string> exclude, Done done);
+    // `meanwhile`, when given, is called on the calling thread once the task
+    // has started (before the write when it is made at once), and the write
+    // may wait for what it makes.
+    void write(Write write, Done done, Turn turn = {}, const std::function<void()>& meanwhile = {});
+    // store_network() and remove_network() as writes. The save's record is
+    // made by `make_record` on the calling thread while the write's task,
+    // at its turn, reads the store anew if another program changed it.
+    void save(std::function<support::json()> make_record, std::string name, std::vector<std::string> exclude,
+              Done done);
     void remove(std::string name, std::vector<std::string> exclude, Done done, Turn turn = {});
 
     // The store's change notices but those of the window's own writes.

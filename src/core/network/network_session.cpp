@@ -91,15 +91,15 @@ BuildSettings settings_of(const entities::BuildMetadata& metadata) {
     return settings;
 }
 
-entities::EntityNetworkRecord network_record(const std::string& name, const NetworkContent& content,
+entities::EntityNetworkRecord network_record(const std::string& name, NetworkContent content,
                                              const BuildSettings& settings) {
     entities::EntityNetworkRecord record;
     record.name = name;
-    record.nodes = content.nodes;
-    record.edges = content.edges;
-    record.classification = content.classification;
+    record.nodes = std::move(content.nodes);
+    record.edges = std::move(content.edges);
+    record.classification = std::move(content.classification);
     record.full_text = text::slice(content.full_text, 0, entities::SAVED_FULL_TEXT_LIMIT);
-    record.segments = content.segments;
+    record.segments = std::move(content.segments);
     record.build_metadata = metadata_of(settings);
     return record;
 }

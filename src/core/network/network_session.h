@@ -111,7 +111,7 @@ struct NetworkContent {
 };
 
 // The record a save writes: the full text cut to its first 50,000 characters.
-orvex::entities::EntityNetworkRecord network_record(const std::string& name, const NetworkContent& content,
+orvex::entities::EntityNetworkRecord network_record(const std::string& name, NetworkContent content,
                                                     const BuildSettings& settings);
 
 // A record's name as stored ("" when it has none or it is no text).

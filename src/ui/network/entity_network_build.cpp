@@ -203,7 +203,7 @@ void EntityNetworkWindow::_apply_refreshed_network(entities::EntityNetworkRecord
     result.segments = segments();
     if (result.name.empty()) result.name = current_name;
     QPointer<EntityNetworkWindow> self(this);
-    saves->save(entities::to_json(result), current_name, exclude,
+    saves->save([&] { return entities::to_json(result); }, current_name, exclude,
                 [self](core::NetworkSaveQueue::Outcome written) {
                     if (!self) return;
                     if (!written.ok) self->set_info(core::store_failed_info(written.error));

@@ -54,6 +54,12 @@ QLabel* grey(QWidget* parent, const QString& text) {
     return make_label(parent, text, {.colour = QString::fromLatin1(colours::QUIET_TEXT), .wrap = true});
 }
 
+// Whether the row was hidden (as its delete is written), not merely not yet
+// shown: a new row shows at the next turn of the events.
+bool hidden_row(const QWidget* row) {
+    return row->isHidden() && row->testAttribute(Qt::WA_WState_ExplicitShowHide);
+}
+
 }  // namespace
 
 EntityNetworkWindow::EntityNetworkWindow(QWidget* parent, core::AppCore& core)
@@ -386,8 +392,7 @@ void EntityNetworkWindow::retire(QWidget* widget) {
     widget->deleteLater();
 }
 
-void EntityNetworkWindow::update_load_list(const std::vector<std::string>* listed) {
-    if (!load_rows || (focus_button != nullptr) != has_focus_filter()) return _refresh_right_panel();
+void EntityNetworkWindow::place_refresh_button() {
     if (refresh_button && !offers_refresh()) {
         retire(refresh_button);
         refresh_button = nullptr;
@@ -400,6 +405,25 @@ void EntityNetworkWindow::update_load_list(const std::vector<std::string>* liste
         col->insertWidget(col->indexOf(load_title), refresh_button);
         refresh_button->setVisible(load_title->isVisible());
     }
+}
+
+void EntityNetworkWindow::place_no_saved() {
+    const bool any = std::any_of(load_list.begin(), load_list.end(),
+                                 [](const auto& row) { return !hidden_row(row.second); });
+    if (no_saved && any) {
+        load_rows->removeWidget(no_saved);
+        delete no_saved;
+        no_saved = nullptr;
+    } else if (!no_saved && !any) {
+        no_saved = grey(load_title->parentWidget(), qs(core::NO_SAVED_NETWORKS));
+        load_rows->addWidget(no_saved);
+        no_saved->setVisible(load_title->isVisible());
+    }
+}
+
+void EntityNetworkWindow::update_load_list(const std::vector<std::string>* listed) {
+    if (!load_rows || (focus_button != nullptr) != has_focus_filter()) return _refresh_right_panel();
+    place_refresh_button();
     // The rows still listed stay in their order; the rest go, and the names
     // past the last one kept are added (a save's network comes last).
     const std::vector<std::string> saved =
@@ -417,15 +441,7 @@ void EntityNetworkWindow::update_load_list(const std::vector<std::string>* liste
         retire(gone);
     }
     for (; next < saved.size(); ++next) add_load_row(load_list.size(), saved[next]);
-    if (no_saved && !saved.empty()) {
-        load_rows->removeWidget(no_saved);
-        delete no_saved;
-        no_saved = nullptr;
-    } else if (!no_saved && saved.empty()) {
-        no_saved = grey(load_title->parentWidget(), qs(core::NO_SAVED_NETWORKS));
-        load_rows->addWidget(no_saved);
-        no_saved->setVisible(load_title->isVisible());
-    }
+    place_no_saved();
 }
 
 std::vector<std::string> EntityNetworkWindow::_get_legend_types() {
@@ -475,7 +491,26 @@ void EntityNetworkWindow::put_aside_shown(PutAside& aside) {
     aside.taken = true;
 }
 
+void EntityNetworkWindow::put_aside_rows(PutAside& aside, const std::string& name) {
+    if (!load_rows || (focus_button != nullptr) != has_focus_filter()) return;
+    for (const auto& [listed, row] : load_list) {
+        if (listed != name || hidden_row(row)) continue;
+        row->hide();
+        aside.rows.emplace_back(row);
+    }
+    place_refresh_button();
+    place_no_saved();
+}
+
 void EntityNetworkWindow::bring_back(PutAside aside) {
+    for (const QPointer<QWidget>& row : aside.rows)
+        if (row && std::any_of(load_list.begin(), load_list.end(),
+                               [&](const auto& listed) { return listed.second == row; }))
+            row->show();
+    if (!aside.taken || shown_changes != aside.shown_changes) {
+        if (load_rows) place_no_saved();
+        return;
+    }
     ++shown_changes;
     state = std::move(aside.state);
     shown = std::move(aside.shown);
@@ -512,7 +547,8 @@ void EntityNetworkWindow::_save_network() {
     // one when it ends, unless another was shown meanwhile.
     QPointer<EntityNetworkWindow> self(this);
     ++saves_under_way;
-    saves->save(entities::to_json(core::network_record(name, content_now(), settings)), name, exclude,
+    saves->save([&] { return entities::to_json(core::network_record(name, content_now(), settings)); }, name,
+                exclude,
                 [self, name, shown = shown_changes](core::NetworkSaveQueue::Outcome written) {
                     if (!self) return;
                     --self->saves_under_way;
@@ -592,17 +628,22 @@ void EntityNetworkWindow::_delete_network(const json& record) {
             return;
     }
     QPointer<EntityNetworkWindow> self(this);
-    // The network on show leaves the view now, while the store is written, and
-    // comes back as it was should the write fail (unless another is on show by
-    // then). After a save still under way, the name it goes by is known only
-    // when the delete's turn comes.
+    // The network leaves the list, and the view when on show, as its write
+    // begins, and comes back should the write fail (the view unless another
+    // network is on show by then). After a save still under way, the name the
+    // network on show goes by is known only when the delete's turn comes, and
+    // the save's own end may list the network again: the window waits for the
+    // delete's end.
     std::shared_ptr<PutAside> aside;
     core::NetworkSaveQueue::Turn turn;
-    if (!name.empty() && name == current_name && saves_under_way == 0) {
+    if (saves_under_way == 0) {
         aside = std::make_shared<PutAside>();
+        const bool on_show = !name.empty() && name == current_name;
         // As the write begins: the window's thread starts the write first, then empties the view.
-        turn = [self, aside, shown = shown_changes] {
-            if (self && self->shown_changes == shown) self->put_aside_shown(*aside);
+        turn = [self, aside, name, on_show, shown = shown_changes] {
+            if (!self) return;
+            if (on_show && self->shown_changes == shown) self->put_aside_shown(*aside);
+            self->put_aside_rows(*aside, name);
         };
     }
     saves->remove(
@@ -610,8 +651,7 @@ void EntityNetworkWindow::_delete_network(const json& record) {
         [self, name, shown_name, aside](core::NetworkSaveQueue::Outcome written) {
             if (!self) return;
             if (!written.ok) {
-                if (aside && aside->taken && self->shown_changes == aside->shown_changes)
-                    self->bring_back(std::move(*aside));
+                if (aside) self->bring_back(std::move(*aside));
                 return self->set_info(core::store_failed_info(written.error));
             }
             // Loaded again while the delete was under way.

@@ -143,8 +143,10 @@ class EntityNetworkWindow : public OrvexWindow {
     bool write_store(const std::function<bool(std::string* error)>& write);
     // The graph, text and name emptied for a new network.
     void show_new();
-    // What put_aside_shown() took off the view: the graph with its view, its
-    // text and its name; and the count of networks shown once it was emptied.
+    // What a delete took off the window as its write began: the network on
+    // show (put_aside_shown(): the graph with its view, its text and its name;
+    // and the count of networks shown once it was emptied), and the rows of
+    // the "Load network" list that name it (put_aside_rows()).
     struct PutAside {
         core::NetworkViewState state;
         core::NetworkContent shown;
@@ -152,10 +154,14 @@ class EntityNetworkWindow : public OrvexWindow {
         QString name_text;
         unsigned long long shown_changes = 0;
         bool taken = false;
+        std::vector<QPointer<QWidget>> rows;
     };
     // The network on show kept in `aside` and the view emptied as by show_new().
     void put_aside_shown(PutAside& aside);
-    // Shows again what put_aside_shown() kept.
+    // The list's rows of that name hidden, kept in `aside`.
+    void put_aside_rows(PutAside& aside, const std::string& name);
+    // Shows again what was put aside: the rows still listed, and the network
+    // unless another was shown since.
     void bring_back(PutAside aside);
     void on_store_changed(const std::vector<std::string>& names);
     // The panel after the window's own new, save, load or delete: with the
@@ -163,6 +169,10 @@ class EntityNetworkWindow : public OrvexWindow {
     // this network") are made anew; else it is rebuilt. `listed`: the names
     // the list shows now, when known (else read from the store).
     void update_load_list(const std::vector<std::string>* listed = nullptr);
+    // "Refresh this network" shown when the network on show offers it, else taken out.
+    void place_refresh_button();
+    // "No saved networks." shown when no row is, else taken out.
+    void place_no_saved();
     // A "Load network" row of that name at `at` among the rows.
     void add_load_row(size_t at, const std::string& name);
     // A row or button of the panel taken out of it and deleted later.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +27,11 @@ using support::json;
 
 json network(const std::string& name, const std::string& text) {
     return json{{"name", name}, {"nodes", json::array()}, {"full_text", text}};
+}
+
+// A save's record as the queue asks for it.
+std::function<json()> making(const std::string& name, const std::string& text) {
+    return [name, text] { return network(name, text); };
 }
 
 class NetworkSaveQueueTest : public ::testing::Test {
@@ -68,9 +74,9 @@ TEST_F(NetworkSaveQueueTest, WritesAskedWhileTheStoreIsBusyAreMadeInOrderEachOnc
     auto counting = store.changed.connect([&](const std::vector<std::string>&) { ++notices; });
     {
         testkit::StoreLockHolder busy;
-        queue.save(network("A", "one"), "A", {"Zed"}, note());
-        queue.save(network("B", "two"), "B", {"Zed"}, note());
-        queue.save(network("A", "three"), "A", {"Zed"}, note());
+        queue.save(making("A", "one"), "A", {"Zed"}, note());
+        queue.save(making("B", "two"), "B", {"Zed"}, note());
+        queue.save(making("A", "three"), "A", {"Zed"}, note());
         queue.remove("B", {"Zed"}, note());
         EXPECT_TRUE(busy.holding()) << "a write waited for the store on the calling thread";
         EXPECT_EQ(noted(), 0u) << "a write was made while the store was busy";
@@ -82,26 +88,28 @@ TEST_F(NetworkSaveQueueTest, WritesAskedWhileTheStoreIsBusyAreMadeInOrderEachOnc
     EXPECT_EQ(notices.load(), 4);
 }
 
-// A failed write and one that throws end as failures with their text, and
-// the writes after them are still made.
+// A failed write, one that throws and a save whose record cannot be made end
+// as failures with their text, and the writes after them are still made.
 TEST_F(NetworkSaveQueueTest, AFailedOrThrowingWriteIsReportedAndTheNextOneRuns) {
     NetworkSaveQueue queue(store, tasks);
     queue.write(
         [](core::EntityNetworkStore&, std::string*) -> bool { throw std::runtime_error("disk gone"); },
         note());
-    queue.save(network("A", "one"), "A", {}, note());
+    queue.save([]() -> json { throw std::runtime_error("out of memory"); }, "B", {}, note());
+    queue.save(making("A", "one"), "A", {}, note());
     settle();
 
     // A store whose folder is a file: no write can succeed.
     std::ofstream(dir.path() / "blocked") << "x";
     core::EntityNetworkStore blocked((dir.path() / "blocked" / core::ENTITY_NETWORKS_FILE).string());
     NetworkSaveQueue blocked_queue(blocked, tasks);
-    blocked_queue.save(network("A", "one"), "A", {}, note());
+    blocked_queue.save(making("A", "one"), "A", {}, note());
     settle();
-    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_EQ(outcomes.size(), 4u);
     EXPECT_EQ(outcomes[0], "failed: disk gone");
-    EXPECT_EQ(outcomes[1], "ok: A");
-    EXPECT_TRUE(outcomes[2].starts_with("failed: ") && outcomes[2].size() > 8) << outcomes[2];
+    EXPECT_EQ(outcomes[1], "failed: out of memory");
+    EXPECT_EQ(outcomes[2], "ok: A");
+    EXPECT_TRUE(outcomes[3].starts_with("failed: ") && outcomes[3].size() > 8) << outcomes[3];
     EXPECT_EQ(stored(), std::vector<std::string>{"A=one"});
 }
 
@@ -115,7 +123,7 @@ TEST_F(NetworkSaveQueueTest, OnlyNoticesOfOtherWritesPass) {
         std::lock_guard lock(seen_mutex);
         for (const std::string& name : names) seen.push_back(name);
     });
-    queue.save(network("Mine", "one"), "Mine", {}, note());
+    queue.save(making("Mine", "one"), "Mine", {}, note());
     settle();
     ASSERT_TRUE(queue.write_here(
         [](core::EntityNetworkStore& target, std::string* error) {
@@ -143,7 +151,7 @@ TEST_F(NetworkSaveQueueTest, AWriteOnTheCallingThreadTakesItsTurnAfterTheQueuedO
             return true;
         },
         note());
-    queue.save(network("A", "one"), "A", {"Old"}, note());
+    queue.save(making("A", "one"), "A", {"Old"}, note());
     std::thread letting_go([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         go.set_value();
@@ -178,7 +186,7 @@ TEST_F(NetworkSaveQueueTest, ClosingTheServiceLosesNoWrite) {
     NetworkSaveQueue queue(store, tasks);
     {
         testkit::StoreLockHolder busy;
-        queue.save(network("A", "one"), "A", {}, note());
+        queue.save(making("A", "one"), "A", {}, note());
         std::thread letting_go([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             busy.release();
@@ -187,7 +195,7 @@ TEST_F(NetworkSaveQueueTest, ClosingTheServiceLosesNoWrite) {
         letting_go.join();
     }
     EXPECT_EQ(stored(), std::vector<std::string>{"A=one"});
-    queue.save(network("B", "two"), "B", {}, note());
+    queue.save(making("B", "two"), "B", {}, note());
     EXPECT_EQ(noted(), 2u) << "the write after the close was not made at once";
     EXPECT_EQ(outcomes, (std::vector<std::string>{"ok: A", "ok: A B"}));
     EXPECT_EQ(stored(), (std::vector<std::string>{"A=one", "B=two"}));

@@ -479,9 +479,10 @@ TEST_F(EntityNetworkFixture, WithoutBubblewrapACalendarBuildAsksBeforeTheCodeRun
     EXPECT_EQ(positions(), "500:calendar 500:calendar ");
 }
 
-// A failed delete of the network on show, which leaves the view at the click,
-// brings it back as it was: its graph, view and name, its row and "Refresh
-// this network".
+// A delete of the network on show empties the view and takes its row out as
+// its write begins, before the write is reported; a failed one brings them
+// back as they were: its graph, view and name, its row and "Refresh this
+// network".
 TEST_F(EntityNetworkFixture, AFailedStoreWriteIsShownAndNeverReportedAsSaved) {
     EntityNetworkWindow& w = open();
     script_letters();
@@ -499,7 +500,19 @@ TEST_F(EntityNetworkFixture, AFailedStoreWriteIsShownAndNeverReportedAsSaved) {
         return info(w).startsWith(QString::fromLatin1(core::STORE_WRITE_FAILED_INFO));
     };
 
-    QTest::mouseClick(panel_button(w, QStringLiteral("Delete")), Qt::LeftButton);
+    const QString shown_before = info(w);
+    {
+        testkit::StoreLockHolder busy;
+        QTest::mouseClick(panel_button(w, QStringLiteral("Delete")), Qt::LeftButton);
+        EXPECT_TRUE(wait_for([&] { return load_rows(w).empty() && node_ids(w).empty(); }));
+        EXPECT_EQ(panel_button(w, QStringLiteral("Refresh this network")), nullptr);
+        const auto labels = w.properties_panel()->findChildren<QLabel*>();
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](QLabel* label) {
+            return label->text() == QString::fromLatin1(core::NO_SAVED_NETWORKS) &&
+                   label->isVisibleTo(w.properties_panel());
+        }));
+        EXPECT_EQ(info(w), shown_before) << "reported before it was made";
+    }
     settle();
     EXPECT_TRUE(failed()) << info(w).toStdString();
     EXPECT_EQ(w._current_network_name(), "Letters");
