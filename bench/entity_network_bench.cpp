@@ -151,10 +151,11 @@ std::optional<double> networkx_ms(const fs::path& dir, const Graph& g, int runs)
 void layout_case(const fs::path& dir, size_t n, size_t m, int rounds, int peer_runs, bool peer,
                  const std::vector<LayoutKernel>& kernels) {
     const Graph g = random_graph(n, m, static_cast<unsigned>(n));
-    std::printf(
-        "\nLayout, 100 passes: %zu nodes / %zu edges (goal: below 150 ms at 2,000 nodes and at least "
-        "100x networkx, every kernel)\n",
-        n, m);
+    // The goal is set on the large network; the small one is timed beside it.
+    const bool goal = n >= 2000;
+    std::printf("\nLayout, 100 passes: %zu nodes / %zu edges (%s)\n", n, m,
+                goal ? "goal: below 150 ms and at least 100x networkx, every kernel"
+                     : "the goal is set at 2,000 nodes");
     // 0 without the peer.
     const double peer_ms = peer ? networkx_ms(dir, g, peer_runs).value_or(0) : 0;
     if (peer_ms > 0)
@@ -198,7 +199,11 @@ void layout_case(const fs::path& dir, size_t n, size_t m, int rounds, int peer_r
                 threads == 0 ? "threads by size" : std::to_string(threads) + " thread(s)";
             std::string ratio;
             if (threads == 0 && peer_ms > 0)
-                ratio = "  ratio " + std::to_string(static_cast<long>(peer_ms / ms)) + "x (goal 100x)";
+                ratio = "  ratio " + std::to_string(static_cast<long>(peer_ms / ms)) + "x";
+            if (threads == 0 && goal && peer_ms > 0)
+                ratio += ms < 150 && peer_ms / ms >= 100 ? "  goal: met" : "  goal: NOT met";
+            else if (threads == 0 && goal)
+                ratio += ms < 150 ? "  below 150 ms: met (networkx not run)" : "  below 150 ms: NOT met";
             std::printf("    %s: %.2f ms (processor time %.2f ms; medians of %d)%s%s\n", label.c_str(), ms,
                         median(cpus[at]), rounds, ratio.c_str(),
                         differ[at] ? "  POSITIONS DIFFER FROM THE FIRST RUN" : "");
