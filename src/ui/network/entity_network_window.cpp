@@ -421,8 +421,12 @@ void EntityNetworkWindow::place_no_saved() {
     }
 }
 
+bool EntityNetworkWindow::list_as_built() const {
+    return load_rows && (focus_button != nullptr) == has_focus_filter();
+}
+
 void EntityNetworkWindow::update_load_list(const std::vector<std::string>* listed) {
-    if (!load_rows || (focus_button != nullptr) != has_focus_filter()) return _refresh_right_panel();
+    if (!list_as_built()) return _refresh_right_panel();
     place_refresh_button();
     // The rows still listed stay in their order; the rest go, and the names
     // past the last one kept are added (a save's network comes last).
@@ -492,7 +496,7 @@ void EntityNetworkWindow::put_aside_shown(PutAside& aside) {
 }
 
 void EntityNetworkWindow::put_aside_rows(PutAside& aside, const std::string& name) {
-    if (!load_rows || (focus_button != nullptr) != has_focus_filter()) return;
+    if (!list_as_built()) return;
     for (const auto& [listed, row] : load_list) {
         if (listed != name || hidden_row(row)) continue;
         row->hide();
@@ -507,21 +511,19 @@ void EntityNetworkWindow::bring_back(PutAside aside) {
         if (row && std::any_of(load_list.begin(), load_list.end(),
                                [&](const auto& listed) { return listed.second == row; }))
             row->show();
-    if (!aside.taken || shown_changes != aside.shown_changes) {
-        if (load_rows) place_no_saved();
-        return;
+    if (aside.taken && shown_changes == aside.shown_changes) {
+        ++shown_changes;
+        state = std::move(aside.state);
+        shown = std::move(aside.shown);
+        current_name = std::move(aside.name);
+        name_edit->setText(aside.name_text);
+        view_redraw_strip();
+        view_draw_or_place();
     }
-    ++shown_changes;
-    state = std::move(aside.state);
-    shown = std::move(aside.shown);
-    current_name = std::move(aside.name);
-    name_edit->setText(aside.name_text);
-    view_redraw_strip();
-    view_draw_or_place();
     // The rows stay as listed; "Refresh this network" comes back with the network.
-    std::vector<std::string> listed;
-    for (const auto& row : load_list) listed.push_back(row.first);
-    update_load_list(&listed);
+    if (!list_as_built()) return _refresh_right_panel();
+    place_refresh_button();
+    place_no_saved();
 }
 
 bool EntityNetworkWindow::write_store(const std::function<bool(std::string* error)>& write) {

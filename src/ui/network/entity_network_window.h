@@ -169,6 +169,9 @@ class EntityNetworkWindow : public OrvexWindow {
     // this network") are made anew; else it is rebuilt. `listed`: the names
     // the list shows now, when known (else read from the store).
     void update_load_list(const std::vector<std::string>* listed = nullptr);
+    // Whether the panel shows the "Load network" list as last built (no node
+    // selected, the focus button as the filter has it); else it is rebuilt.
+    bool list_as_built() const;
     // "Refresh this network" shown when the network on show offers it, else taken out.
     void place_refresh_button();
     // "No saved networks." shown when no row is, else taken out.
