@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -36,6 +38,30 @@ struct NetworkSaveQueue::Line {
         std::lock_guard lock(mutex);
         return next_ticket++;
     }
+
+    // Hands on the end of the write at `place` (none for a write_here) once
+    // those of every write before it are: a task's end is posted after it
+    // lets the next write go, and the next one's can be posted first.
+    void ended(std::uint64_t place, std::function<void()> end) {
+        std::unique_lock lock(mutex);
+        ends.emplace(place, std::move(end));
+        if (handing) return;  // the thread handing ends on takes this one too
+        handing = true;
+        while (!ends.empty() && ends.begin()->first == reported) {
+            std::function<void()> next = std::move(ends.begin()->second);
+            ends.erase(ends.begin());
+            ++reported;
+            lock.unlock();
+            if (next) next();
+            lock.lock();
+        }
+        handing = false;
+    }
+
+  private:
+    std::uint64_t reported = 0;                           // the place of the next end to hand on
+    std::map<std::uint64_t, std::function<void()>> ends;  // ready, waiting for those before
+    bool handing = false;
 };
 
 NetworkSaveQueue::NetworkSaveQueue(EntityNetworkStore& store, support::TaskService& tasks)
@@ -67,6 +93,9 @@ NetworkSaveQueue::Outcome NetworkSaveQueue::run_in_turn(Line& line, EntityNetwor
         if (out.ok && list) out.names = store._load_network_names();
     } catch (const std::exception& e) {
         out = Outcome{false, e.what(), {}};
+    } catch (...) {
+        // Whatever it was, the writes after it still take their turns.
+        out = Outcome{false, "unknown error", {}};
     }
     own_line = before;
     {
@@ -83,8 +112,10 @@ void NetworkSaveQueue::write(Write write, Done done, Turn turn, const std::funct
                 write = std::move(write)](const std::function<void()>& came) {
         return run_in_turn(*line, store, ticket, write, true, came);
     };
-    auto finish = [done = std::move(done)](Outcome out) {
-        if (done) done(std::move(out));
+    auto finish = [line = line, ticket, done](Outcome out) {
+        line->ended(ticket, [done, out = std::move(out)]() mutable {
+            if (done) done(std::move(out));
+        });
     };
     // The turn is told as the task's progress, which goes the way its end does.
     support::TaskHandlers handlers;
@@ -99,11 +130,18 @@ void NetworkSaveQueue::write(Write write, Done done, Turn turn, const std::funct
         },
         finish, std::move(handlers));
     if (meanwhile) meanwhile();
-    if (id == 0) finish(run(turn));
+    if (id != 0) return;
+    // The service is closed, so the tasks before this one have ended: its
+    // outcome is told now, whether or not theirs have been handed on.
+    Outcome out = run(turn);
+    line->ended(ticket, {});
+    if (done) done(std::move(out));
 }
 
 bool NetworkSaveQueue::write_here(const Write& write, std::string* error) {
-    Outcome out = run_in_turn(*line, store, line->ticket(), write, false);
+    const std::uint64_t ticket = line->ticket();
+    Outcome out = run_in_turn(*line, store, ticket, write, false);
+    line->ended(ticket, {});
     if (error) *error = std::move(out.error);
     return out.ok;
 }

@@ -49,8 +49,9 @@ class NetworkSaveQueue {
     NetworkSaveQueue(const NetworkSaveQueue&) = delete;
     NetworkSaveQueue& operator=(const NetworkSaveQueue&) = delete;
 
-    // Queues the write; `done` gets its outcome through the service's poster
-    // (an exception out of the write is a failure with its text). When the
+    // Queues the write; `done` gets its outcome through the service's poster,
+    // after those of the writes asked before it (an exception out of the
+    // write is a failure with its text). When the
     // service takes no more tasks (the program quits), the write is made at
     // once and `done` called before this returns. `turn`, when given, is
     // called the same way as the write's turn comes, before it is made (and

@@ -113,6 +113,39 @@ TEST_F(NetworkSaveQueueTest, AFailedOrThrowingWriteIsReportedAndTheNextOneRuns) 
     EXPECT_EQ(stored(), std::vector<std::string>{"A=one"});
 }
 
+// Each write's end is handed on after those of the writes before it, also
+// when the poster delivers a later one first: the window's list ends as the
+// last write left it.
+TEST_F(NetworkSaveQueueTest, OutcomesArriveInTheOrderTheWritesWereMade) {
+    std::mutex posts_mutex;
+    std::vector<std::thread> posts;
+    support::TaskService::Options options;
+    options.poster = [&](std::function<void()> fn) {
+        std::lock_guard lock(posts_mutex);
+        const bool first = posts.empty();
+        posts.emplace_back([fn = std::move(fn), first] {
+            if (first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            fn();
+        });
+    };
+    {
+        support::TaskService slow_posts(std::move(options));
+        NetworkSaveQueue queue(store, slow_posts);
+        queue.save(making("A", "one"), "A", {}, note());
+        queue.save(making("B", "two"), "B", {}, note());
+        slow_posts.wait_all();
+        for (int i = 0; i < 200 && noted() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(posts_mutex);
+            ended.swap(posts);
+        }
+        for (std::thread& post : ended) post.join();
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok: A", "ok: A B"}));
+}
+
 // The notices of the queue's writes, those on its thread and those of
 // write_here, are its own; those of anyone else's writes pass.
 TEST_F(NetworkSaveQueueTest, OnlyNoticesOfOtherWritesPass) {
