@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <future>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -397,10 +396,7 @@ GuessedFileWrite::GuessedFileWrite(std::string path, std::string_view guess, siz
         ending->set_value();
     };
     try {
-        if (kept)
-            kept->start(std::move(write));
-        else
-            std::thread(std::move(write)).detach();
+        start_on(kept, std::move(write));
     } catch (const std::system_error&) {
         writer.reset();  // no thread: finish() writes it all
         fd = create_temporary(target, temp, create_error);

@@ -106,10 +106,7 @@ void run_shared(size_t count, size_t threads, const std::function<void(size_t)>&
     const size_t helpers = std::min(count, std::max<size_t>(threads, 1)) - 1;
     for (size_t t = 0; t < helpers; ++t) {
         try {
-            if (kept)
-                kept->start([run] { take_tasks(run); });
-            else
-                std::thread(take_tasks, run).detach();
+            start_on(kept, [run] { take_tasks(run); });
         } catch (const std::system_error&) {
             break;  // no thread to be had: the calling thread does the rest
         }

@@ -96,4 +96,13 @@ class ThreadSet {
     int stopping = 0;    // join_all calls under way
 };
 
+// Starts fn on one of kept's threads, or on a detached thread of its own
+// without a set. std::system_error when no thread can be had.
+inline void start_on(ThreadSet* kept, std::function<void()> fn) {
+    if (kept)
+        kept->start(std::move(fn));
+    else
+        std::thread(std::move(fn)).detach();
+}
+
 }  // namespace support
