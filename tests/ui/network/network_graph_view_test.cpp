@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGraphicsView>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -931,10 +932,18 @@ TEST_F(NetworkViewFixture, ABurstOfResizesGivesOneLayoutForTheLastSize) {
     ring(state, 30);
     view->_redraw_graph();
     const int layouts = view->layouts_applied();
+    // A burst is resizes closer together than the view waits for the size to
+    // settle (120 ms); a machine busy enough to stall the loop that long
+    // makes it no burst.
+    QElapsedTimer since_resize;
+    qint64 longest_gap = 0;
     for (int w = 700; w <= 1000; w += 50) {
+        if (since_resize.isValid()) longest_gap = std::max(longest_gap, since_resize.elapsed());
+        since_resize.start();
         view->resize(w, 700);
         QCoreApplication::processEvents();
     }
+    if (longest_gap >= 100) GTEST_SKIP() << "the resizes came " << longest_gap << " ms apart: no burst";
     ASSERT_TRUE(wait_for([&] { return view->layouts_applied() == layouts + 1; }));
     QTest::qWait(300);
     EXPECT_EQ(view->layouts_applied(), layouts + 1);
