@@ -51,6 +51,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -345,20 +346,38 @@ int window_child(const std::string& data_dir, int network, int runs) {
     QPushButton* save = ui::find_button(*w, QStringLiteral("Save"), true);
     if (!save) return 1;
     // The network's row in the panel and its Delete.
+    const QString row_name = QString::fromStdString(name);
     auto row_buttons = [&]() -> std::pair<QPushButton*, QPushButton*> {
         const auto buttons = w->properties_panel()->findChildren<QPushButton*>();
         for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
-            if (buttons[i]->isVisible() && buttons[i]->text() == QString::fromStdString(name) &&
+            if (buttons[i]->isVisible() && buttons[i]->text() == row_name &&
                 buttons[i + 1]->text() == QStringLiteral("Delete"))
                 return {buttons[i], buttons[i + 1]};
         return {nullptr, nullptr};
     };
+    // The row a save lists, shown or still to show at the next turn (not one
+    // hidden to go).
+    auto listed_row = [&]() -> QPushButton* {
+        const auto buttons = w->properties_panel()->findChildren<QPushButton*>();
+        for (qsizetype i = buttons.size() - 2; i >= 0; --i) {
+            const QWidget* row = buttons[i]->parentWidget();
+            if (buttons[i]->text() == row_name && buttons[i + 1]->text() == QStringLiteral("Delete") &&
+                !(row->isHidden() && row->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+                return buttons[i];
+        }
+        return nullptr;
+    };
     BusyWatch busy;
     double busiest = 0, busiest_cpu = 0;
     // From the click's release to the write's end (the info line `done`, the
-    // network's row `listed` or not), the panel laid out and both drawn anew.
-    // The press and its drawing come first, as while a person holds the button.
+    // network's row `listed` or not) and what it changed drawn. The press and
+    // its drawing come first, as while a person holds the button. The row is
+    // looked for once (a delete's at the click, a save's when the info line
+    // tells the end), then only whether it shows: a look through the panel's
+    // 2,000 buttons at every turn of the events would be the bench's own work
+    // on the window thread. The whole panel is looked at once the time is taken.
     auto timed = [&](QPushButton* button, const QString& done, bool listed) {
+        QPointer<QPushButton> row = listed ? nullptr : row_buttons().first;
         QTest::mousePress(button, Qt::LeftButton);
         QCoreApplication::processEvents();
         busy.start();
@@ -366,19 +385,22 @@ int window_child(const std::string& data_dir, int network, int runs) {
         timer.start();
         QTest::mouseRelease(button, Qt::LeftButton);
         if (!bench::run_until(
-                [&] { return w->info_line()->text() == done && (row_buttons().first != nullptr) == listed; },
+                [&] {
+                    if (w->info_line()->text() != done) return false;
+                    if (listed && !row) row = listed_row();
+                    return listed ? row && row->isVisible() : !row || !row->isVisible();
+                },
                 60000))
             return -1.0;
-        // What the click changes: the panel and the info line (the graph stays as drawn).
-        QCoreApplication::processEvents();
-        w->properties_panel()->repaint();
-        w->info_line()->repaint();
+        // What the click changed laid out and drawn, as the window thread does next.
+        QCoreApplication::sendPostedEvents();
         const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
         const double stretch = busy.stop();
         if (stretch > busiest) {
             busiest = stretch;
             busiest_cpu = busy.cpu_of_longest;
         }
+        if ((row_buttons().first != nullptr) != listed) return -1.0;
         return ms;
     };
     // The info line between clicks: a line as tall as the one the click

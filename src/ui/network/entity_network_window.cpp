@@ -20,8 +20,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -59,6 +62,98 @@ QLabel* grey(QWidget* parent, const QString& text) {
 bool hidden_row(const QWidget* row) {
     return row->isHidden() && row->testAttribute(Qt::WA_WState_ExplicitShowHide);
 }
+
+// The "Load network" rows go in groups of this many, each a stack of its own:
+// a row that comes or goes restacks its group and moves the groups after it,
+// not every row of a long list (with 1,000 rows in one column, a change took
+// some 10 ms on the window thread, half of it laying out, half drawing).
+constexpr int ROWS_A_GROUP = 32;
+
+// A group of rows stacked top down, each as tall as its size hint and as wide
+// as the group, `spacing` apart; a hidden row takes no place. Unlike a box
+// layout's, its rows stay where they are when only its height changes, as
+// when the panel's layout squeezes it for a turn while the panel grows; they
+// are placed anew when a row comes, goes, shows or hides, or the width
+// changes. Opaque, in the panel's colour: what lies under a group is not
+// looked for among its buttons.
+class RowGroup final : public QWidget {
+  public:
+    RowGroup(QWidget* parent, int spacing) : QWidget(parent), spacing(spacing) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setAutoFillBackground(true);
+        QPalette colour = palette();
+        colour.setColor(QPalette::Window, QColor(QString::fromLatin1(colours::NETWORK_PANEL)));
+        setPalette(colour);
+    }
+    // After the rows; shown at the next turn of the events, as a layout shows
+    // what it is given, or with the group when all its rows were hidden.
+    void add(QWidget* row) {
+        rows.push_back(row);
+        if (hidden_row(this)) {
+            show();
+        } else if (isVisible()) {
+            QPointer<QWidget> later(row);
+            QMetaObject::invokeMethod(
+                this,
+                [this, later] {
+                    if (!later || hidden_row(later)) return;
+                    later->show();
+                    restack();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    // Placed anew by fit().
+    void remove(QWidget* row) { rows.erase(std::remove(rows.begin(), rows.end(), row), rows.end()); }
+    size_t count() const { return rows.size(); }
+    // After rows were hidden or shown: the rows placed anew, and the group
+    // shown while one of its rows is (a group of hidden rows would still
+    // leave the space between rows; a new one is shown by its layout).
+    void fit() {
+        const bool any = std::any_of(rows.begin(), rows.end(), [](QWidget* row) { return !hidden_row(row); });
+        if (any == hidden_row(this)) setVisible(any);
+        restack();
+    }
+    QSize sizeHint() const override { return hint; }
+    QSize minimumSizeHint() const override { return {least_width, hint.height()}; }
+
+  protected:
+    bool event(QEvent* event) override {
+        // Posted when a row changes its size hint.
+        if (event->type() == QEvent::LayoutRequest) restack();
+        return QWidget::event(event);
+    }
+    // A new group's rows show with it.
+    void showEvent(QShowEvent*) override { restack(); }
+    void resizeEvent(QResizeEvent* event) override {
+        if (event->size().width() != event->oldSize().width()) restack();
+    }
+
+  private:
+    void restack() {
+        int y = 0, widest = 0, least = 0;
+        bool first = true;
+        for (QWidget* row : rows) {
+            if (row->isHidden()) continue;
+            if (!first) y += spacing;
+            first = false;
+            const QSize wanted = row->sizeHint();
+            row->setGeometry(0, y, width(), wanted.height());
+            y += wanted.height();
+            widest = std::max(widest, wanted.width());
+            least = std::max(least, row->minimumSizeHint().width());
+        }
+        if (QSize(widest, y) != hint || least != least_width) {
+            hint = {widest, y};
+            least_width = least;
+            updateGeometry();
+        }
+    }
+    const int spacing;
+    std::vector<QWidget*> rows;
+    QSize hint{0, 0};
+    int least_width = 0;
+};
 
 }  // namespace
 
@@ -268,6 +363,7 @@ void EntityNetworkWindow::_refresh_right_panel() {
     const QString neutral = QString::fromLatin1(colours::NEUTRAL_BUTTON);
 
     load_rows = nullptr;
+    last_group = nullptr;
     load_list.clear();
     no_saved = nullptr;
     refresh_button = nullptr;
@@ -311,7 +407,7 @@ void EntityNetworkWindow::_refresh_right_panel() {
             no_saved = grey(content, qs(core::NO_SAVED_NETWORKS));
             load_rows->addWidget(no_saved);
         }
-        for (size_t place = 0; place < saved.size(); ++place) add_load_row(place, saved[place]);
+        for (const std::string& name : saved) add_load_row(name);
         col->addWidget(bold_label(content, QStringLiteral("Color legend")));
         const std::vector<std::string> types = _get_legend_types();
         const auto colours_of =
@@ -347,9 +443,12 @@ bool EntityNetworkWindow::offers_refresh() const {
     return !current_name.empty() && !settings.file_keys.empty();
 }
 
-void EntityNetworkWindow::add_load_row(size_t at, const std::string& name) {
-    QWidget* parent = load_title->parentWidget();
-    auto* row = new QWidget(parent);
+void EntityNetworkWindow::add_load_row(const std::string& name) {
+    if (!last_group || static_cast<RowGroup*>(last_group)->count() >= ROWS_A_GROUP) {
+        last_group = new RowGroup(load_title->parentWidget(), load_rows->spacing());
+        load_rows->addWidget(last_group);
+    }
+    auto* row = new QWidget(last_group);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     const QString neutral = QString::fromLatin1(colours::NEUTRAL_BUTTON);
@@ -361,10 +460,10 @@ void EntityNetworkWindow::add_load_row(size_t at, const std::string& name) {
     line->addWidget(make_button(
         row, QStringLiteral("Delete"), QString::fromLatin1(colours::DANGER_BUTTON), true,
         [this, row] { delete_row(row); }, accent_look()));
-    // Shown by the layout at the next turn of the events, with one layout of
-    // the list: shown now, it would lay out every row at once and again then.
-    load_rows->insertWidget(static_cast<int>(at), row);
-    load_list.insert(load_list.begin() + static_cast<std::ptrdiff_t>(at), {name, row});
+    // Shown at the next turn of the events, with one layout of the list:
+    // shown now, it would lay out the list at once and again then.
+    static_cast<RowGroup*>(last_group)->add(row);
+    load_list.emplace_back(name, row);
 }
 
 void EntityNetworkWindow::load_row(QWidget* row) {
@@ -441,10 +540,18 @@ void EntityNetworkWindow::update_load_list(const std::vector<std::string>* liste
         }
         QWidget* gone = load_list[i].second;
         load_list.erase(load_list.begin() + static_cast<std::ptrdiff_t>(i));
-        load_rows->removeWidget(gone);
+        auto* group = static_cast<RowGroup*>(gone->parentWidget());
+        group->remove(gone);
         retire(gone);
+        if (group->count() == 0) {
+            load_rows->removeWidget(group);
+            retire(group);
+            if (group == last_group) last_group = nullptr;
+        } else {
+            group->fit();
+        }
     }
-    for (; next < saved.size(); ++next) add_load_row(load_list.size(), saved[next]);
+    for (; next < saved.size(); ++next) add_load_row(saved[next]);
     place_no_saved();
 }
 
@@ -500,6 +607,7 @@ void EntityNetworkWindow::put_aside_rows(PutAside& aside, const std::string& nam
     for (const auto& [listed, row] : load_list) {
         if (listed != name || hidden_row(row)) continue;
         row->hide();
+        static_cast<RowGroup*>(row->parentWidget())->fit();
         aside.rows.emplace_back(row);
     }
     place_refresh_button();
@@ -509,8 +617,10 @@ void EntityNetworkWindow::put_aside_rows(PutAside& aside, const std::string& nam
 void EntityNetworkWindow::bring_back(PutAside aside) {
     for (const QPointer<QWidget>& row : aside.rows)
         if (row && std::any_of(load_list.begin(), load_list.end(),
-                               [&](const auto& listed) { return listed.second == row; }))
+                               [&](const auto& listed) { return listed.second == row; })) {
             row->show();
+            static_cast<RowGroup*>(row->parentWidget())->fit();
+        }
     if (aside.taken && shown_changes == aside.shown_changes) {
         ++shown_changes;
         state = std::move(aside.state);

@@ -176,8 +176,8 @@ class EntityNetworkWindow : public OrvexWindow {
     void place_refresh_button();
     // "No saved networks." shown when no row is, else taken out.
     void place_no_saved();
-    // A "Load network" row of that name at `at` among the rows.
-    void add_load_row(size_t at, const std::string& name);
+    // A "Load network" row of that name after the rows.
+    void add_load_row(const std::string& name);
     // A row or button of the panel taken out of it and deleted later.
     void retire(QWidget* widget);
     // The network of the row (as stored now: another program may have changed
@@ -222,10 +222,12 @@ class EntityNetworkWindow : public OrvexWindow {
     QWidget* panel = nullptr;
     QVBoxLayout* panel_column = nullptr;
     // The list part of the panel on show (none while it shows a node): the
-    // column of its rows, their names and widgets in order, "No saved
+    // column of its groups of rows, the group new rows go in, the rows' names
+    // and widgets in order, "No saved
     // networks.", "Refresh this network" and "Clear focus filter" when shown,
     // and the list's title.
     QVBoxLayout* load_rows = nullptr;
+    QWidget* last_group = nullptr;
     std::vector<std::pair<std::string, QWidget*>> load_list;
     QWidget* no_saved = nullptr;
     QPushButton* refresh_button = nullptr;

@@ -366,6 +366,73 @@ TEST_F(EntityNetworkFixture, TheLoadListIsWhatTheStoreHoldsAfterEverySaveAndDele
     EXPECT_EQ(rows(), std::vector<std::string>{"Other"});
 }
 
+// A long "Load network" list stays in order and evenly spaced, down to the
+// title below it, as rows go and come: while a delete is under way (its row
+// hidden), after it, and after a save that adds a row.
+TEST_F(EntityNetworkFixture, ALongLoadListStaysInOrderAndEvenlySpaced) {
+    std::vector<std::string> names;
+    json networks = json::array();
+    for (int i = 0; i < 33; ++i) {
+        names.push_back("Net " + std::to_string(100 + i));
+        networks.push_back({{"name", names.back()}});
+    }
+    testkit::write_text(core::ENTITY_NETWORKS_PATH(), json{{"networks", networks}}.dump(2));
+    EntityNetworkWindow& w = open();
+    // The rows' tops, each a step below the one before; and the gap from the
+    // last row to "Color legend".
+    auto gap_below = [&]() -> int {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QWidget* content = static_cast<QScrollArea*>(w.properties_panel())->widget();
+        std::vector<int> tops;
+        const auto buttons = content->findChildren<QPushButton*>();
+        for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
+            if (buttons[i]->isVisible() && buttons[i + 1]->text() == QStringLiteral("Delete"))
+                tops.push_back(buttons[i]->mapTo(content, QPoint(0, 0)).y());
+        for (size_t i = 2; i < tops.size(); ++i)
+            if (tops[i] - tops[i - 1] != tops[1] - tops[0]) {
+                ADD_FAILURE() << "row " << i << " at " << tops[i] << ", the one before at " << tops[i - 1];
+                return -1;
+            }
+        for (QLabel* label : content->findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("Color legend") && !tops.empty())
+                return label->mapTo(content, QPoint(0, 0)).y() - tops.back();
+        return -1;
+    };
+    ASSERT_EQ(load_rows(w), names);
+    const int gap = gap_below();
+    ASSERT_GT(gap, 0);
+
+    const std::string last = names.back();
+    names.pop_back();
+    {
+        testkit::StoreLockHolder busy;
+        QTest::mouseClick(panel_button(w, QStringLiteral("Delete"), 32), Qt::LeftButton);
+        ASSERT_TRUE(wait_for([&] { return load_rows(w) == names; }));
+        EXPECT_EQ(gap_below(), gap) << "while " << last << " is being deleted";
+    }
+    settle();
+    EXPECT_EQ(info(w), QString::fromStdString("Deleted '" + last + "'."));
+    EXPECT_EQ(load_rows(w), names);
+    EXPECT_EQ(gap_below(), gap);
+
+    QTest::mouseClick(panel_button(w, QStringLiteral("Delete"), 5), Qt::LeftButton);
+    settle();
+    names.erase(names.begin() + 5);
+    EXPECT_EQ(load_rows(w), names);
+    EXPECT_EQ(gap_below(), gap);
+
+    script_letters();
+    build(w, {"letters"}, "None", "gemini-x");
+    w.name_entry()->setText(QStringLiteral("Letters"));
+    click(w, "Save");
+    settle();
+    names.push_back("Letters");
+    EXPECT_EQ(load_rows(w), names);
+    EXPECT_EQ(gap_below(), gap);
+    EXPECT_EQ(stored_names(), names);
+}
+
 // "Save" and "Delete" write the store off the window thread: clicks while
 // another program holds the store return at once, each is made once in the
 // order clicked, and the info line, the rows and the name on show follow
