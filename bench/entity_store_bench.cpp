@@ -18,10 +18,11 @@
 // "Delete" from the click (the button's release: the press is drawn while it
 // is held, as a person's click holds it for a tenth of a second) to the end
 // of the write (which runs off the window thread): the info line says so and
-// the "Load network" rows are updated and drawn, in a fresh process per store of 10, 100 and 1,000 networks,
-// beside Python's load, the same change and the dump of that store (goal: 5x), with the longest time the
-// window thread was busy without a break (goal: a frame, 16 ms). "warm": the window listed the file before;
-// "cold": another program replaced the file since.
+// the "Load network" rows are updated and drawn, in a fresh process per store
+// of 10, 100 and 1,000 networks, beside Python's load, the same change and the
+// dump of that store (goal: 5x), with the longest time the window thread was
+// busy without a break (goal: a frame, 16 ms). "warm": the window listed the
+// file before; "cold": another program replaced the file since.
 #include "core/network/entity_network_store.h"
 #include "core/network/network_session.h"
 #include "support/fs.h"
@@ -309,8 +310,8 @@ class BusyWatch {
 // network `network` loaded; its "Save" (warm, then cold) and its "Delete",
 // each from the click's release to the write's end (the info line, the
 // network's row there after a save and gone after a delete) and the panel
-// drawn, medians of `runs`. Prints the three medians and the longest time the window thread was
-// busy at a stretch.
+// drawn, medians of `runs`. Prints the three medians and the longest time the
+// window thread was busy at a stretch.
 int window_child(const std::string& data_dir, int network, int runs) {
     // The store's folder is the default data folder, fixed at its first use.
     setenv("VELMORA_DATA_DIR", data_dir.c_str(), 1);
@@ -345,27 +346,21 @@ int window_child(const std::string& data_dir, int network, int runs) {
     w->name_entry()->setText(QString::fromStdString(name));
     QPushButton* save = ui::find_button(*w, QStringLiteral("Save"), true);
     if (!save) return 1;
-    // The network's row in the panel and its Delete.
+    // The network's row in the panel, its button and its Delete: the last
+    // such row shown, or with `shown` false the last one not hidden to go (a
+    // new row shows at the next turn of the events).
     const QString row_name = QString::fromStdString(name);
-    auto row_buttons = [&]() -> std::pair<QPushButton*, QPushButton*> {
-        const auto buttons = w->properties_panel()->findChildren<QPushButton*>();
-        for (qsizetype i = 0; i + 1 < buttons.size(); ++i)
-            if (buttons[i]->isVisible() && buttons[i]->text() == row_name &&
-                buttons[i + 1]->text() == QStringLiteral("Delete"))
-                return {buttons[i], buttons[i + 1]};
-        return {nullptr, nullptr};
-    };
-    // The row a save lists, shown or still to show at the next turn (not one
-    // hidden to go).
-    auto listed_row = [&]() -> QPushButton* {
+    auto row_buttons = [&](bool shown = true) -> std::pair<QPushButton*, QPushButton*> {
         const auto buttons = w->properties_panel()->findChildren<QPushButton*>();
         for (qsizetype i = buttons.size() - 2; i >= 0; --i) {
             const QWidget* row = buttons[i]->parentWidget();
-            if (buttons[i]->text() == row_name && buttons[i + 1]->text() == QStringLiteral("Delete") &&
-                !(row->isHidden() && row->testAttribute(Qt::WA_WState_ExplicitShowHide)))
-                return buttons[i];
+            const bool there = shown
+                                   ? buttons[i]->isVisible()
+                                   : !(row->isHidden() && row->testAttribute(Qt::WA_WState_ExplicitShowHide));
+            if (there && buttons[i]->text() == row_name && buttons[i + 1]->text() == QStringLiteral("Delete"))
+                return {buttons[i], buttons[i + 1]};
         }
-        return nullptr;
+        return {nullptr, nullptr};
     };
     BusyWatch busy;
     double busiest = 0, busiest_cpu = 0;
@@ -387,7 +382,7 @@ int window_child(const std::string& data_dir, int network, int runs) {
         if (!bench::run_until(
                 [&] {
                     if (w->info_line()->text() != done) return false;
-                    if (listed && !row) row = listed_row();
+                    if (listed && !row) row = row_buttons(false).first;
                     return listed ? row && row->isVisible() : !row || !row->isVisible();
                 },
                 60000))

@@ -69,6 +69,8 @@ bool hidden_row(const QWidget* row) {
 // some 10 ms on the window thread, half of it laying out, half drawing).
 constexpr int ROWS_A_GROUP = 32;
 
+}  // namespace
+
 // A group of rows stacked top down, each as tall as its size hint and as wide
 // as the group, `spacing` apart; a hidden row takes no place. Unlike a box
 // layout's, its rows stay where they are when only its height changes, as
@@ -76,7 +78,7 @@ constexpr int ROWS_A_GROUP = 32;
 // are placed anew when a row comes, goes, shows or hides, or the width
 // changes. Opaque, in the panel's colour: what lies under a group is not
 // looked for among its buttons.
-class RowGroup final : public QWidget {
+class EntityNetworkWindow::RowGroup final : public QWidget {
   public:
     RowGroup(QWidget* parent, int spacing) : QWidget(parent), spacing(spacing) {
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -155,7 +157,9 @@ class RowGroup final : public QWidget {
     int least_width = 0;
 };
 
-}  // namespace
+EntityNetworkWindow::RowGroup* EntityNetworkWindow::group_of(QWidget* row) {
+    return static_cast<RowGroup*>(row->parentWidget());
+}
 
 EntityNetworkWindow::EntityNetworkWindow(QWidget* parent, core::AppCore& core)
     : OrvexWindow(parent, core::NETWORK_WINDOW_WIDTH, core::NETWORK_WINDOW_HEIGHT,
@@ -444,7 +448,7 @@ bool EntityNetworkWindow::offers_refresh() const {
 }
 
 void EntityNetworkWindow::add_load_row(const std::string& name) {
-    if (!last_group || static_cast<RowGroup*>(last_group)->count() >= ROWS_A_GROUP) {
+    if (!last_group || last_group->count() >= ROWS_A_GROUP) {
         last_group = new RowGroup(load_title->parentWidget(), load_rows->spacing());
         load_rows->addWidget(last_group);
     }
@@ -462,7 +466,7 @@ void EntityNetworkWindow::add_load_row(const std::string& name) {
         [this, row] { delete_row(row); }, accent_look()));
     // Shown at the next turn of the events, with one layout of the list:
     // shown now, it would lay out the list at once and again then.
-    static_cast<RowGroup*>(last_group)->add(row);
+    last_group->add(row);
     load_list.emplace_back(name, row);
 }
 
@@ -540,7 +544,7 @@ void EntityNetworkWindow::update_load_list(const std::vector<std::string>* liste
         }
         QWidget* gone = load_list[i].second;
         load_list.erase(load_list.begin() + static_cast<std::ptrdiff_t>(i));
-        auto* group = static_cast<RowGroup*>(gone->parentWidget());
+        RowGroup* group = group_of(gone);
         group->remove(gone);
         retire(gone);
         if (group->count() == 0) {
@@ -607,7 +611,7 @@ void EntityNetworkWindow::put_aside_rows(PutAside& aside, const std::string& nam
     for (const auto& [listed, row] : load_list) {
         if (listed != name || hidden_row(row)) continue;
         row->hide();
-        static_cast<RowGroup*>(row->parentWidget())->fit();
+        group_of(row)->fit();
         aside.rows.emplace_back(row);
     }
     place_refresh_button();
@@ -619,7 +623,7 @@ void EntityNetworkWindow::bring_back(PutAside aside) {
         if (row && std::any_of(load_list.begin(), load_list.end(),
                                [&](const auto& listed) { return listed.second == row; })) {
             row->show();
-            static_cast<RowGroup*>(row->parentWidget())->fit();
+            group_of(row)->fit();
         }
     if (aside.taken && shown_changes == aside.shown_changes) {
         ++shown_changes;

@@ -176,6 +176,9 @@ class EntityNetworkWindow : public OrvexWindow {
     void place_refresh_button();
     // "No saved networks." shown when no row is, else taken out.
     void place_no_saved();
+    // A group of "Load network" rows: it places them itself (see the .cpp).
+    class RowGroup;
+    static RowGroup* group_of(QWidget* row);
     // A "Load network" row of that name after the rows.
     void add_load_row(const std::string& name);
     // A row or button of the panel taken out of it and deleted later.
@@ -223,11 +226,10 @@ class EntityNetworkWindow : public OrvexWindow {
     QVBoxLayout* panel_column = nullptr;
     // The list part of the panel on show (none while it shows a node): the
     // column of its groups of rows, the group new rows go in, the rows' names
-    // and widgets in order, "No saved
-    // networks.", "Refresh this network" and "Clear focus filter" when shown,
-    // and the list's title.
+    // and widgets in order, "No saved networks.", "Refresh this network" and
+    // "Clear focus filter" when shown, and the list's title.
     QVBoxLayout* load_rows = nullptr;
-    QWidget* last_group = nullptr;
+    RowGroup* last_group = nullptr;
     std::vector<std::pair<std::string, QWidget*>> load_list;
     QWidget* no_saved = nullptr;
     QPushButton* refresh_button = nullptr;
